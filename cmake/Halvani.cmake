@@ -1,0 +1,43 @@
+# Shared build settings: warnings, sanitizers and helpers for tests, fuzz targets and benchmarks.
+
+add_compile_options(-Wall -Wextra)
+
+if(HALVANI_SANITIZE)
+  string(REPLACE ";" "," _halvani_san "${HALVANI_SANITIZE}")
+  add_compile_options(-fsanitize=${_halvani_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_halvani_san})
+endif()
+if(HALVANI_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...])
+# One GoogleTest executable; its tests are registered with CTest one by one.
+function(halvani_test name)
+  if(NOT HALVANI_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  set(_labels unit ${T_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}"
+                       TIMEOUT 300)
+endfunction()
+
+# halvani_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])
+function(halvani_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY HALVANI_FUZZ_TARGETS "${name}=${F_CORPUS}")
+endfunction()
+
+# halvani_bench(NAME SOURCES src... LIBS lib...)
+function(halvani_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
