@@ -39,6 +39,11 @@ K_EXPORT bool K_parser_read_uint_le(K_parser_t* p, unsigned width, uint64_t* out
 // Reads bytes up to (not including) `delim` into a malloc'ed NUL-terminated string and moves
 // past the delimiter; false when no delimiter follows.
 K_EXPORT bool K_parser_read_until(K_parser_t* p, uint8_t delim, char** out, size_t* len);
+// Reads `n` bytes of packed BCD as 2n decimal digits into `out`, NUL-terminated (`size` at least
+// 2n + 1); false without moving when too short, a nibble is above 9 or `out` is too small.
+K_EXPORT bool K_parser_read_bcd(K_parser_t* p, size_t n, char* out, size_t size);
+// The same as a number; false without moving also when the value does not fit 64 bits.
+K_EXPORT bool K_parser_read_bcd_num(K_parser_t* p, size_t n, uint64_t* out);
 // A new cursor over the next `n` bytes (owning nothing; valid while `p`'s bytes live); moves past.
 K_EXPORT K_parser_t* K_parser_sub(K_parser_t* p, size_t n);
 

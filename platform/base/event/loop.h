@@ -1,0 +1,46 @@
+#pragma once
+// The loop behind K_event_loop_t: one lane, or a pool of lanes each run by its own thread.
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "event/lane.h"
+#include "event/virtual_clock.h"
+#include "kbase/status.h"
+
+struct K_event_loop_s {
+ public:
+  // `clock` is null for the real clock; with `own_clock` the loop frees it.
+  static k::Status create(unsigned threads, K_event_clock_s* clock, bool own_clock,
+                          K_event_loop_s** out);
+  ~K_event_loop_s();
+
+  unsigned lane_count() const { return static_cast<unsigned>(lanes_.size()); }
+  k::ev::Lane* lane(unsigned i) { return i < lanes_.size() ? lanes_[i].get() : nullptr; }
+  // The calling thread's lane of this loop, if it runs one.
+  k::ev::Lane* current_lane();
+  k::ev::Lane* lane_for_new_handle();
+  K_event_clock_s* vclock() const { return vclock_; }
+  int64_t now_ms();
+
+  void run();
+  void finish();
+  void finish_disconnect(int64_t soft_ms, int64_t hard_ms);
+  bool run_once();
+  void run_until_idle();
+  bool advance(int64_t ms);
+
+ private:
+  explicit K_event_loop_s(K_event_clock_s* clock) : vclock_(clock) {}
+
+  K_event_clock_s* const vclock_;
+  bool own_clock_ = false;
+  std::vector<std::unique_ptr<k::ev::Lane>> lanes_;
+  std::atomic<unsigned> next_lane_{0};
+  std::atomic<bool> started_{false};
+};
+
+namespace k::ev {
+using EventLoop = K_event_loop_s;
+}

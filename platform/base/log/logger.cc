@@ -1,0 +1,279 @@
+// Line layout and distribution: the caller's thread formats a line once, only when some output
+// takes it, and hands the same text to each of those outputs.
+
+#include "log/logger.h"
+
+#include <sys/uio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "kbase/thread.h"
+
+namespace {
+
+constexpr size_t kPrefixMax = 256;
+constexpr size_t kTimeFormatMax = 127;
+constexpr size_t kTagNameMax = 63;
+
+int lowest_bit(uint32_t v) { return __builtin_ctz(v); }
+
+int64_t wall_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void append_time(std::string& out, const char* fmt, int64_t ms) {
+  if (!*fmt) return;
+  time_t secs = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  tm parts;
+  if (!localtime_r(&secs, &parts)) return;
+  char buf[256];
+  size_t n = strftime(buf, sizeof buf, fmt, &parts);
+  out.append(buf, n);
+  out += ' ';
+}
+
+void append_vformat(std::string& out, const char* fmt, va_list ap) {
+  char buf[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, copy);
+  va_end(copy);
+  if (n < 0) return;
+  if (size_t(n) < sizeof buf) {
+    out.append(buf, size_t(n));
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + size_t(n) + 1);
+  vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
+  out.resize(at + size_t(n));
+}
+
+// The outputs whose tags take the line being logged; reused by the thread's next line.
+thread_local std::vector<std::shared_ptr<K_log_output_s>> t_candidates;
+
+}  // namespace
+
+K_log_s::K_log_s() {
+  for (auto& fd : emergency_fds_) fd.store(-1, std::memory_order_relaxed);
+}
+
+K_log_s::~K_log_s() { shutdown(std::nullopt); }
+
+k::Status K_log_s::add_tag(uint32_t tag, const char* name, int severity) {
+  if (tag == 0 || (tag & (tag - 1)) != 0) return k::Status::Error("a tag is exactly one bit");
+  if (severity < 0 || severity > 7) return k::Status::Error("syslog severity must be 0-7");
+  if (name && std::strlen(name) > kTagNameMax) return k::Status::Error("tag name too long");
+  std::unique_lock lk(mu_);
+  Tag& t = tags_[size_t(lowest_bit(tag))];
+  t.name = name ? name : "";
+  t.severity = severity;
+  t.set = true;
+  return k::Status::OK();
+}
+
+const char* K_log_s::tag_name(uint32_t tag) const {
+  if (tag == 0) return nullptr;
+  std::shared_lock lk(mu_);
+  const Tag& t = tags_[size_t(lowest_bit(tag))];
+  return t.set ? t.name.c_str() : nullptr;
+}
+
+void K_log_s::set_prefix(K_log_prefix_fn fn, void* arg) {
+  std::unique_lock lk(mu_);
+  prefix_ = fn;
+  prefix_arg_ = arg;
+}
+
+k::Status K_log_s::set_time_format(const char* fmt) {
+  if (fmt && std::strlen(fmt) > kTimeFormatMax) return k::Status::Error("time format too long");
+  std::unique_lock lk(mu_);
+  time_fmt_ = fmt ? fmt : K_LOG_TIME_DEFAULT;
+  return k::Status::OK();
+}
+
+void K_log_s::set_clock(K_log_clock_fn fn, void* arg) {
+  std::unique_lock lk(mu_);
+  clock_ = fn;
+  clock_arg_ = arg;
+}
+
+int64_t K_log_s::now_ms() const {
+  K_log_clock_fn clock;
+  void* arg;
+  {
+    std::shared_lock lk(mu_);
+    clock = clock_;
+    arg = clock_arg_;
+  }
+  return clock ? clock(arg) : wall_ms();
+}
+
+void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_list* ap) {
+  if (!fmt || !enabled(tag)) return;
+  // What the line needs from the logger is copied out under the lock; the application's clock,
+  // filters and prefix writer then run with no lock of ours held.
+  // The references keep each output alive until this call has left it, even when it is removed
+  // meanwhile; every output entered below is left exactly once, whatever happens.
+  std::vector<std::shared_ptr<K_log_output_s>>& candidates = t_candidates;
+  candidates.clear();
+  struct Leave {
+    std::vector<std::shared_ptr<K_log_output_s>>& outs;
+    ~Leave() {
+      for (const auto& o : outs) o->leave();
+      outs.clear();
+    }
+  } leave{candidates};
+  char name[kTagNameMax + 1];
+  char time_fmt[kTimeFormatMax + 1];
+  int severity;
+  K_log_prefix_fn prefix;
+  void* prefix_arg;
+  K_log_clock_fn clock;
+  void* clock_arg;
+  {
+    std::shared_lock lk(mu_);
+    const Tag& t = tags_[size_t(lowest_bit(tag))];
+    if (t.set) {
+      k::copy_text(t.name, name, sizeof name);
+    } else {
+      snprintf(name, sizeof name, "0x%x", unsigned(tag));
+    }
+    severity = t.set ? t.severity : 6;
+    k::copy_text(time_fmt_, time_fmt, sizeof time_fmt);
+    prefix = prefix_;
+    prefix_arg = prefix_arg_;
+    clock = clock_;
+    clock_arg = clock_arg_;
+    for (const auto& out : outputs_) {
+      if (out->tags() & tag) {
+        candidates.push_back(out);
+        out->enter();
+      }
+    }
+  }
+  K_log_line_t info{tag, name, id, id_kind, clock ? clock(clock_arg) : wall_ms(),
+                    K_thread_self_id()};
+
+  size_t takers = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i]->passes(info)) {
+      std::swap(candidates[takers++], candidates[i]);
+    }
+  }
+  if (takers == 0) return;
+
+  auto line = std::make_shared<k::log::Line>();
+  line->time_ms = info.time_ms;
+  line->severity = severity;
+  std::string& s = line->text;
+  s.reserve(128);
+  append_time(s, time_fmt, info.time_ms);
+  line->body = s.size();
+  s += name;
+  if (prefix) {
+    char buf[kPrefixMax];
+    buf[0] = '\0';
+    size_t n = prefix(buf, sizeof buf, &info, prefix_arg);
+    s.append(buf, std::min({n, sizeof buf - 1, std::strlen(buf)}));
+  } else {
+    s += ": ";
+  }
+  if (ap) {
+    append_vformat(s, fmt, *ap);
+  } else {
+    s += fmt;
+  }
+  s += '\n';
+
+  k::log::LinePtr shared = std::move(line);
+  for (size_t i = 0; i < takers; ++i) candidates[i]->push(shared);
+}
+
+void K_log_s::emergency(const char* text) const {
+  iovec iov[2] = {{const_cast<char*>(text), std::strlen(text)},
+                  {const_cast<char*>("\n"), 1}};
+  for (const auto& slot : emergency_fds_) {
+    int fd = slot.load(std::memory_order_acquire);
+    if (fd >= 0) (void)writev(fd, iov, 2);
+  }
+}
+
+void K_log_s::recompute_tags() {
+  uint32_t u = 0;
+  for (const auto& out : outputs_) u |= out->tags();
+  tags_union_.store(u, std::memory_order_relaxed);
+}
+
+k::Status K_log_s::add_output(std::shared_ptr<K_log_output_s> out) {
+  try {
+    std::unique_lock lk(mu_);
+    outputs_.push_back(out);
+    if (int fd = out->emergency_fd(); fd >= 0) {
+      for (size_t i = 0; i < kEmergencySlots; ++i) {
+        int expected = -1;
+        if (emergency_fds_[i].compare_exchange_strong(expected, fd)) {
+          out->emergency_slot = int(i);
+          break;
+        }
+      }
+    }
+    recompute_tags();
+  } catch (const std::bad_alloc&) {
+    out->stop(k::log::deadline_after(0));
+    return k::Status::Error("out of memory");
+  }
+  return k::Status::OK();
+}
+
+bool K_log_s::remove_output(K_log_output_t* out, const k::log::Deadline& d) {
+  std::shared_ptr<K_log_output_s> victim;
+  {
+    std::unique_lock lk(mu_);
+    auto it = std::find_if(outputs_.begin(), outputs_.end(),
+                           [out](const auto& o) { return o.get() == out; });
+    if (it == outputs_.end()) return false;
+    victim = std::move(*it);
+    outputs_.erase(it);
+    if (victim->emergency_slot >= 0) {
+      emergency_fds_[size_t(victim->emergency_slot)].store(-1, std::memory_order_release);
+    }
+    recompute_tags();
+  }
+  victim->wait_unused();
+  victim->stop(d);
+  return true;
+}
+
+bool K_log_s::flush(const k::log::Deadline& d) {
+  std::vector<std::shared_ptr<K_log_output_s>> snapshot;
+  {
+    std::shared_lock lk(mu_);
+    snapshot = outputs_;
+  }
+  // Waiting outside the lock keeps other threads logging and outputs changing meanwhile.
+  bool all = true;
+  for (const auto& out : snapshot) all = out->flush(d) && all;
+  return all;
+}
+
+void K_log_s::shutdown(const k::log::Deadline& d) {
+  std::vector<std::shared_ptr<K_log_output_s>> all;
+  {
+    std::unique_lock lk(mu_);
+    all.swap(outputs_);
+    for (auto& fd : emergency_fds_) fd.store(-1, std::memory_order_release);
+    tags_union_.store(0, std::memory_order_relaxed);
+  }
+  for (const auto& out : all) {
+    out->wait_unused();
+    out->stop(d);
+  }
+}

@@ -1,0 +1,13 @@
+// MFi accessory sessions: no support on this platform.
+
+#include "kbase/io.h"
+#include "kbase/status.h"
+
+extern "C" {
+
+K_EXPORT K_io_t* K_io_mfi_open(const char*, const char*, char* errbuf, size_t errlen) noexcept {
+  k::copy_text("MFi accessories are not supported on this platform", errbuf, errlen);
+  return nullptr;
+}
+
+}  // extern "C"
