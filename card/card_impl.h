@@ -92,6 +92,8 @@ k::Status parse_keyed_expdate_value(Card& c, std::string_view value);
 k::Status parse_keyed_account(Card& c, std::string_view text, bool masked, bool encrypted);
 k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data);
 k::Status parse_icc_aid(Card& c, const K_hash_dict_t* tlv);
+// The AID of a tag set by the rule of the chip parse (tags 4F, 84, 9F06; 10 characters or more).
+k::Status find_icc_aid(const K_hash_dict_t* tlv, std::string_view* aid);
 
 // --- validators (card/validate.cc) ---
 bool validate_expdate(Card& c, const char* tz);
@@ -122,7 +124,7 @@ int cryptogram_from_cid(std::string_view cid);
 const char* cryptogram_text(int type);
 void parse_icc_receipt_formfactor(Card& c, const K_hash_dict_t* tlv);
 void receipt_keys_from_icc(Card& c, const BinRanges* set, const K_hash_dict_t* tlv);
-k::Status emv_update_icc(Card& c, const BinRanges* set, std::string_view icc);
+k::Status emv_update_icc(Card& c, const BinRanges* set, const char* icc);
 void rcpt_set(Card& c, const char* key, std::string_view value);
 
 // A tag's value of a parsed tag set (text view), or empty when it is absent or does not fit

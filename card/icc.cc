@@ -28,16 +28,24 @@ bool tag_present(const K_hash_dict_t* tlv, const char* tag) {
   return tlv && K_hash_dict_exists(tlv, tag);
 }
 
-k::Status parse_icc_aid(Card& c, const K_hash_dict_t* tlv) {
-  std::string_view aid;
+k::Status find_icc_aid(const K_hash_dict_t* tlv, std::string_view* aid) {
+  *aid = {};
+  std::string_view v;
   for (const char* tag : {"4F", "84", "9F06"}) {
-    aid = tag_value(tlv, tag, kTagBuf);
-    if (!aid.empty()) break;
+    v = tag_value(tlv, tag, kTagBuf);
+    if (!v.empty()) break;
   }
-  if (aid.empty()) return card_error(KC_RESULT_ICC_AID_MISSING, "ICC parse failed: AID missing");
-  if (aid.size() < kAidMin) {
+  if (v.empty()) return card_error(KC_RESULT_ICC_AID_MISSING, "ICC parse failed: AID missing");
+  if (v.size() < kAidMin) {
     return card_error(KC_RESULT_ICC_AID_SHORT, "ICC parse failed: AID too short");
   }
+  *aid = v;
+  return k::Status::OK();
+}
+
+k::Status parse_icc_aid(Card& c, const K_hash_dict_t* tlv) {
+  std::string_view aid;
+  if (k::Status s = find_icc_aid(tlv, &aid); !s.ok()) return s;
   set_text(c.aid, aid);
   return k::Status::OK();
 }

@@ -137,6 +137,7 @@ k::Status read_directory(const Reader& r, uint64_t off, Budget& budget, TiffDir*
             "error parsing image: file ended prematurely while parsing image strip");
       if (!budget.take(sc)) return too_large();
       dir->data.insert(dir->data.end(), r.at(so), r.at(so) + sc);
+      if (strips > 1) dir->strips.push_back(size_t(sc));
     }
   }
   return k::Status::OK();
@@ -185,18 +186,21 @@ k::Status tiff_write(Tiff* tiff, std::vector<uint8_t>* out) {
   put<uint32_t>(&f, 8);
   for (size_t i = 0; i < tiff->dirs.size(); ++i) {
     TiffDir& d = *tiff->dirs[i];
+    // Strips read from a file are written back as they were: their rows per strip stay.
+    bool multi = d.strips.size() > 1;
     for (uint16_t t : {kTagStripOffsets, kTagRowsPerStrip, kTagStripByteCounts, kTagTileWidth,
                        kTagTileLength, kTagTileOffsets, kTagTileByteCounts})
-      d.tags.erase(t);
+      if (!(multi && t == kTagRowsPerStrip)) d.tags.erase(t);
     if (d.tags.empty() && d.data.empty())
       return k::Status::Error(
           strfmt("can't output image %d: no image data or metadata provided", int(i)));
     uint64_t dir_pos = f.size();
-    uint64_t ntags = d.tags.size() + (d.data.empty() ? 0 : 2);
+    uint64_t ntags = d.tags.size() + (multi || !d.data.empty() ? 2 : 0);
     uint64_t data_pos = dir_pos + 2 + 12 * ntags + 4;
-    // Sizes first, so that every offset is known before anything is written; the strip tags
-    // added below hold their values inline.
+    // Sizes first, so that every offset is known before anything is written. The strip tags
+    // hold their values inline for one strip; for several, both arrays follow the data.
     uint64_t end = data_pos + d.data.size();
+    if (multi) end += 8 * uint64_t(d.strips.size());
     for (const auto& [number, tag] : d.tags) {
       size_t len = tiff_type_len(tag->type);
       if (len == 0 || tag->bytes.size() % len)
@@ -204,9 +208,22 @@ k::Status tiff_write(Tiff* tiff, std::vector<uint8_t>* out) {
             strfmt("can't output image %d: tag 0x%04X had bad length", int(i), number));
       if (tag->bytes.size() > 4) end += tag->bytes.size();
     }
+    if (ntags > 0xFFFF)
+      return k::Status::Error(strfmt("can't output image %d: too many tags", int(i)));
     if (end > 0xFFFFFFFFu || d.data.size() > 0xFFFFFFFFu)
       return k::Status::Error(strfmt("can't output image %d: file exceeds 4 GiB", int(i)));
-    if (!d.data.empty()) {
+    if (multi) {
+      auto offsets = std::make_unique<TiffTag>(), counts = std::make_unique<TiffTag>();
+      offsets->type = counts->type = K_TIFF_LONG;
+      uint64_t at = data_pos;
+      for (size_t n : d.strips) {
+        tag_append_uint(*offsets, at);
+        tag_append_uint(*counts, n);
+        at += n;
+      }
+      d.tags[kTagStripOffsets] = std::move(offsets);
+      d.tags[kTagStripByteCounts] = std::move(counts);
+    } else if (!d.data.empty()) {
       set_tag_uint(d, kTagStripByteCounts, K_TIFF_LONG, d.data.size());
       set_tag_uint(d, kTagStripOffsets, K_TIFF_LONG, data_pos);
     }

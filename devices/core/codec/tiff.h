@@ -25,6 +25,10 @@ using TiffTag = K_tiff_tag_s;
 struct TiffDir {
   std::map<uint16_t, std::unique_ptr<TiffTag>> tags;  // ascending tag number
   std::vector<uint8_t> data;                          // the strips concatenated
+  // The sizes of the strips in `data` when a file held more than one; empty for one strip.
+  // Compressed strips are coded on their own, so their bounds are kept for decoding and
+  // writing back.
+  std::vector<size_t> strips;
 };
 
 struct Tiff {

@@ -129,6 +129,7 @@ bool K_tiff_update_image(K_tiff_t* tiff, size_t index, const void* data, size_t 
   try {
     auto* b = static_cast<const uint8_t*>(data);
     d->data.assign(b, b + len);
+    d->strips.clear();
     return true;
   } catch (...) {
     return false;

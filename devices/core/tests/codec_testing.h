@@ -2,11 +2,18 @@
 // Helpers of the codec and image tests.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <sys/wait.h>
 
 namespace kdtest {
 
@@ -63,6 +70,56 @@ inline bool pixel(const std::vector<uint8_t>& img, uint32_t w, uint32_t x, uint3
 inline std::vector<uint8_t> clear_tail(std::vector<uint8_t> img, uint64_t pixels) {
   if (pixels % 8 && !img.empty()) img[pixels / 8] &= uint8_t(0xFF00 >> (pixels % 8));
   return img;
+}
+
+// A directory of its own for files that outside tools read and write; removed at scope end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kdtest-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Runs a shell command; its exit status, with stdout and stderr in `output`.
+inline int run(const std::string& cmd, std::string* output = nullptr) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline bool have_tool(const std::string& name) {
+  return run("command -v " + name + " >/dev/null") == 0;
 }
 
 }  // namespace kdtest

@@ -22,7 +22,8 @@ struct StrList {
 inline StrList take(K_str_list_t* list) {
   StrList out;
   out.present = list != nullptr;
-  for (size_t i = 0; i < K_str_list_count(list); ++i) out.items.push_back(K_str_list_get_nth(list, i));
+  for (size_t i = 0; i < K_str_list_count(list); ++i)
+    out.items.push_back(K_str_list_get_nth(list, i));
   K_str_list_destroy(list);
   return out;
 }

@@ -218,8 +218,13 @@ bool Lane::fire_timers() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     while (!heap_.empty() && heap_.top()->deadline <= now_) {
-      K_event_timer_s* t = heap_.pop();
-      due_.push_back(Due{t, t->gen});
+      K_event_timer_s* t = heap_.top();
+      try {
+        due_.push_back(Due{t, t->gen});
+      } catch (...) {
+        break;  // out of memory: the rest stay due and fire in a later turn
+      }
+      heap_.pop();
     }
   }
   bool ran = false;
@@ -486,8 +491,12 @@ bool Lane::disconnect_step() {
     std::lock_guard<std::mutex> lk(mu_);
     for (IoWatch* w : watches_) {
       if (w->asked >= disc_stage_) continue;
+      try {
+        ask.push_back(w);
+      } catch (...) {
+        break;  // out of memory: those left are asked in a later turn
+      }
       w->asked = disc_stage_;
-      ask.push_back(w);
     }
   }
   for (IoWatch* w : ask) {

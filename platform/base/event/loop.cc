@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <string>
+#include <cstdio>
 #include <thread>
 
 #include "thread/thread_name.h"
@@ -67,8 +67,9 @@ void K_event_loop_s::run() {
     for (size_t i = 1; i < lanes_.size(); ++i) {
       Lane* lane = lanes_[i].get();
       threads.emplace_back([lane] {
-        std::string name = "event-" + std::to_string(lane->index());
-        k::set_thread_name(name.c_str());
+        char name[16];
+        snprintf(name, sizeof name, "event-%u", lane->index());
+        k::set_thread_name(name);
         lane->run();
       });
     }
@@ -78,6 +79,10 @@ void K_event_loop_s::run() {
   }
   lanes_[0]->run();
   for (std::thread& t : threads) t.join();
+  // Lanes detach as they end; this also covers those whose thread never started.
+  if (vclock_) {
+    for (auto& l : lanes_) vclock_->detach(l.get());
+  }
 }
 
 void K_event_loop_s::finish() {

@@ -27,7 +27,11 @@ K_event_clock_s::Entry* K_event_clock_s::find(k::ev::Lane* lane) {
 
 void K_event_clock_s::attach(k::ev::Lane* lane) {
   std::lock_guard<std::mutex> lk(mu_);
-  lanes_.push_back(Entry{lane, false, INT64_MAX});
+  try {
+    lanes_.push_back(Entry{lane, false, INT64_MAX});
+  } catch (...) {
+    // Out of memory: the lane runs untracked, so the clock may jump while it is busy.
+  }
 }
 
 void K_event_clock_s::detach(k::ev::Lane* lane) {

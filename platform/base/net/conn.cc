@@ -191,6 +191,8 @@ void K_io_s::deliver_to_callback(int event) {
     if (!held_.empty()) return;
   }
   if (terminated_) return;
+  // A connection asked to disconnect ends as disconnected, whatever failed on the way.
+  if (event == K_EVENT_ERROR && disconnect_requested_.load()) event = K_EVENT_DISCONNECTED;
   if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
     terminated_ = true;
     ended_.store(true);

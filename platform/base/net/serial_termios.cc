@@ -12,13 +12,13 @@
 
 #include "kbase/io.h"
 #include "net/io_api.h"
+#include "net/serial_settings.h"
 #include "net/stream.h"
 
-namespace k::net {
 namespace {
 
 struct Settings {
-  speed_t speed;
+  unsigned baud;
   int flow;
   unsigned mode;
   unsigned flags;
@@ -42,6 +42,49 @@ speed_t speed_of(unsigned baud) {
   return B0;
 }
 
+}  // namespace
+
+namespace k::net {
+
+namespace serial {
+
+Status make_termios(unsigned baud, int flow, unsigned mode, unsigned flags, termios* t) {
+  speed_t speed = speed_of(baud);
+  if (speed == B0) return Status::Error("unsupported baud rate " + std::to_string(baud));
+  if (flow < K_IO_SERIAL_FLOW_NONE || flow > K_IO_SERIAL_FLOW_SOFTWARE) {
+    return Status::Error("unknown flow control " + std::to_string(flow));
+  }
+  if ((mode & ~0x133u) != 0 || ((mode >> 4) & 0x3) == 3) {
+    return Status::Error("unknown mode " + std::to_string(mode));
+  }
+  cfmakeraw(t);
+  t->c_cflag |= CLOCAL | CREAD;
+  t->c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  static const tcflag_t kBits[4] = {CS8, CS7, CS6, CS5};
+  t->c_cflag |= kBits[mode & 0x3];
+  unsigned parity = (mode >> 4) & 0x3;
+  if (parity == 1) t->c_cflag |= PARENB;
+  if (parity == 2) t->c_cflag |= PARENB | PARODD;
+  if (parity) t->c_iflag |= INPCK;
+  if (mode & 0x100) t->c_cflag |= CSTOPB;
+  if (!(flags & K_IO_SERIAL_FLAG_KEEP_LINES)) t->c_cflag |= HUPCL;
+  t->c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (flow == K_IO_SERIAL_FLOW_HARDWARE) t->c_cflag |= CRTSCTS;
+  if (flow == K_IO_SERIAL_FLOW_SOFTWARE) t->c_iflag |= IXON | IXOFF;
+  // With VMIN 0 a read of an empty port answers 0, which reads as end of file; with 1 the
+  // non-blocking fd answers EAGAIN.
+  t->c_cc[VMIN] = 1;
+  t->c_cc[VTIME] = 0;
+  if (cfsetispeed(t, speed) != 0 || cfsetospeed(t, speed) != 0) {
+    return Status::Error("unsupported baud rate " + std::to_string(baud));
+  }
+  return Status::OK();
+}
+
+}  // namespace serial
+
+namespace {
+
 // Opens and sets up the port; -1 with *err on failure.
 int open_port(const std::string& path, const Settings& s, std::string* err) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -49,36 +92,22 @@ int open_port(const std::string& path, const Settings& s, std::string* err) {
     *err = "serial port '" + path + "': " + std::strerror(errno);
     return -1;
   }
-  auto bad = [&](const char* what) {
-    *err = "serial port '" + path + "': " + what + ": " + std::strerror(errno);
+  auto bad = [&](const std::string& what) {
+    *err = "serial port '" + path + "': " + what;
     ::close(fd);
     return -1;
   };
   termios t{};
-  if (tcgetattr(fd, &t) != 0) return bad("not a serial port");
-  if ((s.flags & K_IO_SERIAL_FLAG_EXCLUSIVE) && ioctl(fd, TIOCEXCL) != 0) return bad("exclusive");
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
-  static const tcflag_t kBits[4] = {CS8, CS7, CS6, CS5};
-  t.c_cflag |= kBits[s.mode & 0x3];
-  unsigned parity = (s.mode >> 4) & 0x3;
-  if (parity == 1) t.c_cflag |= PARENB;
-  if (parity == 2) t.c_cflag |= PARENB | PARODD;
-  if (parity) t.c_iflag |= INPCK;
-  if (s.mode & 0x100) t.c_cflag |= CSTOPB;
-  if (!(s.flags & K_IO_SERIAL_FLAG_KEEP_LINES)) t.c_cflag |= HUPCL;
-  t.c_iflag &= ~(IXON | IXOFF | IXANY);
-  if (s.flow == K_IO_SERIAL_FLOW_HARDWARE) t.c_cflag |= CRTSCTS;
-  if (s.flow == K_IO_SERIAL_FLOW_SOFTWARE) t.c_iflag |= IXON | IXOFF;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  if (cfsetispeed(&t, s.speed) != 0 || cfsetospeed(&t, s.speed) != 0) return bad("baud");
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return bad("settings");
+  if (tcgetattr(fd, &t) != 0) return bad(std::string("not a serial port: ") + std::strerror(errno));
+  if ((s.flags & K_IO_SERIAL_FLAG_EXCLUSIVE) && ioctl(fd, TIOCEXCL) != 0) {
+    return bad(std::string("exclusive use: ") + std::strerror(errno));
+  }
+  if (Status st = serial::make_termios(s.baud, s.flow, s.mode, s.flags, &t); !st.ok()) {
+    return bad(st.message());
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return bad(std::string("settings: ") + std::strerror(errno));
   termios check{};
-  if (tcgetattr(fd, &check) != 0) return bad("settings");
-  if (cfgetospeed(&check) != s.speed) {
-    errno = EINVAL;
+  if (tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != cfgetospeed(&t)) {
     return bad("the baud rate was not taken");
   }
   tcflush(fd, TCIOFLUSH);
@@ -142,18 +171,10 @@ K_EXPORT K_io_t* K_io_serial_open(const char* path, unsigned baud, int flowcontr
     k::copy_text("serial port: no path", errbuf, errlen);
     return nullptr;
   }
-  Settings s{speed_of(baud), flowcontrol, mode, flags};
-  if (s.speed == B0) {
-    k::copy_text("serial port: unsupported baud rate " + std::to_string(baud), errbuf, errlen);
-    return nullptr;
-  }
-  if (flowcontrol < K_IO_SERIAL_FLOW_NONE || flowcontrol > K_IO_SERIAL_FLOW_SOFTWARE) {
-    k::copy_text("serial port: unknown flow control " + std::to_string(flowcontrol), errbuf,
-                 errlen);
-    return nullptr;
-  }
-  if ((mode & ~0x133u) != 0 || ((mode >> 4) & 0x3) == 3) {
-    k::copy_text("serial port: unknown mode " + std::to_string(mode), errbuf, errlen);
+  Settings s{baud, flowcontrol, mode, flags};
+  termios probe{};
+  if (k::Status st = serial::make_termios(baud, flowcontrol, mode, flags, &probe); !st.ok()) {
+    k::copy_text("serial port: " + st.message(), errbuf, errlen);
     return nullptr;
   }
   std::string err;

@@ -50,7 +50,6 @@ int fail(const std::string& text, char* errbuf, size_t errlen, int code = K_TLS_
 }
 
 int new_session_cb(SSL* ssl, SSL_SESSION* sess) {
-  fprintf(stderr, "NEWSESS\n");
   auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, k::net::ssl_session_key_index()));
   auto* ctx = static_cast<K_tls_ctx_s*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!key || key->empty() || !ctx) return 0;

@@ -108,7 +108,15 @@ class TlsLayer : public Layer {
         if (pull()) continue;
         return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
       }
-      if (e == SSL_ERROR_ZERO_RETURN) return K_IO_CLOSED;
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        // The peer's close notify: answering it ends the session cleanly, which keeps it
+        // resumable.
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+        flush_wbio();
+        return K_IO_CLOSED;
+      }
       fail(ssl_errors("TLS read"));
       return K_IO_ERR;
     }
@@ -216,9 +224,7 @@ class TlsLayer : public Layer {
     }
     session_key_ = host + ":" + std::to_string(conn()->transport()->peer_port());
     SSL_set_ex_data(ssl_, ssl_session_key_index(), &session_key_);
-    fprintf(stderr, "FIND %s\n", session_key_.c_str());
     if (SSL_SESSION* s = ctx_->find_session(session_key_)) {
-      fprintf(stderr, "FOUND %d\n", SSL_SESSION_is_resumable(s));
       if (SSL_SESSION_is_resumable(s)) SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
     }

@@ -186,6 +186,30 @@ TEST_F(Tcp, DisconnectSendsWhatWasWrittenThenEndsBothSidesOnce) {
   EXPECT_EQ(K_io_write(c.io, "x", 1), K_IO_CLOSED);
 }
 
+TEST_F(Tcp, DisconnectEndsAsDisconnectedEvenWhenThePeerResetsMeanwhile) {
+  listen();
+  server_.on_accept = [](Peer& p) { p.manual_read = true; };
+  Peer& c = connect("127.0.0.1", server_.port());
+  spin_until(el_, [&] { return c.connected() && !server_.peers.empty() &&
+                               server_.peers[0].connected(); });
+  // More than the socket buffers hold, so the disconnect has to wait for the peer to read.
+  const std::string data = nettest::pattern(16u << 20, 3);
+  nettest::on_loop(el_, [&] {
+    EXPECT_EQ(K_io_write(c.io, data.data(), data.size()), K_IO_OK);
+    EXPECT_EQ(K_io_disconnect(c.io), K_IO_OK);
+  });
+  K_event_loop_run_until_idle(el_);
+  ASSERT_FALSE(c.ended());
+  EXPECT_EQ(K_io_state(c.io), K_IO_STATE_DISCONNECTING);
+  // Closing with unread input resets the connection.
+  K_io_destroy(server_.peers[0].io);
+  server_.peers[0].io = nullptr;
+  spin_until(el_, [&] { return c.ended(); });
+  EXPECT_EQ(c.events.back(), K_EVENT_DISCONNECTED);
+  EXPECT_EQ(c.count(K_EVENT_ERROR), 0);
+  EXPECT_NE(c.end_text, "") << "what failed stays readable";
+}
+
 TEST_F(Tcp, DestroyWhileConnectingCallsNothingAfterwards) {
   listen();
   Peer& c = connect("localhost", server_.port());

@@ -36,7 +36,7 @@ std::string g_dir;   // the test's certificates; empty when they could not be ma
 std::string g_why;   // why not
 
 bool sh(const std::string& cmd) {
-  std::string full = "cd '" + g_dir + "' && " + cmd + " >>log.txt 2>&1";
+  std::string full = "cd '" + g_dir + "' && (" + cmd + ") >>log.txt 2>&1";
   return std::system(full.c_str()) == 0;
 }
 
@@ -274,6 +274,9 @@ TEST_F(MemoryTls, ASecondConnectionResumesTheSession) {
   ASSERT_EQ(K_io_write(server_.io, "x", 1), K_IO_OK);
   K_event_loop_run_until_idle(el_);
   ASSERT_EQ(client_.got, "x");
+  // Only a session that ended with a close notify may be resumed.
+  ASSERT_EQ(K_io_disconnect(client_.io), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
   drop();
   handshake(cctx, "localhost", sctx);
   ASSERT_TRUE(client_.connected()) << client_.end_text;
@@ -330,8 +333,11 @@ TEST_F(MemoryTls, AServerWithACaDirectoryRequiresATrustedClientCertificate) {
     K_tls_ctx_destroy(cctx);
   }
   EXPECT_NE(K_tls_ctx_set_ca_dir(sctx, path("nothing-here").c_str(), err, sizeof err), K_TLS_OK);
-  EXPECT_NE(K_tls_ctx_set_ca_dir(sctx, g_dir.c_str(), err, sizeof err), K_TLS_OK)
-      << "a directory of keys and logs only has certificates in its PEM files";
+  std::filesystem::create_directory(path("keysonly"));
+  std::filesystem::copy_file(path("server.key"), path("keysonly/server.key"),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(K_tls_ctx_set_ca_dir(sctx, path("keysonly").c_str(), err, sizeof err), K_TLS_ERR)
+      << "a directory without certificates";
   K_tls_ctx_destroy(sctx);
 }
 
@@ -353,7 +359,9 @@ TEST_F(MemoryTls, ProtocolSetsMustMeetAndTheCipherIsTheOneAllowed) {
     ASSERT_EQ(K_tls_ctx_set_protocols(cctx, c.client_set, err, sizeof err), K_TLS_OK) << err;
     handshake(cctx, "localhost", sctx);
     EXPECT_EQ(client_.connected(), c.protocol != nullptr) << client_.end_text;
-    if (c.protocol) EXPECT_STREQ(K_io_tls_protocol(client_.io), c.protocol);
+    if (c.protocol) {
+      EXPECT_STREQ(K_io_tls_protocol(client_.io), c.protocol);
+    }
     drop();
     K_tls_ctx_destroy(sctx);
     K_tls_ctx_destroy(cctx);
@@ -422,7 +430,9 @@ TEST(TlsWords, ProtocolWordsMakeASetAndAnUnknownWordFails) {
     char err[128] = "";
     EXPECT_EQ(K_tls_protocols_parse(c.words, &set, err, sizeof err), c.rc);
     EXPECT_EQ(set, c.set);
-    if (c.rc != K_TLS_OK) EXPECT_NE(std::string(err).find('\''), std::string::npos) << err;
+    if (c.rc != K_TLS_OK) {
+      EXPECT_NE(std::string(err).find('\''), std::string::npos) << err;
+    }
   }
 }
 
@@ -489,11 +499,15 @@ TEST_F(TcpTls, HandshakeOnLoopbackThenOneMebibyteEachWay) {
   const std::string up = nettest::pattern(1u << 20, 11), down = nettest::pattern(1u << 20, 12);
   server_.on_accept = [&](Peer& p) {
     p.on_event = [&](Peer& s, int event) {
-      if (event == K_EVENT_CONNECTED) EXPECT_EQ(K_io_write(s.io, down.data(), down.size()), K_IO_OK);
+      if (event == K_EVENT_CONNECTED) {
+        EXPECT_EQ(K_io_write(s.io, down.data(), down.size()), K_IO_OK);
+      }
     };
   };
   client_.on_event = [&](Peer& p, int event) {
-    if (event == K_EVENT_CONNECTED) EXPECT_EQ(K_io_write(p.io, up.data(), up.size()), K_IO_OK);
+    if (event == K_EVENT_CONNECTED) {
+      EXPECT_EQ(K_io_write(p.io, up.data(), up.size()), K_IO_OK);
+    }
   };
   nettest::add(c, el_, &client_);
   nettest::spin_until(el_, [&] {
@@ -531,6 +545,58 @@ TEST_F(TcpTls, APlainClientFailsTheHandshakeWhileTheTransportIsStillUp) {
   EXPECT_LE(transport_state, K_IO_STATE_CONNECTED);
   EXPECT_EQ(tls_state, K_IO_STATE_ERROR);
   EXPECT_NE(s.end_text.find("TLS"), std::string::npos) << s.end_text;
+}
+
+// A proxy in front of the client: the header goes out below TLS as soon as TCP is up.
+bool send_proxy_header(K_io_t* io, int index, void*, int event) {
+  if (event == K_EVENT_CONNECTED) {
+    static const char kHeader[] = "PROXY TCP6 2001:db8::7 2001:db8::1 40000 443\r\n";
+    size_t n = sizeof kHeader - 1;
+    EXPECT_EQ(K_io_layer_write(io, index - 1, kHeader, &n), K_IO_OK);
+  }
+  return false;
+}
+
+TEST(ProxiedTls, TheListenerTakesTheHeaderThenTheHandshakeAndReportsTheRelayedPeer) {
+  NEED_CERTS();
+  K_event_loop_t* el = K_event_loop_create(1);
+  K_tls_ctx_t* sctx = server_ctx("server");
+  K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
+  char err[256];
+  K_io_t* l = K_io_tcp_listen("127.0.0.1", 0, K_IO_NET_IPV4, err, sizeof err);
+  ASSERT_NE(l, nullptr) << err;
+  ASSERT_EQ(K_io_proxy_add(l, 0, 0, err, sizeof err), K_IO_OK);
+  ASSERT_EQ(K_io_tls_server_add(l, sctx, err, sizeof err), K_TLS_OK);
+  nettest::Server server;
+  server.start(l, el);
+  K_io_t* c = K_io_tcp_client("127.0.0.1", server.port(), K_IO_NET_IPV4, err, sizeof err);
+  K_io_layer_cbs_t cbs{};
+  cbs.processevent = send_proxy_header;
+  ASSERT_EQ(K_io_layer_add(c, "HEADER", nullptr, &cbs), 1);
+  ASSERT_EQ(K_io_tls_client_add(c, cctx, "localhost", err, sizeof err), K_TLS_OK);
+  Peer client;
+  nettest::add(c, el, &client);
+  nettest::spin_until(el, [&] {
+    return client.ended() || (!server.peers.empty() && (server.peers[0].connected() ||
+                                                        server.peers[0].ended()));
+  });
+  ASSERT_FALSE(server.peers.empty());
+  Peer& s = server.peers[0];
+  ASSERT_TRUE(s.connected()) << s.end_text << client.end_text;
+  EXPECT_STREQ(K_io_layer_name(s.io, 1), "PROXY");
+  EXPECT_STREQ(K_io_layer_name(s.io, 2), "TLS");
+  char addr[64];
+  K_io_proxy_peer_addr(s.io, addr, sizeof addr);
+  EXPECT_STREQ(addr, "2001:db8::7");
+  EXPECT_EQ(K_io_proxy_peer_port(s.io), 40000);
+  EXPECT_EQ(K_io_proxy_peer_family(s.io), K_IO_NET_IPV6);
+  EXPECT_STRNE(K_io_tls_protocol(s.io), "");
+  K_io_destroy(c);
+  server.destroy_all();
+  K_event_loop_run_until_idle(el);
+  K_event_loop_destroy(el);
+  K_tls_ctx_destroy(sctx);
+  K_tls_ctx_destroy(cctx);
 }
 
 // The openssl command as a TLS client: sends a line and prints what comes back.

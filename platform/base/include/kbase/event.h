@@ -109,8 +109,9 @@ K_EXPORT bool K_event_task_add(K_event_loop_t* el, K_event_cb cb, void* arg);
 
 // A stopped timer that repeats for ever until a fire count is set. NULL when out of memory.
 K_EXPORT K_event_timer_t* K_event_timer_add(K_event_loop_t* el, K_event_cb cb, void* arg);
-// Starts the timer to fire in `ms` (>= 0; 0 = next turn), then every `ms` while it repeats.
-// Starting a running timer starts it over. Restarts the fire count. False for a negative ms.
+// Starts the timer to fire in `ms` (>= 0; 0 = next turn), then every `ms` while it repeats;
+// on the timer's lane `ms` counts from the time of the current turn. Starting a running timer
+// starts it over. Restarts the fire count. False for a negative ms.
 K_EXPORT bool K_event_timer_start(K_event_timer_t* t, int64_t ms);
 K_EXPORT void K_event_timer_stop(K_event_timer_t* t);
 // Starts the timer over with a new interval `ms`, running or not (as K_event_timer_start).

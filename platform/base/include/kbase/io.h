@@ -216,8 +216,9 @@ K_EXPORT int K_io_write(K_io_t* io, const void* data, size_t len) K_NOEXCEPT;
 K_EXPORT int K_io_write_buf(K_io_t* io, K_buf_t* buf) K_NOEXCEPT;
 
 // Ends the connection gracefully: layers say goodbye (TLS close notify), bytes kept are sent
-// (for up to 5 s), then exactly one K_EVENT_DISCONNECTED comes (never from inside this call).
-// Nothing happens when it has ended already.
+// (for up to 5 s), then exactly one K_EVENT_DISCONNECTED comes (never from inside this call),
+// also when something fails meanwhile (the text stays in K_io_errormsg). Nothing happens when
+// it has ended already.
 K_EXPORT int K_io_disconnect(K_io_t* io) K_NOEXCEPT;
 // True once K_io_disconnect was called in this life of the connection (false when the peer
 // went or it failed).
@@ -228,7 +229,8 @@ K_EXPORT bool K_io_disconnect_requested(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT int K_io_reconnect(K_io_t* io) K_NOEXCEPT;
 // Ends and frees the connection (NULL does nothing). From the connection's lane no callback
 // comes after this; from a thread that runs no loop it first waits for a callback of this
-// connection that is running; from another lane, one that has already begun may still run.
+// connection that is running (so do not call it holding a lock that callback takes); from
+// another lane, one that has already begun may still run.
 K_EXPORT void K_io_destroy(K_io_t* io) K_NOEXCEPT;
 
 // ---- About a connection -------------------------------------------------------------------------
@@ -254,7 +256,8 @@ K_EXPORT int K_io_local_port(const K_io_t* io) K_NOEXCEPT;
 // (the transport's own events, or a soft event) goes to the processevent of layers i+1, i+2, ...
 // until one consumes it, then to the connection's callback. A connection's reads and writes
 // enter at the top layer; a layer reaches the one below with K_io_layer_read/K_io_layer_write
-// and its own index minus one. All callbacks run on the connection's lane.
+// and its own index minus one. The callbacks run on the connection's lane, except state and
+// errormsg, which K_io_layer_state and K_io_errormsg call on the asking thread.
 
 typedef struct K_io_layer_cbs_s {
   // When the layer is added; false refuses it (the handle stays the caller's).

@@ -48,31 +48,32 @@ class IoHandler {
   virtual void on_disconnect(bool hard) { (void)hard; }
 
  protected:
-  ~IoHandler() = default;
+  virtual ~IoHandler() = default;
 };
 
 struct IoWatch;  // opaque; owned by the loop until on_close has returned
 
-K_EXPORT unsigned lane_count(K_event_loop_t* el);
+K_EXPORT unsigned lane_count(K_event_loop_t* el) noexcept;
 // The lane a new handle should go to: the caller's lane when called on one of `el`'s lanes,
 // else the next lane in turn.
-K_EXPORT unsigned lane_for_new_handle(K_event_loop_t* el);
+K_EXPORT unsigned lane_for_new_handle(K_event_loop_t* el) noexcept;
 // The lane of the calling thread, or -1 when it runs none of `el`'s lanes.
-K_EXPORT int current_lane(K_event_loop_t* el);
+K_EXPORT int current_lane(K_event_loop_t* el) noexcept;
 
 // Watches `fd` on `lane` (which must be below lane_count) for `interest`. From any thread.
 // On failure *out is null and the handler is never called.
 [[nodiscard]] K_EXPORT Status io_register(K_event_loop_t* el, unsigned lane, int fd,
-                                          uint32_t interest, IoHandler* handler, IoWatch** out);
+                                          uint32_t interest, IoHandler* handler,
+                                          IoWatch** out) noexcept;
 // Replaces the interest (kRead | kWrite, or 0). From any thread; an error after io_close.
-[[nodiscard]] K_EXPORT Status io_set_interest(IoWatch* w, uint32_t interest);
-K_EXPORT void io_close(IoWatch* w);
-K_EXPORT unsigned io_lane(const IoWatch* w);
-K_EXPORT int io_fd(const IoWatch* w);
+[[nodiscard]] K_EXPORT Status io_set_interest(IoWatch* w, uint32_t interest) noexcept;
+K_EXPORT void io_close(IoWatch* w) noexcept;
+K_EXPORT unsigned io_lane(const IoWatch* w) noexcept;
+K_EXPORT int io_fd(const IoWatch* w) noexcept;
 
 // Runs fn(arg) once on `lane`, soon. From any thread. False when the loop has ended (fn then
 // never runs).
-K_EXPORT bool post(K_event_loop_t* el, unsigned lane, void (*fn)(void*), void* arg);
+K_EXPORT bool post(K_event_loop_t* el, unsigned lane, void (*fn)(void*), void* arg) noexcept;
 
 // Runs `f()` once on `lane`; false when the loop has ended or memory ran out.
 template <class F>
@@ -92,8 +93,8 @@ bool post(K_event_loop_t* el, unsigned lane, F&& f) {
 
 // As K_event_timer_add and K_event_trigger_add, on a lane chosen by the caller.
 K_EXPORT K_event_timer_t* timer_add_on_lane(K_event_loop_t* el, unsigned lane, K_event_cb cb,
-                                            void* arg);
+                                            void* arg) noexcept;
 K_EXPORT K_event_trigger_t* trigger_add_on_lane(K_event_loop_t* el, unsigned lane, K_event_cb cb,
-                                                void* arg);
+                                                void* arg) noexcept;
 
 }  // namespace k::ev

@@ -1,0 +1,93 @@
+// Log lines about connections: peer addresses, I/O traces and the deny list's
+// lines.
+
+#include <cstdio>
+#include <string>
+
+#include "core/logging.h"
+
+namespace {
+
+uint64_t io_id(const K_io_t* io) { return io ? K_io_id(io) : 0; }
+
+// "READ" or "WRITE" and the bytes as hex, sixteen to a line, each line after a
+// tab.
+void io_trace(uint32_t level, int id_kind, K_io_t* io, int trace_kind, const void* data,
+              size_t len) {
+  if (trace_kind == H_LOGGING_TRACE_SKIP) return;
+  const char* word = trace_kind == H_LOGGING_TRACE_READ    ? "READ"
+                     : trace_kind == H_LOGGING_TRACE_WRITE ? "WRITE"
+                                                           : "UNKNOWN";
+  std::string dump;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!bytes || len == 0) {
+    dump = "\t<No Data>";
+  } else {
+    for (size_t i = 0; i < len; i += 16) {
+      if (i) dump += '\n';
+      char cell[32];
+      snprintf(cell, sizeof cell, "\t%04zx:", i);
+      dump += cell;
+      for (size_t j = i; j < len && j < i + 16; ++j) {
+        snprintf(cell, sizeof cell, " %02x", bytes[j]);
+        dump += cell;
+      }
+    }
+  }
+  h_logging_log(level, io_id(io), id_kind, "%s\n%s", word, dump.c_str());
+}
+
+}  // namespace
+
+void h_logging_io_trace_tran(K_io_t* io, int trace_kind, const void* data, size_t len) {
+  io_trace(H_LOG_TRAN_IO, H_LOGID_CONN, io, trace_kind, data, len);
+}
+
+void h_logging_io_trace_kelvara(K_io_t* io, int trace_kind, const void* data, size_t len) {
+  io_trace(H_LOG_KEL_IO, H_LOGID_K_CONN, io, trace_kind, data, len);
+}
+
+const char* h_logging_gen_addr(const K_io_t* io, char* buf, size_t size) {
+  if (!buf || !size) return buf;
+  buf[0] = '\0';
+  if (!io) return buf;
+  char addr[256] = "";
+  const bool proxied = K_io_proxy_relayed(io);
+  int family, port;
+  if (proxied) {
+    K_io_proxy_peer_addr(io, addr, sizeof addr);
+    family = K_io_proxy_peer_family(io);
+    port = K_io_proxy_peer_port(io);
+  } else {
+    K_io_peer_addr(io, addr, sizeof addr);
+    family = K_io_peer_family(io);
+    port = K_io_peer_port(io);
+  }
+  const bool v6 = family == K_IO_NET_IPV6;
+  snprintf(buf, size, proxied ? "%s%s%s:%d (PROXIED)" : "%s%s%s:%d", v6 ? "[" : "", addr,
+           v6 ? "]" : "", port);
+  return buf;
+}
+
+void h_logging_log_whitelisted(const K_io_t* io, int id_kind, const char* text) {
+  char addr[320];
+  h_logging_log(H_LOG_WARN, io_id(io), id_kind,
+                "(ALERT) %s is allow listed: Ignoring violation - %s",
+                h_logging_gen_addr(io, addr, sizeof addr), text ? text : "");
+}
+
+void h_logging_log_blacklist_banned(const K_io_t* io, int id_kind, int64_t expires) {
+  char addr[320];
+  h_logging_log(H_LOG_CONN, io_id(io), id_kind,
+                "(ABORT) %s is banned (expires %lld): Refusing connection",
+                h_logging_gen_addr(io, addr, sizeof addr), static_cast<long long>(expires));
+}
+
+void h_logging_log_blacklist_disconnect(const K_io_t* io, int id_kind, const char* text,
+                                        int64_t expires) {
+  char addr[320];
+  h_logging_log(H_LOG_WARN, io_id(io), id_kind,
+                "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s",
+                h_logging_gen_addr(io, addr, sizeof addr), static_cast<long long>(expires),
+                text ? text : "");
+}

@@ -1,0 +1,244 @@
+// Request and reply dictionaries as log text.
+
+#include "core/logging_kvs.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "core/logging.h"
+#include "kbase/buf.h"
+#include "ktlv/tlv.h"
+
+namespace h {
+namespace {
+
+constexpr size_t kMaxKey = 32;
+constexpr size_t kMaxValue = 128;
+constexpr size_t kLineWidth = 128;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool icontains(std::string_view s, std::string_view part) {
+  for (size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (iequals(s.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+// Request keys whose values are harmless, besides the "h_" and "device_"
+// families.
+constexpr std::string_view kShownRequestKeys[] = {"username",
+                                                  "auth_apikey_id",
+                                                  "action",
+                                                  "action_admin",
+                                                  "action_trans",
+                                                  "action_su",
+                                                  "action_sys",
+                                                  "admin",
+                                                  "advancedeposit",
+                                                  "amount",
+                                                  "batch",
+                                                  "bdate",
+                                                  "bulk",
+                                                  "examount",
+                                                  "capture",
+                                                  "cardpresent",
+                                                  "cashbackamount",
+                                                  "clerkid",
+                                                  "curr",
+                                                  "custref",
+                                                  "dentalamount",
+                                                  "descloc",
+                                                  "descmerch",
+                                                  "duplcheck",
+                                                  "e_id",
+                                                  "edate",
+                                                  "excharges",
+                                                  "goods",
+                                                  "healthcare",
+                                                  "healthamount",
+                                                  "id",
+                                                  "installment_num",
+                                                  "laneid",
+                                                  "merchinfo",
+                                                  "nsf",
+                                                  "offline_decline",
+                                                  "orderlist",
+                                                  "ordermanage",
+                                                  "ordernum",
+                                                  "otheramount",
+                                                  "prodlist",
+                                                  "prodmanage",
+                                                  "ptrannum",
+                                                  "rate",
+                                                  "recurring",
+                                                  "reversal_reason",
+                                                  "rfid",
+                                                  "rxamount",
+                                                  "serialnum",
+                                                  "startdate",
+                                                  "stationid",
+                                                  "termload",
+                                                  "tax",
+                                                  "timeout",
+                                                  "timestamp_ms",
+                                                  "transitamount",
+                                                  "ttid",
+                                                  "visionamount"};
+
+// Reply keys that carry card data or secrets: account numbers, expiry,
+// cardholder names, security codes, PIN blocks, passwords, keys and tokens,
+// clear or encrypted. Every key that names track data is hidden as well.
+constexpr std::string_view kHiddenReplyKeys[] = {"account",
+                                                 "e_account",
+                                                 "encaccountnumber",
+                                                 "e_datafield",
+                                                 "pan",
+                                                 "expdate",
+                                                 "e_expdate",
+                                                 "h_expdate",
+                                                 "cardholdername",
+                                                 "h_cardholdername",
+                                                 "cv",
+                                                 "cvv",
+                                                 "cvv2",
+                                                 "enccvv",
+                                                 "pin",
+                                                 "pinblock",
+                                                 "encryptedpin",
+                                                 "password",
+                                                 "auth_apikey_secret",
+                                                 "apikey_secret",
+                                                 "mfa_code",
+                                                 "tpk",
+                                                 "tak",
+                                                 "keyblock",
+                                                 "symkey",
+                                                 "token"};
+
+std::string hidden(size_t len) { return "<HIDDEN..." + std::to_string(len) + ">"; }
+
+std::string quoted_cut(std::string_view text, size_t max) {
+  if (text.size() <= max) return "\"" + log_only_print(text) + "\"";
+  return "\"" + log_only_print(text.substr(0, max)) + "\"(..." + std::to_string(text.size()) + ")";
+}
+
+std::string key_text(std::string_view key) {
+  if (key.size() > kMaxKey) return quoted_cut(key, kMaxKey);
+  bool quote = std::any_of(key.begin(), key.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x7f || c == '=';
+  });
+  std::string text = log_only_print(key);
+  return quote ? "\"" + text + "\"" : text;
+}
+
+// Chip data shown through the TLV description, which writes card data as
+// lengths only; data that is not valid TLV cannot be described safely and is
+// hidden.
+std::string icc_text(std::string_view value) {
+  std::string hex(value);
+  K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
+  if (!set) return hidden(value.size());
+  std::unique_ptr<K_buf_t, decltype(&K_buf_destroy)> buf(K_buf_create(256), &K_buf_destroy);
+  bool ok = buf && K_tlv_describe(set, buf.get());
+  K_hash_dict_destroy(set);
+  if (!ok) return hidden(value.size());
+  std::string_view lines(reinterpret_cast<const char*>(K_buf_data(buf.get())),
+                         K_buf_len(buf.get()));
+  std::string text;
+  for (char c : lines) {
+    if (c == '\n') {
+      text += "; ";
+    } else {
+      text += c;
+    }
+  }
+  // Not cut: the description is already free of card data, and its end matters
+  // as much.
+  return "\"" + log_only_print(text) + "\"";
+}
+
+std::string value_text(std::string_view key, std::string_view value, int direction) {
+  if (direction == H_LOGGING_KVS_REQUEST) {
+    return log_request_key_shown(key) ? quoted_cut(value, kMaxValue) : hidden(value.size());
+  }
+  if (log_reply_key_hidden(key)) return hidden(value.size());
+  if (iequals(key, "icc")) return icc_text(value);
+  return quoted_cut(value, kMaxValue);
+}
+
+}  // namespace
+
+std::string log_only_print(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '[' || c == ']') {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u00%02x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool log_request_key_shown(std::string_view key) {
+  if (istarts(key, "h_")) return !iequals(key, "h_b64data");
+  if (istarts(key, "device_")) return true;
+  return std::any_of(std::begin(kShownRequestKeys), std::end(kShownRequestKeys),
+                     [&](std::string_view k) { return iequals(key, k); });
+}
+
+bool log_reply_key_hidden(std::string_view key) {
+  if (icontains(key, "track")) return true;
+  return std::any_of(std::begin(kHiddenReplyKeys), std::end(kHiddenReplyKeys),
+                     [&](std::string_view k) { return iequals(key, k); });
+}
+
+std::string log_kvs_text(const K_hash_dict_t* kvs, int direction) {
+  if (!kvs) return {};
+  std::string out;
+  if (direction == H_LOGGING_KVS_REQUEST) {
+    out = "REQ: ";
+  } else if (direction == H_LOGGING_KVS_REPLY) {
+    out = "RESP: ";
+  } else {
+    return {};
+  }
+  size_t line_start = 0;
+  bool first = true;
+  size_t pos = 0;
+  const char *key, *value;
+  while (K_hash_dict_next(kvs, &pos, &key, &value)) {
+    std::string k = key_text(key);
+    std::string v = value_text(key, value, direction);
+    if (!first && out.size() - line_start + std::min<size_t>(k.size(), 41) +
+                          std::min<size_t>(v.size(), 135) + 5 >
+                      kLineWidth) {
+      out += "\n ";
+      line_start = out.size() - 1;
+    }
+    first = false;
+    out += k;
+    out += '=';
+    out += v;
+    out += ", ";
+  }
+  if (!first) out.resize(out.size() - 2);
+  return out;
+}
+
+}  // namespace h
