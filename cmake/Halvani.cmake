@@ -12,7 +12,8 @@ if(HALVANI_FUZZ)
 endif()
 
 # halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...])
-# One GoogleTest executable; its tests are registered with CTest one by one.
+# One GoogleTest executable, registered with CTest as one test: a process per program keeps the
+# sanitizers' start-up cost and the programs' shared fixtures (keys, certificates) paid once.
 function(halvani_test name)
   if(NOT HALVANI_TESTS)
     return()
@@ -28,8 +29,8 @@ function(halvani_test name)
     endif()
     add_dependencies(concurrency_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${_labels}"
-                       TIMEOUT 300)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT 900)
 endfunction()
 
 # halvani_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])

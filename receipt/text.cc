@@ -130,6 +130,12 @@ std::string upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    char a = s[i];
+    if (static_cast<unsigned char>(a) < 0x80) {
+      out.push_back(a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a);
+      ++i;
+      continue;
+    }
     uint32_t cp;
     size_t len;
     if (decode(s, i, &cp, &len)) {

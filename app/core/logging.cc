@@ -1,5 +1,4 @@
-// The logger: tags, outputs from the settings, the line prefix and the log id
-// prefix.
+// The logger: tags, outputs from the settings, the line prefix and the log id prefix.
 
 #include "core/logging.h"
 
@@ -24,8 +23,7 @@
 namespace {
 
 constexpr const char* kProduct = "Halvani";
-// Tags that exist but are never written: FLOW, SQL, TRAN_IO, KEL_IO, DEBUG,
-// SM_RUNNER, TRAN_LIFE.
+// Tags that exist but are never written: FLOW, SQL, TRAN_IO, KEL_IO, DEBUG, SM_RUNNER, TRAN_LIFE.
 constexpr uint32_t kNeverWritten = 0x3f80;
 // CRIT through KEL_DETAIL.
 constexpr uint32_t kDefaultLevel = 127;
@@ -205,8 +203,7 @@ bool add_file(K_log_t* log, const K_log_output_opts_t& opts, const Startup& st, 
                                                            : uint64_t(size_kib) * 1024;
   if (h_settings_has_value(H_SETTINGS_LOGGING_FILE_ROTATE_DAYS)) {
     int64_t days = h_settings_get_int(H_SETTINGS_LOGGING_FILE_ROTATE_DAYS, 0);
-    // Days past the range of seconds are passed on as out of range, never
-    // wrapped.
+    // Days past the range of seconds are passed on as out of range, never wrapped.
     f.rotate_age_sec =
         days > INT64_MAX / 86400 || days < INT64_MIN / 86400 ? INT64_MAX : days * 86400;
   } else {
@@ -267,9 +264,8 @@ bool add_outputs(K_log_t* log, uint32_t level, const Startup& st, char* errbuf, 
   return true;
 }
 
-// Node id, year digit, day of the year and second of the day, in UTC, in the
-// high bits of every transaction id: ids of different nodes and starts do not
-// meet.
+// Node id, year digit, day of the year and second of the day, in UTC, in the high bits of every
+// transaction id: ids of different nodes and starts do not meet.
 uint64_t compute_logid_prefix(int64_t now_ms) {
   time_t t = time_t(now_ms / 1000);
   struct tm tm {};
@@ -300,8 +296,7 @@ void h_logging_set_clock(K_log_clock_fn fn, void* arg) {
 }
 
 bool h_logging_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
-  // The TCP syslog output resolves its host on its own writer thread, so the
-  // loop is not needed.
+  // The TCP syslog output resolves its host on its own writer thread, so the loop is not needed.
   (void)el;
   h_logging_deinit();
   State& s = state();
@@ -350,8 +345,7 @@ void h_logging_deinit() {
 
 namespace {
 
-// The logger and the one tag a line of `level` goes out with, or nullptr when
-// it is not written.
+// The logger and the one tag a line of `level` goes out with, or nullptr when it is not written.
 K_log_t* writer_for(uint32_t level, uint32_t* tag) {
   State& s = state();
   uint32_t on = level & s.level.load(std::memory_order_relaxed);

@@ -1,12 +1,10 @@
 #pragma once
-// Halvani's log: one logger with fixed level tags, written to syslog, TCP
-// syslog, a rotated file and the console as the settings say; every line
-// carries the kind and number of what it is about. Request and reply
-// dictionaries are logged with card data and secrets hidden.
+// Halvani's log: one logger with fixed level tags, written to syslog, TCP syslog, a rotated file
+// and the console as the settings say; every line carries the kind and number of what it is about.
+// Request and reply dictionaries are logged with card data and secrets hidden.
 //
-// Any thread may log. Start and stop run while no other thread logs (start-up,
-// and the logging restart of modifyconfig); lines logged while logging is
-// stopped are dropped.
+// Any thread may log. Start and stop run while no other thread logs (start-up, and the logging
+// restart of modifyconfig); lines logged while logging is stopped are dropped.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,9 +50,8 @@ enum { H_LOGGING_KVS_REQUEST = 1, H_LOGGING_KVS_REPLY = 2 };
 // Kinds of I/O trace.
 enum { H_LOGGING_TRACE_READ = 1, H_LOGGING_TRACE_WRITE = 2, H_LOGGING_TRACE_SKIP = 3 };
 
-// What start-up knows about the process, for the lines logged at the start of
-// logging and for the default log directory. Texts are copied; NULL ini texts
-// fall back to the loaded settings.
+// What start-up knows about the process, for the lines logged at the start of logging and for the
+// default log directory. Texts are copied; NULL ini texts fall back to the loaded settings.
 struct h_logging_startup_t {
   const char* version;        // the version text
   int64_t start_ts;           // start time, Unix seconds
@@ -64,32 +61,27 @@ struct h_logging_startup_t {
 };
 void h_logging_set_startup(const h_logging_startup_t* info);
 
-// Starts logging from the settings. False with the reason in `errbuf`; nothing
-// is logged then.
+// Starts logging from the settings. False with the reason in `errbuf`; nothing is logged then.
 bool h_logging_init(K_event_loop_t* el, char* errbuf, size_t errlen);
-// Stops logging, waiting up to 5 s for queued lines. Safe when logging never
-// started.
+// Stops logging, waiting up to 5 s for queued lines. Safe when logging never started.
 void h_logging_deinit();
 
-// One printf-style line, written when `level` is enabled and `fmt` is not
-// empty.
+// One printf-style line, written when `level` is enabled and `fmt` is not empty.
 void h_logging_log(uint32_t level, uint64_t id, int id_kind, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // Writes `text` at once to the file and console outputs; async-signal-safe.
 void h_logging_log_emergency(const char* text);
-// A dictionary as "REQ: " or "RESP: " lines (direction H_LOGGING_KVS_*):
-// request values are hidden unless their key is harmless; reply values are
-// shown except card data and secrets.
+// A dictionary as "REQ: " or "RESP: " lines (direction H_LOGGING_KVS_*): request values are hidden
+// unless their key is harmless; reply values are shown except card data and secrets.
 void h_logging_log_kvs(uint32_t level, uint64_t id, int id_kind, const K_hash_dict_t* kvs,
                        int direction);
 
-// I/O traces of client connections (TRAN_IO) and payment server connections
-// (KEL_IO).
+// I/O traces of client connections (TRAN_IO) and payment server connections (KEL_IO).
 void h_logging_io_trace_tran(K_io_t* io, int trace_kind, const void* data, size_t len);
 void h_logging_io_trace_kelvara(K_io_t* io, int trace_kind, const void* data, size_t len);
 
-// The peer's address and port ("1.2.3.4:5", "[::1]:5", " (PROXIED)" for a
-// relayed client) into `buf`; returns `buf`.
+// The peer's address and port ("1.2.3.4:5", "[::1]:5", " (PROXIED)" for a relayed client) into
+// `buf`; returns `buf`.
 const char* h_logging_gen_addr(const K_io_t* io, char* buf, size_t size);
 
 // The deny list's lines about a connection.
@@ -103,7 +95,7 @@ const char* h_logging_logid_type_to_str(int kind);
 // The high bits of every transaction log id, computed when logging starts.
 uint64_t h_logging_logid_prefix();
 
-// Test hooks: the logger's clock (line times, file age, the log id prefix), set
-// before h_logging_init; and a wait until queued lines are written.
+// Test hooks: the logger's clock (line times, file age, the log id prefix), set before
+// h_logging_init; and a wait until queued lines are written.
 void h_logging_set_clock(K_log_clock_fn fn, void* arg);
 bool h_logging_flush(int64_t timeout_ms);

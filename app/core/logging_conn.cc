@@ -1,5 +1,4 @@
-// Log lines about connections: peer addresses, I/O traces and the deny list's
-// lines.
+// Log lines about connections: peer addresses, I/O traces and the deny list's lines.
 
 #include <cstdio>
 #include <string>
@@ -10,8 +9,7 @@ namespace {
 
 uint64_t io_id(const K_io_t* io) { return io ? K_io_id(io) : 0; }
 
-// "READ" or "WRITE" and the bytes as hex, sixteen to a line, each line after a
-// tab.
+// "READ" or "WRITE" and the bytes as hex, sixteen to a line, each line after a tab.
 void io_trace(uint32_t level, int id_kind, K_io_t* io, int trace_kind, const void* data,
               size_t len) {
   if (trace_kind == H_LOGGING_TRACE_SKIP) return;

@@ -34,8 +34,7 @@ bool icontains(std::string_view s, std::string_view part) {
   return false;
 }
 
-// Request keys whose values are harmless, besides the "h_" and "device_"
-// families.
+// Request keys whose values are harmless, besides the "h_" and "device_" families.
 constexpr std::string_view kShownRequestKeys[] = {"username",
                                                   "auth_apikey_id",
                                                   "action",
@@ -95,9 +94,9 @@ constexpr std::string_view kShownRequestKeys[] = {"username",
                                                   "ttid",
                                                   "visionamount"};
 
-// Reply keys that carry card data or secrets: account numbers, expiry,
-// cardholder names, security codes, PIN blocks, passwords, keys and tokens,
-// clear or encrypted. Every key that names track data is hidden as well.
+// Reply keys that carry card data or secrets: account numbers, expiry, cardholder names, security
+// codes, PIN blocks, passwords, keys and tokens, clear or encrypted. Every key that names track
+// data is hidden as well.
 constexpr std::string_view kHiddenReplyKeys[] = {"account",
                                                  "e_account",
                                                  "encaccountnumber",
@@ -142,9 +141,8 @@ std::string key_text(std::string_view key) {
   return quote ? "\"" + text + "\"" : text;
 }
 
-// Chip data shown through the TLV description, which writes card data as
-// lengths only; data that is not valid TLV cannot be described safely and is
-// hidden.
+// Chip data shown through the TLV description, which writes card data as lengths only; data that is
+// not valid TLV cannot be described safely and is hidden.
 std::string icc_text(std::string_view value) {
   std::string hex(value);
   K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
@@ -163,8 +161,7 @@ std::string icc_text(std::string_view value) {
       text += c;
     }
   }
-  // Not cut: the description is already free of card data, and its end matters
-  // as much.
+  // Not cut: the description is already free of card data, and its end matters as much.
   return "\"" + log_only_print(text) + "\"";
 }
 

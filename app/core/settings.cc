@@ -1,5 +1,4 @@
-// Reading halvani.ini, converting older names, typed reads, and saving by
-// three-way merge.
+// Reading halvani.ini, converting older names, typed reads, and saving by three-way merge.
 
 #include "core/settings.h"
 
@@ -28,8 +27,8 @@ struct IniDeleter {
 };
 using IniPtr = std::unique_ptr<K_ini_t, IniDeleter>;
 
-// Double quotes open values, a doubled quote stands for one, and of a key given
-// twice the last line holds.
+// Double quotes open values, a doubled quote stands for one, and of a key given twice the last line
+// holds.
 constexpr K_ini_options_t kIniOptions = {'"', '"', K_INI_DUP_LAST};
 // Far beyond any configuration file; a larger one is refused rather than read.
 constexpr size_t kMaxIniBytes = size_t{16} << 20;
@@ -58,8 +57,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A decimal integer with an optional sign and nothing else; false for anything
-// else or a number past 64 bits.
+// A decimal integer with an optional sign and nothing else; false for anything else or a number
+// past 64 bits.
 bool parse_int(std::string_view s, int64_t* out) {
   if (s.empty()) return false;
   bool neg = false;
@@ -85,9 +84,8 @@ bool parse_int(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Moves every key of section `from` to section `to` and removes `from`. A key
-// already present under `to` keeps its value: the current name wins over the
-// older one.
+// Moves every key of section `from` to section `to` and removes `from`. A key already present under
+// `to` keeps its value: the current name wins over the older one.
 void move_section(K_ini_t* ini, const char* from, const char* to) {
   std::vector<std::pair<std::string, std::string>> found;
   size_t pos = 0;
@@ -118,9 +116,9 @@ constexpr LegacyKey kLegacyKeys[] = {
     {"deny_list/whitelist_log", H_SETTINGS_DENY_LIST_ALLOWLIST_LOG},
 };
 
-// Rewrites entries written for older releases under their current names. The
-// loaded settings and the file read again at a save are converted alike, so
-// that the merge sees on disk only what was really edited there.
+// Rewrites entries written for older releases under their current names. The loaded settings and
+// the file read again at a save are converted alike, so that the merge sees on disk only what was
+// really edited there.
 void convert_legacy_entries(K_ini_t* ini) {
   move_section(ini, "kelvara", "payment_server");
   move_section(ini, "blacklist", "deny_list");
@@ -149,8 +147,8 @@ const char* request_value(const K_hash_dict_t* req, std::initializer_list<std::s
   return nullptr;
 }
 
-// The request's new value of a key: its slash form, its dot form, and for
-// payment server keys the same under the older section name.
+// The request's new value of a key: its slash form, its dot form, and for payment server keys the
+// same under the older section name.
 const char* new_value(const K_hash_dict_t* req, const h::SettingsKey& row) {
   constexpr std::string_view kSection = "payment_server/";
   std::string_view slash = row.slash;
@@ -291,8 +289,8 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
   if (!request) return fail("Invalid use", errbuf, errlen);
   Settings& s = settings();
 
-  // The port is checked under every name a later step would take it from, so
-  // that no spelling of it can bring an invalid port into the file.
+  // The port is checked under every name a later step would take it from, so that no spelling of it
+  // can bring an invalid port into the file.
   const h::SettingsKey& port_row = *h::settings_key(H_SETTINGS_PAYMENT_SERVER_PORT);
   if (const char* text = new_value(request, port_row)) {
     int64_t n = 0;
@@ -318,8 +316,7 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
     std::unique_lock lock(s.mu);
     if (!s.current || !s.orig) return fail("Could not save settings to ini", errbuf, errlen);
 
-    // Changes go into a copy, so that a save that cannot read the file changes
-    // nothing.
+    // Changes go into a copy, so that a save that cannot read the file changes nothing.
     IniPtr ours(K_ini_duplicate(s.current.get()));
     if (!ours) return fail("Could not save settings to ini", errbuf, errlen);
     for (const h::SettingsKey& row : h::settings_keys()) {
@@ -346,9 +343,8 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
     if (!copy) return fail("Could not save settings to ini", errbuf, errlen);
 
     if (!K_ini_write_file(merged.get(), s.fname.c_str(), eol, nullptr, 0)) {
-      // The new values are in effect, but the base stays what the file holds,
-      // so the next save writes these changes again instead of taking them as
-      // already saved.
+      // The new values are in effect, but the base stays what the file holds, so the next save
+      // writes these changes again instead of taking them as already saved.
       s.current = std::move(merged);
       if (write_failed) *write_failed = 1;
       return fail("Could not save settings to ini", errbuf, errlen);

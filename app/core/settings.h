@@ -1,13 +1,11 @@
 #pragma once
-// Halvani's settings: halvani.ini read through numeric key ids, with older
-// section and key names converted at load, and saved back by a three-way merge
-// that keeps what changed on disk.
+// Halvani's settings: halvani.ini read through numeric key ids, with older section and key names
+// converted at load, and saved back by a three-way merge that keeps what changed on disk.
 //
-// Defaults live with the readers: a typed getter takes the reader's default for
-// an absent key. Loading and saving run while no other thread reads (start-up,
-// modifyconfig with every other request parked); a value returned here belongs
-// to the settings and stays valid until the next save or unload, so callers
-// copy what they keep.
+// Defaults live with the readers: a typed getter takes the reader's default for an absent key.
+// Loading and saving run while no other thread reads (start-up, modifyconfig with every other
+// request parked); a value returned here belongs to the settings and stays valid until the next
+// save or unload, so callers copy what they keep.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -121,21 +119,17 @@ typedef enum h_settings_key_e : uint32_t {
   H_SETTINGS_RCPT_USE_MERCH_LANG = 105,
 } h_settings_key_t;
 
-// Loads the file at `path`, unloading earlier settings first. False for an
-// empty path or a file that cannot be read or parsed; the settings are then
-// unloaded.
+// Loads the file at `path`, unloading earlier settings first. False for an empty path or a file
+// that cannot be read or parsed; the settings are then unloaded.
 bool h_settings_init(const char* path);
 // Unloads everything; afterwards no key has a value.
 void h_settings_destroy();
 
-// The key is in the file (an empty value counts); false for ids outside the
-// table.
+// The key is in the file (an empty value counts); false for ids outside the table.
 bool h_settings_has_value(h_settings_key_t id);
-// The value as written in the file (quotes removed), or NULL when absent or
-// unloaded.
+// The value as written in the file (quotes removed), or NULL when absent or unloaded.
 const char* h_settings_get_value(h_settings_key_t id);
-// The slash and dot forms of an id, or NULL for ids outside the table. Static
-// texts.
+// The slash and dot forms of an id, or NULL for ids outside the table. Static texts.
 const char* h_settings_get_key_name(h_settings_key_t id);
 const char* h_settings_get_key_name_dot(h_settings_key_t id);
 // The loaded file's path, or NULL when nothing is loaded.
@@ -144,29 +138,25 @@ const char* h_settings_ini_filename();
 // Typed reads with the reader's default for an absent key.
 // Text: the value, or `dflt` when absent.
 const char* h_settings_get_str(h_settings_key_t id, const char* dflt);
-// Number: `dflt` when absent; a present value that is empty or not a decimal
-// integer reads 0.
+// Number: `dflt` when absent; a present value that is empty or not a decimal integer reads 0.
 int64_t h_settings_get_int(h_settings_key_t id, int64_t dflt);
 // Truth: `dflt` when absent, else the truth test of the value.
 bool h_settings_get_bool(h_settings_key_t id, bool dflt);
 // The truth test of setting values: "yes", "y", "t", "true" or "1" in any case.
 bool h_settings_truth(const char* value);
 
-// Bits of the request kinds whose unsupported cards are answered with their
-// data: 1 txnreq, 2 cardreq, from halvani/unsupportedcard (a true value gives
-// both).
+// Bits of the request kinds whose unsupported cards are answered with their data: 1 txnreq, 2
+// cardreq, from halvani/unsupportedcard (a true value gives both).
 uint32_t h_settings_unsupportedcard_req_type();
 
-// Called by a save with a new valid payment server port, before anything else
-// changes, so the payment server link can take it under its own lock. NULL
-// removes the hook.
+// Called by a save with a new valid payment server port, before anything else changes, so the
+// payment server link can take it under its own lock. NULL removes the hook.
 typedef void (*h_settings_port_fn)(uint16_t port, void* arg);
 void h_settings_set_port_hook(h_settings_port_fn fn, void* arg);
 
-// Applies the pairs of a modifyconfig request (slash or dot form;
-// payment_server keys also under the old name "kelvara") and saves the file,
-// keeping what was edited on disk since the load or the last save. Empty values
-// leave keys as they are. False with the reason in `errbuf`; *write_failed is 1
-// only when the file could not be written.
+// Applies the pairs of a modifyconfig request (slash or dot form; payment_server keys also under
+// the old name "kelvara") and saves the file, keeping what was edited on disk since the load or the
+// last save. Empty values leave keys as they are. False with the reason in `errbuf`; *write_failed
+// is 1 only when the file could not be written.
 bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char* errbuf,
                           size_t errlen);

@@ -1,6 +1,5 @@
 #pragma once
-// The settings key table: each id with its "section/key" and "section.key"
-// names.
+// The settings key table: each id with its "section/key" and "section.key" names.
 
 #include <cstddef>
 #include <span>

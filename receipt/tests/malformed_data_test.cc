@@ -64,6 +64,35 @@ TEST(MalformedData, BadTimesShowZeroFieldsAndBadStructuredFieldsAreSkipped) {
   EXPECT_NE(ref[0].find("9223372036854775807"), std::string::npos);  // saturated, not wrapped
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(MalformedData, TextsCutAtByteLimitsKeepWholeCharacters) {
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\xC3\xA9";  // 400 bytes
+  const std::string big_e = "\xC3\x89";             // its upper case
+  std::string items = R"([{"name":"Tea","price":"1","modifiers":[{"type":"addon","name":")" +
+                      e200 + R"("}]}])";
+  Dict d = data({{"line_items", items.c_str()}, {"rcpt_issuer_resp_code", e200.c_str()},
+                 {"code", "AUTH"}});
+  K_rcpt_attrs_t a = us_attrs(0x20);
+  Dict p(K_rcpt_generate_plain(d.get(), &a, 0, nullptr));
+  std::string text = block(p.get(), "cust_items");
+  size_t chars = 0;
+  EXPECT_TRUE(utf8_chars(text, &chars));
+  // "+ " and the name, held to 255 bytes: 126 two-byte letters, not 126 and a half.
+  EXPECT_EQ(count_of(text, big_e), 126u);
+
+  Dict m(K_rcpt_generate_plain_moneris(d.get(), &a));
+  std::string disp = block(m.get(), "cust_disposition");
+  EXPECT_TRUE(utf8_chars(disp, &chars));
+  EXPECT_EQ(count_of(disp, big_e), 127u);  // the verdict line, held to 255 bytes
+  EXPECT_EQ(disp.find("APPROVED"), std::string::npos);  // cut away with the rest
+}
+
 // Random transactions over the keys the receipts read, with values drawn from texts that often
 // break parsers: every form must come back, plain lines fit their width, markup parses.
 class RandomData : public testing::TestWithParam<uint32_t> {};

@@ -37,10 +37,10 @@ TEST_F(SettingsFile, OldPaymentServerSectionReadsAsPaymentServer) {
 }
 
 TEST_F(SettingsFile, CurrentNamesWinOverOlderNamesAtLoad) {
-  ASSERT_TRUE(load(
-      "[payment_server]\nhost=current.example\n"
-      "[kelvara]\nhost=old.example\nport=8443\n"
-      "[deny_list]\nallowlist=10.0.0.1\nwhitelist=10.9.9.9\n"));
+  ASSERT_TRUE(
+      load("[payment_server]\nhost=current.example\n"
+           "[kelvara]\nhost=old.example\nport=8443\n"
+           "[deny_list]\nallowlist=10.0.0.1\nwhitelist=10.9.9.9\n"));
   EXPECT_EQ(value(H_SETTINGS_PAYMENT_SERVER_HOST), "current.example");
   // A key only the older section holds still moves over.
   EXPECT_EQ(value(H_SETTINGS_PAYMENT_SERVER_PORT), "8443");
@@ -122,12 +122,12 @@ TEST_F(SettingsFile, IdsOutsideTheTableHaveNoNameAndNoValue) {
 }
 
 TEST_F(SettingsFile, ValuesReadAsWrittenWithQuotesRemoved) {
-  ASSERT_TRUE(load(
-      "[halvani]\n"
-      "sharedsecret = \"  two  blanks  \"\n"
-      "ssl_ciphers = \"say \"\"hi\"\"\"\n"
-      "guimode = normal|fullscreen\n"
-      "cardwait =\n"));
+  ASSERT_TRUE(
+      load("[halvani]\n"
+           "sharedsecret = \"  two  blanks  \"\n"
+           "ssl_ciphers = \"say \"\"hi\"\"\"\n"
+           "guimode = normal|fullscreen\n"
+           "cardwait =\n"));
   EXPECT_EQ(value(H_SETTINGS_HALVANI_SHAREDSECRET), "  two  blanks  ");
   EXPECT_EQ(value(H_SETTINGS_HALVANI_SSL_CIPHERS), "say \"hi\"");
   EXPECT_EQ(value(H_SETTINGS_HALVANI_GUIMODE), "normal|fullscreen");
@@ -142,13 +142,13 @@ TEST_F(SettingsFile, DuplicateKeyTakesTheLastValue) {
 }
 
 TEST_F(SettingsFile, NumbersReadTheDefaultOnlyWhenAbsent) {
-  ASSERT_TRUE(load(
-      "[halvani]\n"
-      "idle_conn_timeout=45\n"
-      "req_receive_timeout=\n"
-      "req_max_size=12kb\n"
-      "max_conns=-5\n"
-      "cardwait=99999999999999999999\n"));
+  ASSERT_TRUE(
+      load("[halvani]\n"
+           "idle_conn_timeout=45\n"
+           "req_receive_timeout=\n"
+           "req_max_size=12kb\n"
+           "max_conns=-5\n"
+           "cardwait=99999999999999999999\n"));
   struct Case {
     h_settings_key_t id;
     int64_t dflt;
@@ -159,7 +159,7 @@ TEST_F(SettingsFile, NumbersReadTheDefaultOnlyWhenAbsent) {
       {H_SETTINGS_HALVANI_REQ_RECEIVE_TIMEOUT, 12, 0},  // empty reads 0
       {H_SETTINGS_HALVANI_REQ_MAX_SIZE, 104857600, 0},  // not a number reads 0
       {H_SETTINGS_HALVANI_MAX_CONNS, 1000, -5},
-      {H_SETTINGS_HALVANI_CARDWAIT, 30, 0},  // past 64 bits is not a number
+      {H_SETTINGS_HALVANI_CARDWAIT, 30, 0},           // past 64 bits is not a number
       {H_SETTINGS_HALVANI_SIGNATURETIMEOUT, 77, 77},  // absent
   };
   for (const Case& c : cases) {
@@ -184,9 +184,9 @@ TEST(SettingsTruth, WordsOfTheTruthTest) {
     const char* text;
     bool want;
   };
-  const Case cases[] = {{"yes", true},  {"Y", true},   {"t", true},      {"TRUE", true},
-                        {"1", true},    {"no", false}, {"0", false},     {"", false},
-                        {"2", false},   {"yess", false}, {"false", false}};
+  const Case cases[] = {{"yes", true}, {"Y", true},     {"t", true},     {"TRUE", true},
+                        {"1", true},   {"no", false},   {"0", false},    {"", false},
+                        {"2", false},  {"yess", false}, {"false", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(h_settings_truth(c.text), c.want);
@@ -200,10 +200,14 @@ TEST_F(SettingsFile, UnsupportedCardRequestKinds) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"unsupportedcard=cardreq|TXNREQ", 3}, {"unsupportedcard=yes", 3},
-      {"unsupportedcard=cardreq", 2},        {"unsupportedcard=txnreq", 1},
-      {"unsupportedcard=txnreq|txnreq", 1},  {"unsupportedcard=other|", 0},
-      {"unsupportedcard=", 0},               {"cardwait=30", 0},
+      {"unsupportedcard=cardreq|TXNREQ", 3},
+      {"unsupportedcard=yes", 3},
+      {"unsupportedcard=cardreq", 2},
+      {"unsupportedcard=txnreq", 1},
+      {"unsupportedcard=txnreq|txnreq", 1},
+      {"unsupportedcard=other|", 0},
+      {"unsupportedcard=", 0},
+      {"cardwait=30", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,5 +1,5 @@
-// Saving modifyconfig changes: request names, the port check, exact compare, and the merge
-// that keeps what was edited on disk meanwhile.
+// Saving modifyconfig changes: request names, the port check, exact compare, and the merge that
+// keeps what was edited on disk meanwhile.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,14 +111,20 @@ TEST_F(SettingsSave, RequestNamesTheKeyInEveryForm) {
        {{"halvani/cardwait", ""}, {"halvani.cardwait", "44"}},
        H_SETTINGS_HALVANI_CARDWAIT,
        "44"},
-      {"old section, slash form", {{"kelvara/host", "b.example"}}, H_SETTINGS_PAYMENT_SERVER_HOST,
+      {"old section, slash form",
+       {{"kelvara/host", "b.example"}},
+       H_SETTINGS_PAYMENT_SERVER_HOST,
        "b.example"},
-      {"old section, dot form", {{"kelvara.host", "c.example"}}, H_SETTINGS_PAYMENT_SERVER_HOST,
+      {"old section, dot form",
+       {{"kelvara.host", "c.example"}},
+       H_SETTINGS_PAYMENT_SERVER_HOST,
        "c.example"},
       {"key missing from the file", {{"rcpt.enable", "yes"}}, H_SETTINGS_RCPT_ENABLE, "yes"},
       {"empty value changes nothing", {{"halvani.port", ""}}, H_SETTINGS_HALVANI_PORT, "8123"},
-      {"old section only for payment_server", {{"kelvara/cardwait", "9"}},
-       H_SETTINGS_HALVANI_CARDWAIT, "44"},
+      {"old section only for payment_server",
+       {{"kelvara/cardwait", "9"}},
+       H_SETTINGS_HALVANI_CARDWAIT,
+       "44"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +192,8 @@ TEST_F(SettingsSave, ValidPortGoesToTheLinkAndTheFile) {
 }
 
 TEST_F(SettingsSave, OldSectionOnDiskDoesNotOverrideTheCurrentOne) {
-  // A file that holds both names: the current one was in effect, and an unrelated save must
-  // not put the older section's value in its place.
+  // A file that holds both names: the current one was in effect, and an unrelated save must not put
+  // the older section's value in its place.
   edit_on_disk(
       "[payment_server]\nhost=current.example\nport=443\n"
       "[kelvara]\nhost=old.example\n");
@@ -250,7 +256,7 @@ class FileSizeLimit {
   }
 
  private:
-  struct rlimit old_{};
+  struct rlimit old_ {};
   sighandler_t old_handler_;
 };
 

@@ -1,15 +1,13 @@
 #pragma once
-// Helpers of the settings and logging tests: a scratch directory and whole-file reads and
-// writes.
+// Helpers of the settings and logging tests: a scratch directory and whole-file reads and writes.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace h::testing {
 

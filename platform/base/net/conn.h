@@ -242,12 +242,12 @@ struct K_io_s {
 
   mutable std::mutex mu_;
   std::condition_variable cb_done_;
-  K_event_cb cb_ = nullptr;      // guarded by mu_
-  void* cb_arg_ = nullptr;       // guarded by mu_
-  bool in_cb_ = false;           // guarded by mu_
-  std::thread::id cb_thread_;    // guarded by mu_
-  bool destroyed_ = false;       // guarded by mu_: no callback begins any more
-  bool flush_posted_ = false;    // guarded by mu_
+  K_event_cb cb_ = nullptr;    // guarded by mu_
+  void* cb_arg_ = nullptr;     // guarded by mu_
+  bool in_cb_ = false;         // guarded by mu_
+  std::thread::id cb_thread_;  // guarded by mu_
+  bool destroyed_ = false;     // guarded by mu_: no callback begins any more
+  bool flush_posted_ = false;  // guarded by mu_
   // guarded by mu_: writes handed over by other threads, each kept whole (a HID write is one
   // report)
   std::deque<std::vector<uint8_t>> foreign_out_;

@@ -69,13 +69,17 @@ Status report_sizes(const uint8_t* d, size_t n, ReportSizes* out) {
     if (type == 3) return Status::Error("HID descriptor: reserved item type");
     if (type == 1) {
       switch (tag) {
-        case 7: g.size = v; break;
+        case 7:
+          g.size = v;
+          break;
         case 8:
           if (v == 0 || v > 255) return Status::Error("HID descriptor: bad report ID");
           g.id = v;
           numbered = true;
           break;
-        case 9: g.count = v; break;
+        case 9:
+          g.count = v;
+          break;
         case 10:
           if (stack.size() >= kMaxPush) return Status::Error("HID descriptor: pushes too deep");
           stack.push_back(g);
@@ -85,7 +89,8 @@ Status report_sizes(const uint8_t* d, size_t n, ReportSizes* out) {
           g = stack.back();
           stack.pop_back();
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (type == 0 && (tag == 8 || tag == 9)) {  // input, output
       uint64_t& bits = (tag == 8 ? in_bits : out_bits)[g.id];
@@ -147,9 +152,8 @@ std::vector<DeviceInfo> enumerate(const std::string& class_dir, const std::strin
     }
     closedir(d);
   }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return number_of(a) < number_of(b);
-  });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return number_of(a) < number_of(b); });
   std::vector<DeviceInfo> found;
   for (const std::string& name : names) {
     std::string dir = class_dir + "/" + name + "/device/";

@@ -37,9 +37,9 @@ struct DeviceInfo {
 K_EXPORT bool parse_uevent(std::string_view text, DeviceInfo* out);
 
 struct Filter {
-  uint16_t vendor = 0;            // 0: any
+  uint16_t vendor = 0;             // 0: any
   std::vector<uint16_t> products;  // empty: any
-  std::string serial;             // empty: any
+  std::string serial;              // empty: any
 };
 
 // The hidraw devices under `class_dir` (normally /sys/class/hidraw) that pass `f`, in the order

@@ -1,5 +1,7 @@
 // The exported K_io_ calls common to every connection.
 
+#include "net/io_api.h"
+
 #include <memory>
 #include <new>
 #include <string>
@@ -7,7 +9,6 @@
 #include "bytes/buf_impl.h"
 #include "kbase/io.h"
 #include "net/conn.h"
-#include "net/io_api.h"
 
 namespace k::net {
 

@@ -63,9 +63,8 @@ class MemoryEnd : public Transport {
     Pipe::Side& s = pipe_->side[me_];
     if (s.inbox.empty()) {
       *len = 0;
-      return pipe_->side[1 - me_].closed || state() >= K_IO_STATE_DISCONNECTED
-                 ? K_IO_CLOSED
-                 : K_IO_WOULDBLOCK;
+      return pipe_->side[1 - me_].closed || state() >= K_IO_STATE_DISCONNECTED ? K_IO_CLOSED
+                                                                               : K_IO_WOULDBLOCK;
     }
     size_t room = *len, got = 0;
     if (pipe_->flavour == K_IO_MEMORY_HID) {
@@ -244,8 +243,8 @@ class MemoryEnd : public Transport {
 
 extern "C" {
 
-K_EXPORT int K_io_memory_pair(const K_io_memory_opts_t* opts, K_io_t** a, K_io_t** b,
-                              char* errbuf, size_t errlen) noexcept {
+K_EXPORT int K_io_memory_pair(const K_io_memory_opts_t* opts, K_io_t** a, K_io_t** b, char* errbuf,
+                              size_t errlen) noexcept {
   using namespace k::net;
   if (a) *a = nullptr;
   if (b) *b = nullptr;

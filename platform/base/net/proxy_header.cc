@@ -60,7 +60,8 @@ int64_t parse_v1(const unsigned char* d, size_t len, size_t max_len, K_io_proxy_
       found = true;
       break;
     }
-    if (d[i] == '\r' && i + 1 < len && d[i + 1] != '\n') return refuse("CR without LF", errbuf, errlen);
+    if (d[i] == '\r' && i + 1 < len && d[i + 1] != '\n')
+      return refuse("CR without LF", errbuf, errlen);
   }
   if (!found) {
     if (len >= limit) {
@@ -87,7 +88,8 @@ int64_t parse_v1(const unsigned char* d, size_t len, size_t max_len, K_io_proxy_
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
   for (int i = 0; i < 4; ++i) {
     size_t p = rest.find(' ');
-    if ((i < 3) != (p != std::string_view::npos)) return refuse("expected 6 fields", errbuf, errlen);
+    if ((i < 3) != (p != std::string_view::npos))
+      return refuse("expected 6 fields", errbuf, errlen);
     f[i] = rest.substr(0, p);
     rest = i < 3 ? rest.substr(p + 1) : std::string_view();
   }
@@ -118,7 +120,8 @@ int64_t parse_v2(const unsigned char* d, size_t len, size_t max_len, K_io_proxy_
                   errbuf, errlen);
   }
   static const size_t kNeed[4] = {0, 12, 36, 216};  // unspec, IPv4, IPv6, unix
-  if (command == 1 && addr_len < kNeed[af]) return refuse("address block too short", errbuf, errlen);
+  if (command == 1 && addr_len < kNeed[af])
+    return refuse("address block too short", errbuf, errlen);
   if (len < total) return 0;
   *out = K_io_proxy_header_t{};
   out->version = 2;

@@ -32,7 +32,8 @@ void run_job(void* arg) {
   Resolved r = resolve_now(job->host, job->port, job->family, false);
   Conn* conn = job->conn;
   // If the connection or its loop has gone the answer has nowhere to go and is dropped.
-  conn->post_if_alive([done = std::move(job->done), r = std::move(r)]() mutable { done(std::move(r)); });
+  conn->post_if_alive(
+      [done = std::move(job->done), r = std::move(r)]() mutable { done(std::move(r)); });
   conn->unref();
 }
 
@@ -43,15 +44,16 @@ Resolved resolve_now(const std::string& host, int port, int family, bool passive
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_family = family == K_IO_NET_IPV4 ? AF_INET : family == K_IO_NET_IPV6 ? AF_INET6
-                                                                               : AF_UNSPEC;
+  hints.ai_family = family == K_IO_NET_IPV4   ? AF_INET
+                    : family == K_IO_NET_IPV6 ? AF_INET6
+                                              : AF_UNSPEC;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    r.error = "cannot resolve '" + host + "': " +
-              (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    r.error = "cannot resolve '" + host +
+              "': " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     return r;
   }
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

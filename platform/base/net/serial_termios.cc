@@ -163,9 +163,8 @@ class SerialTransport : public StreamTransport {
 
 extern "C" {
 
-K_EXPORT K_io_t* K_io_serial_open(const char* path, unsigned baud, int flowcontrol,
-                                  unsigned mode, unsigned flags, char* errbuf,
-                                  size_t errlen) noexcept {
+K_EXPORT K_io_t* K_io_serial_open(const char* path, unsigned baud, int flowcontrol, unsigned mode,
+                                  unsigned flags, char* errbuf, size_t errlen) noexcept {
   using namespace k::net;
   if (!path || !*path) {
     k::copy_text("serial port: no path", errbuf, errlen);

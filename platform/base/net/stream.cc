@@ -9,9 +9,9 @@
 namespace k::net {
 namespace {
 
-constexpr size_t kInputCap = 1u << 20;   // stop reading the fd above this much unread input
+constexpr size_t kInputCap = 1u << 20;  // stop reading the fd above this much unread input
 constexpr size_t kReadChunk = 64u << 10;
-constexpr int64_t kLingerMs = 5000;      // how long a disconnect waits for kept output to go
+constexpr int64_t kLingerMs = 5000;  // how long a disconnect waits for kept output to go
 
 }  // namespace
 

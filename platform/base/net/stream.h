@@ -40,7 +40,10 @@ class StreamTransport : public Transport, public FdHandler {
   // Readiness while CONNECTING (a TCP connect in progress).
   virtual void on_connecting(uint32_t ready) { (void)ready; }
   // Whether a failed read with `err` means the peer hung up (DISCONNECTED) rather than an error.
-  virtual bool is_hangup(int err) const { (void)err; return false; }
+  virtual bool is_hangup(int err) const {
+    (void)err;
+    return false;
+  }
   // The text of an error the fd reports without a failing call.
   virtual std::string pending_error(int fd) const;
   // What kind of thing the fd is, for messages ("connection", "serial port", ...).

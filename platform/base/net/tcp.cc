@@ -18,7 +18,10 @@
 namespace k::net {
 
 TcpTransport::TcpTransport(std::string host, int port, int family)
-    : StreamTransport("TCP", false), client_(true), host_(std::move(host)), port_(port),
+    : StreamTransport("TCP", false),
+      client_(true),
+      host_(std::move(host)),
+      port_(port),
       family_(family) {}
 
 TcpTransport::TcpTransport(int fd, const sockaddr* peer)
@@ -60,9 +63,8 @@ void TcpTransport::begin() {
   addrs_.clear();
   next_ = 0;
   last_error_.clear();
-  bool ok = resolve_async(conn(), host_, port_, family_, [this, gen](Resolved r) {
-    resolved(gen, std::move(r));
-  });
+  bool ok = resolve_async(conn(), host_, port_, family_,
+                          [this, gen](Resolved r) { resolved(gen, std::move(r)); });
   if (!ok) fail("cannot resolve '" + host_ + "': no resolver");
 }
 
@@ -112,8 +114,8 @@ void TcpTransport::on_connecting(uint32_t ready) {
     return;
   }
   if (err == 0) err = EIO;
-  last_error_ = "connect to " + endpoint_text(reinterpret_cast<const sockaddr*>(&trying_)) +
-                ": " + std::strerror(err);
+  last_error_ = "connect to " + endpoint_text(reinterpret_cast<const sockaddr*>(&trying_)) + ": " +
+                std::strerror(err);
   stop_watch();
   try_next();
 }

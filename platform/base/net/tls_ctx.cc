@@ -50,7 +50,8 @@ int fail(const std::string& text, char* errbuf, size_t errlen, int code = K_TLS_
 }
 
 int new_session_cb(SSL* ssl, SSL_SESSION* sess) {
-  auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, k::net::ssl_session_key_index()));
+  auto* key =
+      static_cast<const std::string*>(SSL_get_ex_data(ssl, k::net::ssl_session_key_index()));
   auto* ctx = static_cast<K_tls_ctx_s*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!key || key->empty() || !ctx) return 0;
   ctx->save_session(*key, sess);
@@ -136,8 +137,7 @@ size_t trust_file(K_tls_ctx_s* ctx, const std::string& path) {
 
 void require_client_cert(K_tls_ctx_s* ctx) {
   if (ctx->server()) {
-    SSL_CTX_set_verify(ctx->ssl_ctx(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       nullptr);
+    SSL_CTX_set_verify(ctx->ssl_ctx(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
 }
 
@@ -196,7 +196,8 @@ K_tls_ctx_s* K_tls_ctx_s::alternative_for(const char* name) {
   std::lock_guard<std::mutex> lk(mu_);
   for (K_tls_ctx_s* a : alts_) {
     X509* cert = SSL_CTX_get0_certificate(a->ctx_);
-    if (cert && X509_check_host(cert, name, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1) {
+    if (cert &&
+        X509_check_host(cert, name, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1) {
       return a;
     }
   }
@@ -272,13 +273,12 @@ K_EXPORT void K_tls_ctx_destroy(K_tls_ctx_t* ctx) noexcept {
   if (ctx) ctx->unref();
 }
 
-K_EXPORT bool K_tls_ctx_is_server(const K_tls_ctx_t* ctx) noexcept {
-  return ctx && ctx->server();
-}
+K_EXPORT bool K_tls_ctx_is_server(const K_tls_ctx_t* ctx) noexcept { return ctx && ctx->server(); }
 
 K_EXPORT int K_tls_ctx_use_cert(K_tls_ctx_t* ctx, const char* cert_file, const char* key_file,
                                 char* errbuf, size_t errlen) noexcept {
-  if (!ctx || !cert_file || !key_file) return fail("invalid argument", errbuf, errlen, K_TLS_ERR_INVALID);
+  if (!ctx || !cert_file || !key_file)
+    return fail("invalid argument", errbuf, errlen, K_TLS_ERR_INVALID);
   std::string err;
   return use_files(ctx->ssl_ctx(), cert_file, key_file, &err) ? K_TLS_OK
                                                               : fail(err, errbuf, errlen);
@@ -286,7 +286,8 @@ K_EXPORT int K_tls_ctx_use_cert(K_tls_ctx_t* ctx, const char* cert_file, const c
 
 K_EXPORT int K_tls_ctx_use_cert_pem(K_tls_ctx_t* ctx, const char* cert_pem, const char* key_pem,
                                     char* errbuf, size_t errlen) noexcept {
-  if (!ctx || !cert_pem || !key_pem) return fail("invalid argument", errbuf, errlen, K_TLS_ERR_INVALID);
+  if (!ctx || !cert_pem || !key_pem)
+    return fail("invalid argument", errbuf, errlen, K_TLS_ERR_INVALID);
   std::string err;
   return use_pem(ctx->ssl_ctx(), cert_pem, key_pem, &err) ? K_TLS_OK : fail(err, errbuf, errlen);
 }
@@ -295,8 +296,9 @@ K_EXPORT int K_tls_ctx_set_ca_dir(K_tls_ctx_t* ctx, const char* dir, char* errbu
                                   size_t errlen) noexcept {
   if (!ctx || !dir || !*dir) return fail("invalid argument", errbuf, errlen, K_TLS_ERR_INVALID);
   DIR* d = opendir(dir);
-  if (!d) return fail(k::errno_status(std::string("CA directory '") + dir + "'", errno).message(),
-                      errbuf, errlen);
+  if (!d)
+    return fail(k::errno_status(std::string("CA directory '") + dir + "'", errno).message(), errbuf,
+                errlen);
   size_t n = 0;
   while (dirent* e = readdir(d)) {
     std::string path = std::string(dir) + "/" + e->d_name;
@@ -305,7 +307,8 @@ K_EXPORT int K_tls_ctx_set_ca_dir(K_tls_ctx_t* ctx, const char* dir, char* errbu
     n += trust_file(ctx, path);
   }
   closedir(d);
-  if (n == 0) return fail(std::string("no certificates in CA directory '") + dir + "'", errbuf, errlen);
+  if (n == 0)
+    return fail(std::string("no certificates in CA directory '") + dir + "'", errbuf, errlen);
   require_client_cert(ctx);
   return K_TLS_OK;
 }
@@ -364,8 +367,10 @@ K_EXPORT int K_tls_protocols_parse(const char* words, int* set, char* errbuf,
   static const struct {
     const char* word;
     int bit;
-  } kWords[] = {{"tlsv1", K_TLS_TLSV1}, {"tlsv1.1", K_TLS_TLSV1_1},
-                {"tlsv1.2", K_TLS_TLSV1_2}, {"tlsv1.3", K_TLS_TLSV1_3}};
+  } kWords[] = {{"tlsv1", K_TLS_TLSV1},
+                {"tlsv1.1", K_TLS_TLSV1_1},
+                {"tlsv1.2", K_TLS_TLSV1_2},
+                {"tlsv1.3", K_TLS_TLSV1_3}};
   int bits = 0;
   std::string_view rest(words);
   while (!rest.empty()) {

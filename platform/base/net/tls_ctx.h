@@ -45,8 +45,8 @@ struct K_tls_ctx_s {
   const bool server_;
   std::atomic<int> verify_{K_TLS_VERIFY_FULL};
   std::mutex mu_;
-  std::vector<K_tls_ctx_s*> alts_;                 // guarded by mu_
-  std::map<std::string, SSL_SESSION*> sessions_;   // guarded by mu_
+  std::vector<K_tls_ctx_s*> alts_;                // guarded by mu_
+  std::map<std::string, SSL_SESSION*> sessions_;  // guarded by mu_
 };
 
 namespace k::net {

@@ -296,7 +296,8 @@ class TlsLayer : public Layer {
     if (!wbio_) return;
     char buf[kChunk];
     int n;
-    while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) cipher_out_.append(buf, static_cast<size_t>(n));
+    while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0)
+      cipher_out_.append(buf, static_cast<size_t>(n));
     flush_cipher();
   }
 
@@ -383,7 +384,8 @@ K_EXPORT int K_io_tls_server_add(K_io_t* io, K_tls_ctx_t* ctx, char* errbuf,
     k::copy_text("TLS server: needs a connection and a server context", errbuf, errlen);
     return K_TLS_ERR_INVALID;
   }
-  if (io->transport()->is_listener()) return add(io, std::make_unique<TlsTemplate>(ctx), errbuf, errlen);
+  if (io->transport()->is_listener())
+    return add(io, std::make_unique<TlsTemplate>(ctx), errbuf, errlen);
   return add(io, std::make_unique<TlsLayer>(ctx, true, std::string()), errbuf, errlen);
 }
 

@@ -119,8 +119,7 @@ int generate(const K_tls_selfsigned_t& o, std::string* cert_pem, std::string* ke
   X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
   if (!add_ext(x.get(), &v3, NID_subject_key_identifier, "hash") ||
       !add_ext(x.get(), &v3, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !add_ext(x.get(), &v3, NID_ext_key_usage, "serverAuth") ||
-      !add_names(x.get(), o, err)) {
+      !add_ext(x.get(), &v3, NID_ext_key_usage, "serverAuth") || !add_names(x.get(), o, err)) {
     if (err->empty()) *err = ssl_errors("self-signed certificate: extensions");
     return K_TLS_ERR_GENERATE;
   }
@@ -154,8 +153,8 @@ char* dup_text(const std::string& s) {
 
 extern "C" {
 
-K_EXPORT int K_tls_selfsigned_pem(const K_tls_selfsigned_t* opts, char** cert_pem,
-                                  char** key_pem, char* errbuf, size_t errlen) noexcept {
+K_EXPORT int K_tls_selfsigned_pem(const K_tls_selfsigned_t* opts, char** cert_pem, char** key_pem,
+                                  char* errbuf, size_t errlen) noexcept {
   if (cert_pem) *cert_pem = nullptr;
   if (key_pem) *key_pem = nullptr;
   if (!valid_opts(opts) || !cert_pem || !key_pem) {
@@ -182,8 +181,7 @@ K_EXPORT int K_tls_selfsigned_pem(const K_tls_selfsigned_t* opts, char** cert_pe
 }
 
 K_EXPORT int K_tls_selfsigned_write(const K_tls_selfsigned_t* opts, const char* cert_file,
-                                    const char* key_file, char* errbuf,
-                                    size_t errlen) noexcept {
+                                    const char* key_file, char* errbuf, size_t errlen) noexcept {
   if (!valid_opts(opts) || !cert_file || !*cert_file || !key_file || !*key_file) {
     k::copy_text("self-signed certificate: invalid argument", errbuf, errlen);
     return K_TLS_ERR_INVALID;

@@ -89,7 +89,8 @@ TEST(ConcurrentNet, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
   for (std::thread& w : writers) w.join();
   size_t total = 0;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kRecords; ++i) total += std::to_string(t).size() + std::to_string(i).size() + 3;
+    for (int i = 0; i < kRecords; ++i)
+      total += std::to_string(t).size() + std::to_string(i).size() + 3;
   }
   sink.wait_for(total);
   K_io_destroy(a);

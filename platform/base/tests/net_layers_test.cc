@@ -173,7 +173,7 @@ struct Life {
   std::vector<std::string>* log;
   std::string name;
   bool accept = true;
-  int state = -1;        // -1: no state callback
+  int state = -1;  // -1: no state callback
   const char* error = nullptr;
 };
 
@@ -215,9 +215,9 @@ TEST_F(Layers, RefusedInitLeavesNoLayerAndDestroyFreesTheRestTopDownOnce) {
   K_io_destroy(a_.io);
   a_.io = nullptr;
   K_event_loop_run_until_idle(el_);
-  EXPECT_EQ(log, (std::vector<std::string>{"init lower", "init refused", "init upper",
-                                           "unregister upper", "unregister lower",
-                                           "destroy upper", "destroy lower"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"init lower", "init refused", "init upper", "unregister upper",
+                                     "unregister lower", "destroy upper", "destroy lower"}));
 }
 
 TEST_F(Layers, StateErrorTextAndLookupReportTheRightLayer) {

@@ -149,8 +149,8 @@ TEST_F(MemoryPair, InjectedWriteFailureEndsTheWriterWithAnError) {
 }
 
 struct HidCase {
-  size_t report;  // the writer's output report size
-  size_t write;   // bytes written at once
+  size_t report;   // the writer's output report size
+  size_t write;    // bytes written at once
   size_t reports;  // reports the reader gets
 };
 constexpr HidCase kHidCases[] = {

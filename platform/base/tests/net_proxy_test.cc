@@ -20,21 +20,22 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-const std::string kSig = bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49,
-                                0x54, 0x0A});
+const std::string kSig =
+    bytes({0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A});
 
 // A version 2 header: signature, version and command, family, address block.
 std::string v2(int ver_cmd, int fam, const std::string& block) {
-  return kSig + bytes({ver_cmd, fam, static_cast<int>(block.size() >> 8),
-                       static_cast<int>(block.size() & 0xFF)}) +
+  return kSig +
+         bytes({ver_cmd, fam, static_cast<int>(block.size() >> 8),
+                static_cast<int>(block.size() & 0xFF)}) +
          block;
 }
 
 const std::string kV2Tcp4Block = bytes({192, 0, 2, 10, 198, 51, 100, 7, 0x10, 0xE1, 0x01, 0xBB});
 const std::string kV2Tcp6Block =
-    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05,   // 2001:db8::5
-           0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x06,   // 2001:db8::6
-           0xC3, 0x50, 0x00, 0x50});                                          // 50000, 80
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05,  // 2001:db8::5
+           0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x06,  // 2001:db8::6
+           0xC3, 0x50, 0x00, 0x50});                                       // 50000, 80
 
 struct ParseCase {
   const char* what;
@@ -52,15 +53,15 @@ std::vector<ParseCase> parse_cases() {
   const std::string v1_6 = "PROXY TCP6 2001:DB8::5 2001:db8::6 50000 80\r\n";
   const std::string tlv = bytes({0x04, 0x00, 0x02, 'h', 'i'});  // a NOOP TLV after the addresses
   return {
-      {"v1 TCP4", v1 + "rest", static_cast<int64_t>(v1.size()), true, K_IO_NET_IPV4,
-       "192.0.2.10", 4321, 443},
-      {"v1 TCP6 in its normal form", v1_6, static_cast<int64_t>(v1_6.size()), true,
-       K_IO_NET_IPV6, "2001:db8::5", 50000, 80},
+      {"v1 TCP4", v1 + "rest", static_cast<int64_t>(v1.size()), true, K_IO_NET_IPV4, "192.0.2.10",
+       4321, 443},
+      {"v1 TCP6 in its normal form", v1_6, static_cast<int64_t>(v1_6.size()), true, K_IO_NET_IPV6,
+       "2001:db8::5", 50000, 80},
       {"v1 UNKNOWN ignores the rest", "PROXY UNKNOWN whatever it says\r\n", 32, false,
        K_IO_NET_NONE, "", 0, 0},
       {"v1 UNKNOWN bare", "PROXY UNKNOWN\r\n", 15, false, K_IO_NET_NONE, "", 0, 0},
-      {"v1 port 0 and 65535", "PROXY TCP4 1.2.3.4 5.6.7.8 0 65535\r\n", 36, true,
-       K_IO_NET_IPV4, "1.2.3.4", 0, 65535},
+      {"v1 port 0 and 65535", "PROXY TCP4 1.2.3.4 5.6.7.8 0 65535\r\n", 36, true, K_IO_NET_IPV4,
+       "1.2.3.4", 0, 65535},
       {"v1 half", v1.substr(0, 20), 0},
       {"v1 prefix", "PRO", 0},
       {"v1 no CR", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", -1},
@@ -81,11 +82,11 @@ std::vector<ParseCase> parse_cases() {
       {"TLS first", bytes({0x16, 0x03, 0x01}), -1},
       {"v2 TCP4", v2(0x21, 0x11, kV2Tcp4Block) + "rest", 28, true, K_IO_NET_IPV4, "192.0.2.10",
        4321, 443},
-      {"v2 TCP6 with a TLV", v2(0x21, 0x21, kV2Tcp6Block + tlv), 16 + 36 + 5, true,
-       K_IO_NET_IPV6, "2001:db8::5", 50000, 80},
+      {"v2 TCP6 with a TLV", v2(0x21, 0x21, kV2Tcp6Block + tlv), 16 + 36 + 5, true, K_IO_NET_IPV6,
+       "2001:db8::5", 50000, 80},
       {"v2 LOCAL", v2(0x20, 0x00, ""), 16, false, K_IO_NET_NONE, "", 0, 0},
-      {"v2 LOCAL ignores addresses", v2(0x20, 0x11, kV2Tcp4Block), 28, false, K_IO_NET_NONE,
-       "", 0, 0},
+      {"v2 LOCAL ignores addresses", v2(0x20, 0x11, kV2Tcp4Block), 28, false, K_IO_NET_NONE, "", 0,
+       0},
       {"v2 unspecified family", v2(0x21, 0x00, ""), 16, false, K_IO_NET_NONE, "", 0, 0},
       {"v2 unix", v2(0x21, 0x31, std::string(216, 'a')), 232, false, K_IO_NET_NONE, "", 0, 0},
       {"v2 signature only", kSig, 0},
@@ -299,9 +300,9 @@ TEST_F(ProxyListener, VersionOneAndTwoHeadersGiveTheStatedSourceAddress) {
     const char* addr;
     int port;
     int family;
-  } cases[] = {{"PROXY TCP4 192.0.2.10 198.51.100.7 4321 443\r\n", "192.0.2.10", 4321,
-                K_IO_NET_IPV4},
-               {v2(0x21, 0x21, kV2Tcp6Block), "2001:db8::5", 50000, K_IO_NET_IPV6}};
+  } cases[] = {
+      {"PROXY TCP4 192.0.2.10 198.51.100.7 4321 443\r\n", "192.0.2.10", 4321, K_IO_NET_IPV4},
+      {v2(0x21, 0x21, kV2Tcp6Block), "2001:db8::5", 50000, K_IO_NET_IPV6}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.addr);
     server_.peers.clear();
@@ -314,8 +315,8 @@ TEST_F(ProxyListener, VersionOneAndTwoHeadersGiveTheStatedSourceAddress) {
     };
     nettest::add(client(&c.header), el_, &client_);
     nettest::spin_until(el_, [&] {
-      return !server_.peers.empty() && (server_.peers[0].ended() ||
-                                        server_.peers[0].got == "payload");
+      return !server_.peers.empty() &&
+             (server_.peers[0].ended() || server_.peers[0].got == "payload");
     });
     Peer& s = server_.peers[0];
     ASSERT_TRUE(s.connected()) << s.end_text;

@@ -1,18 +1,17 @@
 // Serial ports over a pseudo-terminal: the termios settings taken, bytes both ways, hang-up.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include "../net/serial_settings.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
-#include "../net/serial_settings.h"
 #include "net_testing.h"
 
 namespace {

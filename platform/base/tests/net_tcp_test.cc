@@ -52,8 +52,8 @@ class Tcp : public testing::Test {
 TEST_F(Tcp, ClientResolvesConnectsAndBothSidesKnowTheirPeer) {
   listen();
   Peer& c = connect("localhost", server_.port(), K_IO_NET_IPV4);
-  spin_until(el_, [&] { return c.connected() && !server_.peers.empty() &&
-                               server_.peers[0].connected(); });
+  spin_until(
+      el_, [&] { return c.connected() && !server_.peers.empty() && server_.peers[0].connected(); });
   Peer& s = server_.peers[0];
   EXPECT_EQ(nettest::peer_addr(c.io), "127.0.0.1");
   EXPECT_EQ(K_io_peer_family(c.io), K_IO_NET_IPV4);
@@ -76,7 +76,8 @@ TEST_F(Tcp, Ipv6LoopbackReportsTheIpv6Family) {
   if (!l) GTEST_SKIP() << "no IPv6 loopback: " << err;
   server_.start(l, el_);
   Peer& c = connect("::1", server_.port());
-  spin_until(el_, [&] { return c.ended() || (!server_.peers.empty() && server_.peers[0].connected()); });
+  spin_until(el_,
+             [&] { return c.ended() || (!server_.peers.empty() && server_.peers[0].connected()); });
   ASSERT_TRUE(c.connected()) << c.end_text;
   EXPECT_EQ(K_io_peer_family(c.io), K_IO_NET_IPV6);
   EXPECT_EQ(nettest::peer_addr(c.io), "::1");
@@ -106,7 +107,7 @@ struct PortCase {
   bool client_ok;
   bool listen_ok;
 };
-constexpr PortCase kPorts[] = {{-1, false, false}, {0, false, true},     {1, true, true},
+constexpr PortCase kPorts[] = {{-1, false, false},  {0, false, true},      {1, true, true},
                                {65535, true, true}, {65536, false, false}, {70000, false, false}};
 
 TEST(TcpArgs, PortsOutsideTheirRangeAreRefusedNotTruncated) {
@@ -148,8 +149,8 @@ TEST_F(Tcp, WhatTheSocketDoesNotTakeIsKeptAndWriteReadyFollowsOnceItIsOut) {
   listen();
   server_.on_accept = [](Peer& p) { p.manual_read = true; };
   Peer& c = connect("127.0.0.1", server_.port());
-  spin_until(el_, [&] { return c.connected() && !server_.peers.empty() &&
-                               server_.peers[0].connected(); });
+  spin_until(
+      el_, [&] { return c.connected() && !server_.peers.empty() && server_.peers[0].connected(); });
   Peer& s = server_.peers[0];
   // Far more than the socket buffers hold while the server reads nothing.
   const std::string data = nettest::pattern(16u << 20, 1);
@@ -190,8 +191,8 @@ TEST_F(Tcp, DisconnectEndsAsDisconnectedEvenWhenThePeerResetsMeanwhile) {
   listen();
   server_.on_accept = [](Peer& p) { p.manual_read = true; };
   Peer& c = connect("127.0.0.1", server_.port());
-  spin_until(el_, [&] { return c.connected() && !server_.peers.empty() &&
-                               server_.peers[0].connected(); });
+  spin_until(
+      el_, [&] { return c.connected() && !server_.peers.empty() && server_.peers[0].connected(); });
   // More than the socket buffers hold, so the disconnect has to wait for the peer to read.
   const std::string data = nettest::pattern(16u << 20, 3);
   nettest::on_loop(el_, [&] {
@@ -267,18 +268,19 @@ TEST(TcpFinish, FinishWithDisconnectEndsEveryConnectionAndTheLoopReturns) {
   Peer c;
   c.destroy_on_end = true;
   nettest::add(K_io_tcp_client("127.0.0.1", server.port(), K_IO_NET_IPV4, err, sizeof err), el, &c);
-  spin_until(el, [&] { return c.connected() && !server.peers.empty() &&
-                              server.peers[0].connected(); });
-  K_io_set_callback(server.listener,
-                    [](K_event_loop_t*, int event, K_io_t* io, void* arg) {
-                      auto* s = static_cast<Server*>(arg);
-                      s->listener_events.push_back(event);
-                      if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
-                        K_io_destroy(io);
-                        s->listener = nullptr;
-                      }
-                    },
-                    &server);
+  spin_until(el,
+             [&] { return c.connected() && !server.peers.empty() && server.peers[0].connected(); });
+  K_io_set_callback(
+      server.listener,
+      [](K_event_loop_t*, int event, K_io_t* io, void* arg) {
+        auto* s = static_cast<Server*>(arg);
+        s->listener_events.push_back(event);
+        if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
+          K_io_destroy(io);
+          s->listener = nullptr;
+        }
+      },
+      &server);
   K_event_loop_finish_disconnect(el, 1000, 1000);
   K_event_loop_run(el);
   EXPECT_EQ(c.count(K_EVENT_DISCONNECTED), 1);

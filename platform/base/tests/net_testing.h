@@ -33,9 +33,7 @@ struct Peer {
     return n;
   }
   bool connected() const { return count(K_EVENT_CONNECTED) > 0; }
-  bool ended() const {
-    return count(K_EVENT_DISCONNECTED) + count(K_EVENT_ERROR) > 0;
-  }
+  bool ended() const { return count(K_EVENT_DISCONNECTED) + count(K_EVENT_ERROR) > 0; }
   void read_all() {
     K_buf_t* b = K_buf_create(0);
     while (K_io_read(io, b) == K_IO_OK) {

@@ -3,18 +3,18 @@
 // our server. Test certificates come from the openssl command too.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +32,8 @@ using nettest::Peer;
 
 // ---- Test certificates ---------------------------------------------------------------------
 
-std::string g_dir;   // the test's certificates; empty when they could not be made
-std::string g_why;   // why not
+std::string g_dir;  // the test's certificates; empty when they could not be made
+std::string g_why;  // why not
 
 bool sh(const std::string& cmd) {
   std::string full = "cd '" + g_dir + "' && (" + cmd + ") >>log.txt 2>&1";
@@ -51,9 +51,12 @@ std::string slurp(const std::string& file) {
 
 // A CA, and leaf certificates signed by it with the given subject alternative names.
 bool make_ca(const std::string& name) {
-  return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout " + name + ".key -out " + name + ".pem -days 2 -subj '/CN=" + name + "' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+  return sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout " +
+      name + ".key -out " + name + ".pem -days 2 -subj '/CN=" + name +
+      "' "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
 }
 
 bool make_leaf(const std::string& name, const std::string& ca, const std::string& san) {
@@ -61,15 +64,17 @@ bool make_leaf(const std::string& name, const std::string& ca, const std::string
                                      << "basicConstraints=CA:FALSE\n"
                                      << "extendedKeyUsage=serverAuth,clientAuth\n";
   return sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + name + "'") &&
+            "-keyout " +
+            name + ".key -out " + name + ".csr -subj '/CN=" + name + "'") &&
          sh("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-            ".key -set_serial 0x" + std::to_string(1000 + name.size()) + " -days 2 -out " +
-            name + ".pem -extfile " + name + ".ext");
+            ".key -set_serial 0x" + std::to_string(1000 + name.size()) + " -days 2 -out " + name +
+            ".pem -extfile " + name + ".ext");
 }
 
-class TlsEnv : public testing::Environment {
- public:
-  void SetUp() override {
+// Made on first use, so that the other tests of this program do not pay for them.
+bool have_certs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     char tmpl[] = "/tmp/net_tls_XXXXXX";
     if (!mkdtemp(tmpl)) {
       g_why = "no temporary directory";
@@ -92,7 +97,12 @@ class TlsEnv : public testing::Environment {
     }
     std::filesystem::create_directory(path("cadir"));
     std::filesystem::copy_file(path("ca.pem"), path("cadir/one.pem"));
-  }
+  });
+  return !g_dir.empty();
+}
+
+class TlsEnv : public testing::Environment {
+ public:
   void TearDown() override {
     if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
   }
@@ -101,12 +111,12 @@ class TlsEnv : public testing::Environment {
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new TlsEnv);
 
 #define NEED_CERTS() \
-  if (g_dir.empty()) GTEST_SKIP() << g_why
+  if (!have_certs()) GTEST_SKIP() << g_why
 
 K_tls_ctx_t* server_ctx(const std::string& leaf) {
   char err[512] = "";
-  K_tls_ctx_t* c = K_tls_ctx_server_create(path(leaf + ".pem").c_str(),
-                                           path(leaf + ".key").c_str(), err, sizeof err);
+  K_tls_ctx_t* c = K_tls_ctx_server_create(path(leaf + ".pem").c_str(), path(leaf + ".key").c_str(),
+                                           err, sizeof err);
   EXPECT_NE(c, nullptr) << err;
   return c;
 }
@@ -369,8 +379,7 @@ TEST_F(MemoryTls, ProtocolSetsMustMeetAndTheCipherIsTheOneAllowed) {
   K_tls_ctx_t* sctx = server_ctx("server");
   K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
   ASSERT_EQ(K_tls_ctx_set_protocols(cctx, K_TLS_TLSV1_2, err, sizeof err), K_TLS_OK);
-  ASSERT_EQ(K_tls_ctx_set_ciphers(cctx, "ECDHE-ECDSA-AES128-GCM-SHA256", err, sizeof err),
-            K_TLS_OK)
+  ASSERT_EQ(K_tls_ctx_set_ciphers(cctx, "ECDHE-ECDSA-AES128-GCM-SHA256", err, sizeof err), K_TLS_OK)
       << err;
   handshake(cctx, "localhost", sctx);
   EXPECT_STREQ(K_io_tls_cipher(server_.io), "ECDHE-ECDSA-AES128-GCM-SHA256");
@@ -441,15 +450,12 @@ TEST(TlsWords, AnUnknownVerificationWordMeansFullNeverOff) {
     const char* word;
     int rc;
     int level;
-  } cases[] = {{"none", K_TLS_OK, K_TLS_VERIFY_NONE},
-               {"validate", K_TLS_OK, K_TLS_VERIFY_VALIDATE},
-               {"fuzzy", K_TLS_OK, K_TLS_VERIFY_FUZZY},
-               {"full", K_TLS_OK, K_TLS_VERIFY_FULL},
-               {"FULL", K_TLS_OK, K_TLS_VERIFY_FULL},
-               {"None", K_TLS_OK, K_TLS_VERIFY_NONE},
-               {"off", K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL},
-               {"", K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL},
-               {nullptr, K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL}};
+  } cases[] = {
+      {"none", K_TLS_OK, K_TLS_VERIFY_NONE},          {"validate", K_TLS_OK, K_TLS_VERIFY_VALIDATE},
+      {"fuzzy", K_TLS_OK, K_TLS_VERIFY_FUZZY},        {"full", K_TLS_OK, K_TLS_VERIFY_FULL},
+      {"FULL", K_TLS_OK, K_TLS_VERIFY_FULL},          {"None", K_TLS_OK, K_TLS_VERIFY_NONE},
+      {"off", K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL},  {"", K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL},
+      {nullptr, K_TLS_ERR_UNKNOWN, K_TLS_VERIFY_FULL}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word ? c.word : "(null)");
     int level = -1;
@@ -464,7 +470,7 @@ TEST(TlsWords, AnUnknownVerificationWordMeansFullNeverOff) {
 class TcpTls : public testing::Test {
  protected:
   void SetUp() override {
-    if (g_dir.empty()) GTEST_SKIP() << g_why;
+    if (!have_certs()) GTEST_SKIP() << g_why;
     el_ = K_event_loop_create(1);
     ASSERT_NE(el_, nullptr);
     sctx_ = server_ctx("server");
@@ -577,8 +583,8 @@ TEST(ProxiedTls, TheListenerTakesTheHeaderThenTheHandshakeAndReportsTheRelayedPe
   Peer client;
   nettest::add(c, el, &client);
   nettest::spin_until(el, [&] {
-    return client.ended() || (!server.peers.empty() && (server.peers[0].connected() ||
-                                                        server.peers[0].ended()));
+    return client.ended() ||
+           (!server.peers.empty() && (server.peers[0].connected() || server.peers[0].ended()));
   });
   ASSERT_FALSE(server.peers.empty());
   Peer& s = server.peers[0];
@@ -614,9 +620,17 @@ class OpensslClient {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string connect = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"openssl",  "s_client", "-connect",     connect,
-                                     "-CAfile",  ca,         "-verify_hostname", "localhost",
-                                     "-servername", "localhost", "-verify_return_error",
+    std::vector<std::string> args = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     connect,
+                                     "-CAfile",
+                                     ca,
+                                     "-verify_hostname",
+                                     "localhost",
+                                     "-servername",
+                                     "localhost",
+                                     "-verify_return_error",
                                      "-quiet"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -711,8 +725,11 @@ TEST(TlsSelfSigned, WritesAKeyOnlyItsOwnerReadsAndACertificateThatVerifies) {
   struct {
     const char* host;
     bool ok;
-  } cases[] = {{"localhost", true}, {"box.example.test", true}, {"::1", true},
-               {"127.0.0.1", true}, {"elsewhere.test", false}};
+  } cases[] = {{"localhost", true},
+               {"box.example.test", true},
+               {"::1", true},
+               {"127.0.0.1", true},
+               {"elsewhere.test", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Peer a, b;
@@ -739,9 +756,9 @@ TEST(TlsSelfSigned, AKeyThatCannotBeWrittenTakesTheCertificateWithIt) {
   K_tls_selfsigned_t o{"host", nullptr, nullptr, 0, nullptr, 0, 3600};
   std::string cert = path("lonely.cert");
   char err[256] = "";
-  EXPECT_EQ(K_tls_selfsigned_write(&o, cert.c_str(), path("no/such/dir/key").c_str(), err,
-                                   sizeof err),
-            K_TLS_ERR_WRITE_KEY);
+  EXPECT_EQ(
+      K_tls_selfsigned_write(&o, cert.c_str(), path("no/such/dir/key").c_str(), err, sizeof err),
+      K_TLS_ERR_WRITE_KEY);
   EXPECT_NE(access(cert.c_str(), F_OK), 0);
   EXPECT_EQ(K_tls_selfsigned_write(&o, path("no/such/dir/cert").c_str(), path("k").c_str(), err,
                                    sizeof err),

@@ -17,8 +17,10 @@ TEST(Unavailable, BluetoothBleAndMfiFailWithAClearText) {
   } cases[] = {
       {"Bluetooth",
        [](char* e, size_t n) { return K_io_bluetooth_open("00:11:22:33:44:55", nullptr, e, n); }},
-      {"Bluetooth LE", [](char* e, size_t n) { return K_io_ble_open("dev-1", "FFA0", 20000, e, n); }},
-      {"Bluetooth LE", [](char* e, size_t n) { return K_io_ble_open(nullptr, "FFA0", 20000, e, n); }},
+      {"Bluetooth LE",
+       [](char* e, size_t n) { return K_io_ble_open("dev-1", "FFA0", 20000, e, n); }},
+      {"Bluetooth LE",
+       [](char* e, size_t n) { return K_io_ble_open(nullptr, "FFA0", 20000, e, n); }},
       {"MFi", [](char* e, size_t n) { return K_io_mfi_open("com.example.proto", "SN1", e, n); }},
   };
   for (const auto& c : cases) {

@@ -112,9 +112,8 @@ enum K_io_serial_flow_e {
 #define K_IO_SERIAL_FLAG_EXCLUSIVE 0x2u   // no other process may open the port meanwhile
 // Opens the serial port at `path` in raw mode at `baud` (a standard rate). Connected once on a
 // loop; K_io_reconnect opens it again.
-K_EXPORT K_io_t* K_io_serial_open(const char* path, unsigned baud, int flowcontrol,
-                                  unsigned mode, unsigned flags, char* errbuf,
-                                  size_t errlen) K_NOEXCEPT;
+K_EXPORT K_io_t* K_io_serial_open(const char* path, unsigned baud, int flowcontrol, unsigned mode,
+                                  unsigned flags, char* errbuf, size_t errlen) K_NOEXCEPT;
 
 // Opens the first USB HID device (hidraw) of `vendor` with one of the `nproducts` product ids
 // (none: any product) and the serial number `serial` (NULL or "": any). Reads hand out one
@@ -186,8 +185,8 @@ typedef struct K_io_memory_opts_s {
 } K_io_memory_opts_t;
 // NULL `opts`: a stream pair. Each endpoint is connected once on a loop; one that is disconnected
 // or destroyed ends the other with K_EVENT_DISCONNECTED after the bytes still waiting for it.
-K_EXPORT int K_io_memory_pair(const K_io_memory_opts_t* opts, K_io_t** a, K_io_t** b,
-                              char* errbuf, size_t errlen) K_NOEXCEPT;
+K_EXPORT int K_io_memory_pair(const K_io_memory_opts_t* opts, K_io_t** a, K_io_t** b, char* errbuf,
+                              size_t errlen) K_NOEXCEPT;
 // For fault tests: the `nth` write of `io` from now on (1: the next) fails with K_IO_ERR and ends
 // the connection with K_EVENT_ERROR; 0 cancels. K_IO_INVALID for other connections.
 K_EXPORT int K_io_memory_fail_write(K_io_t* io, unsigned nth) K_NOEXCEPT;
@@ -196,8 +195,7 @@ K_EXPORT int K_io_memory_fail_write(K_io_t* io, unsigned nth) K_NOEXCEPT;
 
 // Pins the connection to a lane of `el` (the lanes take connections in turn), routes its events
 // to cb(el, event, io, arg) and starts it. Once per connection; K_IO_ERR when the loop has ended.
-K_EXPORT int K_io_add_to_loop(K_io_t* io, K_event_loop_t* el, K_event_cb cb,
-                              void* arg) K_NOEXCEPT;
+K_EXPORT int K_io_add_to_loop(K_io_t* io, K_event_loop_t* el, K_event_cb cb, void* arg) K_NOEXCEPT;
 // Routes the following events to another callback.
 K_EXPORT void K_io_set_callback(K_io_t* io, K_event_cb cb, void* arg) K_NOEXCEPT;
 K_EXPORT K_event_loop_t* K_io_loop(const K_io_t* io) K_NOEXCEPT;
@@ -251,13 +249,14 @@ K_EXPORT int K_io_peer_family(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT int K_io_peer_port(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT int K_io_local_port(const K_io_t* io) K_NOEXCEPT;
 
-// ---- Layers ---------------------------------------------------------------------------------------
-// Layer 0 is the transport; added layers stack above it in order. An event that layer i raises
-// (the transport's own events, or a soft event) goes to the processevent of layers i+1, i+2, ...
-// until one consumes it, then to the connection's callback. A connection's reads and writes
-// enter at the top layer; a layer reaches the one below with K_io_layer_read/K_io_layer_write
-// and its own index minus one. The callbacks run on the connection's lane, except state and
-// errormsg, which K_io_layer_state and K_io_errormsg call on the asking thread.
+// ---- Layers
+// --------------------------------------------------------------------------------------- Layer 0
+// is the transport; added layers stack above it in order. An event that layer i raises (the
+// transport's own events, or a soft event) goes to the processevent of layers i+1, i+2, ... until
+// one consumes it, then to the connection's callback. A connection's reads and writes enter at the
+// top layer; a layer reaches the one below with K_io_layer_read/K_io_layer_write and its own index
+// minus one. The callbacks run on the connection's lane, except state and errormsg, which
+// K_io_layer_state and K_io_errormsg call on the asking thread.
 
 typedef struct K_io_layer_cbs_s {
   // When the layer is added; false refuses it (the handle stays the caller's).
@@ -297,10 +296,10 @@ K_EXPORT const char* K_io_layer_name(const K_io_t* io, int index) K_NOEXCEPT;  /
 K_EXPORT void* K_io_layer_handle(const K_io_t* io, int index) K_NOEXCEPT;
 // The state of layer `index`, or -1 when there is none.
 K_EXPORT int K_io_layer_state(const K_io_t* io, int index) K_NOEXCEPT;
-K_EXPORT size_t K_io_layer_errormsg(const K_io_t* io, int index, char* buf,
-                                    size_t len) K_NOEXCEPT;
+K_EXPORT size_t K_io_layer_errormsg(const K_io_t* io, int index, char* buf, size_t len) K_NOEXCEPT;
 
-// ---- PROXY protocol -------------------------------------------------------------------------------
+// ---- PROXY protocol
+// -------------------------------------------------------------------------------
 
 // A parsed PROXY protocol header (text version 1 or binary version 2).
 typedef struct K_io_proxy_header_s {
@@ -317,8 +316,7 @@ typedef struct K_io_proxy_header_s {
 // most `max_len` bytes is there (filling *out), 0 when the bytes so far can begin one but more
 // are needed, -1 when they cannot (the reason in `errbuf`).
 K_EXPORT int64_t K_io_proxy_parse(const void* data, size_t len, size_t max_len,
-                                  K_io_proxy_header_t* out, char* errbuf,
-                                  size_t errlen) K_NOEXCEPT;
+                                  K_io_proxy_header_t* out, char* errbuf, size_t errlen) K_NOEXCEPT;
 
 // Adds the PROXY layer: the connection must begin with a header of at most `max_header` bytes
 // (0: 4096) that arrives within `timeout_ms` (0: 5000) of the connection, else it fails with an

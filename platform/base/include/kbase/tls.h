@@ -123,24 +123,23 @@ K_EXPORT bool K_io_tls_session_reused(const K_io_t* io) K_NOEXCEPT;
 // ---- Self-signed certificates ----------------------------------------------------------------
 
 typedef struct K_tls_selfsigned_s {
-  const char* common_name;        // subject CN
-  const char* organisation;       // subject O; NULL or "" leaves it out
-  const char* const* dns_names;   // subject alternative names
+  const char* common_name;       // subject CN
+  const char* organisation;      // subject O; NULL or "" leaves it out
+  const char* const* dns_names;  // subject alternative names
   size_t dns_count;
-  const char* const* ip_addrs;    // IPv4 or IPv6 texts
+  const char* const* ip_addrs;  // IPv4 or IPv6 texts
   size_t ip_count;
-  int64_t valid_seconds;          // from now
+  int64_t valid_seconds;  // from now
 } K_tls_selfsigned_t;
 
 // An RSA 2048 key and a certificate for it signed by itself, as PEM texts (malloc'ed; the
 // caller frees both). K_TLS_OK, K_TLS_ERR_INVALID or K_TLS_ERR_GENERATE.
-K_EXPORT int K_tls_selfsigned_pem(const K_tls_selfsigned_t* opts, char** cert_pem,
-                                  char** key_pem, char* errbuf, size_t errlen) K_NOEXCEPT;
+K_EXPORT int K_tls_selfsigned_pem(const K_tls_selfsigned_t* opts, char** cert_pem, char** key_pem,
+                                  char* errbuf, size_t errlen) K_NOEXCEPT;
 // The same written to two files: the certificate (mode 0644), then the key (mode 0600). On
 // K_TLS_ERR_WRITE_KEY the certificate just written is removed again.
 K_EXPORT int K_tls_selfsigned_write(const K_tls_selfsigned_t* opts, const char* cert_file,
-                                    const char* key_file, char* errbuf,
-                                    size_t errlen) K_NOEXCEPT;
+                                    const char* key_file, char* errbuf, size_t errlen) K_NOEXCEPT;
 
 #ifdef __cplusplus
 }
