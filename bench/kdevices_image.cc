@@ -275,7 +275,7 @@ void BM_TiffG4Read_Libtiff(benchmark::State& state) {
   set_bytes(state, img);
 }
 
-// ---- G4 coding alone (libtiff's codec is reached through a one-strip file in memory) ----
+// ---- G4 coding alone ----
 
 void BM_G4Encode_Ours(benchmark::State& state) {
   const Image& img = pick(int(state.range(0)));
@@ -301,6 +301,21 @@ void BM_G4Decode_Ours(benchmark::State& state) {
   set_bytes(state, img);
 }
 
+// libtiff codes G4 only inside a file: its coder is measured as a one-strip file in memory.
+void BM_G4Encode_Libtiff(benchmark::State& state) {
+  const Image& img = pick(int(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(libtiff_write_g4(img));
+  set_bytes(state, img);
+}
+
+void BM_G4Decode_Libtiff(benchmark::State& state) {
+  const Image& img = pick(int(state.range(0)));
+  std::vector<uint8_t> f = libtiff_write_g4(img), rows;
+  for (auto _ : state)
+    if (!libtiff_read_g4(f, &rows)) state.SkipWithError("decode failed");
+  set_bytes(state, img);
+}
+
 BENCHMARK(BM_PngWrite_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_PngWrite_Libpng)->Arg(0)->Arg(1);
 BENCHMARK(BM_PngRead_Ours)->Arg(0)->Arg(1);
@@ -310,6 +325,8 @@ BENCHMARK(BM_TiffG4Write_Libtiff)->Arg(0)->Arg(1);
 BENCHMARK(BM_TiffG4Read_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_TiffG4Read_Libtiff)->Arg(0)->Arg(1);
 BENCHMARK(BM_G4Encode_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_G4Encode_Libtiff)->Arg(0)->Arg(1);
 BENCHMARK(BM_G4Decode_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_G4Decode_Libtiff)->Arg(0)->Arg(1);
 
 }  // namespace

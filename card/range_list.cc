@@ -113,7 +113,7 @@ RangeList::Index RangeList::build(const std::vector<uint32_t>& ids, bool six_dig
     uint32_t len_width;
     uint32_t id;
     bool operator>(const Candidate& o) const {
-      if (width != o.width) return width < o.width;
+      if (width != o.width) return width > o.width;
       if (len_width != o.len_width) return len_width > o.len_width;
       return id > o.id;
     }

@@ -18,8 +18,8 @@ struct Entry {
 
 struct EntryBlock {
   explicit EntryBlock(const char* block, bool is_items = false) : name(block), items(is_items) {}
-  const char* name;     // "merch_info", "reference", "items", ...
-  bool items = false;   // a list of "item" entries (a JSON array)
+  const char* name;    // "merch_info", "reference", "items", ...
+  bool items = false;  // a list of "item" entries (a JSON array)
   std::vector<Entry> entries;
 };
 

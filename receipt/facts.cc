@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "kbase/time.h"
 #include "krcpt/data.h"
@@ -72,19 +73,32 @@ struct ActionMsg {
 };
 
 constexpr ActionMsg kTranTypes[] = {
-    {"sale", kMsgPurchase},          {"redemption", kMsgPurchase},
-    {"force", kMsgPurchase},         {"tip", kMsgPurchase},
-    {"ebtcbcash", kMsgPurchase},     {"ebtcbsale", kMsgPurchase},
-    {"ebtfssale", kMsgPurchase},     {"ebtfsvoucher", kMsgPurchase},
-    {"incremental", kMsgPurchase},   {"preauth", kMsgAuthorization},
-    {"activate", kMsgActivate},      {"issue", kMsgActivate},
-    {"return", kMsgRefund},          {"merchreturn", kMsgRefund},
-    {"ebtfsreturn", kMsgRefund},     {"void", kMsgRefund},
-    {"refund", kMsgRefund},          {"reload", kMsgReload},
-    {"credit", kMsgReload},          {"balanceinq", kMsgBalanceInquiry},
-    {"ebtcbbalance", kMsgBalanceInquiry}, {"ebtfsbalance", kMsgBalanceInquiry},
-    {"avsonly", kMsgVerification},   {"verifyonly", kMsgVerification},
-    {"admin", kMsgAdministrative},   {"cardtype", kMsgAdministrative},
+    {"sale", kMsgPurchase},
+    {"redemption", kMsgPurchase},
+    {"force", kMsgPurchase},
+    {"tip", kMsgPurchase},
+    {"ebtcbcash", kMsgPurchase},
+    {"ebtcbsale", kMsgPurchase},
+    {"ebtfssale", kMsgPurchase},
+    {"ebtfsvoucher", kMsgPurchase},
+    {"incremental", kMsgPurchase},
+    {"preauth", kMsgAuthorization},
+    {"activate", kMsgActivate},
+    {"issue", kMsgActivate},
+    {"return", kMsgRefund},
+    {"merchreturn", kMsgRefund},
+    {"ebtfsreturn", kMsgRefund},
+    {"void", kMsgRefund},
+    {"refund", kMsgRefund},
+    {"reload", kMsgReload},
+    {"credit", kMsgReload},
+    {"balanceinq", kMsgBalanceInquiry},
+    {"ebtcbbalance", kMsgBalanceInquiry},
+    {"ebtfsbalance", kMsgBalanceInquiry},
+    {"avsonly", kMsgVerification},
+    {"verifyonly", kMsgVerification},
+    {"admin", kMsgAdministrative},
+    {"cardtype", kMsgAdministrative},
     {"cashout", kMsgCashOut},
 };
 
@@ -159,10 +173,9 @@ const char* auth_mode(const K_hash_dict_t* d, K_rcpt_lang_t lang) {
   if (card_declined(d)) return msg(lang, kMsgCard);
   bool standin = is_true(d, "h_standin");
   const char* err = get(d, "h_errorcode");
-  bool approval =
-      (is(d, "code", "auth") && (ieq(orig(d, "phard_code"), "success") || standin)) ||
-      ((!err || ieq(err, "kelvara_proc_error")) && ieq(orig(d, "code"), "deny") &&
-       ieq(orig(d, "vorex_code"), "int_success"));
+  bool approval = (is(d, "code", "auth") && (ieq(orig(d, "phard_code"), "success") || standin)) ||
+                  ((!err || ieq(err, "kelvara_proc_error")) && ieq(orig(d, "code"), "deny") &&
+                   ieq(orig(d, "vorex_code"), "int_success"));
   if (!approval) return nullptr;
   return msg(lang, standin ? kMsgIssuerStandin : kMsgIssuer);
 }
@@ -239,8 +252,7 @@ const char* tran_type(const char* action, K_rcpt_lang_t lang) {
   return action;
 }
 
-const char* tran_type_moneris(const char* action, const char* correction_type,
-                              K_rcpt_lang_t lang) {
+const char* tran_type_moneris(const char* action, const char* correction_type, K_rcpt_lang_t lang) {
   if (!action) return nullptr;
   if (ieq(action, "sale") || ieq(action, "incremental")) return "Purchase";
   if (ieq(action, "preauth")) return "Pre-authorization";
@@ -268,8 +280,8 @@ long long lane_number(const K_hash_dict_t* d) {
   if (*p == '-' || *p == '+') ++p;
   long long n = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    if (n > (__LONG_LONG_MAX__ - 9) / 10) {
-      n = __LONG_LONG_MAX__;
+    if (n > (std::numeric_limits<long long>::max() - 9) / 10) {
+      n = std::numeric_limits<long long>::max();
       break;
     }
     n = n * 10 + (*p - '0');
@@ -290,9 +302,8 @@ K_RCPT_EXPORT const char* K_rcpt_get_orig(const K_hash_dict_t* data, const char*
 
 K_RCPT_EXPORT char* K_rcpt_format_time(const K_hash_dict_t* data,
                                        const K_rcpt_copy_attrs_t* copy) noexcept {
-  return guarded<char*>(nullptr, [&] {
-    return rcpt::to_c(rcpt::time_text(data, rcpt::copy_or_default(copy)));
-  });
+  return guarded<char*>(
+      nullptr, [&] { return rcpt::to_c(rcpt::time_text(data, rcpt::copy_or_default(copy))); });
 }
 
 K_RCPT_EXPORT const char* K_rcpt_get_acct_type(const K_hash_dict_t* data,
@@ -300,8 +311,7 @@ K_RCPT_EXPORT const char* K_rcpt_get_acct_type(const K_hash_dict_t* data,
   return guarded<const char*>(nullptr, [&] { return rcpt::acct_type(data, lang); });
 }
 
-K_RCPT_EXPORT const char* K_rcpt_get_mode(const K_hash_dict_t* data,
-                                          K_rcpt_lang_t lang) noexcept {
+K_RCPT_EXPORT const char* K_rcpt_get_mode(const K_hash_dict_t* data, K_rcpt_lang_t lang) noexcept {
   return guarded<const char*>(nullptr, [&] { return rcpt::auth_mode(data, lang); });
 }
 

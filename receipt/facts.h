@@ -27,8 +27,7 @@ bool duplicate(const K_hash_dict_t* d);
 std::string signature_line(size_t width);
 
 const char* tran_type(const char* action, K_rcpt_lang_t lang);
-const char* tran_type_moneris(const char* action, const char* correction_type,
-                              K_rcpt_lang_t lang);
+const char* tran_type_moneris(const char* action, const char* correction_type, K_rcpt_lang_t lang);
 
 // "laneid" read as a whole number; 1 when absent or below 1.
 long long lane_number(const K_hash_dict_t* d);

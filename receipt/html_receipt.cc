@@ -63,8 +63,8 @@ class HtmlBlock {
     if (value) group(name, words, label, value->c_str());
   }
 
-  void money_group(const char* name, const char* words, const char* label,
-                   const char* amount, bool negate, const K_rcpt_copy_attrs_t& copy) {
+  void money_group(const char* name, const char* words, const char* label, const char* amount,
+                   bool negate, const K_rcpt_copy_attrs_t& copy) {
     if (!above_zero(amount)) return;
     std::optional<std::string> m = show_money(amount, copy);
     if (!m) return;
@@ -230,8 +230,8 @@ class HtmlCopy {
                   get(d_, "order_discount"), true, c);
     b.money_group("order_tip", "amount order tip", m(kMsgTip), get(d_, "order_tip"), false, c);
     b.money_group("order_tax", "amount order tax", m(kMsgTax), get(d_, "order_tax"), false, c);
-    b.money_group("order_total", "amount order total", m(kMsgTotal), get(d_, "order_total"),
-                  false, c);
+    b.money_group("order_total", "amount order total", m(kMsgTotal), get(d_, "order_total"), false,
+                  c);
     store("order_money", b);
   }
 

@@ -41,7 +41,8 @@ K_rcpt_line_item_type_t classify(const std::string& type, bool modifier) {
   if (ieq(type, "discount_percent")) {
     return modifier ? K_RCPT_LINE_ITEM_DISCOUNT_PERCENT : K_RCPT_LINE_ORDER_DISCOUNT_PERCENT;
   }
-  if (ieq(type, "cashdiscount")) return modifier ? K_RCPT_LINE_ITEM : K_RCPT_LINE_ORDER_DISCOUNT_CASH;
+  if (ieq(type, "cashdiscount"))
+    return modifier ? K_RCPT_LINE_ITEM : K_RCPT_LINE_ORDER_DISCOUNT_CASH;
   return K_RCPT_LINE_ITEM;
 }
 
@@ -64,8 +65,8 @@ struct Walk {
       bool percent = type == K_RCPT_LINE_ITEM_DISCOUNT_PERCENT ||
                      type == K_RCPT_LINE_ORDER_DISCOUNT_PERCENT ||
                      type == K_RCPT_LINE_ORDER_DISCOUNT_CASH;
-      price_text = percent ? std::optional<std::string>(price)
-                           : rcpt::show_money(price.c_str(), copy);
+      price_text =
+          percent ? std::optional<std::string>(price) : rcpt::show_money(price.c_str(), copy);
     }
     add(ctx, name.c_str(), qty.empty() ? nullptr : qty.c_str(),
         price_text ? price_text->c_str() : nullptr, type, user);

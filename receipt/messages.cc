@@ -1,11 +1,12 @@
 // The message table and its per-language lookup tables.
 
+#include "krcpt/messages.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <new>
 
-#include "krcpt/messages.h"
 #include "msg.h"
 #include "reader.h"
 
@@ -21,8 +22,8 @@ struct Row {
 constexpr Row kRows[] = {
     {1, {"Unknown", "Inconnu", "Desconocido", "Unbekannt", "Sconosciuto"}},
     {2,
-     {"Transaction Record", "Releve de Transaction", "Registro de Transaccion",
-      "Transaktionsbeleg", "Registro della Transazione"}},
+     {"Transaction Record", "Releve de Transaction", "Registro de Transaccion", "Transaktionsbeleg",
+      "Registro della Transazione"}},
     {3, {"Online Receipt", "Recu en Ligne", "Recibo en Linea", "Online-Beleg", "Ricevuta Online"}},
     {4, {"Type", "Type", "Tipo", "Typ", "Tipo"}},
     {5,
@@ -37,14 +38,13 @@ constexpr Row kRows[] = {
       "Emittente Sostituto"}},
     {11, {"Issuer", "Emetteur", "Editor", "Emittent", "Emittente"}},
     {12, {"Card", "Carte", "Tarjeta", "Karte", "Carta"}},
-    {13,
-     {"Card Removed", "Carte Retiree", "Tarjeta Eliminada", "Karte entfernt", "Carta Rimossa"}},
+    {13, {"Card Removed", "Carte Retiree", "Tarjeta Eliminada", "Karte entfernt", "Carta Rimossa"}},
     {14,
      {"Declined By Card", "Refuse Par Carte", "Rechazado Por Tarjeta", "Abgelehnt Mit Karte",
       "Rifiutato Dalla Carta"}},
     {15,
-     {"Chip Card Swiped", "Carte A Puce Glissee", "Deslizar La Tarjeta De Chip",
-      "Chipkarten-Swipe", "Scorri la Carta Chip"}},
+     {"Chip Card Swiped", "Carte A Puce Glissee", "Deslizar La Tarjeta De Chip", "Chipkarten-Swipe",
+      "Scorri la Carta Chip"}},
     {16,
      {"Chip Malfunction", "Defaillance de la Puce", "Falla del Chip", "Chipfehler",
       "Malfunzionamento del Chip"}},
@@ -179,22 +179,19 @@ constexpr Row kRows[] = {
     {85, {"AC Type", "Type AC", "Tipo AC", "AC-Typ", "Tipo AC"}},
     {86, {"AC", "AC", "AC", "AC", "AC"}},
     {87, {"Purchase", "Achat", "Compra", "Kauf", "Acquisto"}},
-    {88,
-     {"Authorization", "Autorisation", "Autorizacion", "Autorisierung", "Autorizzazione"}},
+    {88, {"Authorization", "Autorisation", "Autorizacion", "Autorisierung", "Autorizzazione"}},
     {89, {"Activate", "Activer", "Activar", "Aktivieren", "Attivare"}},
     {90, {"Refund", "Remboursement", "Reembolso", "Erstattung", "Rimborso"}},
     {91, {"Reload", "Recharger", "Recargar", "Aufladen", "Ricaricare"}},
     {92, {"Voided", "Annule", "Anulado", "Storniert", "Annullato"}},
     {93, {"Void", "Annulation", "Anulacion", "Storno", "Annullamento"}},
-    {94,
-     {"Administrative", "Administratif", "Administrativo", "Verwaltung", "Amministrativo"}},
+    {94, {"Administrative", "Administratif", "Administrativo", "Verwaltung", "Amministrativo"}},
     {95,
      {"Balance Inquiry", "Demande de Solde", "Consulta de Saldo", "Saldoabfrage",
       "Richiesta Saldo"}},
     {96, {"Verification", "Verification", "Verificacion", "Verifizierung", "Verifica"}},
     {97, {"Cash Out", "Retrait", "Retiro", "Auszahlung", "Prelievo"}},
-    {98,
-     {"Cash Price", "Prix Comptant", "Precio en Efectivo", "Barpreis", "Prezzo in Contanti"}},
+    {98, {"Cash Price", "Prix Comptant", "Precio en Efectivo", "Barpreis", "Prezzo in Contanti"}},
     {99,
      {"Non Cash Price", "Prix Non Comptant", "Precio sin Efectivo", "Kartenpreis",
       "Prezzo non in Contanti"}},

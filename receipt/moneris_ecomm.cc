@@ -64,7 +64,11 @@ class EcommCopy {
  public:
   EcommCopy(K_rcpt_gen_t& ctx, bool customer, const K_json_node_t* rcpt_data,
             const std::vector<CustomField>& custom)
-      : ctx_(ctx), d_(ctx.data), lang_(ctx.copy.lang), customer_(customer), json_(rcpt_data),
+      : ctx_(ctx),
+        d_(ctx.data),
+        lang_(ctx.copy.lang),
+        customer_(customer),
+        json_(rcpt_data),
         custom_(custom) {}
 
   void build() {
@@ -116,8 +120,7 @@ class EcommCopy {
     const char* issuer = get(d_, "rcpt_issuer_resp_code");
     const char* resp = get(d_, "rcpt_resp_code");
     std::string codes = std::string(issuer ? issuer : "") + "/" + (resp ? resp : "");
-    b.left_right(refnum ? "REFERENCE: " : nullptr, refnum, "Response / ISO Code: ",
-                 codes.c_str());
+    b.left_right(refnum ? "REFERENCE: " : nullptr, refnum, "Response / ISO Code: ", codes.c_str());
     store("reference", b);
   }
 
@@ -130,9 +133,9 @@ class EcommCopy {
     for (size_t i = 0, n = K_json_node_size(items); i < n; ++i) {
       const K_json_node_t* it = K_json_node_child(items, i, nullptr);
       if (K_json_node_type(it) != K_JSON_OBJECT) continue;
-      b.raw("| " + text_col(member(it, "sku"), 8) + " " + text_col(member(it, "descr"), 27) +
-            " " + pad_right(member(it, "qty"), 5) + " " + pad_right(member(it, "amount"), 14) +
-            " " + pad_right(member(it, "subtotal"), 8) + " |");
+      b.raw("| " + text_col(member(it, "sku"), 8) + " " + text_col(member(it, "descr"), 27) + " " +
+            pad_right(member(it, "qty"), 5) + " " + pad_right(member(it, "amount"), 14) + " " +
+            pad_right(member(it, "subtotal"), 8) + " |");
     }
     const K_json_node_t* fees = K_json_object_value(json_, "fees");
     for (size_t i = 0, n = K_json_node_size(fees); i < n; ++i) {
@@ -167,8 +170,10 @@ class EcommCopy {
     bool recurring = is(d_, "recurring", "recurring");
     b.raw(recurring ? kShipOnly : kBillShip);
     const K_json_node_t* cust = K_json_object_value(json_, "customer");
-    for (const char* field : {"name", "addr1", "addr2", "addr3", "city", "state", "zip", "country"}) {
-      std::string bill = recurring ? std::string() : member(cust, ("bill_" + std::string(field)).c_str());
+    for (const char* field :
+         {"name", "addr1", "addr2", "addr3", "city", "state", "zip", "country"}) {
+      std::string bill =
+          recurring ? std::string() : member(cust, ("bill_" + std::string(field)).c_str());
       std::string ship = member(cust, ("ship_" + std::string(field)).c_str());
       if (bill.empty() && ship.empty()) continue;
       b.raw(pad_right(bill, 34) + " " + pad_right(ship, 35));
@@ -201,7 +206,7 @@ K_RCPT_EXPORT K_hash_dict_t* K_rcpt_generate_plain_moneris_ecomm(
   if (!data || !attrs) return nullptr;
   // The zero extras of a purchase correction go from a copy: the caller's data stays whole.
   std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)> own(K_hash_dict_duplicate(data),
-                                                                    &K_hash_dict_destroy);
+                                                                     &K_hash_dict_destroy);
   if (!own) return nullptr;
   return rcpt::guarded<K_hash_dict_t*>(nullptr, [&]() -> K_hash_dict_t* {
     std::vector<rcpt::CustomField> custom;
@@ -213,10 +218,10 @@ K_RCPT_EXPORT K_hash_dict_t* K_rcpt_generate_plain_moneris_ecomm(
       }
     }
     const char* rd = rcpt::get(own.get(), "moneris_rcpt_data");
-    rcpt::JsonPtr json(rd ? K_json_parse(rd, std::char_traits<char>::length(rd), nullptr, 0,
-                                         nullptr, nullptr)
-                          : nullptr,
-                       &K_json_node_destroy);
+    rcpt::JsonPtr json(
+        rd ? K_json_parse(rd, std::char_traits<char>::length(rd), nullptr, 0, nullptr, nullptr)
+           : nullptr,
+        &K_json_node_destroy);
     const K_json_node_t* obj = K_json_node_type(json.get()) == K_JSON_OBJECT ? json.get() : nullptr;
     K_rcpt_gen_t ctx{};
     ctx.line_break = "\r\n";

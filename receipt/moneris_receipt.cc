@@ -98,8 +98,7 @@ class MonerisCopy {
     const K_rcpt_copy_attrs_t& c = ctx_.copy;
     const char* acct = acct_type(d_, lang_);
     if (has(d_, "cardtype") || acct) {
-      b.left_right(colon(kMsgAccountType).c_str(), card_name(get(d_, "cardtype")), nullptr,
-                   acct);
+      b.left_right(colon(kMsgAccountType).c_str(), card_name(get(d_, "cardtype")), nullptr, acct);
     }
     if (std::optional<std::string> s = subtotal(d_, c)) b.pair(colon(kMsgAmount), *s);
     std::optional<std::string> auth = auth_amount(d_, c);
@@ -179,8 +178,8 @@ class MonerisCopy {
     int id = verdict(&with_codes);
     const char* issuer = with_codes ? get(d_, "rcpt_issuer_resp_code") : nullptr;
     const char* resp = with_codes ? get(d_, "rcpt_resp_code") : nullptr;
-    std::string line = std::string(issuer ? issuer : "") + " " + (m(id) ? m(id) : "") + " " +
-                       (resp ? resp : "");
+    std::string line =
+        std::string(issuer ? issuer : "") + " " + (m(id) ? m(id) : "") + " " + (resp ? resp : "");
     b.center(std::string(cut_bytes(line, 255)));
     if (!customer_ || ctx_.ff_dt_both_copies) {
       if (const char* ff = get(d_, "rcpt_emv_form_factor")) {

@@ -61,13 +61,11 @@ std::optional<std::string> total_amount(const K_hash_dict_t* d, const K_rcpt_cop
       {{get(d, "amount"), false}, {get(d, "h_tip"), false}, {get(d, "h_cashback"), false}}, copy);
 }
 
-std::optional<std::string> order_subtotal(const K_hash_dict_t* d,
-                                          const K_rcpt_copy_attrs_t& copy) {
+std::optional<std::string> order_subtotal(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy) {
   if (!has(d, "order_total")) return std::nullopt;
-  return show_sum({{get(d, "order_total"), false},
-                   {get(d, "order_tip"), true},
-                   {get(d, "order_tax"), true}},
-                  copy);
+  return show_sum(
+      {{get(d, "order_total"), false}, {get(d, "order_tip"), true}, {get(d, "order_tax"), true}},
+      copy);
 }
 
 std::optional<std::string> auth_amount(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy) {
@@ -161,8 +159,7 @@ K_RCPT_EXPORT char* K_rcpt_format_monies(const K_str_list_t* list,
 
 K_RCPT_EXPORT char* K_rcpt_format_subtotal(const K_hash_dict_t* data,
                                            const K_rcpt_copy_attrs_t* copy) noexcept {
-  return guarded<char*>(nullptr,
-                        [&] { return to_c(rcpt::subtotal(data, copy_or_default(copy))); });
+  return guarded<char*>(nullptr, [&] { return to_c(rcpt::subtotal(data, copy_or_default(copy))); });
 }
 
 K_RCPT_EXPORT char* K_rcpt_format_total_amount(const K_hash_dict_t* data,
@@ -190,8 +187,7 @@ K_RCPT_EXPORT char* K_rcpt_format_amount_due(const K_hash_dict_t* data,
 }
 
 K_RCPT_EXPORT void K_rcpt_format_payment_discounts(const K_hash_dict_t* data,
-                                                   const K_rcpt_copy_attrs_t* copy,
-                                                   char** discount,
+                                                   const K_rcpt_copy_attrs_t* copy, char** discount,
                                                    char** cash_discount) noexcept {
   if (discount) *discount = nullptr;
   if (cash_discount) *cash_discount = nullptr;

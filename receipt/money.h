@@ -24,8 +24,7 @@ std::optional<std::string> show_sum(std::initializer_list<Term> terms,
 
 std::optional<std::string> subtotal(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy);
 std::optional<std::string> total_amount(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy);
-std::optional<std::string> order_subtotal(const K_hash_dict_t* d,
-                                          const K_rcpt_copy_attrs_t& copy);
+std::optional<std::string> order_subtotal(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy);
 std::optional<std::string> auth_amount(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy);
 std::optional<std::string> amount_due(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy);
 void payment_discounts(const K_hash_dict_t* d, const K_rcpt_copy_attrs_t& copy,

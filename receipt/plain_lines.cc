@@ -15,7 +15,10 @@ std::string_view part(const char* s) { return s ? trim(s) : std::string_view(); 
 
 }  // namespace
 
-size_t PlainBlock::width() const { return ctx_.line_len ? ctx_.line_len : 1; }
+size_t PlainBlock::width() const {
+  if (ctx_.line_len == 0) return 1;
+  return ctx_.line_len < kMaxLineLen ? ctx_.line_len : kMaxLineLen;
+}
 
 void PlainBlock::pieces(std::string_view text, int align) {
   size_t w = width();
@@ -36,8 +39,8 @@ void PlainBlock::left(const char* text) { pieces(part(text), kLeft); }
 void PlainBlock::center(const char* text) { pieces(part(text), kCenter); }
 void PlainBlock::right(const char* text) { pieces(part(text), kRight); }
 
-void PlainBlock::left_right(const char* left_label, const char* left_value,
-                            const char* right_label, const char* right_value) {
+void PlainBlock::left_right(const char* left_label, const char* left_value, const char* right_label,
+                            const char* right_value) {
   std::string_view ll = part(left_label), lv = part(left_value);
   std::string_view rl = part(right_label), rv = part(right_value);
   size_t w = width();
@@ -146,9 +149,8 @@ K_RCPT_EXPORT void K_rcpt_plain_format_right(const K_rcpt_gen_t* ctx, const char
   with_block(ctx, lines, [&](rcpt::PlainBlock& b) { b.right(text); });
 }
 
-K_RCPT_EXPORT void K_rcpt_plain_format_left_right(const K_rcpt_gen_t* ctx,
-                                                  const char* left_label, const char* left_value,
-                                                  const char* right_label,
+K_RCPT_EXPORT void K_rcpt_plain_format_left_right(const K_rcpt_gen_t* ctx, const char* left_label,
+                                                  const char* left_value, const char* right_label,
                                                   const char* right_value,
                                                   K_str_list_t* lines) noexcept {
   with_block(ctx, lines, [&](rcpt::PlainBlock& b) {
@@ -157,8 +159,7 @@ K_RCPT_EXPORT void K_rcpt_plain_format_left_right(const K_rcpt_gen_t* ctx,
 }
 
 K_RCPT_EXPORT void K_rcpt_plain_format_left_prefix(const K_rcpt_gen_t* ctx, const char* prefix,
-                                                   const char* text,
-                                                   K_str_list_t* lines) noexcept {
+                                                   const char* text, K_str_list_t* lines) noexcept {
   with_block(ctx, lines, [&](rcpt::PlainBlock& b) { b.left_prefix(prefix, text); });
 }
 

@@ -11,6 +11,10 @@ namespace rcpt {
 
 using Lines = std::vector<std::string>;
 
+// The widest line the plain forms lay out. The width can come from a client's receipt options;
+// padding to an absurd width would allocate without bound.
+constexpr size_t kMaxLineLen = 4096;
+
 // Texts may be NULL; every text is trimmed first.
 class PlainBlock {
  public:

@@ -1,5 +1,6 @@
 // The plain text receipt: fixed-width blocks for printers and screens.
 
+#include <algorithm>
 #include <string>
 
 #include "custom_fields.h"
@@ -273,7 +274,7 @@ K_RCPT_EXPORT K_hash_dict_t* K_rcpt_generate_plain(const K_hash_dict_t* data,
                                                    const char* line_break) noexcept {
   K_rcpt_gen_t ctx{};
   ctx.line_break = (line_break && *line_break) ? line_break : "\r\n";
-  ctx.line_len = line_len == 0 ? 40 : line_len <= 10 ? 10 : line_len;
+  ctx.line_len = line_len == 0 ? 40 : line_len <= 10 ? 10 : std::min(line_len, rcpt::kMaxLineLen);
   return rcpt::generate(data, attrs, ctx, [](K_rcpt_gen_t& c, bool customer) {
     rcpt::PlainCopy(c, customer).build();
   });

@@ -80,7 +80,7 @@ void xml_children(K_xml_node_t* parent, const std::vector<Entry>& entries, bool 
 
 void store_xml(K_rcpt_gen_t& ctx, bool customer, const EntryBlock& b) {
   std::unique_ptr<K_xml_doc_t, decltype(&K_xml_doc_destroy)> doc(K_xml_doc_create(),
-                                                                  &K_xml_doc_destroy);
+                                                                 &K_xml_doc_destroy);
   if (!doc) throw std::bad_alloc();
   K_xml_node_t* block = K_xml_node_add_element(K_xml_doc_node(doc.get()), b.name);
   if (!block) throw std::bad_alloc();

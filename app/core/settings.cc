@@ -288,6 +288,10 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
   if (write_failed) *write_failed = 0;
   if (!request) return fail("Invalid use", errbuf, errlen);
   Settings& s = settings();
+  {
+    std::shared_lock lock(s.mu);
+    if (!s.current || !s.orig) return fail("Could not save settings to ini", errbuf, errlen);
+  }
 
   // The port is checked under every name a later step would take it from, so that no spelling of it
   // can bring an invalid port into the file.

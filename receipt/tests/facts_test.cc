@@ -158,11 +158,14 @@ TEST(Facts, CardAndPinStatus) {
     const char* pin;
   };
   const Case cases[] = {
-      {{{"h_errorcode", "emv_card_removed"}, {"rcpt_emv_cvm", "pin"}}, "Card Removed",
+      {{{"h_errorcode", "emv_card_removed"}, {"rcpt_emv_cvm", "pin"}},
+       "Card Removed",
        "Verified By Pin"},
-      {{{"reversal_reason", "cardremoved"}, {"rcpt_emv_pinbypass", "yes"}}, "Card Removed",
+      {{{"reversal_reason", "cardremoved"}, {"rcpt_emv_pinbypass", "yes"}},
+       "Card Removed",
        "Pin Bypassed"},
-      {{{"offline_decline", "carddecline"}, {"rcpt_emv_cvm", "pinsig"}}, "Declined By Card",
+      {{{"offline_decline", "carddecline"}, {"rcpt_emv_cvm", "pinsig"}},
+       "Declined By Card",
        "Verified By Pin"},
       {{{"rcpt_entry_mode", "F"}, {"rcpt_emv_cvm", "sig"}}, "Chip Card Swiped", "(none)"},
       {{{"code", "deny"}, {"rcpt_emv_cvm", "pin"}}, "(none)", "(none)"},
@@ -233,14 +236,16 @@ TEST(Facts, SignatureDuplicateAndNotices) {
     set(d, key, "0");
     EXPECT_FALSE(K_rcpt_is_duplicate(d.get()));
   }
-  EXPECT_EQ(str(K_rcpt_get_notice(K_RCPT_LANG_EN)), "Important - Retain This Copy For Your Records");
+  EXPECT_EQ(str(K_rcpt_get_notice(K_RCPT_LANG_EN)),
+            "Important - Retain This Copy For Your Records");
   EXPECT_EQ(str(K_rcpt_get_duplicate(K_RCPT_LANG_ES)), "Duplicar");
   EXPECT_EQ(str(K_rcpt_get_whos_copy(true, K_RCPT_LANG_IT)), "Copia per il cliente");
   EXPECT_EQ(str(K_rcpt_get_whos_copy(false, K_RCPT_LANG_DE)), "Handlerkopie");
 }
 
 TEST(Facts, OrigValueWinsOverTheLaterOne) {
-  Dict d = data({{"code", "DENY"}, {"orig_code", "AUTH"}, {"phard_code", "x"}, {"orig_phard_code", ""}});
+  Dict d =
+      data({{"code", "DENY"}, {"orig_code", "AUTH"}, {"phard_code", "x"}, {"orig_phard_code", ""}});
   EXPECT_EQ(str(K_rcpt_get_orig(d.get(), "code")), "AUTH");
   EXPECT_EQ(str(K_rcpt_get_orig(d.get(), "phard_code")), "x");  // an empty orig is absent
   EXPECT_EQ(str(K_rcpt_get_orig(d.get(), "vorex_code")), "(none)");
@@ -252,10 +257,18 @@ TEST(Facts, KindOfTransaction) {
     const char* type;
   };
   const Case cases[] = {
-      {"sale", "Purchase"},        {"EBTFSVOUCHER", "Purchase"}, {"incremental", "Purchase"},
-      {"preauth", "Authorization"}, {"issue", "Activate"},      {"void", "Refund"},
-      {"merchreturn", "Refund"},   {"credit", "Reload"},        {"ebtcbbalance", "Balance Inquiry"},
-      {"verifyonly", "Verification"}, {"cardtype", "Administrative"}, {"cashout", "Cash Out"},
+      {"sale", "Purchase"},
+      {"EBTFSVOUCHER", "Purchase"},
+      {"incremental", "Purchase"},
+      {"preauth", "Authorization"},
+      {"issue", "Activate"},
+      {"void", "Refund"},
+      {"merchreturn", "Refund"},
+      {"credit", "Reload"},
+      {"ebtcbbalance", "Balance Inquiry"},
+      {"verifyonly", "Verification"},
+      {"cardtype", "Administrative"},
+      {"cashout", "Cash Out"},
       {"settle", "settle"},
   };
   for (const Case& c : cases) {
@@ -326,22 +339,21 @@ TEST(Facts, LineItemsListDiscountsLastAndClassifyModifiers) {
     {"type":"addon","name":"Bag","price":"0.10"},
     {"name":"Mystery"}
   ])";
-  EXPECT_EQ(walk(json),
-            (std::vector<Line>{
-                {"Burger", "2", "$8.50", K_RCPT_LINE_ITEM},
-                {"no onions", "-", "-", K_RCPT_LINE_NOTE},
-                {"Cheese", "-", "$1.00", K_RCPT_LINE_ADDON},
-                {"Bacon", "-", "$2.00", K_RCPT_LINE_ADDON},
-                {"Promo", "-", "$0.50", K_RCPT_LINE_ITEM_DISCOUNT_FIXED},
-                {"Staff", "-", "10", K_RCPT_LINE_ITEM_DISCOUNT_PERCENT},
-                {"Odd", "-", "$1.00", K_RCPT_LINE_ITEM},
-                {"Plain", "-", "-", K_RCPT_LINE_ITEM},
-                {"Cash", "-", "3", K_RCPT_LINE_ORDER_DISCOUNT_CASH},
-                {"Bag", "-", "$0.10", K_RCPT_LINE_ADDON},
-                {"Mystery", "-", "-", K_RCPT_LINE_ITEM},
-                {"Coupon", "-", "$2.00", K_RCPT_LINE_ORDER_DISCOUNT_FIXED},
-                {"Loyalty", "-", "5", K_RCPT_LINE_ORDER_DISCOUNT_PERCENT},
-            }));
+  EXPECT_EQ(walk(json), (std::vector<Line>{
+                            {"Burger", "2", "$8.50", K_RCPT_LINE_ITEM},
+                            {"no onions", "-", "-", K_RCPT_LINE_NOTE},
+                            {"Cheese", "-", "$1.00", K_RCPT_LINE_ADDON},
+                            {"Bacon", "-", "$2.00", K_RCPT_LINE_ADDON},
+                            {"Promo", "-", "$0.50", K_RCPT_LINE_ITEM_DISCOUNT_FIXED},
+                            {"Staff", "-", "10", K_RCPT_LINE_ITEM_DISCOUNT_PERCENT},
+                            {"Odd", "-", "$1.00", K_RCPT_LINE_ITEM},
+                            {"Plain", "-", "-", K_RCPT_LINE_ITEM},
+                            {"Cash", "-", "3", K_RCPT_LINE_ORDER_DISCOUNT_CASH},
+                            {"Bag", "-", "$0.10", K_RCPT_LINE_ADDON},
+                            {"Mystery", "-", "-", K_RCPT_LINE_ITEM},
+                            {"Coupon", "-", "$2.00", K_RCPT_LINE_ORDER_DISCOUNT_FIXED},
+                            {"Loyalty", "-", "5", K_RCPT_LINE_ORDER_DISCOUNT_PERCENT},
+                        }));
 }
 
 TEST(Facts, LineItemsOfTextThatIsNoArray) {
@@ -354,8 +366,13 @@ TEST(Facts, LineItemsOfTextThatIsNoArray) {
 }
 
 TEST(Facts, LineItemTypeNames) {
-  const char* names[] = {"item", "addon", "item_discount_percent", "item_discount_fixed",
-                         "order_discount_percent", "order_discount_fixed", "order_discount_cash",
+  const char* names[] = {"item",
+                         "addon",
+                         "item_discount_percent",
+                         "item_discount_fixed",
+                         "order_discount_percent",
+                         "order_discount_fixed",
+                         "order_discount_cash",
                          "note"};
   for (int t = 0; t < 8; ++t) EXPECT_STREQ(K_rcpt_line_item_type_to_str(t), names[t]);
   EXPECT_STREQ(K_rcpt_line_item_type_to_str(8), "unknown");

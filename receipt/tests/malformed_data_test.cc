@@ -35,8 +35,8 @@ TEST(MalformedData, BadMoneyTextsLeaveTheirLinesOut) {
   const char* bad[] = {"abc", "1.234", "12,50", "--1", "1e5", "99999999999999999999999", " "};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
-    Dict d = data({{"amount", b}, {"tax", "1.00"}, {"examount", b}, {"balance", b},
-                   {"order_cash_price", b}});
+    Dict d = data(
+        {{"amount", b}, {"tax", "1.00"}, {"examount", b}, {"balance", b}, {"order_cash_price", b}});
     K_rcpt_attrs_t a = us_attrs(0x20);
     Dict r(K_rcpt_generate_plain(d.get(), &a, 0, nullptr));
     ASSERT_TRUE(r);
@@ -73,11 +73,11 @@ size_t count_of(const std::string& text, const std::string& part) {
 TEST(MalformedData, TextsCutAtByteLimitsKeepWholeCharacters) {
   std::string e200;
   for (int i = 0; i < 200; ++i) e200 += "\xC3\xA9";  // 400 bytes
-  const std::string big_e = "\xC3\x89";             // its upper case
-  std::string items = R"([{"name":"Tea","price":"1","modifiers":[{"type":"addon","name":")" +
-                      e200 + R"("}]}])";
-  Dict d = data({{"line_items", items.c_str()}, {"rcpt_issuer_resp_code", e200.c_str()},
-                 {"code", "AUTH"}});
+  const std::string big_e = "\xC3\x89";              // its upper case
+  std::string items =
+      R"([{"name":"Tea","price":"1","modifiers":[{"type":"addon","name":")" + e200 + R"("}]}])";
+  Dict d = data(
+      {{"line_items", items.c_str()}, {"rcpt_issuer_resp_code", e200.c_str()}, {"code", "AUTH"}});
   K_rcpt_attrs_t a = us_attrs(0x20);
   Dict p(K_rcpt_generate_plain(d.get(), &a, 0, nullptr));
   std::string text = block(p.get(), "cust_items");
@@ -89,7 +89,7 @@ TEST(MalformedData, TextsCutAtByteLimitsKeepWholeCharacters) {
   Dict m(K_rcpt_generate_plain_moneris(d.get(), &a));
   std::string disp = block(m.get(), "cust_disposition");
   EXPECT_TRUE(utf8_chars(disp, &chars));
-  EXPECT_EQ(count_of(disp, big_e), 127u);  // the verdict line, held to 255 bytes
+  EXPECT_EQ(count_of(disp, big_e), 127u);               // the verdict line, held to 255 bytes
   EXPECT_EQ(disp.find("APPROVED"), std::string::npos);  // cut away with the rest
 }
 
@@ -97,29 +97,118 @@ TEST(MalformedData, TextsCutAtByteLimitsKeepWholeCharacters) {
 // break parsers: every form must come back, plain lines fit their width, markup parses.
 class RandomData : public testing::TestWithParam<uint32_t> {};
 
-const char* const kKeys[] = {
-    "amount", "authamount", "examount", "h_tip", "h_cashback", "tax", "cashbackamount",
-    "surchargeamount", "fee", "convenience_fee", "supplemental_fee", "discountamount", "balance",
-    "order_total", "order_tip", "order_tax", "order_discount", "order_cash_discount",
-    "order_notes", "rcpt_user_notes", "cardtype", "rcpt_entry_mode", "rcpt_acct_type",
-    "rcpt_emv_name", "rcpt_emv_aid", "rcpt_emv_tvr", "rcpt_emv_actype", "rcpt_emv_ac",
-    "rcpt_emv_card_decline", "rcpt_emv_cvm", "rcpt_emv_pinbypass", "rcpt_emv_form_factor",
-    "rcpt_issuer_resp_code", "rcpt_resp_code", "code", "orig_code", "phard_code", "vorex_code",
-    "h_errorcode", "h_action", "h_standin", "reversal_reason", "offline_decline", "txnstatus",
-    "issuer_decline", "h_need_signature", "h_flowflags", "rcpt_duplicate",
-    "h_emv_chip_malfunction", "action_trans", "action", "laneid", "account", "cardholdername",
-    "ordernum", "ptrannum", "custref", "ttid", "auth", "batch", "stan", "rcpt_custom",
-    "rcpt_host_ts", "timestamp", "printdata", "line_items", "merch_name", "merch_addr1",
-    "merch_addr2", "merch_phone", "merch_url", "moneris_rcpt_data", "recurring"};
+const char* const kKeys[] = {"amount",
+                             "authamount",
+                             "examount",
+                             "h_tip",
+                             "h_cashback",
+                             "tax",
+                             "cashbackamount",
+                             "surchargeamount",
+                             "fee",
+                             "convenience_fee",
+                             "supplemental_fee",
+                             "discountamount",
+                             "balance",
+                             "order_total",
+                             "order_tip",
+                             "order_tax",
+                             "order_discount",
+                             "order_cash_discount",
+                             "order_notes",
+                             "rcpt_user_notes",
+                             "cardtype",
+                             "rcpt_entry_mode",
+                             "rcpt_acct_type",
+                             "rcpt_emv_name",
+                             "rcpt_emv_aid",
+                             "rcpt_emv_tvr",
+                             "rcpt_emv_actype",
+                             "rcpt_emv_ac",
+                             "rcpt_emv_card_decline",
+                             "rcpt_emv_cvm",
+                             "rcpt_emv_pinbypass",
+                             "rcpt_emv_form_factor",
+                             "rcpt_issuer_resp_code",
+                             "rcpt_resp_code",
+                             "code",
+                             "orig_code",
+                             "phard_code",
+                             "vorex_code",
+                             "h_errorcode",
+                             "h_action",
+                             "h_standin",
+                             "reversal_reason",
+                             "offline_decline",
+                             "txnstatus",
+                             "issuer_decline",
+                             "h_need_signature",
+                             "h_flowflags",
+                             "rcpt_duplicate",
+                             "h_emv_chip_malfunction",
+                             "action_trans",
+                             "action",
+                             "laneid",
+                             "account",
+                             "cardholdername",
+                             "ordernum",
+                             "ptrannum",
+                             "custref",
+                             "ttid",
+                             "auth",
+                             "batch",
+                             "stan",
+                             "rcpt_custom",
+                             "rcpt_host_ts",
+                             "timestamp",
+                             "printdata",
+                             "line_items",
+                             "merch_name",
+                             "merch_addr1",
+                             "merch_addr2",
+                             "merch_phone",
+                             "merch_url",
+                             "moneris_rcpt_data",
+                             "recurring"};
 
 const char* const kValues[] = {
-    "", "0", "0.00", "-0.50", "12.5", "abc", "1.234", "auth", "AUTH", "deny", "call", "yes",
-    "true", "/", "carddecline", "REVERSED|SIGCAPTURED", "Interac", "cash", "t", "f", "pin",
-    "sale", "preauth", "void", "reversal", "123124235959", "-1", "1700000000",
-    "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "<b>&amp;'\"</b>", "a:b,\"c\"\"d\":e", "Table No.:1",
+    "",
+    "0",
+    "0.00",
+    "-0.50",
+    "12.5",
+    "abc",
+    "1.234",
+    "auth",
+    "AUTH",
+    "deny",
+    "call",
+    "yes",
+    "true",
+    "/",
+    "carddecline",
+    "REVERSED|SIGCAPTURED",
+    "Interac",
+    "cash",
+    "t",
+    "f",
+    "pin",
+    "sale",
+    "preauth",
+    "void",
+    "reversal",
+    "123124235959",
+    "-1",
+    "1700000000",
+    "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+    "<b>&amp;'\"</b>",
+    "a:b,\"c\"\"d\":e",
+    "Table No.:1",
     "[{\"name\":\"x\",\"qty\":\"2\",\"price\":\"1\",\"modifiers\":[{\"name\":\"y\"}]}]",
     "[{\"type\":\"discount_percent\",\"name\":\"z\",\"price\":\"10\"}]",
-    "{\"items\":[{\"sku\":\"1\"}],\"customer\":{\"bill_name\":\"B\"},\"policy\":\"P\"}", "[", "{",
+    "{\"items\":[{\"sku\":\"1\"}],\"customer\":{\"bill_name\":\"B\"},\"policy\":\"P\"}",
+    "[",
+    "{",
     "recurring"};
 
 std::string random_value(std::mt19937& rng) {
@@ -178,7 +267,8 @@ TEST_P(RandomData, EveryFormComesBackWellFormed) {
       }
     }
     for (const auto& [key, text] : blocks(j.get())) {
-      EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << key << ": " << text;
+      EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded())
+          << key << ": " << text;
     }
   }
 }

@@ -36,7 +36,8 @@ class Doc {
   pugi::xml_node root() const { return doc_.document_element(); }
   // The element with this id attribute, anywhere in the block.
   pugi::xml_node by_id(const char* id) const {
-    return doc_.find_node([&](pugi::xml_node n) { return std::string(n.attribute("id").value()) == id; });
+    return doc_.find_node(
+        [&](pugi::xml_node n) { return std::string(n.attribute("id").value()) == id; });
   }
 
  private:
@@ -99,7 +100,8 @@ TEST(MarkupReceipt, EveryFormGivesTheBlocksOfThePlainForm) {
   for (const auto& [key, text] : blocks(h.get())) {
     SCOPED_TRACE(key);
     Doc doc(text);
-    EXPECT_EQ(std::string(doc.root().attribute("id").value()), "rcpt_" + key.substr(key.find('_') + 1));
+    EXPECT_EQ(std::string(doc.root().attribute("id").value()),
+              "rcpt_" + key.substr(key.find('_') + 1));
   }
 }
 
@@ -143,8 +145,7 @@ TEST(MarkupReceipt, JsonAndXmlCarryTheSameValues) {
 
 TEST(MarkupReceipt, HtmlEscapesMarkupAndNeverWritesApos) {
   const char* name = "<b>Tom & Jerry's</b> \"Caf\xC3\xA9\"";
-  Dict d = data({{"merch_name", name}, {"rcpt_custom", "Note:it's <ok>"},
-                 {"printdata", "a'b"}});
+  Dict d = data({{"merch_name", name}, {"rcpt_custom", "Note:it's <ok>"}, {"printdata", "a'b"}});
   Dict h = html(d, us_attrs(0x20));
   for (const auto& [key, text] : blocks(h.get())) {
     SCOPED_TRACE(key);
@@ -187,7 +188,8 @@ TEST(MarkupReceipt, CardholderSlashShowsInHtmlOnly) {
   Dict d = data({{"cardholdername", "/"}});
   Doc ref(block(html(d, us_attrs(0x20)).get(), "cust_reference"));
   EXPECT_STREQ(ref.by_id("cardholdername").text().get(), "/");
-  EXPECT_FALSE(parse_json(block(jsn(d, us_attrs(0x20)).get(), "cust_reference")).contains("cardholdername"));
+  EXPECT_FALSE(
+      parse_json(block(jsn(d, us_attrs(0x20)).get(), "cust_reference")).contains("cardholdername"));
   Doc x(block(xml(d, us_attrs(0x20)).get(), "cust_reference"));
   EXPECT_FALSE(x.root().child("cardholdername"));
 }
@@ -251,8 +253,9 @@ TEST(MarkupReceipt, OrderPaidInFullHasNoHtmlMoneyBlock) {
   Dict h = html(d);
   EXPECT_STREQ(Doc(block(h.get(), "cust_money")).by_id("rcpt_money_heading").text().get(),
                "Payment");
-  EXPECT_STREQ(Doc(block(h.get(), "cust_order_money")).by_id("rcpt_order_money_heading").text().get(),
-               "Order");
+  EXPECT_STREQ(
+      Doc(block(h.get(), "cust_order_money")).by_id("rcpt_order_money_heading").text().get(),
+      "Order");
   EXPECT_STREQ(Doc(block(h.get(), "cust_money")).by_id("totalamount_label").text().get(), "Paid");
 }
 
@@ -296,8 +299,8 @@ TEST(MarkupReceipt, FallbackEntriesAndEmptyValues) {
 
 TEST(MarkupReceipt, NoDataStillGivesTheFallbackBlocks) {
   Dict d = data({});
-  const std::vector<std::string> expect = {"cust_merch_info", "cust_reference",
-                                           "cust_disposition", "cust_notice"};
+  const std::vector<std::string> expect = {"cust_merch_info", "cust_reference", "cust_disposition",
+                                           "cust_notice"};
   EXPECT_EQ(keys(html(d, us_attrs(0x80)).get()), expect);
   EXPECT_EQ(keys(jsn(d, us_attrs(0x80)).get()), expect);
   EXPECT_EQ(keys(xml(d, us_attrs(0x80)).get()), expect);

@@ -42,8 +42,8 @@ TEST(MonerisReceipt, FortyColumnLayout) {
                  {"rcpt_emv_aid", "A0000000041010"},
                  {"h_duplicate", "yes"}});
   Dict r = moneris(d, us_attrs(0x20));
-  EXPECT_EQ(keys(r.get()), (Strings{"cust_merch_info", "cust_type", "cust_money",
-                                    "cust_reference", "cust_disposition", "cust_notice"}));
+  EXPECT_EQ(keys(r.get()), (Strings{"cust_merch_info", "cust_type", "cust_money", "cust_reference",
+                                    "cust_disposition", "cust_notice"}));
   EXPECT_EQ(lines(block(r.get(), "cust_merch_info")),
             (Strings{spaces(11) + "TRANSACTION RECORD", "", spaces(15) + "DUPLICATE", "",
                      "CORNER STORE", "1 MAIN ST"}));
@@ -73,13 +73,13 @@ TEST(MonerisReceipt, MoneyBlockWithPartialApprovalAndExtras) {
                  {"tax", "1.00"},
                  {"balance", "0"}});
   Dict r = moneris(d, us_attrs());
-  EXPECT_EQ(lines(block(r.get(), "cust_money")),
-            (Strings{"ACCOUNT TYPE: INTERAC" + spaces(12) + "SAVINGS",
-                     "AMOUNT:" + spaces(27) + "$14.00",
-                     "PARTIALLY APPROVED:" + spaces(15) + "$15.00",
-                     "AMOUNT DUE:" + spaces(24) + "$5.00", "TIP:" + spaces(31) + "$2.00",
-                     "CASHBACK:" + spaces(26) + "$5.00", "TAX:" + spaces(31) + "$1.00",
-                     "TOTAL:" + spaces(28) + "$22.00", "BALANCE:" + spaces(27) + "$0.00"}));
+  EXPECT_EQ(
+      lines(block(r.get(), "cust_money")),
+      (Strings{"ACCOUNT TYPE: INTERAC" + spaces(12) + "SAVINGS", "AMOUNT:" + spaces(27) + "$14.00",
+               "PARTIALLY APPROVED:" + spaces(15) + "$15.00", "AMOUNT DUE:" + spaces(24) + "$5.00",
+               "TIP:" + spaces(31) + "$2.00", "CASHBACK:" + spaces(26) + "$5.00",
+               "TAX:" + spaces(31) + "$1.00", "TOTAL:" + spaces(28) + "$22.00",
+               "BALANCE:" + spaces(27) + "$0.00"}));
   EXPECT_EQ(block(r.get(), "merch_money").find("BALANCE"), std::string::npos);
 }
 
@@ -88,8 +88,8 @@ TEST(MonerisReceipt, CardNames) {
     const char* cardtype;
     const char* shown;
   };
-  const Case cases[] = {{"disc", "DISCOVER"}, {"MC", "MASTERCARD"}, {"amex", "AMERICAN EXPRESS"},
-                        {"visa", "VISA"}};
+  const Case cases[] = {
+      {"disc", "DISCOVER"}, {"MC", "MASTERCARD"}, {"amex", "AMERICAN EXPRESS"}, {"visa", "VISA"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cardtype);
     Dict d = data({{"cardtype", c.cardtype}});
@@ -111,7 +111,9 @@ TEST(MonerisReceipt, VerdictLine) {
       {{{"code", "tout"}, {"rcpt_issuer_resp_code", "91"}}, "91 TRANSACTION NOT COMPLETED"},
       {{{"phard_code", "call"}}, "TRANSACTION NOT COMPLETED"},
       // A reversed transaction shows neither codes nor an approval.
-      {{{"code", "DENY"}, {"h_flowflags", "reversed"}, {"rcpt_issuer_resp_code", "00"},
+      {{{"code", "DENY"},
+        {"h_flowflags", "reversed"},
+        {"rcpt_issuer_resp_code", "00"},
         {"rcpt_resp_code", "027"}},
        "TRANSACTION NOT COMPLETED"},
       {{{"orig_code", "AUTH"}, {"h_flowflags", "REVERSED"}, {"rcpt_issuer_resp_code", "00"}},
@@ -183,9 +185,8 @@ TEST(MonerisReceipt, FormFactorLineByIndustry) {
 }
 
 TEST(MonerisReceipt, SignatureAndCorrectionType) {
-  Dict d = data({{"h_need_signature", "yes"},
-                 {"action", "void"},
-                 {"rcpt_custom", "correction_type:refund"}});
+  Dict d = data(
+      {{"h_need_signature", "yes"}, {"action", "void"}, {"rcpt_custom", "correction_type:refund"}});
   Dict r = moneris(d, us_attrs());
   EXPECT_EQ(block(r.get(), "cust_type"), "TYPE: REFUND CORRECTION");
   EXPECT_EQ(lines(block(r.get(), "merch_signature")),
@@ -226,14 +227,12 @@ TEST(MonerisReceipt, EcommerceLayoutBlocksAndTable) {
                      spaces(27) + "UNKNOWN ADDRESS", "", spaces(29) + "SHOP.EXAMPLE"}));
   const std::string rule(70, '-');
   EXPECT_EQ(lines(block(r.get(), "cust_line_items")),
-            (Strings{rule,
-                     "| ITEM     DESCRIPTION                 QTY   AMOUNT         SUBTOTAL |",
+            (Strings{rule, "| ITEM     DESCRIPTION                 QTY   AMOUNT         SUBTOTAL |",
                      "| A1       WIDGET                      2     4.00           8.00     |",
                      "| B22      GADGET                      1     2.00           2.00     |",
                      "|" + spaces(44) + "SHIPPING       1.50     |",
                      "|" + spaces(44) + "TAX            0.00     |",
-                     "|" + spaces(44) + "TOTAL          11.50USD |",
-                     rule}));
+                     "|" + spaces(44) + "TOTAL          11.50USD |", rule}));
   for (const std::string& l : lines(block(r.get(), "cust_line_items"))) EXPECT_EQ(l.size(), 70u);
   EXPECT_EQ(lines(block(r.get(), "cust_reference")),
             (Strings{"TRANSACTION TYPE: PURCHASE", "ORDER NUMBER: W-100",
@@ -241,11 +240,11 @@ TEST(MonerisReceipt, EcommerceLayoutBlocksAndTable) {
                      "REFERENCE: 77" + spaces(30) + "RESPONSE / ISO CODE: 00/027"}));
   EXPECT_EQ(lines(block(r.get(), "cust_customer_info")),
             (Strings{"CUSTOMER INFORMATION", "BILL TO:" + spaces(27) + "SHIP TO:",
-                     "PAT SMITH" + spaces(26) + "SAM SMITH" + spaces(26),
-                     "1 MAIN ST" + spaces(61), spaces(35) + "TORONTO" + spaces(28),
-                     "CA" + spaces(33) + "CA" + spaces(33)}));
-  EXPECT_EQ(lines(block(r.get(), "cust_refund_policy")),
-            (Strings{spaces(23) + "RETURNS & REFUND POLICY", spaces(24) + "RETURNS WITHIN 30 DAYS"}));
+                     "PAT SMITH" + spaces(26) + "SAM SMITH" + spaces(26), "1 MAIN ST" + spaces(61),
+                     spaces(35) + "TORONTO" + spaces(28), "CA" + spaces(33) + "CA" + spaces(33)}));
+  EXPECT_EQ(
+      lines(block(r.get(), "cust_refund_policy")),
+      (Strings{spaces(23) + "RETURNS & REFUND POLICY", spaces(24) + "RETURNS WITHIN 30 DAYS"}));
 }
 
 TEST(MonerisReceipt, EcommerceTotalTakesTheCopysCurrency) {
@@ -253,8 +252,8 @@ TEST(MonerisReceipt, EcommerceTotalTakesTheCopysCurrency) {
     uint32_t country, currency;
     const char* code;
   };
-  const Case cases[] = {{840, 978, "EUR"}, {124, 124, "CAD"}, {840, 826, "GBP"},
-                        {124, 840, "USD"}, {978, 36, "USD"}};
+  const Case cases[] = {
+      {840, 978, "EUR"}, {124, 124, "CAD"}, {840, 826, "GBP"}, {124, 840, "USD"}, {978, 36, "USD"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Dict d = data({{"amount", "5.00"}, {"action_trans", "preauth"}});
@@ -317,9 +316,9 @@ TEST(MonerisReceipt, RecurringLeavesTheBillingColumnEmpty) {
   Dict d = data({{"recurring", "recurring"}, {"moneris_rcpt_data", kEcommData}});
   Dict r = moneris(d, us_attrs(0x24));
   EXPECT_EQ(lines(block(r.get(), "cust_customer_info")),
-            (Strings{"CUSTOMER INFORMATION", spaces(35) + "SHIP TO:",
-                     spaces(35) + "SAM SMITH" + spaces(26), spaces(35) + "TORONTO" + spaces(28),
-                     spaces(35) + "CA" + spaces(33)}));
+            (Strings{"CUSTOMER INFORMATION",
+                     spaces(35) + "SHIP TO:", spaces(35) + "SAM SMITH" + spaces(26),
+                     spaces(35) + "TORONTO" + spaces(28), spaces(35) + "CA" + spaces(33)}));
 }
 
 TEST(MonerisReceipt, EcommerceOnlyWithItsIndustryBitAndRequiresItsArguments) {

@@ -33,8 +33,12 @@ TEST(Money, ShownInTheCopysCurrency) {
     const char* shown;
   };
   const Case cases[] = {
-      {"12.5", 0, 840, 978, "\xE2\x82\xAC" "12,50"},
-      {"12.5", 0, 840, 826, "\xC2\xA3" "12.50"},
+      {"12.5", 0, 840, 978,
+       "\xE2\x82\xAC"
+       "12,50"},
+      {"12.5", 0, 840, 826,
+       "\xC2\xA3"
+       "12.50"},
       {"12.5", 1, 124, 124, "12.50$"},
       {"12.5", 1, 840, 124, "$12.50"},
       {"12.5", 1, 124, 840, "$12.50"},
@@ -42,7 +46,9 @@ TEST(Money, ShownInTheCopysCurrency) {
       {"12.5", 2, 840, 840, "$12.50"},
       {"-0.50", 0, 840, 840, "$-0.50"},
       {"-0.5", 0, 840, 978, "\xE2\x82\xAC-0,50"},
-      {"1234567.8", 0, 840, 978, "\xE2\x82\xAC" "1234567,80"},
+      {"1234567.8", 0, 840, 978,
+       "\xE2\x82\xAC"
+       "1234567,80"},
       {"7", 0, 840, 840, "$7.00"},
       {".5", 0, 840, 840, "$0.50"},
       {"3.000", 0, 840, 840, "$3.00"},
@@ -55,8 +61,9 @@ TEST(Money, ShownInTheCopysCurrency) {
 }
 
 TEST(Money, TextsThatAreNoMoneyValueShowNothing) {
-  const char* bad[] = {"", "abc", "12,50", "1.234", " 1.00", "1.00 ", "+1", "--1", "1e3",
-                       "99999999999999999999", "$1.00", "."};
+  const char* bad[] = {"",      "abc", "12,50", "1.234", " 1.00",
+                       "1.00 ", "+1",  "--1",   "1e3",   "99999999999999999999",
+                       "$1.00", "."};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_EQ(K_rcpt_format_money(b, nullptr), nullptr);
@@ -110,14 +117,24 @@ TEST(Money, SumsOfAList) {
 }
 
 TEST(Money, SubtotalTotalAndOrderSubtotal) {
-  Dict d = data({{"amount", "20.00"}, {"examount", "2.00"}, {"tax", "1.00"},
-                 {"discountamount", "0.50"}, {"h_tip", "3"}, {"h_cashback", "10"}});
+  Dict d = data({{"amount", "20.00"},
+                 {"examount", "2.00"},
+                 {"tax", "1.00"},
+                 {"discountamount", "0.50"},
+                 {"h_tip", "3"},
+                 {"h_cashback", "10"}});
   EXPECT_EQ(str(K_rcpt_format_subtotal(d.get(), nullptr)), "$17.50");
   EXPECT_EQ(str(K_rcpt_format_total_amount(d.get(), nullptr)), "$33.00");
 
-  Dict all = data({{"amount", "100"}, {"examount", "1"}, {"tax", "2"}, {"cashbackamount", "3"},
-                   {"surchargeamount", "4"}, {"fee", "5"}, {"convenience_fee", "6"},
-                   {"supplemental_fee", "7"}, {"discountamount", "8"}});
+  Dict all = data({{"amount", "100"},
+                   {"examount", "1"},
+                   {"tax", "2"},
+                   {"cashbackamount", "3"},
+                   {"surchargeamount", "4"},
+                   {"fee", "5"},
+                   {"convenience_fee", "6"},
+                   {"supplemental_fee", "7"},
+                   {"discountamount", "8"}});
   EXPECT_EQ(str(K_rcpt_format_subtotal(all.get(), nullptr)), "$80.00");
 
   Dict negative = data({{"amount", "1.00"}, {"tax", "1.25"}});
@@ -143,10 +160,10 @@ TEST(Money, AuthorisedAmountAndAmountDue) {
     const char* due;
   };
   const Case cases[] = {
-      {"20.00", "15.00", "$15.00", "$5.00"}, {"20.00", "20.00", "(none)", "(none)"},
-      {"20.00", "20", "(none)", "(none)"},   {"20.00", "0.00", "(none)", "$20.00"},
+      {"20.00", "15.00", "$15.00", "$5.00"},  {"20.00", "20.00", "(none)", "(none)"},
+      {"20.00", "20", "(none)", "(none)"},    {"20.00", "0.00", "(none)", "$20.00"},
       {"20.00", "25.00", "$25.00", "(none)"}, {"20.00", nullptr, "(none)", "(none)"},
-      {nullptr, "5.00", "(none)", "(none)"}, {"20.00", "abc", "(none)", "(none)"},
+      {nullptr, "5.00", "(none)", "(none)"},  {"20.00", "abc", "(none)", "(none)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.amount ? c.amount : "-") + "/" + (c.auth ? c.auth : "-"));
@@ -201,7 +218,7 @@ TEST(Money, ZeroMoneyOrderMoneyAndPartialPayment) {
     const char* text;
     bool zero;
   };
-  const Zero zeros[] = {{"0.00", true}, {"-0", true},   {"", true},     {"abc", true},
+  const Zero zeros[] = {{"0.00", true},  {"-0", true},     {"", true},    {"abc", true},
                         {"0.01", false}, {"$0,10", false}, {"100", false}};
   for (const Zero& z : zeros) {
     SCOPED_TRACE(z.text);
@@ -214,8 +231,8 @@ TEST(Money, ZeroMoneyOrderMoneyAndPartialPayment) {
     const char* amount;
     bool order, partial;
   };
-  const Order orders[] = {{"30.00", "30.00", true, false}, {"30.00", "30", true, false},
-                          {"30.00", "10.00", true, true},  {"0.00", "10.00", false, false},
+  const Order orders[] = {{"30.00", "30.00", true, false},  {"30.00", "30", true, false},
+                          {"30.00", "10.00", true, true},   {"0.00", "10.00", false, false},
                           {nullptr, "10.00", false, false}, {"30.00", nullptr, true, true}};
   for (const Order& o : orders) {
     SCOPED_TRACE(std::string(o.total ? o.total : "-") + "/" + (o.amount ? o.amount : "-"));

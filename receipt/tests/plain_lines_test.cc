@@ -34,7 +34,8 @@ class Lines : public testing::Test {
   // The lines appended so far, and a fresh list for the next call.
   Strings take() {
     Strings out;
-    for (size_t i = 0; i < K_str_list_count(list_); ++i) out.push_back(K_str_list_get_nth(list_, i));
+    for (size_t i = 0; i < K_str_list_count(list_); ++i)
+      out.push_back(K_str_list_get_nth(list_, i));
     K_str_list_destroy(list_);
     list_ = K_str_list_create(0);
     return out;
@@ -73,9 +74,12 @@ TEST_F(Lines, BreakingAtSpacesAndInsideLongWords) {
       {10, "aa   bbbbbbbbbbbb", {"aa", "bbbbbbbbbb", "bb"}},
       {10, "ab\ncd efghijklmn", {"ab\ncd", "efghijklmn"}},
       // Widths count characters: ten two-byte letters fit, the eleventh goes on.
-      {10, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
-      {4, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+      {10,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+        "\xC3\xA9"}},
+      {4,
+       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC"}},
   };
   for (const Case& c : cases) {
@@ -115,7 +119,11 @@ TEST_F(Lines, LeftAndRightParts) {
       {10, nullptr, "abc defgh", nullptr, "xyz", {"abc defgh", spaces(7) + "xyz"}},
       {10, nullptr, "abcdefghijklm", nullptr, "xy", {"abcdefghij", "    klm xy"}},
       // Four parts that do not fit become two pairs.
-      {20, "Auth:", "123456", "Batch:", "1234567",
+      {20,
+       "Auth:",
+       "123456",
+       "Batch:",
+       "1234567",
        {"Auth:" + spaces(9) + "123456", "Batch:" + spaces(7) + "1234567"}},
   };
   for (const Case& c : cases) {

@@ -42,15 +42,16 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 TEST(PlainReceipt, MinimalDataGivesTheFallbackBlocksWithTheirExactSpacing) {
-  Dict d = data({{"merch_name", "Corner Store"}, {"laneid", "0"}, {"rcpt_host_ts", "123124235959"}});
+  Dict d =
+      data({{"merch_name", "Corner Store"}, {"laneid", "0"}, {"rcpt_host_ts", "123124235959"}});
   K_rcpt_attrs_t a = us_attrs(0x20);
   Dict r = plain(d, a, 0, "");
   ASSERT_TRUE(r);
   EXPECT_EQ(keys(r.get()), (std::vector<std::string>{"cust_merch_info", "cust_reference",
                                                      "cust_disposition", "cust_notice"}));
-  EXPECT_EQ(block(r.get(), "cust_merch_info"),
-            spaces(14) + "CORNER STORE\r\n" + spaces(12) + "UNKNOWN ADDRESS\r\n" + spaces(13) +
-                "UNKNOWN PHONE");
+  EXPECT_EQ(block(r.get(), "cust_merch_info"), spaces(14) + "CORNER STORE\r\n" + spaces(12) +
+                                                   "UNKNOWN ADDRESS\r\n" + spaces(13) +
+                                                   "UNKNOWN PHONE");
   EXPECT_EQ(block(r.get(), "cust_reference"),
             "LANE:" + spaces(34) + "1\r\nTIME:" + spaces(18) + "12/31/24 23:59:59");
   EXPECT_EQ(block(r.get(), "cust_disposition"), spaces(7) + "TRANSACTION NOT COMPLETED\r\n");
@@ -64,8 +65,8 @@ TEST(PlainReceipt, IndustryDecidesWhetherAMerchantCopyFollows) {
     uint32_t industry;
     bool merchant;
   };
-  const Case cases[] = {{0, true}, {0x01, true}, {0x10, true}, {0x20, false}, {0x80, false},
-                        {0xA0, false}};
+  const Case cases[] = {{0, true},     {0x01, true},  {0x10, true},
+                        {0x20, false}, {0x80, false}, {0xA0, false}};
   Dict d = data({{"merch_name", "Shop"}, {"h_need_signature", "yes"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.industry);
@@ -88,10 +89,10 @@ TEST(PlainReceipt, CustomerCopyComesWholeBeforeTheMerchantCopyWithItsSignatureBl
   Dict r = plain(d, us_attrs());
   EXPECT_EQ(keys(r.get()),
             (std::vector<std::string>{
-                "cust_merch_info", "cust_reference", "cust_items", "cust_money",
-                "cust_disposition", "cust_emv", "cust_notice", "cust_notes", "merch_merch_info",
-                "merch_reference", "merch_items", "merch_money", "merch_disposition",
-                "merch_signature", "merch_emv", "merch_notice", "merch_notes"}));
+                "cust_merch_info", "cust_reference", "cust_items", "cust_money", "cust_disposition",
+                "cust_emv", "cust_notice", "cust_notes", "merch_merch_info", "merch_reference",
+                "merch_items", "merch_money", "merch_disposition", "merch_signature", "merch_emv",
+                "merch_notice", "merch_notes"}));
   EXPECT_EQ(lines(block(r.get(), "merch_notice")).back(), spaces(13) + "MERCHANT COPY");
 }
 
@@ -102,8 +103,14 @@ TEST(PlainReceipt, LineLengthAndLineBreakDefaults) {
     size_t lane_gap;
     std::string sep;
   };
-  const Case cases[] = {{0, "", 34, "\r\n"},   {5, nullptr, 4, "\r\n"}, {1, "\n", 4, "\n"},
-                        {10, "\n", 4, "\n"},   {11, "\r\n", 5, "\r\n"}, {60, "\n", 54, "\n"}};
+  const Case cases[] = {{0, "", 34, "\r\n"},
+                        {5, nullptr, 4, "\r\n"},
+                        {1, "\n", 4, "\n"},
+                        {10, "\n", 4, "\n"},
+                        {11, "\r\n", 5, "\r\n"},
+                        {60, "\n", 54, "\n"},
+                        // A width from a client's options is held to 4096 columns.
+                        {size_t{1} << 40, "\n", 4090, "\n"}};
   Dict d = data({{"laneid", "7"}, {"rcpt_host_ts", "010225101010"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line_len);
@@ -121,7 +128,7 @@ TEST(PlainReceipt, LaneNumberIsAWholeNumberOfAtLeastOne) {
     const char* laneid;
     const char* shown;
   };
-  const Case cases[] = {{nullptr, "1"}, {"", "1"}, {"0", "1"}, {"-4", "1"},
+  const Case cases[] = {{nullptr, "1"}, {"", "1"},   {"0", "1"},  {"-4", "1"},
                         {"12", "12"},   {"3x", "3"}, {"abc", "1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.laneid ? c.laneid : "(absent)");
@@ -175,22 +182,22 @@ TEST(PlainReceipt, ReferenceLinesFollowTheirKeys) {
                  {"stan", "000123"},
                  {"rcpt_custom", R"(Table No.:12,"Server, first":"Ann ""A""")"}});
   Dict r = plain(d, us_attrs(0x20));
-  EXPECT_EQ(lines(block(r.get(), "cust_reference")),
-            (std::vector<std::string>{
-                spaces(16) + "PURCHASE", "",
-                "LANE:" + spaces(34) + "2",
-                "INTERAC" + spaces(32) + "C",
-                "ACCOUNT TYPE:" + spaces(20) + "SAVINGS",
-                "CARD:" + spaces(19) + "************1234",
-                "TIME:" + spaces(18) + "07/04/25 08:15:00",
-                "ORDER #:" + spaces(28) + "1001",
-                "PO #:" + spaces(31) + "PO-9",
-                "TTID:" + spaces(33) + "55",
-                "RESPCODE:" + spaces(25) + "00/027",
-                "STAN:" + spaces(29) + "000123",
-                "TABLE NO." + spaces(29) + "12",
-                "SERVER, FIRST" + spaces(20) + "ANN \"A\"",
-            }));
+  EXPECT_EQ(lines(block(r.get(), "cust_reference")), (std::vector<std::string>{
+                                                         spaces(16) + "PURCHASE",
+                                                         "",
+                                                         "LANE:" + spaces(34) + "2",
+                                                         "INTERAC" + spaces(32) + "C",
+                                                         "ACCOUNT TYPE:" + spaces(20) + "SAVINGS",
+                                                         "CARD:" + spaces(19) + "************1234",
+                                                         "TIME:" + spaces(18) + "07/04/25 08:15:00",
+                                                         "ORDER #:" + spaces(28) + "1001",
+                                                         "PO #:" + spaces(31) + "PO-9",
+                                                         "TTID:" + spaces(33) + "55",
+                                                         "RESPCODE:" + spaces(25) + "00/027",
+                                                         "STAN:" + spaces(29) + "000123",
+                                                         "TABLE NO." + spaces(29) + "12",
+                                                         "SERVER, FIRST" + spaces(20) + "ANN \"A\"",
+                                                     }));
 }
 
 TEST(PlainReceipt, LongMerchantNameBreaksAtItsLastFittingSpace) {
@@ -214,15 +221,14 @@ TEST(PlainReceipt, ItemsShowQuantityPriceAndKindOfLine) {
   ])";
   Dict d = data({{"line_items", items}});
   Dict r = plain(d, us_attrs(0x20));
-  EXPECT_EQ(lines(block(r.get(), "cust_items")),
-            (std::vector<std::string>{
-                "COFFEE (2)" + spaces(25) + "$4.00",
-                "EXTRA HOT",
-                "+ OAT MILK" + spaces(25) + "$0.50",
-                "+ HAPPY HOUR" + spaces(23) + "- 10%",
-                "CASH" + spaces(32) + "- 3%",
-                "COUPON" + spaces(27) + "- $1.00",
-            }));
+  EXPECT_EQ(lines(block(r.get(), "cust_items")), (std::vector<std::string>{
+                                                     "COFFEE (2)" + spaces(25) + "$4.00",
+                                                     "EXTRA HOT",
+                                                     "+ OAT MILK" + spaces(25) + "$0.50",
+                                                     "+ HAPPY HOUR" + spaces(23) + "- 10%",
+                                                     "CASH" + spaces(32) + "- 3%",
+                                                     "COUPON" + spaces(27) + "- $1.00",
+                                                 }));
 }
 
 TEST(PlainReceipt, MoneyBlockSumsAndPartialApproval) {
@@ -233,19 +239,18 @@ TEST(PlainReceipt, MoneyBlockSumsAndPartialApproval) {
                  {"authamount", "15.00"},
                  {"balance", "0.00"}});
   Dict r = plain(d, us_attrs());
-  EXPECT_EQ(lines(block(r.get(), "cust_money")),
-            (std::vector<std::string>{
-                "SUBTOTAL:" + spaces(25) + "$17.50",
-                "DISCOUNT:" + spaces(24) + "- $0.50",
-                "TIP:" + spaces(31) + "$2.00",
-                "TAX:" + spaces(31) + "$1.00",
-                "TOTAL:" + spaces(28) + "$20.00",
-                "",
-                "AUTH AMOUNT:" + spaces(22) + "$15.00",
-                "AMOUNT DUE:" + spaces(24) + "$5.00",
-                "",
-                "BALANCE:" + spaces(27) + "$0.00",
-            }));
+  EXPECT_EQ(lines(block(r.get(), "cust_money")), (std::vector<std::string>{
+                                                     "SUBTOTAL:" + spaces(25) + "$17.50",
+                                                     "DISCOUNT:" + spaces(24) + "- $0.50",
+                                                     "TIP:" + spaces(31) + "$2.00",
+                                                     "TAX:" + spaces(31) + "$1.00",
+                                                     "TOTAL:" + spaces(28) + "$20.00",
+                                                     "",
+                                                     "AUTH AMOUNT:" + spaces(22) + "$15.00",
+                                                     "AMOUNT DUE:" + spaces(24) + "$5.00",
+                                                     "",
+                                                     "BALANCE:" + spaces(27) + "$0.00",
+                                                 }));
   // The balance belongs to the customer alone.
   EXPECT_EQ(block(r.get(), "merch_money").find("BALANCE"), std::string::npos);
 }
@@ -257,23 +262,23 @@ TEST(PlainReceipt, OrderPaidWholeHasNoPaymentBlockButAPartialPaymentHasOne) {
                  {"order_discount", "1.00"},
                  {"amount", "30.00"}});
   Dict r = plain(d, us_attrs(0x20));
-  EXPECT_EQ(lines(block(r.get(), "cust_order_money")),
-            (std::vector<std::string>{
-                spaces(17) + "ORDER", "",
-                "SUBTOTAL:" + spaces(25) + "$25.00",
-                "DISCOUNT:" + spaces(24) + "- $1.00",
-                "TIP:" + spaces(31) + "$3.00",
-                "TAX:" + spaces(31) + "$2.00",
-                "TOTAL:" + spaces(28) + "$30.00",
-            }));
+  EXPECT_EQ(lines(block(r.get(), "cust_order_money")), (std::vector<std::string>{
+                                                           spaces(17) + "ORDER",
+                                                           "",
+                                                           "SUBTOTAL:" + spaces(25) + "$25.00",
+                                                           "DISCOUNT:" + spaces(24) + "- $1.00",
+                                                           "TIP:" + spaces(31) + "$3.00",
+                                                           "TAX:" + spaces(31) + "$2.00",
+                                                           "TOTAL:" + spaces(28) + "$30.00",
+                                                       }));
   EXPECT_FALSE(K_hash_dict_exists(r.get(), "cust_money"));
 
   set(d, "amount", "10.00");
   r = plain(d, us_attrs(0x20));
-  EXPECT_EQ(lines(block(r.get(), "cust_money")),
-            (std::vector<std::string>{spaces(16) + "PAYMENT", "",
-                                      "SUBTOTAL:" + spaces(25) + "$10.00",
-                                      "PAID:" + spaces(29) + "$10.00"}));
+  EXPECT_EQ(
+      lines(block(r.get(), "cust_money")),
+      (std::vector<std::string>{spaces(16) + "PAYMENT", "", "SUBTOTAL:" + spaces(25) + "$10.00",
+                                "PAID:" + spaces(29) + "$10.00"}));
 }
 
 TEST(PlainReceipt, DispositionHoldsTheVerdictAndWhatLedToIt) {
@@ -284,9 +289,9 @@ TEST(PlainReceipt, DispositionHoldsTheVerdictAndWhatLedToIt) {
                  {"printdata", "Have a nice day"}});
   Dict r = plain(d, us_attrs(0x20));
   EXPECT_EQ(lines(block(r.get(), "cust_disposition")),
-            (std::vector<std::string>{spaces(12) + "CHIP CARD SWIPED", spaces(12) + "VERIFIED BY PIN",
-                                      "", spaces(16) + "APPROVED", "", "MODE ISSUER", "",
-                                      "HAVE A NICE DAY"}));
+            (std::vector<std::string>{spaces(12) + "CHIP CARD SWIPED",
+                                      spaces(12) + "VERIFIED BY PIN", "", spaces(16) + "APPROVED",
+                                      "", "MODE ISSUER", "", "HAVE A NICE DAY"}));
 }
 
 TEST(PlainReceipt, ReversedApprovalNeverPrintsAsApproved) {
@@ -311,11 +316,11 @@ TEST(PlainReceipt, ReversedApprovalNeverPrintsAsApproved) {
 TEST(PlainReceipt, SignatureBlockOnTheMerchantCopy) {
   Dict d = data({{"h_need_signature", "Y"}, {"cardholdername", "PAT SMITH"}});
   Dict r = plain(d, us_attrs());
-  EXPECT_EQ(lines(block(r.get(), "merch_signature")),
-            (std::vector<std::string>{"SIGNATURE", "", "X" + std::string(39, '_'),
-                                      spaces(15) + "PAT SMITH", "",
-                                      " CARDHOLDER WILL PAY CARD ISSUER ABOVE",
-                                      "AMOUNT PURSUANT TO CARDHOLDER AGREEMENT"}));
+  EXPECT_EQ(
+      lines(block(r.get(), "merch_signature")),
+      (std::vector<std::string>{
+          "SIGNATURE", "", "X" + std::string(39, '_'), spaces(15) + "PAT SMITH", "",
+          " CARDHOLDER WILL PAY CARD ISSUER ABOVE", "AMOUNT PURSUANT TO CARDHOLDER AGREEMENT"}));
   d = data({{"h_flowflags", "sigcaptured"}});
   r = plain(d, us_attrs());
   EXPECT_EQ(block(r.get(), "merch_signature"), spaces(3) + "SIGNATURE CAPTURED ELECTRONICALLY");
@@ -335,21 +340,27 @@ TEST(PlainReceipt, EmvNoticeAndNotesBlocks) {
   EXPECT_EQ(lines(block(r.get(), "cust_emv")),
             (std::vector<std::string>{"VISA CREDIT", "AID A0000000031010", "TVR 0000008000",
                                       "TC 1A2B", "", "OFFLINE DECLINE DATA 9F27:00"}));
-  EXPECT_EQ(lines(block(r.get(), "cust_notice")),
-            (std::vector<std::string>{"CASH PRICE: $9.50", "",
-                                      " IMPORTANT - RETAIN THIS COPY FOR YOUR",
-                                      spaces(16) + "RECORDS", "", spaces(15) + "DUPLICATE", "",
-                                      spaces(13) + "CUSTOMER COPY"}));
+  EXPECT_EQ(
+      lines(block(r.get(), "cust_notice")),
+      (std::vector<std::string>{"CASH PRICE: $9.50", "", " IMPORTANT - RETAIN THIS COPY FOR YOUR",
+                                spaces(16) + "RECORDS", "", spaces(15) + "DUPLICATE", "",
+                                spaces(13) + "CUSTOMER COPY"}));
   EXPECT_EQ(block(r.get(), "cust_notes"), spaces(16) + "SEE YOU");
 }
 
 TEST(PlainReceipt, AccentedTextIsUpperCasedAndMeasuredInCharacters) {
-  Dict d = data({{"merch_name", "Caf\xC3\xA9 \xC3\xBC" "ber \xC3\xA7" "a"},  // Café über ça
-                 {"merch_addr1", "\xD0\xBC\xD0\xB8\xD1\x80"}});              // мир
+  Dict d = data({{"merch_name",
+                  "Caf\xC3\xA9 \xC3\xBC"
+                  "ber \xC3\xA7"
+                  "a"},                                          // Café über ça
+                 {"merch_addr1", "\xD0\xBC\xD0\xB8\xD1\x80"}});  // мир
   Dict r = plain(d, us_attrs(0x20));
   std::vector<std::string> ls = lines(block(r.get(), "cust_merch_info"));
-  EXPECT_EQ(ls[0], spaces(14) + "CAF\xC3\x89 \xC3\x9C" "BER \xC3\x87" "A");  // 12 characters
-  EXPECT_EQ(ls[1], spaces(18) + "\xD0\x9C\xD0\x98\xD0\xA0");                 // 3 characters
+  EXPECT_EQ(ls[0], spaces(14) +
+                       "CAF\xC3\x89 \xC3\x9C"
+                       "BER \xC3\x87"
+                       "A");                                  // 12 characters
+  EXPECT_EQ(ls[1], spaces(18) + "\xD0\x9C\xD0\x98\xD0\xA0");  // 3 characters
 }
 
 TEST(PlainReceipt, SameDataGivesEqualResults) {
@@ -379,15 +390,14 @@ const LangCase kLangs[] = {
      "Transaction Not Completed", "Important - Retain This Copy For Your Records", "Duplicate",
      "Customer Copy", "Merchant Copy"},
     {1, "Cheque", "Emetteur", "Carte", "Refuse Par Carte", "Verifiee par NIP", "Approuve",
-     "Operation non Completee", "Important - conserver cette copie pour vos dossiers",
-     "Dupliquer", "Copie Du Client", "Copie Du Detaillant"},
+     "Operation non Completee", "Important - conserver cette copie pour vos dossiers", "Dupliquer",
+     "Copie Du Client", "Copie Du Detaillant"},
     {2, "Cheques", "Editor", "Tarjeta", "Rechazado Por Tarjeta", "Verificado por pin", "Aprobado",
-     "Transaccion sin Completar", "Importante - conserve esta copia para sus registros",
-     "Duplicar", "Copia del cliente", "Copia del Comerciante"},
+     "Transaccion sin Completar", "Importante - conserve esta copia para sus registros", "Duplicar",
+     "Copia del cliente", "Copia del Comerciante"},
     {3, "Girokonto", "Emittent", "Karte", "Abgelehnt Mit Karte", "Bestatigt von Pin", "Genehmigt",
-     "Transaktion nicht vollstandig",
-     "Wichtig - Bewahren Sie diese Kopie fur Ihre Unterlagen auf", "Duplikat", "Kundenkopie",
-     "Handlerkopie"},
+     "Transaktion nicht vollstandig", "Wichtig - Bewahren Sie diese Kopie fur Ihre Unterlagen auf",
+     "Duplikat", "Kundenkopie", "Handlerkopie"},
     {4, "Cheque", "Emittente", "Carta", "Rifiutato Dalla Carta", "Verificato da pin", "Approvato",
      "Transazione non completato", "Importante - conserva questa copia per i tuoi record",
      "Duplicare", "Copia per il cliente", "Copia del commerciante"},

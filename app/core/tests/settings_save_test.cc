@@ -278,9 +278,10 @@ TEST_F(SettingsSave, WriteFailureKeepsTheChangeForTheNextSave) {
 
 TEST_F(SettingsSave, NothingLoadedRefusesToSave) {
   h_settings_destroy();
-  EXPECT_FALSE(save({{"halvani.cardwait", "45"}}));
+  EXPECT_FALSE(save({{"halvani.cardwait", "45"}, {"payment_server.port", "8443"}}));
   EXPECT_EQ(write_failed_, 0);
   EXPECT_EQ(disk(), kFile);
+  EXPECT_TRUE(ports_.empty());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ constexpr uint32_t kMaxChunk = 0x7FFFFFFF;
 constexpr size_t kTextFirstSpace = 1024;
 constexpr size_t kTextMaxSpace = 131072;
 constexpr size_t kLongText = 1024;  // texts this long or longer are deflated
+// Most bytes that the compressed texts of one file may inflate to; later ones are skipped, so
+// that many small chunks cannot claim memory out of proportion to the file.
+constexpr size_t kMaxInflatedText = size_t(1) << 20;
 
 uint32_t be32(const uint8_t* b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
@@ -77,7 +80,8 @@ void store_text(Png* png, std::string keyword, std::string text) {
 }
 
 // Text chunks: keyword, zero, then the kind's fields. A chunk that does not parse is skipped.
-void read_text_chunk(Png* png, const char* type, std::span<const uint8_t> d) {
+void read_text_chunk(Png* png, const char* type, std::span<const uint8_t> d,
+                     size_t* inflated) {
   const char* s = reinterpret_cast<const char*>(d.data());
   std::string_view all(s, d.size());
   size_t z = all.find('\0');
@@ -107,7 +111,9 @@ void read_text_chunk(Png* png, const char* type, std::span<const uint8_t> d) {
   if (compressed) {
     std::vector<uint8_t> out;
     auto in = std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    if (*inflated >= kMaxInflatedText) return;
     if (!inflate_growing(in, kTextFirstSpace, kTextMaxSpace, &out)) return;
+    *inflated += out.size();
     text.assign(reinterpret_cast<const char*>(out.data()), out.size());
   }
   store_text(png, std::move(keyword), std::move(text));
@@ -147,6 +153,7 @@ k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
     return k::Status::Error("error reading PNG header (may not be a PNG file)");
   size_t pos = 8;
   bool first = true, have_idat = false;
+  size_t inflated = 0;
   std::vector<uint8_t> idat;
   while (first || pos < f.size()) {
     if (f.size() - pos < 4)
@@ -187,7 +194,7 @@ k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
       idat.insert(idat.end(), data, data + len);
     } else if (std::strcmp(name, "tEXt") == 0 || std::strcmp(name, "zTXt") == 0 ||
                std::strcmp(name, "iTXt") == 0) {
-      read_text_chunk(png, name, std::span(data, len));
+      read_text_chunk(png, name, std::span(data, len), &inflated);
     }
   }
   *used = pos;

@@ -149,6 +149,26 @@ TEST_F(BilevelInterop, FilesLibtiffWritesReadBackThroughOurReader) {
   }
 }
 
+TEST_F(BilevelInterop, RecompressTurnsLibtiffDeflateStripsIntoOneG4Image) {
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  const Size s{64, 45, 30};
+  std::vector<uint8_t> img = image(s);
+  std::string path = dir_.file("deflate.tif"), g4 = dir_.file("g4.tif");
+  ASSERT_TRUE(kdtest::libtiff_write(path, kdtest::pad_rows(img, s.w, s.h), s.w, s.h,
+                                    COMPRESSION_ADOBE_DEFLATE, 8));
+  std::vector<uint8_t> f = kdtest::read_file(path);
+  size_t n = 0;
+  char err[256] = "";
+  Malloced out(K_bilevel_change_format(f.data(), f.size(), K_BILEVEL_NONE, K_BILEVEL_NONE, true,
+                                       &n, nullptr, err, sizeof err));
+  ASSERT_NE(out, nullptr) << err;
+  ASSERT_TRUE(kdtest::write_file(g4, kdtest::to_vec(out.get(), n)));
+  kdtest::RefTiff ref = kdtest::libtiff_read(g4);
+  ASSERT_TRUE(ref.ok);
+  EXPECT_EQ(ref.compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(ref.rows, kdtest::pad_rows(img, s.w, s.h));
+}
+
 TEST_F(BilevelInterop, FilesImageMagickMakesFromOurPbmReadBack) {
   if (!kdtest::have_tool("convert")) GTEST_SKIP() << "ImageMagick not installed";
   SCOPED_TRACE("seed " + std::to_string(seed_));

@@ -38,8 +38,7 @@ K_RCPT_EXPORT char* K_rcpt_format_amount_due(const K_hash_dict_t* data,
                                              const K_rcpt_copy_attrs_t* copy) K_RCPT_NOEXCEPT;
 // The discount and the cash discount of a payment, each a new text or NULL.
 K_RCPT_EXPORT void K_rcpt_format_payment_discounts(const K_hash_dict_t* data,
-                                                   const K_rcpt_copy_attrs_t* copy,
-                                                   char** discount,
+                                                   const K_rcpt_copy_attrs_t* copy, char** discount,
                                                    char** cash_discount) K_RCPT_NOEXCEPT;
 // True when every digit of the text is '0' (also for NULL or a text without digits).
 K_RCPT_EXPORT bool K_rcpt_is_zero_money(const char* text) K_RCPT_NOEXCEPT;
@@ -121,8 +120,7 @@ typedef void (*K_rcpt_line_item_cb)(K_rcpt_gen_t* ctx, const char* name, const c
 // modifiers, then the discounts. Nothing for NULL or for text that is not a JSON array.
 K_RCPT_EXPORT void K_rcpt_generate_line_items(const char* json_text, K_rcpt_gen_t* ctx,
                                               const K_rcpt_copy_attrs_t* copy,
-                                              K_rcpt_line_item_cb add,
-                                              void* user) K_RCPT_NOEXCEPT;
+                                              K_rcpt_line_item_cb add, void* user) K_RCPT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -19,9 +19,8 @@ K_RCPT_EXPORT void K_rcpt_plain_format_right(const K_rcpt_gen_t* ctx, const char
                                              K_str_list_t* lines) K_RCPT_NOEXCEPT;
 // A left part (label and value) and a right part on one line, the right part ending in the last
 // column; broken over lines when they do not fit. A label without its value is dropped.
-K_RCPT_EXPORT void K_rcpt_plain_format_left_right(const K_rcpt_gen_t* ctx,
-                                                  const char* left_label, const char* left_value,
-                                                  const char* right_label,
+K_RCPT_EXPORT void K_rcpt_plain_format_left_right(const K_rcpt_gen_t* ctx, const char* left_label,
+                                                  const char* left_value, const char* right_label,
                                                   const char* right_value,
                                                   K_str_list_t* lines) K_RCPT_NOEXCEPT;
 // The prefix, a space and the text, aligned left; nothing without the text.

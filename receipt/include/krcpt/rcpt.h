@@ -52,10 +52,10 @@ enum {
 typedef struct K_rcpt_attrs_s {
   K_rcpt_lang_t cust_lang;
   K_rcpt_lang_t merch_lang;
-  uint32_t country;             // ISO 3166 numeric (124 Canada, 840 United States)
-  uint32_t currency;            // ISO 4217 numeric (124 CAD, 826 GBP, 840 USD, 978 EUR)
-  K_rcpt_industry_t industry;   // K_RCPT_INDUSTRY_* bits
-  const char* tz;               // time zone name for shown times; NULL or "" is local time
+  uint32_t country;            // ISO 3166 numeric (124 Canada, 840 United States)
+  uint32_t currency;           // ISO 4217 numeric (124 CAD, 826 GBP, 840 USD, 978 EUR)
+  K_rcpt_industry_t industry;  // K_RCPT_INDUSTRY_* bits
+  const char* tz;              // time zone name for shown times; NULL or "" is local time
 } K_rcpt_attrs_t;
 
 // Formatting attributes of one copy, made by K_rcpt_setup_rcpt_attrs.
@@ -77,7 +77,7 @@ typedef struct K_rcpt_gen_s {
   const char* line_break;     // plain forms: put between lines
   size_t line_len;            // plain forms: line width in characters
   K_rcpt_copy_attrs_t copy;
-  bool ff_dt_both_copies;     // 40-column processor layout: form factor on both copies
+  bool ff_dt_both_copies;  // 40-column processor layout: form factor on both copies
 } K_rcpt_gen_t;
 
 // Builds the message tables; nothing when they exist.

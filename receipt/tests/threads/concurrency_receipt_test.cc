@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "../receipt_testing.h"
 #include "krcpt/messages.h"
 #include "krcpt/rcpt.h"
-#include "../receipt_testing.h"
 
 namespace {
 
