@@ -69,7 +69,10 @@
 // clang-format on
 
 #define H_X_API_ENUM(id, action, sub) H_API_##id,
-typedef enum h_api_id_e : uint8_t { H_API_NONE = 0, H_API_LIST(H_X_API_ENUM) H_API_COUNT } h_api_id_t;
+typedef enum h_api_id_e : uint8_t {
+  H_API_NONE = 0,
+  H_API_LIST(H_X_API_ENUM) H_API_COUNT
+} h_api_id_t;
 #undef H_X_API_ENUM
 
 typedef struct h_api_s {

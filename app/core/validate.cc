@@ -75,7 +75,7 @@ constexpr Check in(const char* key, std::span<const char* const> words) {
 constexpr Check flags() { return check(Rule::kFlags, "h_flags"); }
 
 constexpr const char* kBool[] = {"yes", "y", "t", "true", "1", "no", "n", "f", "false", "0"};
-constexpr const char* kForceLoad[] = {"yes", "y", "t",     "true", "1", "no",
+constexpr const char* kForceLoad[] = {"yes", "y", "t",     "true", "1",   "no",
                                       "n",   "f", "false", "0",    "full"};
 constexpr const char* kPcLevel[] = {"0", "1", "2"};
 constexpr const char* kLanguage[] = {"en", "fr", "es", "de", "it"};
@@ -160,8 +160,8 @@ constexpr Check kDeviceLoad[] = {need("h_device"), need("h_devicetype"), device(
 constexpr Check kDevicePoleMessage[] = {need("h_id"), need("h_message"),
                                         with("h_message", "h_device", "h_devicetype")};
 
-constexpr Check kDevicePrint[] = {need("h_device"), need("h_devicetype"), need("h_text"),
-                                  device(), with("h_text", "h_device", "h_devicetype")};
+constexpr Check kDevicePrint[] = {need("h_device"), need("h_devicetype"), need("h_text"), device(),
+                                  with("h_text", "h_device", "h_devicetype")};
 
 constexpr Check kDeviceUpload[] = {need("h_device"),
                                    need("h_devicetype"),
@@ -171,27 +171,23 @@ constexpr Check kDeviceUpload[] = {need("h_device"),
                                    with("h_b64data", "h_device", "h_devicetype"),
                                    pat("h_b64data", Pattern::kBASE64)};
 
-constexpr Check kBleList_[] = {in("h_blelist", kBleList), pat("timeout", Pattern::kDIGITS)};
+constexpr Check kBleListChecks[] = {in("h_blelist", kBleList), pat("timeout", Pattern::kDIGITS)};
 
-constexpr Check kRequestConfirm[] = {need("h_device"),
-                                     need("h_devicetype"),
-                                     need("h_message"),
-                                     device(),
-                                     with("h_message", "h_device", "h_devicetype"),
-                                     flags(),
-                                     with("h_long_message", "h_message", "h_device",
-                                          "h_devicetype")};
+constexpr Check kRequestConfirm[] = {
+    need("h_device"),
+    need("h_devicetype"),
+    need("h_message"),
+    device(),
+    with("h_message", "h_device", "h_devicetype"),
+    flags(),
+    with("h_long_message", "h_message", "h_device", "h_devicetype")};
 
-constexpr Check kRequestInput[] = {need("h_device"),
-                                   need("h_devicetype"),
-                                   need("h_inputtype"),
-                                   device(),
-                                   in("h_inputtype", kInputType),
-                                   with("h_message", "h_device", "h_devicetype"),
-                                   flags()};
+constexpr Check kRequestInput[] = {
+    need("h_device"), need("h_devicetype"),          need("h_inputtype"),
+    device(),         in("h_inputtype", kInputType), with("h_message", "h_device", "h_devicetype"),
+    flags()};
 
-constexpr Check kRequestSignature[] = {need("h_device"), need("h_devicetype"), device(),
-                                       flags()};
+constexpr Check kRequestSignature[] = {need("h_device"), need("h_devicetype"), device(), flags()};
 
 constexpr Check kNeedId[] = {need("h_id")};
 
@@ -279,7 +275,7 @@ std::span<const Check> schema(h_api_id_t api) {
     case H_API_Device_Upload_v1:
       return kDeviceUpload;
     case H_API_BLE_List_v1:
-      return kBleList_;
+      return kBleListChecks;
     case H_API_Request_Confirm_v1:
       return kRequestConfirm;
     case H_API_Request_Input_v1:
@@ -323,8 +319,8 @@ std::unique_ptr<h::CompiledPatterns> build_patterns(std::string* error) {
       if (p == Pattern::kCount) continue;
       char reason[256];
       if (!set->compile(p, reason, sizeof reason)) {
-        *error = std::string("Failed to compile pattern for ('") + api.name + "') key '" + c.key +
-                 "'";
+        *error =
+            std::string("Failed to compile pattern for ('") + api.name + "') key '" + c.key + "'";
         return nullptr;
       }
     }
@@ -400,8 +396,8 @@ std::string_view trim_blanks(std::string_view s) {
 
 // Runs one check; false with the refusal in *msg. `cap` bounds how much of a client value a
 // message quotes: the buffer cannot show more.
-bool run_check(const Check& c, const RequestView& req, const h::CompiledPatterns& pats,
-               size_t cap, std::string* msg) {
+bool run_check(const Check& c, const RequestView& req, const h::CompiledPatterns& pats, size_t cap,
+               std::string* msg) {
   switch (c.rule) {
     case Rule::kNeed:
       if (req.get(c.key)) return true;
@@ -513,8 +509,7 @@ void ac_validate_deinit() {
   g_patterns_owner.reset();
 }
 
-int ac_validate_action(h_api_id_t api, const K_hash_dict_t* request, char* errbuf,
-                       size_t errlen) {
+int ac_validate_action(h_api_id_t api, const K_hash_dict_t* request, char* errbuf, size_t errlen) {
   k::copy_text("", errbuf, errlen);
   if (!request) return k::copy_text("Invalid use", errbuf, errlen), 0;
   try {

@@ -28,8 +28,8 @@ bool scan_ptrannum(std::string_view v) {
 }
 
 bool is_base64_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' ||
-         c == '/' || c == '\n';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '/' ||
+         c == '\n';
 }
 
 // [a-zA-Z0-9+/\n]+={0,2}[\n]* : '=' is outside the class, so the padding is the run of '=' left

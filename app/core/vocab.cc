@@ -30,7 +30,9 @@ const h_code_t* find_code(std::string_view name, const h_code_t* table) {
 
 namespace {
 
-std::string_view word(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+std::string_view word(const char* text) {
+  return text ? std::string_view(text) : std::string_view();
+}
 
 struct ActionInfo {
   h_action_t value;
@@ -102,10 +104,10 @@ bool h_action_needs_credentials(h_action_t action) {
 
 // --- sub-actions ---
 
-const h_code_t h_tab_action_table[] = {
-    {"open", H_TAB_OPEN},   {"update", H_TAB_UPDATE}, {"close", H_TAB_CLOSE},
-    {"force_close", H_TAB_FORCE_CLOSE},               {"void", H_TAB_VOID},
-    {"list", H_TAB_LIST},   {"totals", H_TAB_TOTALS}, {nullptr, 0}};
+const h_code_t h_tab_action_table[] = {{"open", H_TAB_OPEN},     {"update", H_TAB_UPDATE},
+                                       {"close", H_TAB_CLOSE},   {"force_close", H_TAB_FORCE_CLOSE},
+                                       {"void", H_TAB_VOID},     {"list", H_TAB_LIST},
+                                       {"totals", H_TAB_TOTALS}, {nullptr, 0}};
 
 h_tab_action_t h_tab_action_from_str(const char* name) {
   return static_cast<h_tab_action_t>(h_parse_code(name, h_tab_action_table));
@@ -115,10 +117,11 @@ const char* h_tab_action_to_str(h_tab_action_t action) {
 }
 
 const h_code_t h_stored_action_table[] = {
-    {"update", H_STORED_UPDATE},     {"send", H_STORED_SEND},         {"void", H_STORED_VOID},
-    {"list", H_STORED_LIST},         {"totals", H_STORED_TOTALS},     {"listresp", H_STORED_LISTRESP},
-    {"getresp", H_STORED_GETRESP},   {"delresp", H_STORED_DELRESP},   {"activity", H_STORED_ACTIVITY},
-    {nullptr, 0}};
+    {"update", H_STORED_UPDATE},     {"send", H_STORED_SEND},
+    {"void", H_STORED_VOID},         {"list", H_STORED_LIST},
+    {"totals", H_STORED_TOTALS},     {"listresp", H_STORED_LISTRESP},
+    {"getresp", H_STORED_GETRESP},   {"delresp", H_STORED_DELRESP},
+    {"activity", H_STORED_ACTIVITY}, {nullptr, 0}};
 
 h_stored_action_t h_stored_action_from_str(const char* name) {
   return static_cast<h_stored_action_t>(h_parse_code(name, h_stored_action_table));

@@ -104,13 +104,20 @@ TEST(ApiIds, EveryRequestKindMapsToItsApiIdInAnyCase) {
 
 TEST(ApiIds, RequestsWithoutAnApiId) {
   const Route none[] = {
-      {"standalone", nullptr, nullptr},  {"passthroughmac", nullptr, nullptr},
-      {"version", nullptr, nullptr},     {"modifyconfig", nullptr, nullptr},
-      {"usblist", nullptr, nullptr},     {"docs", nullptr, nullptr},
-      {"staticresponse", nullptr, nullptr}, {"sysinfo", "blacklisted", nullptr},
-      {"sysinfo", "blacklist_history", nullptr}, {"sysinfo", nullptr, nullptr},
-      {"tab", nullptr, nullptr},         {"tab", "", nullptr},
-      {"tab", "activity", nullptr},      {"standin", "open", nullptr},
+      {"standalone", nullptr, nullptr},
+      {"passthroughmac", nullptr, nullptr},
+      {"version", nullptr, nullptr},
+      {"modifyconfig", nullptr, nullptr},
+      {"usblist", nullptr, nullptr},
+      {"docs", nullptr, nullptr},
+      {"staticresponse", nullptr, nullptr},
+      {"sysinfo", "blacklisted", nullptr},
+      {"sysinfo", "blacklist_history", nullptr},
+      {"sysinfo", nullptr, nullptr},
+      {"tab", nullptr, nullptr},
+      {"tab", "", nullptr},
+      {"tab", "activity", nullptr},
+      {"standin", "open", nullptr},
       {"nosuch", nullptr, nullptr},
   };
   for (const Route& r : none) {
@@ -235,8 +242,9 @@ TEST(ValidateRequest, ValidatorOfOneApiIdIgnoresTheAction) {
   auto r = request("h_action=ping;ttid=H1;amount=x");
   char msg[256];
   EXPECT_EQ(ac_validate_action(H_API_Tab_Close_v1, r.get(), msg, sizeof msg), 0);
-  EXPECT_STREQ(msg, "'amount' validation failure: Must be numeric with or without cents. E.g. "
-                    "'D.CC' or 'D'");
+  EXPECT_STREQ(msg,
+               "'amount' validation failure: Must be numeric with or without cents. E.g. "
+               "'D.CC' or 'D'");
   EXPECT_EQ(ac_validate_action(H_API_Up_v1, r.get(), msg, sizeof msg), 1);
   EXPECT_EQ(ac_validate_action(H_API_NONE, r.get(), msg, sizeof msg), 1);
 }

@@ -1,3 +1,5 @@
+#include "core/validate_patterns.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 
 #include "core/tests/validate_testing.h"
 #include "core/validate.h"
-#include "core/validate_patterns.h"
 #include "kbase/re.h"
 
 namespace {
@@ -32,42 +33,76 @@ TEST_F(Patterns, AcceptWholeValuesOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {Pattern::kSIGNED_MONEY, "-1.50", true},  {Pattern::kSIGNED_MONEY, "12", true},
-      {Pattern::kSIGNED_MONEY, "-12.", true},   {Pattern::kSIGNED_MONEY, "--1", false},
-      {Pattern::kSIGNED_MONEY, "+1", false},    {Pattern::kSIGNED_MONEY, "", false},
-      {Pattern::kMONEY_OPT, "", true},          {Pattern::kMONEY_OPT, ".", true},
-      {Pattern::kMONEY_OPT, ".5", true},        {Pattern::kMONEY_OPT, "12.345", false},
-      {Pattern::kMONEY_OPT, "1 ", false},       {Pattern::kMONEY_OPT, "\xd9\xa3", false},
-      {Pattern::kMONEY, "0", true},             {Pattern::kMONEY, ".5", false},
-      {Pattern::kMONEY, "1.2.3", false},        {Pattern::kTAX, "nt", true},
-      {Pattern::kTAX, "Nt", true},              {Pattern::kTAX, "", true},
-      {Pattern::kTAX, "NT1", false},            {Pattern::kTAX, "1.23", true},
-      {Pattern::kFOOD, "MaYbE", true},          {Pattern::kFOOD, "", false},
-      {Pattern::kFOOD, "1.2", true},            {Pattern::kFOOD, "maybe.5", false},
-      {Pattern::kPLACEHOLDER, "0.00", true},    {Pattern::kPLACEHOLDER, "1.0", false},
-      {Pattern::kPLACEHOLDER, "1", false},      {Pattern::kDIGITS, "0123", true},
-      {Pattern::kDIGITS, "", false},            {Pattern::kDIGITS, "1e3", false},
-      {Pattern::kDIGITS, "-1", false},          {Pattern::kPTRANNUM, "A12", true},
-      {Pattern::kPTRANNUM, "000", true},        {Pattern::kPTRANNUM, "ab0", true},
-      {Pattern::kPTRANNUM, "ABC", false},       {Pattern::kPTRANNUM, "0A1", false},
-      {Pattern::kPTRANNUM, "", false},          {Pattern::kPTRANNUM, "12x", false},
-      {Pattern::kLAST4, "1234", true},          {Pattern::kLAST4, "123", false},
-      {Pattern::kLAST4, "12345", false},        {Pattern::kEXPDATE, "0125", true},
-      {Pattern::kEXPDATE, "1299", true},        {Pattern::kEXPDATE, "1325", false},
-      {Pattern::kEXPDATE, "0025", false},       {Pattern::kBASE64, "QUJD", true},
-      {Pattern::kBASE64, "QQ==", true},         {Pattern::kBASE64, "QQ==\n\n", true},
-      {Pattern::kBASE64, "QU\nJD\n", true},     {Pattern::kBASE64, "\n", true},
-      {Pattern::kBASE64, "=", false},           {Pattern::kBASE64, "\n=", true},
-      {Pattern::kBASE64, "QQ===", false},       {Pattern::kBASE64, "Q=Q", false},
-      {Pattern::kBASE64, "QQ-_", false},        {Pattern::kBASE64, "", false},
-      {Pattern::kDEVICE, "HID", true},          {Pattern::kDEVICE, "hid:", true},
-      {Pattern::kDEVICE, "USB:1234", true},     {Pattern::kDEVICE, "sdk", true},
-      {Pattern::kDEVICE, "SER", false},         {Pattern::kDEVICE, "SER:", false},
+      {Pattern::kSIGNED_MONEY, "-1.50", true},
+      {Pattern::kSIGNED_MONEY, "12", true},
+      {Pattern::kSIGNED_MONEY, "-12.", true},
+      {Pattern::kSIGNED_MONEY, "--1", false},
+      {Pattern::kSIGNED_MONEY, "+1", false},
+      {Pattern::kSIGNED_MONEY, "", false},
+      {Pattern::kMONEY_OPT, "", true},
+      {Pattern::kMONEY_OPT, ".", true},
+      {Pattern::kMONEY_OPT, ".5", true},
+      {Pattern::kMONEY_OPT, "12.345", false},
+      {Pattern::kMONEY_OPT, "1 ", false},
+      {Pattern::kMONEY_OPT, "\xd9\xa3", false},
+      {Pattern::kMONEY, "0", true},
+      {Pattern::kMONEY, ".5", false},
+      {Pattern::kMONEY, "1.2.3", false},
+      {Pattern::kTAX, "nt", true},
+      {Pattern::kTAX, "Nt", true},
+      {Pattern::kTAX, "", true},
+      {Pattern::kTAX, "NT1", false},
+      {Pattern::kTAX, "1.23", true},
+      {Pattern::kFOOD, "MaYbE", true},
+      {Pattern::kFOOD, "", false},
+      {Pattern::kFOOD, "1.2", true},
+      {Pattern::kFOOD, "maybe.5", false},
+      {Pattern::kPLACEHOLDER, "0.00", true},
+      {Pattern::kPLACEHOLDER, "1.0", false},
+      {Pattern::kPLACEHOLDER, "1", false},
+      {Pattern::kDIGITS, "0123", true},
+      {Pattern::kDIGITS, "", false},
+      {Pattern::kDIGITS, "1e3", false},
+      {Pattern::kDIGITS, "-1", false},
+      {Pattern::kPTRANNUM, "A12", true},
+      {Pattern::kPTRANNUM, "000", true},
+      {Pattern::kPTRANNUM, "ab0", true},
+      {Pattern::kPTRANNUM, "ABC", false},
+      {Pattern::kPTRANNUM, "0A1", false},
+      {Pattern::kPTRANNUM, "", false},
+      {Pattern::kPTRANNUM, "12x", false},
+      {Pattern::kLAST4, "1234", true},
+      {Pattern::kLAST4, "123", false},
+      {Pattern::kLAST4, "12345", false},
+      {Pattern::kEXPDATE, "0125", true},
+      {Pattern::kEXPDATE, "1299", true},
+      {Pattern::kEXPDATE, "1325", false},
+      {Pattern::kEXPDATE, "0025", false},
+      {Pattern::kBASE64, "QUJD", true},
+      {Pattern::kBASE64, "QQ==", true},
+      {Pattern::kBASE64, "QQ==\n\n", true},
+      {Pattern::kBASE64, "QU\nJD\n", true},
+      {Pattern::kBASE64, "\n", true},
+      {Pattern::kBASE64, "=", false},
+      {Pattern::kBASE64, "\n=", true},
+      {Pattern::kBASE64, "QQ===", false},
+      {Pattern::kBASE64, "Q=Q", false},
+      {Pattern::kBASE64, "QQ-_", false},
+      {Pattern::kBASE64, "", false},
+      {Pattern::kDEVICE, "HID", true},
+      {Pattern::kDEVICE, "hid:", true},
+      {Pattern::kDEVICE, "USB:1234", true},
+      {Pattern::kDEVICE, "sdk", true},
+      {Pattern::kDEVICE, "SER", false},
+      {Pattern::kDEVICE, "SER:", false},
       {Pattern::kDEVICE, "SER:/dev/ttyUSB0", true},
       {Pattern::kDEVICE, "IP:10.1.1.1:9000", true},
-      {Pattern::kDEVICE, "blesrv:180d", true},  {Pattern::kDEVICE, ":HID", false},
-      {Pattern::kDEVICE, ":", false},           {Pattern::kDEVICE, "HIDX", false},
-      {Pattern::kDEVICE, "IPCLIENT:PAX1", true}, {Pattern::kDEVICE, "TLS:a\nb", false},
+      {Pattern::kDEVICE, "blesrv:180d", true},
+      {Pattern::kDEVICE, ":HID", false},
+      {Pattern::kDEVICE, ":", false},
+      {Pattern::kDEVICE, "HIDX", false},
+      {Pattern::kDEVICE, "IPCLIENT:PAX1", true},
+      {Pattern::kDEVICE, "TLS:a\nb", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(h::pattern_info(c.p).name) + " '" + c.value + "'");
@@ -84,9 +119,8 @@ TEST_F(Patterns, ScansAcceptExactlyWhatTheirExpressionsAccept) {
     if (!info.scan) continue;
     SCOPED_TRACE(info.name);
     char err[256];
-    std::unique_ptr<K_re_t, decltype(&K_re_destroy)> re(K_re_create(info.expression, 0, err,
-                                                                    sizeof err),
-                                                        &K_re_destroy);
+    std::unique_ptr<K_re_t, decltype(&K_re_destroy)> re(
+        K_re_create(info.expression, 0, err, sizeof err), &K_re_destroy);
     ASSERT_NE(re, nullptr) << err;
     std::string text;
     size_t mismatches = 0;

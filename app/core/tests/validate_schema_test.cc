@@ -13,8 +13,8 @@ using h_test::request;
 #define MONEY_REASON "Must be numeric with or without cents. E.g. 'D.CC' or 'D'"
 #define TAX_REASON "Must be 'NT' or numeric with or without cents. E.g. 'D.CC' or 'D'"
 #define FOOD_REASON "Must be 'maybe' or numeric with or without cents. E.g. 'D.CC' or 'D'"
-#define DEVICE_REASON                                                                         \
-  "Invalid device type: Only one of 'HID:[serialnum]', 'SER:port', "                          \
+#define DEVICE_REASON                                                                      \
+  "Invalid device type: Only one of 'HID:[serialnum]', 'SER:port', "                       \
   "'MFI:protocol,[serialnum]', 'BT:mac,[uuid]', 'BLE:identifier', 'BLESRV:service_uuid', " \
   "'IP:ipaddr:port', 'TLS:ipaddr:port', 'IPCLIENT:serialnum' or 'SDK' is supported"
 
@@ -138,18 +138,22 @@ TEST(ValidateTab, CloseChecksAmountsLengthsDeviceAndFlags) {
        "'h_up_amount' validation failure: " MONEY_REASON},
       {"h_action=tab;h_tab=close;ttid=H1;tax=1.00", ""},  // no dependency on amount here
       {"h_action=tab;h_tab=close;ttid=H1;tax=abc", "'tax' validation failure: " TAX_REASON},
-      {"h_action=tab;h_tab=close;ttid=H1;examount=", "'examount' validation failure: " MONEY_REASON},
+      {"h_action=tab;h_tab=close;ttid=H1;examount=",
+       "'examount' validation failure: " MONEY_REASON},
       {"h_action=tab;h_tab=close;ttid=H1;cashbackamount=", ""},
       {"h_action=tab;h_tab=close;ttid=H1;cashbackamount=1.1.1",
        "'cashbackamount' validation failure: " MONEY_REASON},
       {"h_action=tab;h_tab=close;ttid=H1;surchargeamount=1.", ""},
       {"h_action=tab;h_tab=close;ttid=H1;ptrannum=A12", ""},
-      {"h_action=tab;h_tab=close;ttid=H1;ptrannum=ABC", "'ptrannum' validation failure: Must be numeric"},
-      {"h_action=tab;h_tab=close;ttid=H1;ptrannum=0A1", "'ptrannum' validation failure: Must be numeric"},
+      {"h_action=tab;h_tab=close;ttid=H1;ptrannum=ABC",
+       "'ptrannum' validation failure: Must be numeric"},
+      {"h_action=tab;h_tab=close;ttid=H1;ptrannum=0A1",
+       "'ptrannum' validation failure: Must be numeric"},
       {"h_action=tab;h_tab=close;ttid=H1;h_device=IP:10.0.0.1:9000;h_devicetype=t", ""},
       {"h_action=tab;h_tab=close;ttid=H1;h_device=IP:10.0.0.1:9000",
        "'h_devicetype' must be specified with 'h_device'"},
-      {"h_action=tab;h_tab=close;ttid=H1;h_flags=key|bogus", "'h_flags' has invalid value: 'bogus'"},
+      {"h_action=tab;h_tab=close;ttid=H1;h_flags=key|bogus",
+       "'h_flags' has invalid value: 'bogus'"},
       {"h_action=tab;h_tab=close;ttid=H1;h_language=pt", "'h_language' has invalid value: 'pt'"},
       {"h_action=tab;h_tab=close;amount=x", "Missing required key: 'ttid'"},
   };
@@ -284,7 +288,8 @@ TEST(ValidateDevice, LoadPrintUploadAndPoleMessage) {
        "'h_b64data' validation failure: Must be base64 encoded data"},
       {"h_action=deviceupload;h_device=HID;h_devicetype=t;h_b64data=QU JD;h_filename=f",
        "'h_b64data' validation failure: Must be base64 encoded data"},
-      {"h_action=devicepolemsg;h_id=1;h_message=x", "'h_device' must be specified with 'h_message'"},
+      {"h_action=devicepolemsg;h_id=1;h_message=x",
+       "'h_device' must be specified with 'h_message'"},
       {"h_action=devicepolemsg;h_message=x", "Missing required key: 'h_id'"},
       {"h_action=devicepolemsg;h_id=1", "Missing required key: 'h_message'"},
       {"h_action=devicepolemsg;h_id=1;h_message=x;h_device=bad",

@@ -28,7 +28,8 @@ inline Dict request(std::string_view pairs, unsigned flags = K_HASH_DICT_REQUEST
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    if (!key.empty()) K_hash_dict_insert_len(d.get(), key.data(), key.size(), value.data(), value.size());
+    if (!key.empty())
+      K_hash_dict_insert_len(d.get(), key.data(), key.size(), value.data(), value.size());
     pos = end + 1;
   }
   return d;

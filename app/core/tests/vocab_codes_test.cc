@@ -26,27 +26,48 @@ struct Word {
 
 // The action words and bits as clients and the tester send them.
 constexpr Word kActions[] = {
-    {"txnrequest", 0x1},          {"txnquick", 0x2},
-    {"txnstart", 0x4},            {"txnfinish", 0x8},
-    {"cardrequest", 0x10},        {"tab", 0x20},
-    {"standalone", 0x40},         {"passthrough", 0x80},
-    {"passthroughmac", 0x100},    {"deviceload", 0x200},
-    {"deviceinfo", 0x400},        {"devicecondition", 0x800},
-    {"deviceupload", 0x1000},     {"deviceprint", 0x2000},
-    {"devicereboot", 0x4000},     {"devicepolemsg", 0x8000},
-    {"deviceunpersist", 0x10000}, {"reqsignature", 0x20000},
-    {"reqconfirm", 0x40000},      {"reqinput", 0x80000},
-    {"status", 0x100000},         {"cancel", 0x200000},
-    {"externalselect", 0x400000}, {"ping", 0x800000},
-    {"version", 0x1000000},       {"modifyconfig", 0x2000000},
-    {"shutdown", 0x4000000},      {"hidlist", 0x8000000},
-    {"usblist", 0x10000000},      {"seriallist", 0x20000000},
-    {"bluetoothlist", 0x40000000}, {"blelist", 0x80000000},
-    {"mfilist", 0x100000000},     {"ipclientlist", 0x200000000},
-    {"devicetypes", 0x400000000}, {"expirecached", 0x800000000},
-    {"docs", 0x1000000000},       {"sysinfo", 0x2000000000},
-    {"staticresponse", 0x4000000000}, {"standin", 0x8000000000},
-    {"readbarcode", 0x10000000000}, {"opencashdrawer", 0x20000000000},
+    {"txnrequest", 0x1},
+    {"txnquick", 0x2},
+    {"txnstart", 0x4},
+    {"txnfinish", 0x8},
+    {"cardrequest", 0x10},
+    {"tab", 0x20},
+    {"standalone", 0x40},
+    {"passthrough", 0x80},
+    {"passthroughmac", 0x100},
+    {"deviceload", 0x200},
+    {"deviceinfo", 0x400},
+    {"devicecondition", 0x800},
+    {"deviceupload", 0x1000},
+    {"deviceprint", 0x2000},
+    {"devicereboot", 0x4000},
+    {"devicepolemsg", 0x8000},
+    {"deviceunpersist", 0x10000},
+    {"reqsignature", 0x20000},
+    {"reqconfirm", 0x40000},
+    {"reqinput", 0x80000},
+    {"status", 0x100000},
+    {"cancel", 0x200000},
+    {"externalselect", 0x400000},
+    {"ping", 0x800000},
+    {"version", 0x1000000},
+    {"modifyconfig", 0x2000000},
+    {"shutdown", 0x4000000},
+    {"hidlist", 0x8000000},
+    {"usblist", 0x10000000},
+    {"seriallist", 0x20000000},
+    {"bluetoothlist", 0x40000000},
+    {"blelist", 0x80000000},
+    {"mfilist", 0x100000000},
+    {"ipclientlist", 0x200000000},
+    {"devicetypes", 0x400000000},
+    {"expirecached", 0x800000000},
+    {"docs", 0x1000000000},
+    {"sysinfo", 0x2000000000},
+    {"staticresponse", 0x4000000000},
+    {"standin", 0x8000000000},
+    {"readbarcode", 0x10000000000},
+    {"opencashdrawer", 0x20000000000},
 };
 
 TEST(VocabActions, WireNamesRoundTripInAnyCase) {
@@ -60,8 +81,8 @@ TEST(VocabActions, WireNamesRoundTripInAnyCase) {
 }
 
 TEST(VocabActions, UnknownAbsentAndNearMissWordsGiveNoAction) {
-  const char* bad[] = {nullptr, "", "txn", "txnrequests", " txnrequest", "txnrequest ",
-                       "tab|ping", "h_action", "coffee"};
+  const char* bad[] = {nullptr,       "",         "txn",      "txnrequests", " txnrequest",
+                       "txnrequest ", "tab|ping", "h_action", "coffee"};
   for (const char* w : bad) {
     SCOPED_TRACE(w ? w : "(null)");
     EXPECT_EQ(h_action_from_str(w), H_ACTION_NONE);
@@ -87,12 +108,12 @@ TEST(VocabActions, PeerChecksAndCredentialsFollowTheActionTable) {
     bool credentials;
   };
   const Case cases[] = {
-      {"txnrequest", H_PEER_CHECK_NONE, true},     {"standalone", H_PEER_CHECK_ALLOWLIST, false},
-      {"ping", H_PEER_CHECK_NONE, false},          {"version", H_PEER_CHECK_ALLOWLIST, false},
+      {"txnrequest", H_PEER_CHECK_NONE, true},      {"standalone", H_PEER_CHECK_ALLOWLIST, false},
+      {"ping", H_PEER_CHECK_NONE, false},           {"version", H_PEER_CHECK_ALLOWLIST, false},
       {"modifyconfig", H_PEER_CHECK_MASTER, false}, {"shutdown", H_PEER_CHECK_ALLOWLIST, true},
       {"ipclientlist", H_PEER_CHECK_MASTER, false}, {"sysinfo", H_PEER_CHECK_MASTER, false},
-      {"docs", H_PEER_CHECK_ALLOWLIST, false},     {"staticresponse", H_PEER_CHECK_NONE, false},
-      {"expirecached", H_PEER_CHECK_NONE, true},   {"opencashdrawer", H_PEER_CHECK_NONE, true},
+      {"docs", H_PEER_CHECK_ALLOWLIST, false},      {"staticresponse", H_PEER_CHECK_NONE, false},
+      {"expirecached", H_PEER_CHECK_NONE, true},    {"opencashdrawer", H_PEER_CHECK_NONE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -129,16 +150,26 @@ TEST(VocabSubActions, WireNamesRoundTripInAnyCase) {
     uint64_t value;
   };
   const Case cases[] = {
-      {h_tab_action_table, "open", 1},          {h_tab_action_table, "update", 2},
-      {h_tab_action_table, "close", 4},         {h_tab_action_table, "force_close", 8},
-      {h_tab_action_table, "void", 16},         {h_tab_action_table, "list", 32},
-      {h_tab_action_table, "totals", 64},       {h_stored_action_table, "update", 1},
-      {h_stored_action_table, "send", 2},       {h_stored_action_table, "void", 4},
-      {h_stored_action_table, "list", 8},       {h_stored_action_table, "totals", 16},
-      {h_stored_action_table, "listresp", 64},  {h_stored_action_table, "getresp", 32},
-      {h_stored_action_table, "delresp", 128},  {h_stored_action_table, "activity", 256},
-      {h_sysinfo_action_table, "version", 1},   {h_sysinfo_action_table, "stats", 2},
-      {h_sysinfo_action_table, "access", 4},    {h_sysinfo_action_table, "banned_history", 16},
+      {h_tab_action_table, "open", 1},
+      {h_tab_action_table, "update", 2},
+      {h_tab_action_table, "close", 4},
+      {h_tab_action_table, "force_close", 8},
+      {h_tab_action_table, "void", 16},
+      {h_tab_action_table, "list", 32},
+      {h_tab_action_table, "totals", 64},
+      {h_stored_action_table, "update", 1},
+      {h_stored_action_table, "send", 2},
+      {h_stored_action_table, "void", 4},
+      {h_stored_action_table, "list", 8},
+      {h_stored_action_table, "totals", 16},
+      {h_stored_action_table, "listresp", 64},
+      {h_stored_action_table, "getresp", 32},
+      {h_stored_action_table, "delresp", 128},
+      {h_stored_action_table, "activity", 256},
+      {h_sysinfo_action_table, "version", 1},
+      {h_sysinfo_action_table, "stats", 2},
+      {h_sysinfo_action_table, "access", 4},
+      {h_sysinfo_action_table, "banned_history", 16},
       {h_sysinfo_action_table, "connection_fails", 32},
       {h_sysinfo_action_table, "ipclient_history", 64},
   };
@@ -227,14 +258,13 @@ TEST(VocabErrcodes, NamesOfEveryValue) {
 }
 
 TEST(VocabStatus, NamesOfEveryValueAndWorkingOtherwise) {
-  const char* names[] = {"CARD",          "CARD_IST",    "CARD_IT",      "CARD_IS",
-                         "CARD_ST",       "CARD_I",      "CARD_S",       "CARD_T",
-                         "EMVFLOW",       "KEYED",       "PIN",          "CARDCLASS",
-                         "TIP",           "CASHBACK",    "SIGNATURE",    "EMVCOMPLETE",
-                         "CONFIRM",       "CONFIRMAMOUNT", "CONFIRMFOOD", "CONFIRMRETRY",
-                         "INPUT",         "KELVARA",     "DB",           "REMOVECARD",
-                         "REVERSAL",      "DEVICELOAD",  "DEVICEPRINT",  "DEVICEOPEN",
-                         "DEVICECLOSE",   "DEVICEREBOOT", "CANCEL"};
+  const char* names[] = {
+      "CARD",        "CARD_IST",     "CARD_IT",     "CARD_IS",     "CARD_ST",     "CARD_I",
+      "CARD_S",      "CARD_T",       "EMVFLOW",     "KEYED",       "PIN",         "CARDCLASS",
+      "TIP",         "CASHBACK",     "SIGNATURE",   "EMVCOMPLETE", "CONFIRM",     "CONFIRMAMOUNT",
+      "CONFIRMFOOD", "CONFIRMRETRY", "INPUT",       "KELVARA",     "DB",          "REMOVECARD",
+      "REVERSAL",    "DEVICELOAD",   "DEVICEPRINT", "DEVICEOPEN",  "DEVICECLOSE", "DEVICEREBOOT",
+      "CANCEL"};
   for (int v = 1; v <= 31; ++v) {
     SCOPED_TRACE(v);
     EXPECT_STREQ(h_status_from_enum(v), names[v - 1]);
@@ -276,9 +306,9 @@ TEST(VocabStatus, CardPromptFromInterfacesAndItsDeviceText) {
 }
 
 TEST(VocabCardReject, NamesOfEveryReason) {
-  const char* names[] = {"BAD_SWIPE",        "BAD_TAP",             "BAD_TAP_2PCARD",
-                         "BAD_INSERT",       "CHIP_CARD_SWIPED",    "OVER_TRAN_LIMIT_TAP",
-                         "RETRY",            "UNSUPPORTED_CARD"};
+  const char* names[] = {"BAD_SWIPE",  "BAD_TAP",          "BAD_TAP_2PCARD",
+                         "BAD_INSERT", "CHIP_CARD_SWIPED", "OVER_TRAN_LIMIT_TAP",
+                         "RETRY",      "UNSUPPORTED_CARD"};
   for (int v = 1; v <= 8; ++v) {
     SCOPED_TRACE(v);
     EXPECT_STREQ(h_cardreject_reason_to_str(v), names[v - 1]);
@@ -295,9 +325,9 @@ TEST(VocabCardClass, TextOfTheFirstSetBit) {
     const char* name;  // nullptr: no name
   };
   const Case cases[] = {
-      {0, "UNKNOWN"},   {2, "CREDIT"},  {4, "DEBIT"},   {8, "DEBIT"},     {16, "EBTFS"},
-      {32, "EBTCB"},    {64, "GIFT"},   {128, "INTERAC"}, {0x6, "CREDIT"}, {0x14, "DEBIT"},
-      {0xC0, "GIFT"},   {1, nullptr},   {3, nullptr},   {0x81, nullptr},  {0x100, nullptr},
+      {0, "UNKNOWN"}, {2, "CREDIT"}, {4, "DEBIT"},     {8, "DEBIT"},    {16, "EBTFS"},
+      {32, "EBTCB"},  {64, "GIFT"},  {128, "INTERAC"}, {0x6, "CREDIT"}, {0x14, "DEBIT"},
+      {0xC0, "GIFT"}, {1, nullptr},  {3, nullptr},     {0x81, nullptr}, {0x100, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -309,7 +339,7 @@ TEST(VocabCardClass, TextOfTheFirstSetBit) {
 }
 
 TEST(VocabCardClass, FromTextTakesTheSixNamesInAnyCase) {
-  const Word cases[] = {{"credit", 2}, {"DEBIT", 4},  {"debit", 4},  {"EbtFs", 16},
+  const Word cases[] = {{"credit", 2}, {"DEBIT", 4},  {"debit", 4},     {"EbtFs", 16},
                         {"EBTCB", 32}, {"gift", 64},  {"INTERAC", 128}, {"UNKNOWN", 0},
                         {"", 0},       {"debit ", 0}, {"CREDITS", 0}};
   for (const Word& c : cases) {
@@ -334,7 +364,7 @@ TEST(VocabLanguage, CodesBothWays) {
 }
 
 TEST(VocabInputType, NamesBothWays) {
-  const Word cases[] = {{"phonenum", 1}, {"invoicenum", 2}, {"zip", 3},   {"tip", 4},
+  const Word cases[] = {{"phonenum", 1}, {"invoicenum", 2}, {"zip", 3}, {"tip", 4},
                         {"amount", 5},   {"email", 6},      {"list", 7}};
   for (const Word& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,12 +12,23 @@ TEST(VocabFlags, EveryNameHasItsBit) {
     h_flag_t bit;
   };
   const Case cases[] = {
-      {"deviceonly", 0x4},       {"guionly", 0x8},           {"key", 0x10},
-      {"avs", 0x20},             {"cvv", 0x40},              {"noexpdate", 0x80},
-      {"giftpin", 0x100},        {"notip", 0x200},           {"nocashback", 0x400},
-      {"noconfirm", 0x800},      {"nosignature", 0x1000},    {"delayresponse", 0x2000},
-      {"cardmeta", 0x4000},      {"nostandin", 0x8000},      {"persistdevice", 0x10000},
-      {"externalselect", 0x20000}, {"denylistqueue", 0x40000},
+      {"deviceonly", 0x4},
+      {"guionly", 0x8},
+      {"key", 0x10},
+      {"avs", 0x20},
+      {"cvv", 0x40},
+      {"noexpdate", 0x80},
+      {"giftpin", 0x100},
+      {"notip", 0x200},
+      {"nocashback", 0x400},
+      {"noconfirm", 0x800},
+      {"nosignature", 0x1000},
+      {"delayresponse", 0x2000},
+      {"cardmeta", 0x4000},
+      {"nostandin", 0x8000},
+      {"persistdevice", 0x10000},
+      {"externalselect", 0x20000},
+      {"denylistqueue", 0x40000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +88,9 @@ TEST(VocabGenericFlags, OrsKnownNamesAndSkipsUnknownOnes) {
     const char* text;
     uint64_t flags;
   };
-  const Case cases[] = {{"file|console", 0x3}, {"FILE|nosuch|syslog", 0x5}, {"nosuch", 0},
-                        {"", 0},               {"|", 0},                    {"console||", 0x2}};
+  const Case cases[] = {
+      {"file|console", 0x3}, {"FILE|nosuch|syslog", 0x5}, {"nosuch", 0}, {"", 0}, {"|", 0},
+      {"console||", 0x2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(h_parse_generic_flags(c.text, table), c.flags);

@@ -247,10 +247,13 @@ k::Status png_get_image(Png* png, std::vector<uint8_t>* out) {
   return k::Status::OK();
 }
 
-bool png_set_image(Png* png, const K_png_header_t& h, std::span<const uint8_t> data) {
+bool png_set_image(Png* png, const K_png_header_t& h, std::span<const uint8_t> data,
+                   bool invert) {
   unsigned d = h.bit_depth;
   if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return false;
   uint64_t row_bits = png_row_bits(h);
+  // Stored rows take a filter byte each: refuse sizes whose arithmetic would not fit.
+  if ((unsigned __int128)((row_bits + 7) / 8 + 1) * h.height > SIZE_MAX / 16) return false;
   uint64_t expected = (row_bits * h.height + 7) / 8;
   if (!data.empty() && data.size() != expected) return false;
   png->hdr = h;
@@ -258,9 +261,15 @@ bool png_set_image(Png* png, const K_png_header_t& h, std::span<const uint8_t> d
   if (data.empty()) return true;
   uint64_t row_bytes = (row_bits + 7) / 8, stride = row_bytes + 1;
   png->data.assign(size_t(stride * h.height), 0);
-  for (uint32_t y = 0; y < h.height; ++y)
-    or_bits(png->data.data() + y * stride + 1, 0, data.data(), size_t(y * row_bits),
-            size_t(row_bits));
+  uint8_t last_mask = uint8_t(0xFF00u >> ((row_bits - 1) % 8 + 1));  // padding bits stay 0
+  for (uint32_t y = 0; y < h.height; ++y) {
+    uint8_t* row = png->data.data() + y * stride + 1;
+    or_bits(row, 0, data.data(), size_t(y * row_bits), size_t(row_bits));
+    if (invert) {
+      for (uint64_t i = 0; i < row_bytes; ++i) row[i] = uint8_t(~row[i]);
+      row[row_bytes - 1] &= last_mask;
+    }
+  }
   if (d >= 8) {
     size_t bpp = size_t(png_num_samples(h.color_type) * d / 8);
     png_filter_best(png->data.data(), size_t(stride), h.height, bpp ? bpp : 1);
@@ -288,7 +297,12 @@ const std::string* png_get_text(const Png& png, std::string_view keyword) {
 
 bool png_write(const Png& png, int level, std::vector<uint8_t>* out) {
   if (png.data.empty()) return true;
-  std::vector<uint8_t> f(kSignature, kSignature + 8);
+  size_t start = out->size();
+  auto fail = [&] {
+    out->resize(start);
+    return false;
+  };
+  out->insert(out->end(), kSignature, kSignature + 8);
   const K_png_header_t& h = png.hdr;
   uint8_t ihdr[13];
   for (int i = 0; i < 4; ++i) {
@@ -298,7 +312,7 @@ bool png_write(const Png& png, int level, std::vector<uint8_t>* out) {
   ihdr[8] = h.bit_depth;
   ihdr[9] = h.color_type;
   ihdr[10] = ihdr[11] = ihdr[12] = 0;
-  put_chunk(&f, "IHDR", ihdr, 13);
+  put_chunk(out, "IHDR", ihdr, 13);
 
   std::vector<uint8_t> body;
   for (const auto& [k, v] : png.texts) {
@@ -317,12 +331,12 @@ bool png_write(const Png& png, int level, std::vector<uint8_t>* out) {
     }
     auto text = std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size());
     if (long_text) {
-      if (!deflate_append(text, level, &body)) return false;
+      if (!deflate_append(text, level, &body)) return fail();
     } else {
       body.insert(body.end(), text.begin(), text.end());
     }
-    if (body.size() > kMaxChunk) return false;
-    put_chunk(&f, type, body.data(), body.size());
+    if (body.size() > kMaxChunk) return fail();
+    put_chunk(out, type, body.data(), body.size());
   }
 
   K_tm_t now{};
@@ -330,13 +344,18 @@ bool png_write(const Png& png, int level, std::vector<uint8_t>* out) {
   uint8_t time[7] = {uint8_t(now.year >> 8), uint8_t(now.year), uint8_t(now.month),
                      uint8_t(now.day),       uint8_t(now.hour), uint8_t(now.minute),
                      uint8_t(now.second)};
-  put_chunk(&f, "tIME", time, 7);
+  put_chunk(out, "tIME", time, 7);
 
-  body.clear();
-  if (!deflate_append(png.data, level, &body) || body.size() > kMaxChunk) return false;
-  put_chunk(&f, "IDAT", body.data(), body.size());
-  put_chunk(&f, "IEND", nullptr, 0);
-  out->insert(out->end(), f.begin(), f.end());
+  // The image data is deflated straight into its chunk; length and CRC follow once known.
+  size_t at = out->size();
+  put_be32(out, 0);
+  out->insert(out->end(), {'I', 'D', 'A', 'T'});
+  if (!deflate_append(png.data, level, out)) return fail();
+  size_t len = out->size() - at - 8;
+  if (len > kMaxChunk) return fail();
+  for (int i = 0; i < 4; ++i) (*out)[at + size_t(i)] = uint8_t(len >> (24 - 8 * i));
+  put_be32(out, uint32_t(crc32(0, out->data() + at + 4, uInt(len + 4))));
+  put_chunk(out, "IEND", nullptr, 0);
   return true;
 }
 

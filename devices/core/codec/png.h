@@ -31,7 +31,9 @@ inline uint64_t png_row_bytes(const K_png_header_t& h) { return (png_row_bits(h)
 k::Status png_read(Png* png, std::span<const uint8_t> file, size_t* used);
 // Unfilters the stored rows in place and appends the image's rows of samples, unpadded.
 k::Status png_get_image(Png* png, std::vector<uint8_t>* out);
-bool png_set_image(Png* png, const K_png_header_t& h, std::span<const uint8_t> data);
+// `invert` stores every sample bit inverted (1-bit images keep 1 as black, PNG 0).
+bool png_set_image(Png* png, const K_png_header_t& h, std::span<const uint8_t> data,
+                   bool invert = false);
 bool png_set_text(Png* png, std::string_view keyword, std::string_view text);
 const std::string* png_get_text(const Png& png, std::string_view keyword);
 // Appends the file; false (with `out` as it was) when deflating fails.

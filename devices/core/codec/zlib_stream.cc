@@ -72,29 +72,26 @@ bool deflate_append(std::span<const uint8_t> in, int level, std::vector<uint8_t>
   z_stream zs{};
   if (deflateInit(&zs, clamp_level(level)) != Z_OK) return false;
   size_t start = out->size();
-  uLong bound = deflateBound(&zs, uLong(in.size()));
-  out->resize(start + bound);
+  // Through a chunk of our own, so that no output space is zero-filled before zlib writes it.
+  uint8_t chunk[65536];
   zs.next_in = const_cast<Bytef*>(in.data());
-  zs.next_out = out->data() + start;
-  size_t in_left = in.size(), out_left = bound;
+  size_t in_left = in.size();
   int rc = Z_OK;
-  while (true) {
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
     uInt in_now = in_left > UINT_MAX ? UINT_MAX : uInt(in_left);
-    uInt out_now = out_left > UINT_MAX ? UINT_MAX : uInt(out_left);
     zs.avail_in = in_now;
-    zs.avail_out = out_now;
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
     rc = deflate(&zs, in_left == in_now ? Z_FINISH : Z_NO_FLUSH);
     in_left -= in_now - zs.avail_in;
-    out_left -= out_now - zs.avail_out;
-    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
-    if (out_left == 0) break;
+    out->insert(out->end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+    if (rc == Z_STREAM_END) break;
   }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
     out->resize(start);
     return false;
   }
-  out->resize(start + (bound - out_left));
   return true;
 }
 

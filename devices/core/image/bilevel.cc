@@ -181,11 +181,9 @@ k::Status read_tiff(std::span<const uint8_t> file, Bilevel* out) {
   return k::Status::OK();
 }
 
-k::Status write_png(const Bilevel& img, std::vector<uint8_t>* out) {
+k::Status write_png(const BilevelView& img, std::vector<uint8_t>* out) {
   Png png;
-  std::vector<uint8_t> inverted = img.bits;
-  invert(inverted);
-  if (!png_set_image(&png, K_png_header_t{0, img.width, img.height, 1}, inverted) ||
+  if (!png_set_image(&png, K_png_header_t{0, img.width, img.height, 1}, img.bits, true) ||
       !png_set_text(&png, kPngTimeKey, format_time(img.created, nullptr, kPngTimeFormat)) ||
       (!img.source.empty() && !png_set_text(&png, kPngSourceKey, img.source)))
     return k::Status::Error("failed to write PNG file");
@@ -193,7 +191,7 @@ k::Status write_png(const Bilevel& img, std::vector<uint8_t>* out) {
   return k::Status::OK();
 }
 
-k::Status write_tiff(const Bilevel& img, std::vector<uint8_t>* out) {
+k::Status write_tiff(const BilevelView& img, std::vector<uint8_t>* out) {
   Tiff tiff;
   auto dir = std::make_unique<TiffDir>();
   fax4_encode(img.bits.data(), img.width, img.height, false, &dir->data);
@@ -201,7 +199,7 @@ k::Status write_tiff(const Bilevel& img, std::vector<uint8_t>* out) {
   set_tag_uint(*dir, kTagImageLength, K_TIFF_LONG, img.height);
   set_tag_uint(*dir, kTagCompression, K_TIFF_SHORT, K_TIFF_COMPRESS_FAX4);
   set_tag_uint(*dir, kTagPhotometric, K_TIFF_SHORT, 0);  // white is zero
-  if (!img.source.empty()) set_tag_str(*dir, kTagImageDescription, img.source);
+  if (!img.source.empty()) set_tag_str(*dir, kTagImageDescription, std::string(img.source));
   set_tag_rational(*dir, kTagXResolution, 100, 1);
   set_tag_rational(*dir, kTagYResolution, 100, 1);
   set_tag_str(*dir, kTagDateTime, format_time(img.created, "UTC", kTiffTimeFormat));
@@ -246,7 +244,7 @@ bool bilevel_valid(size_t len, uint32_t w, uint32_t h) {
   return len != 0 && w != 0 && h != 0 && len == bilevel_bytes(w, h);
 }
 
-k::Status bilevel_write(int format, const Bilevel& img, std::vector<uint8_t>* out) {
+k::Status bilevel_write(int format, const BilevelView& img, std::vector<uint8_t>* out) {
   switch (format) {
     case K_BILEVEL_PBM: pbm_write(img, out); return k::Status::OK();
     case K_BILEVEL_PNG: return write_png(img, out);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kbase/status.h"
@@ -22,6 +23,19 @@ struct Bilevel {
   int64_t created = 0;  // Unix time of the file's creation time, or of the reading
 };
 
+// An image to write, borrowed from its owner.
+struct BilevelView {
+  std::span<const uint8_t> bits;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string_view source;  // empty for none
+  int64_t created = 0;
+};
+
+inline BilevelView view_of(const Bilevel& img) {
+  return BilevelView{img.bits, img.width, img.height, img.source, img.created};
+}
+
 inline size_t bilevel_bytes(uint64_t w, uint64_t h) { return size_t((w * h + 7) / 8); }
 
 // The format of a file (K_BILEVEL_*), K_BILEVEL_NONE when unknown.
@@ -32,7 +46,7 @@ k::Status bilevel_read(std::span<const uint8_t> file, int format, Bilevel* out);
 
 // Appends the file of `img` in `format`, with `img.source` as its description (none when empty)
 // and `img.created` as its creation time. The image must be valid; see bilevel_valid.
-k::Status bilevel_write(int format, const Bilevel& img, std::vector<uint8_t>* out);
+k::Status bilevel_write(int format, const BilevelView& img, std::vector<uint8_t>* out);
 
 bool bilevel_valid(size_t len, uint32_t w, uint32_t h);
 
@@ -44,6 +58,6 @@ bool tiff_decode_bilevel(const TiffDir& dir, uint32_t w, uint32_t h, uint64_t co
 // PBM: the header's values and length, when it parses.
 bool pbm_header(std::span<const uint8_t> file, uint64_t* w, uint64_t* h, size_t* header_len);
 k::Status pbm_read(std::span<const uint8_t> file, Bilevel* out);
-void pbm_write(const Bilevel& img, std::vector<uint8_t>* out);
+void pbm_write(const BilevelView& img, std::vector<uint8_t>* out);
 
 }  // namespace kd

@@ -41,12 +41,7 @@ uint8_t* read_bilevel(std::span<const uint8_t> file, int format, uint32_t* width
 bool write_bilevel(std::vector<uint8_t>* out, int format, const uint8_t* image, size_t len,
                    uint32_t width, uint32_t height, const char* source) {
   if (!image || !kd::bilevel_valid(len, width, height)) return false;
-  kd::Bilevel img;
-  img.bits.assign(image, image + len);
-  img.width = width;
-  img.height = height;
-  img.source = source ? source : "";
-  img.created = K_time();
+  kd::BilevelView img{std::span(image, len), width, height, source ? source : "", K_time()};
   return kd::bilevel_write(format, img, out).ok();
 }
 
@@ -105,7 +100,7 @@ k::Status change_format(std::span<const uint8_t> file, int from, int to, bool re
   kd::Bilevel img;
   if (k::Status s = kd::bilevel_read(file, from, &img); !s.ok()) return s;
   if (img.source.empty()) img.source = source ? source : "";
-  if (k::Status s = kd::bilevel_write(to, img, out); !s.ok()) {
+  if (k::Status s = kd::bilevel_write(to, kd::view_of(img), out); !s.ok()) {
     out->clear();
     return s;
   }

@@ -63,7 +63,7 @@ k::Status pbm_read(std::span<const uint8_t> f, Bilevel* out) {
   return k::Status::OK();
 }
 
-void pbm_write(const Bilevel& img, std::vector<uint8_t>* out) {
+void pbm_write(const BilevelView& img, std::vector<uint8_t>* out) {
   char head[64];
   int n = std::snprintf(head, sizeof head, "P4 %llu %llu\n", (unsigned long long)img.width,
                         (unsigned long long)img.height);

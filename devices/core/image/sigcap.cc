@@ -107,12 +107,7 @@ bool KD_sigcap_write_buf(K_buf_t* out, int format, int encoding, KD_sigcap_seg_c
     while (iter(&x1, &y1, &x2, &y2, arg)) {
       if (w >= 2 && h > 0) canvas.draw(x1, y1, x2, y2);
     }
-    kd::Bilevel img;
-    img.bits = std::move(canvas.bits());
-    img.width = uint32_t(w);
-    img.height = uint32_t(h);
-    img.source = source ? source : "";
-    img.created = K_time();
+    kd::BilevelView img{canvas.bits(), uint32_t(w), uint32_t(h), source ? source : "", K_time()};
     if (!kd::bilevel_valid(img.bits.size(), img.width, img.height)) return false;
     std::vector<uint8_t> file;
     int kind = format == KD_SIGCAP_TIFF ? K_BILEVEL_TIFF : K_BILEVEL_PNG;

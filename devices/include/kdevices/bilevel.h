@@ -29,7 +29,9 @@ KD_EXPORT const char* K_bilevel_format_to_string(int format) KD_NOEXCEPT;
 // The format of the file at the parser's position (K_BILEVEL_NONE when unknown); not moved.
 KD_EXPORT int K_bilevel_autodetect(const K_parser_t* p) KD_NOEXCEPT;
 
-// Reads a PBM, PNG (1-bit greyscale) or TIFF (G4 or deflate) file into a new 1-bit image.
+// Reads a PBM, PNG (1-bit greyscale) or TIFF (G4 or deflate) file of `format` (0: detected)
+// into a new 1-bit image; the parser form reads the parser's bytes from its position and does
+// not move it. Images above 32768 pixels a side or 64 MiB are refused.
 KD_EXPORT uint8_t* K_bilevel_from_file(const void* data, size_t len, int format, uint32_t* width,
                                        uint32_t* height, size_t* out_len, char* errbuf,
                                        size_t errlen) KD_NOEXCEPT;

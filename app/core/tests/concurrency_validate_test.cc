@@ -20,8 +20,10 @@ TEST(ValidateThreads, FirstUseFromManyThreadsBuildsOneSet) {
   const Case cases[] = {
       {"h_action=txnrequest;amount=12.345",
        "'amount' validation failure: Must be numeric with or without cents. E.g. 'D.CC' or 'D'"},
-      {"h_action=tab;h_tab=list;expdate=1325", "'expdate' validation failure: Must be numeric MMYY"},
-      {"h_action=devicepolemsg;h_id=1;h_message=x", "'h_device' must be specified with 'h_message'"},
+      {"h_action=tab;h_tab=list;expdate=1325",
+       "'expdate' validation failure: Must be numeric MMYY"},
+      {"h_action=devicepolemsg;h_id=1;h_message=x",
+       "'h_device' must be specified with 'h_message'"},
       {"h_action=deviceinfo;h_device=USB;h_devicetype=t", ""},
   };
   for (int round = 0; round < 4; ++round) {
