@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <climits>
 #include <cstring>
 
 #include "core/codec/api_util.h"
@@ -144,17 +145,96 @@ uint64_t png_row_bits(const K_png_header_t& h) {
   return uint64_t(h.width) * png_num_samples(h.color_type) * h.bit_depth;
 }
 
-k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
+namespace {
+
+// Inflates the IDAT chunks of a file in order, as one zlib stream, a piece at a time.
+class IdatStream {
+ public:
+  explicit IdatStream(const std::vector<std::span<const uint8_t>>& parts) : parts_(parts) {
+    ok_ = inflateInit(&zs_) == Z_OK;
+  }
+  ~IdatStream() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  IdatStream(const IdatStream&) = delete;
+  IdatStream& operator=(const IdatStream&) = delete;
+
+  enum Result { kFull, kEnded, kFailed };
+
+  // Fills `n` bytes: kFull, or kEnded when the stream ends first, or kFailed.
+  Result read(uint8_t* out, size_t n) {
+    if (!ok_) return kFailed;
+    while (n) {
+      if (zs_.avail_in == 0 && !next_part()) return kFailed;  // cut short
+      uInt now = n > UINT_MAX ? UINT_MAX : uInt(n), in_before = zs_.avail_in;
+      zs_.next_out = out;
+      zs_.avail_out = now;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      size_t got = now - zs_.avail_out;
+      out += got;
+      n -= got;
+      if (rc == Z_STREAM_END) return n ? kEnded : kFull;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return kFailed;
+      if (got == 0 && zs_.avail_in == in_before) return kFailed;  // no progress
+    }
+    return kFull;
+  }
+
+  // True when the stream ends where the image does.
+  bool at_end() {
+    uint8_t extra;
+    while (true) {
+      uInt in_before = zs_.avail_in;
+      zs_.next_out = &extra;
+      zs_.avail_out = 1;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) return zs_.avail_out == 1;
+      if (zs_.avail_out == 0 || (rc != Z_OK && rc != Z_BUF_ERROR)) return false;
+      if (zs_.avail_in == 0) {
+        if (!next_part()) return false;
+      } else if (zs_.avail_in == in_before) {
+        return false;  // no progress
+      }
+    }
+  }
+
+ private:
+  bool next_part() {
+    while (part_ < parts_.size()) {
+      std::span<const uint8_t> p = parts_[part_++];
+      if (p.empty()) continue;
+      zs_.next_in = const_cast<Bytef*>(p.data());
+      zs_.avail_in = uInt(p.size());  // a chunk holds at most 2^31 - 1 bytes
+      return true;
+    }
+    return false;
+  }
+
+  const std::vector<std::span<const uint8_t>>& parts_;
+  size_t part_ = 0;
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+k::Status inflate_failed() { return k::Status::Error("zlib decompression of image data failed"); }
+k::Status data_mismatch() {
+  return k::Status::Error("stored image data does not match settings in IHDR chunk");
+}
+
+// Reads the header and texts; the IDAT chunks' data is left in the file, listed in `idat`.
+// `*has_image` is false for a width or height of 0, which reads without image data.
+k::Status png_parse(Png* png, std::span<const uint8_t> f, size_t* used,
+                    std::vector<std::span<const uint8_t>>* idat, bool* has_image) {
   *used = 0;
+  *has_image = false;
   png->hdr = K_png_header_t{0, 0, 0, 1};
   png->data.clear();
   png->texts.clear();
   if (f.size() < 8 || std::memcmp(f.data(), kSignature, 8) != 0)
     return k::Status::Error("error reading PNG header (may not be a PNG file)");
   size_t pos = 8;
-  bool first = true, have_idat = false;
+  bool first = true;
   size_t inflated = 0;
-  std::vector<uint8_t> idat;
   while (first || pos < f.size()) {
     if (f.size() - pos < 4)
       return k::Status::Error("error reading chunk length, file ended prematurely");
@@ -190,8 +270,7 @@ k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
     }
     if (std::strcmp(name, "IEND") == 0) break;
     if (std::strcmp(name, "IDAT") == 0) {
-      have_idat = true;
-      idat.insert(idat.end(), data, data + len);
+      idat->emplace_back(data, len);
     } else if (std::strcmp(name, "tEXt") == 0 || std::strcmp(name, "zTXt") == 0 ||
                std::strcmp(name, "iTXt") == 0) {
       read_text_chunk(png, name, std::span(data, len), &inflated);
@@ -204,46 +283,87 @@ k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
   if (!image_size_ok(h.width, h.height, uint64_t(png_num_samples(h.color_type)) * h.bit_depth) ||
       stride * h.height > kMaxDecodedBytes)
     return k::Status::Error(strfmt("image dimensions exceed the limit (%ux%u)", h.width, h.height));
-  if (!have_idat) return k::Status::Error("PNG file invalid, image data (IDAT chunks) missing");
-  size_t want = size_t(stride * h.height), produced = 0;
+  if (idat->empty()) return k::Status::Error("PNG file invalid, image data (IDAT chunks) missing");
+  *has_image = true;
+  return k::Status::OK();
+}
+
+}  // namespace
+
+k::Status png_read(Png* png, std::span<const uint8_t> f, size_t* used) {
+  std::vector<std::span<const uint8_t>> idat;
+  bool has_image = false;
+  if (k::Status s = png_parse(png, f, used, &idat, &has_image); !s.ok() || !has_image) return s;
+  size_t want = size_t((png_row_bytes(png->hdr) + 1) * png->hdr.height);
   png->data.resize(want);
-  InflateResult r = inflate_into(idat, png->data.data(), want, &produced);
-  if (r != InflateResult::kOk || produced != want) {
+  IdatStream z(idat);
+  IdatStream::Result r = z.read(png->data.data(), want);
+  if (r != IdatStream::kFull || !z.at_end()) {
     png->data.clear();
-    if (r == InflateResult::kOk)
-      return k::Status::Error("stored image data does not match settings in IHDR chunk");
-    return k::Status::Error("zlib decompression of image data failed");
+    return r == IdatStream::kEnded ? data_mismatch() : inflate_failed();
   }
   return k::Status::OK();
 }
 
-k::Status png_get_image(Png* png, std::vector<uint8_t>* out) {
+k::Status png_read_image(Png* png, std::span<const uint8_t> f, CBuffer* out) {
+  std::vector<std::span<const uint8_t>> idat;
+  bool has_image = false;
+  size_t used = 0;
+  if (k::Status s = png_parse(png, f, &used, &idat, &has_image); !s.ok() || !has_image) return s;
   const K_png_header_t& h = png->hdr;
-  if (png->data.empty()) return k::Status::Error("No image found in given PNG data.");
-  uint64_t row_bytes = png_row_bytes(h), stride = row_bytes + 1;
-  uint64_t expected = stride * h.height;
-  if (png->data.size() != expected)
+  size_t row_bytes = size_t(png_row_bytes(h)), row_bits = size_t(png_row_bits(h));
+  size_t bpp = size_t((uint64_t(png_num_samples(h.color_type)) * h.bit_depth + 7) / 8);
+  if (bpp == 0) bpp = 1;
+  *out = CBuffer(png_image_bytes(h));
+  // Two rows (each led by its filter byte): the one being read and the one above it.
+  std::vector<uint8_t> rows(2 * (row_bytes + 1));
+  IdatStream z(idat);
+  for (uint32_t y = 0; y < h.height; ++y) {
+    uint8_t* cur = rows.data() + (y % 2) * (row_bytes + 1);
+    const uint8_t* prev = y ? rows.data() + ((y + 1) % 2) * (row_bytes + 1) + 1 : nullptr;
+    IdatStream::Result r = z.read(cur, row_bytes + 1);
+    if (r != IdatStream::kFull) return r == IdatStream::kEnded ? data_mismatch() : inflate_failed();
+    if (!png_unfilter_row(cur[0], cur + 1, prev, row_bytes, bpp))
+      return k::Status::Error("PNG image data uses an unknown row filter");
+    if (row_bits % 8 == 0)
+      std::memcpy(out->data() + size_t(y) * row_bytes, cur + 1, row_bytes);
+    else
+      or_bits(out->data(), size_t(y) * row_bits, cur + 1, 0, row_bits);
+  }
+  if (!z.at_end()) return inflate_failed();
+  return k::Status::OK();
+}
+
+size_t png_image_bytes(const K_png_header_t& h) {
+  return size_t((png_row_bits(h) * h.height + 7) / 8);
+}
+
+k::Status png_image_ready(const Png& png) {
+  if (png.data.empty()) return k::Status::Error("No image found in given PNG data.");
+  uint64_t expected = (png_row_bytes(png.hdr) + 1) * png.hdr.height;
+  if (png.data.size() != expected)
     return k::Status::Error(strfmt("Image length mismatch: %u bytes, expected %u bytes",
-                                   unsigned(png->data.size()), unsigned(expected)));
+                                   unsigned(png.data.size()), unsigned(expected)));
+  return k::Status::OK();
+}
+
+k::Status png_get_image(Png* png, uint8_t* out) {
+  if (k::Status s = png_image_ready(*png); !s.ok()) return s;
+  const K_png_header_t& h = png->hdr;
+  uint64_t row_bytes = png_row_bytes(h), stride = row_bytes + 1;
   uint64_t bits_pp = uint64_t(png_num_samples(h.color_type)) * h.bit_depth;
   size_t bpp = size_t((bits_pp + 7) / 8);
   if (bpp == 0) bpp = 1;
   if (!png_unfilter(png->data.data(), size_t(stride), h.height, bpp))
     return k::Status::Error("PNG image data uses an unknown row filter");
   uint64_t row_bits = png_row_bits(h);
-  size_t start = out->size();
-  if (row_bits % 8 == 0) {
-    out->reserve(start + size_t(row_bytes * h.height));
-    for (uint32_t y = 0; y < h.height; ++y) {
-      const uint8_t* row = png->data.data() + y * stride + 1;
-      out->insert(out->end(), row, row + row_bytes);
-    }
-    return k::Status::OK();
+  for (uint32_t y = 0; y < h.height; ++y) {
+    const uint8_t* row = png->data.data() + y * stride + 1;
+    if (row_bits % 8 == 0)
+      std::memcpy(out + y * row_bytes, row, size_t(row_bytes));
+    else
+      or_bits(out, size_t(y * row_bits), row, 0, size_t(row_bits));
   }
-  out->resize(start + size_t((row_bits * h.height + 7) / 8), 0);
-  for (uint32_t y = 0; y < h.height; ++y)
-    or_bits(out->data() + start, size_t(y * row_bits), png->data.data() + y * stride + 1, 0,
-            size_t(row_bits));
   return k::Status::OK();
 }
 

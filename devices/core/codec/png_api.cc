@@ -66,12 +66,13 @@ uint8_t* K_png_get_image(K_png_t* png, K_png_header_t* header, size_t* out_len, 
     return nullptr;
   }
   try {
-    std::vector<uint8_t> out;
-    if (k::Status s = kd::png_get_image(png, &out); !s.ok())
+    if (k::Status s = kd::png_image_ready(*png); !s.ok())
       return k::report(s, errbuf, errlen), nullptr;
-    uint8_t* p = kd::malloc_copy(out, out_len);
-    if (p && header) *header = png->hdr;
-    return p;
+    kd::CBuffer out(kd::png_image_bytes(png->hdr));
+    if (k::Status s = kd::png_get_image(png, out.data()); !s.ok())
+      return k::report(s, errbuf, errlen), nullptr;
+    if (header) *header = png->hdr;
+    return out.release(out_len);
   } catch (...) {
     k::copy_text("out of memory", errbuf, errlen);
     return nullptr;

@@ -36,29 +36,31 @@ inline uint8_t predict(uint8_t type, const uint8_t* cur, const uint8_t* prev, si
 
 }  // namespace
 
+bool png_unfilter_row(uint8_t type, uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+  switch (type) {
+    case kNone: return true;
+    case kSub:
+      for (size_t i = bpp; i < n; ++i) cur[i] = uint8_t(cur[i] + cur[i - bpp]);
+      return true;
+    case kUp:
+      if (prev)
+        for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
+      return true;
+    case kAverage:
+    case kPaeth:
+      for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + predict(type, cur, prev, i, bpp));
+      return true;
+    default: return false;
+  }
+}
+
 bool png_unfilter(uint8_t* rows, size_t stride, size_t height, size_t bpp) {
-  size_t n = stride - 1;
   const uint8_t* prev = nullptr;
   for (size_t y = 0; y < height; ++y) {
     uint8_t* row = rows + y * stride;
-    uint8_t type = row[0];
-    uint8_t* cur = row + 1;
-    if (type > kPaeth) return false;
-    switch (type) {
-      case kNone: break;
-      case kSub:
-        for (size_t i = bpp; i < n; ++i) cur[i] = uint8_t(cur[i] + cur[i - bpp]);
-        break;
-      case kUp:
-        if (prev)
-          for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
-        break;
-      default:
-        for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + predict(type, cur, prev, i, bpp));
-        break;
-    }
+    if (!png_unfilter_row(row[0], row + 1, prev, stride - 1, bpp)) return false;
     row[0] = kNone;
-    prev = cur;
+    prev = row + 1;
   }
   return true;
 }

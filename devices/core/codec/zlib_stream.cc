@@ -69,8 +69,14 @@ int clamp_level(int level) {
 }
 
 bool deflate_append(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
+  // No larger a window than the input can use: small inputs (signatures, texts) then need a
+  // fraction of zlib's memory, and the matches found stay the same.
+  int window_bits = 15;
+  while (window_bits > 9 && (size_t(1) << (window_bits - 1)) >= in.size() + 262) --window_bits;
   z_stream zs{};
-  if (deflateInit(&zs, clamp_level(level)) != Z_OK) return false;
+  if (deflateInit2(&zs, clamp_level(level), Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    return false;
   size_t start = out->size();
   // Through a chunk of our own, so that no output space is zero-filled before zlib writes it.
   uint8_t chunk[65536];

@@ -72,10 +72,6 @@ std::string format_time(int64_t t, const char* tz, const char* fmt) {
   return std::string(buf, n);
 }
 
-void invert(std::vector<uint8_t>& v) {
-  for (uint8_t& b : v) b = uint8_t(~b);
-}
-
 void clear_tail(Bilevel* img) {
   uint64_t pixels = uint64_t(img->width) * img->height;
   if (pixels % 8) img->bits[pixels / 8] &= uint8_t(0xFF00u >> (pixels % 8));
@@ -83,17 +79,15 @@ void clear_tail(Bilevel* img) {
 
 k::Status read_png(std::span<const uint8_t> file, Bilevel* out) {
   Png png;
-  size_t used = 0;
-  if (k::Status s = png_read(&png, file, &used); !s.ok()) return s;
+  CBuffer bits;
+  if (k::Status s = png_read_image(&png, file, &bits); !s.ok()) return s;
   const K_png_header_t& h = png.hdr;
   if (h.width == 0 || h.height == 0)
     return k::Status::Error("PNG image was empty (zero width or zero height)");
   if (h.color_type != 0 || h.bit_depth != 1)
     return k::Status::Error(
         "PNG image had unsupported format - can only accept grayscale images with bit_depth = 1");
-  std::vector<uint8_t> bits;
-  if (k::Status s = png_get_image(&png, &bits); !s.ok()) return s;
-  invert(bits);  // PNG's 0 is black
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = uint8_t(~bits[i]);  // PNG's 0 is black
   out->bits = std::move(bits);
   out->width = h.width;
   out->height = h.height;
@@ -117,8 +111,8 @@ bool decode_block(std::span<const uint8_t> coded, uint32_t w, uint32_t rows, uin
 }  // namespace
 
 bool tiff_decode_bilevel(const TiffDir& dir, uint32_t w, uint32_t h, uint64_t compression,
-                   std::vector<uint8_t>* bits) {
-  bits->assign(bilevel_bytes(w, h), 0);
+                         CBuffer* bits) {
+  *bits = CBuffer(bilevel_bytes(w, h));
   if (dir.strips.size() <= 1) return decode_block(dir.data, w, h, compression, bits->data());
   uint64_t rps = h;
   const TiffTag* t = find_tag(dir, kTagRowsPerStrip);

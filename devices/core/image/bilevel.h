@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/api_util.h"
 #include "kbase/status.h"
 
 namespace kd {
@@ -16,7 +17,7 @@ struct TiffDir;
 
 // A 1-bit image (rows not padded, bit 1 black) with what its file said about it.
 struct Bilevel {
-  std::vector<uint8_t> bits;
+  CBuffer bits;
   uint32_t width = 0;
   uint32_t height = 0;
   std::string source;   // the file's description; empty when it had none
@@ -33,7 +34,8 @@ struct BilevelView {
 };
 
 inline BilevelView view_of(const Bilevel& img) {
-  return BilevelView{img.bits, img.width, img.height, img.source, img.created};
+  return BilevelView{std::span<const uint8_t>(img.bits), img.width, img.height, img.source,
+                     img.created};
 }
 
 inline size_t bilevel_bytes(uint64_t w, uint64_t h) { return size_t((w * h + 7) / 8); }
@@ -53,7 +55,7 @@ bool bilevel_valid(size_t len, uint32_t w, uint32_t h);
 // The 1-bit image of a TIFF directory coded with `compression` (G4 or deflate). Each strip of a
 // directory with several is coded on its own and holds RowsPerStrip rows (the last the rest).
 bool tiff_decode_bilevel(const TiffDir& dir, uint32_t w, uint32_t h, uint64_t compression,
-                         std::vector<uint8_t>* bits);
+                         CBuffer* bits);
 
 // PBM: the header's values and length, when it parses.
 bool pbm_header(std::span<const uint8_t> file, uint64_t* w, uint64_t* h, size_t* header_len);

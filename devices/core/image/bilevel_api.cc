@@ -28,10 +28,9 @@ uint8_t* read_bilevel(std::span<const uint8_t> file, int format, uint32_t* width
     kd::Bilevel img;
     if (k::Status s = kd::bilevel_read(file, format, &img); !s.ok())
       return k::report(s, errbuf, errlen), nullptr;
-    uint8_t* p = kd::malloc_copy(img.bits, out_len);
-    if (p && width) *width = img.width;
-    if (p && height) *height = img.height;
-    return p;
+    if (width) *width = img.width;
+    if (height) *height = img.height;
+    return img.bits.release(out_len);
   } catch (...) {
     k::copy_text("out of memory", errbuf, errlen);
     return nullptr;
@@ -58,7 +57,7 @@ bool recompress_tiff(kd::Tiff* tiff) {
     t = kd::find_tag(*d, kd::kTagImageLength);
     if (!t || !kd::tag_get_uint(*t, 0, &h) || h == 0 || h > UINT32_MAX) continue;
     if (!kd::image_size_ok(w, h, 1)) continue;
-    std::vector<uint8_t> bits;
+    kd::CBuffer bits;
     if (!kd::tiff_decode_bilevel(*d, uint32_t(w), uint32_t(h), K_TIFF_COMPRESS_DEFLATE, &bits))
       continue;
     std::vector<uint8_t> coded;

@@ -54,10 +54,10 @@ k::Status pbm_read(std::span<const uint8_t> f, Bilevel* out) {
   out->height = uint32_t(h);
   const uint8_t* rows = f.data() + hl;
   if (w % 8 == 0) {
-    out->bits.assign(rows, rows + stride * h);
+    out->bits = CBuffer(rows, size_t(stride * h));
     return k::Status::OK();
   }
-  out->bits.assign(bilevel_bytes(w, h), 0);
+  out->bits = CBuffer(bilevel_bytes(w, h));
   for (uint64_t y = 0; y < h; ++y)
     or_bits(out->bits.data(), size_t(y * w), rows + y * stride, 0, size_t(w));
   return k::Status::OK();

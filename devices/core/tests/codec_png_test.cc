@@ -18,13 +18,10 @@ void be32(std::vector<uint8_t>* v, uint32_t x) {
   for (int i = 3; i >= 0; --i) v->push_back(uint8_t(x >> (8 * i)));
 }
 
+using kdtest::png_chunk;
+
 std::vector<uint8_t> chunk(const std::string& type, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> c;
-  be32(&c, uint32_t(data.size()));
-  c.insert(c.end(), type.begin(), type.end());
-  c.insert(c.end(), data.begin(), data.end());
-  be32(&c, uint32_t(crc32(0, c.data() + 4, uInt(c.size() - 4))));
-  return c;
+  return png_chunk(type, data);
 }
 
 std::vector<uint8_t> ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t color,
@@ -36,13 +33,7 @@ std::vector<uint8_t> ihdr(uint32_t w, uint32_t h, uint8_t depth, uint8_t color,
   return chunk("IHDR", d);
 }
 
-std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
-  uLongf n = compressBound(uLong(raw.size()));
-  std::vector<uint8_t> out(n);
-  compress(out.data(), &n, raw.data(), uLong(raw.size()));
-  out.resize(n);
-  return out;
-}
+std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) { return kdtest::zlib_deflate(raw); }
 
 std::vector<uint8_t> png_file(const std::vector<std::vector<uint8_t>>& chunks) {
   std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -14,6 +14,7 @@
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 namespace kdtest {
 
@@ -70,6 +71,40 @@ inline bool pixel(const std::vector<uint8_t>& img, uint32_t w, uint32_t x, uint3
 inline std::vector<uint8_t> clear_tail(std::vector<uint8_t> img, uint64_t pixels) {
   if (pixels % 8 && !img.empty()) img[pixels / 8] &= uint8_t(0xFF00 >> (pixels % 8));
   return img;
+}
+
+// A PNG file written from the format: IHDR of the given values, one IDAT chunk holding `raw`
+// deflated by zlib, IEND.
+inline std::vector<uint8_t> png_chunk(const std::string& type, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> c;
+  auto be32 = [&c](uint32_t x) {
+    for (int i = 3; i >= 0; --i) c.push_back(uint8_t(x >> (8 * i)));
+  };
+  be32(uint32_t(data.size()));
+  c.insert(c.end(), type.begin(), type.end());
+  c.insert(c.end(), data.begin(), data.end());
+  be32(uint32_t(crc32(0, c.data() + 4, uInt(c.size() - 4))));
+  return c;
+}
+
+inline std::vector<uint8_t> zlib_deflate(const std::vector<uint8_t>& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> out(n);
+  compress(out.data(), &n, raw.data(), uLong(raw.size()));
+  out.resize(n);
+  return out;
+}
+
+inline std::vector<uint8_t> png_file_of(uint32_t w, uint32_t h, uint8_t depth, uint8_t color,
+                                        const std::vector<uint8_t>& idat) {
+  std::vector<uint8_t> ihdr;
+  for (uint32_t v : {w, h})
+    for (int i = 3; i >= 0; --i) ihdr.push_back(uint8_t(v >> (8 * i)));
+  ihdr.insert(ihdr.end(), {depth, color, 0, 0, 0});
+  std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& c : {png_chunk("IHDR", ihdr), png_chunk("IDAT", idat), png_chunk("IEND", {})})
+    f.insert(f.end(), c.begin(), c.end());
+  return f;
 }
 
 // A directory of its own for files that outside tools read and write; removed at scope end.

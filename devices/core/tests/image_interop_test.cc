@@ -92,6 +92,27 @@ TEST_F(BilevelInterop, OurPngPassesPngcheckAndLibpngReadsTheSamePixels) {
   }
 }
 
+TEST_F(BilevelInterop, PngFilesLibpngWritesReadBackThroughOurReader) {
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  const Size kMore[] = {{10, 2, 3}, {37, 19, 12}, {1728, 300, 40}};  // the last: many IDATs
+  for (const Size& s : kMore) {
+    SCOPED_TRACE(name(s));
+    std::vector<uint8_t> img = image(s);
+    kdtest::RefPng ref;
+    ref.width = s.w;
+    ref.height = s.h;
+    ref.bit_depth = 1;
+    ref.color_type = 0;
+    ref.rowbytes = (s.w + 7) / 8;
+    ref.rows = kdtest::pad_rows(img, s.w, s.h);
+    for (uint8_t& b : ref.rows) b = uint8_t(~b);  // PNG's 0 is black
+    Read r = from_file(kdtest::libpng_write(ref, 6));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.w, s.w);
+    EXPECT_EQ(r.image, img);
+  }
+}
+
 TEST_F(BilevelInterop, LibtiffReadsOurG4TiffAndItsToolsTakeIt) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   bool tools = kdtest::have_tool("tiffinfo") && kdtest::have_tool("tiffcp");
