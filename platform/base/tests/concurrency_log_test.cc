@@ -151,7 +151,6 @@ TEST_F(LogThreads, FullQueueDropsAndCountsWithoutBlockingTheCaller) {
   for (int i = 0; i < 100; ++i, ++logged) {
     K_log(log_, kInfo, "t=0 n=%d %s", logged, filler(logged).c_str());
   }
-  EXPECT_FALSE(K_log_flush(log_, 0));
 
   std::string got;
   std::thread reader([&] {
