@@ -13,14 +13,6 @@
 
 #include "kbase/export.h"
 
-#ifndef K_NOEXCEPT
-#ifdef __cplusplus
-#define K_NOEXCEPT noexcept
-#else
-#define K_NOEXCEPT
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
