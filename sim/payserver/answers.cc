@@ -1,0 +1,353 @@
+#include "answers.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "cards.h"
+#include "kbase/codec.hpp"
+#include "kbase/money.hpp"
+#include "load_data.h"
+#include "scenario.h"
+#include "standin_key.h"
+
+namespace paysim {
+namespace {
+
+constexpr size_t kMaxBuffer = 20u << 20;  // a KADMIN log buffer stops growing here
+
+// Financial actions and what they need.
+struct ActionInfo {
+  const char* name;
+  bool needs_amount;
+  bool balance;     // answers a balance
+  bool keeps_ttid;  // works on an earlier transaction: the reply names its ttid
+};
+constexpr ActionInfo kFinancial[] = {
+    {"sale", true, false, false},          {"purchase", true, false, false},
+    {"redemption", true, true, false},     {"return", true, false, false},
+    {"refund", true, false, false},        {"merchreturn", true, false, false},
+    {"credit", true, false, false},        {"reload", true, true, false},
+    {"preauth", true, false, false},       {"force", true, false, false},
+    {"preauthcomplete", false, false, true}, {"incremental", true, false, true},
+    {"tip", false, false, true},           {"adjust", false, false, true},
+    {"void", false, false, true},          {"reversal", false, false, true},
+    {"emvcomplete", false, false, true},   {"balanceinq", false, true, false},
+    {"activate", true, true, false},       {"issue", true, true, false},
+    {"cashout", false, true, false},       {"avsonly", false, false, false},
+    {"ebtfssale", true, true, false},      {"ebtfsreturn", true, true, false},
+    {"ebtfsbalance", false, true, false},  {"ebtfsvoucher", true, true, false},
+    {"ebtcbsale", true, true, false},      {"ebtcbcash", true, true, false},
+    {"ebtcbbalance", false, true, false},  {"ebtcbreturn", true, true, false},
+};
+
+const ActionInfo* financial_info(std::string_view action) {
+  for (const ActionInfo& a : kFinancial)
+    if (iequals(action, a.name)) return &a;
+  return nullptr;
+}
+
+Reply kv(Pairs pairs) {
+  Reply r;
+  r.kv = std::move(pairs);
+  return r;
+}
+
+Reply text(std::string body) {
+  Reply r;
+  r.kind = Reply::Kind::kText;
+  r.text = std::move(body);
+  return r;
+}
+
+Reply deny(const std::string& vorex, const std::string& verbiage) {
+  return kv({{"code", "DENY"}, {"verbiage", verbiage}, {"vorex_code", vorex}});
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::string(bytes * 2, '0');
+  return k::hex_encode(b, true);
+}
+
+std::string str(const Pairs& p, std::string_view key) {
+  const std::string* v = find_pair(p, key);
+  return v ? *v : std::string();
+}
+
+bool is_true(std::string_view v) {
+  return iequals(v, "yes") || iequals(v, "true") || iequals(v, "1") || iequals(v, "on");
+}
+
+bool credentials_pass(const Pairs& req, const Scenario& sc) {
+  if (sc.users.empty()) return true;
+  const std::string* user = find_pair(req, "username");
+  const std::string* pass = find_pair(req, "password");
+  if (!user) {
+    user = find_pair(req, "auth_apikey_id");
+    pass = find_pair(req, "auth_apikey_secret");
+  }
+  if (!user || !pass) return false;
+  auto it = sc.users.find(*user);
+  return it != sc.users.end() && it->second == *pass;
+}
+
+bool on_deny_list(const Request& req, const Scenario& sc) {
+  CardData card = request_card(req.pairs, req.decrypted);
+  if (card.account.empty()) return false;
+  for (const std::string& a : sc.deny_accounts)
+    if (a == card.account) return true;
+  return false;
+}
+
+// Issuer data of an approval: ARPC (91) and authorisation response code (8A) "00".
+std::string issuer_data() { return "910A" + random_hex(8) + "3030" + "8A023030"; }
+
+}  // namespace
+
+void set_pair(Pairs* pairs, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : *pairs)
+    if (iequals(k, key)) {
+      v = value;
+      return;
+    }
+  pairs->emplace_back(key, value);
+}
+
+void remove_pair(Pairs* pairs, const std::string& key) {
+  std::erase_if(*pairs, [&](const auto& p) { return iequals(p.first, key); });
+}
+
+std::string Responder::next_ttid() { return std::to_string(++ttid_); }
+
+void Responder::buffer_line(const std::string& line) {
+  for (auto& [user, buf] : buffers_)
+    if (buf.size() + line.size() < kMaxBuffer) buf += line + "\n";
+}
+
+Reply Responder::answer(const Request& req, const Scenario& sc, const Rule* rule) {
+  if (rule && rule->act == Act::kNoReply) return Reply{Reply::Kind::kNone, {}, {}, rule->delay_ms};
+  if (rule && rule->act == Act::kDrop) return Reply{Reply::Kind::kDrop, {}, {}, rule->delay_ms};
+  Reply r;
+  if (rule && rule->act == Act::kText) {
+    r = text(rule->text);
+  } else if (!credentials_pass(req.pairs, sc)) {
+    r = deny("ACCT_AUTHFAILED", "Authentication failed");
+  } else if (!rule || rule->act == Act::kAnswer) {
+    r = builtin(req, sc);
+  } else if (rule->act == Act::kApprove) {
+    r = financial(req, "AUTH");
+  } else if (rule->act == Act::kPartial) {
+    r = financial(req, "AUTH");
+    std::string amount = rule->partial_amount;
+    int64_t cents = 0;
+    if (amount.empty() && k::parse_money(str(req.pairs, "amount"), &cents).ok())
+      amount = k::format_money(cents / 2);
+    set_pair(&r.kv, "authamount", amount);
+    set_pair(&r.kv, "verbiage", "PARTIAL APPROVAL");
+  } else {
+    const char* code = rule->act == Act::kDecline   ? "DENY"
+                       : rule->act == Act::kTimeout ? "TIMEOUT"
+                       : rule->act == Act::kRetry   ? "RETRY"
+                                                    : "DUPL";
+    r = financial(req, code);
+  }
+  if (rule) {
+    r.delay_ms = rule->delay_ms;
+    if (r.kind == Reply::Kind::kKv) {
+      for (const std::string& k : rule->unset) remove_pair(&r.kv, k);
+      for (const auto& [k, v] : rule->set) set_pair(&r.kv, k, v);
+    } else if (rule->act == Act::kAnswer && !rule->text.empty()) {
+      r.text = rule->text;
+    }
+  }
+  return r;
+}
+
+Reply Responder::builtin(const Request& req, const Scenario& sc) {
+  std::string action = str(req.pairs, "action");
+  if (action.empty()) return deny("DATA_BADTRANS", "Missing action");
+  if (iequals(action, "chkpwd"))
+    return kv({{"code", "AUTH"}, {"verbiage", "Password verified"}, {"vorex_code", "INT_SUCCESS"}});
+  if (iequals(action, "admin")) return admin(req, sc, str(req.pairs, "admin"));
+  if (iequals(action, "termload")) return termload(req, str(req.pairs, "termload"));
+  if (iequals(action, "cardtype")) return cardtype(req);
+  if (iequals(action, "setlogging")) return setlogging(req);
+  if (iequals(action, "interacmac")) return interacmac(req);
+  const ActionInfo* info = financial_info(action);
+  if (!info) return deny("DATA_BADTRANS", "Unsupported action: " + action);
+  int64_t cents = 0;
+  if (info->needs_amount && (!k::parse_money(str(req.pairs, "amount"), &cents).ok() || cents <= 0))
+    return deny("DATA_AMOUNT", "Missing or invalid amount");
+  if (is_true(str(req.pairs, "carddenylist_decline")) && on_deny_list(req, sc)) {
+    Reply r = financial(req, "DENY");
+    set_pair(&r.kv, "verbiage", "Card is on deny list");
+    return r;
+  }
+  return financial(req, "AUTH");
+}
+
+Reply Responder::financial(const Request& req, const std::string& code) {
+  std::string action = str(req.pairs, "action");
+  const ActionInfo* info = financial_info(action);
+  std::string ttid = str(req.pairs, "ttid");
+  if (ttid.empty() || !info || !info->keeps_ttid) ttid = next_ttid();
+  Pairs p = {{"code", code}};
+  if (!info && code == "DENY") {
+    p.insert(p.end(), {{"verbiage", "DECLINED"}, {"vorex_code", "INT_SUCCESS"}});
+  } else if (code == "AUTH") {
+    char auth[8];
+    snprintf(auth, sizeof auth, "S%05llu", static_cast<unsigned long long>(++auth_ % 100000));
+    p.insert(p.end(), {{"verbiage", "APPROVED"},
+                       {"ttid", ttid},
+                       {"auth", auth},
+                       {"vorex_code", "INT_SUCCESS"},
+                       {"phard_code", "SUCCESS"},
+                       {"rcpt_resp_code", "00"}});
+    CardData card = request_card(req.pairs, req.decrypted);
+    if (!card.account.empty()) set_pair(&p, "cardtype", card_type_of(card.account));
+    bool gift = !card.account.empty() && card_type_of(card.account) == "GIFT";
+    if ((info && info->balance) || gift) set_pair(&p, "balance", "100.00");
+    if (find_pair(req.pairs, "icc") && !iequals(action, "emvcomplete"))
+      set_pair(&p, "icc", issuer_data());
+  } else if (code == "DENY") {
+    p.insert(p.end(), {{"verbiage", "DECLINED"},
+                       {"ttid", ttid},
+                       {"vorex_code", "INT_SUCCESS"},
+                       {"phard_code", "DECLINE"},
+                       {"rcpt_resp_code", "05"}});
+  } else if (code == "TIMEOUT") {
+    p.insert(p.end(), {{"verbiage", "PROCESSOR TIMEOUT"},
+                       {"vorex_code", "INT_SUCCESS"},
+                       {"phard_code", "NOREPLY"}});
+  } else if (code == "RETRY") {
+    p.insert(p.end(), {{"verbiage", "RETRY"}, {"vorex_code", "INT_SUCCESS"}, {"phard_code", "RETRY"}});
+  } else {
+    p.insert(p.end(), {{"verbiage", "DUPLICATE TRANSACTION"}, {"ttid", ttid},
+                       {"vorex_code", "INT_SUCCESS"}});
+  }
+  return kv(std::move(p));
+}
+
+Reply Responder::admin(const Request& req, const Scenario& sc, const std::string& what) {
+  if (iequals(what, "getperms")) return text(getperms_csv());
+  if (iequals(what, "merchinfo")) {
+    std::string mi = str(req.pairs, "merchinfo");
+    if (iequals(mi, "cardparams")) return text(merch_cardparams_csv());
+    if (iequals(mi, "termparams")) {
+      Pairs p = {{"code", "AUTH"}, {"verbiage", "SUCCESS"}};
+      for (auto& kvp : merch_termparams()) p.push_back(std::move(kvp));
+      return kv(std::move(p));
+    }
+    return deny("DATA_BADTRANS", "Unsupported merchinfo request: " + mi);
+  }
+  if (iequals(what, "veilstrandprovision")) {
+    if (!iequals(str(req.pairs, "veilstrandprovision"), "standinkey") ||
+        !iequals(str(req.pairs, "keytype"), "rsa-aes"))
+      return deny("DATA_BADTRANS", "Unsupported key request");
+    return kv({{"code", "AUTH"},
+               {"verbiage", "SUCCESS"},
+               {"key", standin_->public_pem()},
+               {"id", standin_->id()}});
+  }
+  if (iequals(what, "carddenylist")) {
+    std::string csv = "account,reason\n";
+    if (on_deny_list(req, sc))
+      csv += mask_account(request_card(req.pairs, req.decrypted).account) + ",DENY LISTED\n";
+    return text(std::move(csv));
+  }
+  if (iequals(what, "fieldedit")) {
+    std::string ttid = str(req.pairs, "ttid");
+    if (ttid.empty()) return deny("DATA_BADTRANS", "Missing ttid");
+    return kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"ttid", ttid},
+               {"vorex_code", "INT_SUCCESS"}});
+  }
+  return deny("DATA_BADTRANS", "Unsupported admin request: " + what);
+}
+
+Reply Responder::termload(const Request& req, const std::string& what) {
+  if (iequals(what, "binranges")) return text(binranges_text());
+  if (iequals(what, "pcbinranges")) return text(pcbinranges_text());
+  if (iequals(what, "capks")) return text(capks_csv());
+  if (iequals(what, "cardparams")) return text(emv_cardparams_csv());
+  Pairs p = {{"code", "AUTH"}, {"verbiage", "SUCCESS"}};
+  Pairs more;
+  if (iequals(what, "loadid")) {
+    more = loadid_fields(str(req.pairs, "loa"));
+  } else if (iequals(what, "termparams")) {
+    more = emv_termparams();
+  } else if (iequals(what, "interackeys")) {
+    more = {{"tpk", random_hex(16)}, {"tak", random_hex(16)}};
+  } else if (iequals(what, "e2ekeys")) {
+    more = {{"keyblock", "B0096B0TX00E0000" + random_hex(40)}};
+  } else {
+    return deny("DATA_BADTRANS", "Unsupported termload request: " + what);
+  }
+  for (auto& kvp : more) p.push_back(std::move(kvp));
+  return kv(std::move(p));
+}
+
+Reply Responder::cardtype(const Request& req) {
+  CardData card = request_card(req.pairs, req.decrypted);
+  if (card.account.empty()) {
+    if (find_pair(req.pairs, "ttid"))
+      return kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"vorex_code", "INT_SUCCESS"},
+                 {"mac_required", "no"}});
+    return deny("DATA_TRACKDATA", "No card data");
+  }
+  std::string type = card_type_of(card.account);
+  if (type == "UNKNOWN")
+    return kv({{"code", "AUTH"}, {"verbiage", "Card type not set up"}, {"cardtype", "UNKNOWN"},
+               {"vorex_code", "SETUP_CARDTYPE"}});
+  bool chip = find_pair(req.pairs, "icc") || (!card.service_code.empty() &&
+                                             (card.service_code[0] == '2' ||
+                                              card.service_code[0] == '6'));
+  Pairs p = {{"code", "AUTH"},
+             {"verbiage", "SUCCESS"},
+             {"cardtype", type},
+             {"vorex_code", "INT_SUCCESS"},
+             {"emv_capable", chip ? "yes" : "no"},
+             {"emv_fallback_allowed", chip ? "yes" : "no"},
+             {"mac_required", "no"},
+             {"card_funding_source", type == "GIFT" ? "prepaid" : "credit"},
+             {"card_fsa", "no"},
+             {"pclevel", "0"}};
+  if (is_true(str(req.pairs, "tokenize")))
+    p.emplace_back("token", "T" + sha256_hex("payserver-sim token|" + card.account).substr(0, 23));
+  return kv(std::move(p));
+}
+
+Reply Responder::setlogging(const Request& req) {
+  std::string what = str(req.pairs, "setlogging");
+  std::string user = str(req.pairs, "username");
+  if (iequals(what, "buffer")) {
+    if (buffers_.count(user)) return deny("INT_SUCCESS", "A buffer already exists");
+    buffers_[user];
+    return kv({{"code", "AUTH"}, {"verbiage", "Log buffering started"}});
+  }
+  if (iequals(what, "getbuffer")) {
+    auto it = buffers_.find(user);
+    if (it == buffers_.end()) return deny("INT_SUCCESS", "No current buffer");
+    Reply r = kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"buffer", it->second}});
+    buffers_.erase(it);
+    return r;
+  }
+  return deny("DATA_BADTRANS", "Unsupported setlogging request: " + what);
+}
+
+Reply Responder::interacmac(const Request& req) {
+  char seq[8];
+  snprintf(seq, sizeof seq, "%06llu", static_cast<unsigned long long>(++sequence_ % 1000000));
+  std::string data = std::string("payserver-sim macdata|") + seq + "|" + str(req.pairs, "amount");
+  Pairs p = {{"code", "AUTH"},
+             {"verbiage", "SUCCESS"},
+             {"sequenceid", seq},
+             {"macdata", k::base64_encode(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(data.data()), data.size()))}};
+  if (iequals(str(req.pairs, "interacmac_type"), "enhanced"))
+    p.emplace_back("enhanced_macdata", random_hex(24));
+  return kv(std::move(p));
+}
+
+}  // namespace paysim

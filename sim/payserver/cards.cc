@@ -1,0 +1,137 @@
+#include "cards.h"
+
+#include <cctype>
+#include <cstdint>
+
+#include "scenario.h"
+
+namespace paysim {
+namespace {
+
+struct BinRange {
+  const char* min;  // prefixes of equal length
+  const char* max;
+  int len_min, len_max;
+  const char* type;
+};
+
+// Longer (narrower) prefixes first, so the first match is the narrowest.
+constexpr BinRange kBins[] = {
+    {"627000", "627999", 16, 19, "GIFT"}, {"6011", "6011", 16, 19, "DISC"},
+    {"2221", "2720", 16, 16, "MC"},        {"51", "55", 16, 16, "MC"},
+    {"34", "34", 15, 15, "AMEX"},          {"37", "37", 15, 15, "AMEX"},
+    {"65", "65", 16, 19, "DISC"},          {"4", "4", 13, 19, "VISA"},
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Track 2 (";PAN=YYMMSSS...") or track 1 ("%BPAN^NAME^YYMMSSS...").
+CardData from_track(std::string_view t) {
+  CardData c;
+  size_t i = 0;
+  while (i < t.size() && (t[i] == '%' || t[i] == ';' || t[i] == 'B' || t[i] == 'b')) ++i;
+  size_t start = i;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+  std::string_view pan = t.substr(start, i - start);
+  if (pan.size() < 12 || pan.size() > 19) return c;
+  c.account = std::string(pan);
+  std::string_view rest = t.substr(i);
+  size_t sep = std::string_view::npos;
+  if (!rest.empty() && (rest[0] == '=' || rest[0] == 'D' || rest[0] == 'd')) {
+    sep = 0;
+  } else if (!rest.empty() && rest[0] == '^') {
+    sep = rest.find('^', 1);  // track 1: after the name
+  }
+  if (sep != std::string_view::npos && rest.size() >= sep + 8 && all_digits(rest.substr(sep + 1, 7)))
+    c.service_code = std::string(rest.substr(sep + 5, 3));
+  return c;
+}
+
+CardData from_keys(const std::string* account, const std::string* track) {
+  if (account && all_digits(*account)) return CardData{*account, {}};
+  if (track) return from_track(*track);
+  return {};
+}
+
+// Keys whose values the request log shows; everything else is hidden or masked.
+constexpr const char* kHarmless[] = {
+    "action",       "admin",          "merchinfo",       "termload",      "setlogging",
+    "amount",       "examount",       "cashbackamount",  "tax",           "authamount",
+    "timeout",      "ttid",           "username",        "auth_apikey_id", "sequenceid",
+    "ordernum",     "custref",        "clerkid",         "stationid",     "laneid",
+    "serialnum",    "sid",            "standin",         "queued",        "carddenylist",
+    "carddenylist_decline", "standin_auth_ts", "stored_ts", "keytype", "veilstrandprovision",
+    "tokenize",     "matching_token", "reversal_reason", "interacmac",    "interacmac_type",
+    "reload",       "loa",            "cardpresent",     "rfid",          "language",
+    "priority",     "e_id",           "timestamp",       "ptrannum",      "buffer_size",
+    "debug",        "pclevel",        "action_trans",    "action_admin",  "surchargeamount",
+    "goods",        "healthcare",     "emv_fallback",    "offline_decline", "profile_id",
+    "currencycode", "countrycode",
+};
+
+bool harmless(std::string_view key) {
+  if ((key.size() >= 2 && iequals(key.substr(0, 2), "h_")) ||
+      (key.size() >= 7 && iequals(key.substr(0, 7), "device_")))
+    return !iequals(key, "h_b64data");
+  for (const char* k : kHarmless)
+    if (iequals(key, k)) return true;
+  return false;
+}
+
+}  // namespace
+
+CardData request_card(const Pairs& req, const std::map<std::string, std::string>& decrypted) {
+  CardData c = from_keys(find_pair(req, "account"), find_pair(req, "trackdata"));
+  if (!c.account.empty()) return c;
+  auto dec = [&](const char* k) -> const std::string* {
+    for (const auto& [key, value] : decrypted)
+      if (iequals(key, k)) return &value;
+    return nullptr;
+  };
+  return from_keys(dec("e_account"), dec("e_trackdata"));
+}
+
+std::string card_type_of(std::string_view account) {
+  if (!all_digits(account)) return "UNKNOWN";
+  for (const BinRange& b : kBins) {
+    std::string_view lo(b.min), hi(b.max);
+    if (account.size() < lo.size()) continue;
+    std::string_view prefix = account.substr(0, lo.size());
+    int len = static_cast<int>(account.size());
+    if (prefix >= lo && prefix <= hi && len >= b.len_min && len <= b.len_max) return b.type;
+  }
+  return "UNKNOWN";
+}
+
+std::string binranges_text() {
+  std::string out = "# payserver-sim BIN ranges\n";
+  for (auto it = std::rbegin(kBins); it != std::rend(kBins); ++it) {
+    out += it->min;
+    if (std::string_view(it->min) != it->max) out += std::string("-") + it->max;
+    out += ":" + std::to_string(it->len_min);
+    if (it->len_max != it->len_min) out += "-" + std::to_string(it->len_max);
+    out += std::string(":") + it->type + "\n";
+  }
+  return out;
+}
+
+std::string mask_account(std::string_view account) {
+  size_t n = account.size();
+  if (n <= 4) return std::string(n, '*');
+  size_t head = n >= 13 ? 6 : 0;
+  return std::string(account.substr(0, head)) + std::string(n - head - 4, '*') +
+         std::string(account.substr(n - 4));
+}
+
+std::string log_value(std::string_view key, std::string_view value) {
+  if (harmless(key)) return std::string(value);
+  if (iequals(key, "account") && all_digits(value)) return mask_account(value);
+  return "<hidden " + std::to_string(value.size()) + ">";
+}
+
+}  // namespace paysim
