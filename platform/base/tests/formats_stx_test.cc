@@ -207,7 +207,7 @@ TEST(StxReader, OversizedTailStopsAtTheNextStx) {
   EXPECT_EQ(drain(r.get()), want);
 }
 
-TEST(StxReader, ManyMessagesKeepTheBufferBounded) {
+TEST(StxReader, MessagesStayIntactAcrossBufferCompaction) {
   Reader r(K_stx_reader_create(64));
   const std::string msg = "\x02id\x1ck=v\x03";
   for (int i = 0; i < 5000; ++i) {

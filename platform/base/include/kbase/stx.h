@@ -42,14 +42,16 @@ typedef struct K_stx_msg_s {
 } K_stx_msg_t;
 
 // Reads the first message of `n` bytes without copying. `max_size` (0: no limit) bounds the
-// frame from STX to ETX inclusive: a longer frame, or more than `max_size` bytes after an STX
-// without an ETX, is K_STX_MALFORMED with K_STX_TOO_LARGE, consuming the frame (or, without
-// ETX, the bytes up to the next STX or all of them). `msg` is filled for every answer; NULL
-// `bytes` with `n` 0 is incomplete.
+// frame from STX to ETX inclusive: a longer frame is K_STX_MALFORMED with K_STX_TOO_LARGE,
+// consuming it through its ETX; so are more than `max_size` bytes holding neither an ETX nor a
+// second STX, consuming all of them. `msg` is filled for every answer (NULL allowed); NULL
+// `bytes` is incomplete.
 K_EXPORT int K_stx_read(const void* bytes, size_t n, size_t max_size, K_stx_msg_t* msg) K_NOEXCEPT;
 
 // A streaming reader: keeps the bytes fed to it and hands out one message or malformed report at
-// a time, so every message of one read is taken out before the next read. Not thread-safe.
+// a time, so every message of one read is taken out before the next read. After a frame that
+// outgrew the maximum without an ETX, the rest of that frame (through its ETX, or up to an STX)
+// is dropped without further reports. Not thread-safe.
 typedef struct K_stx_reader_s K_stx_reader_t;
 
 // `max_size` as for K_stx_read (0: no limit). The caller owns the reader.

@@ -1,0 +1,19 @@
+#pragma once
+// HTTP framing of the XML, JSON and REST replies.
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kbase/buf.h"
+
+namespace h::encode {
+
+using Headers = std::vector<std::pair<const char*, const char*>>;
+
+// Appends an HTTP/1.1 response: `status`, the header fields, Content-Type and the body. False,
+// with nothing appended, when the response cannot be built.
+bool append_http_reply(K_buf_t* out, int status, const char* content_type, std::string_view body,
+                       const Headers& headers = {});
+
+}  // namespace h::encode
