@@ -1,12 +1,9 @@
 // Converters that show an enumeration as a device message in some language.
 
 #include "core/vocab/messages.h"
+#include "kdevices/kd_dev.h"
 #include "kdevices/kd_enums.h"
 #include "kdevices/kd_msg.h"
-
-// The device object lives in another module of this library and may not be linked into every
-// build of it yet; without it every device counts as English.
-extern "C" KD_lang_t KD_dev_get_current_language(KD_dev_t* dev) noexcept __attribute__((weak));
 
 namespace kd {
 namespace {
@@ -37,7 +34,6 @@ constexpr KD_emvstatus_t kLastStatus = KD_EMVSTATUS_REQUESTING_TAP;
 static_assert(kStatusBase + kLastStatus == KD_MSG_STATUS_REQUESTING_TAP);
 
 KD_lang_t device_language(KD_dev_t* dev) noexcept {
-  if (dev == nullptr || KD_dev_get_current_language == nullptr) return KD_LANG_EN;
   return KD_dev_get_current_language(dev);
 }
 

@@ -1,0 +1,133 @@
+// The events of an open device's connection.
+
+#include "core/dev/framework.h"
+#include "kbase/status.h"
+#include "core/ops/op.h"
+
+namespace kd {
+namespace {
+
+void on_read(KD_dev_t* dev, K_io_t* io) {
+  {
+    IoLock lock(dev->io_lock);
+    if (dev->io != io || dev->read_parser == nullptr) return;
+    const size_t before = K_buf_len(dev->read_parser);
+    while (K_io_read(io, dev->read_parser) == K_IO_OK) {
+    }
+    if (K_buf_len(dev->read_parser) == before) return;
+  }
+  if (dev->sm != nullptr) {
+    K_event_timer_stop(dev->delay_timer);
+    if (dev->delay_active) {
+      KD_dev_log(dev, KD_LOGLEVEL_TRACE, "Delay timer interrupted due to read");
+      dev->delay_interrupted = 1;
+    }
+  }
+  KD_messaging_record_message(dev);
+  run_sm(dev);
+}
+
+void release_connection(KD_dev_t* dev) {
+  K_io_t* io;
+  {
+    IoLock lock(dev->io_lock);
+    io = take_io(dev);
+  }
+  destroy_io(io);
+}
+
+void on_disconnected(KD_dev_t* dev) {
+  if (dev->rebooting) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "DISCONNECT: During reboot");
+  } else if (dev->disconnect_expected) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "DISCONNECT: expected");
+  } else {
+    KD_dev_log(dev, KD_LOGLEVEL_ERROR, "DISCONNECT: NOT expected");
+  }
+  KD_messaging_clear_pending_messages(dev);
+  dev->auto_reboot = 0;
+  K_event_timer_stop(dev->op_timer);
+  if (dev->rebooting) {
+    dev->result_code = KD_RESULT_DEVICE_DISCONNECTED;
+  } else if (dev->disconnect_expected) {
+    if (dev->result_code == KD_RESULT_NONE) dev->result_code = KD_RESULT_SUCCESS;
+    dev->disconnect_expected = 0;
+  } else {
+    if (dev->sm != nullptr && !dev->sm_running) {
+      // The machine's cleanups learn that the device is gone.
+      K_state_machine_reset(dev->sm, K_STATE_MACHINE_REASON_ABANDON);
+      dev->sm_running = 1;
+      K_state_machine_run(dev->sm, dev);
+      dev->sm_running = 0;
+    }
+    dev->result_code = KD_RESULT_DEVICE_DISCONNECTED;
+    set_error(dev, "Device unexpectedly disconnected");
+  }
+  release_connection(dev);
+  KD_call_done_cb(dev);
+}
+
+void on_error(KD_dev_t* dev, K_io_t* io) {
+  char text[256] = "";
+  if (K_io_errormsg(io, text, sizeof text) == 0) k::copy_text("Failure", text, sizeof text);
+  KD_dev_log(dev, KD_LOGLEVEL_ERROR, "Error event: %s", text);
+  KD_messaging_clear_pending_messages(dev);
+  release_connection(dev);
+  dev->result_code = KD_RESULT_GENERICFAIL;
+  if (!(dev->rebooting && dev->reboot_keep_retrying)) {
+    set_error(dev, text);
+    if (dev->rebooting) dev->rebooting = 0;
+  }
+  KD_call_done_cb(dev);
+}
+
+}  // namespace
+
+// Writes the buffer, then each queued write in turn, until the connection refuses (the trace
+// layer of the connection shows the bytes). io_lock held.
+void flush_writes(KD_dev_t* dev) {
+  K_io_t* io = dev->io;
+  if (io == nullptr) return;
+  for (;;) {
+    if (K_buf_len(dev->write_buf) == 0) {
+      if (dev->write_queue.empty()) return;
+      KD_write_node_t& node = dev->write_queue.front();
+      K_buf_add(dev->write_buf, node.bytes.data(), node.bytes.size());
+      dev->write_meta = node.meta;
+      dev->write_queue.pop_front();
+    }
+    if (K_io_write_buf(io, dev->write_buf) != K_IO_OK) return;
+  }
+}
+
+}  // namespace kd
+
+extern "C" {
+
+KD_EXPORT void KD_event_cb(K_event_loop_t* el, int event_type, K_io_t* io, void* arg) noexcept {
+  auto* dev = static_cast<KD_dev_t*>(arg);
+  if (dev == nullptr || dev->torn_down) return;
+  switch (event_type) {
+    case K_EVENT_CONNECTED:
+      kd::on_connected(dev, el, io);
+      break;
+    case K_EVENT_READ:
+      kd::on_read(dev, io);
+      break;
+    case K_EVENT_WRITE_READY: {
+      kd::IoLock lock(dev->io_lock);
+      if (dev->io == io) kd::flush_writes(dev);
+      break;
+    }
+    case K_EVENT_DISCONNECTED:
+      if (dev->io == io) kd::on_disconnected(dev);
+      break;
+    case K_EVENT_ERROR:
+      if (dev->io == io) kd::on_error(dev, io);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,119 @@
+// The framed test peer, driven with hand-written bytes over the in-memory transport.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endpoint.h"
+#include "common/framed_peer.h"
+#include "kbase/event.h"
+#include "kbase/io.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Reply = devsim::FramedPeer::Reply;
+
+class FramedPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    el_ = K_event_loop_create_virtual(1);
+    ASSERT_TRUE(devsim::MemoryEndpoint::create(el_, nullptr, &ep_).ok());
+    peer_ = std::make_unique<devsim::FramedPeer>(ep_.get());
+    dev_ = ep_->take_device_side();
+    in_ = K_buf_create(16);
+    ASSERT_EQ(K_io_add_to_loop(dev_, el_, &FramedPeerTest::on_event, this), K_IO_OK);
+    K_event_loop_run_until_idle(el_);
+  }
+  void TearDown() override {
+    K_io_destroy(dev_);
+    peer_.reset();
+    ep_.reset();
+    K_event_loop_run_until_idle(el_);
+    K_buf_destroy(in_);
+    K_event_loop_destroy(el_);
+  }
+  static void on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) {
+    if (type == K_EVENT_READ) K_io_read(io, static_cast<FramedPeerTest*>(arg)->in_);
+  }
+  // Writes bytes from the device side and lets the peer answer.
+  void device_writes(const Bytes& b) {
+    K_io_write(dev_, b.data(), b.size());
+    K_event_loop_run_until_idle(el_);
+  }
+  Bytes device_read() {
+    Bytes b(K_buf_data(in_), K_buf_data(in_) + K_buf_len(in_));
+    K_buf_clear(in_);
+    return b;
+  }
+
+  K_event_loop_t* el_ = nullptr;
+  std::unique_ptr<devsim::MemoryEndpoint> ep_;
+  std::unique_ptr<devsim::FramedPeer> peer_;
+  K_io_t* dev_ = nullptr;
+  K_buf_t* in_ = nullptr;
+};
+
+TEST_F(FramedPeerTest, FramesPayloadAsTheWireFormatSays) {
+  EXPECT_EQ(devsim::FramedPeer::frame_of(Bytes{0x30, 0x30, 0x2E}),
+            (Bytes{0x02, 0x30, 0x30, 0x2E, 0x03, 0x2D}));
+  peer_->send_frame("00.");
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(device_read(), (Bytes{0x02, 0x30, 0x30, 0x2E, 0x03, 0x2D}));
+}
+
+TEST_F(FramedPeerTest, AnswersFramesAsScripted) {
+  peer_->script({Reply::kNak, Reply::kSilent});
+  const Bytes frame = {0x02, 0x30, 0x30, 0x2E, 0x03, 0x2D};
+  device_writes(frame);
+  EXPECT_EQ(device_read(), Bytes{0x15});
+  device_writes(frame);
+  EXPECT_EQ(device_read(), Bytes{});
+  device_writes(frame);  // the script is used up: the fallback, ACK
+  EXPECT_EQ(device_read(), Bytes{0x06});
+  ASSERT_EQ(peer_->frames().size(), 3u);
+  EXPECT_EQ(peer_->frames()[0].payload, (Bytes{0x30, 0x30, 0x2E}));
+  EXPECT_TRUE(peer_->frames()[0].lrc_ok);
+  EXPECT_EQ(peer_->frames()[0].raw, frame);
+}
+
+TEST_F(FramedPeerTest, FrameInPiecesIsOneFrame) {
+  device_writes(Bytes{0x02, 0x41});
+  device_writes(Bytes{0x42, 0x03});
+  EXPECT_TRUE(peer_->frames().empty());  // the LRC has not come
+  device_writes(Bytes{0x41 ^ 0x42 ^ 0x03});
+  ASSERT_EQ(peer_->frames().size(), 1u);
+  EXPECT_EQ(peer_->frames()[0].payload, (Bytes{0x41, 0x42}));
+  EXPECT_EQ(device_read(), Bytes{0x06});
+}
+
+TEST_F(FramedPeerTest, BadLrcIsNakedUnlessTurnedOff) {
+  device_writes(Bytes{0x02, 0x41, 0x03, 0x00});
+  ASSERT_EQ(peer_->frames().size(), 1u);
+  EXPECT_FALSE(peer_->frames()[0].lrc_ok);
+  EXPECT_EQ(device_read(), Bytes{0x15});
+  peer_->set_nak_bad_lrc(false);
+  device_writes(Bytes{0x02, 0x41, 0x03, 0x00});
+  EXPECT_EQ(device_read(), Bytes{});
+}
+
+TEST_F(FramedPeerTest, RecordsAcksNaksAndStrayBytes) {
+  device_writes(Bytes{0x06, 'x', 0x15, 0x06, 'y', 'z'});
+  EXPECT_EQ(peer_->acks().size(), 2u);
+  EXPECT_EQ(peer_->naks().size(), 1u);
+  EXPECT_EQ(peer_->stray_bytes(), 3u);
+  EXPECT_TRUE(peer_->frames().empty());
+}
+
+TEST_F(FramedPeerTest, TimesComeFromTheLoopClock) {
+  peer_->set_fallback(Reply::kSilent);
+  device_writes(Bytes{0x02, 0x31, 0x03, 0x31 ^ 0x03});
+  K_event_loop_advance_ms(el_, 2500);
+  device_writes(Bytes{0x02, 0x31, 0x03, 0x31 ^ 0x03});
+  ASSERT_EQ(peer_->frames().size(), 2u);
+  EXPECT_EQ(peer_->frames()[1].time_ms - peer_->frames()[0].time_ms, 2500);
+}
+
+}  // namespace
