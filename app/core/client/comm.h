@@ -1,0 +1,147 @@
+#pragma once
+// Client connections and request reading: one entry per client connection with the bytes read
+// and not yet consumed, the reply bytes not yet taken and the transactions that answer on it. The
+// reader cuts the byte stream into requests, recognises each one's encoding, has it parsed
+// (core/encode/encode.h) and hands it to the dispatcher; replies are written back in the
+// request's encoding, from any thread. In-process callers send requests too, on their own
+// thread, and wait for the reply.
+//
+// Locks: a transaction's `lock`, then comm_mutex, then the listener's listen_mutex. No code waits
+// for a transaction's lock while holding comm_mutex.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/encode/comm_state.h"
+#include "core/txn.h"
+#include "kbase/event.h"
+#include "kbase/hash_dict.h"
+#include "kbase/io.h"
+
+// ---- Shared module state (under comm_mutex) ----
+
+extern std::mutex comm_mutex;
+// Transactions parked while a modifyconfig runs; owned (comm_deinit destroys what is left).
+extern std::vector<h_txn_t*> pending_trans;
+extern int32_t modify_pending;  // a modifyconfig waits for the running transactions to end
+
+// The number of parked transactions (takes comm_mutex).
+size_t h_txn_pending_cnt();
+
+// For the runners' hooks (core/flow/runner.h): comm_mutex itself, and, called with it held,
+// whether a modifyconfig is pending and the last parked transaction taken out of the list
+// (NULL when none is left; the caller owns it then).
+void comm_mutex_lock();
+void comm_mutex_unlock();
+bool comm_modify_pending();
+h_txn_t* comm_pending_pop();
+
+// ---- The hand-off to the dispatcher ----
+
+// An accepted request. `request` (a request dictionary: keys without regard to case) is the
+// callee's. `comm` is the callee's for connection requests (it goes to the transaction), the
+// caller's for in-process ones (kind COMM_TYPE_FUNC). The dispatcher makes the transaction on
+// `el`, links it to `comm->io` with comm_associate_io_tran, decides its machine and queues it;
+// the reply comes later through comm_write_io_result (or comm_write_io_kvs), from any thread.
+// Connection requests are handed over on the connection's lane, inside comm_read; false means
+// the request could not be linked, and the reader then disconnects the client. For in-process
+// requests false means no reply will come.
+typedef bool (*comm_dispatch_fn)(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm,
+                                 void* arg);
+// Installs the dispatcher (NULL: requests are dropped unanswered). At start-up, before the
+// listeners run.
+void comm_set_dispatch(comm_dispatch_fn fn, void* arg);
+
+// ---- Start-up and shutdown ----
+
+// Services of modules built apart that the housekeeping timers and comm_init call; NULL
+// members are skipped.
+typedef struct comm_services_s {
+  void (*bl_reap)();         // the deny list's reaping, hourly
+  void (*db_cleanup)();      // the database clean-up, daily
+  void (*db_stall_check)();  // the database stall check, every minute
+  // Starts the standin upload timer on `el`; false with the reason fails comm_init.
+  bool (*upload_timer_start)(K_event_loop_t* el, char* errbuf, size_t errlen);
+} comm_services_t;
+void comm_set_services(const comm_services_t* services);
+
+// What start-up hands the client side: the listener ports, the configuration directory and the
+// start time (Unix seconds, for the statistics line). Copied.
+typedef struct comm_startup_s {
+  const uint64_t* ports;
+  size_t port_count;
+  const char* ini_directory;
+  int64_t start_ts;
+} comm_startup_t;
+void comm_set_startup(const comm_startup_t* startup);
+
+// Creates the connection map, starts the standin upload timer and the housekeeping timers on
+// `el`, initialises the REST front end and starts the listeners (core/listener/listener.h).
+// Call before the loop runs: nothing on it acts until it does. False with the reason.
+bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen);
+// Stops the timers, the listeners and their connections, frees the map and destroys the parked
+// transactions. Call after the loop has ended; safe when init never ran.
+void comm_deinit();
+
+// ---- Connection events (from the listener, on the connection's lane) ----
+
+void comm_read(K_io_t* io);
+void comm_write(K_io_t* io);
+// The connection closes: its transactions lose their client (canceled with the reversal reason
+// "DELIVERYFAILURE" unless they are only closing their device) and its entry goes.
+void comm_disconnected(K_io_t* io);
+
+// ---- Linking transactions to their connection ----
+
+// False when an argument or txn->comm is missing, or the connection has no entry (it is gone).
+bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn);
+void comm_disassociate_io_tran(h_txn_t* txn);
+
+// ---- Replies ----
+// The calls below may come from any thread. A reply for a client that has gone is dropped.
+
+// Writes the transaction's reply (its result, response pairs, receipts, or CSV report). Called
+// with the transaction's lock held. For an in-process request it wakes the caller and forgets
+// `comm` (the caller owns it).
+void comm_write_io_result(h_txn_t* txn);
+// A reply with "h_errorcode" = the name of `errcode`, "code" = "DENY" and, when the formatted
+// text is not empty, "verbiage".
+void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Writes a copy of `reply` in the request's encoding; logs it (RESP) when `log`, under
+// `log_id` (a transaction's; 0: the connection's). In process, the copy becomes the result.
+void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id);
+void comm_write_io_csv(comm_state_t* comm, const char* csv);
+// The standalone loop leaves its client: SUCCESS "Stand alone started" is answered, the
+// transaction is unlinked and `comm` destroyed (unless in process) and forgotten.
+void comm_detach_standalone(h_txn_t* txn);
+
+// Unlinks `comm` from its connection and destroys it: the transaction hook that frees a
+// transaction's state (h_txn_hooks_t comm_destroy), so that no connection keeps a link to a
+// transaction that has gone. NULL is ignored.
+void comm_state_release(comm_state_t* comm);
+
+// The id of the connection `comm` answers on (0: none), for log lines.
+uint64_t comm_conn_id(const comm_state_t* comm);
+
+// ---- In-process requests ----
+
+// Runs `request` as a transaction and returns its reply (the caller's), or NULL when none can
+// come. "h_action" modifyconfig (any case) is refused with INVALID_USE at once.
+K_hash_dict_t* comm_func_run_txn_direct(const K_hash_dict_t* request);
+// Runs `request` as a modifyconfig; true when the reply's "h_errorcode" is SUCCESS.
+bool comm_func_modifyconfig(const K_hash_dict_t* request);
+// The body of an in-process request's thread.
+K_hash_dict_t* run_trans(const K_hash_dict_t* request);
+// Wakes the caller waiting for `comm`'s result. The caller may free `comm` at once: touch it no
+// more after this call.
+void comm_func_signal_done(comm_state_t* comm);
+
+namespace h::comm {
+// Test hooks: connections with an entry now, and the bytes of unfinished requests they hold.
+size_t TEST_entry_count();
+size_t TEST_buffered();
+}  // namespace h::comm

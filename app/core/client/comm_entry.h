@@ -1,0 +1,56 @@
+#pragma once
+// The per-connection entries of the client side and the module state shared by its files.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/client/comm.h"
+#include "kbase/buf.h"
+#include "kbase/http.h"
+
+namespace h::comm {
+
+// A transaction linked to a connection, with the state it answers through (kept here so that a
+// state can be unlinked without its transaction).
+struct Link {
+  h_txn_t* txn;
+  comm_state_t* comm;
+};
+
+// h_io_entry_t. Buffers are made when first needed and freed when they run empty, so that an
+// idle connection holds none.
+struct Entry {
+  Entry() = default;
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+
+  uint64_t id = 0;                  // K_io_id of the connection
+  K_buf_t* parser = nullptr;        // bytes read, not yet consumed (the connection's lane only)
+  K_http_reader_t* http = nullptr;  // an HTTP request being read (lane only)
+  size_t http_bytes = 0;            // bytes of that request the reader holds (lane only)
+  K_buf_t* wbuf = nullptr;          // reply bytes not yet taken (comm_mutex)
+  std::vector<Link> trans;          // linked transactions, not owned (comm_mutex)
+};
+
+// h_io_map, under comm_mutex.
+using EntryMap = std::unordered_map<K_io_t*, std::unique_ptr<Entry>>;
+EntryMap& io_map();
+
+// Under comm_mutex: the entry of `io`, or NULL.
+Entry* find_entry(K_io_t* io);
+
+// The dispatcher (core/client/comm.h), or NULL.
+comm_dispatch_fn dispatcher(void** arg);
+
+// Hands `wbuf` to the connection. Under comm_mutex.
+void flush(K_io_t* io, Entry* e);
+
+// The application's event loop given to comm_init (in-process requests run on it).
+K_event_loop_t*& app_loop();
+
+}  // namespace h::comm

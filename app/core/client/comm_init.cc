@@ -1,0 +1,147 @@
+// Start and end of the client side: the connection map, the housekeeping timers, the REST
+// front end and the listeners.
+
+#include <ctime>
+#include <vector>
+
+#include "core/client/comm_entry.h"
+#include "core/listener/listener.h"
+#include "core/logging.h"
+#include "core/rest/rest.h"
+#include "kbase/status.h"
+
+namespace h::comm {
+namespace {
+
+std::mutex g_mu;  // guards the installed dispatcher and services
+comm_dispatch_fn g_dispatch = nullptr;
+void* g_dispatch_arg = nullptr;
+comm_services_t g_services{};
+int64_t g_start_ts = 0;
+
+std::vector<K_event_timer_t*>& timers() {
+  static std::vector<K_event_timer_t*> t;
+  return t;
+}
+
+comm_services_t services() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_services;
+}
+
+void reap_txns(K_event_loop_t*, int, K_io_t*, void*) { h_txn_reap(false); }
+
+void reap_deny_list(K_event_loop_t*, int, K_io_t*, void*) {
+  if (auto fn = services().bl_reap) fn();
+}
+
+void db_cleanup(K_event_loop_t*, int, K_io_t*, void*) {
+  if (auto fn = services().db_cleanup) fn();
+}
+
+void db_stall_check(K_event_loop_t*, int, K_io_t*, void*) {
+  if (auto fn = services().db_stall_check) fn();
+}
+
+void log_stats(K_event_loop_t*, int, K_io_t*, void*) {
+  int64_t up = static_cast<int64_t>(std::time(nullptr)) - g_start_ts;
+  h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS,
+                "Stats: Uptime %zu (s) - Total trans %zu - Total financial trans %zu",
+                static_cast<size_t>(up > 0 ? up : 0), static_cast<size_t>(h_stats_total_trans()),
+                static_cast<size_t>(h_stats_total_financial_trans()));
+}
+
+struct Housekeeping {
+  int64_t interval_ms;
+  K_event_cb job;
+};
+constexpr Housekeeping kHousekeeping[] = {
+    {300000, reap_txns},     {3600000, reap_deny_list}, {86400000, db_cleanup},
+    {60000, db_stall_check}, {600000, log_stats},
+};
+
+void remove_timers() {
+  for (K_event_timer_t* t : timers()) K_event_timer_remove(t);
+  timers().clear();
+}
+
+bool start_timers(K_event_loop_t* el) {
+  for (const Housekeeping& h : kHousekeeping) {
+    K_event_timer_t* t = K_event_timer_add(el, h.job, nullptr);
+    if (!t) return false;
+    timers().push_back(t);
+    K_event_timer_start(t, h.interval_ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+comm_dispatch_fn dispatcher(void** arg) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  *arg = g_dispatch_arg;
+  return g_dispatch;
+}
+
+}  // namespace h::comm
+
+void comm_set_dispatch(comm_dispatch_fn fn, void* arg) {
+  std::lock_guard<std::mutex> lk(h::comm::g_mu);
+  h::comm::g_dispatch = fn;
+  h::comm::g_dispatch_arg = arg;
+}
+
+void comm_set_services(const comm_services_t* services) {
+  std::lock_guard<std::mutex> lk(h::comm::g_mu);
+  h::comm::g_services = services ? *services : comm_services_t{};
+}
+
+void comm_set_startup(const comm_startup_t* startup) {
+  if (!startup) return;
+  h::comm::g_start_ts = startup->start_ts;
+  comm_listen_set_startup(startup->ports, startup->port_count, startup->ini_directory);
+}
+
+bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
+  if (!el) {
+    k::copy_text("No event loop", errbuf, errlen);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(comm_mutex);
+    h::comm::io_map().clear();
+    pending_trans.clear();
+    modify_pending = 0;
+  }
+  h::comm::app_loop() = el;
+  if (auto start = h::comm::services().upload_timer_start; start && !start(el, errbuf, errlen)) {
+    comm_deinit();
+    return false;
+  }
+  if (!h::comm::start_timers(el)) {
+    k::copy_text("Failed to add the housekeeping timers", errbuf, errlen);
+    comm_deinit();
+    return false;
+  }
+  rg_rest_init();
+  if (!comm_listen_init(el, errbuf, errlen)) {
+    comm_deinit();
+    return false;
+  }
+  return true;
+}
+
+void comm_deinit() {
+  h::comm::remove_timers();
+  rg_rest_deinit();
+  comm_listen_deinit();
+  std::vector<h_txn_t*> parked;
+  {
+    std::lock_guard<std::mutex> lk(comm_mutex);
+    h::comm::io_map().clear();
+    parked.swap(pending_trans);
+    modify_pending = 0;
+  }
+  for (h_txn_t* txn : parked) h_txn_destroy(txn);
+  h::comm::app_loop() = nullptr;
+}

@@ -1,0 +1,164 @@
+// Connection entries, linking transactions to their connection, and a client that goes.
+
+#include <algorithm>
+
+#include "core/client/comm_entry.h"
+#include "core/flow/runner.h"
+#include "core/listener/listener.h"
+#include "core/logging.h"
+
+std::mutex comm_mutex;
+std::vector<h_txn_t*> pending_trans;
+int32_t modify_pending = 0;
+
+void comm_mutex_lock() { comm_mutex.lock(); }
+void comm_mutex_unlock() { comm_mutex.unlock(); }
+bool comm_modify_pending() { return modify_pending != 0; }
+
+h_txn_t* comm_pending_pop() {
+  if (pending_trans.empty()) return nullptr;
+  h_txn_t* txn = pending_trans.back();
+  pending_trans.pop_back();
+  return txn;
+}
+
+namespace h::comm {
+
+Entry::~Entry() {
+  K_buf_destroy(parser);
+  K_http_reader_destroy(http);
+  K_buf_destroy(wbuf);
+}
+
+EntryMap& io_map() {
+  static EntryMap map;
+  return map;
+}
+
+Entry* find_entry(K_io_t* io) {
+  auto it = io_map().find(io);
+  return it == io_map().end() ? nullptr : it->second.get();
+}
+
+namespace {
+
+// The device-done machine only closes the device of a request that has ended: a client that
+// goes then changes nothing.
+bool only_closing_device(const h_txn_t* txn) { return txn->runner == sm_destroy_runner; }
+
+}  // namespace
+
+size_t TEST_entry_count() {
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  return io_map().size();
+}
+
+size_t TEST_buffered() {
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  size_t n = 0;
+  for (auto& [io, e] : io_map()) n += (e->parser ? K_buf_len(e->parser) : 0) + e->http_bytes;
+  return n;
+}
+
+}  // namespace h::comm
+
+using h::comm::Entry;
+
+size_t h_txn_pending_cnt() {
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  return pending_trans.size();
+}
+
+uint64_t comm_conn_id(const comm_state_t* comm) {
+  if (!comm) return 0;
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  return comm->io ? K_io_id(comm->io) : 0;
+}
+
+bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
+  if (!io || !txn || !txn->comm) return false;
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  Entry* e = h::comm::find_entry(io);
+  if (!e) {
+    h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
+                  "Failed to associate with [CONNID 0x%llX]",
+                  static_cast<unsigned long long>(K_io_id(io)));
+    return false;
+  }
+  txn->comm->io = io;
+  auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
+  if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
+    e->trans.push_back({txn, txn->comm});
+  }
+  comm_stop_idle_timer(io);
+  return true;
+}
+
+namespace {
+
+// Under comm_mutex: unlinks `comm` from its connection.
+void unlink_locked(comm_state_t* comm) {
+  K_io_t* io = comm->io;
+  if (!io) return;
+  if (Entry* e = h::comm::find_entry(io)) {
+    std::erase_if(e->trans, [comm](const h::comm::Link& l) { return l.comm == comm; });
+    if (e->trans.empty()) comm_start_idle_timer(io);
+  }
+  comm->io = nullptr;
+}
+
+}  // namespace
+
+void comm_disassociate_io_tran(h_txn_t* txn) {
+  if (!txn || !txn->comm) return;
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  unlink_locked(txn->comm);
+}
+
+void comm_state_release(comm_state_t* comm) {
+  if (!comm) return;
+  {
+    std::lock_guard<std::mutex> lk(comm_mutex);
+    unlink_locked(comm);
+  }
+  comm_state_destroy(comm);
+}
+
+void comm_disconnected(K_io_t* io) {
+  std::unique_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lk(comm_mutex);
+    auto it = h::comm::io_map().find(io);
+    if (it == h::comm::io_map().end()) return;
+    entry = std::move(it->second);
+    h::comm::io_map().erase(it);
+    // Each one is held until it has been handled: its runner may end it meanwhile.
+    for (const h::comm::Link& l : entry->trans) {
+      l.comm->io = nullptr;
+      h_txn_ref(l.txn);
+    }
+  }
+  for (const h::comm::Link& l : entry->trans) {
+    h_txn_t* txn = l.txn;
+    bool parked = false;
+    {
+      std::lock_guard<std::mutex> tl(txn->lock);
+      if (!txn->destroyed && !h::comm::only_closing_device(txn)) {
+        txn->reversal_reason = "DELIVERYFAILURE";
+        h_txn_set_txn_canceled(txn, H_TXN_CANCELED, true);
+      }
+      std::lock_guard<std::mutex> lk(comm_mutex);
+      auto it = std::find(pending_trans.begin(), pending_trans.end(), txn);
+      if (it != pending_trans.end()) {
+        h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN,
+                      "Removing from pending due to disconnect");
+        pending_trans.erase(it);
+        parked = true;
+      }
+    }
+    // A parked transaction never ran and never will: it ends here, so that it no longer
+    // counts as running.
+    if (parked) h_txn_destroy(txn);
+    h_txn_unref(txn);
+  }
+}

@@ -1,0 +1,185 @@
+// Replies: written in the request's encoding to the connection's write buffer, from any thread.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/client/comm_entry.h"
+#include "core/client/peer.h"
+#include "core/encode/encode.h"
+#include "core/logging.h"
+#include "core/receipt_data.h"
+#include "core/results.h"
+#include "core/vocab.h"
+
+namespace h::comm {
+namespace {
+
+struct DictFree {
+  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
+};
+using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+
+// Appends one encoded reply (a dictionary, or else the CSV text) for the connection of `comm`
+// and hands it over; dropped when the client has gone.
+void write_to_connection(comm_state_t* comm, const K_hash_dict_t* reply, const char* csv,
+                         size_t csv_len) {
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  K_io_t* io = comm->io;
+  Entry* e = io ? find_entry(io) : nullptr;
+  if (!e) return;
+  if (!e->wbuf) e->wbuf = K_buf_create(0);
+  if (!e->wbuf || !comm_write_io_encoded(e->wbuf, comm, reply, csv, csv_len)) return;
+  flush(io, e);
+}
+
+// The caller of an in-process request takes the result once comm_func_signal_done wakes it.
+void store_result(comm_state_t* comm, K_hash_dict_t* result) {
+  std::lock_guard<std::mutex> lk(comm->mutex);
+  K_hash_dict_destroy(comm->result);
+  comm->result = result;
+}
+
+const char* default_code(int result) {
+  switch (result) {
+    case H_ERRCODE_SUCCESS:
+    case H_ERRCODE_NONFINANCIAL:
+      return "AUTH";
+    case H_ERRCODE_CANCELED:
+      return "CANCEL";
+    case H_ERRCODE_TIMEOUT:
+      return "TIMEOUT";
+    default:
+      return "DENY";
+  }
+}
+
+}  // namespace
+
+void flush(K_io_t* io, Entry* e) {
+  if (!e->wbuf) return;
+  if (K_buf_len(e->wbuf)) K_io_write_buf(io, e->wbuf);
+  // What the connection took is off the buffer; an empty one is not kept.
+  if (K_buf_len(e->wbuf) == 0) {
+    K_buf_destroy(e->wbuf);
+    e->wbuf = nullptr;
+  }
+}
+
+}  // namespace h::comm
+
+void comm_write(K_io_t* io) {
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  if (h::comm::Entry* e = h::comm::find_entry(io)) h::comm::flush(io, e);
+}
+
+void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id) {
+  if (!comm || !reply) return;
+  const bool in_process = comm->kind == COMM_TYPE_FUNC;
+  if (!in_process) {
+    std::lock_guard<std::mutex> lk(comm_mutex);
+    if (!comm->io) return;  // the client has gone
+  }
+  h::comm::DictPtr copy(K_hash_dict_create(2 * K_hash_dict_count(reply), K_HASH_DICT_REQUEST));
+  if (!copy) return;
+  K_hash_dict_merge(copy.get(), reply);
+  if (comm->kind != COMM_TYPE_REST) K_hash_dict_remove(copy.get(), h::key::kUserAgent);
+  if (log) {
+    if (log_id) {
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, copy.get(), H_LOGGING_KVS_REPLY);
+    } else {
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, comm_conn_id(comm), H_LOGID_CONN, copy.get(),
+                        H_LOGGING_KVS_REPLY);
+    }
+  }
+  if (in_process) {
+    h::comm::store_result(comm, copy.release());
+    return;
+  }
+  h::comm::write_to_connection(comm, copy.get(), nullptr, 0);
+}
+
+void comm_write_io_csv(comm_state_t* comm, const char* csv) {
+  if (!comm) return;
+  if (!csv) csv = "";
+  if (comm->kind == COMM_TYPE_FUNC) {
+    K_hash_dict_t* result = K_hash_dict_create(4, K_HASH_DICT_REQUEST);
+    if (!result) return;
+    K_hash_dict_insert(result, h::key::kErrorCode, "SUCCESS");
+    K_hash_dict_insert(result, h::key::kCode, "SUCCESS");
+    K_hash_dict_insert(result, "DataBlock", csv);
+    h::comm::store_result(comm, result);
+    return;
+  }
+  h::comm::write_to_connection(comm, nullptr, csv, std::strlen(csv));
+}
+
+void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, ...) {
+  if (!comm) return;
+  std::string text;
+  if (format && *format) {
+    va_list ap;
+    va_start(ap, format);
+    char buf[1024];
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n > 0) text.assign(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+  }
+  h::comm::DictPtr reply(K_hash_dict_create(4, K_HASH_DICT_REQUEST));
+  if (!reply) return;
+  const char* name = h_errcode_from_enum(errcode);
+  K_hash_dict_insert(reply.get(), h::key::kErrorCode, name ? name : "");
+  K_hash_dict_insert(reply.get(), h::key::kCode, "DENY");
+  if (!text.empty()) K_hash_dict_insert(reply.get(), h::key::kVerbiage, text.c_str());
+  comm_write_io_kvs(comm, reply.get(), true, 0);
+}
+
+void comm_write_io_result(h_txn_t* txn) {
+  if (!txn || !txn->comm || txn->internal) return;
+  comm_state_t* comm = txn->comm;
+  if (txn->csv_report.empty()) {
+    if (!txn->response) txn->response.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+    K_hash_dict_t* resp = txn->response.get();
+    if (!resp) return;
+    const char* name = h_errcode_from_enum(txn->result);
+    K_hash_dict_insert(resp, h::key::kErrorCode, name ? name : "");
+    if (!K_hash_dict_exists(resp, h::key::kCode)) {
+      K_hash_dict_insert(resp, h::key::kCode, h::comm::default_code(txn->result));
+    }
+    if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
+    if (txn->result == H_ERRCODE_DEVICE_ERROR) {
+      std::lock_guard<std::mutex> lk(comm_mutex);
+      if (comm->io) {
+        h::peer::record_event_device(comm->io, txn->dev_uid.c_str(), txn->dev_opened == 0);
+      }
+    }
+    if (txn->flowflags) {
+      K_hash_dict_insert(resp, h::key::kFlowFlags, h_flowflags_to_str(txn->flowflags).c_str());
+    }
+    h_txn_add_receipt_data(txn);
+    h_txn_update_rcpt_output(txn);
+    const bool log = txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING;
+    comm_write_io_kvs(comm, txn->response.get(), log, txn->log_id);
+  } else {
+    comm_write_io_csv(comm, txn->csv_report.c_str());
+    h_logging_log(H_LOG_TRAN_DETAIL, txn->log_id, H_LOGID_TRAN, "CSV: <%zu bytes>",
+                  txn->csv_report.size());
+  }
+  if (txn->in_process) {
+    txn->comm = nullptr;  // the caller owns it, and may free it once woken
+    comm_func_signal_done(comm);
+  }
+}
+
+void comm_detach_standalone(h_txn_t* txn) {
+  if (!txn || txn->action != H_ACTION_STANDALONE || !txn->comm) return;
+  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Stand alone started");
+  comm_state_t* comm = txn->comm;
+  const bool in_process = txn->in_process != 0;
+  comm_write_io_result(txn);
+  if (in_process) return;  // comm_write_io_result has handed it back to its caller
+  txn->comm = nullptr;
+  comm_state_release(comm);
+}

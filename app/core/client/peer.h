@@ -1,0 +1,50 @@
+#pragma once
+// What the client listener and the request reader ask of the deny list and of the connection
+// failure history, which are modules built apart: they plug in here at start-up. Until they do
+// (and for every member left NULL) no peer is banned, no event is counted, no address is a
+// health checker and no failure is kept.
+//
+// The calls come from the event-loop threads (and, for device events, from the thread that
+// writes a reply); the modules behind them take only their own leaf locks.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/vocab.h"
+#include "kbase/io.h"
+
+// Event types of the deny list; the numbers are the deny list's own.
+typedef enum comm_peer_event_e : int {
+  COMM_PEER_EVENT_CONNECT = 1,
+  COMM_PEER_EVENT_REQUEST = 2,
+  COMM_PEER_EVENT_FAILURE = 3,
+  COMM_PEER_EVENT_FAILURE_CONNECTION = 9,
+  COMM_PEER_EVENT_ACTION = 10,
+} comm_peer_event_t;
+
+typedef struct comm_peer_hooks_s {
+  // The deny list's check of the peer of `io` (the relayed client when PROXY relayed it).
+  bool (*is_banned)(K_io_t* io);
+  // Records an event of the peer of `io`; `action` for COMM_PEER_EVENT_ACTION and REQUEST;
+  // `disconnect` asks to drop the connection when the peer gets banned. True when it is banned.
+  bool (*record_event)(K_io_t* io, int type, h_action_t action, bool disconnect);
+  // A device failure caused by the client on `io` (open_failure: the device never opened).
+  bool (*record_event_device)(K_io_t* io, const char* device_uid, bool open_failure);
+  // The address (text, as the connection reports it) is on the health-check list.
+  bool (*is_health_checker)(const char* addr);
+  // Adds a client connection failure to the history.
+  void (*add_conn_fail)(const char* addr, uint32_t port, const char* error);
+} comm_peer_hooks_t;
+
+// Installs the hooks (copied; NULL removes them all). Called at start-up before the listeners
+// run.
+void comm_set_peer_hooks(const comm_peer_hooks_t* hooks);
+
+namespace h::peer {
+// The hooks, each answering its neutral value when not installed.
+bool is_banned(K_io_t* io);
+bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect);
+bool record_event_device(K_io_t* io, const char* device_uid, bool open_failure);
+bool is_health_checker(const char* addr);
+void add_conn_fail(const char* addr, uint32_t port, const char* error);
+}  // namespace h::peer

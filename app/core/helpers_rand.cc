@@ -1,0 +1,74 @@
+// The shared random source and the user id mapping.
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/helpers.h"
+#include "kbase/rand.h"
+#include "kbase/time.h"
+
+namespace {
+
+std::mutex rand_mutex;
+K_rand_t* rander = nullptr;  // guarded by rand_mutex
+
+K_rand_t* source_locked() {
+  if (!rander) rander = K_rand_create();
+  return rander;
+}
+
+}  // namespace
+
+bool h_rand_init() {
+  std::scoped_lock lock(rand_mutex);
+  return source_locked() != nullptr;
+}
+
+void h_rand_deinit() {
+  std::scoped_lock lock(rand_mutex);
+  K_rand_destroy(rander);
+  rander = nullptr;
+}
+
+uint64_t h_gen_rand_uint() {
+  std::scoped_lock lock(rand_mutex);
+  if (K_rand_t* r = source_locked()) return K_rand_uint64(r);
+  uint64_t v = 0;
+  K_rand_bytes(&v, sizeof v);
+  return v;
+}
+
+int64_t h_gen_rand_time(int64_t min_s, int64_t max_s) {
+  int64_t offset = min_s;
+  {
+    std::scoped_lock lock(rand_mutex);
+    if (K_rand_t* r = source_locked()) offset = K_rand_range(r, min_s, max_s);
+  }
+  return K_time() + offset;
+}
+
+int32_t h_user_id_to_db(uint32_t id) { return static_cast<int32_t>(id); }
+
+uint32_t h_user_id_from_db(int64_t value) { return static_cast<uint32_t>(value); }
+
+std::string h_user_id_to_str(uint32_t id) { return std::to_string(h_user_id_to_db(id)); }
+
+bool h_user_id_from_str(const char* text, uint32_t* id) {
+  if (!text || !*text) return false;
+  const char* p = text;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(p, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  if (negative) {
+    if (n > 0x80000000ull) return false;
+    *id = h_user_id_from_db(-static_cast<int64_t>(n));
+  } else {
+    if (n > 0xFFFFFFFFull) return false;
+    *id = static_cast<uint32_t>(n);
+  }
+  return true;
+}

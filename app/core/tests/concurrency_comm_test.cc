@@ -1,0 +1,178 @@
+// Client connections across threads: replies written from other threads while the loop runs,
+// in-process requests whose caller waits on its own thread, and replies racing the client's
+// disconnection.
+
+#include <atomic>
+#include <thread>
+
+#include "core/txn.h"
+#include "listener_testing.h"
+
+namespace h::testing {
+namespace {
+
+class CommThreads : public ListenerTest {
+ protected:
+  void SetUp() override {
+    ListenerTest::SetUp();
+    ASSERT_TRUE(start(cert_lines())) << error_;
+  }
+
+  // Runs `fn` on a thread of its own while this thread turns the loop, until it returns.
+  void run_beside_loop(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&done] { return done.load(); }));
+    t.join();
+  }
+
+  static DictPtr dict(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    DictPtr d(K_hash_dict_create_request());
+    for (auto& [k, v] : pairs) K_hash_dict_insert(d.get(), k, v);
+    return d;
+  }
+  static std::string value(const K_hash_dict_t* d, const char* key) {
+    const char* v = d ? K_hash_dict_get(d, key) : nullptr;
+    return v ? v : "<none>";
+  }
+};
+
+TEST_F(CommThreads, RepliesFromOtherThreadsReachTheirOwnClients) {
+  dispatch_.hold = true;
+  constexpr int kClients = 4;
+  for (int i = 0; i < kClients; ++i) {
+    Client& c = connect();
+    c.send(stx("c" + std::to_string(i), "h_action=txnrequest\r\n"));
+  }
+  ASSERT_TRUE(wait_dispatched(kClients));
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < kClients; ++i) {
+    const std::string id = dispatch_.at(i).id;
+    writers.emplace_back([this, i, id] {
+      dispatch_.reply(i, {{"h_errorcode", "SUCCESS"}, {"for", id.c_str()}});
+    });
+  }
+  EXPECT_TRUE(pump_until([this] {
+    for (const Client& c : clients_) {
+      if (c.got.find('\x03') == std::string::npos) return false;
+    }
+    return true;
+  }));
+  for (std::thread& t : writers) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    EXPECT_EQ(clients_[static_cast<size_t>(i)].got,
+              "\x02" + id + "\x1ch_errorcode=SUCCESS\r\nfor=" + id + "\r\n\x03");
+  }
+}
+
+TEST_F(CommThreads, InProcessRequestWaitsForItsReply) {
+  // Refused before any transaction exists.
+  DictPtr reply;
+  DictPtr modify = dict({{"h_action", "ModifyConfig"}});
+  reply.reset(comm_func_run_txn_direct(modify.get()));
+  EXPECT_EQ(value(reply.get(), "h_errorcode"), "INVALID_USE");
+  EXPECT_EQ(value(reply.get(), "verbiage"),
+            "modifyconfig cannot be used for this connectivity method");
+  EXPECT_EQ(dispatch_.size(), 0u);
+
+  // Answered at once, from inside the hand-off.
+  DictPtr ping = dict({{"h_action", "ping"}});
+  run_beside_loop([&] { reply.reset(comm_func_run_txn_direct(ping.get())); });
+  EXPECT_EQ(value(reply.get(), "echo"), "ping");
+  ASSERT_EQ(dispatch_.size(), 1u);
+  EXPECT_EQ(dispatch_.at(0).kind, COMM_TYPE_FUNC);
+
+  // Answered later, from the loop's thread.
+  dispatch_.custom = [](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
+    K_hash_dict_destroy(request);
+    return K_event_task_add(
+        el,
+        [](K_event_loop_t*, int, K_io_t*, void* arg) {
+          auto* comm = static_cast<comm_state_t*>(arg);
+          comm_write_io_csv(comm, "a,b\n");
+          comm_func_signal_done(comm);
+        },
+        comm);
+  };
+  DictPtr list = dict({{"h_action", "hidlist"}});
+  run_beside_loop([&] { reply.reset(comm_func_run_txn_direct(list.get())); });
+  EXPECT_EQ(value(reply.get(), "h_errorcode"), "SUCCESS");
+  EXPECT_EQ(value(reply.get(), "code"), "SUCCESS");
+  EXPECT_EQ(value(reply.get(), "DataBlock"), "a,b\n");
+}
+
+TEST_F(CommThreads, InProcessModifyConfigReportsItsOutcome) {
+  struct Case {
+    const char* name;
+    const char* errorcode;  // NULL: the request cannot be started
+    bool ok;
+  };
+  const Case cases[] = {{"saved", "success", true},
+                        {"refused", "INTERNAL_ERROR", false},
+                        {"not started", nullptr, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dispatch_.custom = [&k](K_event_loop_t*, K_hash_dict_t* request, comm_state_t* comm) {
+      const char* action = K_hash_dict_get(request, "h_action");
+      EXPECT_STREQ(action, "modifyconfig");
+      EXPECT_STREQ(K_hash_dict_get(request, "halvani/idle_conn_timeout"), "9");
+      K_hash_dict_destroy(request);
+      if (!k.errorcode) return false;
+      DictPtr d(K_hash_dict_create_request());
+      K_hash_dict_insert(d.get(), "h_errorcode", k.errorcode);
+      comm_write_io_kvs(comm, d.get(), false, 0);
+      comm_func_signal_done(comm);
+      return true;
+    };
+    DictPtr request = dict({{"h_action", "status"}, {"halvani/idle_conn_timeout", "9"}});
+    bool ok = !k.ok;
+    run_beside_loop([&] { ok = comm_func_modifyconfig(request.get()); });
+    EXPECT_EQ(ok, k.ok);
+  }
+}
+
+TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
+  h_txn_hooks_t hooks{};
+  hooks.comm_destroy = comm_state_release;
+  h_txn_set_hooks(&hooks);
+  h_txn_init();
+  h_txn_t* txn = nullptr;
+  dispatch_.custom = [&txn](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
+    txn = h_txn_create(el, request, comm);
+    K_hash_dict_destroy(request);
+    return comm_associate_io_tran(comm->io, txn);
+  };
+  Client& c = connect();
+  c.send(stx("race", "h_action=txnrequest\r\n"));
+  ASSERT_TRUE(pump_until([&txn] { return txn != nullptr; }));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      std::lock_guard<std::mutex> lk(txn->lock);
+      txn->result = H_ERRCODE_SUCCESS;
+      comm_write_io_result(txn);
+      if (comm_conn_id(txn->comm) == 0) break;  // the client has gone: replies are dropped
+    }
+  });
+  ASSERT_TRUE(wait_text(c, "\x03"));
+  K_io_disconnect(c.io);
+  EXPECT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
+  stop = true;
+  writer.join();
+  {
+    std::lock_guard<std::mutex> lk(txn->lock);
+    EXPECT_STREQ(txn->reversal_reason, "DELIVERYFAILURE");
+    comm_disassociate_io_tran(txn);
+  }
+  h_txn_destroy(txn);
+  h_txn_deinit();
+  h_txn_set_hooks(nullptr);
+}
+
+}  // namespace
+}  // namespace h::testing

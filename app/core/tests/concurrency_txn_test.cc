@@ -1,0 +1,254 @@
+// Transactions created, canceled and reaped from several threads while a pool of event-loop
+// lanes runs them, with device cancels completed from a thread of their own.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/flow/device_step.h"
+#include "core/flow/machines.h"
+#include "core/flow/runner.h"
+#include "core/results.h"
+#include "core/txn.h"
+#include "kbase/event.h"
+
+namespace {
+
+constexpr int kCreators = 3;
+constexpr int kPerCreator = 60;
+constexpr int kTotal = kCreators * kPerCreator;
+
+// A device per transaction that uses one. KD_cancel answers 1 and leaves the work to the device
+// thread, as the device library leaves it to its loop: the running operation (or one that
+// starts later) reports CANCEL; with nothing running the cancel's own callback gets 5.
+struct Device {
+  std::mutex mu;
+  void (*cb)(KD_result_t, K_hash_dict_t*, void*) = nullptr;
+  void* arg = nullptr;
+  bool cancel_requested = false;
+  void (*cancel_cb)(KD_result_t, K_hash_dict_t*, void*) = nullptr;
+  void* cancel_arg = nullptr;
+};
+
+struct World {
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies = 0;
+  int canceled_replies = 0;
+  uint64_t running = 0;           // transactions alive, as the registry counts them
+  std::deque<Device*> to_cancel;  // devices with cancel work to do
+  bool stop_devices = false;
+};
+World* g_world = nullptr;
+
+KD_result_t device_start(h_txn_t* txn, void (*cb)(KD_result_t, K_hash_dict_t*, void*),
+                         void* arg) {
+  auto* d = reinterpret_cast<Device*>(txn->dev);
+  bool canceled;
+  {
+    std::lock_guard g(d->mu);
+    d->cb = cb;
+    d->arg = arg;
+    canceled = d->cancel_requested;
+  }
+  if (canceled) {
+    std::lock_guard g(g_world->mu);
+    g_world->to_cancel.push_back(d);
+  }
+  g_world->cv.notify_all();
+  return KD_RESULT_SUCCESS;
+}
+constexpr h_dev_step_t kStep = {"Card read", 0, "", "Timeout while reading card", device_start,
+                                nullptr};
+
+KD_result_t device_cancel(KD_dev_t* dev, void (*cb)(KD_result_t, K_hash_dict_t*, void*),
+                          void* arg) {
+  auto* d = reinterpret_cast<Device*>(dev);
+  {
+    std::lock_guard g(d->mu);
+    d->cancel_requested = true;
+    d->cancel_cb = cb;
+    d->cancel_arg = arg;
+  }
+  {
+    std::lock_guard g(g_world->mu);
+    g_world->to_cancel.push_back(d);
+  }
+  g_world->cv.notify_all();
+  return KD_RESULT_SUCCESS;
+}
+
+void device_thread() {
+  std::unique_lock lk(g_world->mu);
+  for (;;) {
+    g_world->cv.wait(lk, [] { return g_world->stop_devices || !g_world->to_cancel.empty(); });
+    if (g_world->to_cancel.empty()) return;
+    Device* d = g_world->to_cancel.front();
+    g_world->to_cancel.pop_front();
+    lk.unlock();
+    void (*cb)(KD_result_t, K_hash_dict_t*, void*) = nullptr;
+    void* arg = nullptr;
+    KD_result_t result = KD_RESULT_CANCEL;
+    {
+      std::lock_guard g(d->mu);
+      if (d->cb) {  // the running operation ends
+        cb = d->cb;
+        arg = d->arg;
+        d->cb = nullptr;
+      } else if (d->cancel_cb) {  // nothing runs: the cancel itself answers
+        cb = d->cancel_cb;
+        arg = d->cancel_arg;
+        result = KD_RESULT_INVALIDUSE;
+      }
+      d->cancel_cb = nullptr;
+    }
+    if (cb) cb(result, nullptr, arg);
+    lk.lock();
+  }
+}
+
+void record_reply(h_txn_t* txn) {
+  {
+    std::lock_guard g(g_world->mu);
+    ++g_world->replies;
+    if (txn->result == H_ERRCODE_CANCELED) ++g_world->canceled_replies;
+  }
+  g_world->cv.notify_all();
+}
+
+void running_dec(uint64_t left) {
+  {
+    std::lock_guard g(g_world->mu);
+    g_world->running = left;
+  }
+  g_world->cv.notify_all();
+}
+
+// A reap time for every transaction: the reaper with force cancels them all.
+bool reap_due(h_txn_t*, bool force, uint64_t* dev_log_id) {
+  *dev_log_id = 0;
+  return force;
+}
+
+K_state_machine_status_t wait_forever(void*, uint64_t*) { return K_STATE_MACHINE_WAIT; }
+
+K_state_machine_t* flow(bool with_device) {
+  K_state_machine_t* m = K_state_machine_create(0, "Transaction", H_SM_FLAGS);
+  if (with_device) h::insert_device_step<kStep>(m, 1, 0, "Reading card");
+  K_state_machine_insert_state(m, 10, 0, "Waiting", wait_forever, nullptr, 0);
+  return m;
+}
+
+std::string id_of(int creator, int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "c%d-%d", creator, i);
+  return buf;
+}
+
+// Cancels the transaction registered under `id` as a cancel request does.
+void cancel_by_id(K_event_loop_t* el, const std::string& id) {
+  K_hash_dict_t* req = K_hash_dict_create_request();
+  K_hash_dict_insert(req, "h_action", "cancel");
+  K_hash_dict_insert(req, "h_id", id.c_str());
+  K_hash_dict_insert(req, "username", "clerk");
+  h_txn_t* asker = h_txn_create(el, req, nullptr);
+  K_hash_dict_destroy(req);
+  {
+    std::lock_guard g(asker->lock);
+    if (h_txn_t* target = h_txn_get_match_tran(asker)) {
+      h_txn_set_txn_canceled(target, H_TXN_CANCELED, true);
+      target->lock.unlock();
+    }
+  }
+  h_txn_destroy(asker);
+}
+
+TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
+  World world;
+  g_world = &world;
+  h_txn_init();
+  h_txn_hooks_t th{};
+  th.dev_cancel = device_cancel;
+  th.device_reap_due = reap_due;
+  th.running_dec = running_dec;
+  h_txn_set_hooks(&th);
+  h_flow_hooks_t fh{};
+  fh.write_reply = record_reply;
+  h_flow_set_hooks(&fh);
+
+  K_event_loop_t* el = K_event_loop_create(2);
+  ASSERT_NE(el, nullptr);
+  std::thread loop([el] { K_event_loop_run(el); });
+  std::thread devices(device_thread);
+  std::vector<Device> devs(kTotal);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(seed);
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCreators; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kPerCreator; ++i) {
+        K_hash_dict_t* req = K_hash_dict_create_request();
+        K_hash_dict_insert(req, "h_action", "txnstart");
+        K_hash_dict_insert(req, "username", "clerk");
+        h_txn_t* txn = h_txn_create(el, req, nullptr);
+        K_hash_dict_destroy(req);
+        const bool with_device = i % 2 == 0;
+        {
+          std::lock_guard g(txn->lock);
+          if (with_device) txn->dev = reinterpret_cast<KD_dev_t*>(&devs[c * kPerCreator + i]);
+          ASSERT_TRUE(h_txn_uid_add(id_of(c, i).c_str(), txn));
+          txn->sm = flow(with_device);
+          txn->runner = sm_trans_runner;
+          h_txn_queue_sm_runner(txn);
+        }
+        ++created;
+      }
+    });
+  }
+  threads.emplace_back([&] {  // cancels at random while the others create
+    std::mt19937 rng(seed);
+    while (created.load() < kTotal) {
+      int c = int(rng() % kCreators), i = int(rng() % kPerCreator);
+      cancel_by_id(el, id_of(c, i));
+    }
+  });
+  threads.emplace_back([&] {  // the reaper
+    while (created.load() < kTotal) h_txn_reap(false);
+  });
+  for (std::thread& t : threads) t.join();
+
+  // Whatever is still running ends now.
+  for (int c = 0; c < kCreators; ++c)
+    for (int i = 0; i < kPerCreator; ++i) cancel_by_id(el, id_of(c, i));
+  h_txn_reap(true);
+  {
+    std::unique_lock lk(world.mu);
+    world.cv.wait(lk, [&] { return world.replies == kTotal && world.running == 0; });
+    world.stop_devices = true;
+  }
+  world.cv.notify_all();
+  devices.join();
+  K_event_loop_finish(el);
+  loop.join();
+  EXPECT_EQ(world.replies, kTotal);
+  EXPECT_EQ(world.canceled_replies, kTotal);
+  EXPECT_EQ(h_txn_running_cnt(), 0u);
+  K_event_loop_destroy(el);
+  h_flow_set_hooks(nullptr);
+  h_txn_set_hooks(nullptr);
+  h_txn_deinit();
+  g_world = nullptr;
+}
+
+}  // namespace

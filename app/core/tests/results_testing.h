@@ -1,0 +1,117 @@
+#pragma once
+// Test fixture of the transaction helpers and results: transactions made from request pairs, a
+// merchant record double installed through the merchant access table, and small readers.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/helpers.h"
+#include "core/txn.h"
+#include "helpers_testing.h"
+
+namespace h::testing {
+
+using Pairs = std::initializer_list<std::pair<const char*, const char*>>;
+
+inline h::Dict make_dict(Pairs pairs) {
+  h::Dict d(K_hash_dict_create_request());
+  for (const auto& [k, v] : pairs) K_hash_dict_insert(d.get(), k, v);
+  return d;
+}
+
+// The merchant record double; a transaction points at it through `merchinfo`.
+struct FakeMerch {
+  bool loaded = true;
+  uint32_t industry = 0;
+  uint32_t card_classes = 0;
+  uint32_t standin_types = 0;
+  uint32_t country = 840;
+  uint32_t currency = 840;
+  std::string language = "en";
+  std::set<std::string> flags;
+  h::Dict merch_ids{K_hash_dict_create_request()};
+  std::string merch_id;
+  h::Dict processors{K_hash_dict_create_request()};
+  std::string processor;
+  h::Dict rcpt_fields{K_hash_dict_create_request()};
+};
+
+inline const FakeMerch& fake(const h_merchinfo_t* m) {
+  return *reinterpret_cast<const FakeMerch*>(m);
+}
+
+inline const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+inline const h_merch_access_t kFakeAccess = {
+    [](const h_merchinfo_t* m) { return fake(m).loaded; },
+    [](const h_merchinfo_t* m) { return fake(m).industry; },
+    [](const h_merchinfo_t* m) { return fake(m).card_classes; },
+    [](const h_merchinfo_t* m) { return fake(m).standin_types; },
+    [](const h_merchinfo_t* m) { return fake(m).country; },
+    [](const h_merchinfo_t* m) { return fake(m).currency; },
+    [](const h_merchinfo_t* m) { return or_null(fake(m).language); },
+    [](const h_merchinfo_t* m, const char* name) { return fake(m).flags.count(name) > 0; },
+    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).merch_ids.get(); },
+    [](const h_merchinfo_t* m) { return or_null(fake(m).merch_id); },
+    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).processors.get(); },
+    [](const h_merchinfo_t* m) { return or_null(fake(m).processor); },
+    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).rcpt_fields.get(); },
+};
+
+class TxnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { h_set_merch_access(&kFakeAccess); }
+  void TearDown() override {
+    for (h_txn_t* t : txns_) {
+      t->merchinfo = nullptr;
+      h_txn_destroy(t);
+    }
+    h_set_merch_access(nullptr);
+  }
+
+  // A transaction of the request pairs, pointing at merch_.
+  h_txn_t* txn(Pairs request) {
+    h::Dict d = make_dict(request);
+    h_txn_t* t = h_txn_create(nullptr, d.get(), nullptr);
+    t->merchinfo = reinterpret_cast<h_merchinfo_t*>(&merch_);
+    txns_.push_back(t);
+    return t;
+  }
+
+  static std::string get(const h::Dict& d, const char* key) {
+    const char* v = d ? K_hash_dict_get(d.get(), key) : nullptr;
+    return v ? v : "<absent>";
+  }
+  static std::string entry(const h_txn_t* t, const char* key) {
+    return take(h_enc_dict_get_direct(t->card_entry.get(), key));
+  }
+  static void put_entry(h_txn_t* t, Pairs pairs) {
+    for (const auto& [k, v] : pairs) h_enc_dict_insert(t->card_entry.get(), k, v);
+  }
+  static void put(h::Dict& d, Pairs pairs) {
+    if (!d) d.reset(K_hash_dict_create_request());
+    for (const auto& [k, v] : pairs) K_hash_dict_insert(d.get(), k, v);
+  }
+  // Keys of `d` beginning with `prefix`, in order.
+  static std::vector<std::string> keys_with(const h::Dict& d, const std::string& prefix) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    const char* k = nullptr;
+    const char* v = nullptr;
+    while (d && K_hash_dict_next(d.get(), &pos, &k, &v))
+      if (std::string(k).rfind(prefix, 0) == 0) out.emplace_back(k);
+    return out;
+  }
+
+  FakeMerch merch_;
+  std::vector<h_txn_t*> txns_;
+};
+
+}  // namespace h::testing

@@ -1,0 +1,325 @@
+// The registry of running transactions, the counters and the reaper.
+
+#include <stdio.h>
+#include <strings.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/results.h"
+#include "core/settings.h"
+#include "core/txn.h"
+#include "core/txn_internal.h"
+#include "core/vocab_keys.h"
+#include "kbase/money.h"
+#include "kdevices/kd_dev.h"
+
+namespace h {
+namespace {
+
+h_txn_hooks_t default_hooks() {
+  h_txn_hooks_t h{};
+  h.dev_cancel = KD_cancel;
+  return h;
+}
+
+struct Registry {
+  std::mutex trans_mutex;
+  std::map<std::string, h_txn_t*> trans_uids;  // guarded by trans_mutex; not owned
+
+  std::mutex trans_cnt_mutex;  // guards what follows
+  uint64_t trans_running_cnt = 0;
+  uint64_t total_trans_cnt = 0;
+  uint64_t total_financial_cnt = 0;
+  std::map<std::string, size_t> active_users;
+  std::map<std::string, size_t> active_apikey_users;
+
+  h_txn_hooks_t hooks = default_hooks();  // set at start-up, before any transaction exists
+};
+
+Registry& reg() {
+  static Registry* r = new Registry;  // outlives every thread that may still end a transaction
+  return *r;
+}
+
+bool is_financial(h_action_t a) {
+  return a == H_ACTION_TXNREQUEST || a == H_ACTION_TXNQUICK || a == H_ACTION_TXNFINISH;
+}
+
+// The decrypted credential `key` of a transaction, or "".
+std::string credential(const h_txn_t* txn, const char* key) {
+  char* v = h_enc_dict_get_direct(txn->credentials.get(), key);
+  std::string out = v ? v : "";
+  free(v);
+  return out;
+}
+
+bool same_nocase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void log_standin_config() {
+  if (!h_settings_get_bool(H_SETTINGS_STANDIN_ENABLED, false)) {
+    h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Standin authorization disabled");
+    return;
+  }
+  int64_t minutes = h_settings_get_int(H_SETTINGS_STANDIN_UPLOAD_INTERVAL, 0);
+  if (minutes <= 0) minutes = 15;
+  h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Standin authorization enabled: %llum upload interval",
+                static_cast<unsigned long long>(minutes));
+  auto money_zero = [](h_settings_key_t id) {
+    int64_t cents = 0;
+    const char* v = h_settings_get_value(id);
+    return !v || !K_money_to_cents(v, &cents) || cents == 0;
+  };
+  if (money_zero(H_SETTINGS_STANDIN_MAX_TRAN_AMOUNT))
+    h_logging_log(H_LOG_WARN, 0, H_LOGID_SYS,
+                  "Transactions cannot be approved standin: Max offline transaction amount set "
+                  "to 0");
+  if (money_zero(H_SETTINGS_STANDIN_MAX_AGGREGATE_AMOUNT))
+    h_logging_log(H_LOG_WARN, 0, H_LOGID_SYS,
+                  "Transactions cannot be approved standin: Max aggergate offline transaction "
+                  "amount set to 0");
+  if (h_settings_get_int(H_SETTINGS_STANDIN_MAX_TRANS, 0) == 0)
+    h_logging_log(H_LOG_WARN, 0, H_LOGID_SYS,
+                  "Transactions cannot be approved standin: Max number of offline transactions "
+                  "set to 0");
+  if (h_settings_get_int(H_SETTINGS_STANDIN_MAX_OFFLINE_TIME, 0) == 0)
+    h_logging_log(H_LOG_WARN, 0, H_LOGID_SYS,
+                  "Transactions cannot be approved standin: Max offline time set to 0");
+}
+
+}  // namespace
+
+void count_created() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  ++reg().total_trans_cnt;
+}
+
+}  // namespace h
+
+using h::reg;
+
+void h_txn_set_hooks(const h_txn_hooks_t* hooks) {
+  reg().hooks = hooks ? *hooks : h::default_hooks();
+  if (!reg().hooks.dev_cancel) reg().hooks.dev_cancel = KD_cancel;
+}
+
+const h_txn_hooks_t* h_txn_hooks() { return &reg().hooks; }
+
+void h_txn_init() {
+  auto& r = reg();
+  {
+    std::lock_guard g(r.trans_mutex);
+    r.trans_uids.clear();
+  }
+  {
+    std::lock_guard g(r.trans_cnt_mutex);
+    r.active_users.clear();
+    r.active_apikey_users.clear();
+  }
+  h::log_standin_config();
+}
+
+void h_txn_deinit() {
+  auto& r = reg();
+  {
+    std::lock_guard g(r.trans_mutex);
+    r.trans_uids.clear();
+  }
+  std::lock_guard g(r.trans_cnt_mutex);
+  r.active_users.clear();
+  r.active_apikey_users.clear();
+}
+
+// ---- Registry ----
+
+bool h_txn_uid_add(const char* h_id, h_txn_t* txn) {
+  if (!h_id || !*h_id || !txn) return false;
+  std::string id = h_id;  // a copy: h_id may be the transaction's own field
+  {
+    std::lock_guard g(reg().trans_mutex);
+    if (!reg().trans_uids.emplace(id, txn).second) return false;
+    txn->h_id = id;
+  }
+  if (id.rfind("h_int", 0) != 0)
+    h_logging_log(H_LOG_INFO, txn->log_id, H_LOGID_TRAN, "[H_ID %s] ASSOCIATED", id.c_str());
+  return true;
+}
+
+void h_txn_uid_remove(const char* h_id) {
+  if (!h_id || !*h_id) return;
+  std::lock_guard g(reg().trans_mutex);
+  reg().trans_uids.erase(h_id);
+}
+
+namespace h {
+namespace {
+
+// The registered transaction `id`, referenced; NULL when none. The registry lock is held only for
+// the lookup: no transaction's lock is ever taken under it.
+h_txn_t* find_registered(const char* id) {
+  std::lock_guard g(reg().trans_mutex);
+  auto it = reg().trans_uids.find(id);
+  if (it == reg().trans_uids.end()) return nullptr;
+  h_txn_ref(it->second);
+  return it->second;
+}
+
+}  // namespace
+}  // namespace h
+
+h_txn_t* h_txn_get_match_tran(h_txn_t* txn) {
+  using namespace h;
+  const char* id = K_hash_dict_get(txn->request.get(), key::kId);
+  const char* failure = nullptr;
+  if (!id || !*id) {
+    failure = "h_id missing or invalid command";
+    h_txn_set_result(txn, H_ERRCODE_INVALID_USE, "%s", failure);
+  } else {
+    h_txn_t* found = find_registered(id);
+    if (found) {
+      found->lock.lock();
+      // Still alive under its lock: its owner's reference outlives this lock, so ours can go.
+      if (found->destroyed) {
+        found->lock.unlock();
+        h_txn_unref(found);
+        found = nullptr;
+      } else {
+        h_txn_unref(found);
+      }
+    }
+    if (!found) {
+      failure = "No outstanding transaction found";
+      h_txn_set_result(txn, H_ERRCODE_UID_NOT_FOUND, "%s", failure);
+    } else {
+      const bool same_user =
+          txn->apikey_auth == found->apikey_auth &&
+          same_nocase(credential(txn, txn->apikey_auth ? key::kApiKeyId : key::kUsername),
+                      credential(found, found->apikey_auth ? key::kApiKeyId : key::kUsername)) &&
+          same_nocase(credential(txn, key::kProfileId), credential(found, key::kProfileId));
+      if (same_user) return found;
+      found->lock.unlock();
+      failure = "AUTHENTICATION MISMATCH";
+      h_txn_set_result(txn, H_ERRCODE_INVALID_PARAM, "%s", failure);
+    }
+  }
+  const char* shown = id ? id : "";
+  if (txn->action == H_ACTION_STATUS) {
+    const h_txn_hooks_t* hooks = h_txn_hooks();
+    uint64_t conn = txn->comm && hooks->comm_conn_id ? hooks->comm_conn_id(txn->comm) : 0;
+    h_logging_log(H_LOG_WARN, txn->log_id, H_LOGID_TRAN,
+                  "[CONNID 0x%llX] TRANSACTION parsed - FAILED STATUS of \"%s\"",
+                  static_cast<unsigned long long>(conn), shown);
+  } else {
+    const char* name = h_action_to_str(txn->action);
+    h_logging_log(H_LOG_WARN, txn->log_id, H_LOGID_TRAN, "%s: %s referencing \"%s\"", failure,
+                  name ? name : "", shown);
+  }
+  return nullptr;
+}
+
+// ---- Counters ----
+
+void h_txn_running_add() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  ++reg().trans_running_cnt;
+}
+
+void h_txn_running_dec() {
+  auto& r = reg();
+  std::lock_guard g(r.trans_cnt_mutex);
+  if (r.trans_running_cnt > 0) --r.trans_running_cnt;
+  if (r.hooks.running_dec) r.hooks.running_dec(r.trans_running_cnt);
+}
+
+bool h_txn_running_have() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  return reg().trans_running_cnt > 0;
+}
+
+uint64_t h_txn_running_cnt() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  return reg().trans_running_cnt;
+}
+
+uint64_t h_stats_total_trans() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  return reg().total_trans_cnt;
+}
+
+uint64_t h_stats_total_financial_trans() {
+  std::lock_guard g(reg().trans_cnt_mutex);
+  return reg().total_financial_cnt;
+}
+
+void h_txn_update_financial_running_users(h_txn_t* txn, bool add) {
+  using namespace h;
+  if (!txn || !is_financial(txn->action)) return;
+  std::string name = credential(txn, txn->apikey_auth ? key::kApiKeyId : key::kUsername);
+  if (name.empty()) return;
+  auto& r = reg();
+  std::lock_guard g(r.trans_cnt_mutex);
+  auto& users = txn->apikey_auth ? r.active_apikey_users : r.active_users;
+  const auto log_id = static_cast<unsigned long long>(txn->log_id);
+  if (add) {
+    size_t n = ++users[name];
+    ++r.total_financial_cnt;
+    h_logging_log(H_LOG_DEBUG, 0, H_LOGID_NONE,
+                  "[TRAN 0x%llX] Marking user as financial active (%zu)", log_id, n);
+    return;
+  }
+  auto it = users.find(name);
+  if (it == users.end()) return;
+  if (it->second == 0) {
+    h_logging_log(H_LOG_WARN, 0, H_LOGID_NONE,
+                  "[TRAN 0x%llX] Unmarking user with no financial active as not active", log_id);
+  } else {
+    --it->second;
+    h_logging_log(H_LOG_DEBUG, 0, H_LOGID_NONE,
+                  "[TRAN 0x%llX] Unmarking user as financial active (%zu)", log_id, it->second);
+  }
+  if (it->second == 0) users.erase(it);
+}
+
+bool h_txn_isfinancial_running_user(const char* name, int kind) {
+  if (!name || !*name) return false;
+  auto& r = reg();
+  std::lock_guard g(r.trans_cnt_mutex);
+  const auto& users = kind == 1 ? r.active_apikey_users : r.active_users;
+  return users.count(name) > 0;
+}
+
+// ---- Reaper ----
+
+void h_txn_reap(bool force) {
+  auto& r = reg();
+  // Collected under the registry lock, then each handled under its own lock alone.
+  std::vector<std::pair<std::string, h_txn_t*>> registered;
+  {
+    std::lock_guard g(r.trans_mutex);
+    registered.reserve(r.trans_uids.size());
+    for (auto& [id, txn] : r.trans_uids) {
+      h_txn_ref(txn);
+      registered.emplace_back(id, txn);
+    }
+  }
+  for (auto& [id, txn] : registered) {
+    {
+      std::lock_guard tl(txn->lock);
+      uint64_t dev_log_id = 0;
+      if (!txn->destroyed && txn->action == H_ACTION_TXNSTART && r.hooks.device_reap_due &&
+          r.hooks.device_reap_due(txn, force, &dev_log_id)) {
+        h_logging_log(H_LOG_WARN, 0, H_LOGID_NONE,
+                      "[TRAN 0x%llX] [H_ID %s] [DEV 0x%llX] REAPING device '%s'",
+                      static_cast<unsigned long long>(txn->log_id), id.c_str(),
+                      static_cast<unsigned long long>(dev_log_id), txn->dev_uid.c_str());
+        h_txn_set_txn_canceled(txn, H_TXN_CANCELED, true);
+      }
+    }
+    h_txn_unref(txn);
+  }
+}
