@@ -24,12 +24,13 @@ Status parse_conn_string(std::string_view text, ConnParams* out) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos)
-      return error(K_SQL_BADCONNSTR, "'" + std::string(pair) + "' is not key=value");
+      return error(K_SQL_BADCONNSTR, std::string("'").append(pair).append("' is not key=value"));
     std::string key(trim(pair.substr(0, eq)));
     if (key.empty()) return error(K_SQL_BADCONNSTR, "empty key");
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const auto& kv : *out)
-      if (kv.first == key) return error(K_SQL_BADCONNSTR, "key '" + key + "' given twice");
+      if (kv.first == key)
+        return error(K_SQL_BADCONNSTR, std::string("key '").append(key).append("' given twice"));
     out->emplace_back(std::move(key), std::string(trim(pair.substr(eq + 1))));
   }
   return Status::OK();
