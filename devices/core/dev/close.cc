@@ -1,6 +1,7 @@
 // Closing a device: cancelling what runs, the driver's close machine, the disconnect.
 
 #include "core/dev/framework.h"
+#include "core/ipserver/ipclient.h"
 #include "core/ops/op.h"
 
 namespace kd {
@@ -11,6 +12,8 @@ void disconnect_step(KD_dev_t* dev) {
   K_io_t* io;
   {
     IoLock lock(dev->io_lock);
+    // The IP device server keeps the connection of a device that connected in.
+    if (dev->conn_type == KD_CONN_IPCLIENT) ipclient_release(dev, false);
     dev->is_open = 0;
     io = dev->io;
     if (io != nullptr) K_io_disconnect(io);

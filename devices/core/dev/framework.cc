@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/ipserver/ipclient.h"
+
 namespace kd {
 
 thread_local int t_locks_held = 0;
@@ -150,8 +152,11 @@ void destroy_sm(KD_dev_t* dev) {
 }
 
 K_io_t* take_io(KD_dev_t* dev) {
-  // No IP device server registry holds connections yet, so an IPCLIENT connection is ours to
-  // end as well.
+  if (dev->conn_type == KD_CONN_IPCLIENT) {
+    // The IP device server's connection: handed back for it to keep (an ended one it closes).
+    ipclient_release(dev, false);
+    return nullptr;
+  }
   K_io_t* io = dev->io;
   dev->io = nullptr;
   dev->is_open = 0;

@@ -6,6 +6,7 @@
 
 #include "core/dev/descriptor.h"
 #include "core/dev/framework.h"
+#include "kdevices/kd_ipserver.h"
 #include "kdevices/kd_msg.h"
 
 struct KD_type_list_s {
@@ -39,12 +40,13 @@ KD_EXPORT void KD_init(K_event_loop_t* el, const char* product) noexcept {
   }
   KD_init_translations();
   KD_init_logging();
-  // The IP device server's registry starts empty: no device has connected in yet.
+  KD_ipserver_init();
 }
 
 KD_EXPORT void KD_init_jni(void) noexcept {}
 
 KD_EXPORT void KD_deinit(void) noexcept {
+  KD_ipserver_deinit();
   KD_deinit_logging();
   KD_deinit_translations();
   kd::Library& lib = kd::library();

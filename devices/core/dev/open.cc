@@ -7,6 +7,7 @@
 #include "core/dev/descriptor.h"
 #include "core/dev/framework.h"
 #include "core/dev/test_driver.h"
+#include "core/ipserver/ipclient.h"
 #include "core/ops/op.h"
 
 namespace kd {
@@ -89,7 +90,9 @@ void open_complete_step(KD_result_t result, K_hash_dict_t*, void* arg) {
   {
     IoLock lock(dev->io_lock);
     if (result != KD_RESULT_SUCCESS) {
-      if (dev->io != nullptr) {
+      if (dev->conn_type == KD_CONN_IPCLIENT) {
+        ipclient_release(dev, true);
+      } else if (dev->io != nullptr) {
         dev->disconnect_expected = 1;
         K_io_disconnect(dev->io);
         wait_for_disconnect = true;
@@ -114,6 +117,10 @@ void on_open_timer(K_event_loop_t* el, int, K_io_t*, void* arg) {
     if (!dev->open_pending) return;  // a close ended this open
     dev->open_pending = 0;
     seq = dev->open_seq;
+  }
+  if (dev->conn_type == KD_CONN_IPCLIENT) {
+    ipclient_open_step(dev, el, seq);
+    return;
   }
   std::string error;
   K_io_t* io = make_connection(dev, &error);

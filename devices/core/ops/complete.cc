@@ -5,6 +5,7 @@
 
 #include "core/dev/framework.h"
 #include "core/ops/op.h"
+#include "core/reconnect/reboot.h"
 
 namespace kd {
 namespace {
@@ -102,13 +103,11 @@ KD_EXPORT void KD_call_done_cb(KD_dev_t* dev) noexcept {
   KD_dev_log_op_done(dev, dev->result_code, true);
   if (dev->result_code != KD_RESULT_SUCCESS && dev->auto_reboot) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Device will NOT auto reboot as expected");
-    dev->auto_reboot = 0;
-    dev->slots.verify_reboot = nullptr;
-    dev->slots.resume = nullptr;
+    KD_unmark_auto_reboot(dev);  // takes the reboot steps off the stack too
   }
+  const bool last = kd::stack_depth(dev) == 1;
   KD_cb_entry_t top{};
   kd::pop_cb(dev, &top);
-  const bool last = depth == 1;
   K_hash_dict_t* kv;
   if (last) {
     kv = dev->result;

@@ -7,6 +7,7 @@
 #include "core/dev/framework.h"
 #include "core/msg/message_layer.h"
 #include "core/ops/op.h"
+#include "core/reconnect/reboot.h"
 
 namespace kd {
 namespace {
@@ -100,12 +101,10 @@ KD_EXPORT void KD_dev_setup_queued_tasks(K_event_loop_t* el, KD_dev_t* dev) noex
     K_event_timer_t** slot;
     K_event_cb cb;
   };
-  // Reconnect pacing belongs to the reboot steps; until they exist the timer does nothing.
-  auto no_op = [](K_event_loop_t*, int, K_io_t*, void*) {};
   const Made made[] = {
       {&dev->op_timer, kd::on_timeout},
       {&dev->delay_timer, kd::on_delay},
-      {&dev->reboot_timer, no_op},
+      {&dev->reboot_timer, KD_event_reboot_delay_cb},
       {&dev->done_timer, kd::on_done_timer},
       {&dev->run_sm_timer, kd::on_run_sm_timer},
       {&dev->run_sm_cancel_timer, kd::on_run_sm_cancel_timer},

@@ -190,6 +190,12 @@ KD_EXPORT KD_result_t KD_dev_heartbeat(KD_dev_t* dev, KD_op_cb_t cb, void* arg) 
 // Without `transaction` the default language is set too; the current one always.
 KD_EXPORT KD_result_t KD_dev_set_language(KD_dev_t* dev, KD_lang_t lang, bool transaction,
                                           KD_op_cb_t cb, void* arg) KD_NOEXCEPT;
+// Reboots the device: the driver's reboot slot runs at once on the caller's thread, then the
+// device is disconnected and reconnected by its driver's reboot timing. 1: cb follows with
+// SUCCESS once reopened, TIMEOUT ("Reconnect timeout..."), GENERICFAIL ("Open failure") or
+// CANCEL ("Reboot canceled", "Reboot failed"). Else the refusal and no callback: 5 (NULL handle
+// or cb), 2 (no reboot slot), 8 (busy), 9 (not open), or the reboot slot's own answer.
+KD_EXPORT KD_result_t KD_dev_reboot(KD_dev_t* dev, KD_op_cb_t cb, void* arg) KD_NOEXCEPT;
 // Completes with SUCCESS after `ms`; a failed start calls cb(code, NULL, arg).
 KD_EXPORT KD_result_t KD_dev_delay(KD_dev_t* dev, uint64_t ms, KD_op_cb_t cb,
                                    void* arg) KD_NOEXCEPT;
