@@ -122,8 +122,12 @@ void remove_pair(Pairs* pairs, const std::string& key) {
 std::string Responder::next_ttid() { return std::to_string(++ttid_); }
 
 void Responder::buffer_line(const std::string& line) {
+  std::scoped_lock lock(buffers_mu_);
   for (auto& [user, buf] : buffers_)
-    if (buf.size() + line.size() < kMaxBuffer) buf += line + "\n";
+    if (buf.size() + line.size() < kMaxBuffer) {
+      buf += line;
+      buf += '\n';
+    }
 }
 
 Reply Responder::answer(const Request& req, const Scenario& sc, const Rule* rule) {
@@ -313,8 +317,11 @@ Reply Responder::cardtype(const Request& req) {
              {"card_funding_source", type == "GIFT" ? "prepaid" : "credit"},
              {"card_fsa", "no"},
              {"pclevel", "0"}};
-  if (is_true(str(req.pairs, "tokenize")))
-    p.emplace_back("token", "T" + sha256_hex("payserver-sim token|" + card.account).substr(0, 23));
+  if (is_true(str(req.pairs, "tokenize"))) {
+    std::string token = "T";
+    token.append(sha256_hex("payserver-sim token|" + card.account), 0, 23);
+    p.emplace_back("token", std::move(token));
+  }
   return kv(std::move(p));
 }
 
@@ -322,16 +329,23 @@ Reply Responder::setlogging(const Request& req) {
   std::string what = str(req.pairs, "setlogging");
   std::string user = str(req.pairs, "username");
   if (iequals(what, "buffer")) {
+    std::scoped_lock lock(buffers_mu_);
     if (buffers_.count(user)) return deny("INT_SUCCESS", "A buffer already exists");
     buffers_[user];
+    open_buffers_.store(buffers_.size(), std::memory_order_release);
     return kv({{"code", "AUTH"}, {"verbiage", "Log buffering started"}});
   }
   if (iequals(what, "getbuffer")) {
-    auto it = buffers_.find(user);
-    if (it == buffers_.end()) return deny("INT_SUCCESS", "No current buffer");
-    Reply r = kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"buffer", it->second}});
-    buffers_.erase(it);
-    return r;
+    std::string text;
+    {
+      std::scoped_lock lock(buffers_mu_);
+      auto it = buffers_.find(user);
+      if (it == buffers_.end()) return deny("INT_SUCCESS", "No current buffer");
+      text = std::move(it->second);
+      buffers_.erase(it);
+      open_buffers_.store(buffers_.size(), std::memory_order_release);
+    }
+    return kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"buffer", std::move(text)}});
   }
   return deny("DATA_BADTRANS", "Unsupported setlogging request: " + what);
 }

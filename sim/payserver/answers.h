@@ -1,9 +1,12 @@
 #pragma once
 // What the simulator answers: the built-in answer of every request it knows, changed by the
-// scenario's rule when one matches. Not thread-safe: the server calls it under its lock.
+// scenario's rule when one matches. Thread-safe: every lane of the server answers with the
+// same responder.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "payserver.h"
@@ -30,6 +33,8 @@ class Responder {
 
   // The reply to `req` under `sc`; `rule` is the matching rule or null.
   Reply answer(const Request& req, const Scenario& sc, const Rule* rule);
+  // True while some KADMIN log buffer is open (only then is a line worth making).
+  bool buffering() const { return open_buffers_.load(std::memory_order_acquire) > 0; }
   // Adds one line to every KADMIN log buffer that is open.
   void buffer_line(const std::string& line);
 
@@ -44,10 +49,12 @@ class Responder {
   std::string next_ttid();
 
   const StandinKey* standin_;
-  uint64_t ttid_ = 1000000;
-  uint64_t auth_ = 0;
-  uint64_t sequence_ = 0;
-  std::map<std::string, std::string> buffers_;  // KADMIN user -> buffered log text
+  std::atomic<uint64_t> ttid_{1000000};
+  std::atomic<uint64_t> auth_{0};
+  std::atomic<uint64_t> sequence_{0};
+  std::mutex buffers_mu_;
+  std::map<std::string, std::string> buffers_;  // GUARDED_BY(buffers_mu_); KADMIN user -> text
+  std::atomic<size_t> open_buffers_{0};         // buffers_.size(), readable without the lock
 };
 
 }  // namespace paysim

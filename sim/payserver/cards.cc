@@ -112,10 +112,19 @@ std::string binranges_text() {
   std::string out = "# payserver-sim BIN ranges\n";
   for (auto it = std::rbegin(kBins); it != std::rend(kBins); ++it) {
     out += it->min;
-    if (std::string_view(it->min) != it->max) out += std::string("-") + it->max;
-    out += ":" + std::to_string(it->len_min);
-    if (it->len_max != it->len_min) out += "-" + std::to_string(it->len_max);
-    out += std::string(":") + it->type + "\n";
+    if (std::string_view(it->min) != it->max) {
+      out += '-';
+      out += it->max;
+    }
+    out += ':';
+    out += std::to_string(it->len_min);
+    if (it->len_max != it->len_min) {
+      out += '-';
+      out += std::to_string(it->len_max);
+    }
+    out += ':';
+    out += it->type;
+    out += '\n';
   }
   return out;
 }
@@ -124,14 +133,19 @@ std::string mask_account(std::string_view account) {
   size_t n = account.size();
   if (n <= 4) return std::string(n, '*');
   size_t head = n >= 13 ? 6 : 0;
-  return std::string(account.substr(0, head)) + std::string(n - head - 4, '*') +
-         std::string(account.substr(n - 4));
+  std::string out(account.substr(0, head));
+  out.append(n - head - 4, '*');
+  out.append(account.substr(n - 4));
+  return out;
 }
 
 std::string log_value(std::string_view key, std::string_view value) {
   if (harmless(key)) return std::string(value);
   if (iequals(key, "account") && all_digits(value)) return mask_account(value);
-  return "<hidden " + std::to_string(value.size()) + ">";
+  std::string out = "<hidden ";
+  out += std::to_string(value.size());
+  out += '>';
+  return out;
 }
 
 }  // namespace paysim

@@ -31,6 +31,8 @@ const char kUsage[] =
     "      --standin-key-id ID   id of the standin key\n"
     "  -l, --log FILE            request log, one JSON line per request\n"
     "                            (default DIR/requests.jsonl)\n"
+    "      --lanes N             threads serving connections, 1-64 (default: a quarter\n"
+    "                            of the CPU count, 1 to 4)\n"
     "Scripted answers (before the scenario file's rules):\n"
     "      --decline ACTION      decline every ACTION request\n"
     "      --partial ACTION[:AMOUNT]  approve ACTION partially (default: half the amount)\n"
@@ -58,6 +60,7 @@ enum {
   kOptText,
   kOptRefuse,
   kOptClientCert,
+  kOptLanes,
 };
 
 bool exists(const std::string& path) {
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
       {"text", required_argument, nullptr, kOptText},
       {"refuse", no_argument, nullptr, kOptRefuse},
       {"require-client-cert", no_argument, nullptr, kOptClientCert},
+      {"lanes", required_argument, nullptr, kOptLanes},
       {nullptr, 0, nullptr, 0},
   };
   paysim::Options opts;
@@ -199,6 +203,13 @@ int main(int argc, char** argv) {
       case kOptClientCert:
         client_cert = true;
         break;
+      case kOptLanes: {
+        int64_t lanes = 0;
+        if (!parse_ms(arg, &lanes) || lanes < 1 || lanes > 64)
+          return usage_error("bad lane count", optarg);
+        opts.lanes = static_cast<unsigned>(lanes);
+        break;
+      }
       default:
         fputs(kUsage, stderr);
         return 2;

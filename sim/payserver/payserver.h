@@ -16,8 +16,10 @@
 // the standin key it serves (admin=veilstrandprovision), so it can decrypt stored uploads.
 // Each request received is written as one JSON line to the request log, card data masked.
 //
-// Threads: the server runs its own event loop on its own thread. Every member function may be
-// called from any thread; accessors of fixed data (paths, port) need no lock.
+// Threads: the server runs event loops of its own on threads of its own (its lanes). Each
+// connection is served on one lane, so the requests of one connection are handled in order;
+// connections on different lanes are served side by side. Every member function may be called
+// from any thread; accessors of fixed data (paths, port) need no lock.
 
 #include <cstdint>
 #include <map>
@@ -94,6 +96,9 @@ struct Options {
   std::string standin_key_id;
   std::string log_file;  // empty: `dir`/requests.jsonl
   Scenario scenario;
+  // Lanes serving connections (connections go to them in turn); 0: a quarter of the CPU count,
+  // 1 to 4 (the rest is left to the clients, which usually run on the same machine).
+  unsigned lanes = 0;
 };
 
 // One request as received (clear values, kept in memory only; the log masks them), with the
@@ -116,7 +121,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Closes every connection and ends the loop thread; later calls do nothing.
+  // Closes every connection and ends the lanes' threads; later calls do nothing.
   void stop();
 
   int port() const;
@@ -131,6 +136,7 @@ class Server {
   const std::string& log_file() const;
   const std::string& standin_key_id() const;
   const std::string& standin_public_pem() const;
+  unsigned lanes() const;
 
   // Scenario changes apply to requests that arrive afterwards (the client certificate demand:
   // to connections accepted afterwards).
@@ -140,7 +146,7 @@ class Server {
   void set_refuse_connections(bool on);
   void set_require_client_cert(bool on);
 
-  // Counters, and the requests received so far (the latest 10000).
+  // Counters, and the requests received so far (the latest 10000, in the order they arrived).
   uint64_t requests_seen() const;
   uint64_t requests_seen(const std::string& action) const;  // letter case ignored
   uint64_t connections_accepted() const;

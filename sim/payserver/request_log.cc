@@ -1,7 +1,12 @@
 #include "request_log.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -13,16 +18,33 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string now_text() {
+// Appends the time as "YYYY-MM-DDTHH:MM:SS.mmmZ". The part up to the seconds is kept per
+// thread and made again only when the second changes.
+void append_now(std::string* out) {
+  thread_local time_t cached_secs = -1;
+  thread_local char cached[32] = "";
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return buf;
+  if (secs != cached_secs) {
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    if (strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm) == 0) cached[0] = '\0';
+    cached_secs = secs;
+  }
+  int milli = static_cast<int>(ms % 1000);
+  char tail[] = ".000Z";
+  tail[1] = static_cast<char>('0' + milli / 100);
+  tail[2] = static_cast<char>('0' + milli / 10 % 10);
+  tail[3] = static_cast<char>('0' + milli % 10);
+  out->append(cached);
+  out->append(tail);
+}
+
+std::string now_text() {
+  std::string t;
+  append_now(&t);
+  return t;
 }
 
 std::string dump(const Json& j) {
@@ -44,58 +66,131 @@ const char* kind_name(Reply::Kind k) {
   return "none";
 }
 
+// A JSON string as nlohmann writes it: printable ASCII is copied between quotes here, anything
+// else (escapes, UTF-8, bytes that are not UTF-8) goes through the library.
+void append_string(std::string* out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out->append(dump(Json(std::string(s))));
+      return;
+    }
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
+template <class Int>
+void append_int(std::string* out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out->append(buf, r.ptr);
+}
+
+// The fields of a request's line after its opening brace, through the closing one. Written
+// straight into the line: this runs for every request.
+void append_fields(std::string* out, const Request& req, const Reply& reply) {
+  out->append("\"conn\":");
+  append_int(out, req.conn_id);
+  out->append(",\"id\":");
+  append_string(out, req.identifier);
+  out->append(",\"request\":{");
+  bool first = true;
+  for (const auto& [k, v] : req.pairs) {
+    if (!first) out->push_back(',');
+    first = false;
+    append_string(out, k);
+    out->push_back(':');
+    append_string(out, log_value(k, v));
+  }
+  out->push_back('}');
+  if (!req.decrypted.empty()) {
+    // Decrypted values are logged under their clear names and by the same rules.
+    out->append(",\"decrypted\":{");
+    first = true;
+    for (const auto& [k, v] : req.decrypted) {
+      if (!first) out->push_back(',');
+      first = false;
+      append_string(out, k);
+      out->push_back(':');
+      append_string(out, log_value(std::string_view(k).substr(2), v));
+    }
+    out->push_back('}');
+  }
+  if (!req.error.empty()) {
+    out->append(",\"decrypt_error\":");
+    append_string(out, req.error);
+  }
+  out->append(",\"reply\":\"");
+  out->append(kind_name(reply.kind));
+  out->push_back('"');
+  if (reply.kind == Reply::Kind::kKv) {
+    if (const std::string* code = find_pair(reply.kv, "code")) {
+      out->append(",\"code\":");
+      append_string(out, *code);
+    }
+  } else if (reply.kind == Reply::Kind::kText) {
+    out->append(",\"bytes\":");
+    append_int(out, reply.text.size());
+  }
+  if (reply.delay_ms > 0) {
+    out->append(",\"delay_ms\":");
+    append_int(out, reply.delay_ms);
+  }
+  out->push_back('}');
+}
+
 }  // namespace
 
 RequestLog::~RequestLog() {
-  if (f_) fclose(f_);
+  if (fd_ >= 0) close(fd_);
 }
 
 bool RequestLog::open(const std::string& path, std::string* err) {
-  std::scoped_lock lock(mu_);
-  f_ = fopen(path.c_str(), "a");
-  if (!f_) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     *err = "cannot open request log " + path;
     return false;
   }
   return true;
 }
 
+void RequestLog::write(std::string_view lines) {
+  while (fd_ >= 0 && !lines.empty()) {
+    ssize_t n = ::write(fd_, lines.data(), lines.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses lines, never the simulator
+    lines.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::string request_json(const Request& req, const Reply& reply) {
-  Json j;
-  j["conn"] = req.conn_id;
-  j["id"] = req.identifier;
-  Json pairs = Json::object();
-  for (const auto& [k, v] : req.pairs) pairs[k] = log_value(k, v);
-  j["request"] = std::move(pairs);
-  if (!req.decrypted.empty()) {
-    Json dec = Json::object();
-    // Decrypted values are logged under their clear names and by the same rules.
-    for (const auto& [k, v] : req.decrypted) dec[k] = log_value(k.substr(2), v);
-    j["decrypted"] = std::move(dec);
-  }
-  if (!req.error.empty()) j["decrypt_error"] = req.error;
-  j["reply"] = kind_name(reply.kind);
-  if (reply.kind == Reply::Kind::kKv) {
-    const std::string* code = find_pair(reply.kv, "code");
-    if (code) j["code"] = *code;
-  } else if (reply.kind == Reply::Kind::kText) {
-    j["bytes"] = reply.text.size();
-  }
-  if (reply.delay_ms > 0) j["delay_ms"] = reply.delay_ms;
-  return dump(j);
+  std::string out = "{";
+  append_fields(&out, req, reply);
+  return out;
 }
 
-void RequestLog::request(const Request& req, const Reply& reply) {
-  std::string body = request_json(req, reply);
-  write("{\"time\":\"" + now_text() + "\"," + body.substr(1));
+void add_request_line(std::string* batch, const Request& req, const Reply& reply) {
+  batch->append("{\"time\":\"");
+  append_now(batch);
+  batch->append("\",");
+  append_fields(batch, req, reply);
+  batch->push_back('\n');
 }
 
-void RequestLog::malformed(uint64_t conn_id, const std::string& reason) {
+void add_malformed_line(std::string* batch, uint64_t conn_id, const std::string& reason) {
   Json j;
   j["time"] = now_text();
   j["conn"] = conn_id;
   j["error"] = reason;
-  write(dump(j));
+  batch->append(dump(j));
+  batch->push_back('\n');
+}
+
+void RequestLog::malformed(uint64_t conn_id, const std::string& reason) {
+  std::string line;
+  add_malformed_line(&line, conn_id, reason);
+  write(line);
 }
 
 void RequestLog::connection(uint64_t conn_id, const std::string& peer, const std::string& event) {
@@ -104,15 +199,9 @@ void RequestLog::connection(uint64_t conn_id, const std::string& peer, const std
   j["conn"] = conn_id;
   j["peer"] = peer;
   j["event"] = event;
-  write(dump(j));
-}
-
-void RequestLog::write(const std::string& line) {
-  std::scoped_lock lock(mu_);
-  if (!f_) return;
-  fputs(line.c_str(), f_);
-  fputc('\n', f_);
-  fflush(f_);
+  std::string line = dump(j);
+  line.push_back('\n');
+  write(line);
 }
 
 }  // namespace paysim

@@ -1,10 +1,16 @@
 #pragma once
 // The request log: one JSON line per request received (card data masked, secrets hidden) with
-// what the simulator did about it, appended to a file. Thread-safe.
+// what the simulator did about it, appended to a file.
+//
+// Thread-safe without a lock of its own: the file is opened for appending and every batch of
+// lines goes out in one write, which the system appends whole, so lines of different lanes
+// never interleave. A lane gathers the lines of what it handles in one go (all the requests of
+// one read) and writes them before the replies leave: a client that has a reply finds its
+// request in the log.
 
-#include <cstdio>
-#include <mutex>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "answers.h"
 #include "payserver.h"
@@ -19,18 +25,21 @@ class RequestLog {
   RequestLog& operator=(const RequestLog&) = delete;
 
   bool open(const std::string& path, std::string* err);
-  void request(const Request& req, const Reply& reply);
-  // A frame that was not a request (its reason).
+  // Appends whole lines (each ended by LF), in one write.
+  void write(std::string_view lines);
+  // A frame that was not a request (its reason), and a connection event: written at once.
   void malformed(uint64_t conn_id, const std::string& reason);
   void connection(uint64_t conn_id, const std::string& peer, const std::string& event);
 
  private:
-  void write(const std::string& line);
-  std::mutex mu_;
-  FILE* f_ = nullptr;
+  int fd_ = -1;
 };
 
-// The JSON line of a request (without the time), as the log writes it.
+// The JSON line of a request without the time (as the KADMIN log buffers keep it).
 std::string request_json(const Request& req, const Reply& reply);
+// Appends to `batch` the log line of a request: the time, then what request_json holds.
+void add_request_line(std::string* batch, const Request& req, const Reply& reply);
+// Appends to `batch` the log line of a frame that was not a request.
+void add_malformed_line(std::string* batch, uint64_t conn_id, const std::string& reason);
 
 }  // namespace paysim

@@ -153,12 +153,15 @@ bool rule_key(Rule* r, const std::string& section, const std::string& key, const
 
 }  // namespace
 
+// ASCII letters only (what std::tolower folds in the C locale), without a library call per
+// byte: every request comes through here many times.
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (fold(a[i]) != fold(b[i])) return false;
   return true;
 }
 

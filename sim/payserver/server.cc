@@ -1,16 +1,19 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +25,7 @@
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"
+#include "kbase/reactor.hpp"
 #include "kbase/stx.h"
 #include "kbase/tls.h"
 #include "payserver.h"
@@ -34,6 +38,7 @@ namespace {
 
 constexpr size_t kMaxFrame = 1 << 20;
 constexpr size_t kKeptRequests = 10000;
+constexpr unsigned kMaxDefaultLanes = 4;
 
 std::string err_text(const char* buf) { return std::string(buf); }
 
@@ -75,29 +80,114 @@ std::string make_temp_dir() {
   return tmpl;
 }
 
+std::string lower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+// The scenario as its latest change left it. Published whole and never changed afterwards, so
+// that lanes read it without a lock; only the countdowns of rules with `times` change.
+struct Rules {
+  Scenario scenario;
+  // Per rule: the matches it has left, or null for a rule that applies for ever. Shared with
+  // the snapshots made by later changes that keep the rule (add_rule, the server flags).
+  std::vector<std::shared_ptr<std::atomic<int>>> left;
+};
+
+std::shared_ptr<std::atomic<int>> countdown_of(const Rule& r) {
+  return r.times > 0 ? std::make_shared<std::atomic<int>>(r.times) : nullptr;
+}
+
+std::shared_ptr<Rules> rules_of(const Scenario& s) {
+  auto r = std::make_shared<Rules>();
+  r->scenario = s;
+  for (const Rule& rule : s.rules) r->left.push_back(countdown_of(rule));
+  return r;
+}
+
+// Takes one match off a countdown; false when none was left.
+bool take_one(std::atomic<int>& left) {
+  int n = left.load(std::memory_order_relaxed);
+  while (n > 0 && !left.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  struct Conn {
-    Impl* impl = nullptr;
-    uint64_t id = 0;
-    K_io_t* io = nullptr;
-    K_stx_reader_t* reader = nullptr;
-    K_buf_t* in = nullptr;
-    std::string peer;
-    ~Conn() {
-      K_io_destroy(io);
-      K_stx_reader_destroy(reader);
-      K_buf_destroy(in);
-    }
-  };
-  // A reply (or a drop) that waits for its delay.
+  struct Lane;
+  struct Conn;
+  // A reply (or a drop) that waits for its delay, on its connection's lane.
   struct Pending {
-    Impl* impl = nullptr;
-    uint64_t conn_id = 0;
+    Conn* conn = nullptr;
     K_event_timer_t* timer = nullptr;
     std::string bytes;
     bool drop = false;
+  };
+  struct Conn {
+    Lane* lane = nullptr;
+    uint64_t id = 0;
+    K_io_t* io = nullptr;
+    K_stx_reader_t* reader = nullptr;
+    std::string peer;
+    std::set<Pending*> pendings;
+    ~Conn() {
+      // On the lane: no timer callback begins after its remove.
+      for (Pending* p : pendings) {
+        K_event_timer_remove(p->timer);
+        delete p;
+      }
+      K_io_destroy(io);
+      K_stx_reader_destroy(reader);
+    }
+  };
+  struct Record {
+    uint64_t seq;
+    std::shared_ptr<const Request> req;
+  };
+
+  // One loop on a thread of its own. Its connections, their timers and the scratch space of
+  // their requests belong to its thread; its share of the records is read by the accessors.
+  struct Lane {
+    Impl* impl = nullptr;
+    K_event_loop_t* el = nullptr;
+    std::thread thread;
+
+    // Loop thread only.
+    std::map<uint64_t, std::unique_ptr<Conn>> conns;
+    std::shared_ptr<const Rules> rules;
+    uint64_t rules_version = 0;
+    K_hash_dict_t* request_dict = K_hash_dict_create_request();
+    K_hash_dict_t* reply_dict = K_hash_dict_create(16, K_HASH_DICT_ORDERED);
+    K_buf_t* out = K_buf_create(4096);  // the replies of one read, sent together
+    std::string log_batch;              // the log lines of one read, written together
+    uint8_t read_buf[16384];
+
+    // Written by the lane, read by the accessors; no other lane takes it. Each lane keeps the
+    // latest kKeptRequests of its own, so that the latest kKeptRequests of all are among them.
+    mutable std::mutex mu;
+    std::deque<Record> recent;                   // GUARDED_BY(mu)
+    std::map<std::string, uint64_t> per_action;  // GUARDED_BY(mu); lower-case action
+
+    ~Lane() {
+      conns.clear();  // before their loop
+      K_hash_dict_destroy(request_dict);
+      K_hash_dict_destroy(reply_dict);
+      K_buf_destroy(out);
+      if (el) K_event_loop_destroy(el);
+    }
+
+    // The scenario now: the lane's snapshot, taken again only after a change.
+    const Rules& current_rules() {
+      if (impl->rules_version.load(std::memory_order_acquire) != rules_version) {
+        std::scoped_lock lock(impl->scenario_mu);
+        rules = impl->rules;
+        rules_version = impl->rules_version.load(std::memory_order_relaxed);
+      }
+      return *rules;
+    }
   };
 
   Options opts;
@@ -106,51 +196,61 @@ struct Server::Impl {
   CertFiles certs;
   std::string log_path;
   std::unique_ptr<StandinKey> standin;
+  std::unique_ptr<Responder> responder;
   RequestLog log;
-  std::atomic<int> port{0};  // written on the loop thread when the listener is made again
-
-  K_event_loop_t* el = nullptr;
-  std::thread thread;
+  std::atomic<int> port{0};  // written on lane 0 when the listener is made again
   K_tls_ctx_t* ctx_plain = nullptr;
   K_tls_ctx_t* ctx_client_auth = nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes;
 
-  // Loop thread only.
+  // Lane 0 only: the listener (or the refusing socket) and where the next connection goes.
   K_io_t* listener = nullptr;
   int refuse_fd = -1;
-  std::map<uint64_t, std::unique_ptr<Conn>> conns;
-  std::set<Pending*> pendings;
+  size_t next_lane = 0;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  Scenario scenario;               // GUARDED_BY(mu)
-  std::vector<int> rule_left;      // GUARDED_BY(mu); -1: for ever
-  std::unique_ptr<Responder> responder;  // GUARDED_BY(mu)
-  std::deque<Request> requests;    // GUARDED_BY(mu); the latest kKeptRequests
-  uint64_t total = 0;              // GUARDED_BY(mu)
-  std::map<std::string, uint64_t> per_action;  // GUARDED_BY(mu); lower-case action
+  mutable std::mutex scenario_mu;
+  std::shared_ptr<const Rules> rules;  // GUARDED_BY(scenario_mu)
+  std::atomic<uint64_t> rules_version{1};
+
+  std::atomic<uint64_t> next_seq{0};
+  std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> open{0};
-  bool stopped = false;            // GUARDED_BY(mu)
+  // wait_requests: the lanes take wait_mu only while someone waits.
+  std::atomic<int> waiters{0};
+  mutable std::mutex wait_mu;
+  mutable std::condition_variable cv;
+  std::atomic<bool> stopped{false};
 
   ~Impl() {
+    lanes.clear();
     K_tls_ctx_destroy(ctx_plain);
     K_tls_ctx_destroy(ctx_client_auth);
-    if (el) K_event_loop_destroy(el);
     if (own_dir && !dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
   }
 
-  void set_scenario_locked(const Scenario& s) {
-    scenario = s;
-    rule_left.clear();
-    for (const Rule& r : scenario.rules) rule_left.push_back(r.times > 0 ? r.times : -1);
+  Lane& lane0() { return *lanes[0]; }
+
+  // Publishes a scenario made from the current one by `change`.
+  void change_rules(const std::function<void(Rules*)>& change) {
+    std::scoped_lock lock(scenario_mu);
+    auto next = std::make_shared<Rules>(*rules);
+    change(next.get());
+    rules = std::move(next);
+    rules_version.fetch_add(1, std::memory_order_release);
+  }
+  void set_rules(std::shared_ptr<const Rules> r) {
+    std::scoped_lock lock(scenario_mu);
+    rules = std::move(r);
+    rules_version.fetch_add(1, std::memory_order_release);
   }
 
-  // Runs `fn` on the loop thread and waits for it; false when the loop has ended.
-  bool run_on_loop(std::function<void()> fn) {
-    if (K_event_loop_is_loop_thread(el)) {
+  // Runs `fn` on the lane's thread and waits for it; false when the lane's loop has ended.
+  static bool run_on(Lane& lane, std::function<void()> fn) {
+    if (K_event_loop_is_loop_thread(lane.el)) {
       fn();
       return true;
     }
@@ -166,7 +266,7 @@ struct Server::Impl {
       t->done.set_value();
       delete t;
     };
-    if (!K_event_task_add(el, cb, task)) {
+    if (!K_event_task_add(lane.el, cb, task)) {
       delete task;
       return false;
     }
@@ -182,7 +282,7 @@ struct Server::Impl {
       return false;
     }
     port = K_io_local_port(listener);
-    if (K_io_add_to_loop(listener, el, &Impl::on_listener, this) != K_IO_OK) {
+    if (K_io_add_to_loop(listener, lane0().el, &Impl::on_listener, this) != K_IO_OK) {
       K_io_destroy(listener);
       listener = nullptr;
       *err = "cannot add the listener to the loop";
@@ -202,14 +302,14 @@ struct Server::Impl {
   void set_refuse(bool on) {
     std::string err;
     if (!on) {
-      run_on_loop([&] {
+      run_on(lane0(), [&] {
         if (refuse_fd >= 0) close(refuse_fd);
         refuse_fd = -1;
         if (!listener && !listen_now(&err)) log.malformed(0, "listen: " + err);
       });
       return;
     }
-    run_on_loop([&] {
+    run_on(lane0(), [&] {
       K_io_destroy(listener);
       listener = nullptr;
     });
@@ -217,7 +317,7 @@ struct Server::Impl {
     // be bound again. Each attempt is a turn of its own.
     bool bound = false;
     for (int i = 0; i < 1000 && !bound; ++i)
-      run_on_loop([&] { bound = refuse_fd >= 0 || refuse_now(&err); });
+      run_on(lane0(), [&] { bound = refuse_fd >= 0 || refuse_now(&err); });
     if (!bound) log.malformed(0, "refuse: " + err);
   }
 
@@ -231,41 +331,64 @@ struct Server::Impl {
     }
   }
 
+  // On lane 0: sets the connection up and hands it to the next lane in turn.
   void adopt(K_io_t* io) {
     auto conn = std::make_unique<Conn>();
-    conn->impl = this;
     conn->id = ++accepted;
     conn->io = io;
     conn->reader = K_stx_reader_create(kMaxFrame);
-    conn->in = K_buf_create(4096);
     char peer[64] = "";
     K_io_peer_addr(io, peer, sizeof peer);
     conn->peer = std::string(peer) + ":" + std::to_string(K_io_peer_port(io));
     bool client_auth;
     {
-      std::scoped_lock lock(mu);
-      client_auth = scenario.require_client_cert;
+      std::scoped_lock lock(scenario_mu);
+      client_auth = rules->scenario.require_client_cert;
     }
     char buf[256] = "";
     if (K_io_tls_server_add(io, client_auth ? ctx_client_auth : ctx_plain, buf, sizeof buf) !=
-            K_TLS_OK ||
-        K_io_add_to_loop(io, el, &Impl::on_conn, conn.get()) != K_IO_OK) {
+        K_TLS_OK) {
       log.connection(conn->id, conn->peer, std::string("refused: ") + buf);
       return;  // the connection goes with `conn`
     }
     ++open;
     log.connection(conn->id, conn->peer, client_auth ? "accepted (client certificate required)"
                                                      : "accepted");
-    conns[conn->id] = std::move(conn);
+    Lane* lane = lanes[next_lane++ % lanes.size()].get();
+    conn->lane = lane;
+    if (lane == &lane0()) {
+      start_conn(std::move(conn));
+      return;
+    }
+    uint64_t id = conn->id;
+    std::string peer_text = conn->peer;
+    if (!k::ev::post(lane->el, 0,
+                     [this, c = std::move(conn)]() mutable { start_conn(std::move(c)); })) {
+      --open;  // the lane has ended; the connection went with the task
+      log.connection(id, peer_text, "refused: the server is stopping");
+    }
   }
 
-  void close_conn(uint64_t id) {
-    if (conns.erase(id)) --open;
+  // On the connection's lane.
+  void start_conn(std::unique_ptr<Conn> conn) {
+    Lane& lane = *conn->lane;
+    if (K_io_add_to_loop(conn->io, lane.el, &Impl::on_conn, conn.get()) != K_IO_OK) {
+      --open;
+      log.connection(conn->id, conn->peer, "refused: the server is stopping");
+      return;
+    }
+    uint64_t id = conn->id;
+    lane.conns[id] = std::move(conn);
+  }
+
+  void close_conn(Conn* c) {
+    Lane& lane = *c->lane;
+    if (lane.conns.erase(c->id)) --open;
   }
 
   static void on_conn(K_event_loop_t*, int event, K_io_t* io, void* arg) {
     auto* c = static_cast<Conn*>(arg);
-    Impl* self = c->impl;
+    Impl* self = c->lane->impl;
     switch (event) {
       case K_EVENT_CONNECTED:
         self->log.connection(c->id, c->peer,
@@ -281,7 +404,7 @@ struct Server::Impl {
         K_io_errormsg(io, buf, sizeof buf);
         self->log.connection(c->id, c->peer,
                              std::string(event == K_EVENT_ERROR ? "error: " : "closed: ") + buf);
-        self->close_conn(c->id);
+        self->close_conn(c);
         break;
       }
       default:
@@ -289,26 +412,38 @@ struct Server::Impl {
     }
   }
 
-  void on_read(Conn* c) {
-    uint64_t id = c->id;
-    for (;;) {
-      int rc = K_io_read(c->io, c->in);
-      if (rc != K_IO_OK) break;
+  // The log lines of this read first, so that a client holding a reply finds its request in
+  // the log; then the replies.
+  void flush(Conn* c) {
+    Lane& lane = *c->lane;
+    if (!lane.log_batch.empty()) {
+      log.write(lane.log_batch);
+      lane.log_batch.clear();
     }
-    K_stx_reader_feed(c->reader, K_buf_data(c->in), K_buf_len(c->in));
-    K_buf_clear(c->in);
+    if (K_buf_len(lane.out) > 0 && K_io_write_buf(c->io, lane.out) != K_IO_OK)
+      K_buf_clear(lane.out);
+  }
+
+  void on_read(Conn* c) {
+    Lane& lane = *c->lane;
+    for (;;) {
+      size_t n = sizeof lane.read_buf;
+      if (K_io_read_bytes(c->io, lane.read_buf, &n) != K_IO_OK || n == 0) break;
+      K_stx_reader_feed(c->reader, lane.read_buf, n);
+      OPENSSL_cleanse(lane.read_buf, n);  // requests carry card data
+    }
     K_stx_msg_t msg;
     for (;;) {
       int rc = K_stx_reader_next(c->reader, &msg);
       if (rc == K_STX_INCOMPLETE) break;
       if (rc == K_STX_MALFORMED) {
-        log.malformed(id, msg.reason ? msg.reason : "malformed");
+        add_malformed_line(&lane.log_batch, c->id, msg.reason ? msg.reason : "malformed");
         continue;
       }
-      on_request(c, msg);
       // A drop ends the connection and its reader: nothing more is read from it.
-      if (!conns.count(id)) return;
+      if (!on_request(c, msg)) return;
     }
+    flush(c);
   }
 
   void decrypt(Request* req) {
@@ -321,12 +456,13 @@ struct Server::Impl {
       return;
     }
     for (const auto& [k, v] : req->pairs) {
-      if (k.size() < 3 || !iequals(k.substr(0, 2), "e_")) continue;
+      std::string_view name = k;
+      if (name.size() < 3 || !iequals(name.substr(0, 2), "e_")) continue;
       // e_id is the wrap itself; an e_e_id came from a device and stays as it was.
-      if (k.size() >= 4 && iequals(k.substr(k.size() - 4), "e_id")) continue;
+      if (name.size() >= 4 && iequals(name.substr(name.size() - 4), "e_id")) continue;
       std::string clear;
       if (decrypt_value(key, v, &clear, &why)) {
-        req->decrypted[k] = clear;
+        req->decrypted[k] = std::move(clear);
       } else {
         req->decrypted[k] = "";
         if (req->error.empty()) req->error = k + ": " + why;
@@ -334,116 +470,140 @@ struct Server::Impl {
     }
   }
 
-  void on_request(Conn* c, const K_stx_msg_t& msg) {
-    Request req;
-    req.conn_id = c->id;
-    if (msg.id) req.identifier.assign(reinterpret_cast<const char*>(msg.id), msg.id_len);
-    K_hash_dict_t* d = K_hash_dict_create_request();
-    K_stx_parse_kv(msg.body, msg.body_len, d);
+  static const Rule* match(const Rules& rules, const Pairs& pairs) {
+    const std::vector<Rule>& list = rules.scenario.rules;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!rule_matches(list[i], pairs)) continue;
+      if (rules.left[i] && !take_one(*rules.left[i])) continue;
+      return &list[i];
+    }
+    return nullptr;
+  }
+
+  // Keeps the request for the accessors and counts it; wakes wait_requests.
+  void record(Lane& lane, std::shared_ptr<const Request> req, const std::string& action) {
+    uint64_t seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::scoped_lock lock(lane.mu);
+      ++lane.per_action[action];
+      lane.recent.push_back(Record{seq, std::move(req)});
+      if (lane.recent.size() > kKeptRequests) lane.recent.pop_front();
+    }
+    // Sequentially consistent with the waiter's count and check: either the waiter sees the
+    // new total or this lane sees the waiter.
+    total.fetch_add(1);
+    if (waiters.load() > 0) {
+      { std::scoped_lock lock(wait_mu); }
+      cv.notify_all();
+    }
+  }
+
+  // False when the request dropped the connection (`c` is gone then).
+  bool on_request(Conn* c, const K_stx_msg_t& msg) {
+    Lane& lane = *c->lane;
+    auto req = std::make_shared<Request>();
+    req->conn_id = c->id;
+    if (msg.id) req->identifier.assign(reinterpret_cast<const char*>(msg.id), msg.id_len);
+    K_stx_parse_kv(msg.body, msg.body_len, lane.request_dict);
+    req->pairs.reserve(K_hash_dict_count(lane.request_dict));
     size_t pos = 0;
     const char *k = nullptr, *v = nullptr;
-    while (K_hash_dict_next(d, &pos, &k, &v)) req.pairs.emplace_back(k, v);
-    K_hash_dict_destroy(d);
-    decrypt(&req);
+    while (K_hash_dict_next(lane.request_dict, &pos, &k, &v)) req->pairs.emplace_back(k, v);
+    K_hash_dict_clear(lane.request_dict);  // kept empty between requests
+    decrypt(req.get());
 
-    Reply reply;
-    {
-      std::scoped_lock lock(mu);
-      const Rule* rule = nullptr;
-      for (size_t i = 0; i < scenario.rules.size(); ++i) {
-        if (rule_left[i] == 0 || !rule_matches(scenario.rules[i], req.pairs)) continue;
-        if (rule_left[i] > 0) --rule_left[i];
-        rule = &scenario.rules[i];
-        break;
-      }
-      reply = req.pairs.empty() ? Reply{Reply::Kind::kKv,
-                                        {{"code", "DENY"},
-                                         {"verbiage", "Empty request"},
-                                         {"vorex_code", "DATA_BADTRANS"}},
-                                        {},
-                                        0}
-                                : responder->answer(req, scenario, rule);
-      std::string action;
-      if (const std::string* a = find_pair(req.pairs, "action")) action = *a;
-      for (char& ch : action) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-      ++per_action[action];
-      if (action != "setlogging") responder->buffer_line(request_json(req, reply));
-      requests.push_back(req);
-      if (requests.size() > kKeptRequests) requests.pop_front();
-      ++total;
-    }
-    cv.notify_all();
-    log.request(req, reply);
-    send_reply(c, req.identifier, reply);
+    const Rules& rules = lane.current_rules();
+    Reply reply = req->pairs.empty() ? Reply{Reply::Kind::kKv,
+                                             {{"code", "DENY"},
+                                              {"verbiage", "Empty request"},
+                                              {"vorex_code", "DATA_BADTRANS"}},
+                                             {},
+                                             0}
+                                     : responder->answer(*req, rules.scenario,
+                                                         match(rules, req->pairs));
+    const std::string* a = find_pair(req->pairs, "action");
+    std::string action = lower(a ? *a : std::string());
+    if (action != "setlogging" && responder->buffering())
+      responder->buffer_line(request_json(*req, reply));
+    add_request_line(&lane.log_batch, *req, reply);
+    std::string id = req->identifier;
+    record(lane, std::move(req), action);
+    return send_reply(c, id, reply);
   }
 
-  void send_reply(Conn* c, const std::string& id, const Reply& reply) {
-    std::string bytes;
-    if (reply.kind == Reply::Kind::kKv || reply.kind == Reply::Kind::kText) {
-      K_buf_t* out = K_buf_create(512);
-      if (reply.kind == Reply::Kind::kKv) {
-        K_hash_dict_t* d = K_hash_dict_create(reply.kv.size(), K_HASH_DICT_ORDERED);
-        for (const auto& [k, v] : reply.kv) K_hash_dict_insert(d, k.c_str(), v.c_str());
-        K_stx_write(out, id.data(), id.size(), d);
-        K_hash_dict_destroy(d);
-      } else {
-        K_stx_write_raw(out, id.data(), id.size(), reply.text.data(), reply.text.size());
-      }
-      bytes.assign(reinterpret_cast<const char*>(K_buf_data(out)), K_buf_len(out));
-      K_buf_destroy(out);
-    } else if (reply.kind == Reply::Kind::kNone) {
-      return;
+  // Appends the reply's frame to `out`.
+  static void write_frame(Lane& lane, K_buf_t* out, const std::string& id, const Reply& reply) {
+    if (reply.kind == Reply::Kind::kKv) {
+      for (const auto& [k, v] : reply.kv) K_hash_dict_insert(lane.reply_dict, k.c_str(), v.c_str());
+      K_stx_write(out, id.data(), id.size(), lane.reply_dict);
+      K_hash_dict_clear(lane.reply_dict);
+    } else {
+      K_stx_write_raw(out, id.data(), id.size(), reply.text.data(), reply.text.size());
     }
+  }
+
+  // Sends what came before (logged first), then closes the connection.
+  void drop_now(Conn* c) {
+    flush(c);
+    log.connection(c->id, c->peer, "dropped by the scenario");
+    close_conn(c);
+  }
+
+  // False when the reply was a drop done now (`c` is gone then).
+  bool send_reply(Conn* c, const std::string& id, const Reply& reply) {
+    Lane& lane = *c->lane;
+    if (reply.kind == Reply::Kind::kNone) return true;
     bool drop = reply.kind == Reply::Kind::kDrop;
-    if (reply.delay_ms <= 0) {
-      deliver(c->id, bytes, drop);
-      return;
+    K_event_timer_t* timer = nullptr;
+    if (reply.delay_ms > 0) timer = K_event_timer_add(lane.el, &Impl::on_pending, nullptr);
+    if (!timer) {  // no delay, or no timer for it: now
+      if (drop) {
+        drop_now(c);
+        return false;
+      }
+      write_frame(lane, lane.out, id, reply);
+      return true;
     }
-    auto* p = new Pending{this, c->id, nullptr, std::move(bytes), drop};
-    p->timer = K_event_timer_add(el, &Impl::on_pending, p);
-    if (!p->timer) {
-      deliver(p->conn_id, p->bytes, p->drop);
-      delete p;
-      return;
+    // Added from the connection's callback, the timer is on the connection's lane.
+    auto* p = new Pending{c, timer, {}, drop};
+    if (!drop) {
+      // Framed at the end of the lane's buffer and taken out again.
+      size_t before = K_buf_len(lane.out);
+      write_frame(lane, lane.out, id, reply);
+      p->bytes.assign(reinterpret_cast<const char*>(K_buf_data(lane.out)) + before,
+                      K_buf_len(lane.out) - before);
+      K_buf_truncate(lane.out, before);
     }
-    K_event_timer_set_firecount(p->timer, 1);
-    pendings.insert(p);
-    K_event_timer_start(p->timer, reply.delay_ms);
-  }
-
-  void deliver(uint64_t conn_id, const std::string& bytes, bool drop) {
-    auto it = conns.find(conn_id);
-    if (it == conns.end()) return;  // the client went meanwhile
-    if (drop) {
-      log.connection(conn_id, it->second->peer, "dropped by the scenario");
-      close_conn(conn_id);
-      return;
-    }
-    K_io_write(it->second->io, bytes.data(), bytes.size());
+    c->pendings.insert(p);
+    K_event_timer_set_callback(timer, &Impl::on_pending, p);
+    K_event_timer_set_firecount(timer, 1);
+    K_event_timer_start(timer, reply.delay_ms);
+    return true;
   }
 
   static void on_pending(K_event_loop_t*, int, K_io_t*, void* arg) {
-    auto* p = static_cast<Pending*>(arg);
-    Impl* self = p->impl;
-    self->deliver(p->conn_id, p->bytes, p->drop);
-    self->pendings.erase(p);
+    std::unique_ptr<Pending> p(static_cast<Pending*>(arg));
+    Conn* c = p->conn;
+    Impl* self = c->lane->impl;
+    c->pendings.erase(p.get());
     K_event_timer_remove(p->timer);
-    delete p;
+    if (p->drop) {
+      self->drop_now(c);
+      return;
+    }
+    K_io_write(c->io, p->bytes.data(), p->bytes.size());
   }
 
-  void shutdown_on_loop() {
-    for (Pending* p : pendings) {
-      K_event_timer_remove(p->timer);
-      delete p;
+  void shutdown_lane(Lane& lane) {
+    open -= lane.conns.size();
+    lane.conns.clear();
+    if (&lane == &lane0()) {
+      K_io_destroy(listener);
+      listener = nullptr;
+      if (refuse_fd >= 0) close(refuse_fd);
+      refuse_fd = -1;
     }
-    pendings.clear();
-    conns.clear();
-    open = 0;
-    K_io_destroy(listener);
-    listener = nullptr;
-    if (refuse_fd >= 0) close(refuse_fd);
-    refuse_fd = -1;
-    K_event_loop_finish(el);
+    K_event_loop_finish(lane.el);
   }
 };
 
@@ -513,28 +673,45 @@ std::unique_ptr<Server> Server::start(const Options& opts, std::string* err) {
     return nullptr;
   }
   impl->responder = std::make_unique<Responder>(impl->standin.get());
-  impl->set_scenario_locked(opts.scenario);
-  impl->el = K_event_loop_create(1);
-  if (!impl->el) {
-    *err = "cannot create the event loop";
-    return nullptr;
+  impl->rules = rules_of(opts.scenario);
+
+  unsigned lanes = opts.lanes;
+  if (lanes == 0)
+    lanes = std::clamp(std::thread::hardware_concurrency() / 4, 1u, kMaxDefaultLanes);
+  for (unsigned i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Impl::Lane>();
+    lane->impl = impl.get();
+    lane->el = K_event_loop_create(1);
+    if (!lane->el || !lane->request_dict || !lane->reply_dict || !lane->out) {
+      *err = "cannot create the event loop";
+      return nullptr;
+    }
+    impl->lanes.push_back(std::move(lane));
   }
   bool ok = opts.scenario.refuse_connections ? impl->refuse_now(err) : impl->listen_now(err);
   if (!ok) return nullptr;
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { K_event_loop_run(raw->el); });
+  for (size_t i = 0; i < impl->lanes.size(); ++i) {
+    K_event_loop_t* el = impl->lanes[i]->el;
+    impl->lanes[i]->thread = std::thread([el, i] {
+      std::string name = "paysim-lane-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      K_event_loop_run(el);
+    });
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 void Server::stop() {
   Impl* d = impl_.get();
-  {
-    std::scoped_lock lock(d->mu);
-    if (d->stopped) return;
-    d->stopped = true;
+  if (d->stopped.exchange(true)) return;
+  // Lane 0 first: once its listener is gone no connection is handed to the other lanes, and
+  // a hand-over already on its way runs before their shutdown task.
+  for (auto& lane : d->lanes) {
+    Impl::Lane* l = lane.get();
+    d->run_on(*l, [d, l] { d->shutdown_lane(*l); });
   }
-  d->run_on_loop([d] { d->shutdown_on_loop(); });
-  if (d->thread.joinable()) d->thread.join();
+  for (auto& lane : d->lanes)
+    if (lane->thread.joinable()) lane->thread.join();
 }
 
 int Server::port() const { return impl_->port.load(); }
@@ -548,68 +725,75 @@ const std::string& Server::client_key_file() const { return impl_->certs.client_
 const std::string& Server::log_file() const { return impl_->log_path; }
 const std::string& Server::standin_key_id() const { return impl_->standin->id(); }
 const std::string& Server::standin_public_pem() const { return impl_->standin->public_pem(); }
+unsigned Server::lanes() const { return static_cast<unsigned>(impl_->lanes.size()); }
 
 void Server::set_scenario(const Scenario& s) {
-  bool refuse;
-  {
-    std::scoped_lock lock(impl_->mu);
-    impl_->set_scenario_locked(s);
-    refuse = s.refuse_connections;
-  }
-  set_refuse_connections(refuse);
+  impl_->set_rules(rules_of(s));
+  set_refuse_connections(s.refuse_connections);
 }
 
 void Server::add_rule(const Rule& r) {
-  std::scoped_lock lock(impl_->mu);
-  impl_->scenario.rules.push_back(r);
-  impl_->rule_left.push_back(r.times > 0 ? r.times : -1);
+  impl_->change_rules([&](Rules* rules) {
+    rules->scenario.rules.push_back(r);
+    rules->left.push_back(countdown_of(r));
+  });
 }
 
 void Server::clear_rules() {
-  std::scoped_lock lock(impl_->mu);
-  impl_->scenario.rules.clear();
-  impl_->rule_left.clear();
+  impl_->change_rules([](Rules* rules) {
+    rules->scenario.rules.clear();
+    rules->left.clear();
+  });
 }
 
 void Server::set_refuse_connections(bool on) {
-  {
-    std::scoped_lock lock(impl_->mu);
-    if (impl_->stopped) return;
-    impl_->scenario.refuse_connections = on;
-  }
+  if (impl_->stopped.load()) return;
+  impl_->change_rules([on](Rules* rules) { rules->scenario.refuse_connections = on; });
   impl_->set_refuse(on);
 }
 
 void Server::set_require_client_cert(bool on) {
-  std::scoped_lock lock(impl_->mu);
-  impl_->scenario.require_client_cert = on;
+  impl_->change_rules([on](Rules* rules) { rules->scenario.require_client_cert = on; });
 }
 
-uint64_t Server::requests_seen() const {
-  std::scoped_lock lock(impl_->mu);
-  return impl_->total;
-}
+uint64_t Server::requests_seen() const { return impl_->total.load(); }
 
 uint64_t Server::requests_seen(const std::string& action) const {
-  std::string key = action;
-  for (char& ch : key) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  std::scoped_lock lock(impl_->mu);
-  auto it = impl_->per_action.find(key);
-  return it == impl_->per_action.end() ? 0 : it->second;
+  std::string key = lower(action);
+  uint64_t n = 0;
+  for (const auto& lane : impl_->lanes) {
+    std::scoped_lock lock(lane->mu);
+    auto it = lane->per_action.find(key);
+    if (it != lane->per_action.end()) n += it->second;
+  }
+  return n;
 }
 
 uint64_t Server::connections_accepted() const { return impl_->accepted.load(); }
 uint64_t Server::connections_open() const { return impl_->open.load(); }
 
 std::vector<Request> Server::requests() const {
-  std::scoped_lock lock(impl_->mu);
-  return std::vector<Request>(impl_->requests.begin(), impl_->requests.end());
+  std::vector<Impl::Record> all;
+  for (const auto& lane : impl_->lanes) {
+    std::scoped_lock lock(lane->mu);
+    all.insert(all.end(), lane->recent.begin(), lane->recent.end());
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Impl::Record& a, const Impl::Record& b) { return a.seq < b.seq; });
+  size_t skip = all.size() > kKeptRequests ? all.size() - kKeptRequests : 0;
+  std::vector<Request> out;
+  out.reserve(all.size() - skip);
+  for (size_t i = skip; i < all.size(); ++i) out.push_back(*all[i].req);
+  return out;
 }
 
 bool Server::wait_requests(uint64_t n, int64_t timeout_ms) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return impl_->total >= n; });
+  std::unique_lock lock(impl_->wait_mu);
+  impl_->waiters.fetch_add(1);
+  bool ok = impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [&] { return impl_->total.load() >= n; });
+  impl_->waiters.fetch_sub(1);
+  return ok;
 }
 
 }  // namespace paysim

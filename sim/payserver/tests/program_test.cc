@@ -172,7 +172,7 @@ TEST_F(Program, AnswersSalesFromOpensslAsScripted) {
                                     "act = decline\n"
                                     "[rule partial]\naction = sale\nwhen = amount=20.00\n"
                                     "act = partial\n");
-  Child sim({PAYSERVER_SIM_BIN, "-p", "0", "-d", dir_ + "/state", "-s", scenario});
+  Child sim({PAYSERVER_SIM_BIN, "-p", "0", "-d", dir_ + "/state", "-s", scenario, "--lanes", "3"});
   ASSERT_TRUE(sim.started());
   std::string out;
   ASSERT_TRUE(sim.read_until(&out, [](const std::string& t) {
@@ -260,6 +260,7 @@ TEST_F(Program, UsageErrorsAreClear) {
       {{"--frobnicate"}, 2, "", "Usage: payserver-sim"},
       {{"extra"}, 2, "", "unexpected argument"},
       {{"--delay", "sale"}, 2, "", "ACTION:MS"},
+      {{"--lanes", "0"}, 2, "", "bad lane count"},
       {{"-s", bad_scenario, "-d", dir_ + "/x"}, 1, "", "not a known act"},
   };
   for (const Case& c : cases) {

@@ -216,5 +216,37 @@ TEST(RequestLogMasking, CardDataMaskedAndSecretsHidden) {
   EXPECT_FALSE(line["time"].get<std::string>().empty());
 }
 
+// Values the log shows are JSON-escaped whatever bytes they hold: each line stays one line that
+// parses, with the values as sent (bytes that are not UTF-8 replaced).
+TEST(RequestLogMasking, ShownValuesOfAnyBytesKeepTheLineValid) {
+  Server& server = shared_server();
+  server.set_scenario(Scenario{});
+  auto client = connect_to(server);
+  ASSERT_TRUE(client->wait_connected());
+  struct Case {
+    const char* key;
+    std::string sent;
+    std::string logged;
+  } cases[] = {
+      {"ordernum", "say \"hi\"", "say \"hi\""},
+      {"custref", "back\\slash\ttab", "back\\slash\ttab"},
+      {"clerkid", "two\nlines", "two\nlines"},
+      {"stationid", "Zo\xc3\xab", "Zo\xc3\xab"},
+      {"laneid", "bad\xff", "bad\xef\xbf\xbd"},
+      {"serialnum", std::string("nul\x01byte"), std::string("nul\x01byte")},
+  };
+  Pairs req = {{"action", "sale"}, {"amount", "1.00"}};
+  for (const Case& c : cases) req.emplace_back(c.key, c.sent);
+  Frame f;
+  client->send("escape-1", req);
+  ASSERT_TRUE(client->next(&f));
+  nlohmann::json line = log_line_of(server, "escape-1");
+  ASSERT_FALSE(line.is_null()) << "no parsable line for the request";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(line["request"][c.key], c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace paysim::test
