@@ -126,9 +126,21 @@ constexpr std::string_view kHiddenReplyKeys[] = {"account",
 
 std::string hidden(size_t len) { return "<HIDDEN..." + std::to_string(len) + ">"; }
 
+// Appends in place: g++ 12 misreads `"\"" + std::string&&` as overlapping copies (-Wrestrict).
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += log_only_print(text);
+  out += '"';
+  return out;
+}
+
 std::string quoted_cut(std::string_view text, size_t max) {
-  if (text.size() <= max) return "\"" + log_only_print(text) + "\"";
-  return "\"" + log_only_print(text.substr(0, max)) + "\"(..." + std::to_string(text.size()) + ")";
+  if (text.size() <= max) return quoted(text);
+  std::string out = quoted(text.substr(0, max));
+  out += "(...";
+  out += std::to_string(text.size());
+  out += ')';
+  return out;
 }
 
 std::string key_text(std::string_view key) {
@@ -162,7 +174,7 @@ std::string icc_text(std::string_view value) {
     }
   }
   // Not cut: the description is already free of card data, and its end matters as much.
-  return "\"" + log_only_print(text) + "\"";
+  return quoted(text);
 }
 
 std::string value_text(std::string_view key, std::string_view value, int direction) {

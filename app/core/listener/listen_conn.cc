@@ -281,7 +281,11 @@ std::string comm_build_addr_str(const K_io_t* io) {
   if (!io) return "";
   char addr[128] = "";
   auto bracket = [](const char* a, int family) {
-    return family == K_IO_NET_IPV6 ? "[" + std::string(a) + "]" : std::string(a);
+    if (family != K_IO_NET_IPV6) return std::string(a);
+    std::string out(1, '[');
+    out += a;
+    out += ']';
+    return out;
   };
   if (K_io_proxy_relayed(io)) {
     K_io_proxy_peer_addr(io, addr, sizeof addr);
