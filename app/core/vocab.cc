@@ -180,6 +180,9 @@ h_flag_t h_parse_flags(const char* text, char* errbuf, size_t errlen) {
   h_flag_t flags = 0;
   bool any = false;
   bool known = h::for_each_part(word(text), '|', [&](std::string_view part) {
+    // Blanks around a name are not part of it, as the validator reads the list.
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     const h_code_t* row = h::find_code(part, h_flag_table);
     if (!row) {
       k::copy_text("unrecognized flag: " + std::string(part), errbuf, errlen);

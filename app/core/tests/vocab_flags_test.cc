@@ -60,7 +60,8 @@ TEST(VocabFlags, ParseListsGivesBitsNoneOrAnError) {
       {"||", H_FLAGS_NONE, ""},
       {"key|bogus|avs", 0, "unrecognized flag: bogus"},
       {"bogus|alsobad", 0, "unrecognized flag: bogus"},
-      {" key", 0, "unrecognized flag:  key"},  // parts are not trimmed here
+      {" key | avs ", 0x30, ""},  // blanks around parts are trimmed, as the validator does
+      {"key| ", 0, "unrecognized flag: "},
       {"key,avs", 0, "unrecognized flag: key,avs"},
   };
   for (const Case& c : cases) {

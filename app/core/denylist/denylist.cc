@@ -1,0 +1,465 @@
+// The deny list.
+
+#include "core/denylist/denylist.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/denylist/allowlist.h"
+#include "core/keys/csv_report.h"
+#include "core/logging.h"
+#include "core/settings.h"
+
+namespace {
+
+struct Limits {
+  int64_t max_connect = 40;
+  int64_t max_requests = 40;
+  int64_t max_failure = 5;
+  int64_t max_auth_failure = 5;
+  int64_t max_device_failure = 8;
+  int64_t max_open_failure_perdevice = 32;
+  int64_t max_open_failure_num_devices = 6;
+  int64_t max_ping = 2000;
+  int64_t max_status = 1200;
+  int64_t max_action = 20;
+  int64_t time_span = 120;  // seconds
+  int64_t time_span_fail = 300;
+  int64_t ban_time = 900;
+  int64_t ban_extend = 600;
+  bool whitelist_log = true;
+};
+
+using Times = std::deque<int64_t>;
+
+struct Entry {
+  int64_t last = 0;
+  Times connects, requests, failures, device_failures;
+  std::map<std::string, Times> open_failures;
+  std::map<h_action_t, Times> action_lists;
+  std::string device;
+  h_action_t ban_action = 0;
+  int ban_type = 0;
+  bool banned = false;
+  int64_t ban_expire = 0;
+  uint64_t ban_seq = 0;  // the history record of the current ban
+  std::list<std::string>::iterator lru;
+};
+
+struct HistoryRecord {
+  std::string addr;
+  std::string reason;
+  int64_t ts;
+  uint64_t seq;
+};
+
+struct DenyList {
+  Limits lim;
+  std::unordered_map<std::string, Entry> h_blacklist;
+  std::list<std::string> lru;  // addresses, least recently seen first
+  std::deque<HistoryRecord> h_blacklist_history;
+  uint64_t seq = 0;
+  std::unique_ptr<h_whitelist_t, decltype(&h_whitelist_destroy)> bl_whitelist{
+      nullptr, h_whitelist_destroy};
+  std::unique_ptr<h_whitelist_t, decltype(&h_whitelist_destroy)> health_check{
+      nullptr, h_whitelist_destroy};
+};
+
+std::mutex bl_mutex;
+std::unique_ptr<DenyList> g_bl;  // guarded by bl_mutex
+std::atomic<int64_t (*)()> g_clock{nullptr};
+
+int64_t now_secs() {
+  if (auto fn = g_clock.load()) return fn();
+  return int64_t(std::time(nullptr));
+}
+
+int64_t count_setting(h_settings_key_t id, int64_t dflt) {
+  if (!h_settings_has_value(id)) return dflt;
+  const int64_t v = h_settings_get_int(id, dflt);
+  return v < 0 ? dflt : v;
+}
+
+// Read in minutes, kept in seconds.
+int64_t minutes_setting(h_settings_key_t id, int64_t dflt_secs) {
+  if (!h_settings_has_value(id)) return dflt_secs;
+  const int64_t v = h_settings_get_int(id, 0);
+  return v < 0 ? dflt_secs : v * 60;
+}
+
+Limits read_limits() {
+  Limits l;
+  l.max_connect = count_setting(H_SETTINGS_DENY_LIST_MAX_CONNECT, l.max_connect);
+  l.max_requests = count_setting(H_SETTINGS_DENY_LIST_MAX_REQUESTS, l.max_requests);
+  l.max_failure = count_setting(H_SETTINGS_DENY_LIST_MAX_FAILURES, l.max_failure);
+  l.max_auth_failure =
+      count_setting(H_SETTINGS_DENY_LIST_MAX_AUTHENTICATION_FAILURES, l.max_auth_failure);
+  l.max_device_failure =
+      count_setting(H_SETTINGS_DENY_LIST_MAX_DEVICE_FAILURES, l.max_device_failure);
+  l.max_open_failure_perdevice = count_setting(
+      H_SETTINGS_DENY_LIST_MAX_DEVICE_OPEN_FAILURES_PERDEVICE, l.max_open_failure_perdevice);
+  l.max_open_failure_num_devices = count_setting(
+      H_SETTINGS_DENY_LIST_MAX_DEVICE_OPEN_FAILURES_NUM_DEVICES, l.max_open_failure_num_devices);
+  l.max_ping = count_setting(H_SETTINGS_DENY_LIST_MAX_PING, l.max_ping);
+  l.max_status = count_setting(H_SETTINGS_DENY_LIST_MAX_STATUS, l.max_status);
+  l.max_action = count_setting(H_SETTINGS_DENY_LIST_MAX_ACTION, l.max_action);
+  l.time_span = minutes_setting(H_SETTINGS_DENY_LIST_TIME_SPAN, l.time_span);
+  l.time_span_fail = minutes_setting(H_SETTINGS_DENY_LIST_TIME_SPAN_FAIL, l.time_span_fail);
+  l.ban_time = minutes_setting(H_SETTINGS_DENY_LIST_BAN_TIME, l.ban_time);
+  l.ban_extend = minutes_setting(H_SETTINGS_DENY_LIST_BAN_EXTEND, l.ban_extend);
+  l.whitelist_log = h_settings_get_bool(H_SETTINGS_DENY_LIST_ALLOWLIST_LOG, true);
+  return l;
+}
+
+void expire(Times* t, int64_t now, int64_t span) {
+  while (!t->empty() && t->front() < now - span) t->pop_front();
+}
+
+// Appends now to a list of event times and answers whether it now holds more than `limit`.
+// Only the newest `keep` times stay (limit + 1 unless the list serves a larger limit too): older
+// ones expire first and can change no later answer, so a peer that is never banned
+// (allow-listed) cannot grow the list.
+bool add_time(Times* t, int64_t now, int64_t span, int64_t limit, int64_t keep = 0) {
+  expire(t, now, span);
+  t->push_back(now);
+  const bool over = int64_t(t->size()) > limit;
+  if (keep < limit + 1) keep = limit + 1;
+  while (int64_t(t->size()) > keep) t->pop_front();
+  return over;
+}
+
+bool in_force(const Entry& e, int64_t now) { return e.banned && e.ban_expire > now; }
+
+std::string reason_text(const Entry& e) {
+  std::string r = h_bl_event_type_to_str(e.ban_type);
+  if ((e.ban_type == H_BL_EVENT_FAILURE_DEVICE || e.ban_type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
+      !e.device.empty())
+    r += " '" + e.device + "'";
+  if (e.ban_type == H_BL_EVENT_ACTION) {
+    const char* name = h_action_to_str(e.ban_action);
+    r += std::string(" '") + (name ? name : "") + "'";
+  }
+  return r;
+}
+
+void touch(DenyList* bl, Entry* e, int64_t now) {
+  e->last = now;
+  bl->lru.splice(bl->lru.end(), bl->lru, e->lru);
+}
+
+Entry* find_or_create(DenyList* bl, const std::string& addr, int64_t now) {
+  auto it = bl->h_blacklist.find(addr);
+  if (it != bl->h_blacklist.end()) return &it->second;
+  if (bl->h_blacklist.size() >= H_BL_MAX_ENTRIES) {
+    for (auto a = bl->lru.begin(); a != bl->lru.end(); ++a) {
+      auto victim = bl->h_blacklist.find(*a);
+      if (victim != bl->h_blacklist.end() && !in_force(victim->second, now)) {
+        bl->h_blacklist.erase(victim);
+        bl->lru.erase(a);
+        break;
+      }
+    }
+  }
+  Entry& e = bl->h_blacklist[addr];
+  e.lru = bl->lru.insert(bl->lru.end(), addr);
+  e.last = now;
+  return &e;
+}
+
+void add_history(DenyList* bl, const std::string& addr, const std::string& reason, int64_t now,
+                 Entry* e) {
+  e->ban_seq = ++bl->seq;
+  bl->h_blacklist_history.push_back({addr, reason, now, e->ban_seq});
+  if (bl->h_blacklist_history.size() <= H_BL_MAX_HISTORY) return;
+  for (auto r = bl->h_blacklist_history.begin(); r != bl->h_blacklist_history.end(); ++r) {
+    auto it = bl->h_blacklist.find(r->addr);
+    const bool current =
+        it != bl->h_blacklist.end() && in_force(it->second, now) && it->second.ban_seq == r->seq;
+    if (!current) {
+      bl->h_blacklist_history.erase(r);
+      return;
+    }
+  }
+}
+
+// Bans the entry (h_bl_ban); false when the address is allow-listed.
+bool ban(DenyList* bl, Entry* e, const std::string& addr, K_io_t* io, int log_kind, int type,
+         bool disconnect, int64_t now) {
+  e->ban_type = type;
+  const std::string reason = reason_text(*e);
+  if (h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str())) {
+    if (bl->lim.whitelist_log) {
+      if (io)
+        h_logging_log_whitelisted(io, log_kind, reason.c_str());
+      else
+        h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
+                      addr.c_str(), reason.c_str());
+    }
+    return false;
+  }
+  e->banned = true;
+  e->ban_expire = now + bl->lim.ban_time;
+  if (io)
+    h_logging_log_blacklist_disconnect(io, log_kind, reason.c_str(), e->ban_expire);
+  else
+    h_logging_log(H_LOG_WARN, 0, log_kind,
+                  "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
+                  static_cast<long long>(e->ban_expire), reason.c_str());
+  if (disconnect && io) K_io_disconnect(io);
+  add_history(bl, addr, reason, now, e);
+  return true;
+}
+
+std::string peer_of(const K_io_t* io) {
+  char buf[128] = "";
+  if (io) K_io_proxy_peer_addr(io, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+void h_bl_init() {
+  auto bl = std::make_unique<DenyList>();
+  bl->lim = read_limits();
+  bl->bl_whitelist.reset(h_whitelist_create());
+  h_load_whitelist(bl->bl_whitelist.get(), H_SETTINGS_DENY_LIST_ALLOWLIST);
+  if (h_settings_has_value(H_SETTINGS_DENY_LIST_HEALTH_CHECK_LIST)) {
+    bl->health_check.reset(h_whitelist_create());
+    h_load_whitelist(bl->health_check.get(), H_SETTINGS_DENY_LIST_HEALTH_CHECK_LIST);
+  }
+  std::lock_guard lk(bl_mutex);
+  g_bl = std::move(bl);
+}
+
+void h_bl_deinit() {
+  std::unique_ptr<DenyList> old;
+  std::lock_guard lk(bl_mutex);
+  old = std::move(g_bl);
+}
+
+bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bool disconnect) {
+  if (!io) return false;
+  return h::bl::record_event(peer_of(io).c_str(), io, log_kind, type, action, disconnect);
+}
+
+bool h_bl_record_event_device(K_io_t* io, const char* device_uid, bool open_failure) {
+  if (!io) return false;
+  return h::bl::record_event_device(peer_of(io).c_str(), io, device_uid, open_failure);
+}
+
+bool h_bl_is_blacklisted(K_io_t* io, int log_kind) {
+  if (!io) return false;
+  return h::bl::is_blacklisted(peer_of(io).c_str(), io, log_kind);
+}
+
+void h_bl_reap() {
+  const int64_t now = now_secs();
+  std::lock_guard lk(bl_mutex);
+  DenyList* bl = g_bl.get();
+  if (!bl) return;
+  const int64_t idle = std::max(bl->lim.time_span, bl->lim.time_span_fail);
+  for (auto it = bl->h_blacklist.begin(); it != bl->h_blacklist.end();) {
+    if (!in_force(it->second, now) && now - it->second.last >= idle) {
+      bl->lru.erase(it->second.lru);
+      it = bl->h_blacklist.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+char* h_bl_banned_report() {
+  h::keys::CsvReport csv({"ipaddr", "ban_event", "expire_ts"});
+  const int64_t now = now_secs();
+  {
+    std::lock_guard lk(bl_mutex);
+    if (g_bl) {
+      // Oldest activity first, so the report keeps one order from call to call.
+      for (const std::string& addr : g_bl->lru) {
+        const Entry& e = g_bl->h_blacklist.at(addr);
+        if (in_force(e, now)) csv.row({addr, reason_text(e), std::to_string(e.ban_expire)});
+      }
+    }
+  }
+  return csv.text();
+}
+
+char* h_bl_banned_history_report() {
+  h::keys::CsvReport csv({"ipaddr", "ban_event", "banned_ts"});
+  {
+    std::lock_guard lk(bl_mutex);
+    if (g_bl)
+      for (const HistoryRecord& r : g_bl->h_blacklist_history)
+        csv.row({r.addr, r.reason, std::to_string(r.ts)});
+  }
+  return csv.text();
+}
+
+bool h_bl_devipserver_record_event_cb(K_io_t* io, int event) {
+  const int type = event == 1 ? H_BL_EVENT_CONNECT : event == 2 ? H_BL_EVENT_FAILURE : H_BL_EVENT_NONE;
+  return h_bl_record_event(io, H_LOGID_DS_CONN, type, 0, false);
+}
+
+bool h_bl_devipserver_is_bl_cb(K_io_t* io) { return h_bl_is_blacklisted(io, H_LOGID_DS_CONN); }
+
+const char* h_bl_event_type_to_str(int type) {
+  switch (type) {
+    case H_BL_EVENT_NONE:
+    case H_BL_EVENT_FAILURE:
+      return "LIMIT EXCEEDED (FAILURE)";
+    case H_BL_EVENT_CONNECT:
+      return "LIMIT EXCEEDED (CONNECT)";
+    case H_BL_EVENT_REQUEST:
+      return "LIMIT EXCEEDED (REQUEST)";
+    case H_BL_EVENT_FAILURE_AUTHENTICATION:
+      return "LIMIT EXCEEDED (FAILURE AUTHENTICATION)";
+    case H_BL_EVENT_FAILURE_DEVICE:
+      return "LIMIT EXCEEDED (FAILURE DEVICE)";
+    case H_BL_EVENT_FAILURE_DEVICE_OPEN:
+      return "LIMIT EXCEEDED (FAILURE DEVICE OPEN)";
+    case H_BL_EVENT_FAILURE_RESTRICTED:
+      return "LIMIT EXCEEDED (FAILURE RESTRICTED)";
+    case H_BL_EVENT_FAILURE_VALIDATION:
+      return "LIMIT EXCEEDED (FAILURE VALIDATION)";
+    case H_BL_EVENT_FAILURE_CONNECTION:
+      return "LIMIT EXCEEDED (FAILURE CONNECTION)";
+    case H_BL_EVENT_ACTION:
+      return "LIMIT EXCEEDED (ACTION)";
+    case H_BL_EVENT_PING:
+      return "LIMIT EXCEEDED (PING)";
+    case H_BL_EVENT_STATUS:
+      return "LIMIT EXCEEDED (STATUS)";
+    default:
+      return "SECURITY VIOLATION";
+  }
+}
+
+bool h_bl_is_health_checker(const char* addr) {
+  std::lock_guard lk(bl_mutex);
+  return g_bl && h_is_ipaddr_whitelisted(g_bl->health_check.get(), addr);
+}
+
+namespace h::bl {
+
+bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_action_t action,
+                  bool disconnect) {
+  const int64_t now = now_secs();
+  const std::string addr = addr_text ? addr_text : "";
+  std::lock_guard lk(bl_mutex);
+  DenyList* bl = g_bl.get();
+  if (!bl) return false;
+  const Limits& L = bl->lim;
+  Entry* e = find_or_create(bl, addr, now);
+  int ban_type = 0;
+  const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
+
+  if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
+    int t = H_BL_EVENT_ACTION;
+    int64_t limit = L.max_action;
+    if (action == H_ACTION_STATUS) {
+      t = H_BL_EVENT_STATUS;
+      limit = L.max_status;
+    } else if (action == H_ACTION_PING) {
+      t = H_BL_EVENT_PING;
+      limit = L.max_ping;
+    }
+    if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
+      e->ban_action = action;
+      ban_type = t;
+    }
+  } else if (type == H_BL_EVENT_CONNECT) {
+    if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_REQUEST) {
+    if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
+        add_time(&e->requests, now, L.time_span, L.max_requests))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
+             type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
+    if (L.max_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
+    // Shares the failure list but is measured against its own limit.
+    if (L.max_auth_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
+      ban_type = type;
+  }
+  touch(bl, e, now);
+  return ban_type && ban(bl, e, addr, io, log_kind, ban_type, disconnect, now);
+}
+
+bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
+                         bool open_failure) {
+  const int64_t now = now_secs();
+  const std::string addr = addr_text ? addr_text : "";
+  std::lock_guard lk(bl_mutex);
+  DenyList* bl = g_bl.get();
+  if (!bl) return false;
+  const Limits& L = bl->lim;
+  Entry* e = find_or_create(bl, addr, now);
+  const std::string uid = device_uid ? device_uid : "";
+  e->device = uid;
+  int ban_type = 0;
+  if (open_failure) {
+    for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
+      expire(&it->second, now, L.time_span);
+      it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
+    }
+    Times& t = e->open_failures[uid];
+    t.push_back(now);
+    const bool per_device = L.max_open_failure_perdevice >= 1 &&
+                            int64_t(t.size()) > L.max_open_failure_perdevice;
+    const bool devices = L.max_open_failure_num_devices > 0 &&
+                         int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
+    if (L.max_open_failure_perdevice >= 1)
+      while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
+    if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
+  } else if (L.max_device_failure > 0 &&
+             add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
+    ban_type = H_BL_EVENT_FAILURE_DEVICE;
+  }
+  touch(bl, e, now);
+  return ban_type && ban(bl, e, addr, io, H_LOGID_CONN, ban_type, true, now);
+}
+
+bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
+  const int64_t now = now_secs();
+  const std::string addr = addr_text ? addr_text : "";
+  std::lock_guard lk(bl_mutex);
+  DenyList* bl = g_bl.get();
+  if (!bl) return false;
+  Entry* e = find_or_create(bl, addr, now);
+  touch(bl, e, now);
+  if (!e->banned) return false;
+  if (e->ban_expire <= now) {
+    e->banned = false;
+    return false;
+  }
+  e->ban_expire += bl->lim.ban_extend;
+  if (io)
+    h_logging_log_blacklist_banned(io, log_kind, e->ban_expire);
+  else
+    h_logging_log(H_LOG_CONN, 0, log_kind, "(ABORT) %s is banned (expires %lld): Refusing connection",
+                  addr.c_str(), static_cast<long long>(e->ban_expire));
+  return true;
+}
+
+size_t TEST_entry_count() {
+  std::lock_guard lk(bl_mutex);
+  return g_bl ? g_bl->h_blacklist.size() : 0;
+}
+
+void TEST_set_clock(int64_t (*fn)()) { g_clock = fn; }
+
+}  // namespace h::bl

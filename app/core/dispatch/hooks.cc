@@ -1,0 +1,66 @@
+// What the dispatcher calls in modules built apart, installed at start-up.
+
+#include <mutex>
+
+#include "core/client/comm.h"
+#include "core/client/peer.h"
+#include "core/dispatch/dispatch.h"
+#include "core/results.h"
+#include "core/vocab.h"
+
+namespace {
+
+// Written at start-up before any request arrives, read-only afterwards.
+h_dispatch_hooks_t g_hooks{};
+h_dispatch_machine_fn g_machines[H_DISPATCH_SM_COUNT] = {};
+h_verify_step_fn g_steps[H_VERIFY_STEP_COUNT] = {};
+h_dispatch_report_fn g_reports[H_DISPATCH_REPORT_COUNT] = {};
+
+}  // namespace
+
+void h_dispatch_set_machine(h_dispatch_machine_t kind, h_dispatch_machine_fn fn) {
+  if (kind >= 0 && kind < H_DISPATCH_SM_COUNT) g_machines[kind] = fn;
+}
+
+void h_dispatch_set_step(h_verify_step_t step, h_verify_step_fn fn) {
+  if (step >= 0 && step < H_VERIFY_STEP_COUNT) g_steps[step] = fn;
+}
+
+void h_dispatch_set_report(h_dispatch_report_t report, h_dispatch_report_fn fn) {
+  if (report >= 0 && report < H_DISPATCH_REPORT_COUNT) g_reports[report] = fn;
+}
+
+void h_dispatch_set_hooks(const h_dispatch_hooks_t* hooks) {
+  g_hooks = hooks ? *hooks : h_dispatch_hooks_t{};
+}
+
+namespace h::dispatch {
+
+const h_dispatch_hooks_t& hooks() { return g_hooks; }
+
+h_dispatch_machine_fn machine(h_dispatch_machine_t kind) {
+  return kind >= 0 && kind < H_DISPATCH_SM_COUNT ? g_machines[kind] : nullptr;
+}
+
+h_verify_step_fn step(h_verify_step_t s) {
+  return s >= 0 && s < H_VERIFY_STEP_COUNT ? g_steps[s] : nullptr;
+}
+
+h_dispatch_report_fn report(h_dispatch_report_t r) {
+  return r >= 0 && r < H_DISPATCH_REPORT_COUNT ? g_reports[r] : nullptr;
+}
+
+void record_peer_event(h_txn_t* txn, int type, int times) {
+  if (!txn->comm || txn->in_process) return;
+  // Under comm_mutex the connection cannot go meanwhile; the deny list only starts a
+  // disconnection, whose handling comes later as an event of the connection.
+  std::lock_guard<std::mutex> lk(comm_mutex);
+  K_io_t* io = txn->comm->io;
+  for (int i = 0; io && i < times; ++i) h::peer::record_event(io, type, txn->action, true);
+}
+
+void set_cannot_process(h_txn_t* txn) {
+  h_txn_set_result(txn, H_ERRCODE_INTERNAL_ERROR, "Cannot process");
+}
+
+}  // namespace h::dispatch

@@ -1,0 +1,350 @@
+// The deny list: the limits and spans of each event type, bans and their extension, the allow
+// list's exemption, reaping, the caps on entries and history, and the reports.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/denylist/denylist.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/tests/settings_testing.h"
+#include "kbase/csv.h"
+
+namespace h::testing {
+namespace {
+
+int64_t g_now = 1700000000;
+int64_t clock_now() { return g_now; }
+
+constexpr char kPeer[] = "203.0.113.7";
+
+class DenyList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1700000000;
+    h::bl::TEST_set_clock(clock_now);
+  }
+  void TearDown() override {
+    h_bl_deinit();
+    h_logging_deinit();
+    h_settings_destroy();
+    h::bl::TEST_set_clock(nullptr);
+  }
+
+  // Loads a [deny_list] section (no allow list unless it names one) and starts the deny list.
+  void start(const std::string& lines = "") {
+    std::string section = "[deny_list]\n";
+    if (lines.find("allowlist=") == std::string::npos) section += "allowlist=\n";
+    write_file(dir_.file("halvani.ini"),
+               "[payment_server]\nhost=h\nport=1\n[logging]\ntime_prefix=\"\"\n" + section + lines);
+    ASSERT_TRUE(h_settings_init(dir_.file("halvani.ini").c_str()));
+    h_logging_deinit();
+    char err[256] = "";
+    ASSERT_TRUE(h_logging_init(nullptr, err, sizeof err)) << err;
+    h_bl_deinit();
+    h_bl_init();
+  }
+
+  static bool event(int type, h_action_t action = 0, const char* peer = kPeer) {
+    return h::bl::record_event(peer, nullptr, H_LOGID_CONN, type, action, true);
+  }
+  // `n` events; the number of the one that banned (0: none did).
+  static int events(int n, int type, h_action_t action = 0, const char* peer = kPeer) {
+    int banned_at = 0;
+    for (int i = 1; i <= n; ++i)
+      if (event(type, action, peer) && !banned_at) banned_at = i;
+    return banned_at;
+  }
+  static bool banned(const char* peer = kPeer) {
+    return h::bl::is_blacklisted(peer, nullptr, H_LOGID_CONN);
+  }
+
+  std::string log() {
+    h_logging_flush(-1);
+    return read_file(dir_.file("logs/halvani.log"));
+  }
+
+  static std::vector<std::vector<std::string>> report(char* text) {
+    std::vector<std::vector<std::string>> rows;
+    char err[128] = "";
+    K_csv_t* csv = K_csv_parse(text, strlen(text), ',', '"', K_CSV_HEADER, err, sizeof err);
+    free(text);
+    EXPECT_NE(csv, nullptr) << err;
+    if (!csv) return rows;
+    std::vector<std::string> head;
+    for (size_t c = 0; c < K_csv_get_numcols(csv); ++c) head.push_back(K_csv_get_header(csv, c));
+    rows.push_back(head);
+    for (size_t r = 0; r < K_csv_get_numrows(csv); ++r) {
+      std::vector<std::string> row;
+      for (size_t c = 0; c < K_csv_get_numcols(csv); ++c)
+        row.push_back(K_csv_get_cellbynum(csv, c, r));
+      rows.push_back(row);
+    }
+    K_csv_destroy(csv);
+    return rows;
+  }
+
+  TempDir dir_;
+};
+
+// How many events of one kind within their span ban a peer under the default limits.
+struct LimitCase {
+  const char* name;
+  int type;
+  h_action_t action;
+  int banned_at;  // the event that bans; 0 for none within `sent`
+  int sent;
+};
+constexpr LimitCase kDefaults[] = {
+    {"connect", H_BL_EVENT_CONNECT, 0, 41, 45},
+    {"request", H_BL_EVENT_REQUEST, H_ACTION_TXNREQUEST, 41, 45},
+    {"status requests are no request events", H_BL_EVENT_REQUEST, H_ACTION_STATUS, 0, 2000},
+    {"failure", H_BL_EVENT_FAILURE, 0, 6, 8},
+    {"restricted", H_BL_EVENT_FAILURE_RESTRICTED, 0, 6, 8},
+    {"validation", H_BL_EVENT_FAILURE_VALIDATION, 0, 6, 8},
+    {"connection failure", H_BL_EVENT_FAILURE_CONNECTION, 0, 6, 8},
+    {"authentication failure", H_BL_EVENT_FAILURE_AUTHENTICATION, 0, 6, 8},
+    {"action", H_BL_EVENT_ACTION, H_ACTION_TXNREQUEST, 21, 25},
+    {"ping", H_BL_EVENT_ACTION, H_ACTION_PING, 2001, 2005},
+    {"status", H_BL_EVENT_ACTION, H_ACTION_STATUS, 1201, 1205},
+    {"refresh only", H_BL_EVENT_NONE, 0, 0, 100},
+    {"unknown type", 99, 0, 0, 100},
+};
+
+TEST_F(DenyList, DefaultLimitsWithinTheirSpans) {
+  start();
+  for (const LimitCase& c : kDefaults) {
+    SCOPED_TRACE(c.name);
+    h_bl_deinit();
+    h_bl_init();
+    EXPECT_EQ(events(c.sent, c.type, c.action), c.banned_at);
+    EXPECT_EQ(banned(), c.banned_at != 0);
+  }
+}
+
+TEST_F(DenyList, SettingsReplaceTheLimitsAndZeroSwitchesAChecksOff) {
+  struct Case {
+    const char* lines;
+    int type;
+    h_action_t action;
+    int banned_at;
+    int sent;
+  };
+  const Case cases[] = {
+      {"max_connect=0\n", H_BL_EVENT_CONNECT, 0, 0, 500},
+      {"max_connect=3\n", H_BL_EVENT_CONNECT, 0, 4, 5},
+      {"max_connect=-1\n", H_BL_EVENT_CONNECT, 0, 41, 45},
+      {"max_failures=0\n", H_BL_EVENT_FAILURE, 0, 0, 100},
+      {"max_failures=1\n", H_BL_EVENT_FAILURE_VALIDATION, 0, 2, 3},
+      {"max_action=0\n", H_BL_EVENT_ACTION, H_ACTION_TXNREQUEST, 0, 100},
+      {"max_ping=0\n", H_BL_EVENT_ACTION, H_ACTION_PING, 0, 3000},
+      {"max_status=2\n", H_BL_EVENT_ACTION, H_ACTION_STATUS, 3, 4},
+      {"max_requests=0\n", H_BL_EVENT_REQUEST, H_ACTION_TXNREQUEST, 0, 100},
+      {"max_authentication_failures=0\n", H_BL_EVENT_FAILURE_AUTHENTICATION, 0, 0, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    start(c.lines);
+    EXPECT_EQ(events(c.sent, c.type, c.action), c.banned_at);
+  }
+}
+
+TEST_F(DenyList, EventsOutsideTheSpanNoLongerCount) {
+  start();
+  EXPECT_EQ(events(40, H_BL_EVENT_CONNECT), 0);
+  g_now += 121;  // the connect span is 120 s
+  EXPECT_EQ(events(40, H_BL_EVENT_CONNECT), 0);
+  EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
+
+  // Failures count over 300 s.
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.1"), 0);
+  g_now += 299;
+  EXPECT_EQ(events(1, H_BL_EVENT_FAILURE, 0, "198.51.100.1"), 1);
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.2"), 0);
+  g_now += 301;
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.2"), 0);
+}
+
+TEST_F(DenyList, TimeSettingsAreMinutes) {
+  start("time_span=1\nban_time=2\nban_extend=1\nmax_connect=2\n");
+  EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
+  g_now += 61;
+  EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
+  EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
+  g_now += 119;
+  EXPECT_TRUE(banned());  // refused: the ban now ends 60 s later
+  g_now += 60;
+  EXPECT_TRUE(banned());
+  g_now += 120;
+  EXPECT_FALSE(banned());
+
+  start("time_span=-1\nmax_connect=2\n");  // a negative time keeps 120 s
+  EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
+  g_now += 100;
+  EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
+}
+
+TEST_F(DenyList, FailuresAndAuthenticationFailuresShareOneList) {
+  start();
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE), 0);
+  EXPECT_TRUE(event(H_BL_EVENT_FAILURE_AUTHENTICATION));
+
+  // With a larger limit of its own, the authentication failure is measured against that one.
+  start("max_authentication_failures=9\n");
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE), 0);
+  EXPECT_EQ(events(5, H_BL_EVENT_FAILURE_AUTHENTICATION), 5);
+}
+
+TEST_F(DenyList, RefusedAttemptsProlongTheBan) {
+  start();
+  ASSERT_EQ(events(41, H_BL_EVENT_CONNECT), 41);
+  const int64_t begun = g_now;
+  g_now += 600;
+  EXPECT_TRUE(banned());
+  auto rows = report(h_bl_banned_report());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1],
+            (std::vector<std::string>{kPeer, "LIMIT EXCEEDED (CONNECT)",
+                                      std::to_string(begun + 25 * 60)}));
+  g_now = begun + 25 * 60 - 1;
+  EXPECT_TRUE(banned());
+  g_now = begun + 35 * 60;  // the second refusal moved the end to 35 minutes
+  EXPECT_FALSE(banned());
+  EXPECT_FALSE(banned());
+  EXPECT_EQ(report(h_bl_banned_report()).size(), 1u);
+  const std::string l = log();
+  EXPECT_NE(l.find("(ABORT) Disconnecting 203.0.113.7 adding to ban list (expires " +
+                   std::to_string(begun + 900) + "): LIMIT EXCEEDED (CONNECT)"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("(ABORT) 203.0.113.7 is banned (expires " + std::to_string(begun + 1500) +
+                   "): Refusing connection"),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(DenyList, AllowListedPeersAreNeverBanned) {
+  start("allowlist=203.0.113.0/24\n");
+  EXPECT_EQ(events(100, H_BL_EVENT_CONNECT), 0);
+  EXPECT_FALSE(banned());
+  EXPECT_EQ(events(41, H_BL_EVENT_CONNECT, 0, "198.51.100.9"), 41);
+  EXPECT_NE(log().find("(ALERT) 203.0.113.7 is allow listed: Ignoring violation - LIMIT EXCEEDED "
+                       "(CONNECT)"),
+            std::string::npos);
+
+  start("allowlist=203.0.113.0/24\nallowlist_log=no\n");
+  const size_t before = log().size();
+  EXPECT_EQ(events(41, H_BL_EVENT_CONNECT), 0);
+  EXPECT_EQ(log().find("(ALERT)", before), std::string::npos)
+      << "no alert line with the log switched off";
+}
+
+TEST_F(DenyList, DeviceFailuresNameTheirDevice) {
+  start();
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(h::bl::record_event_device(kPeer, nullptr, "dev1", false));
+  EXPECT_TRUE(h::bl::record_event_device(kPeer, nullptr, "dev2", false));
+  auto rows = report(h_bl_banned_report());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1], "LIMIT EXCEEDED (FAILURE DEVICE) 'dev2'");
+
+  // Open failures: 32 per device, or more than 6 devices.
+  const char* p2 = "198.51.100.2";
+  for (int i = 0; i < 32; ++i) EXPECT_FALSE(h::bl::record_event_device(p2, nullptr, "d", true));
+  EXPECT_TRUE(h::bl::record_event_device(p2, nullptr, "d", true));
+  const char* p3 = "198.51.100.3";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_FALSE(h::bl::record_event_device(p3, nullptr, std::to_string(i).c_str(), true));
+  EXPECT_TRUE(h::bl::record_event_device(p3, nullptr, "seventh", true));
+  // Open failures of devices that have aged out no longer count as devices.
+  const char* p4 = "198.51.100.4";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_FALSE(h::bl::record_event_device(p4, nullptr, std::to_string(i).c_str(), true));
+  g_now += 121;
+  EXPECT_FALSE(h::bl::record_event_device(p4, nullptr, "seventh", true));
+  rows = report(h_bl_banned_report());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2][1], "LIMIT EXCEEDED (FAILURE DEVICE OPEN) 'd'");
+}
+
+TEST_F(DenyList, ActionBansNameTheAction) {
+  start();
+  EXPECT_EQ(events(21, H_BL_EVENT_ACTION, H_ACTION_CARDREQUEST), 21);
+  auto hist = report(h_bl_banned_history_report());
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[0], (std::vector<std::string>{"ipaddr", "ban_event", "banned_ts"}));
+  EXPECT_EQ(hist[1], (std::vector<std::string>{kPeer, "LIMIT EXCEEDED (ACTION) 'cardrequest'",
+                                               std::to_string(g_now)}));
+  // Each action has a list of its own.
+  EXPECT_EQ(events(20, H_BL_EVENT_ACTION, H_ACTION_TXNREQUEST, "198.51.100.5"), 0);
+  EXPECT_EQ(events(20, H_BL_EVENT_ACTION, H_ACTION_DEVICEINFO, "198.51.100.5"), 0);
+}
+
+TEST_F(DenyList, ReapDropsIdleEntriesButNotBans) {
+  start();
+  event(H_BL_EVENT_CONNECT, 0, "198.51.100.1");
+  events(41, H_BL_EVENT_CONNECT);
+  g_now += 299;
+  h_bl_reap();
+  EXPECT_EQ(h::bl::TEST_entry_count(), 2u);
+  g_now += 1;
+  h_bl_reap();
+  EXPECT_EQ(h::bl::TEST_entry_count(), 1u) << "the banned peer stays";
+  g_now += 900;
+  h_bl_reap();
+  EXPECT_EQ(h::bl::TEST_entry_count(), 0u);
+}
+
+std::string peer_number(const char* prefix, size_t i) {
+  return std::string(prefix) + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+         "." + std::to_string(i % 256);
+}
+
+// The entries and the history stay within their caps, but a ban in force is never dropped.
+TEST_F(DenyList, CapsNeverDropABanInForce) {
+  start("max_connect=1\n");
+  events(2, H_BL_EVENT_CONNECT);
+  for (size_t i = 0; i < H_BL_MAX_ENTRIES + 50; ++i)
+    event(H_BL_EVENT_CONNECT, 0, peer_number("10.", i).c_str());
+  EXPECT_EQ(h::bl::TEST_entry_count(), H_BL_MAX_ENTRIES);
+  EXPECT_TRUE(banned()) << "the least recently seen entry, banned, was kept";
+
+  // Bans of other peers fill the history; theirs end, the one of kPeer is prolonged.
+  const size_t half = H_BL_MAX_HISTORY / 2;
+  for (size_t i = 0; i < half; ++i) events(2, H_BL_EVENT_CONNECT, 0, peer_number("172.", i).c_str());
+  g_now += 901;
+  EXPECT_TRUE(banned());
+  for (size_t i = half; i < H_BL_MAX_HISTORY + 20; ++i)
+    events(2, H_BL_EVENT_CONNECT, 0, peer_number("172.", i).c_str());
+  auto hist = report(h_bl_banned_history_report());
+  ASSERT_EQ(hist.size(), H_BL_MAX_HISTORY + 1);
+  EXPECT_EQ(hist[1][0], kPeer);
+  EXPECT_EQ(hist[2][0], peer_number("172.", 21)) << "the oldest ended bans went";
+  EXPECT_EQ(h::bl::TEST_entry_count(), H_BL_MAX_ENTRIES);
+  EXPECT_TRUE(banned());
+}
+
+TEST_F(DenyList, DeviceServerCallbacksAndClosedList) {
+  EXPECT_FALSE(event(H_BL_EVENT_CONNECT));
+  EXPECT_FALSE(banned());
+  EXPECT_EQ(h::bl::TEST_entry_count(), 0u);
+  EXPECT_FALSE(h_bl_devipserver_record_event_cb(nullptr, 1));
+  EXPECT_FALSE(h_bl_devipserver_is_bl_cb(nullptr));
+  EXPECT_STREQ(h_bl_event_type_to_str(0), "LIMIT EXCEEDED (FAILURE)");
+  EXPECT_STREQ(h_bl_event_type_to_str(13), "SECURITY VIOLATION");
+  EXPECT_STREQ(h_bl_event_type_to_str(-1), "SECURITY VIOLATION");
+}
+
+TEST_F(DenyList, HealthCheckListOnlyWhenSet) {
+  start();
+  EXPECT_FALSE(h_bl_is_health_checker("127.0.0.1"));
+  start("health_check_list=198.51.100.0/24\n");
+  EXPECT_TRUE(h_bl_is_health_checker("198.51.100.20"));
+  EXPECT_FALSE(h_bl_is_health_checker("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace h::testing

@@ -1,0 +1,456 @@
+#pragma once
+// The end-to-end harness: halvani-headless started as a real process with a configuration in a
+// scratch directory and free loopback ports, its console output collected, and TLS clients from
+// the base layer (and curl) that talk to it as point-of-sale software does.
+//
+// Waiting never sleeps: every wait is for the process's output or files, a reply or the
+// process's end, with a generous bound that only turns a hang into a failure.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kbase/buf.h"
+#include "kbase/event.h"
+#include "kbase/io.h"
+#include "kbase/tls.h"
+
+namespace e2e {
+
+// Bound of every wait: long enough for a sanitized build on a busy machine.
+inline constexpr std::chrono::seconds kGuard{60};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/halvani_e2e_XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that nothing listens on now.
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// One server certificate for every start: making RSA keys is slow.
+inline const std::string& shared_cert_dir() {
+  static TempDir dir;
+  static bool made = [] {
+    const char* dns[] = {"localhost"};
+    const char* ips[] = {"127.0.0.1", "::1"};
+    K_tls_selfsigned_t o{"localhost", "Halvani", dns, 1, ips, 2, 86400};
+    char err[256] = "";
+    return K_tls_selfsigned_write(&o, dir.file("server.cert").c_str(),
+                                  dir.file("server.key").c_str(), err, sizeof err) == K_TLS_OK;
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+// A running program with its standard output and error collected by a reader thread.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool start(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+    // Made before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      close(out[1]);
+      close(err[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { read_pipes(o, e); });
+    return pid_ > 0;
+  }
+
+  // Waits until `pred` holds for the output (stdout, stderr) or the pipes end.
+  bool wait_output(const std::function<bool(const std::string&, const std::string&)>& pred) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kGuard, [&] { return pred(out_, err_) || eof_; }) && pred(out_, err_);
+  }
+
+  bool ended() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return eof_;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  // The exit code (128 + signal when killed by one), once the process has ended.
+  int wait_exit() {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!cv_.wait_for(lk, kGuard, [&] { return eof_; })) {
+        lk.unlock();
+        kill(pid_, SIGKILL);
+      }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string out() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  void read_pipes(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) break;
+      for (pollfd& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        (p.fd == o ? out_ : err_).append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool eof_ = false;
+};
+
+// halvani-headless on a configuration of its own in a scratch directory.
+class Halvani {
+ public:
+  // `extra` is appended to the [halvani] section; `payment_server` replaces the payment
+  // server's section (empty: 127.0.0.1 on a free port).
+  explicit Halvani(const std::string& extra = "", const std::string& payment_server = "")
+      : port_(free_port()) {
+    const std::string certs = shared_cert_dir();
+    std::filesystem::copy_file(certs + "/server.cert", dir_.file("server.cert"));
+    std::filesystem::copy_file(certs + "/server.key", dir_.file("server.key"));
+    const std::string ps =
+        payment_server.empty()
+            ? "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(free_port()) + "\n"
+            : payment_server;
+    write_file(dir_.file("halvani.ini"), ps + "\n[halvani]\nport = " + std::to_string(port_) +
+                                             "\n" + extra + "\n[logging]\nsystem = file|console\n");
+  }
+
+  std::string ini_path() const { return dir_.file("halvani.ini"); }
+
+  // Starts the process and waits until its client port takes connections: probing after each
+  // change in its directory (the log is written after the listeners are bound), so that no
+  // wait depends on time.
+  bool start() {
+    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
+    bool ok = proc_.start({HALVANI_HEADLESS_BIN, "-c", dir_.file("halvani.ini")});
+    bool logs_watched = false;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (ok && !port_accepts(port_)) {
+      if (!logs_watched)
+        logs_watched =
+            inotify_add_watch(ifd, dir_.file("logs").c_str(), IN_CREATE | IN_MODIFY) >= 0;
+      pollfd p{ifd, POLLIN, 0};
+      // The slice only lets a process that died without writing be noticed.
+      if (poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        while (read(ifd, events, sizeof events) > 0) {
+        }
+      }
+      ok = !proc_.ended() && std::chrono::steady_clock::now() < deadline;
+    }
+    close(ifd);
+    return ok;
+  }
+
+  int port() const { return port_; }
+  Process& process() { return proc_; }
+  std::string log() { return read_file(dir_.file("logs/halvani.log")); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process proc_;
+};
+
+// A TLS client on a loop of its own: what it sends goes out in one write, what comes back is
+// collected.
+class TlsClient {
+ public:
+  explicit TlsClient(int port) {
+    char err[256] = "";
+    el_ = K_event_loop_create(1);
+    ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
+    K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
+    io_ = K_io_tcp_client("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
+    if (!el_ || !ctx_ || !io_) return;
+    K_io_tls_client_add(io_, ctx_, "localhost", err, sizeof err);
+    K_io_add_to_loop(io_, el_, on_event, this);
+    loop_ = std::thread([this] { K_event_loop_run(el_); });
+  }
+  ~TlsClient() {
+    K_io_destroy(io_);
+    if (el_) K_event_loop_finish(el_);
+    if (loop_.joinable()) loop_.join();
+    K_event_loop_destroy(el_);
+    K_tls_ctx_destroy(ctx_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // Sends `bytes` in one write once the handshake is done; false when it never was.
+  bool send(const std::string& bytes) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!cv_.wait_for(lk, kGuard, [&] { return connected_ || closed_; }) || !connected_)
+        return false;
+    }
+    return K_io_write(io_, bytes.data(), bytes.size()) == K_IO_OK;
+  }
+
+  // Waits until what came back satisfies `pred` (or the connection ended); returns it.
+  std::string wait(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kGuard, [&] { return pred(in_) || closed_; });
+    return in_;
+  }
+
+ private:
+  static void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
+    auto* self = static_cast<TlsClient*>(arg);
+    std::lock_guard<std::mutex> lk(self->mu_);
+    if (event == K_EVENT_CONNECTED) {
+      self->connected_ = true;
+    } else if (event == K_EVENT_READ) {
+      K_buf_t* b = K_buf_create(0);
+      K_io_read(io, b);
+      self->in_.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
+      K_buf_destroy(b);
+    } else if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
+      self->closed_ = true;
+    }
+    self->cv_.notify_all();
+  }
+
+  K_event_loop_t* el_ = nullptr;
+  K_tls_ctx_t* ctx_ = nullptr;
+  K_io_t* io_ = nullptr;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// ---- STX frames ----
+
+inline std::string stx_frame(const std::string& id, const std::string& body) {
+  return "\x02" + id + "\x1c" + body + "\x03";
+}
+
+// The whole frames at the front of `bytes`.
+inline std::vector<std::string> stx_frames(const std::string& bytes) {
+  std::vector<std::string> frames;
+  size_t pos = 0;
+  while (true) {
+    size_t end = bytes.find('\x03', pos);
+    if (end == std::string::npos) break;
+    frames.push_back(bytes.substr(pos, end + 1 - pos));
+    pos = end + 1;
+  }
+  return frames;
+}
+
+struct StxReply {
+  std::string id;
+  std::map<std::string, std::string> pairs;
+  size_t lines = 0;
+  bool framed = false;  // STX, FS and ETX where they belong
+};
+
+inline StxReply parse_stx(const std::string& frame) {
+  StxReply r;
+  const size_t fs = frame.find('\x1c');
+  r.framed = frame.size() >= 3 && frame.front() == '\x02' && frame.back() == '\x03' &&
+             fs != std::string::npos;
+  if (!r.framed) return r;
+  r.id = frame.substr(1, fs - 1);
+  std::string body = frame.substr(fs + 1, frame.size() - fs - 2);
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find("\r\n", pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      r.pairs[line.substr(0, eq)] = line.substr(eq + 1);
+      ++r.lines;
+    }
+    pos = end + 2;
+  }
+  return r;
+}
+
+// ---- HTTP over the TLS client ----
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// The first whole HTTP response of `bytes` (Content-Length framed), if there is one.
+inline bool parse_http(const std::string& bytes, HttpReply* out) {
+  const size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  HttpReply r;
+  std::istringstream head(bytes.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (std::sscanf(line.c_str(), "HTTP/1.1 %d", &r.status) != 1) return false;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t v = colon + 1;
+    while (v < line.size() && line[v] == ' ') ++v;
+    r.headers[name] = line.substr(v);
+  }
+  const auto cl = r.headers.find("content-length");
+  const size_t length = cl == r.headers.end() ? 0 : std::stoul(cl->second);
+  if (bytes.size() < head_end + 4 + length) return false;
+  r.body = bytes.substr(head_end + 4, length);
+  *out = r;
+  return true;
+}
+
+inline std::string http_post(int port, const std::string& body, const std::string& type) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Runs a shell command and returns what it printed on standard output.
+inline std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Runs curl and returns what it printed (headers with -i).
+inline std::string curl(const std::string& args) {
+  return run_command("curl -sk -i --max-time 60 " + args + " 2>&1");
+}
+
+}  // namespace e2e
