@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "net/byte_queue.h"
 #include "net/conn.h"
 #include "net/fd_watch.h"
+#include "net/fifo.h"
 #include "net/lane_timer.h"
 
 namespace k::net {
@@ -69,7 +69,7 @@ class StreamTransport : public Transport, public FdHandler {
 
   const bool units_;
   ByteQueue in_, out_;
-  std::deque<std::vector<uint8_t>> in_units_, out_units_;
+  Fifo<std::vector<uint8_t>> in_units_, out_units_;
   size_t unit_bytes_ = 0;
   bool eof_ = false;
   bool paused_ = false;
