@@ -65,6 +65,12 @@ class StreamTransport : public Transport, public FdHandler {
   // Reads what the fd has, up to the cap. False with *err set on failure.
   bool fill_input(std::string* err, bool* got);
   bool flush_output(std::string* err);
+  // One write of the fd, retried when interrupted: the count written, or kFull (the fd takes
+  // nothing now) or kFailed (*err set).
+  static constexpr ssize_t kFull = -1, kFailed = -2;
+  ssize_t write_once(const uint8_t* p, size_t n, std::string* err);
+  // Writes what the fd takes of `n` bytes at `p`; *sent gets the count. False on failure.
+  bool send_bytes(const uint8_t* p, size_t n, size_t* sent, std::string* err);
   void update_interest();
 
   const bool units_;
@@ -76,7 +82,6 @@ class StreamTransport : public Transport, public FdHandler {
   bool quiet_ = false;
   bool backlog_ = false;  // output waited for the fd since the last WRITE_READY
   std::unique_ptr<LaneTimer> linger_;
-  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace k::net
