@@ -2,6 +2,8 @@
 
 #include "net/io_api.h"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -50,15 +52,17 @@ K_EXPORT K_event_loop_t* K_io_loop(const K_io_t* io) noexcept { return io ? io->
 
 K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
   if (!io || !into) return K_IO_INVALID;
+  // Read through the stack, so that the buffer grows by what came, not by a chunk's room: the
+  // caller's buffer keeps its size, often for the whole life of a connection.
   constexpr size_t kChunk = 16384;
+  uint8_t chunk[kChunk];
   bool any = false;
   for (;;) {
-    uint8_t* p = into->rep.tail(kChunk);
     size_t n = kChunk;
-    int rc = io->read(p, &n);
+    int rc = io->read(chunk, &n);
     if (rc != K_IO_OK) n = 0;
-    into->rep.commit(n);
-    into->rep.discard_tail(kChunk - n);
+    into->rep.append(chunk, n);
+    OPENSSL_cleanse(chunk, n);
     if (rc != K_IO_OK) return any ? K_IO_OK : rc;
     if (n == 0) return any ? K_IO_OK : K_IO_WOULDBLOCK;
     any = true;
