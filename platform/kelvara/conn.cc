@@ -199,6 +199,7 @@ bool LK_conn_s::send(LK_trans_s* t) {
       }
     }
     t->state = LK_trans_s::State::kPending;
+    t->sent = true;
     t->id = id;
     t->deadline = now + timeout;
     book_locked(t);

@@ -68,6 +68,7 @@ struct LK_trans_s : std::enable_shared_from_this<LK_trans_s> {
   lk::DictPtr params;
   unsigned timeout_s = 0;
   void* userdata = nullptr;
+  bool sent = false;  // LK_trans_send took it (state left kNew)
 
   // Guarded by conn->mu.
   std::shared_ptr<LK_trans_s> user_ref;  // the owner's reference, until LK_trans_delete
