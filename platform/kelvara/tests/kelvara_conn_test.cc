@@ -131,6 +131,35 @@ TEST_F(ScriptedLink, StrayFramesAndLateRepliesEndNothing) {
   EXPECT_EQ(rec_.ended(), 2u);
 }
 
+// Requests sent after others have ended take over what those left behind (the frame buffer,
+// the books' entries): each must still carry its own pairs and time out at its own time.
+TEST_F(ScriptedLink, RequestsAfterOthersEndedKeepTheirOwnFramesAndTimeouts) {
+  for (int i = 0; i < 3; ++i)
+    send({{"action", "void"}, {"memo", std::string(40, static_cast<char>('a' + i))}}, 60);
+  ASSERT_TRUE(wait_frames(3));
+  for (size_t i = 0; i < 3; ++i) peer_->reply(0, frame(i).id, "code=AUTH\r\n");
+  ASSERT_TRUE(wait_ended(3));
+  size_t slow = send({{"action", "sale"}, {"amount", "12.00"}}, 9);
+  size_t fast = send({{"action", "void"}}, 4);
+  ASSERT_TRUE(wait_frames(5));
+  EXPECT_EQ(frame(3).pairs, (Pairs{{"action", "sale"}, {"amount", "12.00"}}));
+  EXPECT_EQ(frame(4).pairs, (Pairs{{"action", "void"}}));
+  std::set<std::string> ids;
+  for (size_t i = 0; i < 5; ++i) ids.insert(frame(i).id);
+  EXPECT_EQ(ids.size(), 5u);
+  loop_.advance(3999);
+  EXPECT_EQ(rec_.ended(), 3u);
+  loop_.advance(1);
+  ASSERT_EQ(rec_.ended(), 4u);
+  EXPECT_EQ(rec_.requests[fast].event, LK_EVENT_TIMEOUT);
+  loop_.advance(4999);
+  EXPECT_EQ(rec_.ended(), 4u);
+  loop_.advance(1);
+  ASSERT_EQ(rec_.ended(), 5u);
+  EXPECT_EQ(rec_.requests[slow].event, LK_EVENT_TIMEOUT);
+  EXPECT_EQ(rec_.requests[slow].count, 1);
+}
+
 TEST_F(ScriptedLink, ADeletedRequestGetsNoEventEvenWhenItsReplyComes) {
   LK_trans_t* t = LK_trans_new(conn_);
   ASSERT_TRUE(LK_trans_set_param(t, "action", "sale"));
