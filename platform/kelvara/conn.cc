@@ -175,15 +175,15 @@ bool LK_conn_s::send(LK_trans_s* t) {
   char idtext[24];
   const size_t idlen = static_cast<size_t>(
       std::to_chars(idtext, idtext + sizeof idtext, id).ptr - idtext);  // 20 digits at most
-  K_buf_t* b = frame_buffer();
-  if (!b) return false;
-  FrameWipe wipe{b};
-  if (!K_stx_write(b, idtext, idlen, t->params.get())) return false;
   const int64_t timeout = request_timeout_ms(t);
   const int64_t now = K_event_loop_now_ms(el);
 
   bool need_attempt = false;
   {
+    // Emptied before a link is started below: the io-creation callback may send on this thread.
+    FrameWipe frame{frame_buffer()};
+    K_buf_t* b = frame.b;
+    if (!b || !K_stx_write(b, idtext, idlen, t->params.get())) return false;
     std::lock_guard<std::mutex> lk(mu);
     if (destroyed_) {
       t->error = kDestroyed;

@@ -160,6 +160,38 @@ TEST_F(ScriptedLink, RequestsAfterOthersEndedKeepTheirOwnFramesAndTimeouts) {
   EXPECT_EQ(rec_.requests[slow].count, 1);
 }
 
+// The io-creation callback runs inside the send that starts the link; a request it sends on
+// another connection goes out whole, and so does the one whose send it is in.
+TEST_F(ScriptedLink, ASendFromTheIoCreationCallbackGoesOutWhole) {
+  send({{"action", "sale"}});
+  ASSERT_TRUE(wait_frames(1));
+  peer_->reply(0, frame(0).id, "code=AUTH\r\n");
+  ASSERT_TRUE(wait_ended(1));  // this link is up
+  struct Nested {
+    LK_conn_t* conn;
+    lktest::Recorder* rec;
+  } nested{conn_, &rec_};
+  lktest::Recorder other_rec;
+  LK_conn_t* other = lktest::make_conn(loop_.el(), &other_rec, "127.0.0.1", peer_->port(), ctx_);
+  ASSERT_NE(other, nullptr);
+  auto send_nested = [](LK_conn_t*, K_io_t*, void* arg) {
+    auto* n = static_cast<Nested*>(arg);
+    lktest::send(n->conn, n->rec, {{"action", "void"}, {"memo", "nested"}});
+  };
+  LK_conn_set_iocreate_callback(other, send_nested, &nested);
+  lktest::send(other, &other_rec, {{"action", "sale"}, {"memo", "outer"}});
+  ASSERT_TRUE(wait_frames(3));
+  loop_.settle();
+  ASSERT_EQ(peer_->links().size(), 2u);
+  ASSERT_EQ(peer_->links()[0].frames.size(), 2u);
+  EXPECT_EQ(peer_->links()[0].frames[1].pairs, (Pairs{{"action", "void"}, {"memo", "nested"}}));
+  ASSERT_EQ(peer_->links()[1].frames.size(), 1u);
+  EXPECT_EQ(peer_->links()[1].frames[0].pairs, (Pairs{{"action", "sale"}, {"memo", "outer"}}));
+  LK_conn_destroy(other);
+  loop_.settle();
+  EXPECT_EQ(other_rec.requests.at(0).count, 1);
+}
+
 TEST_F(ScriptedLink, ADeletedRequestGetsNoEventEvenWhenItsReplyComes) {
   LK_trans_t* t = LK_trans_new(conn_);
   ASSERT_TRUE(LK_trans_set_param(t, "action", "sale"));
