@@ -6,7 +6,8 @@
 //
 // All keep one request in flight per connection and send the next one from the callback that
 // saw the answer, on a one-lane client loop of their own. The echo server is a plain kbase TLS
-// server with the simulator's certificate, on a loop thread of its own as the simulator is.
+// server with the simulator's certificate, serving its connections on as many lanes as the
+// simulator does, on threads of its own.
 
 #include <benchmark/benchmark.h>
 
@@ -33,10 +34,11 @@ namespace {
 
 constexpr int kRoundTripsPerIteration = 400;
 
-// A loop of one lane run on a thread of its own.
+// A loop of `lanes` lanes run on threads of its own (lane 0 on the one made here).
 class LoopThread {
  public:
-  LoopThread() : el_(K_event_loop_create(1)), t_([this] { K_event_loop_run(el_); }) {}
+  explicit LoopThread(unsigned lanes = 1)
+      : el_(K_event_loop_create(lanes)), t_([this] { K_event_loop_run(el_); }) {}
   ~LoopThread() {
     K_event_loop_finish_disconnect(el_, 2000, 500);
     t_.join();
@@ -44,7 +46,7 @@ class LoopThread {
   }
   K_event_loop_t* el() const { return el_; }
 
-  // CPU time the loop thread has used so far, in microseconds.
+  // CPU time lane 0 has used so far, in microseconds.
   double cpu_us() {
     std::mutex mu;
     std::condition_variable cv;
@@ -181,10 +183,10 @@ BENCHMARK(BM_KelvaraRoundTrip)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::k
 
 // ---- Bare TLS echo ----------------------------------------------------------------------------
 
-// Echoes every byte back, on its own loop thread.
+// Echoes every byte back. Accepted connections go to the lanes in turn, as the simulator's do.
 class EchoServer {
  public:
-  EchoServer() {
+  EchoServer() : loop_(sim()->lanes()) {
     K_tls_ctx_t* ctx = K_tls_ctx_server_create(sim()->cert_file().c_str(),
                                                sim()->key_file().c_str(), nullptr, 0);
     listener_ = K_io_tcp_listen("127.0.0.1", 0, K_IO_NET_IPV4, nullptr, 0);

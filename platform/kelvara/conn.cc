@@ -1,7 +1,9 @@
 #include "conn.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <new>
 
@@ -15,6 +17,26 @@ constexpr char kDestroyed[] = "Connection destroyed";
 constexpr char kTimedOut[] = "Request timed out";
 constexpr char kConnTimedOut[] = "Connection timed out";
 constexpr char kIdle[] = "Idle timeout";
+
+struct BufFree {
+  void operator()(K_buf_t* b) const { K_buf_destroy(b); }
+};
+
+// Frames are made in a buffer of the sending thread, so that a send allocates none.
+K_buf_t* frame_buffer() {
+  thread_local std::unique_ptr<K_buf_t, BufFree> b(K_buf_create(256));
+  return b.get();
+}
+
+// Empties the frame buffer when the send is over, wiping what it held: requests carry card data.
+struct FrameWipe {
+  K_buf_t* b;
+  ~FrameWipe() {
+    // K_buf_data points into the buffer's own memory while it holds bytes.
+    if (K_buf_len(b)) OPENSSL_cleanse(const_cast<uint8_t*>(K_buf_data(b)), K_buf_len(b));
+    K_buf_clear(b);
+  }
+};
 
 // The connection whose handler runs on this thread and delivers its events itself before it
 // returns, so that queueing them needs no signal of the trigger.
@@ -53,7 +75,11 @@ LK_trans_s::~LK_trans_s() = default;
 // ---- Connection: set-up and the caller's calls ---------------------------------------------------
 
 LK_conn_s::LK_conn_s(K_event_loop_t* loop, unsigned l, LK_event_cb c, std::string h, int p)
-    : el(loop), lane(l), cb(c), host(std::move(h)), port(p) {}
+    : el(loop), lane(l), cb(c), host(std::move(h)), port(p) {
+  // Never grown afterwards, so that keeping a node cannot fail.
+  spare_pending_.reserve(lk::kSpareNodes);
+  spare_deadlines_.reserve(lk::kSpareNodes);
+}
 
 LK_conn_s::~LK_conn_s() {
   K_tls_ctx_destroy(tls);
@@ -147,43 +173,44 @@ bool LK_conn_s::send(LK_trans_s* t) {
     id = next_id_++;
   }
   char idtext[24];
-  int idlen = snprintf(idtext, sizeof idtext, "%" PRIu64, id);
-  std::string frame;
-  K_buf_t* b = K_buf_create(256);
-  if (!b) return false;
-  bool built = K_stx_write(b, idtext, static_cast<size_t>(idlen), t->params.get());
-  try {
-    if (built) frame.assign(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
-  } catch (...) {
-    built = false;
-  }
-  K_buf_destroy(b);
-  if (!built) return false;
+  const size_t idlen = static_cast<size_t>(
+      std::to_chars(idtext, idtext + sizeof idtext, id).ptr - idtext);  // 20 digits at most
   const int64_t timeout = request_timeout_ms(t);
   const int64_t now = K_event_loop_now_ms(el);
 
   bool need_attempt = false;
   {
+    // Emptied before a link is started below: the io-creation callback may send on this thread.
+    FrameWipe frame{frame_buffer()};
+    K_buf_t* b = frame.b;
+    if (!b || !K_stx_write(b, idtext, idlen, t->params.get())) return false;
     std::lock_guard<std::mutex> lk(mu);
     if (destroyed_) {
       t->error = kDestroyed;
       return false;
     }
+    const bool link_up = status_ == LK_CONN_CONNECTED && io_ && !io_->abandoned;
+    if (!link_up) {
+      // Kept until the link is up.
+      try {
+        t->frame.assign(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
+      } catch (...) {
+        return false;
+      }
+    }
     t->state = LK_trans_s::State::kPending;
+    t->sent = true;
     t->id = id;
     t->deadline = now + timeout;
-    t->frame = std::move(frame);
-    pending_.emplace(id, t->shared_from_this());
-    deadlines_.emplace(t->deadline, id);
+    book_locked(t);
     if (t->deadline < armed_) {
       armed_ = t->deadline;
       K_event_timer_start(request_timer_, timeout);
     }
     if (idle_s) K_event_timer_stop(idle_timer_);
-    if (status_ == LK_CONN_CONNECTED && io_ && !io_->abandoned) {
+    if (link_up) {
       // A link that has just gone refuses the bytes; its end event then ends the request.
-      (void)K_io_write(io_->io, t->frame.data(), t->frame.size());
-      std::string().swap(t->frame);
+      (void)K_io_write(io_->io, K_buf_data(b), K_buf_len(b));
     } else {
       unwritten_.push_back(t->shared_from_this());
       if (status_ == LK_CONN_DISCONNECTED) {
@@ -247,7 +274,7 @@ void LK_conn_s::finalize(lk::IoCtx* ended, bool deliver) {
     delete ended;
   }
   if (deliver) drain();
-  std::deque<lk::Delivery> dropped;
+  std::vector<lk::Delivery> dropped;
   {
     std::lock_guard<std::mutex> lk(mu);
     trigger_alive_ = false;
@@ -348,9 +375,34 @@ void LK_conn_s::fail_attempt_locked(const std::string& why, bool report) {
   if (report) queue_locked(LK_EVENT_ERROR, nullptr);
 }
 
+void LK_conn_s::book_locked(LK_trans_s* t) {
+  if (spare_pending_.empty()) {
+    pending_.emplace(t->id, t->shared_from_this());
+  } else {
+    PendingMap::node_type n = std::move(spare_pending_.back());
+    spare_pending_.pop_back();
+    n.key() = t->id;
+    n.mapped() = t->shared_from_this();
+    pending_.insert(std::move(n));
+  }
+  if (spare_deadlines_.empty()) {
+    deadlines_.emplace(t->deadline, t->id);
+  } else {
+    DeadlineSet::node_type n = std::move(spare_deadlines_.back());
+    spare_deadlines_.pop_back();
+    n.value() = {t->deadline, t->id};
+    deadlines_.insert(std::move(n));
+  }
+}
+
 void LK_conn_s::finish_locked(LK_trans_s* t) {
-  pending_.erase(t->id);
-  deadlines_.erase({t->deadline, t->id});
+  PendingMap::node_type p = pending_.extract(t->id);
+  if (p && spare_pending_.size() < lk::kSpareNodes) {
+    p.mapped().reset();
+    spare_pending_.push_back(std::move(p));
+  }
+  DeadlineSet::node_type d = deadlines_.extract({t->deadline, t->id});
+  if (d && spare_deadlines_.size() < lk::kSpareNodes) spare_deadlines_.push_back(std::move(d));
   auto it = std::find_if(unwritten_.begin(), unwritten_.end(),
                          [t](const std::shared_ptr<LK_trans_s>& u) { return u.get() == t; });
   if (it != unwritten_.end()) unwritten_.erase(it);
@@ -406,12 +458,13 @@ void LK_conn_s::queue_locked(int event, std::shared_ptr<LK_trans_s> trans) {
 
 void LK_conn_s::drain() {
   for (;;) {
-    std::deque<lk::Delivery> batch;
+    std::vector<lk::Delivery> batch;
     void* arg;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (deliveries_.empty()) return;
       batch.swap(deliveries_);
+      deliveries_.swap(spare_deliveries_);
       delivering_ = true;
       delivering_thread_ = std::this_thread::get_id();
       arg = userdata;
@@ -425,9 +478,11 @@ void LK_conn_s::drain() {
       }
       if (!skip) cb(this, arg, d.event, d.trans.get());
     }
+    batch.clear();  // the last references of deleted requests go here, outside the lock
     {
       std::lock_guard<std::mutex> lk(mu);
       delivering_ = false;
+      if (batch.capacity() > spare_deliveries_.capacity()) spare_deliveries_.swap(batch);
     }
     delivered_.notify_all();
   }
@@ -481,7 +536,7 @@ void LK_conn_s::on_readable(lk::IoCtx* ctx) {
     if (K_io_read_bytes(ctx->io, buf, &n) != K_IO_OK || n == 0) break;
     ctx->reader.feed(buf, n);
   }
-  std::vector<lk::Reply> replies;
+  std::vector<lk::Reply>& replies = ctx->replies;
   for (;;) {
     lk::Reply r;
     int rc = ctx->reader.next(&r, nullptr);
@@ -490,19 +545,23 @@ void LK_conn_s::on_readable(lk::IoCtx* ctx) {
     if (rc == K_STX_COMPLETE && r.id_ok) replies.push_back(std::move(r));
   }
   if (replies.empty()) return;
-  std::lock_guard<std::mutex> lk(mu);
-  if (io_ != ctx || ctx->abandoned || destroyed_) return;
-  for (lk::Reply& r : replies) {
-    auto it = pending_.find(r.id);
-    if (it == pending_.end()) continue;  // not ours, or ended already
-    std::shared_ptr<LK_trans_s> t = it->second;
-    finish_locked(t.get());
-    t->response_type = r.type;
-    t->response = std::move(r.pairs);
-    t->raw = std::move(r.text);
-    queue_locked(LK_EVENT_RESPONSE, std::move(t));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (io_ == ctx && !ctx->abandoned && !destroyed_) {
+      for (lk::Reply& r : replies) {
+        auto it = pending_.find(r.id);
+        if (it == pending_.end()) continue;  // not ours, or ended already
+        std::shared_ptr<LK_trans_s> t = it->second;
+        finish_locked(t.get());
+        t->response_type = r.type;
+        t->response = std::move(r.pairs);
+        t->raw = std::move(r.text);
+        queue_locked(LK_EVENT_RESPONSE, std::move(t));
+      }
+      idle_check_locked();
+    }
   }
-  idle_check_locked();
+  replies.clear();  // replies nobody took go here, outside the lock
 }
 
 void LK_conn_s::on_end(lk::IoCtx* ctx, int event) {

@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,14 +33,17 @@ namespace lk {
 constexpr unsigned kDefaultConnTimeoutS = 10;
 constexpr unsigned kDefaultRequestTimeoutS = 30;  // the server's own default "timeout"
 constexpr unsigned kTimeoutMarginS = 45;          // the server's time plus the way there and back
+constexpr size_t kSpareNodes = 64;                // kept per book (LK_conn_s::spare_pending_)
 
 // One I/O object (one attempt at a link) and what reads from it. Owned by the connection while
 // it is the current one or has ended; an orphan that has not ended yet frees itself at its end
-// event. Its fields are guarded by the connection's mutex, except `reader` (its own lane only).
+// event. Its fields are guarded by the connection's mutex, except `reader` and `replies` (its
+// own lane only).
 struct IoCtx {
   std::shared_ptr<LK_conn_s> conn;
   K_io_t* io = nullptr;
   ReplyReader reader;
+  std::vector<Reply> replies;  // those of one read; kept empty between reads, its room reused
   bool connected = false;  // the link came up
   bool abandoned = false;  // given up by the connection: its events are ignored
   bool orphan = false;     // no longer the connection's: frees itself at its end
@@ -66,6 +68,7 @@ struct LK_trans_s : std::enable_shared_from_this<LK_trans_s> {
   lk::DictPtr params;
   unsigned timeout_s = 0;
   void* userdata = nullptr;
+  bool sent = false;  // LK_trans_send took it (state left kNew)
 
   // Guarded by conn->mu.
   std::shared_ptr<LK_trans_s> user_ref;  // the owner's reference, until LK_trans_delete
@@ -127,6 +130,7 @@ struct LK_conn_s : std::enable_shared_from_this<LK_conn_s> {
   void fail_attempt_locked(const std::string& why, bool report);
   // Ends every request out with `event` and `why`; with mu held.
   void fail_all_locked(int event, const std::string& why);
+  void book_locked(LK_trans_s* t);    // enters a request being sent in the books
   void finish_locked(LK_trans_s* t);  // takes a request out of the books
   // Lets go of the current I/O object: it is asked to end, and frees itself when it has, unless
   // it has ended already: then it is returned for dispose(). With mu held.
@@ -161,11 +165,19 @@ struct LK_conn_s : std::enable_shared_from_this<LK_conn_s> {
   bool trigger_alive_ = true;
   lk::IoCtx* io_ = nullptr;
   uint64_t next_id_ = 1;
-  std::unordered_map<uint64_t, std::shared_ptr<LK_trans_s>> pending_;
+  using PendingMap = std::unordered_map<uint64_t, std::shared_ptr<LK_trans_s>>;
+  using DeadlineSet = std::set<std::pair<int64_t, uint64_t>>;
+  PendingMap pending_;
   std::vector<std::shared_ptr<LK_trans_s>> unwritten_;  // waiting for the link, in send order
-  std::set<std::pair<int64_t, uint64_t>> deadlines_;     // (deadline, id) of every request out
+  DeadlineSet deadlines_;                                // (deadline, id) of every request out
   int64_t armed_ = INT64_MAX;                            // the request timer's deadline
-  std::deque<lk::Delivery> deliveries_;
+  // Nodes of the two books kept from requests that ended, so that a steady stream of requests
+  // allocates none for them.
+  std::vector<PendingMap::node_type> spare_pending_;
+  std::vector<DeadlineSet::node_type> spare_deadlines_;
+  // Events waiting for the lane, and the room of a delivered batch kept for the next one.
+  std::vector<lk::Delivery> deliveries_;
+  std::vector<lk::Delivery> spare_deliveries_;
   bool delivering_ = false;
   std::thread::id delivering_thread_;
   std::condition_variable delivered_;

@@ -122,11 +122,7 @@ LK_EXPORT void* LK_trans_get_userdata(const LK_trans_t* trans) noexcept {
 }
 
 LK_EXPORT bool LK_trans_set_param(LK_trans_t* trans, const char* key, const char* value) noexcept {
-  if (!trans || !value || !key_ok(key)) return false;
-  {
-    std::lock_guard<std::mutex> lk(trans->conn->mu);
-    if (trans->state != LK_trans_s::State::kNew) return false;
-  }
+  if (!trans || !value || !key_ok(key) || trans->sent) return false;
   return K_hash_dict_insert(trans->params.get(), key, value);
 }
 

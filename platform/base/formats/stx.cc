@@ -2,10 +2,12 @@
 
 #include "kbase/stx.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "bytes/buf_impl.h"
 #include "formats/stx_kv.h"
 
 namespace {
@@ -13,6 +15,43 @@ namespace {
 constexpr char kStx = K_STX_STX;
 constexpr char kEtx = K_STX_ETX;
 constexpr char kFs = K_STX_FS;
+
+// Byte classes of the writers: what is left out of a field, and what makes a value quoted.
+enum : uint8_t {
+  kFraming = 1,  // STX, ETX: no field can carry them (a reader cuts the frame at either)
+  kField = 2,    // FS: ends the identifier
+  kQuoted = 4,   // CR, LF, double quote, STX, ETX, FS: a value holding one is written quoted
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> c{};
+  c[static_cast<uint8_t>(kStx)] = kFraming | kQuoted;
+  c[static_cast<uint8_t>(kEtx)] = kFraming | kQuoted;
+  c[static_cast<uint8_t>(kFs)] = kField | kQuoted;
+  c['\r'] = c['\n'] = c['"'] = kQuoted;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kClass = make_classes();
+
+uint8_t class_of(char c) { return kClass[static_cast<uint8_t>(c)]; }
+
+// The first STX or ETX of `s`, or npos. Eight bytes at a time: STX and ETX are the only bytes
+// that equal 0x02 once bit 0 is cleared, so one zero-byte test finds either.
+size_t find_framing(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t x = (w ^ (0x02 * kOnes)) & (0xfe * kOnes);
+    if ((x - kOnes) & ~x & (0x80 * kOnes)) break;  // a byte of x is zero
+  }
+  for (; i < n; ++i)
+    if ((p[i] & 0xfe) == 0x02) return i;
+  return std::string_view::npos;
+}
 
 void set_malformed(K_stx_msg_t* msg, size_t length, const char* reason) {
   msg->length = length;
@@ -28,7 +67,8 @@ int read_frame(std::string_view in, size_t max_size, K_stx_msg_t* msg) {
   }
   // A frame ends at its ETX; an STX before it starts a new frame, so this one was cut short.
   // Taking the STX as body text instead would swallow the next request into this one.
-  size_t end = in.find_first_of(std::string_view("\x02\x03", 2), 1);
+  size_t end = find_framing(in.substr(1));
+  if (end != std::string_view::npos) ++end;
   if (end != std::string_view::npos && in[end] == kStx) {
     set_malformed(msg, end, K_STX_MISSING_ETX);
     return K_STX_MALFORMED;
@@ -64,17 +104,19 @@ int read_frame(std::string_view in, size_t max_size, K_stx_msg_t* msg) {
   return K_STX_COMPLETE;
 }
 
-bool needs_quotes(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\"\x02\x03\x1c", 6)) != std::string_view::npos;
+// Copies `s` to `dst` without the bytes of class `drop`; returns the end of what was written.
+uint8_t* copy_without(uint8_t* dst, std::string_view s, uint8_t drop) {
+  for (char c : s)
+    if (!(class_of(c) & drop)) *dst++ = static_cast<uint8_t>(c);
+  return dst;
 }
 
-void add_without(K_buf_t* out, std::string_view s, std::string_view drop) {
-  while (!s.empty()) {
-    size_t cut = s.find_first_of(drop);
-    size_t take = cut == std::string_view::npos ? s.size() : cut;
-    K_buf_add(out, s.data(), take);
-    s.remove_prefix(cut == std::string_view::npos ? s.size() : cut + 1);
-  }
+// Appends `s` without the bytes of class `drop`. `s` may lie inside `out`.
+void add_without(k::Buf& out, std::string_view s, uint8_t drop) {
+  const void* src = s.data();
+  uint8_t* dst = out.tail(s.size(), &src);
+  uint8_t* end = copy_without(dst, std::string_view(static_cast<const char*>(src), s.size()), drop);
+  out.commit(static_cast<size_t>(end - dst));
 }
 
 // The whole value, NUL bytes included: the walk gives only its start, the lookup its length
@@ -86,38 +128,54 @@ std::string_view value_of(const K_hash_dict_t* dict, const char* key, const char
   return value;
 }
 
-// STX and ETX delimit frames, and no quoting can carry them: a reader cuts the frame at either.
-constexpr std::string_view kFraming("\x02\x03", 2);
+// One line: key (without STX and ETX), '=', the value (quoted when it holds a byte that forces
+// it; STX and ETX left out, double quotes doubled), CR LF. Sized first, written in one piece.
+void write_line(k::Buf& out, std::string_view key, std::string_view v) {
+  size_t quotes = 0;
+  size_t dropped = 0;
+  bool quoted = false;
+  for (char c : v) {
+    uint8_t cl = class_of(c);
+    if (!(cl & kQuoted)) continue;
+    quoted = true;
+    quotes += c == '"';
+    dropped += (cl & kFraming) != 0;
+  }
+  const size_t value_len = quoted ? v.size() - dropped + quotes + 2 : v.size();
+  uint8_t* start = out.tail(key.size() + 1 + value_len + 2);
+  uint8_t* p = copy_without(start, key, kFraming);
+  *p++ = '=';
+  if (quoted) {
+    *p++ = '"';
+    for (char c : v) {
+      if (class_of(c) & kFraming) continue;
+      if (c == '"') *p++ = '"';
+      *p++ = static_cast<uint8_t>(c);
+    }
+    *p++ = '"';
+  } else if (!v.empty()) {
+    std::memcpy(p, v.data(), v.size());  // holds no STX or ETX: those force quoting
+    p += v.size();
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  out.commit(static_cast<size_t>(p - start));
+}
 
 void write_kv(K_buf_t* out, const K_hash_dict_t* dict) {
   size_t pos = 0;
   const char* key = nullptr;
   const char* value = nullptr;
-  while (K_hash_dict_next(dict, &pos, &key, &value)) {
-    std::string_view v = value_of(dict, key, value);
-    add_without(out, key ? key : "", kFraming);
-    K_buf_add_byte(out, '=');
-    if (needs_quotes(v)) {
-      K_buf_add_byte(out, '"');
-      for (char c : v) {
-        if (c == kStx || c == kEtx) continue;
-        if (c == '"') K_buf_add_byte(out, '"');
-        K_buf_add_byte(out, static_cast<uint8_t>(c));
-      }
-      K_buf_add_byte(out, '"');
-    } else {
-      K_buf_add(out, v.data(), v.size());  // holds no STX or ETX: those force quoting
-    }
-    K_buf_add(out, "\r\n", 2);
-  }
+  while (K_hash_dict_next(dict, &pos, &key, &value))
+    write_line(out->rep, key ? key : "", value_of(dict, key, value));
 }
 
 bool write_frame_start(K_buf_t* out, const void* id, size_t id_len) {
   if (!out || (!id && id_len > 0)) return false;
   K_buf_add_byte(out, K_STX_STX);
   if (id_len > 0)
-    add_without(out, std::string_view(static_cast<const char*>(id), id_len),
-                std::string_view("\x02\x03\x1c", 3));
+    add_without(out->rep, std::string_view(static_cast<const char*>(id), id_len),
+                kFraming | kField);
   K_buf_add_byte(out, K_STX_FS);
   return true;
 }
@@ -192,7 +250,7 @@ int K_stx_reader_next(K_stx_reader_t* r, K_stx_msg_t* msg) noexcept {
   r->compact();  // the previous answer's pointers are no longer in use
   if (r->skipping) {
     std::string_view p = r->pending();
-    size_t stop = p.find_first_of(std::string_view("\x02\x03", 2));
+    size_t stop = find_framing(p);
     if (stop == std::string_view::npos) {
       r->consume(p.size());
       return K_STX_INCOMPLETE;
@@ -257,7 +315,7 @@ bool K_stx_write_raw(K_buf_t* out, const void* id, size_t id_len, const void* bo
   if (!out || (!body && body_len > 0) || (!id && id_len > 0)) return false;
   write_frame_start(out, id, id_len);
   if (body_len > 0)
-    add_without(out, std::string_view(static_cast<const char*>(body), body_len), kFraming);
+    add_without(out->rep, std::string_view(static_cast<const char*>(body), body_len), kFraming);
   K_buf_add_byte(out, K_STX_ETX);
   return true;
 }

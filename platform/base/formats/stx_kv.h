@@ -52,43 +52,55 @@ void scan_pairs(std::string_view body, Emit&& emit) {
     doubled = false;
   };
 
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
+  // Whole runs of bytes that change nothing are skipped: a key up to its '=' or the end of its
+  // line, an unquoted value or the rest of a line after a closing quote up to the end of the
+  // line, a quoted value up to its next double quote.
+  const size_t n = body.size();
+  auto line_end = [&](size_t i) {
+    while (i < n && !detail::is_eol(body[i])) ++i;
+    return i;
+  };
+  for (size_t i = 0; i < n;) {
     if (quote == 1) {
-      if (c != '"') continue;  // CR and LF too: a quoted value may span lines
-      char next = i + 1 < body.size() ? body[i + 1] : '\0';
-      if (i + 1 < body.size() && next == '"') {
+      size_t q = body.find('"', i);  // CR and LF too: a quoted value may span lines
+      if (q == npos) break;
+      if (q + 1 < n && body[q + 1] == '"') {
         doubled = true;
-        ++i;
+        i = q + 2;
         continue;
       }
       quote = 2;
-      val_end = i + 1;
+      val_end = q + 1;
+      i = q + 1;
       continue;
     }
+    char c = body[i];
     if (detail::is_eol(c)) {
       finish(i);
+      ++i;
       continue;
     }
-    if (quote == 2) continue;
-    if (val_start != npos) {
-      if (c == '"') {
-        bool only_blanks = true;
-        for (size_t j = key_end + 1; j < i; ++j)
-          if (body[j] != ' ' && body[j] != '\t') only_blanks = false;
-        if (only_blanks) {
-          quote = 1;
-          val_start = i;
-        }
-      }
+    if (quote == 2 || val_start != npos) {
+      i = line_end(i);
       continue;
     }
     if (key_start == npos) {
-      key_start = i;
-    } else if (c == '=') {
-      key_end = i;
-      val_start = i + 1;
+      key_start = i++;
+      while (i < n && body[i] != '=' && !detail::is_eol(body[i])) ++i;
+      continue;
     }
+    // The '=' that ends the key. A value whose first byte other than blanks and tabs is a double
+    // quote is quoted; any later double quote is plain text.
+    key_end = i;
+    val_start = i + 1;
+    size_t j = i + 1;
+    while (j < n && (body[j] == ' ' || body[j] == '\t')) ++j;
+    if (j < n && body[j] == '"') {
+      quote = 1;
+      val_start = j;
+      ++j;
+    }
+    i = j;
   }
   finish(body.size());
 }

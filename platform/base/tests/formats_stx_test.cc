@@ -132,6 +132,28 @@ TEST(StxRead, FramesAndMalformedInput) {
   }
 }
 
+// The end of a frame is found wherever it falls in the word-at-a-time scan, and bytes that
+// differ from STX or ETX in a single bit end nothing.
+TEST(StxRead, FrameEndsAreFoundAtEveryOffsetAndLookAlikesEndNothing) {
+  const std::string look_alikes("\x00\x01\x12\x22\x42\x82\x83\xc2\xc3", 9);
+  for (size_t len = 0; len <= 24; ++len) {
+    SCOPED_TRACE(len);
+    std::string body;
+    for (size_t i = 0; i < len; ++i) body.push_back(look_alikes[i % look_alikes.size()]);
+    const std::string open = "\x02T\x1c" + body;
+    K_stx_msg_t m;
+    EXPECT_EQ(K_stx_read(open.data(), open.size(), 0, &m), K_STX_INCOMPLETE);
+    const std::string whole = open + "\x03";
+    ASSERT_EQ(K_stx_read(whole.data(), whole.size(), 0, &m), K_STX_COMPLETE);
+    EXPECT_EQ(str(m.body, m.body_len), body);
+    EXPECT_EQ(m.length, whole.size());
+    const std::string cut = open + "\x02";
+    ASSERT_EQ(K_stx_read(cut.data(), cut.size(), 0, &m), K_STX_MALFORMED);
+    EXPECT_EQ(m.length, open.size());
+    EXPECT_STREQ(m.reason, K_STX_MISSING_ETX);
+  }
+}
+
 TEST(StxRead, NullInputIsIncomplete) {
   K_stx_msg_t m;
   EXPECT_EQ(K_stx_read(nullptr, 0, 0, &m), K_STX_INCOMPLETE);

@@ -131,6 +131,67 @@ TEST_F(ScriptedLink, StrayFramesAndLateRepliesEndNothing) {
   EXPECT_EQ(rec_.ended(), 2u);
 }
 
+// Requests sent after others have ended take over what those left behind (the frame buffer,
+// the books' entries): each must still carry its own pairs and time out at its own time.
+TEST_F(ScriptedLink, RequestsAfterOthersEndedKeepTheirOwnFramesAndTimeouts) {
+  for (int i = 0; i < 3; ++i)
+    send({{"action", "void"}, {"memo", std::string(40, static_cast<char>('a' + i))}}, 60);
+  ASSERT_TRUE(wait_frames(3));
+  for (size_t i = 0; i < 3; ++i) peer_->reply(0, frame(i).id, "code=AUTH\r\n");
+  ASSERT_TRUE(wait_ended(3));
+  size_t slow = send({{"action", "sale"}, {"amount", "12.00"}}, 9);
+  size_t fast = send({{"action", "void"}}, 4);
+  ASSERT_TRUE(wait_frames(5));
+  EXPECT_EQ(frame(3).pairs, (Pairs{{"action", "sale"}, {"amount", "12.00"}}));
+  EXPECT_EQ(frame(4).pairs, (Pairs{{"action", "void"}}));
+  std::set<std::string> ids;
+  for (size_t i = 0; i < 5; ++i) ids.insert(frame(i).id);
+  EXPECT_EQ(ids.size(), 5u);
+  loop_.advance(3999);
+  EXPECT_EQ(rec_.ended(), 3u);
+  loop_.advance(1);
+  ASSERT_EQ(rec_.ended(), 4u);
+  EXPECT_EQ(rec_.requests[fast].event, LK_EVENT_TIMEOUT);
+  loop_.advance(4999);
+  EXPECT_EQ(rec_.ended(), 4u);
+  loop_.advance(1);
+  ASSERT_EQ(rec_.ended(), 5u);
+  EXPECT_EQ(rec_.requests[slow].event, LK_EVENT_TIMEOUT);
+  EXPECT_EQ(rec_.requests[slow].count, 1);
+}
+
+// The io-creation callback runs inside the send that starts the link; a request it sends on
+// another connection goes out whole, and so does the one whose send it is in.
+TEST_F(ScriptedLink, ASendFromTheIoCreationCallbackGoesOutWhole) {
+  send({{"action", "sale"}});
+  ASSERT_TRUE(wait_frames(1));
+  peer_->reply(0, frame(0).id, "code=AUTH\r\n");
+  ASSERT_TRUE(wait_ended(1));  // this link is up
+  struct Nested {
+    LK_conn_t* conn;
+    lktest::Recorder* rec;
+  } nested{conn_, &rec_};
+  lktest::Recorder other_rec;
+  LK_conn_t* other = lktest::make_conn(loop_.el(), &other_rec, "127.0.0.1", peer_->port(), ctx_);
+  ASSERT_NE(other, nullptr);
+  auto send_nested = [](LK_conn_t*, K_io_t*, void* arg) {
+    auto* n = static_cast<Nested*>(arg);
+    lktest::send(n->conn, n->rec, {{"action", "void"}, {"memo", "nested"}});
+  };
+  LK_conn_set_iocreate_callback(other, send_nested, &nested);
+  lktest::send(other, &other_rec, {{"action", "sale"}, {"memo", "outer"}});
+  ASSERT_TRUE(wait_frames(3));
+  loop_.settle();
+  ASSERT_EQ(peer_->links().size(), 2u);
+  ASSERT_EQ(peer_->links()[0].frames.size(), 2u);
+  EXPECT_EQ(peer_->links()[0].frames[1].pairs, (Pairs{{"action", "void"}, {"memo", "nested"}}));
+  ASSERT_EQ(peer_->links()[1].frames.size(), 1u);
+  EXPECT_EQ(peer_->links()[1].frames[0].pairs, (Pairs{{"action", "sale"}, {"memo", "outer"}}));
+  LK_conn_destroy(other);
+  loop_.settle();
+  EXPECT_EQ(other_rec.requests.at(0).count, 1);
+}
+
 TEST_F(ScriptedLink, ADeletedRequestGetsNoEventEvenWhenItsReplyComes) {
   LK_trans_t* t = LK_trans_new(conn_);
   ASSERT_TRUE(LK_trans_set_param(t, "action", "sale"));
