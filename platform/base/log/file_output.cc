@@ -21,6 +21,8 @@ namespace k::log {
 namespace {
 
 constexpr int64_t kRetryRotationMs = 60000;
+// Gathered lines are written out at this size even in the middle of a batch.
+constexpr size_t kBatchBytes = 65536;
 
 int open_log(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -148,13 +150,30 @@ void FileOutput::archive(const std::string& file) const {
 }
 
 void FileOutput::write_line(const Line& line) {
-  if (reopen_.exchange(false, std::memory_order_acq_rel)) (void)reopen(line.time_ms);
-  if (due(line.text.size(), line.time_ms)) (void)rotate(line.time_ms);
-  if (write_all(fd_, line.text.data(), line.text.size())) {
-    size_ += line.text.size();
-  } else {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (reopen_.exchange(false, std::memory_order_acq_rel)) {
+    write_pending();
+    (void)reopen(line.time_ms);
   }
+  if (due(line.text.size(), line.time_ms)) {
+    write_pending();
+    (void)rotate(line.time_ms);
+  }
+  pending_ += line.text;
+  ++pending_lines_;
+  size_ += line.text.size();
+  if (pending_.size() >= kBatchBytes) write_pending();
+}
+
+void FileOutput::end_batch() { write_pending(); }
+
+void FileOutput::write_pending() {
+  if (pending_.empty()) return;
+  if (!write_all(fd_, pending_.data(), pending_.size())) {
+    size_ -= pending_.size();
+    dropped_.fetch_add(pending_lines_, std::memory_order_relaxed);
+  }
+  pending_.clear();
+  pending_lines_ = 0;
 }
 
 }  // namespace k::log

@@ -28,14 +28,33 @@ int64_t wall_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The time text of the thread's last line: formats have whole seconds at most, so lines of the
+// same second share it, and localtime_r (which takes the C library's time zone lock) runs once
+// a second per thread.
+struct TimeText {
+  time_t secs = 0;
+  std::string fmt;
+  std::string text;
+  bool valid = false;
+};
+thread_local TimeText t_time;
+
 void append_time(std::string& out, const char* fmt, int64_t ms) {
   if (!*fmt) return;
   time_t secs = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  tm parts;
-  if (!localtime_r(&secs, &parts)) return;
-  char buf[256];
-  size_t n = strftime(buf, sizeof buf, fmt, &parts);
-  out.append(buf, n);
+  TimeText& c = t_time;
+  if (!c.valid || c.secs != secs || c.fmt != fmt) {
+    c.valid = false;
+    tm parts;
+    if (!localtime_r(&secs, &parts)) return;
+    char buf[256];
+    size_t n = strftime(buf, sizeof buf, fmt, &parts);
+    c.secs = secs;
+    c.fmt = fmt;
+    c.text.assign(buf, n);
+    c.valid = true;
+  }
+  out += c.text;
   out += ' ';
 }
 

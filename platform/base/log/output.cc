@@ -72,20 +72,20 @@ QueuedOutput::~QueuedOutput() {
 
 void QueuedOutput::push(const LinePtr& line) {
   const size_t n = line->text.size();
-  bool was_empty;
+  bool wake_writer;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || n > limit_ - bytes_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    was_empty = q_.empty();
+    wake_writer = q_.empty() && writer_idle_;
     q_.push_back(line);
     bytes_ += n;
     ++pushed_;
   }
   // The writer only sleeps on an empty queue, so only the first line needs to wake it.
-  if (was_empty) wake();
+  if (wake_writer) wake();
 }
 
 k::Status QueuedOutput::start() {
@@ -102,11 +102,13 @@ k::Status QueuedOutput::start() {
 }
 
 void QueuedOutput::run() {
+  std::deque<LinePtr> batch;
   std::unique_lock lk(mu_);
   for (;;) {
+    writer_idle_ = true;
     cv_.wait(lk, [&] { return !q_.empty() || stopping_ || aborted(); });
+    writer_idle_ = false;
     if (aborted() || (q_.empty() && stopping_)) break;
-    std::deque<LinePtr> batch;
     batch.swap(q_);
     bytes_ = 0;
     lk.unlock();
@@ -116,6 +118,7 @@ void QueuedOutput::run() {
       write_line(*l);
       ++written;
     }
+    end_batch();
     const size_t n = batch.size();
     batch.clear();
     dropped_.fetch_add(n - written, std::memory_order_relaxed);

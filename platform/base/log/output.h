@@ -80,6 +80,9 @@ class QueuedOutput : public K_log_output_s {
  protected:
   // Writes one line on the writer thread; the default run() calls it for each line in order.
   virtual void write_line(const Line& line) = 0;
+  // The default run() calls it after each batch of write_line calls: an output that gathers
+  // lines writes them out here.
+  virtual void end_batch() {}
   // The writer thread's body. The default one writes batches until stopped.
   virtual void run();
   // Wakes the writer after the queue or the stop flags changed.
@@ -103,6 +106,9 @@ class QueuedOutput : public K_log_output_s {
   uint64_t pushed_ = 0;  // lines taken into the queue
   uint64_t done_ = 0;    // lines written or given up
   bool stopping_ = false;
+  // False while the default run() works through a batch: a push then needs no wake-up, the
+  // writer looks at the queue again before it sleeps. Other run()s leave it true.
+  bool writer_idle_ = true;
   std::atomic<bool> abort_{false};
   std::string thread_name_;
   std::thread thread_;
