@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -26,7 +27,9 @@
 extern std::mutex comm_mutex;
 // Transactions parked while a modifyconfig runs; owned (comm_deinit destroys what is left).
 extern std::vector<h_txn_t*> pending_trans;
-extern int32_t modify_pending;  // a modifyconfig waits for the running transactions to end
+// A modifyconfig waits for the running transactions to end. Written under comm_mutex; atomic so
+// that the dispatcher can see without the lock that none is pending.
+extern std::atomic<int32_t> modify_pending;
 
 // The number of parked transactions (takes comm_mutex).
 size_t h_txn_pending_cnt();

@@ -9,7 +9,7 @@
 
 std::mutex comm_mutex;
 std::vector<h_txn_t*> pending_trans;
-int32_t modify_pending = 0;
+std::atomic<int32_t> modify_pending{0};
 
 void comm_mutex_lock() { comm_mutex.lock(); }
 void comm_mutex_unlock() { comm_mutex.unlock(); }
@@ -38,6 +38,11 @@ EntryMap& io_map() {
 Entry* find_entry(K_io_t* io) {
   auto it = io_map().find(io);
   return it == io_map().end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Entry> share_entry(K_io_t* io) {
+  auto it = io_map().find(io);
+  return it == io_map().end() ? nullptr : it->second;
 }
 
 namespace {
@@ -125,7 +130,7 @@ void comm_state_release(comm_state_t* comm) {
 }
 
 void comm_disconnected(K_io_t* io) {
-  std::unique_ptr<Entry> entry;
+  std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lk(comm_mutex);
     auto it = h::comm::io_map().find(io);
@@ -137,6 +142,12 @@ void comm_disconnected(K_io_t* io) {
       l.comm->io = nullptr;
       h_txn_ref(l.txn);
     }
+  }
+  // A writer that found the entry before it left the map is done with the connection once
+  // this lock is free; later ones see it closed.
+  {
+    std::lock_guard<std::mutex> wl(entry->wmu);
+    entry->closed = true;
   }
   for (const h::comm::Link& l : entry->trans) {
     h_txn_t* txn = l.txn;

@@ -239,7 +239,7 @@ void comm_read(K_io_t* io) {
     std::lock_guard<std::mutex> lk(comm_mutex);
     auto& slot = h::comm::io_map()[io];
     if (!slot) {
-      slot = std::make_unique<Entry>();
+      slot = std::make_shared<Entry>();
       slot->id = K_io_id(io);
     }
     e = slot.get();
