@@ -53,6 +53,7 @@ struct Entry {
   bool banned = false;
   int64_t ban_expire = 0;
   uint64_t ban_seq = 0;  // the history record of the current ban
+  int allowed = -1;      // the address is on the allow list: 1, 0, or -1 not looked up yet
   std::list<std::string>::iterator lru;
 };
 
@@ -192,32 +193,52 @@ void add_history(DenyList* bl, const std::string& addr, const std::string& reaso
   }
 }
 
-// Bans the entry (h_bl_ban); false when the address is allow-listed.
-bool ban(DenyList* bl, Entry* e, const std::string& addr, K_io_t* io, int log_kind, int type,
-         bool disconnect, int64_t now) {
+// What a ban decided under bl_mutex, logged and acted on once the lock is free.
+struct Notice {
+  enum Kind { kNone, kAllowed, kBanned } kind = kNone;
+  std::string reason;
+  int64_t expire = 0;
+};
+
+// Bans the entry (h_bl_ban); false when the address is allow-listed. The allow list is fixed for
+// the life of the deny list, so each entry looks its address up once.
+bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now, Notice* out) {
   e->ban_type = type;
-  const std::string reason = reason_text(*e);
-  if (h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str())) {
+  std::string reason = reason_text(*e);
+  if (e->allowed < 0) e->allowed = h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str());
+  if (e->allowed) {
     if (bl->lim.whitelist_log) {
-      if (io)
-        h_logging_log_whitelisted(io, log_kind, reason.c_str());
-      else
-        h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
-                      addr.c_str(), reason.c_str());
+      out->kind = Notice::kAllowed;
+      out->reason = std::move(reason);
     }
     return false;
   }
   e->banned = true;
   e->ban_expire = now + bl->lim.ban_time;
-  if (io)
-    h_logging_log_blacklist_disconnect(io, log_kind, reason.c_str(), e->ban_expire);
-  else
-    h_logging_log(H_LOG_WARN, 0, log_kind,
-                  "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
-                  static_cast<long long>(e->ban_expire), reason.c_str());
-  if (disconnect && io) K_io_disconnect(io);
   add_history(bl, addr, reason, now, e);
+  out->kind = Notice::kBanned;
+  out->reason = std::move(reason);
+  out->expire = e->ban_expire;
   return true;
+}
+
+// Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
+void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
+  if (n.kind == Notice::kAllowed) {
+    if (io)
+      h_logging_log_whitelisted(io, log_kind, n.reason.c_str());
+    else
+      h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
+                    addr.c_str(), n.reason.c_str());
+  } else if (n.kind == Notice::kBanned) {
+    if (io)
+      h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
+    else
+      h_logging_log(H_LOG_WARN, 0, log_kind,
+                    "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
+                    static_cast<long long>(n.expire), n.reason.c_str());
+    if (disconnect && io) K_io_disconnect(io);
+  }
 }
 
 std::string peer_of(const K_io_t* io) {
@@ -355,82 +376,94 @@ bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_a
                   bool disconnect) {
   const int64_t now = now_secs();
   const std::string addr = addr_text ? addr_text : "";
-  std::lock_guard lk(bl_mutex);
-  DenyList* bl = g_bl.get();
-  if (!bl) return false;
-  const Limits& L = bl->lim;
-  Entry* e = find_or_create(bl, addr, now);
-  int ban_type = 0;
-  const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
+  Notice notice;
+  bool banned = false;
+  {
+    std::lock_guard lk(bl_mutex);
+    DenyList* bl = g_bl.get();
+    if (!bl) return false;
+    const Limits& L = bl->lim;
+    Entry* e = find_or_create(bl, addr, now);
+    int ban_type = 0;
+    const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
 
-  if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
-    int t = H_BL_EVENT_ACTION;
-    int64_t limit = L.max_action;
-    if (action == H_ACTION_STATUS) {
-      t = H_BL_EVENT_STATUS;
-      limit = L.max_status;
-    } else if (action == H_ACTION_PING) {
-      t = H_BL_EVENT_PING;
-      limit = L.max_ping;
+    if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
+      int t = H_BL_EVENT_ACTION;
+      int64_t limit = L.max_action;
+      if (action == H_ACTION_STATUS) {
+        t = H_BL_EVENT_STATUS;
+        limit = L.max_status;
+      } else if (action == H_ACTION_PING) {
+        t = H_BL_EVENT_PING;
+        limit = L.max_ping;
+      }
+      if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
+        e->ban_action = action;
+        ban_type = t;
+      }
+    } else if (type == H_BL_EVENT_CONNECT) {
+      if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
+        ban_type = type;
+    } else if (type == H_BL_EVENT_REQUEST) {
+      if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
+          add_time(&e->requests, now, L.time_span, L.max_requests))
+        ban_type = type;
+    } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
+               type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
+      if (L.max_failure > 0 &&
+          add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
+        ban_type = type;
+    } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
+      // Shares the failure list but is measured against its own limit.
+      if (L.max_auth_failure > 0 &&
+          add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
+        ban_type = type;
     }
-    if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
-      e->ban_action = action;
-      ban_type = t;
-    }
-  } else if (type == H_BL_EVENT_CONNECT) {
-    if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_REQUEST) {
-    if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
-        add_time(&e->requests, now, L.time_span, L.max_requests))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
-             type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
-    if (L.max_failure > 0 &&
-        add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
-    // Shares the failure list but is measured against its own limit.
-    if (L.max_auth_failure > 0 &&
-        add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
-      ban_type = type;
+    touch(bl, e, now);
+    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
   }
-  touch(bl, e, now);
-  return ban_type && ban(bl, e, addr, io, log_kind, ban_type, disconnect, now);
+  report(notice, addr, io, log_kind, disconnect);
+  return banned;
 }
 
 bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
                          bool open_failure) {
   const int64_t now = now_secs();
   const std::string addr = addr_text ? addr_text : "";
-  std::lock_guard lk(bl_mutex);
-  DenyList* bl = g_bl.get();
-  if (!bl) return false;
-  const Limits& L = bl->lim;
-  Entry* e = find_or_create(bl, addr, now);
-  const std::string uid = device_uid ? device_uid : "";
-  e->device = uid;
-  int ban_type = 0;
-  if (open_failure) {
-    for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
-      expire(&it->second, now, L.time_span);
-      it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
+  Notice notice;
+  bool banned = false;
+  {
+    std::lock_guard lk(bl_mutex);
+    DenyList* bl = g_bl.get();
+    if (!bl) return false;
+    const Limits& L = bl->lim;
+    Entry* e = find_or_create(bl, addr, now);
+    const std::string uid = device_uid ? device_uid : "";
+    e->device = uid;
+    int ban_type = 0;
+    if (open_failure) {
+      for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
+        expire(&it->second, now, L.time_span);
+        it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
+      }
+      Times& t = e->open_failures[uid];
+      t.push_back(now);
+      const bool per_device =
+          L.max_open_failure_perdevice >= 1 && int64_t(t.size()) > L.max_open_failure_perdevice;
+      const bool devices = L.max_open_failure_num_devices > 0 &&
+                           int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
+      if (L.max_open_failure_perdevice >= 1)
+        while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
+      if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
+    } else if (L.max_device_failure > 0 &&
+               add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
+      ban_type = H_BL_EVENT_FAILURE_DEVICE;
     }
-    Times& t = e->open_failures[uid];
-    t.push_back(now);
-    const bool per_device = L.max_open_failure_perdevice >= 1 &&
-                            int64_t(t.size()) > L.max_open_failure_perdevice;
-    const bool devices = L.max_open_failure_num_devices > 0 &&
-                         int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
-    if (L.max_open_failure_perdevice >= 1)
-      while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
-    if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
-  } else if (L.max_device_failure > 0 &&
-             add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
-    ban_type = H_BL_EVENT_FAILURE_DEVICE;
+    touch(bl, e, now);
+    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
   }
-  touch(bl, e, now);
-  return ban_type && ban(bl, e, addr, io, H_LOGID_CONN, ban_type, true, now);
+  report(notice, addr, io, H_LOGID_CONN, true);
+  return banned;
 }
 
 bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
