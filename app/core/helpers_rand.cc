@@ -31,8 +31,13 @@ void h_rand_deinit() {
 }
 
 uint64_t h_gen_rand_uint() {
-  std::scoped_lock lock(rand_mutex);
-  if (K_rand_t* r = source_locked()) return K_rand_uint64(r);
+  K_rand_t* r = nullptr;
+  {
+    std::scoped_lock lock(rand_mutex);
+    r = source_locked();
+  }
+  // The draw itself needs no lock: the generator behind the source is thread-safe.
+  if (r) return K_rand_uint64(r);
   uint64_t v = 0;
   K_rand_bytes(&v, sizeof v);
   return v;
