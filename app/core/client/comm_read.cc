@@ -190,7 +190,9 @@ void refuse(K_io_t* io, const Request& r) {
 }
 
 // Every request the entry holds, in order, until one is incomplete or the client is dropped.
-void read_requests(K_io_t* io, Entry* e) {
+// `*receive_timer_stopped` is set once the request receive timer has been stopped with no byte
+// left; nothing starts it again before the next read.
+void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
   while (true) {
     Request r;
     r.comm.reset(comm_state_create());
@@ -213,7 +215,10 @@ void read_requests(K_io_t* io, Entry* e) {
                         H_LOGGING_KVS_REQUEST);
       h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
     }
-    if (K_buf_len(e->parser) == 0 && !e->http) comm_stop_req_receive_timer(io);
+    if (K_buf_len(e->parser) == 0 && !e->http && !*receive_timer_stopped) {
+      comm_stop_req_receive_timer(io);
+      *receive_timer_stopped = true;
+    }
     if (action != H_ACTION_STATICRESPONSE &&
         h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
       return;  // banned: the deny list has disconnected the client
@@ -254,14 +259,15 @@ void comm_read(K_io_t* io) {
     K_io_disconnect(io);
     return;
   }
-  h::comm::read_requests(io, e);
+  bool receive_timer_stopped = false;
+  h::comm::read_requests(io, e, &receive_timer_stopped);
   if (K_buf_len(e->parser) > 0 || e->http) return;
   K_buf_destroy(e->parser);
   e->parser = nullptr;
   // Everything read has been parsed, refused requests included: the receive timer bounds only
   // a request still unfinished. The idle timer stopped at this read; it runs again while no
   // transaction holds the connection, so a client whose requests all failed still idles out.
-  comm_stop_req_receive_timer(io);
+  if (!receive_timer_stopped) comm_stop_req_receive_timer(io);
   std::lock_guard<std::mutex> lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
 }

@@ -16,7 +16,7 @@
 
 namespace h::listen {
 
-// One accepted connection (conn_data_t). Its timers run on the listener's lane, so their
+// One accepted connection (conn_data_t). Its timers run on the connection's lane; their
 // callbacks find the connection again through the map, by id, under listen_mutex.
 struct ConnData {
   ConnData() = default;
