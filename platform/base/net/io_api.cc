@@ -2,6 +2,8 @@
 
 #include "net/io_api.h"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -56,14 +58,18 @@ K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) n
 K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
   if (!io || !into) return K_IO_INVALID;
   constexpr size_t kChunk = 16384;
+  // Read through a chunk on the stack: the buffer then grows by what came, not by a whole
+  // chunk, and only those bytes need wiping, here and when the buffer is freed.
+  uint8_t chunk[kChunk];
   bool any = false;
   for (;;) {
-    uint8_t* p = into->rep.tail(kChunk);
     size_t n = kChunk;
-    int rc = io->read(p, &n);
+    int rc = io->read(chunk, &n);
     if (rc != K_IO_OK) n = 0;
-    into->rep.commit(n);
-    into->rep.discard_tail(kChunk - n);
+    if (n) {
+      into->rep.append(chunk, n);
+      OPENSSL_cleanse(chunk, n);
+    }
     if (rc != K_IO_OK) return any ? K_IO_OK : rc;
     if (n == 0) return any ? K_IO_OK : K_IO_WOULDBLOCK;
     any = true;
