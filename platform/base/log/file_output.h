@@ -21,12 +21,13 @@ class FileOutput : public QueuedOutput {
   void request_reopen() { reopen_.store(true, std::memory_order_release); }
   // The descriptor number stays the same across rotations and reopens (see replace_fd).
   int emergency_fd() const override { return fd_; }
+  bool takes_text() const override { return true; }
 
  protected:
-  // Lines are gathered and written with one write() per batch (and before a rotation or a
-  // reopen, so that each line lands in the file it was meant for).
   void write_line(const Line& line) override;
-  void end_batch() override;
+  // One write() per batch, split only where a line is due for a rotation or a reopen, so that
+  // each line lands in the file it was meant for.
+  size_t write_text(const std::string& text, const std::vector<TextLine>& lines) override;
 
  private:
   FileOutput(const K_log_output_opts_t& o, const K_log_file_opts_t& f);
@@ -38,7 +39,8 @@ class FileOutput : public QueuedOutput {
   k::Status replace_fd(int64_t now_ms);
   std::string old_name(unsigned n, bool archived) const;
   void archive(const std::string& file) const;
-  void write_pending();
+  // Before the line of `len` bytes at `time_ms`: reopens or rotates when asked or due.
+  void before_line(size_t len, int64_t time_ms);
 
   const std::string path_;
   const std::string archive_cmd_;
@@ -47,9 +49,7 @@ class FileOutput : public QueuedOutput {
   const int64_t rotate_age_ms_;
   const unsigned keep_;
   int fd_ = -1;
-  uint64_t size_ = 0;            // bytes in the file, the pending ones included
-  std::string pending_;          // gathered lines not yet written (writer thread)
-  uint64_t pending_lines_ = 0;
+  uint64_t size_ = 0;
   int64_t started_ms_ = 0;
   int64_t hold_until_ms_ = INT64_MIN;  // after a failed rotation, when to try again
   std::atomic<bool> reopen_{false};

@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kPrefixMax = 256;
 constexpr size_t kTimeFormatMax = 127;
 constexpr size_t kTagNameMax = 63;
+// A thread keeps its line buffer between lines up to this size.
+constexpr size_t kTextKeepMax = 65536;
 
 int lowest_bit(uint32_t v) { return __builtin_ctz(v); }
 
@@ -77,6 +79,8 @@ void append_vformat(std::string& out, const char* fmt, va_list ap) {
 
 // The outputs whose tags take the line being logged; reused by the thread's next line.
 thread_local std::vector<std::shared_ptr<K_log_output_s>> t_candidates;
+// The text of the line being logged; reused likewise.
+thread_local std::string t_text;
 
 }  // namespace
 
@@ -189,13 +193,12 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   }
   if (takers == 0) return;
 
-  auto line = std::make_shared<k::log::Line>();
-  line->time_ms = info.time_ms;
-  line->severity = severity;
-  std::string& s = line->text;
-  s.reserve(128);
+  // The text is put together in the thread's own buffer; a Line object is made only for the
+  // outputs that need more than the text, once, and shared by them.
+  std::string& s = t_text;
+  s.clear();
   append_time(s, time_fmt, info.time_ms);
-  line->body = s.size();
+  const size_t body = s.size();
   s += name;
   if (prefix) {
     char buf[kPrefixMax];
@@ -212,8 +215,23 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   }
   s += '\n';
 
-  k::log::LinePtr shared = std::move(line);
-  for (size_t i = 0; i < takers; ++i) candidates[i]->push(shared);
+  k::log::LinePtr shared;
+  for (size_t i = 0; i < takers; ++i) {
+    if (candidates[i]->takes_text()) {
+      candidates[i]->push_text(s, info.time_ms);
+      continue;
+    }
+    if (!shared) {
+      auto line = std::make_shared<k::log::Line>();
+      line->text = s;
+      line->body = body;
+      line->severity = severity;
+      line->time_ms = info.time_ms;
+      shared = std::move(line);
+    }
+    candidates[i]->push(shared);
+  }
+  if (s.capacity() > kTextKeepMax) std::string().swap(s);
 }
 
 void K_log_s::emergency(const char* text) const {

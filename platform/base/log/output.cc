@@ -79,12 +79,30 @@ void QueuedOutput::push(const LinePtr& line) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wake_writer = q_.empty() && writer_idle_;
+    wake_writer = q_.empty() && text_lines_.empty() && writer_idle_;
     q_.push_back(line);
     bytes_ += n;
     ++pushed_;
   }
   // The writer only sleeps on an empty queue, so only the first line needs to wake it.
+  if (wake_writer) wake();
+}
+
+void QueuedOutput::push_text(std::string_view text, int64_t time_ms) {
+  const size_t n = text.size();
+  bool wake_writer;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || n > limit_ - bytes_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    wake_writer = text_lines_.empty() && q_.empty() && writer_idle_;
+    text_q_.append(text);
+    text_lines_.push_back({n, time_ms});
+    bytes_ += n;
+    ++pushed_;
+  }
   if (wake_writer) wake();
 }
 
@@ -103,13 +121,17 @@ k::Status QueuedOutput::start() {
 
 void QueuedOutput::run() {
   std::deque<LinePtr> batch;
+  std::string text;
+  std::vector<TextLine> text_lines;
   std::unique_lock lk(mu_);
   for (;;) {
     writer_idle_ = true;
-    cv_.wait(lk, [&] { return !q_.empty() || stopping_ || aborted(); });
+    cv_.wait(lk, [&] { return !q_.empty() || !text_lines_.empty() || stopping_ || aborted(); });
     writer_idle_ = false;
-    if (aborted() || (q_.empty() && stopping_)) break;
+    if (aborted() || (q_.empty() && text_lines_.empty() && stopping_)) break;
     batch.swap(q_);
+    text.swap(text_q_);
+    text_lines.swap(text_lines_);
     bytes_ = 0;
     lk.unlock();
     size_t written = 0;
@@ -118,9 +140,11 @@ void QueuedOutput::run() {
       write_line(*l);
       ++written;
     }
-    end_batch();
-    const size_t n = batch.size();
+    if (!text_lines.empty() && !aborted()) written += write_text(text, text_lines);
+    const size_t n = batch.size() + text_lines.size();
     batch.clear();
+    text.clear();
+    text_lines.clear();
     dropped_.fetch_add(n - written, std::memory_order_relaxed);
     lk.lock();
     done_ += n;
@@ -171,6 +195,8 @@ void QueuedOutput::stop(const Deadline& d) {
   dropped_.fetch_add(pushed_ - done_, std::memory_order_relaxed);
   done_ = pushed_;
   q_.clear();
+  text_q_.clear();
+  text_lines_.clear();
   bytes_ = 0;
   done_cv_.notify_all();
 }

@@ -8,7 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kbase/log.h"
 #include "kbase/status.h"
@@ -42,6 +44,11 @@ struct K_log_output_s {
 
   // Takes a line; never waits for the output.
   virtual void push(const k::log::LinePtr& line) = 0;
+  // An output that needs no more of a line than its text and time says so: it is then handed
+  // push_text in place of push, and the logger makes no Line object for it.
+  virtual bool takes_text() const { return false; }
+  // `text` ends in LF. Never waits for the output.
+  virtual void push_text(std::string_view /*text*/, int64_t /*time_ms*/) {}
   // Starts the writer thread, if the output has one.
   virtual k::Status start() { return k::Status::OK(); }
   // True once every line pushed before the call is written, false when `d` passed first.
@@ -73,16 +80,26 @@ class QueuedOutput : public K_log_output_s {
   ~QueuedOutput() override;
 
   void push(const LinePtr& line) override;
+  void push_text(std::string_view text, int64_t time_ms) override;
   k::Status start() override;
   bool flush(const Deadline& d) override;
   void stop(const Deadline& d) override;
 
  protected:
+  // The length and time of one line pushed as text.
+  struct TextLine {
+    size_t len;
+    int64_t time_ms;
+  };
+
   // Writes one line on the writer thread; the default run() calls it for each line in order.
   virtual void write_line(const Line& line) = 0;
-  // The default run() calls it after each batch of write_line calls: an output that gathers
-  // lines writes them out here.
-  virtual void end_batch() {}
+  // For outputs that take text: writes a batch of lines, `text` holding them one after the other
+  // as `lines` gives them; the default run() calls it, in order. Returns the count written, the
+  // rest is counted as dropped.
+  virtual size_t write_text(const std::string& /*text*/, const std::vector<TextLine>& lines) {
+    return lines.size();
+  }
   // The writer thread's body. The default one writes batches until stopped.
   virtual void run();
   // Wakes the writer after the queue or the stop flags changed.
@@ -101,6 +118,9 @@ class QueuedOutput : public K_log_output_s {
  private:
   std::condition_variable done_cv_;  // flush and stop wait on it
   std::deque<LinePtr> q_;
+  // Lines pushed as text: their bytes in one block, reused from batch to batch.
+  std::string text_q_;
+  std::vector<TextLine> text_lines_;
   size_t bytes_ = 0;
   const size_t limit_;
   uint64_t pushed_ = 0;  // lines taken into the queue
