@@ -189,10 +189,18 @@ void refuse(K_io_t* io, const Request& r) {
   }
 }
 
+// What one read did to the connection's timers and links.
+struct ReadState {
+  // The request receive timer was stopped with no byte left; nothing starts it again before
+  // the next read.
+  bool receive_timer_stopped = false;
+  // A transaction was linked to the connection: from then on the unlinking of the last one
+  // starts the idle timer.
+  bool linked = false;
+};
+
 // Every request the entry holds, in order, until one is incomplete or the client is dropped.
-// `*receive_timer_stopped` is set once the request receive timer has been stopped with no byte
-// left; nothing starts it again before the next read.
-void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
+void read_requests(K_io_t* io, Entry* e, ReadState* st) {
   while (true) {
     Request r;
     r.comm.reset(comm_state_create());
@@ -215,9 +223,9 @@ void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
                         H_LOGGING_KVS_REQUEST);
       h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
     }
-    if (K_buf_len(e->parser) == 0 && !e->http && !*receive_timer_stopped) {
+    if (K_buf_len(e->parser) == 0 && !e->http && !st->receive_timer_stopped) {
       comm_stop_req_receive_timer(io);
-      *receive_timer_stopped = true;
+      st->receive_timer_stopped = true;
     }
     if (action != H_ACTION_STATICRESPONSE &&
         h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
@@ -230,6 +238,7 @@ void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
       K_io_disconnect(io);
       return;
     }
+    st->linked = true;
   }
 }
 
@@ -259,15 +268,17 @@ void comm_read(K_io_t* io) {
     K_io_disconnect(io);
     return;
   }
-  bool receive_timer_stopped = false;
-  h::comm::read_requests(io, e, &receive_timer_stopped);
+  h::comm::ReadState st;
+  h::comm::read_requests(io, e, &st);
   if (K_buf_len(e->parser) > 0 || e->http) return;
   K_buf_destroy(e->parser);
   e->parser = nullptr;
   // Everything read has been parsed, refused requests included: the receive timer bounds only
   // a request still unfinished. The idle timer stopped at this read; it runs again while no
   // transaction holds the connection, so a client whose requests all failed still idles out.
-  if (!receive_timer_stopped) comm_stop_req_receive_timer(io);
+  // After a link, the unlinking of the last transaction starts it.
+  if (!st.receive_timer_stopped) comm_stop_req_receive_timer(io);
+  if (st.linked) return;
   std::lock_guard<std::mutex> lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
 }
