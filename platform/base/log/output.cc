@@ -16,6 +16,10 @@ namespace k::log {
 
 namespace {
 
+// After the first line wakes it, the writer lets the lines of this long gather before it writes
+// them: they come without a wake-up each, and go out in one write.
+constexpr auto kGather = std::chrono::milliseconds(1);
+
 // Waits on `cv` until `pred` holds or `d` passes; true when `pred` holds.
 template <typename Pred>
 bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Deadline& d,
@@ -128,6 +132,9 @@ void QueuedOutput::run() {
     writer_idle_ = true;
     cv_.wait(lk, [&] { return !q_.empty() || !text_lines_.empty() || stopping_ || aborted(); });
     writer_idle_ = false;
+    cv_.wait_for(lk, kGather, [&] {
+      return stopping_ || aborted() || flushing_ > 0 || bytes_ >= limit_ / 2;
+    });
     if (aborted() || (q_.empty() && text_lines_.empty() && stopping_)) break;
     batch.swap(q_);
     text.swap(text_q_);
@@ -174,7 +181,15 @@ bool QueuedOutput::stopping() const {
 bool QueuedOutput::flush(const Deadline& d) {
   std::unique_lock lk(mu_);
   const uint64_t target = pushed_;
-  return wait_until(done_cv_, lk, d, [&] { return done_ >= target; });
+  if (done_ >= target) return true;
+  // A writer gathering lines writes them now.
+  ++flushing_;
+  lk.unlock();
+  wake();
+  lk.lock();
+  const bool done = wait_until(done_cv_, lk, d, [&] { return done_ >= target; });
+  --flushing_;
+  return done;
 }
 
 void QueuedOutput::stop(const Deadline& d) {

@@ -129,6 +129,7 @@ class QueuedOutput : public K_log_output_s {
   // False while the default run() works through a batch: a push then needs no wake-up, the
   // writer looks at the queue again before it sleeps. Other run()s leave it true.
   bool writer_idle_ = true;
+  int flushing_ = 0;  // flush() calls waiting: the default run() stops gathering
   std::atomic<bool> abort_{false};
   std::string thread_name_;
   std::thread thread_;
