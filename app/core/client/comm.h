@@ -18,13 +18,14 @@
 
 #include "core/encode/comm_state.h"
 #include "core/txn.h"
+#include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"
 
 // ---- Shared module state (under comm_mutex) ----
 
-extern std::mutex comm_mutex;
+extern k::AdaptiveMutex comm_mutex;
 // Transactions parked while a modifyconfig runs; owned (comm_deinit destroys what is left).
 extern std::vector<h_txn_t*> pending_trans;
 // A modifyconfig waits for the running transactions to end. Written under comm_mutex; atomic so

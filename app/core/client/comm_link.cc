@@ -7,7 +7,7 @@
 #include "core/listener/listener.h"
 #include "core/logging.h"
 
-std::mutex comm_mutex;
+k::AdaptiveMutex comm_mutex;
 std::vector<h_txn_t*> pending_trans;
 std::atomic<int32_t> modify_pending{0};
 
@@ -54,12 +54,12 @@ bool only_closing_device(const h_txn_t* txn) { return txn->runner == sm_destroy_
 }  // namespace
 
 size_t TEST_entry_count() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return io_map().size();
 }
 
 size_t TEST_buffered() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   size_t n = 0;
   for (auto& [io, e] : io_map()) n += (e->parser ? K_buf_len(e->parser) : 0) + e->http_bytes;
   return n;
@@ -70,19 +70,19 @@ size_t TEST_buffered() {
 using h::comm::Entry;
 
 size_t h_txn_pending_cnt() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return pending_trans.size();
 }
 
 uint64_t comm_conn_id(const comm_state_t* comm) {
   if (!comm) return 0;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return comm->io ? K_io_id(comm->io) : 0;
 }
 
 bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   if (!io || !txn || !txn->comm) return false;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   Entry* e = h::comm::find_entry(io);
   if (!e) {
     h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
@@ -116,14 +116,14 @@ void unlink_locked(comm_state_t* comm) {
 
 void comm_disassociate_io_tran(h_txn_t* txn) {
   if (!txn || !txn->comm) return;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   unlink_locked(txn->comm);
 }
 
 void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     unlink_locked(comm);
   }
   comm_state_destroy(comm);
@@ -132,7 +132,7 @@ void comm_state_release(comm_state_t* comm) {
 void comm_disconnected(K_io_t* io) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     auto it = h::comm::io_map().find(io);
     if (it == h::comm::io_map().end()) return;
     entry = std::move(it->second);
@@ -158,7 +158,7 @@ void comm_disconnected(K_io_t* io) {
         txn->reversal_reason = "DELIVERYFAILURE";
         h_txn_set_txn_canceled(txn, H_TXN_CANCELED, true);
       }
-      std::lock_guard<std::mutex> lk(comm_mutex);
+      std::lock_guard lk(comm_mutex);
       auto it = std::find(pending_trans.begin(), pending_trans.end(), txn);
       if (it != pending_trans.end()) {
         h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN,

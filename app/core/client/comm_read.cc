@@ -250,7 +250,7 @@ using h::comm::Entry;
 void comm_read(K_io_t* io) {
   Entry* e = nullptr;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     auto& slot = h::comm::io_map()[io];
     if (!slot) {
       slot = std::make_shared<Entry>();
@@ -279,6 +279,6 @@ void comm_read(K_io_t* io) {
   // After a link, the unlinking of the last transaction starts it.
   if (!st.receive_timer_stopped) comm_stop_req_receive_timer(io);
   if (st.linked) return;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
 }

@@ -24,7 +24,7 @@ using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
 
 // The connection of `comm` and a reference to its entry; none when the client has gone.
 std::shared_ptr<Entry> connection_of(const comm_state_t* comm, K_io_t** io) {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   *io = comm->io;
   return *io ? share_entry(*io) : nullptr;
 }
@@ -79,7 +79,7 @@ void flush(K_io_t* io, Entry* e) {
 void comm_write(K_io_t* io) {
   std::shared_ptr<h::comm::Entry> e;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     e = h::comm::share_entry(io);
   }
   if (!e) return;
@@ -167,7 +167,7 @@ void comm_write_io_result(h_txn_t* txn) {
     }
     if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
     if (txn->result == H_ERRCODE_DEVICE_ERROR) {
-      std::lock_guard<std::mutex> lk(comm_mutex);
+      std::lock_guard lk(comm_mutex);
       if (comm->io) {
         h::peer::record_event_device(comm->io, txn->dev_uid.c_str(), txn->dev_opened == 0);
       }

@@ -40,7 +40,7 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
   // this one to end. Only a set flag needs the lock.
   if (txn->sm && h_modify_config_may_park(txn) &&
       modify_pending.load() != 0) {
-    std::lock_guard<std::mutex> cl(comm_mutex);
+    std::lock_guard cl(comm_mutex);
     if (comm_modify_pending()) {
       h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN, "Queuing as pending");
       pending_trans.push_back(txn);

@@ -22,8 +22,8 @@ constexpr auto kGather = std::chrono::milliseconds(1);
 
 // Waits on `cv` until `pred` holds or `d` passes; true when `pred` holds.
 template <typename Pred>
-bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Deadline& d,
-                Pred pred) {
+bool wait_until(std::condition_variable_any& cv, std::unique_lock<k::AdaptiveMutex>& lk,
+                const Deadline& d, Pred pred) {
   if (!d) {
     cv.wait(lk, pred);
     return true;

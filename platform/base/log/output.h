@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kbase/adaptive_mutex.hpp"
 #include "kbase/log.h"
 #include "kbase/status.h"
 #include "log/line.h"
@@ -112,11 +113,13 @@ class QueuedOutput : public K_log_output_s {
   bool stopping() const;
   bool aborted() const { return abort_.load(std::memory_order_acquire); }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // the writer waits on it (default run())
+  // Taken by every logging thread for each line: a spinning mutex, so that a moment's overlap
+  // costs no sleep.
+  mutable k::AdaptiveMutex mu_;
+  std::condition_variable_any cv_;  // the writer waits on it (default run())
 
  private:
-  std::condition_variable done_cv_;  // flush and stop wait on it
+  std::condition_variable_any done_cv_;  // flush and stop wait on it
   std::deque<LinePtr> q_;
   // Lines pushed as text: their bytes in one block, reused from batch to batch.
   std::string text_q_;
