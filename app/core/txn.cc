@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/txn_internal.h"
 #include "core/vocab_keys.h"
+#include "kbase/adaptive_mutex.hpp"
 #include "kcard/card.h"
 #include "kdevices/kd_load.h"
 
@@ -45,7 +46,7 @@ bool is_quiet_action(h_action_t a) {
 
 // Live transactions by serial, for callbacks that may come after the end (leaf lock).
 struct LiveMap {
-  std::mutex mu;
+  k::AdaptiveMutex mu;
   std::unordered_map<uint64_t, h_txn_t*> map;
   uint64_t next_serial = 0;
 };

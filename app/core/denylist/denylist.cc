@@ -19,6 +19,7 @@
 #include "core/keys/csv_report.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "kbase/adaptive_mutex.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ struct DenyList {
       nullptr, h_whitelist_destroy};
 };
 
-std::mutex bl_mutex;
+k::AdaptiveMutex bl_mutex;
 std::unique_ptr<DenyList> g_bl;  // guarded by bl_mutex
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
