@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -35,6 +36,8 @@ struct Entry {
   K_http_reader_t* http = nullptr;  // an HTTP request being read (lane only)
   size_t http_bytes = 0;            // bytes of that request the reader holds (lane only)
   std::vector<Link> trans;          // linked transactions, not owned (comm_mutex)
+  // Links made so far; changed under comm_mutex, read by the lane without it.
+  std::atomic<uint64_t> links{0};
 
   // Replies are encoded and handed to the connection under this lock of the entry alone, so
   // that writers on different connections never wait for each other. A leaf: taken with no

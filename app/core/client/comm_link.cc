@@ -94,6 +94,7 @@ bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
   if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
     e->trans.push_back({txn, txn->comm});
+    e->links.fetch_add(1, std::memory_order_relaxed);
   }
   comm_stop_idle_timer(io);
   return true;

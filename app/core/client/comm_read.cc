@@ -189,18 +189,10 @@ void refuse(K_io_t* io, const Request& r) {
   }
 }
 
-// What one read did to the connection's timers and links.
-struct ReadState {
-  // The request receive timer was stopped with no byte left; nothing starts it again before
-  // the next read.
-  bool receive_timer_stopped = false;
-  // A transaction was linked to the connection: from then on the unlinking of the last one
-  // starts the idle timer.
-  bool linked = false;
-};
-
 // Every request the entry holds, in order, until one is incomplete or the client is dropped.
-void read_requests(K_io_t* io, Entry* e, ReadState* st) {
+// `*receive_timer_stopped` is set once the request receive timer has been stopped with no byte
+// left; nothing starts it again before the next read.
+void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
   while (true) {
     Request r;
     r.comm.reset(comm_state_create());
@@ -223,9 +215,9 @@ void read_requests(K_io_t* io, Entry* e, ReadState* st) {
                         H_LOGGING_KVS_REQUEST);
       h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
     }
-    if (K_buf_len(e->parser) == 0 && !e->http && !st->receive_timer_stopped) {
+    if (K_buf_len(e->parser) == 0 && !e->http && !*receive_timer_stopped) {
       comm_stop_req_receive_timer(io);
-      st->receive_timer_stopped = true;
+      *receive_timer_stopped = true;
     }
     if (action != H_ACTION_STATICRESPONSE &&
         h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
@@ -238,7 +230,6 @@ void read_requests(K_io_t* io, Entry* e, ReadState* st) {
       K_io_disconnect(io);
       return;
     }
-    st->linked = true;
   }
 }
 
@@ -268,8 +259,11 @@ void comm_read(K_io_t* io) {
     K_io_disconnect(io);
     return;
   }
-  h::comm::ReadState st;
-  h::comm::read_requests(io, e, &st);
+  // A transaction linked during this read: from then on the unlinking of the last one starts
+  // the idle timer.
+  const uint64_t links_before = e->links.load(std::memory_order_relaxed);
+  bool receive_timer_stopped = false;
+  h::comm::read_requests(io, e, &receive_timer_stopped);
   if (K_buf_len(e->parser) > 0 || e->http) return;
   K_buf_destroy(e->parser);
   e->parser = nullptr;
@@ -277,8 +271,8 @@ void comm_read(K_io_t* io) {
   // a request still unfinished. The idle timer stopped at this read; it runs again while no
   // transaction holds the connection, so a client whose requests all failed still idles out.
   // After a link, the unlinking of the last transaction starts it.
-  if (!st.receive_timer_stopped) comm_stop_req_receive_timer(io);
-  if (st.linked) return;
+  if (!receive_timer_stopped) comm_stop_req_receive_timer(io);
+  if (e->links.load(std::memory_order_relaxed) != links_before) return;
   std::lock_guard lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
 }
