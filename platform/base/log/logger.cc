@@ -78,7 +78,7 @@ void append_vformat(std::string& out, const char* fmt, va_list ap) {
 }
 
 // The outputs whose tags take the line being logged; reused by the thread's next line.
-thread_local std::vector<std::shared_ptr<K_log_output_s>> t_candidates;
+thread_local std::vector<K_log_output_s*> t_candidates;
 // The text of the line being logged; reused likewise.
 thread_local std::string t_text;
 
@@ -143,14 +143,15 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   if (!fmt || !enabled(tag)) return;
   // What the line needs from the logger is copied out under the lock; the application's clock,
   // filters and prefix writer then run with no lock of ours held.
-  // The references keep each output alive until this call has left it, even when it is removed
-  // meanwhile; every output entered below is left exactly once, whatever happens.
-  std::vector<std::shared_ptr<K_log_output_s>>& candidates = t_candidates;
+  // An output entered below stays alive until this call has left it, even when it is removed
+  // meanwhile (removal waits for every call inside); each is left exactly once, whatever
+  // happens.
+  std::vector<K_log_output_s*>& candidates = t_candidates;
   candidates.clear();
   struct Leave {
-    std::vector<std::shared_ptr<K_log_output_s>>& outs;
+    std::vector<K_log_output_s*>& outs;
     ~Leave() {
-      for (const auto& o : outs) o->leave();
+      for (K_log_output_s* o : outs) o->leave();
       outs.clear();
     }
   } leave{candidates};
@@ -177,7 +178,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     clock_arg = clock_arg_;
     for (const auto& out : outputs_) {
       if (out->tags() & tag) {
-        candidates.push_back(out);
+        candidates.push_back(out.get());
         out->enter();
       }
     }

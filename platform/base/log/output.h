@@ -29,17 +29,16 @@ struct K_log_output_s {
   bool passes(const K_log_line_t& l) const { return !filter_ || filter_(&l, filter_arg_); }
 
   // A logging call that found the output in the logger's list marks itself here (under the
-  // logger's lock, holding a reference) before it calls the filter or pushes without that
-  // lock; removal waits until no such call is left, so the filter never runs after
-  // K_log_output_remove returns.
-  void enter() { in_flight_.fetch_add(1); }
-  void leave() {
-    if (in_flight_.fetch_sub(1) == 1 && removing_.load()) in_flight_.notify_all();
-  }
-  // After the output left the logger's list: waits for the calls still inside.
+  // logger's lock) before it calls the filter or pushes without that lock; removal waits until
+  // no such call is left, so the filter never runs after K_log_output_remove returns and the
+  // output outlives every call inside. leave() touches nothing after its decrement: the output
+  // may be freed at once.
+  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void leave() { in_flight_.fetch_sub(1, std::memory_order_release); }
+  // After the output left the logger's list: waits for the calls still inside (rare and short,
+  // so it yields rather than sleeps).
   void wait_unused() {
-    removing_.store(true);
-    for (int n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
+    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -66,7 +65,6 @@ struct K_log_output_s {
 
  private:
   std::atomic<int> in_flight_{0};
-  std::atomic<bool> removing_{false};
   const uint32_t tags_;
   const K_log_filter_fn filter_;
   void* const filter_arg_;
