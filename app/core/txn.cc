@@ -64,6 +64,10 @@ uint64_t next_log_id() {
 }  // namespace h
 
 h_txn_t* h_txn_create(K_event_loop_t* el, const K_hash_dict_t* request, comm_state_t* comm) {
+  return h_txn_create_taking(el, request ? K_hash_dict_duplicate(request) : nullptr, comm);
+}
+
+h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
   using namespace h;
   h_txn_running_add();
 
@@ -75,7 +79,7 @@ h_txn_t* h_txn_create(K_event_loop_t* el, const K_hash_dict_t* request, comm_sta
   }
   txn->el = el;
   txn->comm = comm;
-  txn->request.reset(request ? K_hash_dict_duplicate(request) : K_hash_dict_create_request());
+  txn->request.reset(request ? request : K_hash_dict_create_request());
   txn->response = new_request_dict();
   txn->card_entry.reset(h_enc_dict_create());
   txn->log_id = next_log_id();

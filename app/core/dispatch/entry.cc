@@ -16,8 +16,7 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
     return false;
   }
   const bool in_process = comm->kind == COMM_TYPE_FUNC;
-  h_txn_t* txn = h_txn_create(el, request, comm);
-  K_hash_dict_destroy(request);
+  h_txn_t* txn = h_txn_create_taking(el, request, comm);
   // An empty flags list is no flag at all.
   if (txn->flags == H_FLAGS_NONE) txn->flags = 0;
   if (in_process) {
