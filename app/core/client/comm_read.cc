@@ -190,9 +190,7 @@ void refuse(K_io_t* io, const Request& r) {
 }
 
 // Every request the entry holds, in order, until one is incomplete or the client is dropped.
-// `*receive_timer_stopped` is set once the request receive timer has been stopped with no byte
-// left; nothing starts it again before the next read.
-void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
+void read_requests(K_io_t* io, Entry* e) {
   while (true) {
     Request r;
     r.comm.reset(comm_state_create());
@@ -214,10 +212,6 @@ void read_requests(K_io_t* io, Entry* e, bool* receive_timer_stopped) {
       h_logging_log_kvs(H_LOG_TRAN_DETAIL, K_io_id(io), H_LOGID_CONN, r.dict.get(),
                         H_LOGGING_KVS_REQUEST);
       h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
-    }
-    if (K_buf_len(e->parser) == 0 && !e->http && !*receive_timer_stopped) {
-      comm_stop_req_receive_timer(io);
-      *receive_timer_stopped = true;
     }
     if (action != H_ACTION_STATICRESPONSE &&
         h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
@@ -250,6 +244,9 @@ void comm_read(K_io_t* io) {
     e = slot.get();
   }
   // Only this lane touches the entry's read side, and only this lane removes the entry.
+  // The request receive timer runs while a request is unfinished between reads: from the read
+  // that leaves one unfinished to the read that completes it.
+  const bool unfinished_before = (e->parser && K_buf_len(e->parser) > 0) || e->http;
   if (!e->parser) e->parser = K_buf_create(0);
   K_io_read(io, e->parser);
   const uint64_t limit = h::comm::req_max_size();
@@ -262,16 +259,18 @@ void comm_read(K_io_t* io) {
   // A transaction linked during this read: from then on the unlinking of the last one starts
   // the idle timer.
   const uint64_t links_before = e->links.load(std::memory_order_relaxed);
-  bool receive_timer_stopped = false;
-  h::comm::read_requests(io, e, &receive_timer_stopped);
-  if (K_buf_len(e->parser) > 0 || e->http) return;
+  h::comm::read_requests(io, e);
+  if (K_buf_len(e->parser) > 0 || e->http) {
+    if (!unfinished_before) comm_start_req_receive_timer(io);
+    return;
+  }
   K_buf_destroy(e->parser);
   e->parser = nullptr;
   // Everything read has been parsed, refused requests included: the receive timer bounds only
   // a request still unfinished. The idle timer stopped at this read; it runs again while no
   // transaction holds the connection, so a client whose requests all failed still idles out.
   // After a link, the unlinking of the last transaction starts it.
-  if (!receive_timer_stopped) comm_stop_req_receive_timer(io);
+  if (unfinished_before) comm_stop_req_receive_timer(io);
   if (e->links.load(std::memory_order_relaxed) != links_before) return;
   std::lock_guard lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);

@@ -240,10 +240,8 @@ void comm_listen_connection_callback(K_event_loop_t*, int event, K_io_t* io, voi
       h::listen::on_connected(io);
       break;
     case K_EVENT_READ: {
+      // The request receive timer is comm_read's: it starts it when a request stays unfinished.
       std::lock_guard lk(h::listen::state().listen_mutex);
-      if (!K_event_timer_get_status(data->req_receive_timer)) {
-        h::listen::start_timer(data->req_receive_timer, data->req_receive_timeout_ms);
-      }
       K_event_timer_stop(data->idle_timer);
     }
       comm_read(io);
