@@ -276,16 +276,18 @@ class Halvani {
   Process proc_;
 };
 
-// A TLS client on a loop of its own: what it sends goes out in one write, what comes back is
-// collected.
+// A TLS client to `host` (an IPv4 or IPv6 loopback address) on a loop of its own: what it
+// sends goes out in one write, what comes back is collected.
 class TlsClient {
  public:
-  explicit TlsClient(int port) {
+  explicit TlsClient(int port, const char* host = "127.0.0.1") {
     char err[256] = "";
     el_ = K_event_loop_create(1);
     ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
     K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
-    io_ = K_io_tcp_client("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
+    const int family = std::string(host).find(':') == std::string::npos ? K_IO_NET_IPV4
+                                                                         : K_IO_NET_IPV6;
+    io_ = K_io_tcp_client(host, port, family, err, sizeof err);
     if (!el_ || !ctx_ || !io_) return;
     K_io_tls_client_add(io_, ctx_, "localhost", err, sizeof err);
     K_io_add_to_loop(io_, el_, on_event, this);
@@ -301,14 +303,20 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
+  // Waits for the handshake (or the end of the connection): true when it is up.
+  bool connected() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kGuard, [&] { return connected_ || closed_; });
+    return connected_;
+  }
+  // Waits until the server has closed the connection.
+  bool closed() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kGuard, [&] { return closed_; });
+  }
   // Sends `bytes` in one write once the handshake is done; false when it never was.
   bool send(const std::string& bytes) {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!cv_.wait_for(lk, kGuard, [&] { return connected_ || closed_; }) || !connected_)
-        return false;
-    }
-    return K_io_write(io_, bytes.data(), bytes.size()) == K_IO_OK;
+    return connected() && K_io_write(io_, bytes.data(), bytes.size()) == K_IO_OK;
   }
 
   // Waits until what came back satisfies `pred` (or the connection ended); returns it.

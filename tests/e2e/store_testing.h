@@ -12,87 +12,21 @@
 
 namespace e2e {
 
-// A TLS client to `host` (an IPv4 or IPv6 loopback address) on a loop of its own.
-class Peer {
+// A TLS client that reads its replies as STX frames.
+class Peer : public TlsClient {
  public:
-  Peer(const char* host, int port) {
-    char err[256] = "";
-    el_ = K_event_loop_create(1);
-    ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
-    K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
-    const int family = std::string(host).find(':') == std::string::npos ? K_IO_NET_IPV4
-                                                                         : K_IO_NET_IPV6;
-    io_ = K_io_tcp_client(host, port, family, err, sizeof err);
-    if (!el_ || !ctx_ || !io_) return;
-    K_io_tls_client_add(io_, ctx_, "localhost", err, sizeof err);
-    K_io_add_to_loop(io_, el_, on_event, this);
-    loop_ = std::thread([this] { K_event_loop_run(el_); });
-  }
-  ~Peer() {
-    K_io_destroy(io_);
-    if (el_) K_event_loop_finish(el_);
-    if (loop_.joinable()) loop_.join();
-    K_event_loop_destroy(el_);
-    K_tls_ctx_destroy(ctx_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  Peer(const char* host, int port) : TlsClient(port, host) {}
 
-  // Waits for the handshake (or the end of the connection): true when it is up.
-  bool connected() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kGuard, [&] { return connected_ || closed_; });
-    return connected_;
-  }
-  // Waits until the server has closed the connection.
-  bool closed() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kGuard, [&] { return closed_; });
-  }
-  bool send(const std::string& bytes) {
-    return connected() && K_io_write(io_, bytes.data(), bytes.size()) == K_IO_OK;
-  }
   // Everything that came back once `n` whole STX frames have (or the connection ended).
   std::string text(size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kGuard, [&] { return stx_frames(in_).size() >= n || closed_; });
-    return in_;
+    return wait([n](const std::string& in) { return stx_frames(in).size() >= n; });
   }
   // The first `n` STX replies (fewer when the connection ends first).
   std::vector<StxReply> replies(size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kGuard, [&] { return stx_frames(in_).size() >= n || closed_; });
     std::vector<StxReply> out;
-    for (const std::string& f : stx_frames(in_)) out.push_back(parse_stx(f));
+    for (const std::string& f : stx_frames(text(n))) out.push_back(parse_stx(f));
     return out;
   }
-
- private:
-  static void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
-    auto* self = static_cast<Peer*>(arg);
-    std::lock_guard<std::mutex> lk(self->mu_);
-    if (event == K_EVENT_CONNECTED) {
-      self->connected_ = true;
-    } else if (event == K_EVENT_READ) {
-      K_buf_t* b = K_buf_create(0);
-      K_io_read(io, b);
-      self->in_.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
-      K_buf_destroy(b);
-    } else if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
-      self->closed_ = true;
-    }
-    self->cv_.notify_all();
-  }
-
-  K_event_loop_t* el_ = nullptr;
-  K_tls_ctx_t* ctx_ = nullptr;
-  K_io_t* io_ = nullptr;
-  std::thread loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string in_;
-  bool connected_ = false;
-  bool closed_ = false;
 };
 
 // One request on a connection of its own; an empty reply when none came.

@@ -1,6 +1,7 @@
 #pragma once
 // A FIFO of bytes: appended at the back, consumed from the front without moving the rest
-// until the consumed part outweighs what is left.
+// until the consumed part outweighs what is left. Once it runs empty it lets go of its storage
+// unless that is small, so that an idle connection keeps next to nothing of what it last moved.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@ namespace k::net {
 
 class ByteQueue {
  public:
+  static constexpr size_t kKeepBytes = 256;
+
   bool empty() const { return size() == 0; }
   size_t size() const { return buf_.size() - head_; }
   const uint8_t* data() const { return buf_.data() + head_; }
@@ -31,15 +34,18 @@ class ByteQueue {
   void consume(size_t n) {
     head_ += n < size() ? n : size();
     if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
+      clear();
     } else if (head_ > 65536 && head_ > buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
   }
   void clear() {
-    buf_.clear();
+    if (buf_.capacity() > kKeepBytes) {
+      std::vector<uint8_t>().swap(buf_);
+    } else {
+      buf_.clear();
+    }
     head_ = 0;
   }
   void swap(ByteQueue& o) {

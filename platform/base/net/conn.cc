@@ -246,7 +246,7 @@ int K_io_s::write(const void* data, size_t len) {
 }
 
 void K_io_s::flush_foreign() {
-  std::deque<std::vector<uint8_t>> q;
+  k::net::Fifo<std::vector<uint8_t>> q;
   {
     std::lock_guard<std::mutex> lk(mu_);
     flush_posted_ = false;
@@ -273,10 +273,11 @@ int K_io_s::write_now(const uint8_t* p, size_t len) {
 
 void K_io_s::flush_held() {
   while (!held_.empty()) {
-    std::vector<uint8_t>& w = held_.front();
-    size_t n = w.size();
-    int rc = top()->write(w.data(), &n);
+    size_t n = held_.front().size();
+    int rc = top()->write(held_.front().data(), &n);
     if (rc != K_IO_OK || n == 0) return;
+    // Taken again: a layer's write may have held more, which can move the queue's slots.
+    std::vector<uint8_t>& w = held_.front();
     if (n < w.size()) {
       w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
     } else {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +24,7 @@
 #include "kbase/io.h"
 #include "kbase/reactor.hpp"
 #include "kbase/status.h"
+#include "net/fifo.h"
 
 namespace k::net {
 
@@ -250,12 +250,12 @@ struct K_io_s {
   bool flush_posted_ = false;  // guarded by mu_
   // guarded by mu_: writes handed over by other threads, each kept whole (a HID write is one
   // report)
-  std::deque<std::vector<uint8_t>> foreign_out_;
+  k::net::Fifo<std::vector<uint8_t>> foreign_out_;
   std::atomic<bool> ended_{false};  // the end event was delivered: writes are refused
   std::atomic<bool> disconnect_requested_{false};
 
   // Lane only.
-  std::deque<std::pair<int, int>> events_;
+  k::net::Fifo<std::pair<int, int>> events_;
   int scopes_ = 0;
   bool dispatching_ = false;
   bool drain_posted_ = false;
@@ -263,7 +263,7 @@ struct K_io_s {
   bool torn_down_ = false;
   bool terminated_ = false;
   bool disconnecting_ = false;
-  std::deque<std::vector<uint8_t>> held_;  // writes the top layer did not take yet
+  k::net::Fifo<std::vector<uint8_t>> held_;  // writes the top layer did not take yet
 };
 
 template <class F>

@@ -57,19 +57,17 @@ K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) n
 
 K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
   if (!io || !into) return K_IO_INVALID;
+  // Read through the stack, so that the buffer grows by what came, not by a chunk's room: the
+  // caller's buffer keeps its size, often for the whole life of a connection.
   constexpr size_t kChunk = 16384;
-  // Read through a chunk on the stack: the buffer then grows by what came, not by a whole
-  // chunk, and only those bytes need wiping, here and when the buffer is freed.
   uint8_t chunk[kChunk];
   bool any = false;
   for (;;) {
     size_t n = kChunk;
     int rc = io->read(chunk, &n);
     if (rc != K_IO_OK) n = 0;
-    if (n) {
-      into->rep.append(chunk, n);
-      OPENSSL_cleanse(chunk, n);
-    }
+    into->rep.append(chunk, n);
+    OPENSSL_cleanse(chunk, n);
     if (rc != K_IO_OK) return any ? K_IO_OK : rc;
     if (n == 0) return any ? K_IO_OK : K_IO_WOULDBLOCK;
     any = true;

@@ -1,5 +1,6 @@
 #include "net/stream.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,15 @@ namespace {
 constexpr size_t kInputCap = 1u << 20;  // stop reading the fd above this much unread input
 constexpr size_t kReadChunk = 64u << 10;
 constexpr int64_t kLingerMs = 5000;  // how long a disconnect waits for kept output to go
+
+// The fd is read into one buffer per thread and each connection keeps only what was read: a
+// chunk of its own would be most of what an idle connection costs. Nothing runs between the
+// read and the copy, so no other connection on the thread can reach the buffer meanwhile.
+uint8_t* read_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  if (!buf) buf.reset(new uint8_t[kReadChunk]);
+  return buf.get();
+}
 
 }  // namespace
 
@@ -93,17 +103,18 @@ void StreamTransport::update_interest() {
 
 bool StreamTransport::fill_input(std::string* err, bool* got) {
   *got = false;
-  if (scratch_.empty()) scratch_.resize(kReadChunk);
+  uint8_t* buf = read_buffer();
   while (!eof_ && input_size() < kInputCap) {
-    ssize_t n = sys_read(watch_->fd(), scratch_.data(), scratch_.size());
+    ssize_t n = sys_read(watch_->fd(), buf, kReadChunk);
     if (n > 0) {
       *got = true;
       if (units_) {
-        in_units_.emplace_back(scratch_.begin(), scratch_.begin() + n);
+        in_units_.emplace_back(buf, buf + n);
         unit_bytes_ += static_cast<size_t>(n);
       } else {
-        in_.append(scratch_.data(), static_cast<size_t>(n));
+        in_.append(buf, static_cast<size_t>(n));
       }
+      OPENSSL_cleanse(buf, static_cast<size_t>(n));  // the buffer outlives the connection
       continue;
     }
     if (n == 0) {
@@ -124,37 +135,49 @@ bool StreamTransport::fill_input(std::string* err, bool* got) {
   return true;
 }
 
-bool StreamTransport::flush_output(std::string* err) {
-  while (has_output()) {
-    const uint8_t* p;
-    size_t n;
-    if (units_) {
-      p = out_units_.front().data();
-      n = out_units_.front().size();
-    } else {
-      p = out_.data();
-      n = out_.size();
-    }
+ssize_t StreamTransport::write_once(const uint8_t* p, size_t n, std::string* err) {
+  for (;;) {
     ssize_t w = sys_write(watch_->fd(), p, n);
-    if (w < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        backlog_ = true;
-        return true;
-      }
-      *err = std::string(what()) + ": write: " + std::strerror(e);
+    if (w >= 0) return w;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      backlog_ = true;
+      return kFull;
+    }
+    *err = std::string(what()) + ": write: " + std::strerror(e);
+    return kFailed;
+  }
+}
+
+bool StreamTransport::send_bytes(const uint8_t* p, size_t n, size_t* sent, std::string* err) {
+  *sent = 0;
+  while (*sent < n) {
+    ssize_t w = write_once(p + *sent, n - *sent, err);
+    if (w == kFailed) return false;
+    if (w == kFull) break;
+    *sent += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool StreamTransport::flush_output(std::string* err) {
+  if (!units_) {
+    size_t sent = 0;
+    bool ok = send_bytes(out_.data(), out_.size(), &sent, err);
+    out_.consume(sent);
+    return ok;
+  }
+  while (!out_units_.empty()) {
+    const std::vector<uint8_t>& u = out_units_.front();
+    ssize_t w = write_once(u.data(), u.size(), err);
+    if (w == kFailed) return false;
+    if (w == kFull) break;
+    if (static_cast<size_t>(w) != u.size()) {
+      *err = std::string(what()) + ": short write of a report";
       return false;
     }
-    if (units_) {
-      if (static_cast<size_t>(w) != n) {
-        *err = std::string(what()) + ": short write of a report";
-        return false;
-      }
-      out_units_.pop_front();
-    } else {
-      out_.consume(static_cast<size_t>(w));
-    }
+    out_units_.pop_front();
   }
   return true;
 }
@@ -247,20 +270,27 @@ int StreamTransport::write(const void* data, size_t* len) {
   }
   if (*len == 0) return K_IO_OK;
   if (!data) return K_IO_INVALID;
+  const auto* p = static_cast<const uint8_t*>(data);
+  const bool now = st == K_IO_STATE_CONNECTED && watch_;
+  std::string err;
+  bool ok = true;
   if (units_) {
-    const auto* p = static_cast<const uint8_t*>(data);
     out_units_.emplace_back(p, p + *len);
+    if (now) ok = flush_output(&err);
+  } else if (now && out_.empty()) {
+    // Nothing waits before these bytes: they go straight to the fd and only the rest is kept.
+    size_t sent = 0;
+    ok = send_bytes(p, *len, &sent, &err);
+    if (ok) out_.append(p + sent, *len - sent);
   } else {
-    out_.append(data, *len);
+    out_.append(p, *len);
+    if (now) ok = flush_output(&err);
   }
-  if (st == K_IO_STATE_CONNECTED && watch_) {
-    std::string err;
-    if (!flush_output(&err)) {
-      fail(err);
-      return K_IO_ERR;
-    }
-    update_interest();
+  if (!ok) {
+    fail(err);
+    return K_IO_ERR;
   }
+  if (now) update_interest();
   return K_IO_OK;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "net/byte_queue.h"
 #include "net/conn.h"
 #include "net/fd_watch.h"
+#include "net/fifo.h"
 #include "net/lane_timer.h"
 
 namespace k::net {
@@ -65,18 +65,23 @@ class StreamTransport : public Transport, public FdHandler {
   // Reads what the fd has, up to the cap. False with *err set on failure.
   bool fill_input(std::string* err, bool* got);
   bool flush_output(std::string* err);
+  // One write of the fd, retried when interrupted: the count written, or kFull (the fd takes
+  // nothing now) or kFailed (*err set).
+  static constexpr ssize_t kFull = -1, kFailed = -2;
+  ssize_t write_once(const uint8_t* p, size_t n, std::string* err);
+  // Writes what the fd takes of `n` bytes at `p`; *sent gets the count. False on failure.
+  bool send_bytes(const uint8_t* p, size_t n, size_t* sent, std::string* err);
   void update_interest();
 
   const bool units_;
   ByteQueue in_, out_;
-  std::deque<std::vector<uint8_t>> in_units_, out_units_;
+  Fifo<std::vector<uint8_t>> in_units_, out_units_;
   size_t unit_bytes_ = 0;
   bool eof_ = false;
   bool paused_ = false;
   bool quiet_ = false;
   bool backlog_ = false;  // output waited for the fd since the last WRITE_READY
   std::unique_ptr<LaneTimer> linger_;
-  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace k::net

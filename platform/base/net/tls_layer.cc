@@ -1,5 +1,6 @@
-// The TLS layer: OpenSSL over memory BIOs. Ciphertext moves between the BIOs and the layer
-// below; the application reads and writes plaintext through this layer.
+// The TLS layer: OpenSSL over BIOs that read from and write to the layer's ciphertext queues.
+// Ciphertext moves between the queues and the layer below; the application reads and writes
+// plaintext through this layer.
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -23,6 +24,64 @@ namespace {
 // Stop pulling ciphertext from below while this much waits undecrypted.
 constexpr size_t kCipherCap = 1u << 20;
 constexpr size_t kChunk = 16384;
+
+// A BIO over a ByteQueue: reads take from the front, writes append. A memory BIO keeps the
+// largest size it ever held; the queue lets go of its storage when it runs empty, so an idle
+// connection keeps no ciphertext room.
+int queue_write(BIO* b, const char* in, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  static_cast<ByteQueue*>(BIO_get_data(b))->append(in, static_cast<size_t>(len));
+  return len;
+}
+
+int queue_read(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  auto* q = static_cast<ByteQueue*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  if (q->empty()) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(q->take(out, static_cast<size_t>(len)));
+}
+
+long queue_ctrl(BIO* b, int cmd, long, void*) {
+  auto* q = static_cast<ByteQueue*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(q->size());
+    case BIO_CTRL_EOF:
+      return q->empty() ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* queue_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "byte queue");
+    if (m) {
+      BIO_meth_set_write(m, queue_write);
+      BIO_meth_set_read(m, queue_read);
+      BIO_meth_set_ctrl(m, queue_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO over `q`, which must outlive it; null when OpenSSL cannot make one.
+BIO* new_queue_bio(ByteQueue* q) {
+  const BIO_METHOD* m = queue_bio_method();
+  BIO* b = m ? BIO_new(m) : nullptr;
+  if (!b) return nullptr;
+  BIO_set_data(b, q);
+  BIO_set_init(b, 1);
+  return b;
+}
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
@@ -99,12 +158,12 @@ class TlsLayer : public Layer {
       int n = SSL_read(ssl_, buf, static_cast<int>(room > INT32_MAX ? INT32_MAX : room));
       if (n > 0) {
         *len = static_cast<size_t>(n);
-        flush_wbio();
+        flush_cipher();
         return K_IO_OK;
       }
       int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_WANT_READ) {
-        flush_wbio();
+        flush_cipher();
         if (pull()) continue;
         return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
       }
@@ -114,7 +173,7 @@ class TlsLayer : public Layer {
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();
-        flush_wbio();
+        flush_cipher();
         return K_IO_CLOSED;
       }
       fail(ssl_errors("TLS read"));
@@ -146,7 +205,7 @@ class TlsLayer : public Layer {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // our close notify; the peer's is not waited for
     ERR_clear_error();
-    flush_wbio();
+    flush_cipher();
     state_.store(K_IO_STATE_DISCONNECTING);
   }
 
@@ -154,6 +213,7 @@ class TlsLayer : public Layer {
     free_ssl();
     state_.store(K_IO_STATE_NONE);
     plain_out_.clear();
+    cipher_in_.clear();
     cipher_out_.clear();
     below_closed_ = false;
     hs_ms_.store(-1);
@@ -177,8 +237,8 @@ class TlsLayer : public Layer {
     if (state() != K_IO_STATE_NONE) return;
     ERR_clear_error();
     ssl_ = SSL_new(ctx_->ssl_ctx());
-    rbio_ = ssl_ ? BIO_new(BIO_s_mem()) : nullptr;
-    wbio_ = rbio_ ? BIO_new(BIO_s_mem()) : nullptr;
+    rbio_ = ssl_ ? new_queue_bio(&cipher_in_) : nullptr;
+    wbio_ = rbio_ ? new_queue_bio(&cipher_out_) : nullptr;
     if (!wbio_) {
       if (rbio_) BIO_free(rbio_);
       rbio_ = nullptr;
@@ -186,6 +246,8 @@ class TlsLayer : public Layer {
       return;
     }
     SSL_set_bio(ssl_, rbio_, wbio_);
+    // OpenSSL's record buffers go back between records instead of staying with the connection.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     state_.store(K_IO_STATE_NEGOTIATING);
     started_ms_ = K_event_loop_now_ms(conn()->loop());
     if (server_) {
@@ -234,7 +296,7 @@ class TlsLayer : public Layer {
   void handshake() {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
-    flush_wbio();
+    flush_cipher();
     if (rc == 1) {
       hs_ms_.store(K_event_loop_now_ms(conn()->loop()) - started_ms_);
       protocol_.store(SSL_get_version(ssl_));
@@ -247,7 +309,7 @@ class TlsLayer : public Layer {
         if (encrypt(q.data(), q.size()) != K_IO_OK) return;
       }
       raise(K_EVENT_CONNECTED);
-      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0) raise(K_EVENT_READ);
+      if (SSL_has_pending(ssl_) || !cipher_in_.empty()) raise(K_EVENT_READ);
       return;
     }
     int e = SSL_get_error(ssl_, rc);
@@ -270,37 +332,28 @@ class TlsLayer : public Layer {
       p += w;
       n -= static_cast<size_t>(w);
     }
-    flush_wbio();
+    flush_cipher();
     return K_IO_OK;
   }
 
-  // Moves ciphertext from below into the read BIO; true when some came.
+  // Moves ciphertext from below into the read queue; true when some came.
   bool pull() {
     bool got = false;
     uint8_t buf[kChunk];
-    while (BIO_ctrl_pending(rbio_) < kCipherCap) {
+    while (cipher_in_.size() < kCipherCap) {
       size_t n = sizeof buf;
       int rc = below()->read(buf, &n);
       if (rc != K_IO_OK || n == 0) {
         if (rc == K_IO_CLOSED) below_closed_ = true;
         break;
       }
-      BIO_write(rbio_, buf, static_cast<int>(n));
+      cipher_in_.append(buf, n);
       got = true;
     }
     return got;
   }
 
-  // Moves what OpenSSL wrote into the write BIO down to the layer below.
-  void flush_wbio() {
-    if (!wbio_) return;
-    char buf[kChunk];
-    int n;
-    while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0)
-      cipher_out_.append(buf, static_cast<size_t>(n));
-    flush_cipher();
-  }
-
+  // Moves what OpenSSL wrote down to the layer below.
   void flush_cipher() {
     while (!cipher_out_.empty()) {
       size_t n = cipher_out_.size();
@@ -331,6 +384,7 @@ class TlsLayer : public Layer {
   std::atomic<bool> reused_{false};
   bool below_closed_ = false;
   ByteQueue plain_out_;   // written before the handshake was done
+  ByteQueue cipher_in_;   // read from below, not yet taken by OpenSSL
   ByteQueue cipher_out_;  // not yet taken by the layer below
 };
 

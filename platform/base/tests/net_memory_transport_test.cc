@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/reactor.hpp"
@@ -77,6 +78,22 @@ TEST_F(MemoryPair, StreamCarriesBytesBothWaysAfterOneConnectedEach) {
   EXPECT_EQ(b_.got, "hello world");
   EXPECT_EQ(a_.got, "back");
   EXPECT_EQ(K_io_peer_family(a_.io), K_IO_NET_NONE);
+}
+
+TEST_F(MemoryPair, ReadAppendsEverythingWaitingAfterWhatTheBufferHeld) {
+  make(nullptr);
+  b_.manual_read = true;
+  const std::string data = nettest::pattern(40000, 5);  // more than one read of the layers takes
+  ASSERT_EQ(K_io_write(a_.io, data.data(), data.size()), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  K_buf_t* buf = K_buf_create(0);
+  K_buf_add_str(buf, "kept:");
+  EXPECT_EQ(K_io_read(b_.io, buf), K_IO_OK);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(K_buf_data(buf)), K_buf_len(buf)) ==
+              "kept:" + data);
+  EXPECT_EQ(K_io_read(b_.io, buf), K_IO_WOULDBLOCK);
+  EXPECT_EQ(K_buf_len(buf), 5 + data.size());
+  K_buf_destroy(buf);
 }
 
 TEST_F(MemoryPair, BytesWrittenBeforeThePeerIsOnALoopArriveAfterItsConnected) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kbase/event.h"
@@ -41,6 +42,16 @@ class Tcp : public testing::Test {
     EXPECT_NE(io, nullptr) << err;
     if (io) nettest::add(io, el_, &p);
     return p;
+  }
+  // A client and the server's end of it, both up; the server's end reads only when told to.
+  std::pair<Peer*, Peer*> connect_to_stalled_reader() {
+    listen();
+    server_.on_accept = [](Peer& p) { p.manual_read = true; };
+    Peer& c = connect("127.0.0.1", server_.port());
+    spin_until(el_, [&] {
+      return c.connected() && !server_.peers.empty() && server_.peers[0].connected();
+    });
+    return {&c, &server_.peers[0]};
   }
 
   K_event_loop_t* el_ = nullptr;
@@ -146,12 +157,9 @@ TEST_F(Tcp, ListenerOnATakenPortFailsAndAcceptWithNothingWaitingWouldBlock) {
 }
 
 TEST_F(Tcp, WhatTheSocketDoesNotTakeIsKeptAndWriteReadyFollowsOnceItIsOut) {
-  listen();
-  server_.on_accept = [](Peer& p) { p.manual_read = true; };
-  Peer& c = connect("127.0.0.1", server_.port());
-  spin_until(
-      el_, [&] { return c.connected() && !server_.peers.empty() && server_.peers[0].connected(); });
-  Peer& s = server_.peers[0];
+  auto [client, server] = connect_to_stalled_reader();
+  Peer& c = *client;
+  Peer& s = *server;
   // Far more than the socket buffers hold while the server reads nothing.
   const std::string data = nettest::pattern(16u << 20, 1);
   nettest::on_loop(el_, [&] { EXPECT_EQ(K_io_write(c.io, data.data(), data.size()), K_IO_OK); });
@@ -163,6 +171,57 @@ TEST_F(Tcp, WhatTheSocketDoesNotTakeIsKeptAndWriteReadyFollowsOnceItIsOut) {
   spin_until(el_, [&] { return c.count(K_EVENT_WRITE_READY) > 0; });
   EXPECT_EQ(c.count(K_EVENT_WRITE_READY), 1);
   EXPECT_TRUE(s.got == data) << "bytes lost or reordered";
+}
+
+TEST_F(Tcp, WritesAfterOneTheSocketDidNotTakeGoOutBehindItsRest) {
+  auto [client, server] = connect_to_stalled_reader();
+  Peer& c = *client;
+  Peer& s = *server;
+  const std::string data = nettest::pattern(16u << 20, 3);
+  nettest::on_loop(el_, [&] {
+    EXPECT_EQ(K_io_write(c.io, data.data(), data.size()), K_IO_OK);
+    EXPECT_EQ(K_io_write(c.io, "end", 3), K_IO_OK);
+  });
+  K_event_loop_run_until_idle(el_);
+  s.manual_read = false;
+  s.read_all();
+  spin_until(el_, [&] { return s.got.size() >= data.size() + 3; });
+  spin_until(el_, [&] { return c.count(K_EVENT_WRITE_READY) > 0; });
+  // All out: the next write goes to the socket at once.
+  nettest::on_loop(el_, [&] { EXPECT_EQ(K_io_write(c.io, "later", 5), K_IO_OK); });
+  spin_until(el_, [&] { return s.got.size() >= data.size() + 8; });
+  EXPECT_TRUE(s.got == data + "end" + "later") << "bytes lost or reordered";
+}
+
+TEST_F(Tcp, ConnectionsOnOneLaneKeepTheirOwnBytesFromSmallReadsToLargeOnes) {
+  listen();
+  Peer& c1 = connect("127.0.0.1", server_.port());
+  Peer& c2 = connect("127.0.0.1", server_.port());
+  auto both_up = [&] {
+    return c1.connected() && c2.connected() && server_.peers.size() == 2 &&
+           server_.peers[0].connected() && server_.peers[1].connected();
+  };
+  spin_until(el_, both_up);
+  auto received = [&] { return server_.peers[0].got.size() + server_.peers[1].got.size(); };
+  // A few bytes each, read whole, so that neither connection holds unread input.
+  nettest::on_loop(el_, [&] {
+    EXPECT_EQ(K_io_write(c1.io, "one", 3), K_IO_OK);
+    EXPECT_EQ(K_io_write(c2.io, "two", 3), K_IO_OK);
+  });
+  spin_until(el_, [&] { return received() == 6; });
+  // Then, on both at once, more than one read of the socket takes and more than the unread
+  // input a connection holds before it stops reading.
+  const std::string big1 = nettest::pattern(3u << 20, 21), big2 = nettest::pattern(3u << 20, 22);
+  nettest::on_loop(el_, [&] {
+    EXPECT_EQ(K_io_write(c1.io, big1.data(), big1.size()), K_IO_OK);
+    EXPECT_EQ(K_io_write(c2.io, big2.data(), big2.size()), K_IO_OK);
+  });
+  spin_until(el_, [&] { return received() >= 6 + big1.size() + big2.size(); });
+  for (const Peer& s : server_.peers) {
+    SCOPED_TRACE(s.got.substr(0, 3));
+    EXPECT_TRUE(s.got == "one" + big1 || s.got == "two" + big2) << "bytes lost or mixed";
+  }
+  EXPECT_NE(server_.peers[0].got.substr(0, 3), server_.peers[1].got.substr(0, 3));
 }
 
 TEST_F(Tcp, DisconnectSendsWhatWasWrittenThenEndsBothSidesOnce) {

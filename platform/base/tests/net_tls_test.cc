@@ -273,6 +273,38 @@ TEST_F(MemoryTls, ConnectedComesAfterTheHandshakeAndDataFlowsBothWays) {
   EXPECT_EQ(server_.count(K_EVENT_DISCONNECTED), 1);
 }
 
+TEST_F(MemoryTls, PlaintextLeftInsideTheLayerAfterAShortReadComesWithTheNextRead) {
+  NEED_CERTS();
+  K_tls_ctx_t* sctx = server_ctx("server");
+  K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
+  handshake(cctx, "localhost", sctx);
+  ASSERT_TRUE(client_.connected()) << client_.end_text;
+  // Several records, of which the client takes a little and leaves the rest (part of a record
+  // decrypted, whole records not yet) to wait between events.
+  std::string taken;
+  client_.manual_read = true;
+  client_.on_event = [&](Peer& p, int event) {
+    if (event != K_EVENT_READ || !taken.empty()) return;
+    char buf[100];
+    size_t n = sizeof buf;
+    ASSERT_EQ(K_io_read_bytes(p.io, buf, &n), K_IO_OK);
+    taken.assign(buf, n);
+  };
+  const std::string data = nettest::pattern(40000, 7);
+  ASSERT_EQ(K_io_write(server_.io, data.data(), data.size()), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  ASSERT_EQ(taken, data.substr(0, 100));
+  const int reads = client_.count(K_EVENT_READ);
+  client_.manual_read = false;
+  client_.on_event = nullptr;
+  ASSERT_EQ(K_io_write(server_.io, "!", 1), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  EXPECT_GT(client_.count(K_EVENT_READ), reads);
+  EXPECT_TRUE(taken + client_.got == data + "!") << "plaintext lost or reordered";
+  K_tls_ctx_destroy(sctx);
+  K_tls_ctx_destroy(cctx);
+}
+
 TEST_F(MemoryTls, ASecondConnectionResumesTheSession) {
   NEED_CERTS();
   K_tls_ctx_t* sctx = server_ctx("server");

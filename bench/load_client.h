@@ -1,0 +1,395 @@
+#pragma once
+// The load tools' shared parts: starting and stopping server processes, their resident memory,
+// and a client of keep-alive TLS connections that each send their next request as soon as the
+// reply to the last one came, timing every reply.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kbase/buf.h"
+#include "kbase/event.h"
+#include "kbase/io.h"
+#include "kbase/tls.h"
+
+namespace load {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- processes and files ----
+
+inline std::string temp_dir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool port_accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// Starts `args` with its output into `log`; the pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fd);
+  return pid;
+}
+
+// Waits until `port` accepts connections; false when `pid` ended first or after 30 s.
+inline bool wait_port(int port, pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (port_accepts(port)) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Signals `pid` and reaps it: its exit code, or 128 + the signal that ended it.
+inline int stop(pid_t pid, int sig) {
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Resident memory of a process in KiB.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Resident memory of a process and its children (nginx's master and workers) in KiB.
+inline long rss_tree_kib(pid_t pid) {
+  long total = rss_kib(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  while (in >> child) total += rss_kib(child);
+  return total;
+}
+
+// The example configuration with the client port moved to `port` and `halvani_lines` added to
+// its [halvani] section; empty when the file has no port line to move.
+inline std::string example_config(const std::string& source_dir, int port,
+                                  const std::string& halvani_lines = "") {
+  std::string ini = read_file(source_dir + "/config/halvani.ini");
+  const std::string key = "\nport = 8123";
+  const size_t at = ini.find(key);
+  if (at == std::string::npos) return "";
+  ini.replace(at, key.size(), "\nport = " + std::to_string(port) + "\n" + halvani_lines);
+  return ini;
+}
+
+// ---- the client ----
+
+enum class Wire { kStx, kHttp };
+
+// The length of the first whole reply at the front of `in`, or 0.
+inline size_t reply_length(Wire wire, const std::string& in) {
+  if (wire == Wire::kStx) {
+    const size_t etx = in.find('\x03');
+    return etx == std::string::npos ? 0 : etx + 1;
+  }
+  const size_t head = in.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  size_t length = 0;
+  size_t pos = 0;
+  while (pos < head) {
+    size_t eol = in.find("\r\n", pos);
+    if (eol > head) eol = head;
+    if (eol - pos > 15 && strncasecmp(in.data() + pos, "content-length:", 15) == 0)
+      length = std::strtoul(in.c_str() + pos + 15, nullptr, 10);
+    pos = eol + 2;
+  }
+  return in.size() >= head + 4 + length ? head + 4 + length : 0;
+}
+
+// What every connection of a client does; shared by its connections.
+struct Run {
+  Wire wire = Wire::kStx;
+  std::vector<std::string> requests;  // sent in turn
+  bool send_requests = true;          // false: connect and stay idle
+  size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connected{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> finished{0};  // connections that sent their limit and got every reply
+};
+
+struct Conn {
+  Run* run = nullptr;
+  K_io_t* io = nullptr;
+  std::string in;
+  size_t next = 0;
+  Clock::time_point sent_at;
+  std::vector<uint32_t> latencies_us;  // replies inside the measured window
+  uint64_t errors = 0;
+  bool ended = false;
+};
+
+inline void send_next(Conn* c) {
+  const std::string& r = c->run->requests[c->next++ % c->run->requests.size()];
+  c->sent_at = Clock::now();
+  if (K_io_write(c->io, r.data(), r.size()) != K_IO_OK) ++c->errors;
+}
+
+inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
+  auto* c = static_cast<Conn*>(arg);
+  Run* run = c->run;
+  switch (event) {
+    case K_EVENT_CONNECTED:
+      ++run->connected;
+      if (run->send_requests) send_next(c);
+      break;
+    case K_EVENT_READ: {
+      K_buf_t* b = K_buf_create(0);
+      K_io_read(io, b);
+      c->in.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
+      K_buf_destroy(b);
+      while (size_t n = reply_length(run->wire, c->in)) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                              c->sent_at)
+                            .count();
+        c->in.erase(0, n);
+        if (run->measuring.load(std::memory_order_relaxed))
+          c->latencies_us.push_back(static_cast<uint32_t>(us));
+        if (run->per_conn_limit && c->next >= run->per_conn_limit) {
+          ++run->finished;
+        } else if (!run->stopping.load(std::memory_order_relaxed)) {
+          send_next(c);
+        }
+      }
+      break;
+    }
+    default:
+      if (!c->ended) {
+        c->ended = true;
+        ++run->ended;
+      }
+      break;
+  }
+}
+
+class Client {
+ public:
+  Client(int port, int n, int threads, Run* run) : run_(run) {
+    char err[256] = "";
+    ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
+    K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
+    el_ = K_event_loop_create(static_cast<unsigned>(threads));
+    conns_.resize(static_cast<size_t>(n));
+    for (Conn& c : conns_) {
+      c.run = run;
+      c.io = K_io_tcp_client("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
+      if (!c.io) continue;
+      K_io_tls_client_add(c.io, ctx_, "localhost", err, sizeof err);
+      K_io_add_to_loop(c.io, el_, on_event, &c);
+    }
+    loop_ = std::thread([this] { K_event_loop_run(el_); });
+  }
+  ~Client() {
+    for (Conn& c : conns_) K_io_destroy(c.io);
+    stop_loop();
+    K_event_loop_destroy(el_);
+    K_tls_ctx_destroy(ctx_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Polls `done` every 10 ms for at most `secs` seconds.
+  template <typename Pred>
+  bool wait(Pred done, int secs) {
+    for (int i = 0; i < secs * 100; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // Waits until every connection is up (or has failed); true when all are up.
+  bool wait_connected() {
+    const int n = static_cast<int>(conns_.size());
+    wait([&] { return run_->connected.load() + run_->ended.load() >= n; }, 60);
+    return run_->connected.load() == n;
+  }
+  // Stops the loop, after which the connections' latencies are the caller's to read.
+  std::vector<uint32_t> take_latencies() {
+    stop_loop();
+    std::vector<uint32_t> all;
+    for (Conn& c : conns_) all.insert(all.end(), c.latencies_us.begin(), c.latencies_us.end());
+    return all;
+  }
+  uint64_t errors() const {
+    uint64_t e = 0;
+    for (const Conn& c : conns_) e += c.errors + (c.ended ? 1 : 0);
+    return e;
+  }
+
+ private:
+  void stop_loop() {
+    if (!loop_.joinable()) return;
+    K_event_loop_finish(el_);
+    loop_.join();
+  }
+  Run* run_;
+  K_tls_ctx_t* ctx_ = nullptr;
+  K_event_loop_t* el_ = nullptr;
+  std::vector<Conn> conns_;
+  std::thread loop_;
+};
+
+struct Figures {
+  double rps = 0;
+  double p50_ms = 0, p90_ms = 0, p99_ms = 0, p999_ms = 0;
+  uint64_t requests = 0;
+  uint64_t errors = 0;
+  bool ok = false;
+};
+
+inline double percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i] / 1000.0;
+}
+
+struct LoadOptions {
+  int connections = 64;
+  int seconds = 10;
+  int warmup = 2;
+  int client_threads = 4;
+};
+
+// Drives `request` over `o.connections` connections: warm-up, then the measured window.
+inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request) {
+  Run run;
+  run.wire = wire;
+  run.requests = {request};
+  Figures f;
+  Client client(port, o.connections, o.client_threads, &run);
+  if (!client.wait_connected()) return f;
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
+  run.measuring = true;
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  run.measuring = false;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.stopping = true;
+  std::vector<uint32_t> lat = client.take_latencies();
+  f.requests = lat.size();
+  f.rps = static_cast<double>(lat.size()) / secs;
+  f.p50_ms = percentile(lat, 0.50);
+  f.p90_ms = percentile(lat, 0.90);
+  f.p99_ms = percentile(lat, 0.99);
+  f.p999_ms = percentile(lat, 0.999);
+  f.errors = client.errors();
+  f.ok = f.requests > 0;
+  return f;
+}
+
+inline void print(const char* name, const Figures& f) {
+  std::printf(
+      "%-34s %10.0f req/s  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  p99.9 %7.3f ms"
+      "  (%llu requests, %llu errors)\n",
+      name, f.rps, f.p50_ms, f.p90_ms, f.p99_ms, f.p999_ms,
+      static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.errors));
+}
+
+// Reads `--name N` options into the fields named in `ints` (positive values only) and string
+// options into `strings`; false (after printing the usage) on anything else.
+struct IntOption {
+  const char* name;
+  int* value;
+};
+struct StringOption {
+  const char* name;
+  std::string* value;
+};
+inline bool parse_args(int argc, char** argv, const std::vector<IntOption>& ints,
+                       const std::vector<StringOption>& strings = {}) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    bool ok = i + 1 < argc;
+    bool known = false;
+    for (const IntOption& opt : ints) {
+      if (a != opt.name) continue;
+      known = true;
+      ok = ok && (*opt.value = std::atoi(argv[++i])) > 0;
+    }
+    for (const StringOption& opt : strings) {
+      if (a != opt.name) continue;
+      known = true;
+      if (ok) *opt.value = argv[++i];
+    }
+    if (!known || !ok) {
+      std::string usage;
+      for (const IntOption& opt : ints) usage += std::string(" [") + opt.name + " N]";
+      for (const StringOption& opt : strings) usage += std::string(" [") + opt.name + " PATH]";
+      std::fprintf(stderr, "usage: %s%s\n", argv[0], usage.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace load
