@@ -142,17 +142,19 @@ bool add_time(Times* t, int64_t now, int64_t span, int64_t limit, int64_t keep =
 
 bool in_force(const Entry& e, int64_t now) { return e.banned && e.ban_expire > now; }
 
-std::string reason_text(const Entry& e) {
-  std::string r = h_bl_event_type_to_str(e.ban_type);
-  if ((e.ban_type == H_BL_EVENT_FAILURE_DEVICE || e.ban_type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
-      !e.device.empty())
-    r += " '" + e.device + "'";
-  if (e.ban_type == H_BL_EVENT_ACTION) {
-    const char* name = h_action_to_str(e.ban_action);
+std::string reason_text(int type, h_action_t action, const std::string& device) {
+  std::string r = h_bl_event_type_to_str(type);
+  if ((type == H_BL_EVENT_FAILURE_DEVICE || type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
+      !device.empty())
+    r += " '" + device + "'";
+  if (type == H_BL_EVENT_ACTION) {
+    const char* name = h_action_to_str(action);
     r += std::string(" '") + (name ? name : "") + "'";
   }
   return r;
 }
+
+std::string reason_text(const Entry& e) { return reason_text(e.ban_type, e.ban_action, e.device); }
 
 void touch(DenyList* bl, Entry* e, int64_t now) {
   e->last = now;
@@ -194,10 +196,14 @@ void add_history(DenyList* bl, const std::string& addr, const std::string& reaso
   }
 }
 
-// What a ban decided under bl_mutex, logged and acted on once the lock is free.
+// What a ban decided under bl_mutex, logged and acted on once the lock is free. The reason of an
+// ignored violation is put into words only then.
 struct Notice {
   enum Kind { kNone, kAllowed, kBanned } kind = kNone;
-  std::string reason;
+  std::string reason;  // kBanned
+  int type = 0;        // kAllowed: what reason_text needs
+  h_action_t action = 0;
+  std::string device;
   int64_t expire = 0;
 };
 
@@ -205,15 +211,17 @@ struct Notice {
 // the life of the deny list, so each entry looks its address up once.
 bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now, Notice* out) {
   e->ban_type = type;
-  std::string reason = reason_text(*e);
   if (e->allowed < 0) e->allowed = h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str());
   if (e->allowed) {
     if (bl->lim.whitelist_log) {
       out->kind = Notice::kAllowed;
-      out->reason = std::move(reason);
+      out->type = type;
+      out->action = e->ban_action;
+      out->device = e->device;
     }
     return false;
   }
+  std::string reason = reason_text(*e);
   e->banned = true;
   e->ban_expire = now + bl->lim.ban_time;
   add_history(bl, addr, reason, now, e);
@@ -226,11 +234,12 @@ bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now,
 // Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
 void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
   if (n.kind == Notice::kAllowed) {
+    const std::string reason = reason_text(n.type, n.action, n.device);
     if (io)
-      h_logging_log_whitelisted(io, log_kind, n.reason.c_str());
+      h_logging_log_whitelisted(io, log_kind, reason.c_str());
     else
       h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
-                    addr.c_str(), n.reason.c_str());
+                    addr.c_str(), reason.c_str());
   } else if (n.kind == Notice::kBanned) {
     if (io)
       h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
