@@ -251,6 +251,93 @@ void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, 
   }
 }
 
+// Counts an event of the entry; the ban type it earns, or 0.
+int count_event(const Limits& L, Entry* e, int64_t now, int type, h_action_t action) {
+  int ban_type = 0;
+  const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
+
+  if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
+    int t = H_BL_EVENT_ACTION;
+    int64_t limit = L.max_action;
+    if (action == H_ACTION_STATUS) {
+      t = H_BL_EVENT_STATUS;
+      limit = L.max_status;
+    } else if (action == H_ACTION_PING) {
+      t = H_BL_EVENT_PING;
+      limit = L.max_ping;
+    }
+    if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
+      e->ban_action = action;
+      ban_type = t;
+    }
+  } else if (type == H_BL_EVENT_CONNECT) {
+    if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_REQUEST) {
+    if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
+        add_time(&e->requests, now, L.time_span, L.max_requests))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
+             type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
+    if (L.max_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
+    // Shares the failure list but is measured against its own limit.
+    if (L.max_auth_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
+      ban_type = type;
+  }
+  return ban_type;
+}
+
+// Counts a device failure (or a failure to open `uid`) of the entry; the ban type it earns, or 0.
+int count_device_event(const Limits& L, Entry* e, int64_t now, const std::string& uid,
+                       bool open_failure) {
+  e->device = uid;
+  int ban_type = 0;
+  if (open_failure) {
+    for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
+      expire(&it->second, now, L.time_span);
+      it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
+    }
+    Times& t = e->open_failures[uid];
+    t.push_back(now);
+    const bool per_device =
+        L.max_open_failure_perdevice >= 1 && int64_t(t.size()) > L.max_open_failure_perdevice;
+    const bool devices = L.max_open_failure_num_devices > 0 &&
+                         int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
+    if (L.max_open_failure_perdevice >= 1)
+      while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
+    if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
+  } else if (L.max_device_failure > 0 &&
+             add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
+    ban_type = H_BL_EVENT_FAILURE_DEVICE;
+  }
+  return ban_type;
+}
+
+// Counts one event of the peer `addr_text` with `count(limits, entry, now)` under bl_mutex and
+// bans when that earns a ban; the lines and the disconnect follow once the lock is free.
+template <typename Count>
+bool record(const char* addr_text, K_io_t* io, int log_kind, bool disconnect, Count count) {
+  const int64_t now = now_secs();
+  const std::string addr = addr_text ? addr_text : "";
+  Notice notice;
+  bool banned = false;
+  {
+    std::lock_guard lk(bl_mutex);
+    DenyList* bl = g_bl.get();
+    if (!bl) return false;
+    Entry* e = find_or_create(bl, addr, now);
+    const int ban_type = count(bl->lim, e, now);
+    touch(bl, e, now);
+    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
+  }
+  report(notice, addr, io, log_kind, disconnect);
+  return banned;
+}
+
 std::string peer_of(const K_io_t* io) {
   char buf[128] = "";
   if (io) K_io_proxy_peer_addr(io, buf, sizeof buf);
@@ -384,96 +471,16 @@ namespace h::bl {
 
 bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_action_t action,
                   bool disconnect) {
-  const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  Notice notice;
-  bool banned = false;
-  {
-    std::lock_guard lk(bl_mutex);
-    DenyList* bl = g_bl.get();
-    if (!bl) return false;
-    const Limits& L = bl->lim;
-    Entry* e = find_or_create(bl, addr, now);
-    int ban_type = 0;
-    const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
-
-    if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
-      int t = H_BL_EVENT_ACTION;
-      int64_t limit = L.max_action;
-      if (action == H_ACTION_STATUS) {
-        t = H_BL_EVENT_STATUS;
-        limit = L.max_status;
-      } else if (action == H_ACTION_PING) {
-        t = H_BL_EVENT_PING;
-        limit = L.max_ping;
-      }
-      if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
-        e->ban_action = action;
-        ban_type = t;
-      }
-    } else if (type == H_BL_EVENT_CONNECT) {
-      if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
-        ban_type = type;
-    } else if (type == H_BL_EVENT_REQUEST) {
-      if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
-          add_time(&e->requests, now, L.time_span, L.max_requests))
-        ban_type = type;
-    } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
-               type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
-      if (L.max_failure > 0 &&
-          add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
-        ban_type = type;
-    } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
-      // Shares the failure list but is measured against its own limit.
-      if (L.max_auth_failure > 0 &&
-          add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
-        ban_type = type;
-    }
-    touch(bl, e, now);
-    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
-  }
-  report(notice, addr, io, log_kind, disconnect);
-  return banned;
+  return record(addr_text, io, log_kind, disconnect, [&](const Limits& L, Entry* e, int64_t now) {
+    return count_event(L, e, now, type, action);
+  });
 }
 
 bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
                          bool open_failure) {
-  const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  Notice notice;
-  bool banned = false;
-  {
-    std::lock_guard lk(bl_mutex);
-    DenyList* bl = g_bl.get();
-    if (!bl) return false;
-    const Limits& L = bl->lim;
-    Entry* e = find_or_create(bl, addr, now);
-    const std::string uid = device_uid ? device_uid : "";
-    e->device = uid;
-    int ban_type = 0;
-    if (open_failure) {
-      for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
-        expire(&it->second, now, L.time_span);
-        it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
-      }
-      Times& t = e->open_failures[uid];
-      t.push_back(now);
-      const bool per_device =
-          L.max_open_failure_perdevice >= 1 && int64_t(t.size()) > L.max_open_failure_perdevice;
-      const bool devices = L.max_open_failure_num_devices > 0 &&
-                           int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
-      if (L.max_open_failure_perdevice >= 1)
-        while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
-      if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
-    } else if (L.max_device_failure > 0 &&
-               add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
-      ban_type = H_BL_EVENT_FAILURE_DEVICE;
-    }
-    touch(bl, e, now);
-    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
-  }
-  report(notice, addr, io, H_LOGID_CONN, true);
-  return banned;
+  return record(addr_text, io, H_LOGID_CONN, true, [&](const Limits& L, Entry* e, int64_t now) {
+    return count_device_event(L, e, now, device_uid ? device_uid : "", open_failure);
+  });
 }
 
 bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {

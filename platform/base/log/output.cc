@@ -74,8 +74,8 @@ QueuedOutput::~QueuedOutput() {
   }
 }
 
-void QueuedOutput::push(const LinePtr& line) {
-  const size_t n = line->text.size();
+template <typename Add>
+void QueuedOutput::enqueue(size_t n, Add add) {
   bool wake_writer;
   {
     std::lock_guard lk(mu_);
@@ -84,7 +84,7 @@ void QueuedOutput::push(const LinePtr& line) {
       return;
     }
     wake_writer = q_.empty() && text_lines_.empty() && writer_idle_;
-    q_.push_back(line);
+    add();
     bytes_ += n;
     ++pushed_;
   }
@@ -92,22 +92,15 @@ void QueuedOutput::push(const LinePtr& line) {
   if (wake_writer) wake();
 }
 
+void QueuedOutput::push(const LinePtr& line) {
+  enqueue(line->text.size(), [&] { q_.push_back(line); });
+}
+
 void QueuedOutput::push_text(std::string_view text, int64_t time_ms) {
-  const size_t n = text.size();
-  bool wake_writer;
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_ || n > limit_ - bytes_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    wake_writer = text_lines_.empty() && q_.empty() && writer_idle_;
+  enqueue(text.size(), [&] {
     text_q_.append(text);
-    text_lines_.push_back({n, time_ms});
-    bytes_ += n;
-    ++pushed_;
-  }
-  if (wake_writer) wake();
+    text_lines_.push_back({text.size(), time_ms});
+  });
 }
 
 k::Status QueuedOutput::start() {

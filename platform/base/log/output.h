@@ -117,6 +117,10 @@ class QueuedOutput : public K_log_output_s {
   std::condition_variable_any cv_;  // the writer waits on it (default run())
 
  private:
+  // Queues a line of `n` bytes with `add()` under mu_, or drops it when stopping or full.
+  template <typename Add>
+  void enqueue(size_t n, Add add);
+
   std::condition_variable_any done_cv_;  // flush and stop wait on it
   std::deque<LinePtr> q_;
   // Lines pushed as text: their bytes in one block, reused from batch to batch.
