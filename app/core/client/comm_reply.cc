@@ -96,16 +96,22 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     entry = h::comm::connection_of(comm, &io);
     if (!io) return;  // the client has gone
   }
-  h::comm::DictPtr copy(K_hash_dict_create(2 * K_hash_dict_count(reply), K_HASH_DICT_REQUEST));
-  if (!copy) return;
-  K_hash_dict_merge(copy.get(), reply);
-  if (comm->kind != COMM_TYPE_REST) K_hash_dict_remove(copy.get(), h::key::kUserAgent);
+  // A copy only where what goes out differs from the caller's dictionary: without the user agent
+  // (outside REST), or kept as the result of an in-process request.
+  const bool strip = comm->kind != COMM_TYPE_REST && K_hash_dict_exists(reply, h::key::kUserAgent);
+  h::comm::DictPtr copy;
+  if (strip || in_process) {
+    copy.reset(K_hash_dict_create(2 * K_hash_dict_count(reply), K_HASH_DICT_REQUEST));
+    if (!copy) return;
+    K_hash_dict_merge(copy.get(), reply);
+    if (strip) K_hash_dict_remove(copy.get(), h::key::kUserAgent);
+  }
+  const K_hash_dict_t* out = copy ? copy.get() : reply;
   if (log) {
     if (log_id) {
-      h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, copy.get(), H_LOGGING_KVS_REPLY);
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, out, H_LOGGING_KVS_REPLY);
     } else {
-      h_logging_log_kvs(H_LOG_TRAN_DETAIL, io ? K_io_id(io) : comm_conn_id(comm), H_LOGID_CONN,
-                        copy.get(),
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, io ? K_io_id(io) : comm_conn_id(comm), H_LOGID_CONN, out,
                         H_LOGGING_KVS_REPLY);
     }
   }
@@ -113,7 +119,7 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     h::comm::store_result(comm, copy.release());
     return;
   }
-  h::comm::write_to_entry(io, entry.get(), comm, copy.get(), nullptr, 0);
+  h::comm::write_to_entry(io, entry.get(), comm, out, nullptr, 0);
 }
 
 void comm_write_io_csv(comm_state_t* comm, const char* csv) {
