@@ -16,7 +16,10 @@
 struct h_enc_dict_s {
   // Key text -> IV + ciphertext of the value and its NUL. Keys match as in request dictionaries.
   K_hash_dict_t* map = nullptr;
+  // Drawn at the first insert: most dictionaries of a request never hold a value, and one that
+  // holds none needs no key.
   std::array<uint8_t, h::kAesKeyLen> key{};
+  bool keyed = false;
 
   h_enc_dict_s() = default;
   h_enc_dict_s(const h_enc_dict_s&) = delete;
@@ -64,7 +67,6 @@ char* lookup(const h_enc_dict_t* d, const char* key) {
 
 h_enc_dict_t* h_enc_dict_create() {
   auto d = std::make_unique<h_enc_dict_s>();
-  if (!h::random_bytes(d->key)) return nullptr;
   d->map = K_hash_dict_create(kSizeHint, K_HASH_DICT_REQUEST);
   if (!d->map) return nullptr;
   return d.release();
@@ -74,6 +76,10 @@ void h_enc_dict_destroy(h_enc_dict_t* d) { delete d; }
 
 void h_enc_dict_insert(h_enc_dict_t* d, const char* key, const char* value) {
   if (!d || !key || !*key || !value || !*value) return;
+  if (!d->keyed) {
+    if (!h::random_bytes(d->key)) return;
+    d->keyed = true;
+  }
   // The NUL goes in with the text: this dictionary's stored layout.
   std::span<const uint8_t> plain(reinterpret_cast<const uint8_t*>(value), strlen(value) + 1);
   std::vector<uint8_t> stored;

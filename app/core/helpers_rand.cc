@@ -1,6 +1,7 @@
 // The shared random source and the user id mapping.
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "core/helpers.h"
@@ -31,8 +32,24 @@ void h_rand_deinit() {
 }
 
 uint64_t h_gen_rand_uint() {
-  std::scoped_lock lock(rand_mutex);
-  if (K_rand_t* r = source_locked()) return K_rand_uint64(r);
+  // Ids are drawn from the system generator a block at a time per thread: a draw costs the
+  // generator's setup each time, whatever its size. They are ids, never keys.
+  struct Block {
+    uint64_t v[64];
+    size_t left = 0;
+  };
+  thread_local Block block;
+  if (block.left > 0) return block.v[--block.left];
+  if (K_rand_bytes(block.v, sizeof block.v)) {
+    block.left = std::size(block.v);
+    return block.v[--block.left];
+  }
+  K_rand_t* r = nullptr;
+  {
+    std::scoped_lock lock(rand_mutex);
+    r = source_locked();
+  }
+  if (r) return K_rand_uint64(r);
   uint64_t v = 0;
   K_rand_bytes(&v, sizeof v);
   return v;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,12 +156,32 @@ int facility_from_settings() {
   return 0;
 }
 
+// " [<kind>ID 0x<id in lower-case hex>]: ", or " [<kind>]: " without an id. Put together by
+// hand: it is on every line.
 size_t add_prefix(char* buf, size_t len, const K_log_line_t* line, void*) {
-  const char* kind = h_logging_logid_type_to_str(line->id_kind);
-  int n = line->id ? snprintf(buf, len, " [%sID 0x%llx]: ", kind,
-                              static_cast<unsigned long long>(line->id))
-                   : snprintf(buf, len, " [%s]: ", kind);
-  return n < 0 ? 0 : size_t(n);
+  char text[64];
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    const size_t room = sizeof text - n;
+    const size_t k = s.size() < room ? s.size() : room;
+    memcpy(text + n, s.data(), k);
+    n += k;
+  };
+  put(" [");
+  put(h_logging_logid_type_to_str(line->id_kind));
+  if (line->id) {
+    put("ID 0x");
+    char hex[16];
+    size_t h = sizeof hex;
+    for (uint64_t v = line->id; v; v >>= 4) hex[--h] = "0123456789abcdef"[v & 0xf];
+    put(std::string_view(hex + h, sizeof hex - h));
+  }
+  put("]: ");
+  if (len == 0) return n;
+  const size_t k = n < len - 1 ? n : len - 1;
+  memcpy(buf, text, k);
+  buf[k] = '\0';
+  return n;
 }
 
 // The directory of the loaded configuration file, when start-up did not say.

@@ -1,7 +1,10 @@
 // Log lines about connections: peer addresses, I/O traces and the deny list's lines.
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/logging.h"
 
@@ -61,9 +64,26 @@ const char* h_logging_gen_addr(const K_io_t* io, char* buf, size_t size) {
     family = K_io_peer_family(io);
     port = K_io_peer_port(io);
   }
+  // "addr:port", the address in brackets for IPv6, " (PROXIED)" after a relayed one. Put
+  // together by hand: deny-list lines carry it on every request of a busy client.
   const bool v6 = family == K_IO_NET_IPV6;
-  snprintf(buf, size, proxied ? "%s%s%s:%d (PROXIED)" : "%s%s%s:%d", v6 ? "[" : "", addr,
-           v6 ? "]" : "", port);
+  char text[sizeof addr + 32];
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    const size_t k = s.size() < sizeof text - n ? s.size() : sizeof text - n;
+    memcpy(text + n, s.data(), k);
+    n += k;
+  };
+  if (v6) put("[");
+  put(addr);
+  if (v6) put("]");
+  put(":");
+  char digits[16];
+  put(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, port).ptr - digits));
+  if (proxied) put(" (PROXIED)");
+  const size_t k = n < size - 1 ? n : size - 1;
+  memcpy(buf, text, k);
+  buf[k] = '\0';
   return buf;
 }
 

@@ -27,12 +27,15 @@ K_hash_dict_t* ensure(h::Dict& d) {
   return d.get();
 }
 
+// One pass for the usual short text; a second only for a longer one.
 std::string vformat(const char* format, va_list ap) {
+  char small[256];
   va_list copy;
   va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n <= 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
   std::vector<char> buf(static_cast<size_t>(n) + 1);
   std::vsnprintf(buf.data(), buf.size(), format, ap);
   return std::string(buf.data(), static_cast<size_t>(n));

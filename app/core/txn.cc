@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/txn_internal.h"
 #include "core/vocab_keys.h"
+#include "kbase/adaptive_mutex.hpp"
 #include "kcard/card.h"
 #include "kdevices/kd_load.h"
 
@@ -43,11 +44,19 @@ bool is_quiet_action(h_action_t a) {
 
 }  // namespace
 
-// Live transactions by serial, for callbacks that may come after the end (leaf lock).
-struct LiveMap {
-  std::mutex mu;
+// Live transactions by serial, for callbacks that may come after the end. Sharded by serial, so
+// that the lanes creating and ending transactions rarely meet on one lock; each shard's lock is
+// a leaf.
+struct LiveShard {
+  k::AdaptiveMutex mu;
   std::unordered_map<uint64_t, h_txn_t*> map;
-  uint64_t next_serial = 0;
+};
+struct LiveMap {
+  static constexpr size_t kShards = 16;
+  std::atomic<uint64_t> next_serial{0};
+  LiveShard shards[kShards];
+
+  LiveShard& of(uint64_t serial) { return shards[serial % kShards]; }
 };
 
 LiveMap& live() {
@@ -63,18 +72,23 @@ uint64_t next_log_id() {
 }  // namespace h
 
 h_txn_t* h_txn_create(K_event_loop_t* el, const K_hash_dict_t* request, comm_state_t* comm) {
+  return h_txn_create_taking(el, request ? K_hash_dict_duplicate(request) : nullptr, comm);
+}
+
+h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
   using namespace h;
   h_txn_running_add();
 
   auto* txn = new h_txn_t;
+  txn->serial = live().next_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   {
-    std::lock_guard g(live().mu);
-    txn->serial = ++live().next_serial;
-    live().map.emplace(txn->serial, txn);
+    LiveShard& sh = live().of(txn->serial);
+    std::lock_guard g(sh.mu);
+    sh.map.emplace(txn->serial, txn);
   }
   txn->el = el;
   txn->comm = comm;
-  txn->request.reset(request ? K_hash_dict_duplicate(request) : K_hash_dict_create_request());
+  txn->request.reset(request ? request : K_hash_dict_create_request());
   txn->response = new_request_dict();
   txn->card_entry.reset(h_enc_dict_create());
   txn->log_id = next_log_id();
@@ -132,8 +146,9 @@ void h_txn_destroy(h_txn_t* txn) {
   using namespace h;
   if (!txn) return;
   {
-    std::lock_guard g(live().mu);
-    live().map.erase(txn->serial);
+    LiveShard& sh = live().of(txn->serial);
+    std::lock_guard g(sh.mu);
+    sh.map.erase(txn->serial);
   }
   const h_txn_hooks_t* hooks = h_txn_hooks();
   if (hooks->update_user_record) hooks->update_user_record(txn);
@@ -230,10 +245,11 @@ void* h_txn_handle(const h_txn_t* txn) {
 }
 
 h_txn_t* h_txn_from_handle(void* handle) {
-  auto& l = h::live();
-  std::lock_guard g(l.mu);
-  auto it = l.map.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
-  if (it == l.map.end()) return nullptr;
+  const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  h::LiveShard& sh = h::live().of(serial);
+  std::lock_guard g(sh.mu);
+  auto it = sh.map.find(serial);
+  if (it == sh.map.end()) return nullptr;
   h_txn_ref(it->second);
   return it->second;
 }

@@ -256,6 +256,8 @@ void h_txn_deinit();
 // A new transaction for `request` (copied; NULL reads as empty) on `el`, linked to `comm`.
 // Counted as running unless standalone. Never fails.
 h_txn_t* h_txn_create(K_event_loop_t* el, const K_hash_dict_t* request, comm_state_t* comm);
+// The same, taking `request` (a request dictionary) itself rather than a copy.
+h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm);
 // Tears the transaction down and drops the owner's reference. Called by its runner after it
 // released `lock` (or before any runner was queued); NULL is ignored.
 void h_txn_destroy(h_txn_t* txn);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <strings.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,9 +31,11 @@ struct Registry {
   std::mutex trans_mutex;
   std::map<std::string, h_txn_t*> trans_uids;  // guarded by trans_mutex; not owned
 
+  // Counted without the lock; decrements take it, so that the hook sees them in order.
+  std::atomic<uint64_t> trans_running_cnt{0};
+  std::atomic<uint64_t> total_trans_cnt{0};
+
   std::mutex trans_cnt_mutex;  // guards what follows
-  uint64_t trans_running_cnt = 0;
-  uint64_t total_trans_cnt = 0;
   uint64_t total_financial_cnt = 0;
   std::map<std::string, size_t> active_users;
   std::map<std::string, size_t> active_apikey_users;
@@ -94,10 +97,7 @@ void log_standin_config() {
 
 }  // namespace
 
-void count_created() {
-  std::lock_guard g(reg().trans_cnt_mutex);
-  ++reg().total_trans_cnt;
-}
+void count_created() { reg().total_trans_cnt.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace h
 
@@ -224,32 +224,25 @@ h_txn_t* h_txn_get_match_tran(h_txn_t* txn) {
 
 // ---- Counters ----
 
-void h_txn_running_add() {
-  std::lock_guard g(reg().trans_cnt_mutex);
-  ++reg().trans_running_cnt;
-}
+// The running count is sequentially consistent: a modifyconfig sets its flags before it reads
+// the count, and the dispatcher and the hook read those flags after they change the count, so
+// one of the two sides always sees the other.
+void h_txn_running_add() { reg().trans_running_cnt.fetch_add(1); }
 
 void h_txn_running_dec() {
   auto& r = reg();
   std::lock_guard g(r.trans_cnt_mutex);
-  if (r.trans_running_cnt > 0) --r.trans_running_cnt;
-  if (r.hooks.running_dec) r.hooks.running_dec(r.trans_running_cnt);
+  uint64_t n = r.trans_running_cnt.load();
+  while (n > 0 && !r.trans_running_cnt.compare_exchange_weak(n, n - 1)) {
+  }
+  if (r.hooks.running_dec) r.hooks.running_dec(n > 0 ? n - 1 : 0);
 }
 
-bool h_txn_running_have() {
-  std::lock_guard g(reg().trans_cnt_mutex);
-  return reg().trans_running_cnt > 0;
-}
+bool h_txn_running_have() { return reg().trans_running_cnt.load() > 0; }
 
-uint64_t h_txn_running_cnt() {
-  std::lock_guard g(reg().trans_cnt_mutex);
-  return reg().trans_running_cnt;
-}
+uint64_t h_txn_running_cnt() { return reg().trans_running_cnt.load(); }
 
-uint64_t h_stats_total_trans() {
-  std::lock_guard g(reg().trans_cnt_mutex);
-  return reg().total_trans_cnt;
-}
+uint64_t h_stats_total_trans() { return reg().total_trans_cnt.load(std::memory_order_relaxed); }
 
 uint64_t h_stats_total_financial_trans() {
   std::lock_guard g(reg().trans_cnt_mutex);

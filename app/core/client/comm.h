@@ -12,21 +12,25 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "core/encode/comm_state.h"
 #include "core/txn.h"
+#include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"
 
 // ---- Shared module state (under comm_mutex) ----
 
-extern std::mutex comm_mutex;
+extern k::AdaptiveMutex comm_mutex;
 // Transactions parked while a modifyconfig runs; owned (comm_deinit destroys what is left).
 extern std::vector<h_txn_t*> pending_trans;
-extern int32_t modify_pending;  // a modifyconfig waits for the running transactions to end
+// A modifyconfig waits for the running transactions to end. Written under comm_mutex; atomic so
+// that the dispatcher can see without the lock that none is pending.
+extern std::atomic<int32_t> modify_pending;
 
 // The number of parked transactions (takes comm_mutex).
 size_t h_txn_pending_cnt();

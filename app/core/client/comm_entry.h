@@ -4,7 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -33,21 +35,31 @@ struct Entry {
   K_buf_t* parser = nullptr;        // bytes read, not yet consumed (the connection's lane only)
   K_http_reader_t* http = nullptr;  // an HTTP request being read (lane only)
   size_t http_bytes = 0;            // bytes of that request the reader holds (lane only)
-  K_buf_t* wbuf = nullptr;          // reply bytes not yet taken (comm_mutex)
   std::vector<Link> trans;          // linked transactions, not owned (comm_mutex)
+  // Links made so far; changed under comm_mutex, read by the lane without it.
+  std::atomic<uint64_t> links{0};
+
+  // Replies are encoded and handed to the connection under this lock of the entry alone, so
+  // that writers on different connections never wait for each other. A leaf: taken with no
+  // other lock of the client side held.
+  std::mutex wmu;
+  K_buf_t* wbuf = nullptr;  // reply bytes not yet taken (wmu)
+  bool closed = false;      // the connection has gone: nothing more is written (wmu)
 };
 
-// h_io_map, under comm_mutex.
-using EntryMap = std::unordered_map<K_io_t*, std::unique_ptr<Entry>>;
+// h_io_map, under comm_mutex. Writers hold a reference while they write without comm_mutex.
+using EntryMap = std::unordered_map<K_io_t*, std::shared_ptr<Entry>>;
 EntryMap& io_map();
 
 // Under comm_mutex: the entry of `io`, or NULL.
 Entry* find_entry(K_io_t* io);
+// Under comm_mutex: a reference to the entry of `io`, or none.
+std::shared_ptr<Entry> share_entry(K_io_t* io);
 
 // The dispatcher (core/client/comm.h), or NULL.
 comm_dispatch_fn dispatcher(void** arg);
 
-// Hands `wbuf` to the connection. Under comm_mutex.
+// Hands `wbuf` to the connection. Under the entry's wmu, with the entry not closed.
 void flush(K_io_t* io, Entry* e);
 
 // The application's event loop given to comm_init (in-process requests run on it).

@@ -108,7 +108,7 @@ bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     h::comm::io_map().clear();
     pending_trans.clear();
     modify_pending = 0;
@@ -137,7 +137,7 @@ void comm_deinit() {
   comm_listen_deinit();
   std::vector<h_txn_t*> parked;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     h::comm::io_map().clear();
     parked.swap(pending_trans);
     modify_pending = 0;

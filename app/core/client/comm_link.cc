@@ -7,9 +7,9 @@
 #include "core/listener/listener.h"
 #include "core/logging.h"
 
-std::mutex comm_mutex;
+k::AdaptiveMutex comm_mutex;
 std::vector<h_txn_t*> pending_trans;
-int32_t modify_pending = 0;
+std::atomic<int32_t> modify_pending{0};
 
 void comm_mutex_lock() { comm_mutex.lock(); }
 void comm_mutex_unlock() { comm_mutex.unlock(); }
@@ -40,6 +40,11 @@ Entry* find_entry(K_io_t* io) {
   return it == io_map().end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<Entry> share_entry(K_io_t* io) {
+  auto it = io_map().find(io);
+  return it == io_map().end() ? nullptr : it->second;
+}
+
 namespace {
 
 // The device-done machine only closes the device of a request that has ended: a client that
@@ -49,12 +54,12 @@ bool only_closing_device(const h_txn_t* txn) { return txn->runner == sm_destroy_
 }  // namespace
 
 size_t TEST_entry_count() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return io_map().size();
 }
 
 size_t TEST_buffered() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   size_t n = 0;
   for (auto& [io, e] : io_map()) n += (e->parser ? K_buf_len(e->parser) : 0) + e->http_bytes;
   return n;
@@ -65,19 +70,19 @@ size_t TEST_buffered() {
 using h::comm::Entry;
 
 size_t h_txn_pending_cnt() {
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return pending_trans.size();
 }
 
 uint64_t comm_conn_id(const comm_state_t* comm) {
   if (!comm) return 0;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   return comm->io ? K_io_id(comm->io) : 0;
 }
 
 bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   if (!io || !txn || !txn->comm) return false;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   Entry* e = h::comm::find_entry(io);
   if (!e) {
     h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
@@ -89,6 +94,7 @@ bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
   if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
     e->trans.push_back({txn, txn->comm});
+    e->links.fetch_add(1, std::memory_order_relaxed);
   }
   comm_stop_idle_timer(io);
   return true;
@@ -111,23 +117,23 @@ void unlink_locked(comm_state_t* comm) {
 
 void comm_disassociate_io_tran(h_txn_t* txn) {
   if (!txn || !txn->comm) return;
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   unlink_locked(txn->comm);
 }
 
 void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     unlink_locked(comm);
   }
   comm_state_destroy(comm);
 }
 
 void comm_disconnected(K_io_t* io) {
-  std::unique_ptr<Entry> entry;
+  std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     auto it = h::comm::io_map().find(io);
     if (it == h::comm::io_map().end()) return;
     entry = std::move(it->second);
@@ -138,6 +144,12 @@ void comm_disconnected(K_io_t* io) {
       h_txn_ref(l.txn);
     }
   }
+  // A writer that found the entry before it left the map is done with the connection once
+  // this lock is free; later ones see it closed.
+  {
+    std::lock_guard<std::mutex> wl(entry->wmu);
+    entry->closed = true;
+  }
   for (const h::comm::Link& l : entry->trans) {
     h_txn_t* txn = l.txn;
     bool parked = false;
@@ -147,7 +159,7 @@ void comm_disconnected(K_io_t* io) {
         txn->reversal_reason = "DELIVERYFAILURE";
         h_txn_set_txn_canceled(txn, H_TXN_CANCELED, true);
       }
-      std::lock_guard<std::mutex> lk(comm_mutex);
+      std::lock_guard lk(comm_mutex);
       auto it = std::find(pending_trans.begin(), pending_trans.end(), txn);
       if (it != pending_trans.end()) {
         h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN,

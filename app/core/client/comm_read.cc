@@ -213,7 +213,6 @@ void read_requests(K_io_t* io, Entry* e) {
                         H_LOGGING_KVS_REQUEST);
       h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
     }
-    if (K_buf_len(e->parser) == 0 && !e->http) comm_stop_req_receive_timer(io);
     if (action != H_ACTION_STATICRESPONSE &&
         h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
       return;  // banned: the deny list has disconnected the client
@@ -236,15 +235,18 @@ using h::comm::Entry;
 void comm_read(K_io_t* io) {
   Entry* e = nullptr;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     auto& slot = h::comm::io_map()[io];
     if (!slot) {
-      slot = std::make_unique<Entry>();
+      slot = std::make_shared<Entry>();
       slot->id = K_io_id(io);
     }
     e = slot.get();
   }
   // Only this lane touches the entry's read side, and only this lane removes the entry.
+  // The request receive timer runs while a request is unfinished between reads: from the read
+  // that leaves one unfinished to the read that completes it.
+  const bool unfinished_before = (e->parser && K_buf_len(e->parser) > 0) || e->http;
   if (!e->parser) e->parser = K_buf_create(0);
   K_io_read(io, e->parser);
   const uint64_t limit = h::comm::req_max_size();
@@ -254,14 +256,22 @@ void comm_read(K_io_t* io) {
     K_io_disconnect(io);
     return;
   }
+  // A transaction linked during this read: from then on the unlinking of the last one starts
+  // the idle timer.
+  const uint64_t links_before = e->links.load(std::memory_order_relaxed);
   h::comm::read_requests(io, e);
-  if (K_buf_len(e->parser) > 0 || e->http) return;
+  if (K_buf_len(e->parser) > 0 || e->http) {
+    if (!unfinished_before) comm_start_req_receive_timer(io);
+    return;
+  }
   K_buf_destroy(e->parser);
   e->parser = nullptr;
   // Everything read has been parsed, refused requests included: the receive timer bounds only
   // a request still unfinished. The idle timer stopped at this read; it runs again while no
   // transaction holds the connection, so a client whose requests all failed still idles out.
-  comm_stop_req_receive_timer(io);
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  // After a link, the unlinking of the last transaction starts it.
+  if (unfinished_before) comm_stop_req_receive_timer(io);
+  if (e->links.load(std::memory_order_relaxed) != links_before) return;
+  std::lock_guard lk(comm_mutex);
   if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
 }

@@ -22,14 +22,20 @@ struct DictFree {
 };
 using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
 
-// Appends one encoded reply (a dictionary, or else the CSV text) for the connection of `comm`
-// and hands it over; dropped when the client has gone.
-void write_to_connection(comm_state_t* comm, const K_hash_dict_t* reply, const char* csv,
-                         size_t csv_len) {
-  std::lock_guard<std::mutex> lk(comm_mutex);
-  K_io_t* io = comm->io;
-  Entry* e = io ? find_entry(io) : nullptr;
+// The connection of `comm` and a reference to its entry; none when the client has gone.
+std::shared_ptr<Entry> connection_of(const comm_state_t* comm, K_io_t** io) {
+  std::lock_guard lk(comm_mutex);
+  *io = comm->io;
+  return *io ? share_entry(*io) : nullptr;
+}
+
+// Appends one encoded reply (a dictionary, or else the CSV text) to the entry of `io` and hands
+// it over; dropped when the client has gone.
+void write_to_entry(K_io_t* io, Entry* e, const comm_state_t* comm, const K_hash_dict_t* reply,
+                    const char* csv, size_t csv_len) {
   if (!e) return;
+  std::lock_guard<std::mutex> wl(e->wmu);
+  if (e->closed) return;
   if (!e->wbuf) e->wbuf = K_buf_create(0);
   if (!e->wbuf || !comm_write_io_encoded(e->wbuf, comm, reply, csv, csv_len)) return;
   flush(io, e);
@@ -71,26 +77,41 @@ void flush(K_io_t* io, Entry* e) {
 }  // namespace h::comm
 
 void comm_write(K_io_t* io) {
-  std::lock_guard<std::mutex> lk(comm_mutex);
-  if (h::comm::Entry* e = h::comm::find_entry(io)) h::comm::flush(io, e);
+  std::shared_ptr<h::comm::Entry> e;
+  {
+    std::lock_guard lk(comm_mutex);
+    e = h::comm::share_entry(io);
+  }
+  if (!e) return;
+  std::lock_guard<std::mutex> wl(e->wmu);
+  if (!e->closed) h::comm::flush(io, e.get());
 }
 
 void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id) {
   if (!comm || !reply) return;
   const bool in_process = comm->kind == COMM_TYPE_FUNC;
+  K_io_t* io = nullptr;
+  std::shared_ptr<h::comm::Entry> entry;
   if (!in_process) {
-    std::lock_guard<std::mutex> lk(comm_mutex);
-    if (!comm->io) return;  // the client has gone
+    entry = h::comm::connection_of(comm, &io);
+    if (!io) return;  // the client has gone
   }
-  h::comm::DictPtr copy(K_hash_dict_create(2 * K_hash_dict_count(reply), K_HASH_DICT_REQUEST));
-  if (!copy) return;
-  K_hash_dict_merge(copy.get(), reply);
-  if (comm->kind != COMM_TYPE_REST) K_hash_dict_remove(copy.get(), h::key::kUserAgent);
+  // A copy only where what goes out differs from the caller's dictionary: without the user agent
+  // (outside REST), or kept as the result of an in-process request.
+  const bool strip = comm->kind != COMM_TYPE_REST && K_hash_dict_exists(reply, h::key::kUserAgent);
+  h::comm::DictPtr copy;
+  if (strip || in_process) {
+    copy.reset(K_hash_dict_create(2 * K_hash_dict_count(reply), K_HASH_DICT_REQUEST));
+    if (!copy) return;
+    K_hash_dict_merge(copy.get(), reply);
+    if (strip) K_hash_dict_remove(copy.get(), h::key::kUserAgent);
+  }
+  const K_hash_dict_t* out = copy ? copy.get() : reply;
   if (log) {
     if (log_id) {
-      h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, copy.get(), H_LOGGING_KVS_REPLY);
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, out, H_LOGGING_KVS_REPLY);
     } else {
-      h_logging_log_kvs(H_LOG_TRAN_DETAIL, comm_conn_id(comm), H_LOGID_CONN, copy.get(),
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, io ? K_io_id(io) : comm_conn_id(comm), H_LOGID_CONN, out,
                         H_LOGGING_KVS_REPLY);
     }
   }
@@ -98,7 +119,7 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     h::comm::store_result(comm, copy.release());
     return;
   }
-  h::comm::write_to_connection(comm, copy.get(), nullptr, 0);
+  h::comm::write_to_entry(io, entry.get(), comm, out, nullptr, 0);
 }
 
 void comm_write_io_csv(comm_state_t* comm, const char* csv) {
@@ -113,7 +134,9 @@ void comm_write_io_csv(comm_state_t* comm, const char* csv) {
     h::comm::store_result(comm, result);
     return;
   }
-  h::comm::write_to_connection(comm, nullptr, csv, std::strlen(csv));
+  K_io_t* io = nullptr;
+  std::shared_ptr<h::comm::Entry> entry = h::comm::connection_of(comm, &io);
+  h::comm::write_to_entry(io, entry.get(), comm, nullptr, csv, std::strlen(csv));
 }
 
 void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, ...) {
@@ -150,7 +173,7 @@ void comm_write_io_result(h_txn_t* txn) {
     }
     if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
     if (txn->result == H_ERRCODE_DEVICE_ERROR) {
-      std::lock_guard<std::mutex> lk(comm_mutex);
+      std::lock_guard lk(comm_mutex);
       if (comm->io) {
         h::peer::record_event_device(comm->io, txn->dev_uid.c_str(), txn->dev_opened == 0);
       }

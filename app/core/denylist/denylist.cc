@@ -19,6 +19,7 @@
 #include "core/keys/csv_report.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "kbase/adaptive_mutex.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ struct Entry {
   bool banned = false;
   int64_t ban_expire = 0;
   uint64_t ban_seq = 0;  // the history record of the current ban
+  int allowed = -1;      // the address is on the allow list: 1, 0, or -1 not looked up yet
   std::list<std::string>::iterator lru;
 };
 
@@ -75,7 +77,7 @@ struct DenyList {
       nullptr, h_whitelist_destroy};
 };
 
-std::mutex bl_mutex;
+k::AdaptiveMutex bl_mutex;
 std::unique_ptr<DenyList> g_bl;  // guarded by bl_mutex
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
@@ -140,17 +142,19 @@ bool add_time(Times* t, int64_t now, int64_t span, int64_t limit, int64_t keep =
 
 bool in_force(const Entry& e, int64_t now) { return e.banned && e.ban_expire > now; }
 
-std::string reason_text(const Entry& e) {
-  std::string r = h_bl_event_type_to_str(e.ban_type);
-  if ((e.ban_type == H_BL_EVENT_FAILURE_DEVICE || e.ban_type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
-      !e.device.empty())
-    r += " '" + e.device + "'";
-  if (e.ban_type == H_BL_EVENT_ACTION) {
-    const char* name = h_action_to_str(e.ban_action);
+std::string reason_text(int type, h_action_t action, const std::string& device) {
+  std::string r = h_bl_event_type_to_str(type);
+  if ((type == H_BL_EVENT_FAILURE_DEVICE || type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
+      !device.empty())
+    r += " '" + device + "'";
+  if (type == H_BL_EVENT_ACTION) {
+    const char* name = h_action_to_str(action);
     r += std::string(" '") + (name ? name : "") + "'";
   }
   return r;
 }
+
+std::string reason_text(const Entry& e) { return reason_text(e.ban_type, e.ban_action, e.device); }
 
 void touch(DenyList* bl, Entry* e, int64_t now) {
   e->last = now;
@@ -192,32 +196,146 @@ void add_history(DenyList* bl, const std::string& addr, const std::string& reaso
   }
 }
 
-// Bans the entry (h_bl_ban); false when the address is allow-listed.
-bool ban(DenyList* bl, Entry* e, const std::string& addr, K_io_t* io, int log_kind, int type,
-         bool disconnect, int64_t now) {
+// What a ban decided under bl_mutex, logged and acted on once the lock is free. The reason of an
+// ignored violation is put into words only then.
+struct Notice {
+  enum Kind { kNone, kAllowed, kBanned } kind = kNone;
+  std::string reason;  // kBanned
+  int type = 0;        // kAllowed: what reason_text needs
+  h_action_t action = 0;
+  std::string device;
+  int64_t expire = 0;
+};
+
+// Bans the entry (h_bl_ban); false when the address is allow-listed. The allow list is fixed for
+// the life of the deny list, so each entry looks its address up once.
+bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now, Notice* out) {
   e->ban_type = type;
-  const std::string reason = reason_text(*e);
-  if (h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str())) {
+  if (e->allowed < 0) e->allowed = h_is_ipaddr_whitelisted(bl->bl_whitelist.get(), addr.c_str());
+  if (e->allowed) {
     if (bl->lim.whitelist_log) {
-      if (io)
-        h_logging_log_whitelisted(io, log_kind, reason.c_str());
-      else
-        h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
-                      addr.c_str(), reason.c_str());
+      out->kind = Notice::kAllowed;
+      out->type = type;
+      out->action = e->ban_action;
+      out->device = e->device;
     }
     return false;
   }
+  std::string reason = reason_text(*e);
   e->banned = true;
   e->ban_expire = now + bl->lim.ban_time;
-  if (io)
-    h_logging_log_blacklist_disconnect(io, log_kind, reason.c_str(), e->ban_expire);
-  else
-    h_logging_log(H_LOG_WARN, 0, log_kind,
-                  "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
-                  static_cast<long long>(e->ban_expire), reason.c_str());
-  if (disconnect && io) K_io_disconnect(io);
   add_history(bl, addr, reason, now, e);
+  out->kind = Notice::kBanned;
+  out->reason = std::move(reason);
+  out->expire = e->ban_expire;
   return true;
+}
+
+// Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
+void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
+  if (n.kind == Notice::kAllowed) {
+    const std::string reason = reason_text(n.type, n.action, n.device);
+    if (io)
+      h_logging_log_whitelisted(io, log_kind, reason.c_str());
+    else
+      h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
+                    addr.c_str(), reason.c_str());
+  } else if (n.kind == Notice::kBanned) {
+    if (io)
+      h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
+    else
+      h_logging_log(H_LOG_WARN, 0, log_kind,
+                    "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
+                    static_cast<long long>(n.expire), n.reason.c_str());
+    if (disconnect && io) K_io_disconnect(io);
+  }
+}
+
+// Counts an event of the entry; the ban type it earns, or 0.
+int count_event(const Limits& L, Entry* e, int64_t now, int type, h_action_t action) {
+  int ban_type = 0;
+  const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
+
+  if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
+    int t = H_BL_EVENT_ACTION;
+    int64_t limit = L.max_action;
+    if (action == H_ACTION_STATUS) {
+      t = H_BL_EVENT_STATUS;
+      limit = L.max_status;
+    } else if (action == H_ACTION_PING) {
+      t = H_BL_EVENT_PING;
+      limit = L.max_ping;
+    }
+    if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
+      e->ban_action = action;
+      ban_type = t;
+    }
+  } else if (type == H_BL_EVENT_CONNECT) {
+    if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_REQUEST) {
+    if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
+        add_time(&e->requests, now, L.time_span, L.max_requests))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
+             type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
+    if (L.max_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
+      ban_type = type;
+  } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
+    // Shares the failure list but is measured against its own limit.
+    if (L.max_auth_failure > 0 &&
+        add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
+      ban_type = type;
+  }
+  return ban_type;
+}
+
+// Counts a device failure (or a failure to open `uid`) of the entry; the ban type it earns, or 0.
+int count_device_event(const Limits& L, Entry* e, int64_t now, const std::string& uid,
+                       bool open_failure) {
+  e->device = uid;
+  int ban_type = 0;
+  if (open_failure) {
+    for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
+      expire(&it->second, now, L.time_span);
+      it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
+    }
+    Times& t = e->open_failures[uid];
+    t.push_back(now);
+    const bool per_device =
+        L.max_open_failure_perdevice >= 1 && int64_t(t.size()) > L.max_open_failure_perdevice;
+    const bool devices = L.max_open_failure_num_devices > 0 &&
+                         int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
+    if (L.max_open_failure_perdevice >= 1)
+      while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
+    if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
+  } else if (L.max_device_failure > 0 &&
+             add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
+    ban_type = H_BL_EVENT_FAILURE_DEVICE;
+  }
+  return ban_type;
+}
+
+// Counts one event of the peer `addr_text` with `count(limits, entry, now)` under bl_mutex and
+// bans when that earns a ban; the lines and the disconnect follow once the lock is free.
+template <typename Count>
+bool record(const char* addr_text, K_io_t* io, int log_kind, bool disconnect, Count count) {
+  const int64_t now = now_secs();
+  const std::string addr = addr_text ? addr_text : "";
+  Notice notice;
+  bool banned = false;
+  {
+    std::lock_guard lk(bl_mutex);
+    DenyList* bl = g_bl.get();
+    if (!bl) return false;
+    Entry* e = find_or_create(bl, addr, now);
+    const int ban_type = count(bl->lim, e, now);
+    touch(bl, e, now);
+    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
+  }
+  report(notice, addr, io, log_kind, disconnect);
+  return banned;
 }
 
 std::string peer_of(const K_io_t* io) {
@@ -353,84 +471,16 @@ namespace h::bl {
 
 bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_action_t action,
                   bool disconnect) {
-  const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  std::lock_guard lk(bl_mutex);
-  DenyList* bl = g_bl.get();
-  if (!bl) return false;
-  const Limits& L = bl->lim;
-  Entry* e = find_or_create(bl, addr, now);
-  int ban_type = 0;
-  const int64_t failures_keep = std::max(L.max_failure, L.max_auth_failure) + 1;
-
-  if (type == H_BL_EVENT_ACTION || type == H_BL_EVENT_PING || type == H_BL_EVENT_STATUS) {
-    int t = H_BL_EVENT_ACTION;
-    int64_t limit = L.max_action;
-    if (action == H_ACTION_STATUS) {
-      t = H_BL_EVENT_STATUS;
-      limit = L.max_status;
-    } else if (action == H_ACTION_PING) {
-      t = H_BL_EVENT_PING;
-      limit = L.max_ping;
-    }
-    if (limit >= 1 && add_time(&e->action_lists[action], now, L.time_span, limit)) {
-      e->ban_action = action;
-      ban_type = t;
-    }
-  } else if (type == H_BL_EVENT_CONNECT) {
-    if (L.max_connect > 0 && add_time(&e->connects, now, L.time_span, L.max_connect))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_REQUEST) {
-    if (L.max_requests >= 1 && action != H_ACTION_STATUS &&
-        add_time(&e->requests, now, L.time_span, L.max_requests))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_FAILURE || type == H_BL_EVENT_FAILURE_RESTRICTED ||
-             type == H_BL_EVENT_FAILURE_VALIDATION || type == H_BL_EVENT_FAILURE_CONNECTION) {
-    if (L.max_failure > 0 &&
-        add_time(&e->failures, now, L.time_span_fail, L.max_failure, failures_keep))
-      ban_type = type;
-  } else if (type == H_BL_EVENT_FAILURE_AUTHENTICATION) {
-    // Shares the failure list but is measured against its own limit.
-    if (L.max_auth_failure > 0 &&
-        add_time(&e->failures, now, L.time_span_fail, L.max_auth_failure, failures_keep))
-      ban_type = type;
-  }
-  touch(bl, e, now);
-  return ban_type && ban(bl, e, addr, io, log_kind, ban_type, disconnect, now);
+  return record(addr_text, io, log_kind, disconnect, [&](const Limits& L, Entry* e, int64_t now) {
+    return count_event(L, e, now, type, action);
+  });
 }
 
 bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
                          bool open_failure) {
-  const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  std::lock_guard lk(bl_mutex);
-  DenyList* bl = g_bl.get();
-  if (!bl) return false;
-  const Limits& L = bl->lim;
-  Entry* e = find_or_create(bl, addr, now);
-  const std::string uid = device_uid ? device_uid : "";
-  e->device = uid;
-  int ban_type = 0;
-  if (open_failure) {
-    for (auto it = e->open_failures.begin(); it != e->open_failures.end();) {
-      expire(&it->second, now, L.time_span);
-      it = it->second.empty() ? e->open_failures.erase(it) : std::next(it);
-    }
-    Times& t = e->open_failures[uid];
-    t.push_back(now);
-    const bool per_device = L.max_open_failure_perdevice >= 1 &&
-                            int64_t(t.size()) > L.max_open_failure_perdevice;
-    const bool devices = L.max_open_failure_num_devices > 0 &&
-                         int64_t(e->open_failures.size()) > L.max_open_failure_num_devices;
-    if (L.max_open_failure_perdevice >= 1)
-      while (int64_t(t.size()) > L.max_open_failure_perdevice + 1) t.pop_front();
-    if (per_device || devices) ban_type = H_BL_EVENT_FAILURE_DEVICE_OPEN;
-  } else if (L.max_device_failure > 0 &&
-             add_time(&e->device_failures, now, L.time_span, L.max_device_failure)) {
-    ban_type = H_BL_EVENT_FAILURE_DEVICE;
-  }
-  touch(bl, e, now);
-  return ban_type && ban(bl, e, addr, io, H_LOGID_CONN, ban_type, true, now);
+  return record(addr_text, io, H_LOGID_CONN, true, [&](const Limits& L, Entry* e, int64_t now) {
+    return count_device_event(L, e, now, device_uid ? device_uid : "", open_failure);
+  });
 }
 
 bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {

@@ -5,10 +5,9 @@
 // banned. Idle entries are reaped hourly. Also the health-check list, whose peers' connection
 // failures are neither logged nor kept.
 //
-// Any thread may call. Every call takes `bl_mutex`, a leaf lock: while it is held only the
-// connection's own logging and disconnect calls are made (a disconnect only starts there; its
-// handling comes later as an event of the connection). Calls before h_bl_init or after
-// h_bl_deinit count nothing and ban nobody.
+// Any thread may call. Every call takes `bl_mutex`, a leaf lock; the lines a ban logs and the
+// disconnect it starts (whose handling comes later as an event of the connection) follow once
+// it is free. Calls before h_bl_init or after h_bl_deinit count nothing and ban nobody.
 
 #include <stdbool.h>
 #include <stddef.h>

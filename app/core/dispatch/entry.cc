@@ -16,8 +16,7 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
     return false;
   }
   const bool in_process = comm->kind == COMM_TYPE_FUNC;
-  h_txn_t* txn = h_txn_create(el, request, comm);
-  K_hash_dict_destroy(request);
+  h_txn_t* txn = h_txn_create_taking(el, request, comm);
   // An empty flags list is no flag at all.
   if (txn->flags == H_FLAGS_NONE) txn->flags = 0;
   if (in_process) {
@@ -35,8 +34,12 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
   txn->runner = sm_trans_runner;
   h_txn_trace_sm(txn, txn->sm);
   // Requests aimed at a running transaction are never parked: txnstart may be waiting on them.
-  if (txn->sm && h_modify_config_may_park(txn)) {
-    std::lock_guard<std::mutex> cl(comm_mutex);
+  // A modifyconfig sets modify_pending before it counts the running transactions, and this one
+  // counts since h_txn_create: when the load below misses the flag, the modifyconfig waits for
+  // this one to end. Only a set flag needs the lock.
+  if (txn->sm && h_modify_config_may_park(txn) &&
+      modify_pending.load() != 0) {
+    std::lock_guard cl(comm_mutex);
     if (comm_modify_pending()) {
       h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN, "Queuing as pending");
       pending_trans.push_back(txn);

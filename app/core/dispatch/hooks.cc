@@ -54,7 +54,7 @@ void record_peer_event(h_txn_t* txn, int type, int times) {
   if (!txn->comm || txn->in_process) return;
   // Under comm_mutex the connection cannot go meanwhile; the deny list only starts a
   // disconnection, whose handling comes later as an event of the connection.
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   K_io_t* io = txn->comm->io;
   for (int i = 0; io && i < times; ++i) h::peer::record_event(io, type, txn->action, true);
 }

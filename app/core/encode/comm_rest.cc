@@ -75,19 +75,95 @@ void set_text(comm_state_t* comm, const char* method, const char* path, const ch
     std::snprintf(comm->text, sizeof comm->text, "%s -> '%s'", method, path);
 }
 
+bool write_json_text(K_buf_t* out, const comm_state_t* comm, std::string_view json,
+                     bool allow_origin) {
+  int status = comm->http_code ? comm->http_code : 400;
+  h::encode::Headers headers;
+  if (allow_origin) headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (status == 401) headers.emplace_back("WWW-Authenticate", kAuthenticate);
+  return h::encode::append_http_reply(out, status, kJsonType, json, headers);
+}
+
 bool write_json(K_buf_t* out, const comm_state_t* comm, const K_json_node_t* body,
                 bool allow_origin) {
   size_t len = 0;
   char* text = K_json_write(body, 0, &len);
   if (!text) return false;
-  int status = comm->http_code ? comm->http_code : 400;
-  h::encode::Headers headers;
-  if (allow_origin) headers.emplace_back("Access-Control-Allow-Origin", "*");
-  if (status == 401) headers.emplace_back("WWW-Authenticate", kAuthenticate);
-  bool ok =
-      h::encode::append_http_reply(out, status, kJsonType, std::string_view(text, len), headers);
+  bool ok = write_json_text(out, comm, std::string_view(text, len), allow_origin);
   std::free(text);
   return ok;
+}
+
+// Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p++;
+    if (c < 0x80) continue;
+    size_t more;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < more || *p < lo || *p > hi) return false;
+    for (size_t i = 1; i < more; ++i)
+      if (p[i] < 0x80 || p[i] > 0xbf) return false;
+    p += more;
+  }
+  return true;
+}
+
+// `s` as a JSON string the way the JSON library writes one: the two-character escapes, \u00xx
+// for the other control characters, every other byte as it is.
+void append_json_string(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          *out += u;
+        } else {
+          out->push_back(ch);
+        }
+    }
+  }
+  out->push_back('"');
 }
 
 bool write_preflight(K_buf_t* out) {
@@ -141,16 +217,42 @@ int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, co
 bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash_dict_t* reply) {
   if (!out || !comm || !reply) return false;
   if (comm->http_code == 204) return write_preflight(out);
-  Node body(K_json_node_create(K_JSON_OBJECT));
-  if (!body) return false;
+  auto is_user_agent = [](std::string_view k) {
+    return k.size() == std::string_view(h::key::kUserAgent).size() &&
+           istarts_with(k, h::key::kUserAgent);
+  };
+  // A flat object of texts is written here directly. Text that is not UTF-8 goes through the
+  // JSON library, which replaces what it cannot take.
   bool allow_origin = false;
+  std::string json = "{";
   size_t pos = 0;
   const char* key = nullptr;
   const char* value = nullptr;
-  while (K_hash_dict_next(reply, &pos, &key, &value)) {
+  bool direct = true;
+  while (direct && K_hash_dict_next(reply, &pos, &key, &value)) {
     std::string_view k(key);
-    if (k.size() == std::string_view(h::key::kUserAgent).size() &&
-        istarts_with(k, h::key::kUserAgent)) {
+    std::string_view v(value);
+    if (is_user_agent(k)) {
+      allow_origin = true;
+    } else if (valid_utf8(k) && valid_utf8(v)) {
+      if (json.size() > 1) json.push_back(',');
+      append_json_string(&json, k);
+      json.push_back(':');
+      append_json_string(&json, v);
+    } else {
+      direct = false;
+    }
+  }
+  if (direct) {
+    json.push_back('}');
+    return write_json_text(out, comm, json, allow_origin);
+  }
+  Node body(K_json_node_create(K_JSON_OBJECT));
+  if (!body) return false;
+  allow_origin = false;
+  pos = 0;
+  while (K_hash_dict_next(reply, &pos, &key, &value)) {
+    if (is_user_agent(key)) {
       allow_origin = true;
       continue;
     }

@@ -70,7 +70,7 @@ uint64_t id_of(void* arg) { return static_cast<uint64_t>(reinterpret_cast<uintpt
 template <class F>
 void with_data(uint64_t id, F fn) {
   State& s = state();
-  std::lock_guard<std::mutex> lk(s.listen_mutex);
+  std::lock_guard lk(s.listen_mutex);
   auto it = s.io_data_map.find(id);
   if (it != s.io_data_map.end()) fn(*it->second);
 }
@@ -98,7 +98,7 @@ void on_req_receive_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
 void remove_data(K_io_t* io) {
   std::unique_ptr<ConnData> data;
   State& s = state();
-  std::lock_guard<std::mutex> lk(s.listen_mutex);
+  std::lock_guard lk(s.listen_mutex);
   auto it = s.io_data_map.find(K_io_id(io));
   if (it == s.io_data_map.end()) return;
   data = std::move(it->second);
@@ -121,33 +121,36 @@ void admit(K_event_loop_t* el, K_io_t* c) {
   data->req_receive_timeout_ms =
       timeout_ms(H_SETTINGS_HALVANI_REQ_RECEIVE_TIMEOUT, kDefaultReqReceiveTimeoutMs);
   void* key = reinterpret_cast<void*>(static_cast<uintptr_t>(data->id));
-  data->idle_timer = K_event_timer_add(el, on_idle_timer, key);
-  data->req_receive_timer = K_event_timer_add(el, on_req_receive_timer, key);
-  if (!data->idle_timer || !data->req_receive_timer) {
+  ConnData* raw = data.get();
+  // The timers go on the connection's lane, which K_io_add_to_loop picks: the requests of the
+  // connection start and stop them on every read. They are made under listen_mutex, which the
+  // connection's events take before they touch them.
+  std::unique_lock lk(s.listen_mutex);
+  int64_t limit = max_conns();
+  if (limit > 0 && static_cast<int64_t>(s.io_data_map.size()) >= limit) {
+    h_logging_log(H_LOG_ERROR, raw->id, H_LOGID_CONN,
+                  "(ABORT) %s Exceeds maximum allowed connections", comm_build_addr_str(c).c_str());
+    lk.unlock();
+    data.reset();
     K_io_destroy(c);
     return;
   }
-  K_event_timer_set_firecount(data->idle_timer, 1);
-  K_event_timer_set_firecount(data->req_receive_timer, 1);
-  ConnData* raw = data.get();
-  {
-    std::lock_guard<std::mutex> lk(s.listen_mutex);
-    int64_t limit = max_conns();
-    if (limit > 0 && static_cast<int64_t>(s.io_data_map.size()) >= limit) {
-      h_logging_log(H_LOG_ERROR, raw->id, H_LOGID_CONN,
-                    "(ABORT) %s Exceeds maximum allowed connections",
-                    comm_build_addr_str(c).c_str());
-      data.reset();
-      K_io_destroy(c);
-      return;
-    }
-    s.io_data_map.emplace(raw->id, std::move(data));
-    start_timer(raw->idle_timer, raw->idle_timeout_ms);
-  }
   if (K_io_add_to_loop(c, el, comm_listen_connection_callback, raw) != K_IO_OK) {
-    remove_data(c);
+    lk.unlock();
     K_io_destroy(c);
+    return;
   }
+  raw->idle_timer = K_io_timer_add(c, on_idle_timer, key);
+  raw->req_receive_timer = K_io_timer_add(c, on_req_receive_timer, key);
+  s.io_data_map.emplace(raw->id, std::move(data));
+  if (!raw->idle_timer || !raw->req_receive_timer) {
+    // On its loop already: the connection ends through its own close event.
+    K_io_disconnect(c);
+    return;
+  }
+  K_event_timer_set_firecount(raw->idle_timer, 1);
+  K_event_timer_set_firecount(raw->req_receive_timer, 1);
+  start_timer(raw->idle_timer, raw->idle_timeout_ms);
 }
 
 void accept_all(K_event_loop_t* el, K_io_t* listener) {
@@ -224,7 +227,7 @@ void comm_listen_callback(K_event_loop_t* el, int event, K_io_t* io, void*) {
   }
   h::listen::State& s = h::listen::state();
   {
-    std::lock_guard<std::mutex> lk(s.listen_mutex);
+    std::lock_guard lk(s.listen_mutex);
     std::erase(s.listeners, io);
   }
   K_io_destroy(io);
@@ -237,10 +240,8 @@ void comm_listen_connection_callback(K_event_loop_t*, int event, K_io_t* io, voi
       h::listen::on_connected(io);
       break;
     case K_EVENT_READ: {
-      std::lock_guard<std::mutex> lk(h::listen::state().listen_mutex);
-      if (!K_event_timer_get_status(data->req_receive_timer)) {
-        h::listen::start_timer(data->req_receive_timer, data->req_receive_timeout_ms);
-      }
+      // The request receive timer is comm_read's: it starts it when a request stays unfinished.
+      std::lock_guard lk(h::listen::state().listen_mutex);
       K_event_timer_stop(data->idle_timer);
     }
       comm_read(io);

@@ -50,7 +50,7 @@ std::set<int> read_proxy_ports() {
 void destroy_listeners(State& s) {
   std::vector<K_io_t*> listeners;
   {
-    std::lock_guard<std::mutex> lk(s.listen_mutex);
+    std::lock_guard lk(s.listen_mutex);
     listeners.swap(s.listeners);
   }
   for (K_io_t* l : listeners) K_io_destroy(l);
@@ -133,12 +133,12 @@ bool init(K_event_loop_t* el, std::string* error) {
       *error = "Failed to add start listening on network: port " + std::to_string(port);
       for (size_t j = i; j < opened.size(); ++j) K_io_destroy(opened[j]);
       opened.resize(i);
-      std::lock_guard<std::mutex> lk(s.listen_mutex);
+      std::lock_guard lk(s.listen_mutex);
       s.listeners = opened;
       return false;
     }
   }
-  std::lock_guard<std::mutex> lk(s.listen_mutex);
+  std::lock_guard lk(s.listen_mutex);
   s.listeners = opened;
   s.io_data_map.clear();
   return true;
@@ -166,7 +166,7 @@ void comm_listen_deinit() {
   h::listen::destroy_listeners(s);
   std::unordered_map<uint64_t, std::unique_ptr<h::listen::ConnData>> conns;
   {
-    std::lock_guard<std::mutex> lk(s.listen_mutex);
+    std::lock_guard lk(s.listen_mutex);
     conns.swap(s.io_data_map);
   }
   for (auto& [id, data] : conns) {
@@ -183,12 +183,12 @@ void comm_listen_deinit() {
 namespace h::listen {
 
 size_t TEST_listener_count() {
-  std::lock_guard<std::mutex> lk(state().listen_mutex);
+  std::lock_guard lk(state().listen_mutex);
   return state().listeners.size();
 }
 
 static K_io_t* listener_at(size_t i) {
-  std::lock_guard<std::mutex> lk(state().listen_mutex);
+  std::lock_guard lk(state().listen_mutex);
   return i < state().listeners.size() ? state().listeners[i] : nullptr;
 }
 
@@ -200,7 +200,7 @@ std::string TEST_listener_addr(size_t i) {
 }
 
 size_t TEST_connection_count() {
-  std::lock_guard<std::mutex> lk(state().listen_mutex);
+  std::lock_guard lk(state().listen_mutex);
   return state().io_data_map.size();
 }
 

@@ -10,13 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/tls.h"
 
 namespace h::listen {
 
-// One accepted connection (conn_data_t). Its timers run on the listener's lane, so their
+// One accepted connection (conn_data_t). Its timers run on the connection's lane; their
 // callbacks find the connection again through the map, by id, under listen_mutex.
 struct ConnData {
   ConnData() = default;
@@ -41,7 +42,7 @@ struct State {
   std::vector<uint64_t> ports;  // from start-up
   std::string ini_directory;    // from start-up
 
-  std::mutex listen_mutex;
+  k::AdaptiveMutex listen_mutex;
   std::vector<K_io_t*> listeners;  // guarded by listen_mutex
   // io_data_map, by connection id; guarded by listen_mutex.
   std::unordered_map<uint64_t, std::unique_ptr<ConnData>> io_data_map;

@@ -3,6 +3,7 @@
 // and logging, storing the payment server's id, and the end that always lets the parked requests
 // go on.
 
+#include <atomic>
 #include <mutex>
 
 #include "core/client/comm.h"
@@ -35,6 +36,10 @@ h_modify_config_hooks_t g_hooks{};
 // Under comm_mutex: the request that set modify_pending, and its wake-up.
 h_txn_t* modify_owner = nullptr;
 K_event_trigger_t* signal_modify = nullptr;
+// Whether signal_modify is set; read without comm_mutex by the counter hook after each decrement.
+// The waiting modifyconfig sets it before it reads the running count, and both sides are
+// sequentially consistent: either it sees the decrement or the hook sees the flag.
+std::atomic<bool> signal_armed{false};
 
 h_txn_t* T(void* arg) { return static_cast<h_txn_t*>(arg); }
 
@@ -47,6 +52,7 @@ void log_step(const h_txn_t* txn, const char* what) {
 void drop_trigger() {
   K_event_trigger_remove(signal_modify);
   signal_modify = nullptr;
+  signal_armed.store(false);
 }
 
 // Clears modify_pending when `txn` set it and lets the parked requests go on; true when it did.
@@ -108,6 +114,7 @@ K_state_machine_status_t state_modify(void* arg, uint64_t* next_id) {
     std::lock_guard lk(comm_mutex);
     drop_trigger();
     signal_modify = K_event_trigger_add(txn->el, sm_zerocount_runner, txn);
+    signal_armed.store(signal_modify != nullptr);
   }
   const uint64_t running = h_txn_running_cnt();
   const uint64_t parked = h_txn_pending_cnt();
@@ -214,6 +221,7 @@ bool h_modify_config_may_park(const h_txn_t* txn) {
 }
 
 void h_modify_config_running_dec(uint64_t running_left) {
+  if (!signal_armed.load()) return;
   std::lock_guard lk(comm_mutex);
   if (signal_modify && running_left - pending_trans.size() == 1)
     K_event_trigger_signal(signal_modify);

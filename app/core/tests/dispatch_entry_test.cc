@@ -47,7 +47,7 @@ TEST_F(EntryTest, ImmediateAnswerIsWrittenWhenTheRunnerRuns) {
 
 TEST_F(EntryTest, RequestsWithAMachineWaitWhileModifyconfigIsPending) {
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     modify_pending = 1;
   }
   auto parked = func_state();
@@ -65,7 +65,7 @@ TEST_F(EntryTest, RequestsWithAMachineWaitWhileModifyconfigIsPending) {
 
   h_txn_t* txn = nullptr;
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     modify_pending = 0;
     txn = comm_pending_pop();
   }
@@ -74,7 +74,7 @@ TEST_F(EntryTest, RequestsWithAMachineWaitWhileModifyconfigIsPending) {
 
 TEST_F(EntryTest, RequestsAimedAtARunningTransactionAreNotParked) {
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     modify_pending = 1;
   }
   // The transaction a pending modifyconfig waits for may need its status or cancel to end.
@@ -90,7 +90,7 @@ TEST_F(EntryTest, RequestsAimedAtARunningTransactionAreNotParked) {
     EXPECT_NE(comm->result, nullptr);
   }
   h_dispatch_set_machine(H_DISPATCH_SM_RUNNING_TXN, nullptr);
-  std::lock_guard<std::mutex> lk(comm_mutex);
+  std::lock_guard lk(comm_mutex);
   modify_pending = 0;
 }
 

@@ -111,6 +111,45 @@ TEST(RestWrite, UserAgentMarkerBecomesAllowOriginAndStatusDefaults) {
   }
 }
 
+// The reply body byte for byte: JSON's escapes, other control characters as \u00xx, UTF-8 as it
+// is, and text that is not UTF-8 with its bad bytes replaced by U+FFFD.
+TEST(RestWrite, ReplyTextsAreEscapedAsJsonStrings) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"plain", "0.1.0 BUILD 1 (linux)",
+       R"j({"h_errorcode":"SUCCESS","verbiage":"0.1.0 BUILD 1 (linux)"})j"},
+      {"quote and backslash", "a\"b\\c", R"j({"h_errorcode":"SUCCESS","verbiage":"a\"b\\c"})j"},
+      {"two-character escapes", "\b\f\n\r\t",
+       R"j({"h_errorcode":"SUCCESS","verbiage":"\b\f\n\r\t"})j"},
+      {"other control characters", "\x01\x1f\x7f",
+       "{\"h_errorcode\":\"SUCCESS\",\"verbiage\":\"\\u0001\\u001f\x7f\"}"},
+      {"UTF-8", "\xe2\x82\xac \xf0\x9f\x98\x80",
+       "{\"h_errorcode\":\"SUCCESS\",\"verbiage\":\"\xe2\x82\xac \xf0\x9f\x98\x80\"}"},
+      {"not UTF-8",
+       "a\xff"
+       "b",
+       "{\"h_errorcode\":\"SUCCESS\",\"verbiage\":\"a\xef\xbf\xbd"
+       "b\"}"},
+      {"empty", "", R"j({"h_errorcode":"SUCCESS","verbiage":""})j"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comm_state_t comm;
+    comm.kind = COMM_TYPE_REST;
+    comm.http_code = 200;
+    Dict reply = enc_test::dict_of({{"h_errorcode", "SUCCESS"}, {"verbiage", c.value}});
+    Buf out(K_buf_create(0));
+    ASSERT_TRUE(comm_write_io_rest_kvs(out.get(), &comm, reply.get()));
+    Msg http = enc_test::response_of(out.get());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(enc_test::body_of(http.get()), c.body);
+  }
+}
+
 TEST(RestWrite, CsvReportBecomesAJsonTable) {
   comm_state_t comm;
   comm.kind = COMM_TYPE_REST;

@@ -181,7 +181,7 @@ TEST_F(ListenerReply, ClientThatGoesCancelsItsPendingTransactions) {
   ASSERT_TRUE(waiting && closing && parked);
   closing->runner = sm_destroy_runner;  // ended already, only closing its device
   {
-    std::lock_guard<std::mutex> lk(comm_mutex);
+    std::lock_guard lk(comm_mutex);
     pending_trans.push_back(parked);
   }
   h_txn_ref(parked);  // to look at it once it has been ended

@@ -29,7 +29,7 @@ void wipe_and_free(uint8_t* mem, size_t cap) {
 
 }  // namespace
 
-Buf::~Buf() { wipe_and_free(mem_, cap_); }
+Buf::~Buf() { wipe_and_free(mem_, dirty_); }
 
 const uint8_t* Buf::data() const { return mem_ ? mem_ + head_ : kEmpty; }
 
@@ -49,10 +49,11 @@ void Buf::reserve(size_t extra) {
   auto* mem = static_cast<uint8_t*>(std::malloc(cap));
   if (!mem) out_of_memory();
   if (len_) std::memcpy(mem, mem_ + head_, len_);
-  wipe_and_free(mem_, cap_);
+  wipe_and_free(mem_, dirty_);
   mem_ = mem;
   cap_ = cap;
   head_ = 0;
+  dirty_ = len_;
 }
 
 bool Buf::holds(const void* p, size_t* offset) const {
@@ -75,6 +76,7 @@ void Buf::append(const void* bytes, size_t n) {
     std::memcpy(mem_ + head_ + len_, src, n);
   }
   len_ += n;
+  mark(head_ + len_);
 }
 
 void Buf::append_fill(uint8_t byte, size_t n) {
@@ -82,10 +84,12 @@ void Buf::append_fill(uint8_t byte, size_t n) {
   reserve(n);
   std::memset(mem_ + head_ + len_, byte, n);
   len_ += n;
+  mark(head_ + len_);
 }
 
 uint8_t* Buf::tail(size_t n) {
   reserve(n);
+  mark(head_ + len_ + n);
   return mem_ + head_ + len_;
 }
 
@@ -132,7 +136,7 @@ char* Buf::release(size_t* len) {
   char* out = reinterpret_cast<char*>(mem_);
   if (len) *len = len_;
   mem_ = nullptr;
-  cap_ = head_ = len_ = 0;
+  cap_ = head_ = len_ = dirty_ = 0;
   return out;
 }
 

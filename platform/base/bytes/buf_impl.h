@@ -10,7 +10,7 @@ namespace k {
 
 // A growable byte block. Room for a NUL after the end is kept at all times, so that the bytes
 // can be read as text. Every block it gives back to the allocator is wiped first, because
-// buffers carry card data and keys.
+// buffers carry card data and keys: as far as any byte of it was ever written or handed out.
 class Buf {
  public:
   Buf() = default;
@@ -32,7 +32,10 @@ class Buf {
   // As tail(n), for a writer that reads from `*src`: when that lies inside this buffer it is
   // moved along with the bytes.
   uint8_t* tail(size_t n, const void** src);
-  void commit(size_t n) { len_ += n; }
+  void commit(size_t n) {
+    len_ += n;
+    mark(head_ + len_);
+  }
   // Wipes the `n` bytes after the end that tail() handed out and were not committed.
   void discard_tail(size_t n);
 
@@ -48,6 +51,11 @@ class Buf {
   size_t cap_ = 0;
   size_t head_ = 0;  // dropped bytes at the front, reclaimed when the buffer next grows
   size_t len_ = 0;
+  size_t dirty_ = 0;  // bytes from the start of the block that may have held data
+
+  void mark(size_t end) {
+    if (end > dirty_) dirty_ = end;
+  }
 };
 
 }  // namespace k

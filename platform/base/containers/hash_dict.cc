@@ -1,5 +1,6 @@
 #include "kbase/hash_dict.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -254,10 +255,12 @@ struct K_hash_dict_s {
   bool put(std::string_view key, std::string_view value, bool append) {
     WipedString v(value.data(), value.size());  // copied first: `value` may point into this dict
     if ((used + 1) * 4 > slots.size() * 3) {
-      rebuild(live + 1, false);
+      // The first insert sizes the table by the hint given at creation.
+      const size_t first = slots.empty() ? hint : 0;
+      rebuild(std::max(live + 1, first), false);
       // From here the entries double in step with the table. Reserved only while empty: `key`
       // may point into an entry, which a later reserve would move.
-      if (entries.empty()) entries.reserve(slots.size() * 3 / 4);
+      if (entries.empty()) entries.reserve(first ? first : slots.size() * 3 / 4);
     }
     const uint64_t h = hash(key);
     Probe p = probe(key, h);
@@ -314,6 +317,9 @@ struct K_hash_dict_s {
   }
 
   unsigned flags;
+  // Keys expected, from the creation; nothing is allocated before the first insert, since many
+  // dictionaries never get one.
+  size_t hint = 0;
   k::WipedVector<Entry> entries;
   std::vector<Slot> slots;  // size 0 or a power of two, never more than three quarters used
   size_t used = 0;          // slots that are not empty (live and tombstones)
@@ -343,11 +349,7 @@ extern "C" {
 K_hash_dict_t* K_hash_dict_create(size_t size_hint, unsigned flags) {
   try {
     auto d = std::make_unique<K_hash_dict_s>(flags);
-    if (size_hint) {
-      size_t n = size_hint < kMaxHint ? size_hint : kMaxHint;
-      d->entries.reserve(n);
-      d->slots.assign(table_size_for(n), Slot{kEmpty, 0});
-    }
+    d->hint = size_hint < kMaxHint ? size_hint : kMaxHint;
     return d.release();
   } catch (...) {
     return nullptr;

@@ -147,14 +147,47 @@ void FileOutput::archive(const std::string& file) const {
   }
 }
 
+void FileOutput::before_line(size_t len, int64_t time_ms) {
+  if (reopen_.exchange(false, std::memory_order_acq_rel)) (void)reopen(time_ms);
+  if (due(len, time_ms)) (void)rotate(time_ms);
+}
+
 void FileOutput::write_line(const Line& line) {
-  if (reopen_.exchange(false, std::memory_order_acq_rel)) (void)reopen(line.time_ms);
-  if (due(line.text.size(), line.time_ms)) (void)rotate(line.time_ms);
+  before_line(line.text.size(), line.time_ms);
   if (write_all(fd_, line.text.data(), line.text.size())) {
     size_ += line.text.size();
   } else {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+size_t FileOutput::write_text(const std::string& text, const std::vector<TextLine>& lines) {
+  // size_ counts the lines waiting as if written, so that due() sees the file as it will be.
+  size_t written = 0;
+  size_t from = 0;     // the first byte not yet written
+  size_t at = 0;       // the end of the lines looked at
+  size_t waiting = 0;  // lines in [from, at)
+  auto write_waiting = [&] {
+    if (at == from) return;
+    if (write_all(fd_, text.data() + from, at - from))
+      written += waiting;
+    else
+      size_ -= at - from;
+    from = at;
+    waiting = 0;
+  };
+  for (const TextLine& l : lines) {
+    // What waits goes to the file it was meant for before that file changes.
+    if (reopen_.load(std::memory_order_acquire) || due(l.len, l.time_ms)) {
+      write_waiting();
+      before_line(l.len, l.time_ms);
+    }
+    at += l.len;
+    size_ += l.len;
+    ++waiting;
+  }
+  write_waiting();
+  return written;
 }
 
 }  // namespace k::log

@@ -21,9 +21,13 @@ class FileOutput : public QueuedOutput {
   void request_reopen() { reopen_.store(true, std::memory_order_release); }
   // The descriptor number stays the same across rotations and reopens (see replace_fd).
   int emergency_fd() const override { return fd_; }
+  bool takes_text() const override { return true; }
 
  protected:
   void write_line(const Line& line) override;
+  // One write() per batch, split only where a line is due for a rotation or a reopen, so that
+  // each line lands in the file it was meant for.
+  size_t write_text(const std::string& text, const std::vector<TextLine>& lines) override;
 
  private:
   FileOutput(const K_log_output_opts_t& o, const K_log_file_opts_t& f);
@@ -35,6 +39,8 @@ class FileOutput : public QueuedOutput {
   k::Status replace_fd(int64_t now_ms);
   std::string old_name(unsigned n, bool archived) const;
   void archive(const std::string& file) const;
+  // Before the line of `len` bytes at `time_ms`: reopens or rotates when asked or due.
+  void before_line(size_t len, int64_t time_ms);
 
   const std::string path_;
   const std::string archive_cmd_;

@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kPrefixMax = 256;
 constexpr size_t kTimeFormatMax = 127;
 constexpr size_t kTagNameMax = 63;
+// A thread keeps its line buffer between lines up to this size.
+constexpr size_t kTextKeepMax = 65536;
 
 int lowest_bit(uint32_t v) { return __builtin_ctz(v); }
 
@@ -28,14 +30,33 @@ int64_t wall_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The time text of the thread's last line: formats have whole seconds at most, so lines of the
+// same second share it, and localtime_r (which takes the C library's time zone lock) runs once
+// a second per thread.
+struct TimeText {
+  time_t secs = 0;
+  std::string fmt;
+  std::string text;
+  bool valid = false;
+};
+thread_local TimeText t_time;
+
 void append_time(std::string& out, const char* fmt, int64_t ms) {
   if (!*fmt) return;
   time_t secs = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  tm parts;
-  if (!localtime_r(&secs, &parts)) return;
-  char buf[256];
-  size_t n = strftime(buf, sizeof buf, fmt, &parts);
-  out.append(buf, n);
+  TimeText& c = t_time;
+  if (!c.valid || c.secs != secs || c.fmt != fmt) {
+    c.valid = false;
+    tm parts;
+    if (!localtime_r(&secs, &parts)) return;
+    char buf[256];
+    size_t n = strftime(buf, sizeof buf, fmt, &parts);
+    c.secs = secs;
+    c.fmt = fmt;
+    c.text.assign(buf, n);
+    c.valid = true;
+  }
+  out += c.text;
   out += ' ';
 }
 
@@ -57,7 +78,9 @@ void append_vformat(std::string& out, const char* fmt, va_list ap) {
 }
 
 // The outputs whose tags take the line being logged; reused by the thread's next line.
-thread_local std::vector<std::shared_ptr<K_log_output_s>> t_candidates;
+thread_local std::vector<K_log_output_s*> t_candidates;
+// The text of the line being logged; reused likewise.
+thread_local std::string t_text;
 
 }  // namespace
 
@@ -120,14 +143,15 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   if (!fmt || !enabled(tag)) return;
   // What the line needs from the logger is copied out under the lock; the application's clock,
   // filters and prefix writer then run with no lock of ours held.
-  // The references keep each output alive until this call has left it, even when it is removed
-  // meanwhile; every output entered below is left exactly once, whatever happens.
-  std::vector<std::shared_ptr<K_log_output_s>>& candidates = t_candidates;
+  // An output entered below stays alive until this call has left it, even when it is removed
+  // meanwhile (removal waits for every call inside); each is left exactly once, whatever
+  // happens.
+  std::vector<K_log_output_s*>& candidates = t_candidates;
   candidates.clear();
   struct Leave {
-    std::vector<std::shared_ptr<K_log_output_s>>& outs;
+    std::vector<K_log_output_s*>& outs;
     ~Leave() {
-      for (const auto& o : outs) o->leave();
+      for (K_log_output_s* o : outs) o->leave();
       outs.clear();
     }
   } leave{candidates};
@@ -154,7 +178,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     clock_arg = clock_arg_;
     for (const auto& out : outputs_) {
       if (out->tags() & tag) {
-        candidates.push_back(out);
+        candidates.push_back(out.get());
         out->enter();
       }
     }
@@ -170,13 +194,12 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   }
   if (takers == 0) return;
 
-  auto line = std::make_shared<k::log::Line>();
-  line->time_ms = info.time_ms;
-  line->severity = severity;
-  std::string& s = line->text;
-  s.reserve(128);
+  // The text is put together in the thread's own buffer; a Line object is made only for the
+  // outputs that need more than the text, once, and shared by them.
+  std::string& s = t_text;
+  s.clear();
   append_time(s, time_fmt, info.time_ms);
-  line->body = s.size();
+  const size_t body = s.size();
   s += name;
   if (prefix) {
     char buf[kPrefixMax];
@@ -193,8 +216,23 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   }
   s += '\n';
 
-  k::log::LinePtr shared = std::move(line);
-  for (size_t i = 0; i < takers; ++i) candidates[i]->push(shared);
+  k::log::LinePtr shared;
+  for (size_t i = 0; i < takers; ++i) {
+    if (candidates[i]->takes_text()) {
+      candidates[i]->push_text(s, info.time_ms);
+      continue;
+    }
+    if (!shared) {
+      auto line = std::make_shared<k::log::Line>();
+      line->text = s;
+      line->body = body;
+      line->severity = severity;
+      line->time_ms = info.time_ms;
+      shared = std::move(line);
+    }
+    candidates[i]->push(shared);
+  }
+  if (s.capacity() > kTextKeepMax) std::string().swap(s);
 }
 
 void K_log_s::emergency(const char* text) const {

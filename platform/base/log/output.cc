@@ -16,10 +16,14 @@ namespace k::log {
 
 namespace {
 
+// After the first line wakes it, the writer lets the lines of this long gather before it writes
+// them: they come without a wake-up each, and go out in one write.
+constexpr auto kGather = std::chrono::milliseconds(1);
+
 // Waits on `cv` until `pred` holds or `d` passes; true when `pred` holds.
 template <typename Pred>
-bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Deadline& d,
-                Pred pred) {
+bool wait_until(std::condition_variable_any& cv, std::unique_lock<k::AdaptiveMutex>& lk,
+                const Deadline& d, Pred pred) {
   if (!d) {
     cv.wait(lk, pred);
     return true;
@@ -70,22 +74,33 @@ QueuedOutput::~QueuedOutput() {
   }
 }
 
-void QueuedOutput::push(const LinePtr& line) {
-  const size_t n = line->text.size();
-  bool was_empty;
+template <typename Add>
+void QueuedOutput::enqueue(size_t n, Add add) {
+  bool wake_writer;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || n > limit_ - bytes_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    was_empty = q_.empty();
-    q_.push_back(line);
+    wake_writer = q_.empty() && text_lines_.empty() && writer_idle_;
+    add();
     bytes_ += n;
     ++pushed_;
   }
   // The writer only sleeps on an empty queue, so only the first line needs to wake it.
-  if (was_empty) wake();
+  if (wake_writer) wake();
+}
+
+void QueuedOutput::push(const LinePtr& line) {
+  enqueue(line->text.size(), [&] { q_.push_back(line); });
+}
+
+void QueuedOutput::push_text(std::string_view text, int64_t time_ms) {
+  enqueue(text.size(), [&] {
+    text_q_.append(text);
+    text_lines_.push_back({text.size(), time_ms});
+  });
 }
 
 k::Status QueuedOutput::start() {
@@ -102,12 +117,21 @@ k::Status QueuedOutput::start() {
 }
 
 void QueuedOutput::run() {
+  std::deque<LinePtr> batch;
+  std::string text;
+  std::vector<TextLine> text_lines;
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !q_.empty() || stopping_ || aborted(); });
-    if (aborted() || (q_.empty() && stopping_)) break;
-    std::deque<LinePtr> batch;
+    writer_idle_ = true;
+    cv_.wait(lk, [&] { return !q_.empty() || !text_lines_.empty() || stopping_ || aborted(); });
+    writer_idle_ = false;
+    cv_.wait_for(lk, kGather, [&] {
+      return stopping_ || aborted() || flushing_ > 0 || bytes_ >= limit_ / 2;
+    });
+    if (aborted() || (q_.empty() && text_lines_.empty() && stopping_)) break;
     batch.swap(q_);
+    text.swap(text_q_);
+    text_lines.swap(text_lines_);
     bytes_ = 0;
     lk.unlock();
     size_t written = 0;
@@ -116,8 +140,11 @@ void QueuedOutput::run() {
       write_line(*l);
       ++written;
     }
-    const size_t n = batch.size();
+    if (!text_lines.empty() && !aborted()) written += write_text(text, text_lines);
+    const size_t n = batch.size() + text_lines.size();
     batch.clear();
+    text.clear();
+    text_lines.clear();
     dropped_.fetch_add(n - written, std::memory_order_relaxed);
     lk.lock();
     done_ += n;
@@ -147,7 +174,15 @@ bool QueuedOutput::stopping() const {
 bool QueuedOutput::flush(const Deadline& d) {
   std::unique_lock lk(mu_);
   const uint64_t target = pushed_;
-  return wait_until(done_cv_, lk, d, [&] { return done_ >= target; });
+  if (done_ >= target) return true;
+  // A writer gathering lines writes them now.
+  ++flushing_;
+  lk.unlock();
+  wake();
+  lk.lock();
+  const bool done = wait_until(done_cv_, lk, d, [&] { return done_ >= target; });
+  --flushing_;
+  return done;
 }
 
 void QueuedOutput::stop(const Deadline& d) {
@@ -168,6 +203,8 @@ void QueuedOutput::stop(const Deadline& d) {
   dropped_.fetch_add(pushed_ - done_, std::memory_order_relaxed);
   done_ = pushed_;
   q_.clear();
+  text_q_.clear();
+  text_lines_.clear();
   bytes_ = 0;
   done_cv_.notify_all();
 }

@@ -8,8 +8,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "kbase/adaptive_mutex.hpp"
 #include "kbase/log.h"
 #include "kbase/status.h"
 #include "log/line.h"
@@ -26,22 +29,26 @@ struct K_log_output_s {
   bool passes(const K_log_line_t& l) const { return !filter_ || filter_(&l, filter_arg_); }
 
   // A logging call that found the output in the logger's list marks itself here (under the
-  // logger's lock, holding a reference) before it calls the filter or pushes without that
-  // lock; removal waits until no such call is left, so the filter never runs after
-  // K_log_output_remove returns.
-  void enter() { in_flight_.fetch_add(1); }
-  void leave() {
-    if (in_flight_.fetch_sub(1) == 1 && removing_.load()) in_flight_.notify_all();
-  }
-  // After the output left the logger's list: waits for the calls still inside.
+  // logger's lock) before it calls the filter or pushes without that lock; removal waits until
+  // no such call is left, so the filter never runs after K_log_output_remove returns and the
+  // output outlives every call inside. leave() touches nothing after its decrement: the output
+  // may be freed at once.
+  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void leave() { in_flight_.fetch_sub(1, std::memory_order_release); }
+  // After the output left the logger's list: waits for the calls still inside (rare and short,
+  // so it yields rather than sleeps).
   void wait_unused() {
-    removing_.store(true);
-    for (int n = in_flight_.load(); n != 0; n = in_flight_.load()) in_flight_.wait(n);
+    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Takes a line; never waits for the output.
   virtual void push(const k::log::LinePtr& line) = 0;
+  // An output that needs no more of a line than its text and time says so: it is then handed
+  // push_text in place of push, and the logger makes no Line object for it.
+  virtual bool takes_text() const { return false; }
+  // `text` ends in LF. Never waits for the output.
+  virtual void push_text(std::string_view /*text*/, int64_t /*time_ms*/) {}
   // Starts the writer thread, if the output has one.
   virtual k::Status start() { return k::Status::OK(); }
   // True once every line pushed before the call is written, false when `d` passed first.
@@ -58,7 +65,6 @@ struct K_log_output_s {
 
  private:
   std::atomic<int> in_flight_{0};
-  std::atomic<bool> removing_{false};
   const uint32_t tags_;
   const K_log_filter_fn filter_;
   void* const filter_arg_;
@@ -73,13 +79,26 @@ class QueuedOutput : public K_log_output_s {
   ~QueuedOutput() override;
 
   void push(const LinePtr& line) override;
+  void push_text(std::string_view text, int64_t time_ms) override;
   k::Status start() override;
   bool flush(const Deadline& d) override;
   void stop(const Deadline& d) override;
 
  protected:
+  // The length and time of one line pushed as text.
+  struct TextLine {
+    size_t len;
+    int64_t time_ms;
+  };
+
   // Writes one line on the writer thread; the default run() calls it for each line in order.
   virtual void write_line(const Line& line) = 0;
+  // For outputs that take text: writes a batch of lines, `text` holding them one after the other
+  // as `lines` gives them; the default run() calls it, in order. Returns the count written, the
+  // rest is counted as dropped.
+  virtual size_t write_text(const std::string& /*text*/, const std::vector<TextLine>& lines) {
+    return lines.size();
+  }
   // The writer thread's body. The default one writes batches until stopped.
   virtual void run();
   // Wakes the writer after the queue or the stop flags changed.
@@ -92,17 +111,30 @@ class QueuedOutput : public K_log_output_s {
   bool stopping() const;
   bool aborted() const { return abort_.load(std::memory_order_acquire); }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // the writer waits on it (default run())
+  // Taken by every logging thread for each line: a spinning mutex, so that a moment's overlap
+  // costs no sleep.
+  mutable k::AdaptiveMutex mu_;
+  std::condition_variable_any cv_;  // the writer waits on it (default run())
 
  private:
-  std::condition_variable done_cv_;  // flush and stop wait on it
+  // Queues a line of `n` bytes with `add()` under mu_, or drops it when stopping or full.
+  template <typename Add>
+  void enqueue(size_t n, Add add);
+
+  std::condition_variable_any done_cv_;  // flush and stop wait on it
   std::deque<LinePtr> q_;
+  // Lines pushed as text: their bytes in one block, reused from batch to batch.
+  std::string text_q_;
+  std::vector<TextLine> text_lines_;
   size_t bytes_ = 0;
   const size_t limit_;
   uint64_t pushed_ = 0;  // lines taken into the queue
   uint64_t done_ = 0;    // lines written or given up
   bool stopping_ = false;
+  // False while the default run() works through a batch: a push then needs no wake-up, the
+  // writer looks at the queue again before it sleeps. Other run()s leave it true.
+  bool writer_idle_ = true;
+  int flushing_ = 0;  // flush() calls waiting: the default run() stops gathering
   std::atomic<bool> abort_{false};
   std::string thread_name_;
   std::thread thread_;

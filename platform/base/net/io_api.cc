@@ -50,6 +50,11 @@ K_EXPORT void K_io_set_callback(K_io_t* io, K_event_cb cb, void* arg) noexcept {
 
 K_EXPORT K_event_loop_t* K_io_loop(const K_io_t* io) noexcept { return io ? io->loop() : nullptr; }
 
+K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) noexcept {
+  K_event_loop_t* el = io ? io->loop() : nullptr;
+  return el ? k::ev::timer_add_on_lane(el, io->lane(), cb, arg) : nullptr;
+}
+
 K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
   if (!io || !into) return K_IO_INVALID;
   // Read through the stack, so that the buffer grows by what came, not by a chunk's room: the

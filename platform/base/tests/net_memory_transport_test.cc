@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
+#include "kbase/reactor.hpp"
 #include "net_testing.h"
 
 namespace {
@@ -261,6 +263,61 @@ TEST_F(MemoryPair, BleValueReadInPiecesKeepsItsRest) {
   ASSERT_EQ(K_io_write(a_.io, "ab", 2), K_IO_OK);
   K_event_loop_run_until_idle(el_);
   EXPECT_EQ(read_units(b_.io, 4), (std::vector<std::string>{"0123", "4567", "89", "ab"}));
+}
+
+// A connection's timer fires on the lane of the connection's events, whichever lane that is:
+// the connections of a four-lane pool are spread over the lanes, and their timers are made in
+// the reverse order, so that timers taking lanes in turn could not match them by chance.
+TEST(MemoryPairTimer, ConnectionTimerFiresOnTheConnectionsLane) {
+  K_event_loop_t* el = K_event_loop_create_virtual(4);
+  ASSERT_NE(el, nullptr);
+  struct Conn {
+    nettest::Peer peer;
+    nettest::Peer other;  // the far end
+    int event_lane = -1;
+    int timer_lane = -1;
+    int fired = 0;
+    K_event_timer_t* timer = nullptr;
+  };
+  std::vector<Conn> conns(8);
+  for (Conn& c : conns) {
+    K_io_t* a = nullptr;
+    K_io_t* b = nullptr;
+    char err[128] = "";
+    ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK) << err;
+    EXPECT_EQ(K_io_timer_add(a, nullptr, nullptr), nullptr);  // not on a loop yet
+    c.peer.on_event = [&c, el](nettest::Peer&, int) { c.event_lane = k::ev::current_lane(el); };
+    nettest::add(a, el, &c.peer);
+    nettest::add(b, el, &c.other);
+  }
+  for (auto c = conns.rbegin(); c != conns.rend(); ++c) {
+    c->timer = K_io_timer_add(
+        c->peer.io,
+        [](K_event_loop_t* loop, int, K_io_t*, void* arg) {
+          auto* conn = static_cast<Conn*>(arg);
+          conn->timer_lane = k::ev::current_lane(loop);
+          ++conn->fired;
+        },
+        &*c);
+    ASSERT_NE(c->timer, nullptr);
+    K_event_timer_set_firecount(c->timer, 1);
+    K_event_timer_start(c->timer, 10);
+  }
+  K_event_loop_advance_ms(el, 10);
+  K_event_loop_run_until_idle(el);
+  std::set<int> lanes;
+  for (Conn& c : conns) {
+    ASSERT_GE(c.event_lane, 0);
+    EXPECT_EQ(c.fired, 1);
+    EXPECT_EQ(c.timer_lane, c.event_lane);
+    lanes.insert(c.event_lane);
+    K_event_timer_remove(c.timer);
+    K_io_destroy(c.peer.io);
+    K_io_destroy(c.other.io);
+  }
+  EXPECT_GE(lanes.size(), 2u);  // the connections are spread: a wrong lane would show
+  K_event_loop_run_until_idle(el);
+  K_event_loop_destroy(el);
 }
 
 TEST(MemoryPairArgs, BadArgumentsAndOtherFlavoursAreRefused) {

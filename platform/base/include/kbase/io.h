@@ -191,6 +191,10 @@ K_EXPORT int K_io_add_to_loop(K_io_t* io, K_event_loop_t* el, K_event_cb cb, voi
 // Routes the following events to another callback.
 K_EXPORT void K_io_set_callback(K_io_t* io, K_event_cb cb, void* arg) K_NOEXCEPT;
 K_EXPORT K_event_loop_t* K_io_loop(const K_io_t* io) K_NOEXCEPT;
+// A timer (as K_event_timer_add makes) on the connection's lane, so that its callbacks run in
+// turn with the connection's events and starting it there wakes no other lane. NULL before
+// K_io_add_to_loop.
+K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) K_NOEXCEPT;
 
 // Appends every byte that waits to `into`: K_IO_OK when some came, K_IO_WOULDBLOCK when none
 // waits, K_IO_CLOSED after the end, K_IO_ERR on failure.
