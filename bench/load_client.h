@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,6 +126,29 @@ inline long rss_tree_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   pid_t child = 0;
   while (in >> child) total += rss_kib(child);
+  return total;
+}
+
+// CPU seconds (user + system) a process and its children have used so far.
+inline double cpu_tree_seconds(pid_t pid) {
+  auto one = [](pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  double total = one(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  while (in >> child) total += one(child);
   return total;
 }
 
@@ -303,6 +327,7 @@ struct Figures {
   double p50_ms = 0, p90_ms = 0, p99_ms = 0, p999_ms = 0;
   uint64_t requests = 0;
   uint64_t errors = 0;
+  double server_us = 0;  // server CPU time per request, when its pid is known
   bool ok = false;
 };
 
@@ -321,7 +346,9 @@ struct LoadOptions {
 };
 
 // Drives `request` over `o.connections` connections: warm-up, then the measured window.
-inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request) {
+// `server` (when not 0) is the server's pid, for its CPU time per request.
+inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request,
+                       pid_t server = 0) {
   Run run;
   run.wire = wire;
   run.requests = {request};
@@ -330,14 +357,17 @@ inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::str
   if (!client.wait_connected()) return f;
   std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
   run.measuring = true;
+  const double cpu0 = server ? cpu_tree_seconds(server) : 0;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   run.measuring = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = server ? cpu_tree_seconds(server) - cpu0 : 0;
   run.stopping = true;
   std::vector<uint32_t> lat = client.take_latencies();
   f.requests = lat.size();
   f.rps = static_cast<double>(lat.size()) / secs;
+  if (server && !lat.empty()) f.server_us = cpu * 1e6 / static_cast<double>(lat.size());
   f.p50_ms = percentile(lat, 0.50);
   f.p90_ms = percentile(lat, 0.90);
   f.p99_ms = percentile(lat, 0.99);
@@ -350,9 +380,11 @@ inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::str
 inline void print(const char* name, const Figures& f) {
   std::printf(
       "%-34s %10.0f req/s  p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  p99.9 %7.3f ms"
-      "  (%llu requests, %llu errors)\n",
+      "  (%llu requests, %llu errors)",
       name, f.rps, f.p50_ms, f.p90_ms, f.p99_ms, f.p999_ms,
       static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.errors));
+  if (f.server_us > 0) std::printf("  server %.1f us CPU/request", f.server_us);
+  std::printf("\n");
 }
 
 // Reads `--name N` options into the fields named in `ints` (positive values only) and string
