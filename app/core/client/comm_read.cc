@@ -205,16 +205,16 @@ void read_requests(K_io_t* io, Entry* e) {
     }
     const char* action_word = K_hash_dict_get(r.dict.get(), h::key::kAction);
     const h_action_t action = h_action_from_str(action_word);
-    if (action != H_ACTION_STATUS && action != H_ACTION_PING && action != H_ACTION_STATICRESPONSE) {
+    const bool is_request =
+        action != H_ACTION_STATUS && action != H_ACTION_PING && action != H_ACTION_STATICRESPONSE;
+    if (is_request) {
       h_logging_log(H_LOG_INFO, K_io_id(io), H_LOGID_CONN,
                     "[CONNID 0x%llX] TRANSACTION (%s) parsed",
                     static_cast<unsigned long long>(K_io_id(io)), kind_text(r.comm.get()).c_str());
       h_logging_log_kvs(H_LOG_TRAN_DETAIL, K_io_id(io), H_LOGID_CONN, r.dict.get(),
                         H_LOGGING_KVS_REQUEST);
-      h::peer::record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
     }
-    if (action != H_ACTION_STATICRESPONSE &&
-        h::peer::record_event(io, COMM_PEER_EVENT_ACTION, action, true)) {
+    if (action != H_ACTION_STATICRESPONSE && h::peer::record_request(io, action, is_request)) {
       return;  // banned: the deny list has disconnected the client
     }
     void* arg = nullptr;

@@ -2,49 +2,67 @@
 
 #include "core/client/peer.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace {
 
-std::mutex g_mu;
-comm_peer_hooks_t g_hooks{};  // guarded by g_mu
+// Each hook on its own, so that the lanes read them without a shared lock.
+template <typename Fn>
+using Hook = std::atomic<Fn>;
 
-comm_peer_hooks_t hooks() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_hooks;
-}
+struct Hooks {
+  Hook<decltype(comm_peer_hooks_t::is_banned)> is_banned{nullptr};
+  Hook<decltype(comm_peer_hooks_t::record_event)> record_event{nullptr};
+  Hook<decltype(comm_peer_hooks_t::record_request)> record_request{nullptr};
+  Hook<decltype(comm_peer_hooks_t::record_event_device)> record_event_device{nullptr};
+  Hook<decltype(comm_peer_hooks_t::is_health_checker)> is_health_checker{nullptr};
+  Hook<decltype(comm_peer_hooks_t::add_conn_fail)> add_conn_fail{nullptr};
+};
+
+Hooks g_hooks;
 
 }  // namespace
 
 void comm_set_peer_hooks(const comm_peer_hooks_t* hooks) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_hooks = hooks ? *hooks : comm_peer_hooks_t{};
+  const comm_peer_hooks_t h = hooks ? *hooks : comm_peer_hooks_t{};
+  g_hooks.is_banned = h.is_banned;
+  g_hooks.record_event = h.record_event;
+  g_hooks.record_request = h.record_request;
+  g_hooks.record_event_device = h.record_event_device;
+  g_hooks.is_health_checker = h.is_health_checker;
+  g_hooks.add_conn_fail = h.add_conn_fail;
 }
 
 namespace h::peer {
 
 bool is_banned(K_io_t* io) {
-  auto fn = hooks().is_banned;
+  auto fn = g_hooks.is_banned.load();
   return fn && fn(io);
 }
 
 bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect) {
-  auto fn = hooks().record_event;
+  auto fn = g_hooks.record_event.load();
   return fn && fn(io, type, action, disconnect);
 }
 
+bool record_request(K_io_t* io, h_action_t action, bool count_request) {
+  if (auto fn = g_hooks.record_request.load()) return fn(io, action, count_request);
+  if (count_request) record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
+  return record_event(io, COMM_PEER_EVENT_ACTION, action, true);
+}
+
 bool record_event_device(K_io_t* io, const char* device_uid, bool open_failure) {
-  auto fn = hooks().record_event_device;
+  auto fn = g_hooks.record_event_device.load();
   return fn && fn(io, device_uid ? device_uid : "", open_failure);
 }
 
 bool is_health_checker(const char* addr) {
-  auto fn = hooks().is_health_checker;
+  auto fn = g_hooks.is_health_checker.load();
   return fn && fn(addr ? addr : "");
 }
 
 void add_conn_fail(const char* addr, uint32_t port, const char* error) {
-  if (auto fn = hooks().add_conn_fail) fn(addr ? addr : "", port, error ? error : "");
+  if (auto fn = g_hooks.add_conn_fail.load()) fn(addr ? addr : "", port, error ? error : "");
 }
 
 }  // namespace h::peer

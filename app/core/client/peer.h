@@ -28,6 +28,10 @@ typedef struct comm_peer_hooks_s {
   // Records an event of the peer of `io`; `action` for COMM_PEER_EVENT_ACTION and REQUEST;
   // `disconnect` asks to drop the connection when the peer gets banned. True when it is banned.
   bool (*record_event)(K_io_t* io, int type, h_action_t action, bool disconnect);
+  // The events of a request read from `io`: COMM_PEER_EVENT_REQUEST (when `count_request`),
+  // then COMM_PEER_EVENT_ACTION, both for `action` and with disconnect; true when the action
+  // event banned the peer. Without it, record_event is called for each.
+  bool (*record_request)(K_io_t* io, h_action_t action, bool count_request);
   // A device failure caused by the client on `io` (open_failure: the device never opened).
   bool (*record_event_device)(K_io_t* io, const char* device_uid, bool open_failure);
   // The address (text, as the connection reports it) is on the health-check list.
@@ -37,13 +41,14 @@ typedef struct comm_peer_hooks_s {
 } comm_peer_hooks_t;
 
 // Installs the hooks (copied; NULL removes them all). Called at start-up before the listeners
-// run.
+// run, or while no connection is served: the calls read each hook on its own.
 void comm_set_peer_hooks(const comm_peer_hooks_t* hooks);
 
 namespace h::peer {
 // The hooks, each answering its neutral value when not installed.
 bool is_banned(K_io_t* io);
 bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect);
+bool record_request(K_io_t* io, h_action_t action, bool count_request);
 bool record_event_device(K_io_t* io, const char* device_uid, bool open_failure);
 bool is_health_checker(const char* addr);
 void add_conn_fail(const char* addr, uint32_t port, const char* error);

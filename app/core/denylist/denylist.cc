@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/denylist/allowlist.h"
 #include "core/keys/csv_report.h"
@@ -41,13 +44,54 @@ struct Limits {
   bool whitelist_log = true;
 };
 
-using Times = std::deque<int64_t>;
+// Event times, oldest first, in a ring that grows to the most it ever holds and then no longer
+// allocates.
+class Times {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  int64_t front() const { return buf_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (buf_.size() - 1);
+    --n_;
+  }
+  void push_back(int64_t t) {
+    if (n_ == buf_.size()) grow();
+    buf_[(head_ + n_) & (buf_.size() - 1)] = t;
+    ++n_;
+  }
+
+ private:
+  void grow() {
+    std::vector<int64_t> b(buf_.empty() ? 4 : 2 * buf_.size());  // a power of two
+    for (size_t i = 0; i < n_; ++i) b[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+    buf_.swap(b);
+    head_ = 0;
+  }
+
+  std::vector<int64_t> buf_;
+  size_t head_ = 0;
+  size_t n_ = 0;
+};
+
+// The lists of the actions a peer used: a handful, so a flat search beats a tree.
+class ActionLists {
+ public:
+  Times& operator[](h_action_t action) {
+    for (auto& [a, t] : lists_)
+      if (a == action) return t;
+    return lists_.emplace_back(action, Times()).second;
+  }
+
+ private:
+  std::vector<std::pair<h_action_t, Times>> lists_;
+};
 
 struct Entry {
   int64_t last = 0;
   Times connects, requests, failures, device_failures;
   std::map<std::string, Times> open_failures;
-  std::map<h_action_t, Times> action_lists;
+  ActionLists action_lists;
   std::string device;
   h_action_t ban_action = 0;
   int ban_type = 0;
@@ -55,8 +99,10 @@ struct Entry {
   int64_t ban_expire = 0;
   uint64_t ban_seq = 0;  // the history record of the current ban
   int allowed = -1;      // the address is on the allow list: 1, 0, or -1 not looked up yet
+  bool live = true;      // still in the table; handles kept by the lanes check it
   std::list<std::string>::iterator lru;
 };
+using EntryRef = std::shared_ptr<Entry>;
 
 struct HistoryRecord {
   std::string addr;
@@ -67,7 +113,7 @@ struct HistoryRecord {
 
 struct DenyList {
   Limits lim;
-  std::unordered_map<std::string, Entry> h_blacklist;
+  std::unordered_map<std::string, EntryRef> h_blacklist;
   std::list<std::string> lru;  // addresses, least recently seen first
   std::deque<HistoryRecord> h_blacklist_history;
   uint64_t seq = 0;
@@ -142,42 +188,53 @@ bool add_time(Times* t, int64_t now, int64_t span, int64_t limit, int64_t keep =
 
 bool in_force(const Entry& e, int64_t now) { return e.banned && e.ban_expire > now; }
 
-std::string reason_text(int type, h_action_t action, const std::string& device) {
-  std::string r = h_bl_event_type_to_str(type);
+void put_reason(std::string* r, int type, h_action_t action, const std::string& device) {
+  r->assign(h_bl_event_type_to_str(type));
   if ((type == H_BL_EVENT_FAILURE_DEVICE || type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
-      !device.empty())
-    r += " '" + device + "'";
+      !device.empty()) {
+    r->append(" '").append(device).append("'");
+  }
   if (type == H_BL_EVENT_ACTION) {
     const char* name = h_action_to_str(action);
-    r += std::string(" '") + (name ? name : "") + "'";
+    r->append(" '").append(name ? name : "").append("'");
   }
-  return r;
 }
 
-std::string reason_text(const Entry& e) { return reason_text(e.ban_type, e.ban_action, e.device); }
+std::string reason_text(const Entry& e) {
+  std::string r;
+  put_reason(&r, e.ban_type, e.ban_action, e.device);
+  return r;
+}
 
 void touch(DenyList* bl, Entry* e, int64_t now) {
   e->last = now;
   bl->lru.splice(bl->lru.end(), bl->lru, e->lru);
 }
 
-Entry* find_or_create(DenyList* bl, const std::string& addr, int64_t now) {
+// Takes the entry out of the table; a lane's handle to it sees that it has gone.
+void drop(DenyList* bl, std::unordered_map<std::string, EntryRef>::iterator it) {
+  it->second->live = false;
+  bl->lru.erase(it->second->lru);
+  bl->h_blacklist.erase(it);
+}
+
+const EntryRef& find_or_create(DenyList* bl, const std::string& addr, int64_t now) {
   auto it = bl->h_blacklist.find(addr);
-  if (it != bl->h_blacklist.end()) return &it->second;
+  if (it != bl->h_blacklist.end()) return it->second;
   if (bl->h_blacklist.size() >= H_BL_MAX_ENTRIES) {
-    for (auto a = bl->lru.begin(); a != bl->lru.end(); ++a) {
-      auto victim = bl->h_blacklist.find(*a);
-      if (victim != bl->h_blacklist.end() && !in_force(victim->second, now)) {
-        bl->h_blacklist.erase(victim);
-        bl->lru.erase(a);
+    for (const std::string& a : bl->lru) {
+      auto victim = bl->h_blacklist.find(a);
+      if (victim != bl->h_blacklist.end() && !in_force(*victim->second, now)) {
+        drop(bl, victim);
         break;
       }
     }
   }
-  Entry& e = bl->h_blacklist[addr];
-  e.lru = bl->lru.insert(bl->lru.end(), addr);
-  e.last = now;
-  return &e;
+  EntryRef& e = bl->h_blacklist[addr];
+  e = std::make_shared<Entry>();
+  e->lru = bl->lru.insert(bl->lru.end(), addr);
+  e->last = now;
+  return e;
 }
 
 void add_history(DenyList* bl, const std::string& addr, const std::string& reason, int64_t now,
@@ -188,7 +245,7 @@ void add_history(DenyList* bl, const std::string& addr, const std::string& reaso
   for (auto r = bl->h_blacklist_history.begin(); r != bl->h_blacklist_history.end(); ++r) {
     auto it = bl->h_blacklist.find(r->addr);
     const bool current =
-        it != bl->h_blacklist.end() && in_force(it->second, now) && it->second.ban_seq == r->seq;
+        it != bl->h_blacklist.end() && in_force(*it->second, now) && it->second->ban_seq == r->seq;
     if (!current) {
       bl->h_blacklist_history.erase(r);
       return;
@@ -234,7 +291,8 @@ bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now,
 // Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
 void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
   if (n.kind == Notice::kAllowed) {
-    const std::string reason = reason_text(n.type, n.action, n.device);
+    thread_local std::string reason;  // keeps its capacity from line to line
+    put_reason(&reason, n.type, n.action, n.device);
     if (io)
       h_logging_log_whitelisted(io, log_kind, reason.c_str());
     else
@@ -317,24 +375,37 @@ int count_device_event(const Limits& L, Entry* e, int64_t now, const std::string
   return ban_type;
 }
 
-// Counts one event of the peer `addr_text` with `count(limits, entry, now)` under bl_mutex and
-// bans when that earns a ban; the lines and the disconnect follow once the lock is free.
+// Counts one event and bans when it earns a ban; true when it banned.
+bool count_and_ban(DenyList* bl, Entry* e, const std::string& addr, int64_t now, int type,
+                   h_action_t action, Notice* out) {
+  const int ban_type = count_event(bl->lim, e, now, type, action);
+  return ban_type && ban(bl, e, addr, ban_type, now, out);
+}
+
+// A peer's address text and, once looked up, its entry (which may have left the table since).
+struct Peer {
+  std::string addr;
+  EntryRef entry;
+};
+
+// Counts events of `peer` with `count(list, entry, now, notices)` under bl_mutex, which answers
+// whether the last of them banned; the lines and the disconnect of each notice follow, in order,
+// once the lock is free.
 template <typename Count>
-bool record(const char* addr_text, K_io_t* io, int log_kind, bool disconnect, Count count) {
+bool record(Peer* peer, K_io_t* io, int log_kind, bool disconnect, Count count) {
   const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  Notice notice;
+  Notice notices[2];
   bool banned = false;
   {
     std::lock_guard lk(bl_mutex);
     DenyList* bl = g_bl.get();
     if (!bl) return false;
-    Entry* e = find_or_create(bl, addr, now);
-    const int ban_type = count(bl->lim, e, now);
+    if (!peer->entry || !peer->entry->live) peer->entry = find_or_create(bl, peer->addr, now);
+    Entry* e = peer->entry.get();
+    banned = count(bl, e, now, notices);
     touch(bl, e, now);
-    banned = ban_type && ban(bl, e, addr, ban_type, now, &notice);
   }
-  report(notice, addr, io, log_kind, disconnect);
+  for (const Notice& n : notices) report(n, peer->addr, io, log_kind, disconnect);
   return banned;
 }
 
@@ -342,6 +413,51 @@ std::string peer_of(const K_io_t* io) {
   char buf[128] = "";
   if (io) K_io_proxy_peer_addr(io, buf, sizeof buf);
   return buf;
+}
+
+// The peers of the connections whose requests this thread read lately, by connection id, so
+// that a request neither formats its address nor looks its entry up again. A connection's
+// address is fixed by the time its requests come (a PROXY header precedes them); connection ids
+// are never reused.
+class LanePeers {
+ public:
+  Peer* of(const K_io_t* io) {
+    const uint64_t id = K_io_id(io);
+    for (size_t i = 0; i < kSlots; ++i)
+      if (ids_[i] == id) return &peers_[i];
+    const size_t i = next_++ % kSlots;
+    ids_[i] = id;
+    peers_[i].addr = peer_of(io);
+    peers_[i].entry.reset();
+    return &peers_[i];
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  std::array<uint64_t, kSlots> ids_{};  // 0 is no connection's id
+  std::array<Peer, kSlots> peers_;
+  size_t next_ = 0;
+};
+
+thread_local LanePeers t_peers;
+
+// A request's events: the request itself (unless `count_request` is false) and its action.
+bool record_request_events(Peer* peer, K_io_t* io, int log_kind, h_action_t action,
+                           bool count_request, bool disconnect) {
+  return record(
+      peer, io, log_kind, disconnect, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+        if (count_request)
+          count_and_ban(bl, e, peer->addr, now, H_BL_EVENT_REQUEST, action, &notices[0]);
+        return count_and_ban(bl, e, peer->addr, now, H_BL_EVENT_ACTION, action, &notices[1]);
+      });
+}
+
+// Under bl_mutex: takes the deny list away, to be freed once the lock is free. The lanes may
+// still hold handles to its entries, so each is marked gone.
+std::unique_ptr<DenyList> retire(std::unique_ptr<DenyList>* bl) {
+  if (*bl)
+    for (auto& [addr, e] : (*bl)->h_blacklist) e->live = false;
+  return std::move(*bl);
 }
 
 }  // namespace
@@ -355,14 +471,16 @@ void h_bl_init() {
     bl->health_check.reset(h_whitelist_create());
     h_load_whitelist(bl->health_check.get(), H_SETTINGS_DENY_LIST_HEALTH_CHECK_LIST);
   }
+  std::unique_ptr<DenyList> old;
   std::lock_guard lk(bl_mutex);
+  old = retire(&g_bl);
   g_bl = std::move(bl);
 }
 
 void h_bl_deinit() {
   std::unique_ptr<DenyList> old;
   std::lock_guard lk(bl_mutex);
-  old = std::move(g_bl);
+  old = retire(&g_bl);
 }
 
 bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bool disconnect) {
@@ -373,6 +491,12 @@ bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bo
 bool h_bl_record_event_device(K_io_t* io, const char* device_uid, bool open_failure) {
   if (!io) return false;
   return h::bl::record_event_device(peer_of(io).c_str(), io, device_uid, open_failure);
+}
+
+bool h_bl_record_request(K_io_t* io, int log_kind, h_action_t action, bool count_request,
+                         bool disconnect) {
+  if (!io) return false;
+  return record_request_events(t_peers.of(io), io, log_kind, action, count_request, disconnect);
 }
 
 bool h_bl_is_blacklisted(K_io_t* io, int log_kind) {
@@ -387,12 +511,9 @@ void h_bl_reap() {
   if (!bl) return;
   const int64_t idle = std::max(bl->lim.time_span, bl->lim.time_span_fail);
   for (auto it = bl->h_blacklist.begin(); it != bl->h_blacklist.end();) {
-    if (!in_force(it->second, now) && now - it->second.last >= idle) {
-      bl->lru.erase(it->second.lru);
-      it = bl->h_blacklist.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (!in_force(*it->second, now) && now - it->second->last >= idle) drop(bl, it);
+    it = next;
   }
 }
 
@@ -404,7 +525,7 @@ char* h_bl_banned_report() {
     if (g_bl) {
       // Oldest activity first, so the report keeps one order from call to call.
       for (const std::string& addr : g_bl->lru) {
-        const Entry& e = g_bl->h_blacklist.at(addr);
+        const Entry& e = *g_bl->h_blacklist.at(addr);
         if (in_force(e, now)) csv.row({addr, reason_text(e), std::to_string(e.ban_expire)});
       }
     }
@@ -424,7 +545,9 @@ char* h_bl_banned_history_report() {
 }
 
 bool h_bl_devipserver_record_event_cb(K_io_t* io, int event) {
-  const int type = event == 1 ? H_BL_EVENT_CONNECT : event == 2 ? H_BL_EVENT_FAILURE : H_BL_EVENT_NONE;
+  const int type = event == 1   ? H_BL_EVENT_CONNECT
+                   : event == 2 ? H_BL_EVENT_FAILURE
+                                : H_BL_EVENT_NONE;
   return h_bl_record_event(io, H_LOGID_DS_CONN, type, 0, false);
 }
 
@@ -471,16 +594,28 @@ namespace h::bl {
 
 bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_action_t action,
                   bool disconnect) {
-  return record(addr_text, io, log_kind, disconnect, [&](const Limits& L, Entry* e, int64_t now) {
-    return count_event(L, e, now, type, action);
-  });
+  Peer peer{addr_text ? addr_text : "", nullptr};
+  return record(&peer, io, log_kind, disconnect,
+                [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+                  return count_and_ban(bl, e, peer.addr, now, type, action, &notices[0]);
+                });
+}
+
+bool record_request(const char* addr_text, K_io_t* io, int log_kind, h_action_t action,
+                    bool count_request, bool disconnect) {
+  Peer peer{addr_text ? addr_text : "", nullptr};
+  return record_request_events(&peer, io, log_kind, action, count_request, disconnect);
 }
 
 bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
                          bool open_failure) {
-  return record(addr_text, io, H_LOGID_CONN, true, [&](const Limits& L, Entry* e, int64_t now) {
-    return count_device_event(L, e, now, device_uid ? device_uid : "", open_failure);
-  });
+  Peer peer{addr_text ? addr_text : "", nullptr};
+  return record(
+      &peer, io, H_LOGID_CONN, true, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+        const int ban_type =
+            count_device_event(bl->lim, e, now, device_uid ? device_uid : "", open_failure);
+        return ban_type && ban(bl, e, peer.addr, ban_type, now, &notices[0]);
+      });
 }
 
 bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
@@ -489,7 +624,7 @@ bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
   std::lock_guard lk(bl_mutex);
   DenyList* bl = g_bl.get();
   if (!bl) return false;
-  Entry* e = find_or_create(bl, addr, now);
+  Entry* e = find_or_create(bl, addr, now).get();
   touch(bl, e, now);
   if (!e->banned) return false;
   if (e->ban_expire <= now) {
@@ -500,8 +635,9 @@ bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
   if (io)
     h_logging_log_blacklist_banned(io, log_kind, e->ban_expire);
   else
-    h_logging_log(H_LOG_CONN, 0, log_kind, "(ABORT) %s is banned (expires %lld): Refusing connection",
-                  addr.c_str(), static_cast<long long>(e->ban_expire));
+    h_logging_log(H_LOG_CONN, 0, log_kind,
+                  "(ABORT) %s is banned (expires %lld): Refusing connection", addr.c_str(),
+                  static_cast<long long>(e->ban_expire));
   return true;
 }
 

@@ -47,6 +47,12 @@ void h_bl_deinit();
 // for types 10 to 12 (and 2, where status requests do not count). True when this event banned
 // the peer; then, with `disconnect`, the connection is being dropped.
 bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bool disconnect);
+// The events of one request read from `io`: a request event (when `count_request`), then an
+// action event, counted under one lock acquisition; the lines follow in that order. True when
+// the action event banned the peer. The connection's address and entry are kept by the calling
+// thread for its next requests, so `io` must have read its PROXY header (if any) already.
+bool h_bl_record_request(K_io_t* io, int log_kind, h_action_t action, bool count_request,
+                         bool disconnect);
 // A device failure (or, with `open_failure`, a failure to open the device) caused by the client
 // on `io`; bans disconnect.
 bool h_bl_record_event_device(K_io_t* io, const char* device_uid, bool open_failure);
@@ -77,6 +83,8 @@ namespace h::bl {
 // connection; `io` (NULL allowed) is the one logged and disconnected.
 bool record_event(const char* addr, K_io_t* io, int log_kind, int type, h_action_t action,
                   bool disconnect);
+bool record_request(const char* addr, K_io_t* io, int log_kind, h_action_t action,
+                    bool count_request, bool disconnect);
 bool record_event_device(const char* addr, K_io_t* io, const char* device_uid, bool open_failure);
 bool is_blacklisted(const char* addr, K_io_t* io, int log_kind);
 // Entries held now.

@@ -26,6 +26,10 @@ bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect) {
   return h_bl_record_event(io, H_LOGID_CONN, type, action, disconnect);
 }
 
+bool record_request(K_io_t* io, h_action_t action, bool count_request) {
+  return h_bl_record_request(io, H_LOGID_CONN, action, count_request, true);
+}
+
 void add_conn_fail(const char* addr, uint32_t port, const char* error) {
   h_add_conn_fail(addr, port, error, false);
 }
@@ -77,6 +81,7 @@ void h_store_modules_install() {
   comm_peer_hooks_t ph{};
   ph.is_banned = is_banned;
   ph.record_event = record_event;
+  ph.record_request = record_request;
   ph.record_event_device = h_bl_record_event_device;
   ph.is_health_checker = h_bl_is_health_checker;
   ph.add_conn_fail = add_conn_fail;

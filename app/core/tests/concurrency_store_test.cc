@@ -17,6 +17,8 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/tests/settings_testing.h"
+#include "kbase/event.h"
+#include "kbase/io.h"
 
 namespace h::testing {
 namespace {
@@ -64,6 +66,65 @@ TEST(ConcurrentDenyList, BansCountTheSameWhateverTheInterleaving) {
   EXPECT_EQ(rows_of(h_bl_banned_history_report()), kThreads * kPerThread - 40);
   EXPECT_EQ(rows_of(h_bl_banned_report()), 1);
   h_bl_deinit();
+  h_settings_destroy();
+}
+
+void ignore_events(K_event_loop_t*, int, K_io_t*, void*) {}
+
+// The lanes' requests for one address, half through connections (whose entry each thread
+// keeps), half by address, while reports and reaping run: every count is exact, so the ban
+// comes at the same request whatever the interleaving and every later one bans again.
+TEST(ConcurrentDenyList, RequestsOfOneAddressFromManyLanesCountExactly) {
+  TempDir dir;
+  write_file(dir.file("halvani.ini"),
+             "[payment_server]\nhost=h\nport=1\n[logging]\nsystem=console\nlevel=CRIT\n"
+             "[deny_list]\nallowlist=\nmax_requests=40\nmax_action=20\n");
+  ASSERT_TRUE(h_settings_init(dir.file("halvani.ini").c_str()));
+  h_bl_init();
+  // In-memory connections have no address: all of them are the peer "".
+  K_event_loop_t* el = K_event_loop_create_virtual(1);
+  ASSERT_NE(el, nullptr);
+  std::vector<K_io_t*> ios;
+  for (int t = 0; t < kThreads; ++t) {
+    K_io_t *a = nullptr, *b = nullptr;
+    char err[160] = "";
+    ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK) << err;
+    ASSERT_EQ(K_io_add_to_loop(a, el, ignore_events, nullptr), K_IO_OK);
+    ASSERT_EQ(K_io_add_to_loop(b, el, ignore_events, nullptr), K_IO_OK);
+    ios.push_back(a);
+    ios.push_back(b);
+  }
+  K_event_loop_run_until_idle(el);
+
+  constexpr int kPerThread = 50;
+  std::atomic<int> bans{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &bans, &ios] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool banned =
+            t % 2 ? h_bl_record_request(ios[size_t(2 * t + i % 2)], H_LOGID_CONN,
+                                        H_ACTION_TXNREQUEST, true, false)
+                  : h::bl::record_request("", nullptr, H_LOGID_CONN, H_ACTION_TXNREQUEST, true,
+                                          false);
+        if (banned) ++bans;
+        if (i % 10 == 0) {
+          h_bl_reap();
+          free(h_bl_banned_report());
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  constexpr int kAll = kThreads * kPerThread;
+  EXPECT_EQ(bans.load(), kAll - 20);
+  EXPECT_EQ(rows_of(h_bl_banned_history_report()), (kAll - 20) + (kAll - 40));
+  EXPECT_EQ(rows_of(h_bl_banned_report()), 1);
+  EXPECT_EQ(h::bl::TEST_entry_count(), 1u);
+  h_bl_deinit();
+  for (K_io_t* io : ios) K_io_destroy(io);
+  K_event_loop_run_until_idle(el);
+  K_event_loop_destroy(el);
   h_settings_destroy();
 }
 

@@ -13,6 +13,8 @@
 #include "core/settings.h"
 #include "core/tests/settings_testing.h"
 #include "kbase/csv.h"
+#include "kbase/event.h"
+#include "kbase/io.h"
 
 namespace h::testing {
 namespace {
@@ -283,6 +285,58 @@ TEST_F(DenyList, ActionBansNameTheAction) {
   EXPECT_EQ(events(20, H_BL_EVENT_ACTION, H_ACTION_DEVICEINFO, "198.51.100.5"), 0);
 }
 
+// A request's two events in one call: the request event (unless left out), then the action
+// event, each banning on its own; the call answers for the action event.
+TEST_F(DenyList, ARequestCountsItsRequestEventThenItsAction) {
+  struct Case {
+    const char* lines;
+    h_action_t action;
+    bool count_request;
+    int sent;
+    int first_true;  // the first request whose call answered true (0: none)
+    size_t history;  // ban records after `sent`
+  };
+  const Case cases[] = {
+      {"", H_ACTION_TXNREQUEST, true, 45, 21, 25 + 5},
+      {"max_requests=1\n", H_ACTION_PING, false, 5, 0, 0},
+      {"max_requests=1\nmax_action=0\n", H_ACTION_TXNREQUEST, true, 3, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    start(c.lines);
+    int first_true = 0;
+    for (int i = 1; i <= c.sent; ++i)
+      if (h::bl::record_request(kPeer, nullptr, H_LOGID_CONN, c.action, c.count_request, true) &&
+          !first_true)
+        first_true = i;
+    EXPECT_EQ(first_true, c.first_true);
+    EXPECT_EQ(report(h_bl_banned_history_report()).size(), c.history + 1);
+  }
+
+  // At the 41st request both lists go over: the request's ban is recorded first.
+  start();
+  for (int i = 0; i < 41; ++i)
+    h::bl::record_request(kPeer, nullptr, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, true);
+  auto hist = report(h_bl_banned_history_report());
+  ASSERT_EQ(hist.size(), 1 + 21 + 1u);
+  EXPECT_EQ(hist[20][1], "LIMIT EXCEEDED (ACTION) 'txnrequest'");
+  EXPECT_EQ(hist[21][1], "LIMIT EXCEEDED (REQUEST)");
+  EXPECT_EQ(hist[22][1], "LIMIT EXCEEDED (ACTION) 'txnrequest'");
+
+  // An allow-listed peer: both lines, in that order.
+  start("allowlist=203.0.113.0/24\nmax_requests=1\nmax_action=1\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(
+        h::bl::record_request(kPeer, nullptr, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, true));
+  const std::string l = log();
+  const std::string alert = "(ALERT) 203.0.113.7 is allow listed: Ignoring violation - ";
+  const size_t request = l.find(alert + "LIMIT EXCEEDED (REQUEST)\n");
+  const size_t action = l.find(alert + "LIMIT EXCEEDED (ACTION) 'txnrequest'\n");
+  ASSERT_NE(request, std::string::npos) << l;
+  ASSERT_NE(action, std::string::npos) << l;
+  EXPECT_LT(request, action);
+}
+
 TEST_F(DenyList, ReapDropsIdleEntriesButNotBans) {
   start();
   event(H_BL_EVENT_CONNECT, 0, "198.51.100.1");
@@ -325,6 +379,80 @@ TEST_F(DenyList, CapsNeverDropABanInForce) {
   EXPECT_EQ(hist[2][0], peer_number("172.", 21)) << "the oldest ended bans went";
   EXPECT_EQ(h::bl::TEST_entry_count(), H_BL_MAX_ENTRIES);
   EXPECT_TRUE(banned());
+}
+
+// Requests read from one connection (an in-memory pair behind a PROXY header), whose address
+// and entry the recording thread keeps for the next requests.
+class ConnRequests : public DenyList {
+ protected:
+  static constexpr char kRelayed[] = "198.51.100.77";
+
+  void SetUp() override {
+    DenyList::SetUp();
+    el_ = K_event_loop_create_virtual(1);
+    ASSERT_NE(el_, nullptr);
+    char err[160] = "";
+    ASSERT_EQ(K_io_memory_pair(nullptr, &client_, &server_, err, sizeof err), K_IO_OK) << err;
+    ASSERT_EQ(K_io_proxy_add(server_, 256, 0, err, sizeof err), K_IO_OK) << err;
+    ASSERT_EQ(K_io_add_to_loop(client_, el_, &ConnRequests::ignore, nullptr), K_IO_OK);
+    ASSERT_EQ(K_io_add_to_loop(server_, el_, &ConnRequests::ignore, nullptr), K_IO_OK);
+    const std::string header = std::string("PROXY TCP4 ") + kRelayed + " 192.0.2.1 5555 443\r\n";
+    ASSERT_EQ(K_io_write(client_, header.data(), header.size()), K_IO_OK);
+    K_event_loop_run_until_idle(el_);
+    ASSERT_TRUE(K_io_proxy_relayed(server_));
+  }
+  void TearDown() override {
+    K_io_destroy(client_);
+    K_io_destroy(server_);
+    K_event_loop_run_until_idle(el_);
+    K_event_loop_destroy(el_);
+    DenyList::TearDown();
+  }
+  static void ignore(K_event_loop_t*, int, K_io_t*, void*) {}
+
+  // `n` requests of the connection; true when one of their action events banned.
+  bool requests(int n) {
+    bool banned = false;
+    for (int i = 0; i < n; ++i)
+      banned |= h_bl_record_request(server_, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false);
+    return banned;
+  }
+  // One more action event of the relayed address, recorded by address.
+  static bool by_address() { return event(H_BL_EVENT_ACTION, H_ACTION_TXNREQUEST, kRelayed); }
+
+  K_event_loop_t* el_ = nullptr;
+  K_io_t* client_ = nullptr;
+  K_io_t* server_ = nullptr;
+};
+
+// The kept entry may leave the table (reaped, dropped to make room, the list restarted): the
+// next request counts in the address's entry of the day, never in the gone one.
+TEST_F(ConnRequests, CountInTheRelayedAddressCurrentEntry) {
+  start("max_action=3\n");
+  EXPECT_FALSE(requests(3));
+  EXPECT_TRUE(by_address()) << "the requests counted for the relayed address";
+
+  g_now += 901;  // the ban is over and the entry idle
+  h_bl_reap();
+  ASSERT_EQ(h::bl::TEST_entry_count(), 0u);
+  EXPECT_FALSE(requests(3));
+  EXPECT_EQ(h::bl::TEST_entry_count(), 1u);
+  EXPECT_TRUE(by_address()) << "after reaping";
+
+  g_now += 901;
+  for (size_t i = 0; i < H_BL_MAX_ENTRIES; ++i)
+    event(H_BL_EVENT_NONE, 0, peer_number("10.", i).c_str());
+  EXPECT_FALSE(requests(3));
+  EXPECT_TRUE(by_address()) << "after the entry was dropped to make room";
+
+  h_bl_deinit();
+  h_bl_init();
+  EXPECT_FALSE(requests(3));
+  EXPECT_EQ(h::bl::TEST_entry_count(), 1u);
+  EXPECT_TRUE(by_address()) << "after a restart";
+  auto rows = report(h_bl_banned_report());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], kRelayed);
 }
 
 TEST_F(DenyList, DeviceServerCallbacksAndClosedList) {
