@@ -2,8 +2,8 @@
 
 #include "core/txn.h"
 
-#include <stdio.h>
-
+#include <charconv>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/gui.h"
@@ -53,7 +53,6 @@ struct LiveShard {
 };
 struct LiveMap {
   static constexpr size_t kShards = 16;
-  std::atomic<uint64_t> next_serial{0};
   LiveShard shards[kShards];
 
   LiveShard& of(uint64_t serial) { return shards[serial % kShards]; }
@@ -64,10 +63,18 @@ LiveMap& live() {
   return *m;
 }
 
-uint64_t next_log_id() {
+namespace {
+
+// One process-wide count numbers both the log ids and the transactions' serials, so that a
+// transaction takes one number from the counter that every lane shares.
+uint64_t next_number() {
   static std::atomic<uint64_t> transid_counter{0};
-  return h_logging_logid_prefix() + transid_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return transid_counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+}  // namespace
+
+uint64_t next_log_id() { return h_logging_logid_prefix() + next_number(); }
 
 }  // namespace h
 
@@ -80,7 +87,8 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   h_txn_running_add();
 
   auto* txn = new h_txn_t;
-  txn->serial = live().next_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  txn->serial = next_number();
+  txn->log_id = h_logging_logid_prefix() + txn->serial;
   {
     LiveShard& sh = live().of(txn->serial);
     std::lock_guard g(sh.mu);
@@ -91,12 +99,12 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->request.reset(request ? request : K_hash_dict_create_request());
   txn->response = new_request_dict();
   txn->card_entry.reset(h_enc_dict_create());
-  txn->log_id = next_log_id();
   txn->credentials.reset(h_enc_dict_create());
 
   for (const char* key : kCredentialKeys) {
     const char* value = K_hash_dict_get(txn->request.get(), key);
-    if (has_text(value)) h_enc_dict_insert(txn->credentials.get(), key, value);
+    if (!value) continue;
+    if (*value) h_enc_dict_insert(txn->credentials.get(), key, value);
     K_hash_dict_remove(txn->request.get(), key);
   }
   txn->apikey_auth = !h_enc_dict_get(txn->credentials.get(), key::kUsername, nullptr);
@@ -105,8 +113,9 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->kel_req = new_request_dict();
   txn->kel_extra = new_request_dict();
   char groupid[24];
-  snprintf(groupid, sizeof groupid, "%llu", static_cast<unsigned long long>(h_gen_rand_uint()));
-  K_hash_dict_insert(txn->kel_extra.get(), key::kGroupId, groupid);
+  const auto id = std::to_chars(groupid, groupid + sizeof groupid, h_gen_rand_uint());
+  K_hash_dict_insert_len(txn->kel_extra.get(), key::kGroupId, std::strlen(key::kGroupId), groupid,
+                         static_cast<size_t>(id.ptr - groupid));
   const h_txn_hooks_t* hooks = h_txn_hooks();
   const char* version = hooks->version ? hooks->version() : nullptr;
   K_hash_dict_insert(txn->kel_extra.get(), key::kVersion, version ? version : "");

@@ -83,7 +83,8 @@ uint64_t comm_conn_id(const comm_state_t* comm) {
 bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   if (!io || !txn || !txn->comm) return false;
   std::lock_guard lk(comm_mutex);
-  Entry* e = h::comm::find_entry(io);
+  std::shared_ptr<Entry> shared = h::comm::share_entry(io);
+  Entry* e = shared.get();
   if (!e) {
     h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
                   "Failed to associate with [CONNID 0x%llX]",
@@ -91,6 +92,7 @@ bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
     return false;
   }
   txn->comm->io = io;
+  txn->comm->entry = std::move(shared);
   auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
   if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
     e->trans.push_back({txn, txn->comm});
@@ -115,15 +117,17 @@ void unlink_locked(comm_state_t* comm) {
 
 }  // namespace
 
+// A state whose connection is none stays so (only the reader and the link set one), and then
+// has nothing to unlink: the lock is taken only while it has one.
 void comm_disassociate_io_tran(h_txn_t* txn) {
-  if (!txn || !txn->comm) return;
+  if (!txn || !txn->comm || !txn->comm->io.load()) return;
   std::lock_guard lk(comm_mutex);
   unlink_locked(txn->comm);
 }
 
 void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
-  {
+  if (comm->io.load()) {
     std::lock_guard lk(comm_mutex);
     unlink_locked(comm);
   }
