@@ -1,7 +1,9 @@
 // The REST encoding: routed HTTP requests in, JSON replies and CORS pre-flight answers out.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,11 +70,24 @@ void finish_auth_keys(K_hash_dict_t* request) {
   for (const std::string& k : doomed) K_hash_dict_remove(request, k.c_str());
 }
 
+// "METHOD -> 'path'" and ": error" when there is one, cut to the room as snprintf cuts.
 void set_text(comm_state_t* comm, const char* method, const char* path, const char* error) {
-  if (error)
-    std::snprintf(comm->text, sizeof comm->text, "%s -> '%s': %s", method, path, error);
-  else
-    std::snprintf(comm->text, sizeof comm->text, "%s -> '%s'", method, path);
+  char* p = comm->text;
+  char* const end = comm->text + sizeof comm->text - 1;
+  auto put = [&](const char* s) {
+    const size_t n = std::min(std::strlen(s), static_cast<size_t>(end - p));
+    std::memcpy(p, s, n);
+    p += n;
+  };
+  put(method);
+  put(" -> '");
+  put(path);
+  put("'");
+  if (error) {
+    put(": ");
+    put(error);
+  }
+  *p = '\0';
 }
 
 bool write_json_text(K_buf_t* out, const comm_state_t* comm, std::string_view json,

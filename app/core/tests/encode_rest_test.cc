@@ -164,4 +164,44 @@ TEST(RestWrite, CsvReportBecomesAJsonTable) {
                 {"ttid":"1","amount":"2,50"},{"ttid":"2","amount":"3.00"}]})"));
 }
 
+// The whole reply as it goes on the wire: status line, the fields in order with Content-Type
+// last, Content-Length, the blank line and the body.
+TEST(RestWrite, ReplyBytesAreOneHttp11Response) {
+  struct Case {
+    const char* name;
+    int http_code;
+    Pairs pairs;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"ok with allow origin", 200, {{"h_errorcode", "SUCCESS"}, {"h_user_agent", " "}},
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Content-Type: application/json; charset=utf-8\r\nContent-Length: 25\r\n\r\n"
+       "{\"h_errorcode\":\"SUCCESS\"}"},
+      {"unauthorized", 401, {{"code", "DENY"}},
+       "HTTP/1.1 401 Unauthorized\r\n"
+       "WWW-Authenticate: Basic realm=\"Payment System Resource\"\r\n"
+       "Content-Type: application/json; charset=utf-8\r\nContent-Length: 15\r\n\r\n"
+       "{\"code\":\"DENY\"}"},
+      {"preflight", 204, {{"code", "SUCCESS"}},
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Access-Control-Allow-Headers: X-API-KEY, X-API-KEY-ID, Authorization, Content-Type\r\n"
+       "Access-Control-Max-Age: 86400\r\n"
+       "Access-Control-Allow-Methods: OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comm_state_t comm;
+    comm.kind = COMM_TYPE_REST;
+    comm.http_code = c.http_code;
+    Dict reply = enc_test::dict_of(c.pairs);
+    Buf out(K_buf_create(0));
+    ASSERT_TRUE(comm_write_io_encoded(out.get(), &comm, reply.get(), nullptr, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(K_buf_data(out.get())),
+                          K_buf_len(out.get())),
+              c.bytes);
+  }
+}
+
 }  // namespace
