@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "core/gui.h"
@@ -35,6 +36,29 @@ constexpr const char* kCredentialKeys[] = {key::kUsername,  key::kPassword,
                                            key::kMfaCode,   key::kProfileId};
 
 Dict new_request_dict() { return Dict(K_hash_dict_create_request()); }
+
+// The request keys read when a transaction is made: the credential keys, then the others.
+constexpr const char* kReadKeys[] = {key::kFlags,   key::kAction,  key::kTab,
+                                     key::kStandin, key::kSysinfo, key::kUserAgent};
+constexpr size_t kWalkMax = 8;
+
+// Which keys of `keys` (bit i for keys[i]) the request may hold, from one walk over a request
+// of a few pairs instead of a lookup per key; a large request reports every key. A walk sees a
+// key as text, which ends early at a NUL byte, so a hit is still confirmed by a lookup.
+template <size_t N>
+uint32_t maybe_present(const K_hash_dict_t* d, const char* const (&keys)[N]) {
+  static_assert(N <= 32);
+  if (K_hash_dict_count(d) > kWalkMax) return (N == 32 ? 0u : (1u << N)) - 1u;
+  uint32_t bits = 0;
+  size_t pos = 0;
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while (K_hash_dict_next(d, &pos, &k, &v)) {
+    for (size_t i = 0; i < N; ++i)
+      if (iequals(k, keys[i])) bits |= 1u << i;
+  }
+  return bits;
+}
 
 bool has_text(const char* s) { return s && *s; }
 
@@ -101,7 +125,10 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->card_entry.reset(h_enc_dict_create());
   txn->credentials.reset(h_enc_dict_create());
 
-  for (const char* key : kCredentialKeys) {
+  const uint32_t credentials = maybe_present(txn->request.get(), kCredentialKeys);
+  for (size_t i = 0; credentials && i < std::size(kCredentialKeys); ++i) {
+    if (!(credentials & (1u << i))) continue;
+    const char* key = kCredentialKeys[i];
     const char* value = K_hash_dict_get(txn->request.get(), key);
     if (!value) continue;
     if (*value) h_enc_dict_insert(txn->credentials.get(), key, value);
@@ -125,22 +152,23 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->resp_extra = new_request_dict();
 
   const K_hash_dict_t* req = txn->request.get();
-  if (const char* v = K_hash_dict_get(req, key::kFlags); has_text(v))
-    txn->flags = h_parse_flags(v, nullptr, 0);
-  if (const char* v = K_hash_dict_get(req, key::kAction); has_text(v))
-    txn->action = h_action_from_str(v);
-  if (const char* v = K_hash_dict_get(req, key::kTab); has_text(v))
-    txn->tab_action = h_tab_action_from_str(v);
-  if (const char* v = K_hash_dict_get(req, key::kStandin); has_text(v))
-    txn->stored_action = h_stored_action_from_str(v);
-  const char* sysinfo = K_hash_dict_get(req, key::kSysinfo);
+  // Read after the credentials went: a removal may move the values that remain.
+  const uint32_t present = maybe_present(req, kReadKeys);
+  auto get = [&](size_t i) {
+    return (present & (1u << i)) ? K_hash_dict_get(req, kReadKeys[i]) : nullptr;
+  };
+  if (const char* v = get(0); has_text(v)) txn->flags = h_parse_flags(v, nullptr, 0);
+  if (const char* v = get(1); has_text(v)) txn->action = h_action_from_str(v);
+  if (const char* v = get(2); has_text(v)) txn->tab_action = h_tab_action_from_str(v);
+  if (const char* v = get(3); has_text(v)) txn->stored_action = h_stored_action_from_str(v);
+  const char* sysinfo = get(4);
   if (txn->action == H_ACTION_SYSINFO && !has_text(sysinfo))
     txn->sysinfo_action = H_SYSINFO_STATS;
   else if (has_text(sysinfo))
     txn->sysinfo_action = h_sysinfo_action_from_str(sysinfo);
 
   if (txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING) count_created();
-  txn->user_agent = has_text(K_hash_dict_get(req, key::kUserAgent));
+  txn->user_agent = has_text(get(5));
 
   if (txn->action == H_ACTION_STANDALONE) {
     txn->standalone = 1;
