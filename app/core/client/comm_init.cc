@@ -68,9 +68,9 @@ constexpr Housekeeping kHousekeeping[] = {
     {60000, db_stall_check}, {600000, log_stats},
 };
 
-// Empties the connection map. Linked states keep their entry: each is marked closed, so that
-// no reply reaches a connection the map no longer knows. Marked after comm_mutex is released:
-// an entry's write lock is taken with no other lock of the client side held.
+// Empties the connection map. States keep their entry: each is marked gone and closed, so that
+// nothing links to or writes to a connection the map no longer knows. Marked after comm_mutex is
+// released: an entry's write lock is taken with no other lock of the client side held.
 void clear_entries() {
   EntryMap gone;
   {
@@ -78,6 +78,10 @@ void clear_entries() {
     gone.swap(io_map());
   }
   for (auto& [io, e] : gone) {
+    {
+      std::lock_guard<std::mutex> tl(e->tmu);
+      e->gone = true;
+    }
     std::lock_guard<std::mutex> wl(e->wmu);
     e->closed = true;
   }

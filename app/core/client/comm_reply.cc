@@ -22,10 +22,10 @@ struct DictFree {
 };
 using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
 
-// The connection of `comm` and its entry; none when the client has gone. A linked state knows
-// its entry: while its connection is set that entry is the connection's, and a client that goes
-// after the load below is seen as the entry's `closed` under its write lock. A state that was
-// never linked finds the entry in the map.
+// The connection of `comm` and its entry; none when the client has gone. A state from the reader
+// or a link knows its entry: while its connection is set that entry is the connection's, and a
+// client that goes after the load below is seen as the entry's `gone` or `closed` under its write
+// lock. Another state finds the entry in the map.
 Entry* connection_of(const comm_state_t* comm, K_io_t** io,
                      std::shared_ptr<Entry>* unlinked_ref) {
   if (comm->entry) {
@@ -44,7 +44,7 @@ void write_to_entry(K_io_t* io, Entry* e, const comm_state_t* comm, const K_hash
                     const char* csv, size_t csv_len) {
   if (!e) return;
   std::lock_guard<std::mutex> wl(e->wmu);
-  if (e->closed) return;
+  if (e->closed || e->gone.load()) return;
   if (!e->wbuf) e->wbuf = K_buf_create(0);
   if (!e->wbuf || !comm_write_io_encoded(e->wbuf, comm, reply, csv, csv_len)) return;
   flush(io, e);
@@ -185,8 +185,8 @@ void comm_write_io_result(h_txn_t* txn) {
     if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
     if (txn->result == H_ERRCODE_DEVICE_ERROR) {
       std::lock_guard lk(comm_mutex);
-      if (comm->io) {
-        h::peer::record_event_device(comm->io, txn->dev_uid.c_str(), txn->dev_opened == 0);
+      if (K_io_t* io = comm->io.load()) {
+        h::peer::record_event_device(io, txn->dev_uid.c_str(), txn->dev_opened == 0);
       }
     }
     if (txn->flowflags) {
