@@ -117,8 +117,10 @@ void parse_http(const K_http_msg_t* msg, Request* r) {
   if (rg_rest_request_is_rest(msg) == 0) {
     r->comm->kind = COMM_TYPE_REST;
     char err[512] = "";
-    if (comm_parse_rest(msg, r->dict.get(), r->comm.get(), err, sizeof err) != COMM_PARSE_COMPLETE)
-      r->fail(err);
+    K_hash_dict_t* dict = r->dict.release();
+    const int rc = comm_parse_rest_into(msg, &dict, r->comm.get(), err, sizeof err);
+    r->dict.reset(dict);
+    if (rc != COMM_PARSE_COMPLETE) r->fail(err);
     return;
   }
   if (method != K_HTTP_POST) return r->fail("Not a direct POST");

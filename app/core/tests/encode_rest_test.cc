@@ -23,19 +23,45 @@ TEST(RestParse, RequestGetsSigningKeysUserAgentAndRouteKeys) {
       "X-auth-other: dropped\r\nUser-Agent: pos/1.0\r\n"
       "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"Amount\":\"1.00\"}   ");
   ASSERT_TRUE(http);
-  Dict req = enc_test::request_dict();
-  comm_state_t comm;
-  char err[200] = "";
-  ASSERT_EQ(comm_parse_rest(http.get(), req.get(), &comm, err, sizeof err), COMM_PARSE_COMPLETE)
-      << err;
-  EXPECT_EQ(comm.kind, COMM_TYPE_REST);
-  EXPECT_EQ(comm.http_code, 200);
-  EXPECT_STREQ(comm.text, "POST -> '/api/v1/transaction/request'");
-  Pairs want = {{"username", "user"},         {"password", "pass"},
-                {"amount", "1.00"},           {"h_action", "txnrequest"},
-                {"h_req_sequence", "7"},      {"h_req_timestamp", "1700000000"},
-                {"h_req_hmacsha256", "ab12"}, {"h_user_agent", "pos/1.0"}};
-  EXPECT_EQ(enc_test::pairs_of(req.get()), want);
+  const Pairs want = {{"username", "user"},         {"password", "pass"},
+                      {"amount", "1.00"},           {"h_action", "txnrequest"},
+                      {"h_req_sequence", "7"},      {"h_req_timestamp", "1700000000"},
+                      {"h_req_hmacsha256", "ab12"}, {"h_user_agent", "pos/1.0"}};
+  // Into the caller's dictionary, and in place of an empty one: the same pairs in the same
+  // order; a dictionary that already holds pairs keeps them first.
+  struct Case {
+    const char* name;
+    bool into;
+    Pairs before;
+  };
+  const Case cases[] = {{"merged", false, {}},
+                        {"in place of an empty one", true, {}},
+                        {"into one with pairs", true, {{"amount", "9.99"}, {"kept", "1"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dict req = enc_test::dict_of(c.before);
+    comm_state_t comm;
+    char err[200] = "";
+    int rc = COMM_PARSE_ERROR;
+    if (c.into) {
+      K_hash_dict_t* d = req.release();
+      rc = comm_parse_rest_into(http.get(), &d, &comm, err, sizeof err);
+      req.reset(d);
+    } else {
+      rc = comm_parse_rest(http.get(), req.get(), &comm, err, sizeof err);
+    }
+    ASSERT_EQ(rc, COMM_PARSE_COMPLETE) << err;
+    EXPECT_EQ(comm.kind, COMM_TYPE_REST);
+    EXPECT_EQ(comm.http_code, 200);
+    EXPECT_STREQ(comm.text, "POST -> '/api/v1/transaction/request'");
+    Pairs expected = want;
+    if (!c.before.empty()) {
+      expected = {{"amount", "1.00"}, {"kept", "1"}};
+      for (const auto& p : want)
+        if (p.first != "amount") expected.push_back(p);
+    }
+    EXPECT_EQ(enc_test::pairs_of(req.get()), expected);
+  }
 }
 
 // A POST to a route that needs credentials, sent without them, answered as the connection
