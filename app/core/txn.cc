@@ -100,10 +100,10 @@ bool is_quiet_action(h_action_t a) {
 
 }  // namespace
 
-// Live transactions by serial, for callbacks that may come after the end. Sharded by serial, so
-// that the lanes creating and ending transactions rarely meet on one lock; each shard's lock is
-// a leaf.
-struct LiveShard {
+// Live transactions by serial, for callbacks that may come after the end. Sharded by serial, and
+// a serial names the shard of the thread that made it, so that a lane creating and ending its
+// transactions keeps to a lock and a cache line of its own; each shard's lock is a leaf.
+struct alignas(64) LiveShard {
   k::AdaptiveMutex mu;
   std::unordered_map<uint64_t, h_txn_t*> map;
 };
@@ -112,6 +112,12 @@ struct LiveMap {
   LiveShard shards[kShards];
 
   LiveShard& of(uint64_t serial) { return shards[serial % kShards]; }
+  // A serial for the transaction numbered `n`, in the calling thread's shard.
+  static uint64_t serial_of(uint64_t n) {
+    static std::atomic<uint64_t> threads{0};
+    thread_local const uint64_t shard = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return n * kShards + shard;
+  }
 };
 
 LiveMap& live() {
@@ -143,8 +149,9 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   h_txn_running_add();
 
   auto* txn = new h_txn_t;
-  txn->serial = next_number();
-  txn->log_id = h_logging_logid_prefix() + txn->serial;
+  const uint64_t number = next_number();
+  txn->serial = LiveMap::serial_of(number);
+  txn->log_id = h_logging_logid_prefix() + number;
   {
     LiveShard& sh = live().of(txn->serial);
     std::lock_guard g(sh.mu);
