@@ -41,7 +41,7 @@ struct Entry {
   std::mutex tmu;
   std::vector<Link> trans;  // linked transactions, not owned (tmu)
   // The entry has left the connection map (its client went, or the map was emptied): nothing
-  // links to it any more and nothing is written to it. Set under comm_mutex and tmu.
+  // links to it any more and nothing is written to it. Set under tmu, after the removal.
   std::atomic<bool> gone{false};
   // Links made so far; changed under tmu, read by the lane without it.
   std::atomic<uint64_t> links{0};
