@@ -37,7 +37,12 @@ constexpr const char* kCredentialKeys[] = {key::kUsername,  key::kPassword,
                                            key::kApiKeyId,  key::kApiKeySecret,
                                            key::kMfaCode,   key::kProfileId};
 
-Dict new_request_dict() { return Dict(K_hash_dict_create_request()); }
+Dict new_request_dict(size_t size_hint = 0) {
+  return Dict(K_hash_dict_create(size_hint, K_HASH_DICT_REQUEST));
+}
+// Room the reply takes at once for its usual pairs (code, error code, verbiage and a few more),
+// so that it is not grown pair by pair.
+constexpr size_t kResponseHint = 8;
 
 // The request keys read when a transaction is made: the credential keys, then the others.
 constexpr const char* kReadKeys[] = {key::kFlags,   key::kAction,  key::kTab,
@@ -160,7 +165,7 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->el = el;
   txn->comm = comm;
   txn->request.reset(request ? request : K_hash_dict_create_request());
-  txn->response = new_request_dict();
+  txn->response = new_request_dict(kResponseHint);
   txn->card_entry.reset(h_enc_dict_create());
   txn->credentials.reset(h_enc_dict_create());
 
@@ -179,7 +184,7 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
 
   txn->kel_class = H_KEL_CLASS_NONE;
   txn->kel_req = new_request_dict();
-  txn->kel_extra = new_request_dict();
+  txn->kel_extra = new_request_dict(2);  // its two pairs
   char groupid[24];
   const auto id = std::to_chars(groupid, groupid + sizeof groupid, h_gen_rand_uint());
   K_hash_dict_insert_len(txn->kel_extra.get(), key::kGroupId, std::strlen(key::kGroupId), groupid,
