@@ -35,7 +35,7 @@ uint64_t h_gen_rand_uint() {
   // Ids are drawn from the system generator a block at a time per thread: a draw costs the
   // generator's setup each time, whatever its size. They are ids, never keys.
   struct Block {
-    uint64_t v[64];
+    uint64_t v[256];
     size_t left = 0;
   };
   thread_local Block block;

@@ -91,28 +91,53 @@ void h_txn_set_result(h_txn_t* txn, int kind, const char* format, ...) {
   va_end(ap);
 }
 
-void h_txn_set_result_v(h_txn_t* txn, int kind, const char* format, va_list ap) {
-  if (!txn) return;
-  h::Dict d(K_hash_dict_create_request());
-  // An empty verbiage is kept in the dictionary so that it removes an earlier one.
-  std::string text = format && *format ? vformat(format, ap) : std::string();
-  K_hash_dict_insert(d.get(), h::key::kVerbiage, text.c_str());
-  h_txn_set_result_dict(txn, kind, d.get());
-  h_txn_update_rcpt_data(txn);
-}
+namespace {
 
-void h_txn_set_result_dict(h_txn_t* txn, int kind, const K_hash_dict_t* d) {
-  if (!txn) return;
+// The end of h_txn_set_result_dict once the pairs are in: the code and the error code name.
+void finish_result(h_txn_t* txn, int kind, K_hash_dict_t* resp) {
   txn->result = kind;
-  K_hash_dict_t* resp = ensure(txn->response);
-  K_hash_dict_merge(resp, d);
-  const char* verbiage = d ? K_hash_dict_get(d, h::key::kVerbiage) : nullptr;
-  if (verbiage && !*verbiage) K_hash_dict_remove(resp, h::key::kVerbiage);
   const char* code = K_hash_dict_get(resp, h::key::kCode);
   if (code && h::iequals(code, "auth") && kind != H_ERRCODE_SUCCESS)
     K_hash_dict_insert(resp, h::key::kCode, "DENY");
   const char* name = h_errcode_from_enum(kind);
   K_hash_dict_insert(resp, h::key::kErrorCode, name ? name : "FAILURE");
+}
+
+}  // namespace
+
+void h_txn_set_result_v(h_txn_t* txn, int kind, const char* format, va_list ap) {
+  if (!txn) return;
+  // The verbiage goes straight into the response: what merging a dictionary of that one pair
+  // does, an empty text removing an earlier verbiage.
+  K_hash_dict_t* resp = ensure(txn->response);
+  if (!format || !*format) {
+    K_hash_dict_remove(resp, h::key::kVerbiage);
+  } else if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+    const char* text = va_arg(ap, const char*);
+    if (text && *text)
+      K_hash_dict_insert(resp, h::key::kVerbiage, text);
+    else if (text)
+      K_hash_dict_remove(resp, h::key::kVerbiage);
+    else
+      K_hash_dict_insert(resp, h::key::kVerbiage, "(null)");  // as printf writes it
+  } else {
+    std::string text = vformat(format, ap);
+    if (text.empty())
+      K_hash_dict_remove(resp, h::key::kVerbiage);
+    else
+      K_hash_dict_insert(resp, h::key::kVerbiage, text.c_str());
+  }
+  finish_result(txn, kind, resp);
+  h_txn_update_rcpt_data(txn);
+}
+
+void h_txn_set_result_dict(h_txn_t* txn, int kind, const K_hash_dict_t* d) {
+  if (!txn) return;
+  K_hash_dict_t* resp = ensure(txn->response);
+  K_hash_dict_merge(resp, d);
+  const char* verbiage = d ? K_hash_dict_get(d, h::key::kVerbiage) : nullptr;
+  if (verbiage && !*verbiage) K_hash_dict_remove(resp, h::key::kVerbiage);
+  finish_result(txn, kind, resp);
 }
 
 void h_txn_set_result_cvs(h_txn_t* txn, int kind, const char* text) {

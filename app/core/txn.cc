@@ -2,8 +2,11 @@
 
 #include "core/txn.h"
 
-#include <stdio.h>
-
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <unordered_map>
 
 #include "core/gui.h"
@@ -34,7 +37,65 @@ constexpr const char* kCredentialKeys[] = {key::kUsername,  key::kPassword,
                                            key::kApiKeyId,  key::kApiKeySecret,
                                            key::kMfaCode,   key::kProfileId};
 
-Dict new_request_dict() { return Dict(K_hash_dict_create_request()); }
+Dict new_request_dict(size_t size_hint = 0) {
+  return Dict(K_hash_dict_create(size_hint, K_HASH_DICT_REQUEST));
+}
+// Room the reply takes at once for its usual pairs (code, error code, verbiage and a few more),
+// so that it is not grown pair by pair.
+constexpr size_t kResponseHint = 8;
+
+// The request keys read when a transaction is made: the credential keys, then the others.
+constexpr const char* kReadKeys[] = {key::kFlags,   key::kAction,  key::kTab,
+                                     key::kStandin, key::kSysinfo, key::kUserAgent};
+constexpr size_t kCredentialCount = std::size(kCredentialKeys);
+constexpr size_t kKeyCount = kCredentialCount + std::size(kReadKeys);
+constexpr size_t kWalkMax = 8;
+
+struct KeyText {
+  const char* text;
+  size_t len;
+};
+constexpr std::array<KeyText, kKeyCount> kKeys = [] {
+  std::array<KeyText, kKeyCount> keys{};
+  size_t i = 0;
+  for (const char* k : kCredentialKeys) keys[i++] = {k, std::char_traits<char>::length(k)};
+  for (const char* k : kReadKeys) keys[i++] = {k, std::char_traits<char>::length(k)};
+  return keys;
+}();
+static_assert(kKeyCount <= 32);
+static_assert([] {
+  for (const KeyText& k : kKeys)
+    for (size_t i = 0; i < k.len; ++i)
+      if (k.text[i] >= 'A' && k.text[i] <= 'Z') return false;
+  return true;
+}(), "the keys are written in lower case");
+
+// ASCII letters without regard to case, as request dictionaries match keys; `b` is lower case.
+bool same_key(const char* a, const char* b, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Which keys of kKeys (bit i for kKeys[i]) the request may hold, from one walk over a request
+// of a few pairs instead of a lookup per key; a large request reports every key. A walk sees a
+// key as text, which ends early at a NUL byte, so a hit is still confirmed by a lookup.
+uint32_t maybe_present(const K_hash_dict_t* d) {
+  if (K_hash_dict_count(d) > kWalkMax) return (1u << kKeyCount) - 1u;
+  uint32_t bits = 0;
+  size_t pos = 0;
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while (K_hash_dict_next(d, &pos, &k, &v)) {
+    const size_t len = std::strlen(k);
+    for (size_t i = 0; i < kKeyCount; ++i)
+      if (kKeys[i].len == len && same_key(k, kKeys[i].text, len)) bits |= 1u << i;
+  }
+  return bits;
+}
 
 bool has_text(const char* s) { return s && *s; }
 
@@ -44,19 +105,24 @@ bool is_quiet_action(h_action_t a) {
 
 }  // namespace
 
-// Live transactions by serial, for callbacks that may come after the end. Sharded by serial, so
-// that the lanes creating and ending transactions rarely meet on one lock; each shard's lock is
-// a leaf.
-struct LiveShard {
+// Live transactions by serial, for callbacks that may come after the end. Sharded by serial, and
+// a serial names the shard of the thread that made it, so that a lane creating and ending its
+// transactions keeps to a lock and a cache line of its own; each shard's lock is a leaf.
+struct alignas(64) LiveShard {
   k::AdaptiveMutex mu;
   std::unordered_map<uint64_t, h_txn_t*> map;
 };
 struct LiveMap {
   static constexpr size_t kShards = 16;
-  std::atomic<uint64_t> next_serial{0};
   LiveShard shards[kShards];
 
   LiveShard& of(uint64_t serial) { return shards[serial % kShards]; }
+  // A serial for the transaction numbered `n`, in the calling thread's shard.
+  static uint64_t serial_of(uint64_t n) {
+    static std::atomic<uint64_t> threads{0};
+    thread_local const uint64_t shard = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return n * kShards + shard;
+  }
 };
 
 LiveMap& live() {
@@ -64,10 +130,18 @@ LiveMap& live() {
   return *m;
 }
 
-uint64_t next_log_id() {
+namespace {
+
+// One process-wide count numbers both the log ids and the transactions' serials, so that a
+// transaction takes one number from the counter that every lane shares.
+uint64_t next_number() {
   static std::atomic<uint64_t> transid_counter{0};
-  return h_logging_logid_prefix() + transid_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return transid_counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+}  // namespace
+
+uint64_t next_log_id() { return h_logging_logid_prefix() + next_number(); }
 
 }  // namespace h
 
@@ -80,7 +154,9 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   h_txn_running_add();
 
   auto* txn = new h_txn_t;
-  txn->serial = live().next_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t number = next_number();
+  txn->serial = LiveMap::serial_of(number);
+  txn->log_id = h_logging_logid_prefix() + number;
   {
     LiveShard& sh = live().of(txn->serial);
     std::lock_guard g(sh.mu);
@@ -89,24 +165,30 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->el = el;
   txn->comm = comm;
   txn->request.reset(request ? request : K_hash_dict_create_request());
-  txn->response = new_request_dict();
+  txn->response = new_request_dict(kResponseHint);
   txn->card_entry.reset(h_enc_dict_create());
-  txn->log_id = next_log_id();
   txn->credentials.reset(h_enc_dict_create());
 
-  for (const char* key : kCredentialKeys) {
+  // Removing a key leaves the others present; it may move their values, which are therefore
+  // looked up after the removals.
+  const uint32_t present = maybe_present(txn->request.get());
+  for (size_t i = 0; (present & ((1u << kCredentialCount) - 1u)) && i < kCredentialCount; ++i) {
+    if (!(present & (1u << i))) continue;
+    const char* key = kCredentialKeys[i];
     const char* value = K_hash_dict_get(txn->request.get(), key);
-    if (has_text(value)) h_enc_dict_insert(txn->credentials.get(), key, value);
+    if (!value) continue;
+    if (*value) h_enc_dict_insert(txn->credentials.get(), key, value);
     K_hash_dict_remove(txn->request.get(), key);
   }
   txn->apikey_auth = !h_enc_dict_get(txn->credentials.get(), key::kUsername, nullptr);
 
   txn->kel_class = H_KEL_CLASS_NONE;
   txn->kel_req = new_request_dict();
-  txn->kel_extra = new_request_dict();
+  txn->kel_extra = new_request_dict(2);  // its two pairs
   char groupid[24];
-  snprintf(groupid, sizeof groupid, "%llu", static_cast<unsigned long long>(h_gen_rand_uint()));
-  K_hash_dict_insert(txn->kel_extra.get(), key::kGroupId, groupid);
+  const auto id = std::to_chars(groupid, groupid + sizeof groupid, h_gen_rand_uint());
+  K_hash_dict_insert_len(txn->kel_extra.get(), key::kGroupId, std::strlen(key::kGroupId), groupid,
+                         static_cast<size_t>(id.ptr - groupid));
   const h_txn_hooks_t* hooks = h_txn_hooks();
   const char* version = hooks->version ? hooks->version() : nullptr;
   K_hash_dict_insert(txn->kel_extra.get(), key::kVersion, version ? version : "");
@@ -116,22 +198,22 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   txn->resp_extra = new_request_dict();
 
   const K_hash_dict_t* req = txn->request.get();
-  if (const char* v = K_hash_dict_get(req, key::kFlags); has_text(v))
-    txn->flags = h_parse_flags(v, nullptr, 0);
-  if (const char* v = K_hash_dict_get(req, key::kAction); has_text(v))
-    txn->action = h_action_from_str(v);
-  if (const char* v = K_hash_dict_get(req, key::kTab); has_text(v))
-    txn->tab_action = h_tab_action_from_str(v);
-  if (const char* v = K_hash_dict_get(req, key::kStandin); has_text(v))
-    txn->stored_action = h_stored_action_from_str(v);
-  const char* sysinfo = K_hash_dict_get(req, key::kSysinfo);
+  auto get = [&](size_t i) {
+    const size_t bit = kCredentialCount + i;
+    return (present & (1u << bit)) ? K_hash_dict_get(req, kReadKeys[i]) : nullptr;
+  };
+  if (const char* v = get(0); has_text(v)) txn->flags = h_parse_flags(v, nullptr, 0);
+  if (const char* v = get(1); has_text(v)) txn->action = h_action_from_str(v);
+  if (const char* v = get(2); has_text(v)) txn->tab_action = h_tab_action_from_str(v);
+  if (const char* v = get(3); has_text(v)) txn->stored_action = h_stored_action_from_str(v);
+  const char* sysinfo = get(4);
   if (txn->action == H_ACTION_SYSINFO && !has_text(sysinfo))
     txn->sysinfo_action = H_SYSINFO_STATS;
   else if (has_text(sysinfo))
     txn->sysinfo_action = h_sysinfo_action_from_str(sysinfo);
 
   if (txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING) count_created();
-  txn->user_agent = has_text(K_hash_dict_get(req, key::kUserAgent));
+  txn->user_agent = has_text(get(5));
 
   if (txn->action == H_ACTION_STANDALONE) {
     txn->standalone = 1;

@@ -221,6 +221,10 @@ struct h_txn_s {
   uint64_t serial = 0;       // unique for the process's life: the transaction's handle
   int32_t destroyed = 0;     // torn down by h_txn_destroy; wake-ups do nothing (under `lock`)
   int32_t db_running = 0;    // a database job runs on the SQL pool; the runner waits for it
+  // The first run handed to the loop as a task (core/flow/runner.h): 1 queued, 2 running; and a
+  // wake-up that came while it ran (under `lock`).
+  int32_t first_run = 0;
+  int32_t run_again = 0;
 };
 
 // The stored-upload job, used by the standin uploader instead of a transaction. Touched only by

@@ -1,6 +1,10 @@
 #include "core/vocab.h"
 
 #include <bit>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "kbase/status.h"
 #include "kdevices/kd_msg.h"
@@ -88,7 +92,49 @@ uint64_t h_parse_generic_flags(const char* text, const h_code_t* table) {
 const h_code_t h_action_table[] = {H_ACTION_LIST(H_X_ACTION_ROW){nullptr, 0}};
 #undef H_X_ACTION_ROW
 
-h_action_t h_action_from_str(const char* name) { return h_parse_code(name, h_action_table); }
+namespace {
+
+// The action table by name folded to lower case, built once: every request looks its action
+// up, and the table is long. A name keeps its first row, as the walk of find_code does.
+class ActionIndex {
+ public:
+  ActionIndex() {
+    for (const h_code_t* row = h_action_table; row->name; ++row)
+      by_name_.emplace(folded(row->name), static_cast<h_action_t>(row->value));
+  }
+  h_action_t find(std::string_view name) const {
+    if (name.empty()) return 0;
+    if (name.size() > kMaxName) {
+      const h_code_t* row = h::find_code(name, h_action_table);
+      return row ? static_cast<h_action_t>(row->value) : 0;
+    }
+    char buf[kMaxName];
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = fold(name[i]);
+    auto it = by_name_.find(std::string_view(buf, name.size()));
+    return it == by_name_.end() ? 0 : it->second;
+  }
+
+ private:
+  static constexpr size_t kMaxName = 64;  // room for every action name; longer ones are walked
+  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  static std::string folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = fold(c);
+    return out;
+  }
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, h_action_t, Hash, std::equal_to<>> by_name_;
+};
+
+}  // namespace
+
+h_action_t h_action_from_str(const char* name) {
+  static const ActionIndex index;
+  return index.find(word(name));
+}
 
 const char* h_action_to_str(h_action_t action) { return h_parse_code_str(action, h_action_table); }
 

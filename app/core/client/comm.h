@@ -6,8 +6,8 @@
 // request's encoding, from any thread. In-process callers send requests too, on their own
 // thread, and wait for the reply.
 //
-// Locks: a transaction's `lock`, then comm_mutex, then the listener's listen_mutex. No code waits
-// for a transaction's lock while holding comm_mutex.
+// Locks: a transaction's `lock`, then comm_mutex, then a connection entry's link lock, then the
+// listener's listen_mutex. No code waits for a transaction's lock while holding comm_mutex.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -35,8 +35,15 @@ struct Entry {
   K_buf_t* parser = nullptr;        // bytes read, not yet consumed (the connection's lane only)
   K_http_reader_t* http = nullptr;  // an HTTP request being read (lane only)
   size_t http_bytes = 0;            // bytes of that request the reader holds (lane only)
-  std::vector<Link> trans;          // linked transactions, not owned (comm_mutex)
-  // Links made so far; changed under comm_mutex, read by the lane without it.
+  // Linking and unlinking take this lock of the entry, not comm_mutex: a request links and
+  // unlinks its transaction without meeting the other lanes. Taken under comm_mutex or with no
+  // lock of the client side held; the listener's lock may be taken under it.
+  std::mutex tmu;
+  std::vector<Link> trans;  // linked transactions, not owned (tmu)
+  // The entry has left the connection map (its client went, or the map was emptied): nothing
+  // links to it any more and nothing is written to it. Set under tmu, after the removal.
+  std::atomic<bool> gone{false};
+  // Links made so far; changed under tmu, read by the lane without it.
   std::atomic<uint64_t> links{0};
 
   // Replies are encoded and handed to the connection under this lock of the entry alone, so

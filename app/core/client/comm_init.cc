@@ -1,7 +1,9 @@
 // Start and end of the client side: the connection map, the housekeeping timers, the REST
 // front end and the listeners.
 
+#include <atomic>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "core/client/comm_entry.h"
@@ -13,9 +15,15 @@
 namespace h::comm {
 namespace {
 
-std::mutex g_mu;  // guards the installed dispatcher and services
-comm_dispatch_fn g_dispatch = nullptr;
-void* g_dispatch_arg = nullptr;
+std::mutex g_mu;  // guards the installed services and the dispatcher records
+// The installed dispatcher, read by every request without a lock. Each installation is a new
+// record, kept for the process's life: a reader may still hold the one it replaced.
+struct Dispatch {
+  comm_dispatch_fn fn;
+  void* arg;
+};
+std::atomic<const Dispatch*> g_dispatch{nullptr};
+std::vector<std::unique_ptr<Dispatch>> g_dispatch_records;  // guarded by g_mu
 comm_services_t g_services{};
 int64_t g_start_ts = 0;
 
@@ -60,6 +68,25 @@ constexpr Housekeeping kHousekeeping[] = {
     {60000, db_stall_check}, {600000, log_stats},
 };
 
+// Empties the connection map. States keep their entry: each is marked gone and closed, so that
+// nothing links to or writes to a connection the map no longer knows. Marked after comm_mutex is
+// released: an entry's write lock is taken with no other lock of the client side held.
+void clear_entries() {
+  EntryMap gone;
+  {
+    std::lock_guard lk(comm_mutex);
+    gone.swap(io_map());
+  }
+  for (auto& [io, e] : gone) {
+    {
+      std::lock_guard<std::mutex> tl(e->tmu);
+      e->gone = true;
+    }
+    std::lock_guard<std::mutex> wl(e->wmu);
+    e->closed = true;
+  }
+}
+
 void remove_timers() {
   for (K_event_timer_t* t : timers()) K_event_timer_remove(t);
   timers().clear();
@@ -78,17 +105,18 @@ bool start_timers(K_event_loop_t* el) {
 }  // namespace
 
 comm_dispatch_fn dispatcher(void** arg) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  *arg = g_dispatch_arg;
-  return g_dispatch;
+  const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
+  *arg = d ? d->arg : nullptr;
+  return d ? d->fn : nullptr;
 }
 
 }  // namespace h::comm
 
 void comm_set_dispatch(comm_dispatch_fn fn, void* arg) {
   std::lock_guard<std::mutex> lk(h::comm::g_mu);
-  h::comm::g_dispatch = fn;
-  h::comm::g_dispatch_arg = arg;
+  auto& records = h::comm::g_dispatch_records;
+  records.push_back(std::make_unique<h::comm::Dispatch>(h::comm::Dispatch{fn, arg}));
+  h::comm::g_dispatch.store(records.back().get(), std::memory_order_release);
 }
 
 void comm_set_services(const comm_services_t* services) {
@@ -107,9 +135,9 @@ bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
     k::copy_text("No event loop", errbuf, errlen);
     return false;
   }
+  h::comm::clear_entries();
   {
     std::lock_guard lk(comm_mutex);
-    h::comm::io_map().clear();
     pending_trans.clear();
     modify_pending = 0;
   }
@@ -136,9 +164,9 @@ void comm_deinit() {
   rg_rest_deinit();
   comm_listen_deinit();
   std::vector<h_txn_t*> parked;
+  h::comm::clear_entries();
   {
     std::lock_guard lk(comm_mutex);
-    h::comm::io_map().clear();
     parked.swap(pending_trans);
     modify_pending = 0;
   }

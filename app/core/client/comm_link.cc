@@ -82,31 +82,56 @@ uint64_t comm_conn_id(const comm_state_t* comm) {
 
 bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   if (!io || !txn || !txn->comm) return false;
-  std::lock_guard lk(comm_mutex);
-  Entry* e = h::comm::find_entry(io);
-  if (!e) {
+  comm_state_t* comm = txn->comm;
+  // The reader gave the state its connection's entry; a state made elsewhere finds it in the map.
+  std::shared_ptr<Entry> shared;
+  if (comm->entry && comm->io.load() == io) {
+    shared = comm->entry;
+  } else {
+    std::lock_guard lk(comm_mutex);
+    shared = h::comm::share_entry(io);
+  }
+  bool linked = false;
+  if (Entry* e = shared.get()) {
+    std::lock_guard tl(e->tmu);
+    if (!e->gone.load()) {
+      comm->io = io;
+      comm->entry = shared;
+      auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
+      if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
+        e->trans.push_back({txn, comm});
+        e->links.fetch_add(1, std::memory_order_relaxed);
+      }
+      comm_stop_idle_timer(io);
+      linked = true;
+    }
+  }
+  if (!linked) {
     h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
                   "Failed to associate with [CONNID 0x%llX]",
                   static_cast<unsigned long long>(K_io_id(io)));
-    return false;
   }
-  txn->comm->io = io;
-  auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
-  if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
-    e->trans.push_back({txn, txn->comm});
-    e->links.fetch_add(1, std::memory_order_relaxed);
-  }
-  comm_stop_idle_timer(io);
-  return true;
+  return linked;
 }
 
 namespace {
 
-// Under comm_mutex: unlinks `comm` from its connection.
-void unlink_locked(comm_state_t* comm) {
-  K_io_t* io = comm->io;
+// Unlinks `comm` from its connection, under the entry's lock (found in the map when the state
+// does not know it).
+void unlink(comm_state_t* comm) {
+  K_io_t* io = comm->io.load();
   if (!io) return;
-  if (Entry* e = h::comm::find_entry(io)) {
+  std::shared_ptr<Entry> e = comm->entry;
+  if (!e) {
+    std::lock_guard lk(comm_mutex);
+    e = h::comm::share_entry(io);
+    if (!e) {
+      comm->io = nullptr;
+      return;
+    }
+  }
+  std::lock_guard tl(e->tmu);
+  if (!e->gone.load()) {
     std::erase_if(e->trans, [comm](const h::comm::Link& l) { return l.comm == comm; });
     if (e->trans.empty()) comm_start_idle_timer(io);
   }
@@ -116,17 +141,12 @@ void unlink_locked(comm_state_t* comm) {
 }  // namespace
 
 void comm_disassociate_io_tran(h_txn_t* txn) {
-  if (!txn || !txn->comm) return;
-  std::lock_guard lk(comm_mutex);
-  unlink_locked(txn->comm);
+  if (txn && txn->comm) unlink(txn->comm);
 }
 
 void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
-  {
-    std::lock_guard lk(comm_mutex);
-    unlink_locked(comm);
-  }
+  unlink(comm);
   comm_state_destroy(comm);
 }
 
@@ -138,7 +158,10 @@ void comm_disconnected(K_io_t* io) {
     if (it == h::comm::io_map().end()) return;
     entry = std::move(it->second);
     h::comm::io_map().erase(it);
-    // Each one is held until it has been handled: its runner may end it meanwhile.
+    // Each one is held until it has been handled: its runner may end it meanwhile. Once gone,
+    // the links no longer change, and are read below without the lock.
+    std::lock_guard tl(entry->tmu);
+    entry->gone = true;
     for (const h::comm::Link& l : entry->trans) {
       l.comm->io = nullptr;
       h_txn_ref(l.txn);

@@ -117,8 +117,10 @@ void parse_http(const K_http_msg_t* msg, Request* r) {
   if (rg_rest_request_is_rest(msg) == 0) {
     r->comm->kind = COMM_TYPE_REST;
     char err[512] = "";
-    if (comm_parse_rest(msg, r->dict.get(), r->comm.get(), err, sizeof err) != COMM_PARSE_COMPLETE)
-      r->fail(err);
+    K_hash_dict_t* dict = r->dict.release();
+    const int rc = comm_parse_rest_into(msg, &dict, r->comm.get(), err, sizeof err);
+    r->dict.reset(dict);
+    if (rc != COMM_PARSE_COMPLETE) r->fail(err);
     return;
   }
   if (method != K_HTTP_POST) return r->fail("Not a direct POST");
@@ -190,13 +192,15 @@ void refuse(K_io_t* io, const Request& r) {
 }
 
 // Every request the entry holds, in order, until one is incomplete or the client is dropped.
-void read_requests(K_io_t* io, Entry* e) {
+void read_requests(K_io_t* io, const std::shared_ptr<Entry>& entry) {
+  Entry* e = entry.get();
   while (true) {
     Request r;
     r.comm.reset(comm_state_create());
     r.dict.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
     if (!r.comm || !r.dict) return;
     r.comm->io = io;
+    r.comm->entry = entry;
     if (take_request(e, &r) == Step::kWait) return;
     if (!r.failed && K_hash_dict_count(r.dict.get()) == 0) r.fail("");
     if (r.failed) {
@@ -233,7 +237,7 @@ void read_requests(K_io_t* io, Entry* e) {
 using h::comm::Entry;
 
 void comm_read(K_io_t* io) {
-  Entry* e = nullptr;
+  std::shared_ptr<Entry> entry;
   {
     std::lock_guard lk(comm_mutex);
     auto& slot = h::comm::io_map()[io];
@@ -241,8 +245,9 @@ void comm_read(K_io_t* io) {
       slot = std::make_shared<Entry>();
       slot->id = K_io_id(io);
     }
-    e = slot.get();
+    entry = slot;
   }
+  Entry* e = entry.get();
   // Only this lane touches the entry's read side, and only this lane removes the entry.
   // The request receive timer runs while a request is unfinished between reads: from the read
   // that leaves one unfinished to the read that completes it.
@@ -259,7 +264,7 @@ void comm_read(K_io_t* io) {
   // A transaction linked during this read: from then on the unlinking of the last one starts
   // the idle timer.
   const uint64_t links_before = e->links.load(std::memory_order_relaxed);
-  h::comm::read_requests(io, e);
+  h::comm::read_requests(io, entry);
   if (K_buf_len(e->parser) > 0 || e->http) {
     if (!unfinished_before) comm_start_req_receive_timer(io);
     return;
@@ -272,6 +277,6 @@ void comm_read(K_io_t* io) {
   // After a link, the unlinking of the last transaction starts it.
   if (unfinished_before) comm_stop_req_receive_timer(io);
   if (e->links.load(std::memory_order_relaxed) != links_before) return;
-  std::lock_guard lk(comm_mutex);
-  if (h::comm::find_entry(io) == e && e->trans.empty()) comm_start_idle_timer(io);
+  std::lock_guard tl(e->tmu);
+  if (!e->gone.load() && e->trans.empty()) comm_start_idle_timer(io);
 }

@@ -22,11 +22,20 @@ struct DictFree {
 };
 using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
 
-// The connection of `comm` and a reference to its entry; none when the client has gone.
-std::shared_ptr<Entry> connection_of(const comm_state_t* comm, K_io_t** io) {
+// The connection of `comm` and its entry; none when the client has gone. A state from the reader
+// or a link knows its entry: while its connection is set that entry is the connection's, and a
+// client that goes after the load below is seen as the entry's `gone` or `closed` under its write
+// lock. Another state finds the entry in the map.
+Entry* connection_of(const comm_state_t* comm, K_io_t** io,
+                     std::shared_ptr<Entry>* unlinked_ref) {
+  if (comm->entry) {
+    *io = comm->io.load();
+    return *io ? comm->entry.get() : nullptr;
+  }
   std::lock_guard lk(comm_mutex);
   *io = comm->io;
-  return *io ? share_entry(*io) : nullptr;
+  if (*io) *unlinked_ref = share_entry(*io);
+  return unlinked_ref->get();
 }
 
 // Appends one encoded reply (a dictionary, or else the CSV text) to the entry of `io` and hands
@@ -35,7 +44,7 @@ void write_to_entry(K_io_t* io, Entry* e, const comm_state_t* comm, const K_hash
                     const char* csv, size_t csv_len) {
   if (!e) return;
   std::lock_guard<std::mutex> wl(e->wmu);
-  if (e->closed) return;
+  if (e->closed || e->gone.load()) return;
   if (!e->wbuf) e->wbuf = K_buf_create(0);
   if (!e->wbuf || !comm_write_io_encoded(e->wbuf, comm, reply, csv, csv_len)) return;
   flush(io, e);
@@ -91,9 +100,10 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
   if (!comm || !reply) return;
   const bool in_process = comm->kind == COMM_TYPE_FUNC;
   K_io_t* io = nullptr;
-  std::shared_ptr<h::comm::Entry> entry;
+  h::comm::Entry* entry = nullptr;
+  std::shared_ptr<h::comm::Entry> entry_ref;
   if (!in_process) {
-    entry = h::comm::connection_of(comm, &io);
+    entry = h::comm::connection_of(comm, &io, &entry_ref);
     if (!io) return;  // the client has gone
   }
   // A copy only where what goes out differs from the caller's dictionary: without the user agent
@@ -119,7 +129,7 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     h::comm::store_result(comm, copy.release());
     return;
   }
-  h::comm::write_to_entry(io, entry.get(), comm, out, nullptr, 0);
+  h::comm::write_to_entry(io, entry, comm, out, nullptr, 0);
 }
 
 void comm_write_io_csv(comm_state_t* comm, const char* csv) {
@@ -135,8 +145,9 @@ void comm_write_io_csv(comm_state_t* comm, const char* csv) {
     return;
   }
   K_io_t* io = nullptr;
-  std::shared_ptr<h::comm::Entry> entry = h::comm::connection_of(comm, &io);
-  h::comm::write_to_entry(io, entry.get(), comm, nullptr, csv, std::strlen(csv));
+  std::shared_ptr<h::comm::Entry> entry_ref;
+  h::comm::Entry* entry = h::comm::connection_of(comm, &io, &entry_ref);
+  h::comm::write_to_entry(io, entry, comm, nullptr, csv, std::strlen(csv));
 }
 
 void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, ...) {
@@ -174,8 +185,8 @@ void comm_write_io_result(h_txn_t* txn) {
     if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
     if (txn->result == H_ERRCODE_DEVICE_ERROR) {
       std::lock_guard lk(comm_mutex);
-      if (comm->io) {
-        h::peer::record_event_device(comm->io, txn->dev_uid.c_str(), txn->dev_opened == 0);
+      if (K_io_t* io = comm->io.load()) {
+        h::peer::record_event_device(io, txn->dev_uid.c_str(), txn->dev_opened == 0);
       }
     }
     if (txn->flowflags) {

@@ -47,6 +47,6 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
     }
   }
   h_logging_log(H_LOG_SM_RUNNER, txn->log_id, H_LOGID_TRAN, "%s enque sm", "comm_read");
-  h_txn_queue_sm_runner(txn);
+  h_txn_queue_first_run(txn);
   return true;
 }

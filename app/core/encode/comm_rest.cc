@@ -1,7 +1,9 @@
 // The REST encoding: routed HTTP requests in, JSON replies and CORS pre-flight answers out.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,11 +70,24 @@ void finish_auth_keys(K_hash_dict_t* request) {
   for (const std::string& k : doomed) K_hash_dict_remove(request, k.c_str());
 }
 
+// "METHOD -> 'path'" and ": error" when there is one, cut to the room as snprintf cuts.
 void set_text(comm_state_t* comm, const char* method, const char* path, const char* error) {
-  if (error)
-    std::snprintf(comm->text, sizeof comm->text, "%s -> '%s': %s", method, path, error);
-  else
-    std::snprintf(comm->text, sizeof comm->text, "%s -> '%s'", method, path);
+  char* p = comm->text;
+  char* const end = comm->text + sizeof comm->text - 1;
+  auto put = [&](const char* s) {
+    const size_t n = std::min(std::strlen(s), static_cast<size_t>(end - p));
+    std::memcpy(p, s, n);
+    p += n;
+  };
+  put(method);
+  put(" -> '");
+  put(path);
+  put("'");
+  if (error) {
+    put(": ");
+    put(error);
+  }
+  *p = '\0';
 }
 
 bool write_json_text(K_buf_t* out, const comm_state_t* comm, std::string_view json,
@@ -129,8 +144,12 @@ bool valid_utf8(std::string_view s) {
 // for the other control characters, every other byte as it is.
 void append_json_string(std::string* out, std::string_view s) {
   out->push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t plain = 0;  // start of the run of bytes that go out as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"':
         *out += "\\\"";
@@ -153,16 +172,14 @@ void append_json_string(std::string* out, std::string_view s) {
       case '\t':
         *out += "\\t";
         break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          *out += u;
-        } else {
-          out->push_back(ch);
-        }
+      default: {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        *out += u;
+      }
     }
   }
+  out->append(s.data() + plain, s.size() - plain);
   out->push_back('"');
 }
 
@@ -185,9 +202,13 @@ Node report_json(const char* csv, size_t len) {
 
 }  // namespace
 
-int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, comm_state_t* comm,
-                    char* errbuf, size_t errlen) {
-  if (!http_request || !request || !comm) {
+namespace {
+
+// The pairs of a REST request into *request: merged into it, or, when it is empty and `replace`,
+// put in its place (the same pairs in the same order, without copying them).
+int parse_rest(const K_http_msg_t* http_request, K_hash_dict_t** request, bool replace,
+               comm_state_t* comm, char* errbuf, size_t errlen) {
+  if (!http_request || !request || !*request || !comm) {
     k::copy_text("Invalid use", errbuf, errlen);
     return COMM_PARSE_ERROR;
   }
@@ -210,8 +231,26 @@ int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, co
   finish_auth_keys(pairs.get());
   const char* agent = K_http_msg_header(http_request, "User-Agent");
   if (agent && *agent) K_hash_dict_insert(pairs.get(), h::key::kUserAgent, agent);
-  K_hash_dict_merge(request, pairs.get());
+  if (replace && K_hash_dict_count(*request) == 0 &&
+      K_hash_dict_flags(*request) == K_hash_dict_flags(pairs.get())) {
+    K_hash_dict_destroy(*request);
+    *request = pairs.release();
+  } else {
+    K_hash_dict_merge(*request, pairs.get());
+  }
   return COMM_PARSE_COMPLETE;
+}
+
+}  // namespace
+
+int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, comm_state_t* comm,
+                    char* errbuf, size_t errlen) {
+  return parse_rest(http_request, &request, false, comm, errbuf, errlen);
+}
+
+int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** request,
+                         comm_state_t* comm, char* errbuf, size_t errlen) {
+  return parse_rest(http_request, request, true, comm, errbuf, errlen);
 }
 
 bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash_dict_t* reply) {

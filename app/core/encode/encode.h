@@ -55,6 +55,10 @@ int comm_parse_json(K_json_node_t* document, K_hash_dict_t* request, comm_state_
 // non-empty User-Agent becomes h_user_agent, and the pairs are added to `request`.
 int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, comm_state_t* comm,
                     char* errbuf, size_t errlen);
+// The same; an empty *request (a request dictionary) may be destroyed and replaced by the
+// dictionary of the parsed pairs.
+int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** request,
+                         comm_state_t* comm, char* errbuf, size_t errlen);
 
 // --- writers -------------------------------------------------------------------------------------
 // Each pair writes the reply dictionary or a CSV report (`csv`, `csv_len` bytes). False, with

@@ -93,6 +93,56 @@ const h_flow_hooks_t* h_flow_hooks() { return &g_hooks; }
 
 void h_txn_queue_sm_runner(h_txn_t* txn) {
   if (!txn || txn->destroyed || !txn->el || !txn->runner) return;
+  if (txn->first_run == 1) return;  // the queued first run serves this wake-up
+  if (txn->first_run == 2) {
+    txn->run_again = 1;
+    return;
+  }
+  start_timer(txn->el, &txn->timer, txn->runner, txn);
+}
+
+namespace h {
+namespace {
+
+// The task of a first run; holds a reference to the transaction, which its run may end.
+void first_run_task(K_event_loop_t* el, int event_type, K_io_t* io, void* arg) {
+  auto* txn = static_cast<h_txn_t*>(arg);
+  K_event_cb runner = nullptr;
+  {
+    std::lock_guard lk(txn->lock);
+    txn->first_run = txn->destroyed ? 0 : 2;
+    if (!txn->destroyed) runner = txn->runner;
+  }
+  if (runner) runner(el, event_type, io, txn);
+  {
+    std::lock_guard lk(txn->lock);
+    const bool again = txn->run_again != 0;
+    txn->first_run = 0;
+    txn->run_again = 0;
+    if (!txn->destroyed && txn->runner && !txn->timer) {
+      // Made here, on the lane of the first run, where the creator's queue would have made it.
+      txn->timer = K_event_timer_add(txn->el, txn->runner, txn);
+      if (txn->timer) K_event_timer_set_firecount(txn->timer, 1);
+    }
+    if (again) h_txn_queue_sm_runner(txn);
+  }
+  h_txn_unref(txn);
+}
+
+}  // namespace
+}  // namespace h
+
+void h_txn_queue_first_run(h_txn_t* txn) {
+  if (!txn || txn->destroyed || !txn->el || !txn->runner) return;
+  if (txn->first_run || txn->timer) {
+    h_txn_queue_sm_runner(txn);
+    return;
+  }
+  h_txn_ref(txn);
+  txn->first_run = 1;
+  if (K_event_task_add(txn->el, first_run_task, txn)) return;
+  txn->first_run = 0;
+  h_txn_unref(txn);
   start_timer(txn->el, &txn->timer, txn->runner, txn);
 }
 

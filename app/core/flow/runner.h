@@ -17,6 +17,11 @@
 // caller holds txn's `lock`, except the creator before the transaction is shared. Nothing
 // happens once the transaction is destroyed.
 void h_txn_queue_sm_runner(h_txn_t* txn);
+// The first run of a new transaction on the caller's lane: a task rather than a timer, so that a
+// request answered in its first run never makes one. Wake-ups before it runs are served by it; a
+// wake-up while it runs runs the machine again after it, and a transaction that lives on gets its
+// timer on that lane then, as h_txn_queue_sm_runner would have made it. Same caller rules.
+void h_txn_queue_first_run(h_txn_t* txn);
 // The same for a stored-upload job (touched only by its runner).
 void h_uptxn_queue_sm_runner(h_uptxn_t* job);
 

@@ -157,6 +157,11 @@ rg_rest_result_t rg_rest_parse_request(K_hash_dict_t** out_request, uint32_t* ou
       rc != RG_REST_OK)
     return rc;
   apply_route(api, params.get());
+  // The credentials first, then the parameters; without credentials that is the parameters.
+  if (K_hash_dict_count(creds.get()) == 0) {
+    *out_request = params.release();
+    return RG_REST_OK;
+  }
   K_hash_dict_merge(creds.get(), params.get());
   *out_request = creds.release();
   return RG_REST_OK;

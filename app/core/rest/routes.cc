@@ -91,6 +91,8 @@ constexpr h_api_id_t kOpenApis[] = {
 // clang-format on
 
 constexpr size_t kMaxParamName = 511;
+// More segments than any template of the table has.
+constexpr size_t kMaxSegments = 8;
 
 struct Segment {
   std::string text;  // the literal, or the parameter name without braces
@@ -128,7 +130,7 @@ Maps build_maps() {
   for (int method = K_HTTP_OPTIONS; method <= K_HTTP_PATCH; ++method) m.by_method[method];
   for (const RouteRow& row : kRoutes) {
     Route r{{}, row.api};
-    if (!parse_template(row.path, &r.segments)) continue;
+    if (!parse_template(row.path, &r.segments) || r.segments.size() > kMaxSegments) continue;
     m.by_method[row.method][r.segments.size()].push_back(std::move(r));
   }
   m.authenticated.fill(true);
@@ -190,19 +192,28 @@ rg_rest_result_t rg_rest_match(int method, const char* endpoint, K_hash_dict_t* 
     k::copy_text(msg, errbuf, errlen);
     return RG_REST_BAD_METHOD;
   }
-  std::vector<std::string_view> segs = h::rest::split_path(endpoint);
-  auto routes = by_count->second.find(segs.size());
-  if (routes == by_count->second.end()) {
+  // The segments as split_path cuts them, into room for the longest template: a path with
+  // more has no route of its count.
+  std::array<std::string_view, kMaxSegments + 1> segs;
+  size_t count = 0;
+  for (std::string_view path(endpoint); !path.empty() && count < segs.size();) {
+    const size_t cut = path.find('/');
+    if (cut != 0) segs[count++] = path.substr(0, cut);
+    if (cut == std::string_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  auto routes = by_count->second.find(count);
+  if (count > kMaxSegments || routes == by_count->second.end()) {
     k::copy_text("Endpoint not supported", errbuf, errlen);
     return RG_REST_NOT_FOUND;
   }
   for (const Route& r : routes->second) {
     bool match = true;
-    for (size_t i = 0; i < segs.size() && match; ++i)
+    for (size_t i = 0; i < count && match; ++i)
       match = r.segments[i].param || iequals(r.segments[i].text, segs[i]);
     if (!match) continue;
     if (params)
-      for (size_t i = 0; i < segs.size(); ++i)
+      for (size_t i = 0; i < count; ++i)
         if (r.segments[i].param)
           K_hash_dict_insert_len(params, r.segments[i].text.data(), r.segments[i].text.size(),
                                  segs[i].data(), segs[i].size());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/txn.h"
 #include "listener_testing.h"
@@ -170,6 +171,61 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
     comm_disassociate_io_tran(txn);
   }
   h_txn_destroy(txn);
+  h_txn_deinit();
+  h_txn_set_hooks(nullptr);
+}
+
+// Transactions unlinking from other threads while their client goes: the ones still linked are
+// canceled by the disconnection, none keeps its connection, and the entry goes with the client.
+TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce) {
+  h_txn_hooks_t hooks{};
+  hooks.comm_destroy = comm_state_release;
+  h_txn_set_hooks(&hooks);
+  h_txn_init();
+  constexpr size_t kTxns = 8;
+  std::vector<h_txn_t*> txns;
+  dispatch_.custom = [&txns](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
+    h_txn_t* txn = h_txn_create(el, request, comm);
+    K_hash_dict_destroy(request);
+    txns.push_back(txn);
+    return comm_associate_io_tran(comm->io, txn);
+  };
+  Client& c = connect();
+  for (size_t i = 0; i < kTxns; ++i) c.send(stx("u" + std::to_string(i), "h_action=txnrequest\r\n"));
+  ASSERT_TRUE(pump_until([&txns] { return txns.size() == kTxns; }));
+
+  // The odd ones unlink themselves, each on its own thread, while the client goes.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> unlinkers;
+  for (size_t i = 1; i < kTxns; i += 2) {
+    unlinkers.emplace_back([&go, txn = txns[i]] {
+      while (!go) std::this_thread::yield();
+      std::lock_guard<std::mutex> lk(txn->lock);
+      comm_disassociate_io_tran(txn);
+    });
+  }
+  go = true;
+  K_io_disconnect(c.io);
+  EXPECT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
+  for (std::thread& t : unlinkers) t.join();
+  EXPECT_EQ(comm::TEST_entry_count(), 0u);
+
+  for (size_t i = 0; i < kTxns; ++i) {
+    SCOPED_TRACE(i);
+    h_txn_t* txn = txns[i];
+    {
+      std::lock_guard<std::mutex> lk(txn->lock);
+      EXPECT_EQ(comm_conn_id(txn->comm), 0u);
+      const bool canceled = txn->reversal_reason != nullptr;
+      if (canceled) {
+        EXPECT_STREQ(txn->reversal_reason, "DELIVERYFAILURE");
+      }
+      if (i % 2 == 0) {
+        EXPECT_TRUE(canceled);  // never unlinked: the disconnection reached it
+      }
+    }
+    h_txn_destroy(txn);
+  }
   h_txn_deinit();
   h_txn_set_hooks(nullptr);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -249,6 +250,102 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   h_txn_set_hooks(nullptr);
   h_txn_deinit();
   g_world = nullptr;
+}
+
+// First runs queued as the dispatcher queues them, from a thread outside the loop, while another
+// thread completes each transaction's wait at once: the completion may come before the first run,
+// during it or after it, and every machine still runs to its end exactly once.
+constexpr int kFirstRuns = 200;
+struct FirstRuns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies = 0;
+  std::atomic<bool> done[kFirstRuns] = {};
+};
+FirstRuns* g_first = nullptr;
+
+K_state_machine_status_t wait_until_done(void* arg, uint64_t*) {
+  auto* txn = static_cast<h_txn_t*>(arg);
+  const int n = atoi(K_hash_dict_get(txn->request.get(), "n"));
+  if (!g_first->done[n].load()) return K_STATE_MACHINE_WAIT;
+  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "done");
+  return K_STATE_MACHINE_NEXT;
+}
+
+void count_first_reply(h_txn_t*) {
+  {
+    std::lock_guard g(g_first->mu);
+    ++g_first->replies;
+  }
+  g_first->cv.notify_all();
+}
+
+TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
+  FirstRuns world;
+  g_first = &world;
+  h_txn_init();
+  h_txn_hooks_t th{};
+  h_txn_set_hooks(&th);
+  h_flow_hooks_t fh{};
+  fh.write_reply = count_first_reply;
+  h_flow_set_hooks(&fh);
+  K_event_loop_t* el = K_event_loop_create(2);
+  ASSERT_NE(el, nullptr);
+  std::thread loop([el] { K_event_loop_run(el); });
+
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<h_txn_t*> queued;  // referenced, for the completer
+  std::thread completer([&] {
+    for (int done = 0; done < kFirstRuns; ++done) {
+      h_txn_t* txn = nullptr;
+      {
+        std::unique_lock lk(qmu);
+        qcv.wait(lk, [&] { return !queued.empty(); });
+        txn = queued.front();
+        queued.pop_front();
+      }
+      {
+        std::lock_guard g(txn->lock);
+        g_first->done[atoi(K_hash_dict_get(txn->request.get(), "n"))] = true;
+        h_txn_queue_sm_runner(txn);
+      }
+      h_txn_unref(txn);
+    }
+  });
+  for (int i = 0; i < kFirstRuns; ++i) {
+    K_hash_dict_t* req = K_hash_dict_create_request();
+    K_hash_dict_insert(req, "h_action", "readbarcode");
+    K_hash_dict_insert(req, "n", std::to_string(i).c_str());
+    h_txn_t* txn = h_txn_create(el, req, nullptr);
+    K_hash_dict_destroy(req);
+    K_state_machine_t* m = K_state_machine_create(0, "Flow", H_SM_FLAGS);
+    K_state_machine_insert_state(m, 1, 0, "Waiting", wait_until_done, nullptr, 0);
+    {
+      std::lock_guard g(txn->lock);
+      txn->sm = m;
+      txn->runner = sm_trans_runner;
+      h_txn_ref(txn);  // the completer's
+      h_txn_queue_first_run(txn);
+      std::lock_guard q(qmu);
+      queued.push_back(txn);
+    }
+    qcv.notify_all();
+  }
+  completer.join();
+  {
+    std::unique_lock lk(world.mu);
+    world.cv.wait(lk, [&] { return world.replies == kFirstRuns; });
+  }
+  K_event_loop_finish(el);
+  loop.join();
+  EXPECT_EQ(world.replies, kFirstRuns);
+  EXPECT_EQ(h_txn_running_cnt(), 0u);
+  K_event_loop_destroy(el);
+  h_flow_set_hooks(nullptr);
+  h_txn_set_hooks(nullptr);
+  h_txn_deinit();
+  g_first = nullptr;
 }
 
 }  // namespace

@@ -23,19 +23,45 @@ TEST(RestParse, RequestGetsSigningKeysUserAgentAndRouteKeys) {
       "X-auth-other: dropped\r\nUser-Agent: pos/1.0\r\n"
       "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"Amount\":\"1.00\"}   ");
   ASSERT_TRUE(http);
-  Dict req = enc_test::request_dict();
-  comm_state_t comm;
-  char err[200] = "";
-  ASSERT_EQ(comm_parse_rest(http.get(), req.get(), &comm, err, sizeof err), COMM_PARSE_COMPLETE)
-      << err;
-  EXPECT_EQ(comm.kind, COMM_TYPE_REST);
-  EXPECT_EQ(comm.http_code, 200);
-  EXPECT_STREQ(comm.text, "POST -> '/api/v1/transaction/request'");
-  Pairs want = {{"username", "user"},         {"password", "pass"},
-                {"amount", "1.00"},           {"h_action", "txnrequest"},
-                {"h_req_sequence", "7"},      {"h_req_timestamp", "1700000000"},
-                {"h_req_hmacsha256", "ab12"}, {"h_user_agent", "pos/1.0"}};
-  EXPECT_EQ(enc_test::pairs_of(req.get()), want);
+  const Pairs want = {{"username", "user"},         {"password", "pass"},
+                      {"amount", "1.00"},           {"h_action", "txnrequest"},
+                      {"h_req_sequence", "7"},      {"h_req_timestamp", "1700000000"},
+                      {"h_req_hmacsha256", "ab12"}, {"h_user_agent", "pos/1.0"}};
+  // Into the caller's dictionary, and in place of an empty one: the same pairs in the same
+  // order; a dictionary that already holds pairs keeps them first.
+  struct Case {
+    const char* name;
+    bool into;
+    Pairs before;
+  };
+  const Case cases[] = {{"merged", false, {}},
+                        {"in place of an empty one", true, {}},
+                        {"into one with pairs", true, {{"amount", "9.99"}, {"kept", "1"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dict req = enc_test::dict_of(c.before);
+    comm_state_t comm;
+    char err[200] = "";
+    int rc = COMM_PARSE_ERROR;
+    if (c.into) {
+      K_hash_dict_t* d = req.release();
+      rc = comm_parse_rest_into(http.get(), &d, &comm, err, sizeof err);
+      req.reset(d);
+    } else {
+      rc = comm_parse_rest(http.get(), req.get(), &comm, err, sizeof err);
+    }
+    ASSERT_EQ(rc, COMM_PARSE_COMPLETE) << err;
+    EXPECT_EQ(comm.kind, COMM_TYPE_REST);
+    EXPECT_EQ(comm.http_code, 200);
+    EXPECT_STREQ(comm.text, "POST -> '/api/v1/transaction/request'");
+    Pairs expected = want;
+    if (!c.before.empty()) {
+      expected = {{"amount", "1.00"}, {"kept", "1"}};
+      for (const auto& p : want)
+        if (p.first != "amount") expected.push_back(p);
+    }
+    EXPECT_EQ(enc_test::pairs_of(req.get()), expected);
+  }
 }
 
 // A POST to a route that needs credentials, sent without them, answered as the connection
@@ -162,6 +188,46 @@ TEST(RestWrite, CsvReportBecomesAJsonTable) {
   EXPECT_EQ(enc_test::json_canon(enc_test::body_of(http.get())),
             enc_test::json_canon(R"({"code":"SUCCESS","report":[
                 {"ttid":"1","amount":"2,50"},{"ttid":"2","amount":"3.00"}]})"));
+}
+
+// The whole reply as it goes on the wire: status line, the fields in order with Content-Type
+// last, Content-Length, the blank line and the body.
+TEST(RestWrite, ReplyBytesAreOneHttp11Response) {
+  struct Case {
+    const char* name;
+    int http_code;
+    Pairs pairs;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"ok with allow origin", 200, {{"h_errorcode", "SUCCESS"}, {"h_user_agent", " "}},
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Content-Type: application/json; charset=utf-8\r\nContent-Length: 25\r\n\r\n"
+       "{\"h_errorcode\":\"SUCCESS\"}"},
+      {"unauthorized", 401, {{"code", "DENY"}},
+       "HTTP/1.1 401 Unauthorized\r\n"
+       "WWW-Authenticate: Basic realm=\"Payment System Resource\"\r\n"
+       "Content-Type: application/json; charset=utf-8\r\nContent-Length: 15\r\n\r\n"
+       "{\"code\":\"DENY\"}"},
+      {"preflight", 204, {{"code", "SUCCESS"}},
+       "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+       "Access-Control-Allow-Headers: X-API-KEY, X-API-KEY-ID, Authorization, Content-Type\r\n"
+       "Access-Control-Max-Age: 86400\r\n"
+       "Access-Control-Allow-Methods: OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    comm_state_t comm;
+    comm.kind = COMM_TYPE_REST;
+    comm.http_code = c.http_code;
+    Dict reply = enc_test::dict_of(c.pairs);
+    Buf out(K_buf_create(0));
+    ASSERT_TRUE(comm_write_io_encoded(out.get(), &comm, reply.get(), nullptr, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(K_buf_data(out.get())),
+                          K_buf_len(out.get())),
+              c.bytes);
+  }
 }
 
 }  // namespace

@@ -200,6 +200,57 @@ TEST_F(Runner, WakeupsBeforeTheRunnerFiresRunTheMachineOnce) {
   EXPECT_EQ(replies().size(), 1u);
 }
 
+// A state that wakes its own transaction the first time it runs, as a completion arriving
+// while the machine runs would, and goes on when run again.
+K_state_machine_status_t step_wake_self(void* arg, uint64_t*) {
+  g_steps.push_back("wake self");
+  if (g_steps.size() > 1) return K_STATE_MACHINE_NEXT;
+  h_txn_queue_sm_runner(T(arg));  // the runner holds the lock
+  return K_STATE_MACHINE_WAIT;
+}
+
+// The first run as the dispatcher queues it: a task instead of the timer.
+TEST_F(Runner, FirstRunServesEarlierWakeupsAndRunsAgainForOneDuringIt) {
+  struct Case {
+    const char* name;
+    K_state_machine_state_cb state;
+    int wakes_before;  // wake-ups before the first run comes
+    std::vector<std::string> steps;
+    size_t replies;  // after the loop is idle
+  };
+  const Case cases[] = {
+      {"answered in its first run", step_ok, 0, {"ok"}, 1},
+      {"wake-ups before it are served by it", step_pause, 2, {"pause"}, 0},
+      {"a wake-up during it runs the machine again", step_wake_self, 0, {"wake self", "wake self"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_steps.clear();
+    g_release = false;
+    const size_t before = replies().size();
+    h_txn_t* txn = h_txn_create(el_, nullptr, fake_comm());
+    {
+      std::lock_guard g(txn->lock);
+      txn->sm = make_machine("Flow", {{1, "State", c.state}});
+      txn->runner = sm_trans_runner;
+      h_txn_queue_first_run(txn);
+    }
+    for (int i = 0; i < c.wakes_before; ++i) wake(txn);
+    run();
+    EXPECT_EQ(g_steps, c.steps);
+    EXPECT_EQ(replies().size(), before + c.replies);
+    if (c.replies == 0) {
+      // It lives on: a wake-up from outside now runs it on its timer.
+      EXPECT_NE(txn->timer, nullptr);
+      g_release = true;
+      wake(txn);
+      run();
+      EXPECT_EQ(replies().size(), before + 1);
+    }
+  }
+}
+
 std::vector<std::string> g_end;
 K_state_machine_status_t device_done_state(void* arg, uint64_t*) {
   g_end.push_back(T(arg)->close_device ? "device done (close)" : "device done (keep)");
