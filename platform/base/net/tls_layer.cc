@@ -16,6 +16,7 @@
 #include "net/byte_queue.h"
 #include "net/conn.h"
 #include "net/io_api.h"
+#include "net/lane_timer.h"
 #include "net/tls_ctx.h"
 
 namespace k::net {
@@ -24,6 +25,9 @@ namespace {
 // Stop pulling ciphertext from below while this much waits undecrypted.
 constexpr size_t kCipherCap = 1u << 20;
 constexpr size_t kChunk = 16384;
+// OpenSSL's record buffers (some 34 KiB) stay with a connection while it is busy and go back
+// once it has been quiet for this long.
+constexpr int64_t kBufferIdleMs = 1000;
 
 // A BIO over a ByteQueue: reads take from the front, writes append. A memory BIO keeps the
 // largest size it ever held; the queue lets go of its storage when it runs empty, so an idle
@@ -154,8 +158,14 @@ class TlsLayer : public Layer {
     if (st == K_IO_STATE_NONE || st == K_IO_STATE_NEGOTIATING) return K_IO_WOULDBLOCK;
     if (st == K_IO_STATE_ERROR || !ssl_) return K_IO_ERR;
     for (;;) {
+      if (!has_input() && !pull()) {
+        // Nothing that SSL_read could work on: it would only ask for more.
+        flush_cipher();
+        return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
+      }
       ERR_clear_error();
       int n = SSL_read(ssl_, buf, static_cast<int>(room > INT32_MAX ? INT32_MAX : room));
+      used_buffers();
       if (n > 0) {
         *len = static_cast<size_t>(n);
         flush_cipher();
@@ -211,6 +221,8 @@ class TlsLayer : public Layer {
 
   void reset() override {
     free_ssl();
+    if (idle_) idle_->stop();
+    busy_ = holding_ = false;
     state_.store(K_IO_STATE_NONE);
     plain_out_.clear();
     cipher_in_.clear();
@@ -246,8 +258,6 @@ class TlsLayer : public Layer {
       return;
     }
     SSL_set_bio(ssl_, rbio_, wbio_);
-    // OpenSSL's record buffers go back between records instead of staying with the connection.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     state_.store(K_IO_STATE_NEGOTIATING);
     started_ms_ = K_event_loop_now_ms(conn()->loop());
     if (server_) {
@@ -296,8 +306,11 @@ class TlsLayer : public Layer {
   void handshake() {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
+    used_buffers();
     flush_cipher();
     if (rc == 1) {
+      // A connection that is opened and then left waiting keeps no record buffers.
+      release_buffers();
       hs_ms_.store(K_event_loop_now_ms(conn()->loop()) - started_ms_);
       protocol_.store(SSL_get_version(ssl_));
       cipher_.store(SSL_get_cipher_name(ssl_));
@@ -325,6 +338,7 @@ class TlsLayer : public Layer {
       int chunk = static_cast<int>(n > kChunk ? kChunk : n);
       ERR_clear_error();
       int w = SSL_write(ssl_, p, chunk);
+      used_buffers();
       if (w <= 0) {
         fail(ssl_errors("TLS write"));
         return K_IO_ERR;
@@ -334,6 +348,41 @@ class TlsLayer : public Layer {
     }
     flush_cipher();
     return K_IO_OK;
+  }
+
+  // Whether SSL_read may have something to do without more ciphertext from below: ciphertext
+  // or plaintext it holds, a handshake under way, or the peer's close notify to report again.
+  bool has_input() const {
+    return !cipher_in_.empty() || SSL_has_pending(ssl_) == 1 || !SSL_is_init_finished(ssl_) ||
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
+  // After a call that may have given OpenSSL its record buffers: they are kept until the
+  // connection has been quiet for kBufferIdleMs. Without a timer they go back after each record.
+  void used_buffers() {
+    busy_ = true;
+    if (holding_) return;
+    holding_ = true;
+    if (!idle_ && conn()->loop()) idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
+    if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) {
+      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    }
+  }
+
+  void on_idle() {
+    if (!holding_) return;
+    if (busy_) {
+      busy_ = false;
+      (void)idle_->start(kBufferIdleMs);
+      return;
+    }
+    release_buffers();
+    if (holding_) (void)idle_->start(kBufferIdleMs);
+  }
+
+  // Gives the record buffers back unless they hold data still to be read or sent.
+  void release_buffers() {
+    if (ssl_ && SSL_has_pending(ssl_) == 0 && SSL_free_buffers(ssl_) == 1) holding_ = false;
   }
 
   // Moves ciphertext from below into the read queue; true when some came.
@@ -383,6 +432,9 @@ class TlsLayer : public Layer {
   std::atomic<const char*> cipher_{""};
   std::atomic<bool> reused_{false};
   bool below_closed_ = false;
+  std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
+  bool busy_ = false;                // OpenSSL was called since the timer last looked
+  bool holding_ = false;             // the record buffers may be allocated
   ByteQueue plain_out_;   // written before the handshake was done
   ByteQueue cipher_in_;   // read from below, not yet taken by OpenSSL
   ByteQueue cipher_out_;  // not yet taken by the layer below
