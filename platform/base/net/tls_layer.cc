@@ -363,7 +363,9 @@ class TlsLayer : public Layer {
     busy_ = true;
     if (holding_) return;
     holding_ = true;
-    if (!idle_ && conn()->loop()) idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
+    if (!idle_ && conn()->loop()) {
+      idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
+    }
     if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) {
       SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     }
@@ -432,12 +434,13 @@ class TlsLayer : public Layer {
   std::atomic<const char*> cipher_{""};
   std::atomic<bool> reused_{false};
   bool below_closed_ = false;
-  std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
-  bool busy_ = false;                // OpenSSL was called since the timer last looked
-  bool holding_ = false;             // the record buffers may be allocated
   ByteQueue plain_out_;   // written before the handshake was done
   ByteQueue cipher_in_;   // read from below, not yet taken by OpenSSL
   ByteQueue cipher_out_;  // not yet taken by the layer below
+
+  std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
+  bool busy_ = false;                // OpenSSL was called since the timer last looked
+  bool holding_ = false;             // the record buffers may be allocated
 };
 
 // A listener's TLS: every accepted connection gets a server layer over the same context.
