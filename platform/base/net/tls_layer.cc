@@ -366,20 +366,24 @@ class TlsLayer : public Layer {
     if (!idle_ && conn()->loop()) {
       idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
     }
+    arm_idle();
+  }
+
+  void arm_idle() {
     if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) {
       SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     }
   }
 
   void on_idle() {
-    if (!holding_) return;
+    if (!holding_ || !ssl_) return;
     if (busy_) {
       busy_ = false;
-      (void)idle_->start(kBufferIdleMs);
+      arm_idle();
       return;
     }
     release_buffers();
-    if (holding_) (void)idle_->start(kBufferIdleMs);
+    if (holding_) arm_idle();
   }
 
   // Gives the record buffers back unless they hold data still to be read or sent.
