@@ -25,8 +25,8 @@ namespace {
 // Stop pulling ciphertext from below while this much waits undecrypted.
 constexpr size_t kCipherCap = 1u << 20;
 constexpr size_t kChunk = 16384;
-// OpenSSL's record buffers (some 34 KiB) stay with a connection while it is busy and go back
-// once it has been quiet for this long.
+// OpenSSL's record buffers (some 34 KiB) stay with a connection that reads or writes until it
+// has been quiet for this long.
 constexpr int64_t kBufferIdleMs = 1000;
 
 // A BIO over a ByteQueue: reads take from the front, writes append. A memory BIO keeps the
@@ -163,9 +163,9 @@ class TlsLayer : public Layer {
         flush_cipher();
         return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
       }
+      keep_buffers();
       ERR_clear_error();
       int n = SSL_read(ssl_, buf, static_cast<int>(room > INT32_MAX ? INT32_MAX : room));
-      used_buffers();
       if (n > 0) {
         *len = static_cast<size_t>(n);
         flush_cipher();
@@ -258,6 +258,9 @@ class TlsLayer : public Layer {
       return;
     }
     SSL_set_bio(ssl_, rbio_, wbio_);
+    // Until the connection carries data, and whenever it is quiet, OpenSSL's record buffers go
+    // back between records instead of staying with the connection.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     state_.store(K_IO_STATE_NEGOTIATING);
     started_ms_ = K_event_loop_now_ms(conn()->loop());
     if (server_) {
@@ -306,11 +309,8 @@ class TlsLayer : public Layer {
   void handshake() {
     ERR_clear_error();
     int rc = SSL_do_handshake(ssl_);
-    used_buffers();
     flush_cipher();
     if (rc == 1) {
-      // A connection that is opened and then left waiting keeps no record buffers.
-      release_buffers();
       hs_ms_.store(K_event_loop_now_ms(conn()->loop()) - started_ms_);
       protocol_.store(SSL_get_version(ssl_));
       cipher_.store(SSL_get_cipher_name(ssl_));
@@ -336,9 +336,9 @@ class TlsLayer : public Layer {
   int encrypt(const uint8_t* p, size_t n) {
     while (n > 0) {
       int chunk = static_cast<int>(n > kChunk ? kChunk : n);
+      keep_buffers();
       ERR_clear_error();
       int w = SSL_write(ssl_, p, chunk);
-      used_buffers();
       if (w <= 0) {
         fail(ssl_errors("TLS write"));
         return K_IO_ERR;
@@ -357,38 +357,34 @@ class TlsLayer : public Layer {
            (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
 
-  // After a call that may have given OpenSSL its record buffers: they are kept until the
-  // connection has been quiet for kBufferIdleMs. Without a timer they go back after each record.
-  void used_buffers() {
+  // Before a read or write: the record buffers stay with the connection from here until it has
+  // been quiet for kBufferIdleMs. Without the timer they keep going back after each record.
+  void keep_buffers() {
     busy_ = true;
     if (holding_) return;
-    holding_ = true;
     if (!idle_ && conn()->loop()) {
       idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
     }
-    arm_idle();
-  }
-
-  void arm_idle() {
-    if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) {
-      SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    }
+    if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) return;
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    holding_ = true;
   }
 
   void on_idle() {
     if (!holding_ || !ssl_) return;
     if (busy_) {
       busy_ = false;
-      arm_idle();
+      if (!idle_->start(kBufferIdleMs)) give_back_buffers();
       return;
     }
-    release_buffers();
-    if (holding_) arm_idle();
+    give_back_buffers();
   }
 
-  // Gives the record buffers back unless they hold data still to be read or sent.
-  void release_buffers() {
-    if (ssl_ && SSL_has_pending(ssl_) == 0 && SSL_free_buffers(ssl_) == 1) holding_ = false;
+  // Buffers that hold data still to be read or sent go back once it has been.
+  void give_back_buffers() {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    holding_ = false;
+    if (SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
   }
 
   // Moves ciphertext from below into the read queue; true when some came.
@@ -443,8 +439,8 @@ class TlsLayer : public Layer {
   ByteQueue cipher_out_;  // not yet taken by the layer below
 
   std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
-  bool busy_ = false;                // OpenSSL was called since the timer last looked
-  bool holding_ = false;             // the record buffers may be allocated
+  bool busy_ = false;                // read or written since the timer last looked
+  bool holding_ = false;             // the record buffers stay between records
 };
 
 // A listener's TLS: every accepted connection gets a server layer over the same context.
