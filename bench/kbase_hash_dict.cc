@@ -92,9 +92,9 @@ void BM_Get_RequestDict(benchmark::State& state) { Get_Dict(state, K_HASH_DICT_R
 
 }  // namespace
 
-BENCHMARK(BM_Insert_Dict)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_Insert_RequestDict)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_Insert_UnorderedMap)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_Get_Dict)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_Get_RequestDict)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_Get_UnorderedMap)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Insert_Dict)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Insert_RequestDict)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Insert_UnorderedMap)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Get_Dict)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Get_RequestDict)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_Get_UnorderedMap)->Arg(6)->Arg(16)->Arg(1000)->Arg(100000);

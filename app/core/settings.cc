@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,18 +34,60 @@ constexpr K_ini_options_t kIniOptions = {'"', '"', K_INI_DUP_LAST};
 // Far beyond any configuration file; a larger one is refused rather than read.
 constexpr size_t kMaxIniBytes = size_t{16} << 20;
 
+// Settings in use, never changed once published: any thread reads them without a lock.
+struct Snapshot {
+  explicit Snapshot(IniPtr i) : ini(std::move(i)) {
+    for (const h::SettingsKey& row : h::settings_keys()) {
+      if (row.id >= values.size()) values.resize(row.id + 1, nullptr);
+      values[row.id] = K_ini_get(ini.get(), row.slash);
+    }
+  }
+  const char* value(h_settings_key_t id) const { return id < values.size() ? values[id] : nullptr; }
+
+  const IniPtr ini;
+  std::vector<const char*> values;  // by key id, looked up once; nullptr for an absent key
+};
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
 struct Settings {
   std::shared_mutex mu;
   std::string fname;
-  IniPtr current;  // the settings in use
-  IniPtr orig;     // the file as last loaded or saved: the base of the next merge
+  SnapshotPtr current;  // the settings in use
+  IniPtr orig;          // the file as last loaded or saved: the base of the next merge
   h_settings_port_fn port_fn = nullptr;
   void* port_arg = nullptr;
+  // Counts the changes of `current`; written under mu, after `current`.
+  std::atomic<uint64_t> generation{1};
 };
 
 Settings& settings() {
   static Settings s;
   return s;
+}
+
+// Under the exclusive lock: puts `ini` in use (nothing for null).
+void publish(Settings& s, IniPtr ini) {
+  s.current = ini ? std::make_shared<const Snapshot>(std::move(ini)) : nullptr;
+  s.generation.fetch_add(1, std::memory_order_release);
+}
+
+// The settings the calling thread reads. Each thread keeps the snapshot it last took and takes
+// the lock only when a load or save has published another one since, so that reads neither
+// wait for each other nor write a shared cache line; a value read stays valid on the thread
+// until its first read after the next change.
+const Snapshot* reader_snapshot() {
+  struct Reader {
+    uint64_t generation = 0;
+    SnapshotPtr snap;
+  };
+  thread_local Reader r;
+  Settings& s = settings();
+  if (r.generation != s.generation.load(std::memory_order_acquire)) {
+    std::shared_lock lock(s.mu);
+    r.snap = s.current;
+    r.generation = s.generation.load(std::memory_order_relaxed);
+  }
+  return r.snap.get();
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -133,9 +176,7 @@ void convert_legacy_entries(K_ini_t* ini) {
 }
 
 const char* get_locked(const Settings& s, h_settings_key_t id) {
-  if (!s.current) return nullptr;
-  const h::SettingsKey* row = h::settings_key(id);
-  return row ? K_ini_get(s.current.get(), row->slash) : nullptr;
+  return s.current ? s.current->value(id) : nullptr;
 }
 
 // The first non-empty value of `names` in the request, or nullptr.
@@ -187,7 +228,7 @@ IniPtr read_disk(const std::string& path, const char** eol, std::string* why) {
 bool h_settings_init(const char* path) {
   Settings& s = settings();
   std::unique_lock lock(s.mu);
-  s.current.reset();
+  publish(s, nullptr);
   s.orig.reset();
   s.fname.clear();
   if (!path || !*path) return false;
@@ -197,7 +238,7 @@ bool h_settings_init(const char* path) {
   convert_legacy_entries(ini.get());
   IniPtr orig(K_ini_duplicate(ini.get()));
   if (!orig) return false;
-  s.current = std::move(ini);
+  publish(s, std::move(ini));
   s.orig = std::move(orig);
   return true;
 }
@@ -205,7 +246,7 @@ bool h_settings_init(const char* path) {
 void h_settings_destroy() {
   Settings& s = settings();
   std::unique_lock lock(s.mu);
-  s.current.reset();
+  publish(s, nullptr);
   s.orig.reset();
   s.fname.clear();
 }
@@ -213,9 +254,8 @@ void h_settings_destroy() {
 bool h_settings_has_value(h_settings_key_t id) { return h_settings_get_value(id) != nullptr; }
 
 const char* h_settings_get_value(h_settings_key_t id) {
-  Settings& s = settings();
-  std::shared_lock lock(s.mu);
-  return get_locked(s, id);
+  const Snapshot* snap = reader_snapshot();
+  return snap ? snap->value(id) : nullptr;
 }
 
 const char* h_settings_get_key_name(h_settings_key_t id) {
@@ -321,7 +361,7 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
     if (!s.current || !s.orig) return fail("Could not save settings to ini", errbuf, errlen);
 
     // Changes go into a copy, so that a save that cannot read the file changes nothing.
-    IniPtr ours(K_ini_duplicate(s.current.get()));
+    IniPtr ours(K_ini_duplicate(s.current->ini.get()));
     if (!ours) return fail("Could not save settings to ini", errbuf, errlen);
     for (const h::SettingsKey& row : h::settings_keys()) {
       const char* v = new_value(request, row);
@@ -349,12 +389,12 @@ bool h_settings_save_dict(const K_hash_dict_t* request, int* write_failed, char*
     if (!K_ini_write_file(merged.get(), s.fname.c_str(), eol, nullptr, 0)) {
       // The new values are in effect, but the base stays what the file holds, so the next save
       // writes these changes again instead of taking them as already saved.
-      s.current = std::move(merged);
+      publish(s, std::move(merged));
       if (write_failed) *write_failed = 1;
       return fail("Could not save settings to ini", errbuf, errlen);
     }
     s.orig = std::move(merged);
-    s.current = std::move(copy);
+    publish(s, std::move(copy));
     const char* h = get_locked(s, H_SETTINGS_PAYMENT_SERVER_HOST);
     const char* p = get_locked(s, H_SETTINGS_PAYMENT_SERVER_PORT);
     host = h ? h : "";

@@ -3,9 +3,9 @@
 // converted at load, and saved back by a three-way merge that keeps what changed on disk.
 //
 // Defaults live with the readers: a typed getter takes the reader's default for an absent key.
-// Loading and saving run while no other thread reads (start-up, modifyconfig with every other
-// request parked); a value returned here belongs to the settings and stays valid until the next
-// save or unload, so callers copy what they keep.
+// Reads take no lock and may run on any thread while a load or save runs; a value returned here
+// belongs to the settings and stays valid on the calling thread until its first read after the
+// next save or unload, so callers copy what they keep.
 
 #include <stddef.h>
 #include <stdint.h>

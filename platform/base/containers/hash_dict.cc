@@ -14,6 +14,9 @@
 // Entries live in a vector in insertion order; an open-addressing table (linear probing) maps
 // hashes to indices into it. A removed key leaves a dead entry and a tombstone slot; once dead
 // entries outnumber live ones the vector is compacted and the table rebuilt from cached hashes.
+// A dictionary of a few keys (most of them: requests, replies, device results) has no table:
+// its keys are compared in turn, which costs less than hashing, and their hashes are taken once
+// the table is built.
 
 namespace {
 
@@ -27,6 +30,8 @@ constexpr size_t kMaxEntries = kTomb;
 // A size hint only reserves memory; a wild one must not allocate gigabytes up front.
 constexpr size_t kMaxHint = size_t{1} << 16;
 constexpr size_t kNone = SIZE_MAX;
+// Entries (dead ones included) a dictionary holds before it builds its table.
+constexpr size_t kSmall = 8;
 
 static_assert(sizeof(size_t) >= 8, "the walk cursor packs two 32-bit positions");
 
@@ -220,24 +225,43 @@ struct K_hash_dict_s {
     }
   }
 
+  // Without a table: the index of the live entry of `key`, or kNone.
+  size_t scan(std::string_view key) const {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].live && matches(entries[i], key)) return i;
+    return kNone;
+  }
+
   const Entry* find(std::string_view key) const {
+    if (slots.empty()) {
+      size_t i = scan(key);
+      return i == kNone ? nullptr : &entries[i];
+    }
     size_t at = probe(key, hash(key)).found;
     return at == kNone ? nullptr : &entries[slots[at].index];
   }
 
+  // Drops the dead entries; indices of the live ones change.
+  void compact() noexcept {
+    size_t w = 0;
+    for (size_t r = 0; r < entries.size(); ++r) {
+      if (!entries[r].live) continue;
+      if (w != r) entries[w] = std::move(entries[r]);
+      ++w;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(w), entries.end());
+    dead = 0;
+  }
+
   // A fresh table for the live entries; compacts the entries first when asked. Throws only
   // before anything has changed.
-  void rebuild(size_t keys, bool compact) {
+  void rebuild(size_t keys, bool compact_first) {
     std::vector<Slot> fresh(table_size_for(keys), Slot{kEmpty, 0});
-    if (compact) {
-      size_t w = 0;
-      for (size_t r = 0; r < entries.size(); ++r) {
-        if (!entries[r].live) continue;
-        if (w != r) entries[w] = std::move(entries[r]);
-        ++w;
-      }
-      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(w), entries.end());
-      dead = 0;
+    if (compact_first) compact();
+    // Entries put while there was no table have no hash yet.
+    if (slots.empty()) {
+      for (Entry& e : entries)
+        if (e.live) e.hash = hash(e.key);
     }
     const size_t mask = fresh.size() - 1;
     for (size_t idx = 0; idx < entries.size(); ++idx) {
@@ -254,6 +278,20 @@ struct K_hash_dict_s {
   // Sets (append false) or adds to (append true) the values of `key`.
   bool put(std::string_view key, std::string_view value, bool append) {
     WipedString v(value.data(), value.size());  // copied first: `value` may point into this dict
+    if (slots.empty() && hint <= kSmall) {
+      size_t i = scan(key);
+      if (i != kNone) {
+        set_value(entries[i], std::move(v), append);
+        return true;
+      }
+      if (entries.size() < kSmall) {
+        // Reserved once, while empty: `key` may point into an entry, which a reserve would move.
+        if (entries.empty()) entries.reserve(kSmall);
+        entries.emplace_back(key, std::move(v), 0);
+        ++live;
+        return true;
+      }
+    }
     if ((used + 1) * 4 > slots.size() * 3) {
       // The first insert sizes the table by the hint given at creation.
       const size_t first = slots.empty() ? hint : 0;
@@ -265,15 +303,7 @@ struct K_hash_dict_s {
     const uint64_t h = hash(key);
     Probe p = probe(key, h);
     if (p.found != kNone) {
-      Entry& e = entries[slots[p.found].index];
-      if (append && multi()) {
-        if (!e.more) e.more = std::make_unique<ValueList>();
-        e.more->push_back(std::move(v));
-      } else {
-        k::wipe(e.value);
-        e.value.swap(v);
-        e.drop_more();
-      }
+      set_value(entries[slots[p.found].index], std::move(v), append);
       return true;
     }
     if (entries.size() >= kMaxEntries) return false;
@@ -285,12 +315,29 @@ struct K_hash_dict_s {
     return true;
   }
 
+  void set_value(Entry& e, WipedString&& v, bool append) {
+    if (append && multi()) {
+      if (!e.more) e.more = std::make_unique<ValueList>();
+      e.more->push_back(std::move(v));
+    } else {
+      k::wipe(e.value);
+      e.value.swap(v);
+      e.drop_more();
+    }
+  }
+
   bool remove(std::string_view key) {
-    Probe p = probe(key, hash(key));
-    if (p.found == kNone) return false;
-    Slot& s = slots[p.found];
-    const size_t idx = s.index;
-    s.index = kTomb;
+    size_t idx;
+    if (slots.empty()) {
+      idx = scan(key);
+      if (idx == kNone) return false;
+    } else {
+      Probe p = probe(key, hash(key));
+      if (p.found == kNone) return false;
+      Slot& s = slots[p.found];
+      idx = s.index;
+      s.index = kTomb;
+    }
     --live;
     if (idx + 1 == entries.size()) {
       entries[idx].kill();
@@ -300,6 +347,10 @@ struct K_hash_dict_s {
       ++dead;
     }
     if (dead >= 8 && dead > live) {
+      if (slots.empty()) {
+        compact();
+        return true;
+      }
       try {
         rebuild(live, true);
       } catch (...) {
@@ -369,14 +420,18 @@ K_hash_dict_t* K_hash_dict_duplicate(const K_hash_dict_t* d) {
   if (!d) return nullptr;
   try {
     auto c = std::make_unique<K_hash_dict_s>(d->flags);
-    c->entries.reserve(d->live);
+    c->entries.reserve(d->slots.empty() ? std::max(d->live, kSmall) : d->live);
     for (const Entry& e : d->entries) {
       if (!e.live) continue;
       c->entries.emplace_back(std::string_view(e.key), WipedString(e.value), e.hash);
       if (e.more) c->entries.back().more = std::make_unique<ValueList>(*e.more);
     }
     c->live = c->entries.size();
-    c->rebuild(c->live, false);
+    if (d->slots.empty()) {
+      c->hint = d->hint;
+    } else {
+      c->rebuild(c->live, false);
+    }
     return c.release();
   } catch (...) {
     return nullptr;

@@ -236,6 +236,7 @@ int K_io_s::write(const void* data, size_t len) {
       if (destroyed_) return K_IO_CLOSED;
       const auto* p = static_cast<const uint8_t*>(data);
       foreign_out_.emplace_back(p, p + len);
+      foreign_queued_.store(true, std::memory_order_release);
       if (!flush_posted_) post_now = flush_posted_ = true;
     }
     if (post_now && !post([this] { flush_foreign(); })) return K_IO_CLOSED;
@@ -246,10 +247,13 @@ int K_io_s::write(const void* data, size_t len) {
 }
 
 void K_io_s::flush_foreign() {
+  // Most connections are written on their lane only: no lock for the queue that stays empty.
+  if (!foreign_queued_.load(std::memory_order_acquire)) return;
   k::net::Fifo<std::vector<uint8_t>> q;
   {
     std::lock_guard<std::mutex> lk(mu_);
     flush_posted_ = false;
+    foreign_queued_.store(false, std::memory_order_relaxed);
     q.swap(foreign_out_);
   }
   for (const std::vector<uint8_t>& w : q) (void)write_now(w.data(), w.size());

@@ -251,6 +251,8 @@ struct K_io_s {
   // guarded by mu_: writes handed over by other threads, each kept whole (a HID write is one
   // report)
   k::net::Fifo<std::vector<uint8_t>> foreign_out_;
+  // foreign_out_ holds writes: changed under mu_, read without it.
+  std::atomic<bool> foreign_queued_{false};
   std::atomic<bool> ended_{false};  // the end event was delivered: writes are refused
   std::atomic<bool> disconnect_requested_{false};
 

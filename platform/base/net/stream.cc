@@ -115,6 +115,9 @@ bool StreamTransport::fill_input(std::string* err, bool* got) {
         in_.append(buf, static_cast<size_t>(n));
       }
       OPENSSL_cleanse(buf, static_cast<size_t>(n));  // the buffer outlives the connection
+      // A byte stream that gave less than asked has been emptied: the poller, level-triggered,
+      // reports what comes next, which saves the read that would only say so.
+      if (!units_ && static_cast<size_t>(n) < kReadChunk) break;
       continue;
     }
     if (n == 0) {

@@ -16,6 +16,7 @@
 #include "net/byte_queue.h"
 #include "net/conn.h"
 #include "net/io_api.h"
+#include "net/lane_timer.h"
 #include "net/tls_ctx.h"
 
 namespace k::net {
@@ -24,6 +25,9 @@ namespace {
 // Stop pulling ciphertext from below while this much waits undecrypted.
 constexpr size_t kCipherCap = 1u << 20;
 constexpr size_t kChunk = 16384;
+// OpenSSL's record buffers (some 34 KiB) stay with a connection that reads or writes until it
+// has been quiet for this long.
+constexpr int64_t kBufferIdleMs = 1000;
 
 // A BIO over a ByteQueue: reads take from the front, writes append. A memory BIO keeps the
 // largest size it ever held; the queue lets go of its storage when it runs empty, so an idle
@@ -154,6 +158,12 @@ class TlsLayer : public Layer {
     if (st == K_IO_STATE_NONE || st == K_IO_STATE_NEGOTIATING) return K_IO_WOULDBLOCK;
     if (st == K_IO_STATE_ERROR || !ssl_) return K_IO_ERR;
     for (;;) {
+      if (!has_input() && !pull()) {
+        // Nothing that SSL_read could work on: it would only ask for more.
+        flush_cipher();
+        return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
+      }
+      keep_buffers();
       ERR_clear_error();
       int n = SSL_read(ssl_, buf, static_cast<int>(room > INT32_MAX ? INT32_MAX : room));
       if (n > 0) {
@@ -211,6 +221,8 @@ class TlsLayer : public Layer {
 
   void reset() override {
     free_ssl();
+    if (idle_) idle_->stop();
+    busy_ = holding_ = false;
     state_.store(K_IO_STATE_NONE);
     plain_out_.clear();
     cipher_in_.clear();
@@ -246,7 +258,8 @@ class TlsLayer : public Layer {
       return;
     }
     SSL_set_bio(ssl_, rbio_, wbio_);
-    // OpenSSL's record buffers go back between records instead of staying with the connection.
+    // Until the connection carries data, and whenever it is quiet, OpenSSL's record buffers go
+    // back between records instead of staying with the connection.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     state_.store(K_IO_STATE_NEGOTIATING);
     started_ms_ = K_event_loop_now_ms(conn()->loop());
@@ -323,6 +336,7 @@ class TlsLayer : public Layer {
   int encrypt(const uint8_t* p, size_t n) {
     while (n > 0) {
       int chunk = static_cast<int>(n > kChunk ? kChunk : n);
+      keep_buffers();
       ERR_clear_error();
       int w = SSL_write(ssl_, p, chunk);
       if (w <= 0) {
@@ -334,6 +348,43 @@ class TlsLayer : public Layer {
     }
     flush_cipher();
     return K_IO_OK;
+  }
+
+  // Whether SSL_read may have something to do without more ciphertext from below: ciphertext
+  // or plaintext it holds, a handshake under way, or the peer's close notify to report again.
+  bool has_input() const {
+    return !cipher_in_.empty() || SSL_has_pending(ssl_) == 1 || !SSL_is_init_finished(ssl_) ||
+           (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
+  // Before a read or write: the record buffers stay with the connection from here until it has
+  // been quiet for kBufferIdleMs. Without the timer they keep going back after each record.
+  void keep_buffers() {
+    busy_ = true;
+    if (holding_) return;
+    if (!idle_ && conn()->loop()) {
+      idle_ = std::make_unique<LaneTimer>(conn(), [this] { on_idle(); });
+    }
+    if (!idle_ || !idle_->ok() || !idle_->start(kBufferIdleMs)) return;
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    holding_ = true;
+  }
+
+  void on_idle() {
+    if (!holding_ || !ssl_) return;
+    if (busy_) {
+      busy_ = false;
+      if (!idle_->start(kBufferIdleMs)) give_back_buffers();
+      return;
+    }
+    give_back_buffers();
+  }
+
+  // Buffers that hold data still to be read or sent go back once it has been.
+  void give_back_buffers() {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    holding_ = false;
+    if (SSL_has_pending(ssl_) == 0) (void)SSL_free_buffers(ssl_);
   }
 
   // Moves ciphertext from below into the read queue; true when some came.
@@ -386,6 +437,10 @@ class TlsLayer : public Layer {
   ByteQueue plain_out_;   // written before the handshake was done
   ByteQueue cipher_in_;   // read from below, not yet taken by OpenSSL
   ByteQueue cipher_out_;  // not yet taken by the layer below
+
+  std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
+  bool busy_ = false;                // read or written since the timer last looked
+  bool holding_ = false;             // the record buffers stay between records
 };
 
 // A listener's TLS: every accepted connection gets a server layer over the same context.

@@ -402,13 +402,19 @@ TEST(HashDict, RandomOperationsAgreeWithAModel) {
 
   const unsigned all_flags[] = {0, K_HASH_DICT_NOCASE, K_HASH_DICT_MULTI,
                                 K_HASH_DICT_NOCASE | K_HASH_DICT_MULTI};
-  for (unsigned flags : all_flags) {
-    SCOPED_TRACE(testing::Message() << "flags " << flags);
-    std::mt19937 rng(seed ^ flags);
+  // A pool large enough for the table to grow, small enough for keys to meet again; and one
+  // that keeps a dictionary about the size at which it takes a table, started afresh or copied
+  // every few operations.
+  std::vector<std::pair<size_t, unsigned>> runs;
+  for (size_t pool_size : {600, 10})
+    for (unsigned flags : all_flags) runs.emplace_back(pool_size, flags);
+  for (const auto& [pool_size, flags] : runs) {
+    SCOPED_TRACE(testing::Message() << "flags " << flags << " pool " << pool_size);
+    const bool small = pool_size < 100;
+    std::mt19937 rng(seed ^ flags ^ static_cast<unsigned>(pool_size));
     auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
-    // A pool large enough for the table to grow, small enough for keys to meet again.
     std::vector<std::string> pool;
-    for (int i = 0; i < 600; ++i) {
+    for (size_t i = 0; i < pool_size; ++i) {
       std::string k = "Key" + std::to_string(i);
       if (i % 7 == 0) k += std::string(pick(40), 'x');
       pool.push_back(k);
@@ -455,6 +461,11 @@ TEST(HashDict, RandomOperationsAgreeWithAModel) {
       }
       if (op % 9973 == 9972) {
         K_hash_dict_clear(d.get());
+        m.clear();
+      }
+      if (small && op % 97 == 96) d.reset(K_hash_dict_duplicate(d.get()));
+      if (small && op % 389 == 388) {
+        d = make(flags);
         m.clear();
       }
       if (op % 500 == 0) {

@@ -305,6 +305,51 @@ TEST_F(MemoryTls, PlaintextLeftInsideTheLayerAfterAShortReadComesWithTheNextRead
   K_tls_ctx_destroy(cctx);
 }
 
+// A quiet connection gives its record buffers back: never while they hold plaintext not yet
+// read, and it takes new ones when traffic comes again.
+TEST_F(MemoryTls, AQuietConnectionKeepsUnreadPlaintextAndCarriesOnAfterwards) {
+  NEED_CERTS();
+  K_tls_ctx_t* sctx = server_ctx("server");
+  K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
+  handshake(cctx, "localhost", sctx);
+  ASSERT_TRUE(client_.connected()) << client_.end_text;
+  std::string taken;
+  client_.manual_read = true;
+  client_.on_event = [&](Peer& p, int event) {
+    if (event != K_EVENT_READ || !taken.empty()) return;
+    char buf[100];
+    size_t n = sizeof buf;
+    ASSERT_EQ(K_io_read_bytes(p.io, buf, &n), K_IO_OK);
+    taken.assign(buf, n);
+  };
+  const std::string data = nettest::pattern(40000, 11);
+  ASSERT_EQ(K_io_write(server_.io, data.data(), data.size()), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  ASSERT_EQ(taken, data.substr(0, 100));
+  K_event_loop_advance_ms(el_, 10000);
+  client_.manual_read = false;
+  client_.on_event = nullptr;
+  ASSERT_EQ(K_io_write(server_.io, "!", 1), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  EXPECT_TRUE(taken + client_.got == data + "!") << "plaintext lost or reordered";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    K_event_loop_advance_ms(el_, 10000);
+    client_.got.clear();
+    server_.got.clear();
+    ASSERT_EQ(K_io_write(server_.io, data.data(), data.size()), K_IO_OK);
+    ASSERT_EQ(K_io_write(client_.io, "back", 4), K_IO_OK);
+    K_event_loop_run_until_idle(el_);
+    EXPECT_TRUE(client_.got == data) << "reply lost after a quiet spell";
+    EXPECT_EQ(server_.got, "back");
+  }
+  EXPECT_FALSE(client_.ended());
+  EXPECT_FALSE(server_.ended());
+  K_tls_ctx_destroy(sctx);
+  K_tls_ctx_destroy(cctx);
+}
+
 TEST_F(MemoryTls, ASecondConnectionResumesTheSession) {
   NEED_CERTS();
   K_tls_ctx_t* sctx = server_ctx("server");
