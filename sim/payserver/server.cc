@@ -21,7 +21,6 @@
 
 #include "answers.h"
 #include "certs.h"
-#include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"
@@ -29,6 +28,7 @@
 #include "kbase/stx.h"
 #include "kbase/tls.h"
 #include "payserver.h"
+#include "reply_frame.h"
 #include "request_log.h"
 #include "scenario.h"
 #include "standin_key.h"
@@ -160,8 +160,8 @@ struct Server::Impl {
     std::shared_ptr<const Rules> rules;
     uint64_t rules_version = 0;
     K_hash_dict_t* request_dict = K_hash_dict_create_request();
-    K_hash_dict_t* reply_dict = K_hash_dict_create(16, K_HASH_DICT_ORDERED);
-    K_buf_t* out = K_buf_create(4096);  // the replies of one read, sent together
+    std::string out;                    // the replies of one read, sent together
+    Reply reply;                        // the latest request's; its room is reused
     std::string log_batch;              // the log lines of one read, written together
     uint8_t read_buf[16384];
 
@@ -174,8 +174,6 @@ struct Server::Impl {
     ~Lane() {
       conns.clear();  // before their loop
       K_hash_dict_destroy(request_dict);
-      K_hash_dict_destroy(reply_dict);
-      K_buf_destroy(out);
       if (el) K_event_loop_destroy(el);
     }
 
@@ -420,8 +418,10 @@ struct Server::Impl {
       log.write(lane.log_batch);
       lane.log_batch.clear();
     }
-    if (K_buf_len(lane.out) > 0 && K_io_write_buf(c->io, lane.out) != K_IO_OK)
-      K_buf_clear(lane.out);
+    if (!lane.out.empty()) {
+      K_io_write(c->io, lane.out.data(), lane.out.size());
+      lane.out.clear();
+    }
   }
 
   void on_read(Conn* c) {
@@ -513,14 +513,15 @@ struct Server::Impl {
     decrypt(req.get());
 
     const Rules& rules = lane.current_rules();
-    Reply reply = req->pairs.empty() ? Reply{Reply::Kind::kKv,
-                                             {{"code", "DENY"},
-                                              {"verbiage", "Empty request"},
-                                              {"vorex_code", "DATA_BADTRANS"}},
-                                             {},
-                                             0}
-                                     : responder->answer(*req, rules.scenario,
-                                                         match(rules, req->pairs));
+    Reply& reply = lane.reply;
+    if (req->pairs.empty()) {
+      reply = Reply{Reply::Kind::kKv,
+                    {{"code", "DENY"}, {"verbiage", "Empty request"}, {"vorex_code", "DATA_BADTRANS"}},
+                    {},
+                    0};
+    } else {
+      responder->answer(*req, rules.scenario, match(rules, req->pairs), &reply);
+    }
     const std::string* a = find_pair(req->pairs, "action");
     std::string action = lower(a ? *a : std::string());
     if (action != "setlogging" && responder->buffering())
@@ -529,17 +530,6 @@ struct Server::Impl {
     std::string id = req->identifier;
     record(lane, std::move(req), action);
     return send_reply(c, id, reply);
-  }
-
-  // Appends the reply's frame to `out`.
-  static void write_frame(Lane& lane, K_buf_t* out, const std::string& id, const Reply& reply) {
-    if (reply.kind == Reply::Kind::kKv) {
-      for (const auto& [k, v] : reply.kv) K_hash_dict_insert(lane.reply_dict, k.c_str(), v.c_str());
-      K_stx_write(out, id.data(), id.size(), lane.reply_dict);
-      K_hash_dict_clear(lane.reply_dict);
-    } else {
-      K_stx_write_raw(out, id.data(), id.size(), reply.text.data(), reply.text.size());
-    }
   }
 
   // Sends what came before (logged first), then closes the connection.
@@ -561,19 +551,12 @@ struct Server::Impl {
         drop_now(c);
         return false;
       }
-      write_frame(lane, lane.out, id, reply);
+      append_reply_frame(&lane.out, id, reply);
       return true;
     }
     // Added from the connection's callback, the timer is on the connection's lane.
     auto* p = new Pending{c, timer, {}, drop};
-    if (!drop) {
-      // Framed at the end of the lane's buffer and taken out again.
-      size_t before = K_buf_len(lane.out);
-      write_frame(lane, lane.out, id, reply);
-      p->bytes.assign(reinterpret_cast<const char*>(K_buf_data(lane.out)) + before,
-                      K_buf_len(lane.out) - before);
-      K_buf_truncate(lane.out, before);
-    }
+    if (!drop) append_reply_frame(&p->bytes, id, reply);
     c->pendings.insert(p);
     K_event_timer_set_callback(timer, &Impl::on_pending, p);
     K_event_timer_set_firecount(timer, 1);
@@ -682,7 +665,7 @@ std::unique_ptr<Server> Server::start(const Options& opts, std::string* err) {
     auto lane = std::make_unique<Impl::Lane>();
     lane->impl = impl.get();
     lane->el = K_event_loop_create(1);
-    if (!lane->el || !lane->request_dict || !lane->reply_dict || !lane->out) {
+    if (!lane->el || !lane->request_dict) {
       *err = "cannot create the event loop";
       return nullptr;
     }
