@@ -87,6 +87,23 @@ void append_int(std::string* out, Int n) {
   out->append(buf, r.ptr);
 }
 
+// A request value as log_value has it, written without a copy where it is shown or hidden.
+void append_value(std::string* out, std::string_view key, std::string_view value) {
+  switch (log_shown(key, value)) {
+    case LogShown::kClear:
+      append_string(out, value);
+      return;
+    case LogShown::kMasked:
+      append_string(out, mask_account(value));
+      return;
+    case LogShown::kHidden:
+      out->append("\"<hidden ");
+      append_int(out, value.size());
+      out->append(">\"");
+      return;
+  }
+}
+
 // The fields of a request's line after its opening brace, through the closing one. Written
 // straight into the line: this runs for every request.
 void append_fields(std::string* out, const Request& req, const Reply& reply) {
@@ -101,7 +118,7 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
     first = false;
     append_string(out, k);
     out->push_back(':');
-    append_string(out, log_value(k, v));
+    append_value(out, k, v);
   }
   out->push_back('}');
   if (!req.decrypted.empty()) {
@@ -113,7 +130,7 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
       first = false;
       append_string(out, k);
       out->push_back(':');
-      append_string(out, log_value(std::string_view(k).substr(2), v));
+      append_value(out, std::string_view(k).substr(2), v);
     }
     out->push_back('}');
   }
