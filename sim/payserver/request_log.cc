@@ -106,7 +106,7 @@ void append_value(std::string* out, std::string_view key, std::string_view value
 
 // The fields of a request's line after its opening brace, through the closing one. Written
 // straight into the line: this runs for every request.
-void append_fields(std::string* out, const Request& req, const Reply& reply) {
+void append_fields(std::string* out, const Request& req, const ReplyNote& reply) {
   out->append("\"conn\":");
   append_int(out, req.conn_id);
   out->append(",\"id\":");
@@ -141,14 +141,12 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
   out->append(",\"reply\":\"");
   out->append(kind_name(reply.kind));
   out->push_back('"');
-  if (reply.kind == Reply::Kind::kKv) {
-    if (const std::string* code = find_pair(reply.kv, "code")) {
-      out->append(",\"code\":");
-      append_string(out, *code);
-    }
+  if (reply.has_code) {
+    out->append(",\"code\":");
+    append_string(out, reply.code);
   } else if (reply.kind == Reply::Kind::kText) {
     out->append(",\"bytes\":");
-    append_int(out, reply.text.size());
+    append_int(out, reply.text_bytes);
   }
   if (reply.delay_ms > 0) {
     out->append(",\"delay_ms\":");
@@ -181,13 +179,27 @@ void RequestLog::write(std::string_view lines) {
   }
 }
 
+void note_reply(const Reply& reply, ReplyNote* note) {
+  note->kind = reply.kind;
+  const std::string* code = reply.kind == Reply::Kind::kKv ? find_pair(reply.kv, "code") : nullptr;
+  note->has_code = code != nullptr;
+  if (code)
+    note->code = *code;
+  else
+    note->code.clear();
+  note->text_bytes = reply.kind == Reply::Kind::kText ? reply.text.size() : 0;
+  note->delay_ms = reply.delay_ms;
+}
+
 std::string request_json(const Request& req, const Reply& reply) {
+  ReplyNote note;
+  note_reply(reply, &note);
   std::string out = "{";
-  append_fields(&out, req, reply);
+  append_fields(&out, req, note);
   return out;
 }
 
-void add_request_line(std::string* batch, const Request& req, const Reply& reply) {
+void add_request_line(std::string* batch, const Request& req, const ReplyNote& reply) {
   batch->append("{\"time\":\"");
   append_now(batch);
   batch->append("\",");

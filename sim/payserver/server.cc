@@ -39,6 +39,9 @@ namespace {
 constexpr size_t kMaxFrame = 1 << 20;
 constexpr size_t kKeptRequests = 10000;
 constexpr unsigned kMaxDefaultLanes = 4;
+// A lane writes its log lines at once when this many wait.
+constexpr size_t kLogBatchLines = 512;
+constexpr size_t kLogBatchBytes = 256 << 10;
 
 std::string err_text(const char* buf) { return std::string(buf); }
 
@@ -162,7 +165,19 @@ struct Server::Impl {
     K_hash_dict_t* request_dict = K_hash_dict_create_request();
     std::string out;                    // the replies of one read, sent together
     Reply reply;                        // the latest request's; its room is reused
-    std::string log_batch;              // the log lines of one read, written together
+    // The requests and bad frames of the current read: their lines are made once the replies
+    // have gone, then wait in the batch.
+    struct Unlogged {
+      std::shared_ptr<const Request> req;  // null for a frame that was not a request
+      ReplyNote note;
+      uint64_t conn_id = 0;
+      const char* reason = nullptr;
+    };
+    std::vector<Unlogged> unlogged;
+    std::string log_batch;  // lines not written yet
+    size_t log_lines = 0;
+    K_event_timer_t* log_timer = nullptr;  // writes the batch log_delay_ms after its first line
+    bool log_timer_armed = false;
     uint8_t read_buf[16384];
 
     // Written by the lane, read by the accessors; no other lane takes it. Each lane keeps the
@@ -173,6 +188,7 @@ struct Server::Impl {
 
     ~Lane() {
       conns.clear();  // before their loop
+      K_event_timer_remove(log_timer);
       K_hash_dict_destroy(request_dict);
       if (el) K_event_loop_destroy(el);
     }
@@ -389,6 +405,7 @@ struct Server::Impl {
     Impl* self = c->lane->impl;
     switch (event) {
       case K_EVENT_CONNECTED:
+        self->write_log(*c->lane);  // the lane's lines stay in the order of what happened
         self->log.connection(c->id, c->peer,
                              std::string("connected ") + K_io_tls_protocol(io) + " " +
                                  K_io_tls_cipher(io));
@@ -400,6 +417,7 @@ struct Server::Impl {
       case K_EVENT_ERROR: {
         char buf[256] = "";
         K_io_errormsg(io, buf, sizeof buf);
+        self->write_log(*c->lane);
         self->log.connection(c->id, c->peer,
                              std::string(event == K_EVENT_ERROR ? "error: " : "closed: ") + buf);
         self->close_conn(c);
@@ -410,18 +428,50 @@ struct Server::Impl {
     }
   }
 
-  // The log lines of this read first, so that a client holding a reply finds its request in
-  // the log; then the replies.
+  // Writes the lane's batch of log lines.
+  void write_log(Lane& lane) {
+    if (!lane.log_batch.empty()) log.write(lane.log_batch);
+    lane.log_batch.clear();
+    lane.log_lines = 0;
+  }
+
+  static void on_log_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
+    auto* lane = static_cast<Lane*>(arg);
+    lane->log_timer_armed = false;
+    lane->impl->write_log(*lane);
+  }
+
+  // Makes the lines of what the current read brought; the batch is written once it is full,
+  // else by the lane's timer.
+  void log_read(Lane& lane) {
+    for (const Lane::Unlogged& u : lane.unlogged) {
+      if (u.req)
+        add_request_line(&lane.log_batch, *u.req, u.note);
+      else
+        add_malformed_line(&lane.log_batch, u.conn_id, u.reason);
+      ++lane.log_lines;
+    }
+    lane.unlogged.clear();
+    if (lane.log_batch.empty()) return;
+    if (lane.log_lines >= kLogBatchLines || lane.log_batch.size() >= kLogBatchBytes ||
+        opts.log_delay_ms <= 0) {
+      write_log(lane);
+    } else if (!lane.log_timer_armed) {
+      lane.log_timer_armed =
+          lane.log_timer && K_event_timer_start(lane.log_timer, opts.log_delay_ms);
+      if (!lane.log_timer_armed) write_log(lane);
+    }
+  }
+
+  // The replies of this read first, then the log lines of its requests: the client does not
+  // wait for those.
   void flush(Conn* c) {
     Lane& lane = *c->lane;
-    if (!lane.log_batch.empty()) {
-      log.write(lane.log_batch);
-      lane.log_batch.clear();
-    }
     if (!lane.out.empty()) {
       K_io_write(c->io, lane.out.data(), lane.out.size());
       lane.out.clear();
     }
+    log_read(lane);
   }
 
   void on_read(Conn* c) {
@@ -437,7 +487,9 @@ struct Server::Impl {
       int rc = K_stx_reader_next(c->reader, &msg);
       if (rc == K_STX_INCOMPLETE) break;
       if (rc == K_STX_MALFORMED) {
-        add_malformed_line(&lane.log_batch, c->id, msg.reason ? msg.reason : "malformed");
+        Lane::Unlogged& u = lane.unlogged.emplace_back();
+        u.conn_id = c->id;
+        u.reason = msg.reason ? msg.reason : "malformed";
         continue;
       }
       // A drop ends the connection and its reader: nothing more is read from it.
@@ -516,7 +568,9 @@ struct Server::Impl {
     Reply& reply = lane.reply;
     if (req->pairs.empty()) {
       reply = Reply{Reply::Kind::kKv,
-                    {{"code", "DENY"}, {"verbiage", "Empty request"}, {"vorex_code", "DATA_BADTRANS"}},
+                    {{"code", "DENY"},
+                     {"verbiage", "Empty request"},
+                     {"vorex_code", "DATA_BADTRANS"}},
                     {},
                     0};
     } else {
@@ -526,15 +580,18 @@ struct Server::Impl {
     std::string action = lower(a ? *a : std::string());
     if (action != "setlogging" && responder->buffering())
       responder->buffer_line(request_json(*req, reply));
-    add_request_line(&lane.log_batch, *req, reply);
-    std::string id = req->identifier;
-    record(lane, std::move(req), action);
+    Lane::Unlogged& u = lane.unlogged.emplace_back();
+    u.req = req;
+    note_reply(reply, &u.note);
+    const std::string& id = req->identifier;
+    record(lane, req, action);
     return send_reply(c, id, reply);
   }
 
-  // Sends what came before (logged first), then closes the connection.
+  // Sends what came before and logs it, then closes the connection.
   void drop_now(Conn* c) {
     flush(c);
+    write_log(*c->lane);
     log.connection(c->id, c->peer, "dropped by the scenario");
     close_conn(c);
   }
@@ -665,6 +722,8 @@ std::unique_ptr<Server> Server::start(const Options& opts, std::string* err) {
     auto lane = std::make_unique<Impl::Lane>();
     lane->impl = impl.get();
     lane->el = K_event_loop_create(1);
+    if (lane->el) lane->log_timer = K_event_timer_add(lane->el, &Impl::on_log_timer, lane.get());
+    if (lane->log_timer) K_event_timer_set_firecount(lane->log_timer, 1);
     if (!lane->el || !lane->request_dict) {
       *err = "cannot create the event loop";
       return nullptr;
@@ -695,6 +754,16 @@ void Server::stop() {
   }
   for (auto& lane : d->lanes)
     if (lane->thread.joinable()) lane->thread.join();
+  for (auto& lane : d->lanes) d->write_log(*lane);  // the lanes have ended: nothing is lost
+}
+
+void Server::flush_log() {
+  Impl* d = impl_.get();
+  if (d->stopped.load()) return;  // stop() has written every line
+  for (auto& lane : d->lanes) {
+    Impl::Lane* l = lane.get();
+    Impl::run_on(*l, [d, l] { d->write_log(*l); });
+  }
 }
 
 int Server::port() const { return impl_->port.load(); }

@@ -27,31 +27,37 @@ std::string kbase_frame(const std::string& id, const Pairs& pairs) {
   return out;
 }
 
+// STX, identifier, FS, body, ETX.
+std::string frame(const std::string& id, const std::string& body) {
+  return "\x02" + id + "\x1c" + body + "\x03";
+}
+
 struct KvCase {
   const char* what;
   std::string id;
   Pairs pairs;
-  std::string frame;
+  std::string wire_id;
+  std::string body;
 };
 
 TEST(ReplyFrame, PairsAreQuotedStrippedAndMergedAsOnTheWire) {
   const KvCase cases[] = {
-      {"plain", "7", {{"code", "AUTH"}, {"ttid", "12"}}, "\x02" "7\x1c" "code=AUTH\r\nttid=12\r\n\x03"},
-      {"empty value", "1", {{"auth", ""}}, "\x02" "1\x1c" "auth=\r\n\x03"},
-      {"no pairs", "1", {}, "\x02" "1\x1c\x03"},
-      {"double quote", "1", {{"v", "say \"hi\""}}, "\x02" "1\x1c" "v=\"say \"\"hi\"\"\"\r\n\x03"},
-      {"line feed and CR", "1", {{"v", "a\nb\rc"}}, "\x02" "1\x1c" "v=\"a\nb\rc\"\r\n\x03"},
-      {"FS is kept, quoted", "1", {{"v", "a\x1c" "b"}}, "\x02" "1\x1c" "v=\"a\x1c" "b\"\r\n\x03"},
-      {"STX and ETX left out", "1", {{"k\x02y", "a\x03" "b"}}, "\x02" "1\x1c" "ky=\"ab\"\r\n\x03"},
-      {"value ends at NUL", "1", {{"v", "ab\0cd"s}}, "\x02" "1\x1c" "v=ab\r\n\x03"},
-      {"key ends at NUL", "1", {{"k\0x"s, "1"}, {"k", "2"}}, "\x02" "1\x1c" "k=2\r\n\x03"},
-      {"repeated key: first place, last value", "1",
+      {"plain", "7", {{"code", "AUTH"}, {"ttid", "12"}}, "7", "code=AUTH\r\nttid=12\r\n"},
+      {"empty value", "1", {{"auth", ""}}, "1", "auth=\r\n"},
+      {"no pairs", "1", {}, "1", ""},
+      {"double quote", "1", {{"v", "say \"hi\""}}, "1", "v=\"say \"\"hi\"\"\"\r\n"},
+      {"line feed and CR", "1", {{"v", "a\nb\rc"}}, "1", "v=\"a\nb\rc\"\r\n"},
+      {"FS is kept, quoted", "1", {{"v", "a\x1cz"}}, "1", "v=\"a\x1cz\"\r\n"},
+      {"STX and ETX left out", "1", {{"k\x02y", "a\x03z"}}, "1", "ky=\"az\"\r\n"},
+      {"value ends at NUL", "1", {{"v", "ab\0cd"s}}, "1", "v=ab\r\n"},
+      {"key ends at NUL", "1", {{"k\0x"s, "1"}, {"k", "2"}}, "1", "k=2\r\n"},
+      {"repeated key: first place, last value",
+       "1",
        {{"a", "1"}, {"b", "2"}, {"a", "3"}},
-       "\x02" "1\x1c" "a=3\r\nb=2\r\n\x03"},
-      {"keys differing in case are two", "1", {{"a", "1"}, {"A", "2"}},
-       "\x02" "1\x1c" "a=1\r\nA=2\r\n\x03"},
-      {"identifier without framing bytes", "x\x1cy\x02z\x03", {{"c", "1"}},
-       "\x02" "xyz\x1c" "c=1\r\n\x03"},
+       "1",
+       "a=3\r\nb=2\r\n"},
+      {"keys differing in case are two", "1", {{"a", "1"}, {"A", "2"}}, "1", "a=1\r\nA=2\r\n"},
+      {"identifier without framing bytes", "x\x1cy\x02z\x03", {{"c", "1"}}, "xyz", "c=1\r\n"},
   };
   for (const KvCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,8 +65,8 @@ TEST(ReplyFrame, PairsAreQuotedStrippedAndMergedAsOnTheWire) {
     r.kv = c.pairs;
     std::string out = "before";
     append_reply_frame(&out, c.id, r);
-    EXPECT_EQ(out, "before" + c.frame);
-    EXPECT_EQ(c.frame, kbase_frame(c.id, c.pairs));
+    EXPECT_EQ(out, "before" + frame(c.wire_id, c.body));
+    EXPECT_EQ(out.substr(6), kbase_frame(c.id, c.pairs));
   }
 }
 
@@ -70,7 +76,7 @@ TEST(ReplyFrame, TextBodyIsSentAsItIsButForStxAndEtx) {
   r.text = "a,b\nx=\"1\"\x02\x03\0end\n"s;
   std::string out;
   append_reply_frame(&out, "t1", r);
-  EXPECT_EQ(out, "\x02t1\x1c" "a,b\nx=\"1\"\0end\n\x03"s);
+  EXPECT_EQ(out, frame("t1", "a,b\nx=\"1\"\0end\n"s));
 }
 
 }  // namespace

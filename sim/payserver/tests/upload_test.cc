@@ -68,7 +68,8 @@ class Sealer {
   std::vector<uint8_t> key_;
 };
 
-nlohmann::json log_line_of(const Server& server, const std::string& id) {
+nlohmann::json log_line_of(Server& server, const std::string& id) {
+  server.flush_log();
   std::ifstream in(server.log_file());
   nlohmann::json found;
   for (std::string line; std::getline(in, line);) {
@@ -78,7 +79,8 @@ nlohmann::json log_line_of(const Server& server, const std::string& id) {
   return found;
 }
 
-std::string whole_log(const Server& server) {
+std::string whole_log(Server& server) {
+  server.flush_log();
   std::ifstream in(server.log_file());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
