@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kbase/stx.h"
@@ -72,25 +73,63 @@ void append_line(std::string* out, const Field& key, const Field& value) {
   out->append("\r\n");
 }
 
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// One line per key as a dictionary holds the pairs: a key that repeats once, in its first place,
+// with its last value. Lines that need nothing left out or quoted (nearly all) are sized first
+// and copied in one piece.
 void append_pairs(std::string* out, const Pairs& pairs) {
-  // A repeated key is rare: it is looked for among the keys as the dictionary would hold them.
+  struct Line {
+    Field key, value;
+    bool repeat;  // the key came before: no line of its own
+  };
   constexpr size_t kOnStack = 32;
-  std::array<Field, kOnStack> on_stack;
-  std::vector<Field> on_heap;
-  Field* keys = on_stack.data();
+  Line on_stack[kOnStack];
+  std::vector<Line> on_heap;
+  Line* lines = on_stack;
   if (pairs.size() > kOnStack) {
     on_heap.resize(pairs.size());
-    keys = on_heap.data();
+    lines = on_heap.data();
   }
-  for (size_t i = 0; i < pairs.size(); ++i) keys[i] = field_of(pairs[i].first);
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = keys[j].text == keys[i].text;
-    if (seen) continue;
+  const size_t n = pairs.size();
+  for (size_t i = 0; i < n; ++i) {
+    lines[i].key = field_of(pairs[i].first);
+    lines[i].repeat = false;
+    for (size_t j = 0; j < i && !lines[i].repeat; ++j)
+      lines[i].repeat = !lines[j].repeat && same(lines[j].key.text, lines[i].key.text);
+  }
+  size_t plain_size = 0;
+  bool all_plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    Line& l = lines[i];
+    if (l.repeat) continue;
     size_t last = i;
-    for (size_t j = i + 1; j < pairs.size(); ++j)
-      if (keys[j].text == keys[i].text) last = j;
-    append_line(out, keys[i], field_of(pairs[last].second));
+    for (size_t j = i + 1; j < n; ++j)
+      if (same(lines[j].key.text, l.key.text)) last = j;
+    l.value = field_of(pairs[last].second);
+    all_plain = all_plain && !(l.key.classes & kFraming) && !(l.value.classes & kQuoted);
+    plain_size += l.key.text.size() + l.value.text.size() + 3;
+  }
+  if (!all_plain) {
+    for (size_t i = 0; i < n; ++i)
+      if (!lines[i].repeat) append_line(out, lines[i].key, lines[i].value);
+    return;
+  }
+  size_t at = out->size();
+  out->resize(at + plain_size);
+  char* p = out->data() + at;
+  for (size_t i = 0; i < n; ++i) {
+    const Line& l = lines[i];
+    if (l.repeat) continue;
+    std::memcpy(p, l.key.text.data(), l.key.text.size());
+    p += l.key.text.size();
+    *p++ = '=';
+    if (!l.value.text.empty()) std::memcpy(p, l.value.text.data(), l.value.text.size());
+    p += l.value.text.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
 }
 

@@ -22,7 +22,6 @@
 #include "answers.h"
 #include "certs.h"
 #include "kbase/event.h"
-#include "kbase/hash_dict.h"
 #include "kbase/io.h"
 #include "kbase/reactor.hpp"
 #include "kbase/stx.h"
@@ -30,6 +29,7 @@
 #include "payserver.h"
 #include "reply_frame.h"
 #include "request_log.h"
+#include "request_pairs.h"
 #include "scenario.h"
 #include "standin_key.h"
 
@@ -162,7 +162,6 @@ struct Server::Impl {
     std::map<uint64_t, std::unique_ptr<Conn>> conns;
     std::shared_ptr<const Rules> rules;
     uint64_t rules_version = 0;
-    K_hash_dict_t* request_dict = K_hash_dict_create_request();
     std::string out;                    // the replies of one read, sent together
     Reply reply;                        // the latest request's; its room is reused
     // The requests and bad frames of the current read: their lines are made once the replies
@@ -189,7 +188,6 @@ struct Server::Impl {
     ~Lane() {
       conns.clear();  // before their loop
       K_event_timer_remove(log_timer);
-      K_hash_dict_destroy(request_dict);
       if (el) K_event_loop_destroy(el);
     }
 
@@ -556,12 +554,9 @@ struct Server::Impl {
     auto req = std::make_shared<Request>();
     req->conn_id = c->id;
     if (msg.id) req->identifier.assign(reinterpret_cast<const char*>(msg.id), msg.id_len);
-    K_stx_parse_kv(msg.body, msg.body_len, lane.request_dict);
-    req->pairs.reserve(K_hash_dict_count(lane.request_dict));
-    size_t pos = 0;
-    const char *k = nullptr, *v = nullptr;
-    while (K_hash_dict_next(lane.request_dict, &pos, &k, &v)) req->pairs.emplace_back(k, v);
-    K_hash_dict_clear(lane.request_dict);  // kept empty between requests
+    parse_request_pairs(
+        std::string_view(reinterpret_cast<const char*>(msg.body), msg.body ? msg.body_len : 0),
+        &req->pairs);
     decrypt(req.get());
 
     const Rules& rules = lane.current_rules();
@@ -724,7 +719,7 @@ std::unique_ptr<Server> Server::start(const Options& opts, std::string* err) {
     lane->el = K_event_loop_create(1);
     if (lane->el) lane->log_timer = K_event_timer_add(lane->el, &Impl::on_log_timer, lane.get());
     if (lane->log_timer) K_event_timer_set_firecount(lane->log_timer, 1);
-    if (!lane->el || !lane->request_dict) {
+    if (!lane->el) {
       *err = "cannot create the event loop";
       return nullptr;
     }
