@@ -1,5 +1,6 @@
 #include "request_pairs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class Collector {
 
 void parse_request_pairs(std::string_view body, Pairs* out) {
   out->clear();
+  // Room at once for as many pairs as there are '=' (a few dozen at most).
+  out->reserve(
+      std::min<size_t>(static_cast<size_t>(std::count(body.begin(), body.end(), '=')), 64));
   thread_local std::vector<std::string_view> keys;  // into `body`; emptied before returning
   keys.clear();
   Collector collect(out, &keys);
