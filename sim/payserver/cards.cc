@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <iterator>
 
 #include "scenario.h"
 
@@ -77,21 +77,27 @@ constexpr std::string_view kHarmless[] = {
     "currencycode", "countrycode",
 };
 
-// The harmless keys by length, so that a key is compared with few of them.
+// The harmless keys ordered by length, and where each length begins, so that a key is compared
+// with few of them. Made at compile time: lanes may still read it while the program exits.
 constexpr size_t kLongestHarmless = 24;
-constexpr bool all_fit() {
-  for (std::string_view k : kHarmless)
-    if (k.size() > kLongestHarmless) return false;
-  return true;
-}
-static_assert(all_fit());
-
 struct HarmlessByLength {
-  std::array<std::vector<std::string_view>, kLongestHarmless + 1> keys;
-  HarmlessByLength() {
-    for (std::string_view k : kHarmless) keys[k.size()].push_back(k);
-  }
+  std::array<std::string_view, std::size(kHarmless)> keys{};
+  std::array<size_t, kLongestHarmless + 2> begin{};
 };
+constexpr HarmlessByLength by_length() {
+  HarmlessByLength t;
+  size_t n = 0;
+  for (size_t len = 0; len <= kLongestHarmless; ++len) {
+    t.begin[len] = n;
+    for (std::string_view k : kHarmless)
+      if (k.size() == len) t.keys[n++] = k;
+  }
+  t.begin[kLongestHarmless + 1] = n;
+  return t;
+}
+constexpr HarmlessByLength kHarmlessByLength = by_length();
+static_assert(kHarmlessByLength.begin[kLongestHarmless + 1] == std::size(kHarmless),
+              "a harmless key is longer than kLongestHarmless");
 
 bool harmless(std::string_view key) {
   if ((key.size() >= 2 && iequals(key.substr(0, 2), "h_")) ||
@@ -99,12 +105,12 @@ bool harmless(std::string_view key) {
     return !iequals(key, "h_b64data");
   if (key.size() > kLongestHarmless) return false;
   // Every key of every request comes here: lowered once on the stack, compared exactly.
-  static const HarmlessByLength table;
   char buf[kLongestHarmless];
   for (size_t i = 0; i < key.size(); ++i)
     buf[i] = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
-  for (std::string_view k : table.keys[key.size()])
-    if (std::memcmp(k.data(), buf, k.size()) == 0) return true;
+  for (size_t i = kHarmlessByLength.begin[key.size()]; i < kHarmlessByLength.begin[key.size() + 1];
+       ++i)
+    if (std::memcmp(kHarmlessByLength.keys[i].data(), buf, key.size()) == 0) return true;
   return false;
 }
 
