@@ -40,7 +40,40 @@ struct Field {
   uint8_t classes;
 };
 
+// True when a byte of `w` is below 0x20 or a double quote (the bytes of every class are).
+template <class Word>
+bool special_in(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xff;
+  constexpr Word kHigh = kOnes * 0x80;
+  Word q = w ^ (kOnes * '"');
+  return (((w - kOnes * 0x20) & ~w) | ((q - kOnes) & ~q)) & kHigh;
+}
+
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// True when `s` holds no byte of any class: checked a word at a time (the last word overlaps
+// the one before), since every key and value of every reply comes here.
+bool plain(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (special_in(load<uint64_t>(p + i))) return false;
+    return !special_in(load<uint64_t>(p + n - 8));
+  }
+  if (n >= 4) return !special_in(load<uint32_t>(p)) && !special_in(load<uint32_t>(p + n - 4));
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<uint8_t>(p[i]) < 0x20 || p[i] == '"') return false;
+  return true;
+}
+
 Field field_of(const std::string& s) {
+  if (plain(s)) return {s, 0};
   uint8_t found = classes_in(s);
   if (!(found & kNul)) return {s, found};
   std::string_view text(s.c_str());
@@ -74,7 +107,8 @@ void append_line(std::string* out, const Field& key, const Field& value) {
 }
 
 bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
 // One line per key as a dictionary holds the pairs: a key that repeats once, in its first place,
@@ -83,32 +117,36 @@ bool same(std::string_view a, std::string_view b) {
 void append_pairs(std::string* out, const Pairs& pairs) {
   struct Line {
     Field key, value;
+    size_t last;  // the pair whose value the line takes
     bool repeat;  // the key came before: no line of its own
   };
   constexpr size_t kOnStack = 32;
-  Line on_stack[kOnStack];
+  std::array<Line, kOnStack> on_stack;
   std::vector<Line> on_heap;
-  Line* lines = on_stack;
+  Line* lines = on_stack.data();
   if (pairs.size() > kOnStack) {
     on_heap.resize(pairs.size());
     lines = on_heap.data();
   }
   const size_t n = pairs.size();
   for (size_t i = 0; i < n; ++i) {
-    lines[i].key = field_of(pairs[i].first);
-    lines[i].repeat = false;
-    for (size_t j = 0; j < i && !lines[i].repeat; ++j)
-      lines[i].repeat = !lines[j].repeat && same(lines[j].key.text, lines[i].key.text);
+    Line& l = lines[i];
+    l.key = field_of(pairs[i].first);
+    l.last = i;
+    l.repeat = false;
+    for (size_t j = 0; j < i; ++j) {
+      if (lines[j].repeat || !same(lines[j].key.text, l.key.text)) continue;
+      l.repeat = true;
+      lines[j].last = i;
+      break;
+    }
   }
   size_t plain_size = 0;
   bool all_plain = true;
   for (size_t i = 0; i < n; ++i) {
     Line& l = lines[i];
     if (l.repeat) continue;
-    size_t last = i;
-    for (size_t j = i + 1; j < n; ++j)
-      if (same(lines[j].key.text, l.key.text)) last = j;
-    l.value = field_of(pairs[last].second);
+    l.value = field_of(pairs[l.last].second);
     all_plain = all_plain && !(l.key.classes & kFraming) && !(l.value.classes & kQuoted);
     plain_size += l.key.text.size() + l.value.text.size() + 3;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "kbase/buf.h"
@@ -67,6 +68,34 @@ TEST(ReplyFrame, PairsAreQuotedStrippedAndMergedAsOnTheWire) {
     append_reply_frame(&out, c.id, r);
     EXPECT_EQ(out, "before" + frame(c.wire_id, c.body));
     EXPECT_EQ(out.substr(6), kbase_frame(c.id, c.pairs));
+  }
+}
+
+TEST(ReplyFrame, RandomPairsFramedAsKbaseFramesThem) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Mostly plain bytes, so that a single special one lands anywhere in a long text.
+  const std::string special = "\x02\x03\x1c\r\n\"\0"s;
+  std::uniform_int_distribution<int> percent(0, 99), length(0, 24), count(0, 6);
+  auto text = [&] {
+    std::string t;
+    for (int i = length(rng); i > 0; --i) {
+      int p = percent(rng);
+      t.push_back(p < 4 ? special[static_cast<size_t>(p) % special.size()]
+                        : static_cast<char>('a' + p % 3));
+    }
+    return t;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string id = text();
+    Pairs pairs;
+    for (int i = count(rng); i > 0; --i) pairs.emplace_back(text(), text());
+    Reply r;
+    r.kv = pairs;
+    std::string out;
+    append_reply_frame(&out, id, r);
+    ASSERT_EQ(out, kbase_frame(id, pairs)) << testing::PrintToString(pairs);
   }
 }
 
