@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kbase/stx.h"
+#include "word_scan.h"
 
 namespace paysim {
 namespace {
@@ -40,36 +41,11 @@ struct Field {
   uint8_t classes;
 };
 
-// True when a byte of `w` is below 0x20 or a double quote (the bytes of every class are).
-template <class Word>
-bool special_in(Word w) {
-  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xff;
-  constexpr Word kHigh = kOnes * 0x80;
-  Word q = w ^ (kOnes * '"');
-  return (((w - kOnes * 0x20) & ~w) | ((q - kOnes) & ~q)) & kHigh;
-}
-
-template <class Word>
-Word load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// True when `s` holds no byte of any class: checked a word at a time (the last word overlaps
-// the one before), since every key and value of every reply comes here.
+// True when `s` holds no byte of any class: every such byte is below 0x20 or a double quote.
+// Every key and value of every reply comes here.
 bool plain(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (special_in(load<uint64_t>(p + i))) return false;
-    return !special_in(load<uint64_t>(p + n - 8));
-  }
-  if (n >= 4) return !special_in(load<uint32_t>(p)) && !special_in(load<uint32_t>(p + n - 4));
-  for (size_t i = 0; i < n; ++i)
-    if (static_cast<uint8_t>(p[i]) < 0x20 || p[i] == '"') return false;
-  return true;
+  auto word_test = [](auto w) { return word::has_less(w, 0x20) || word::has_byte(w, '"'); };
+  return word::none(s, word_test, [](uint8_t c) { return c < 0x20 || c == '"'; });
 }
 
 Field field_of(const std::string& s) {

@@ -4,14 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "cards.h"
 #include "scenario.h"
+#include "word_scan.h"
 
 namespace paysim {
 namespace {
@@ -69,11 +69,14 @@ const char* kind_name(Reply::Kind k) {
 // A JSON string as nlohmann writes it: printable ASCII is copied between quotes here, anything
 // else (escapes, UTF-8, bytes that are not UTF-8) goes through the library.
 void append_string(std::string* out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out->append(dump(Json(std::string(s))));
-      return;
-    }
+  auto word_test = [](auto w) {
+    return word::has_less(w, 0x20) || word::has_high(w) || word::has_byte(w, 0x7f) ||
+           word::has_byte(w, '"') || word::has_byte(w, '\\');
+  };
+  auto byte_test = [](uint8_t c) { return c < 0x20 || c >= 0x7f || c == '"' || c == '\\'; };
+  if (!word::none(s, word_test, byte_test)) {
+    out->append(dump(Json(std::string(s))));
+    return;
   }
   out->push_back('"');
   out->append(s);

@@ -236,6 +236,9 @@ TEST(RequestLogMasking, ShownValuesOfAnyBytesKeepTheLineValid) {
       {"stationid", "Zo\xc3\xab", "Zo\xc3\xab"},
       {"laneid", "bad\xff", "bad\xef\xbf\xbd"},
       {"serialnum", std::string("nul\x01byte"), std::string("nul\x01byte")},
+      {"sid", "del\x7f", "del\x7f"},
+      {"language", "\"q", "\"q"},
+      {"priority", "a\\", "a\\"},
   };
   Pairs req = {{"action", "sale"}, {"amount", "1.00"}};
   for (const Case& c : cases) req.emplace_back(c.key, c.sent);
