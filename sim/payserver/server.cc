@@ -177,10 +177,12 @@ struct Server::Impl {
     size_t log_lines = 0;
     K_event_timer_t* log_timer = nullptr;  // writes the batch log_delay_ms after its first line
     bool log_timer_armed = false;
+    std::vector<std::shared_ptr<const Request>> dropped;  // old records, freed without the lock
     uint8_t read_buf[16384];
 
     // Written by the lane, read by the accessors; no other lane takes it. Each lane keeps the
-    // latest kKeptRequests of its own, so that the latest kKeptRequests of all are among them.
+    // latest kKeptRequests of its own (and those of the current read until its replies have
+    // gone), so that the latest kKeptRequests of all are among them.
     mutable std::mutex mu;
     std::deque<Record> recent;                   // GUARDED_BY(mu)
     std::map<std::string, uint64_t> per_action;  // GUARDED_BY(mu); lower-case action
@@ -439,6 +441,19 @@ struct Server::Impl {
     lane->impl->write_log(*lane);
   }
 
+  // Lets go of the records beyond the kept ones. After the replies: the oldest records are cold
+  // in memory, and freeing them is slow.
+  void drop_old_records(Lane& lane) {
+    {
+      std::scoped_lock lock(lane.mu);
+      while (lane.recent.size() > kKeptRequests) {
+        lane.dropped.push_back(std::move(lane.recent.front().req));
+        lane.recent.pop_front();
+      }
+    }
+    lane.dropped.clear();
+  }
+
   // Makes the lines of what the current read brought; the batch is written once it is full,
   // else by the lane's timer.
   void log_read(Lane& lane) {
@@ -470,6 +485,7 @@ struct Server::Impl {
       lane.out.clear();
     }
     log_read(lane);
+    drop_old_records(lane);
   }
 
   void on_read(Conn* c) {
@@ -537,7 +553,6 @@ struct Server::Impl {
       std::scoped_lock lock(lane.mu);
       ++lane.per_action[action];
       lane.recent.push_back(Record{seq, std::move(req)});
-      if (lane.recent.size() > kKeptRequests) lane.recent.pop_front();
     }
     // Sequentially consistent with the waiter's count and check: either the waiter sees the
     // new total or this lane sees the waiter.
