@@ -68,14 +68,26 @@ class LoopThread {
   std::thread t_;
 };
 
-// Round trips timed, and the client loop's CPU time per round trip beside them.
+// CPU time the whole process has used so far, in microseconds.
+double process_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Round trips timed, and CPU time per round trip beside them: the client loop's, and the rest
+// of the process's (the server's, since the other threads only wait).
 template <class Run>
 void timed(benchmark::State& state, LoopThread& loop, Run run) {
   double before = loop.cpu_us();
+  double process_before = process_cpu_us();
   for (auto _ : state) run(kRoundTripsPerIteration);
   double trips = static_cast<double>(state.iterations()) * kRoundTripsPerIteration;
+  double client = loop.cpu_us() - before;
+  double process = process_cpu_us() - process_before;
   state.SetItemsProcessed(state.iterations() * kRoundTripsPerIteration);
-  state.counters["client_cpu_us_per_trip"] = (loop.cpu_us() - before) / trips;
+  state.counters["client_cpu_us_per_trip"] = client / trips;
+  state.counters["server_cpu_us_per_trip"] = (process - client) / trips;
 }
 
 paysim::Server* sim() {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -19,7 +20,7 @@ constexpr size_t kMaxBuffer = 20u << 20;  // a KADMIN log buffer stops growing h
 
 // Financial actions and what they need.
 struct ActionInfo {
-  const char* name;
+  std::string_view name;
   bool needs_amount;
   bool balance;     // answers a balance
   bool keeps_ttid;  // works on an earlier transaction: the reply names its ttid
@@ -119,8 +120,6 @@ void remove_pair(Pairs* pairs, const std::string& key) {
   std::erase_if(*pairs, [&](const auto& p) { return iequals(p.first, key); });
 }
 
-std::string Responder::next_ttid() { return std::to_string(++ttid_); }
-
 void Responder::buffer_line(const std::string& line) {
   std::scoped_lock lock(buffers_mu_);
   for (auto& [user, buf] : buffers_)
@@ -130,20 +129,27 @@ void Responder::buffer_line(const std::string& line) {
     }
 }
 
-Reply Responder::answer(const Request& req, const Scenario& sc, const Rule* rule) {
-  if (rule && rule->act == Act::kNoReply) return Reply{Reply::Kind::kNone, {}, {}, rule->delay_ms};
-  if (rule && rule->act == Act::kDrop) return Reply{Reply::Kind::kDrop, {}, {}, rule->delay_ms};
-  Reply r;
+void Responder::answer(const Request& req, const Scenario& sc, const Rule* rule, Reply* out) {
+  Reply& r = *out;
+  r.kind = Reply::Kind::kKv;
+  r.kv.clear();
+  r.text.clear();
+  r.delay_ms = 0;
+  if (rule && (rule->act == Act::kNoReply || rule->act == Act::kDrop)) {
+    r.kind = rule->act == Act::kNoReply ? Reply::Kind::kNone : Reply::Kind::kDrop;
+    r.delay_ms = rule->delay_ms;
+    return;
+  }
   if (rule && rule->act == Act::kText) {
     r = text(rule->text);
   } else if (!credentials_pass(req.pairs, sc)) {
     r = deny("ACCT_AUTHFAILED", "Authentication failed");
   } else if (!rule || rule->act == Act::kAnswer) {
-    r = builtin(req, sc);
+    builtin(req, sc, &r);
   } else if (rule->act == Act::kApprove) {
-    r = financial(req, "AUTH");
+    financial(req, "AUTH", &r);
   } else if (rule->act == Act::kPartial) {
-    r = financial(req, "AUTH");
+    financial(req, "AUTH", &r);
     std::string amount = rule->partial_amount;
     int64_t cents = 0;
     if (amount.empty() && k::parse_money(str(req.pairs, "amount"), &cents).ok())
@@ -155,7 +161,7 @@ Reply Responder::answer(const Request& req, const Scenario& sc, const Rule* rule
                        : rule->act == Act::kTimeout ? "TIMEOUT"
                        : rule->act == Act::kRetry   ? "RETRY"
                                                     : "DUPL";
-    r = financial(req, code);
+    financial(req, code, &r);
   }
   if (rule) {
     r.delay_ms = rule->delay_ms;
@@ -166,72 +172,97 @@ Reply Responder::answer(const Request& req, const Scenario& sc, const Rule* rule
       r.text = rule->text;
     }
   }
-  return r;
 }
 
-Reply Responder::builtin(const Request& req, const Scenario& sc) {
-  std::string action = str(req.pairs, "action");
-  if (action.empty()) return deny("DATA_BADTRANS", "Missing action");
-  if (iequals(action, "chkpwd"))
-    return kv({{"code", "AUTH"}, {"verbiage", "Password verified"}, {"vorex_code", "INT_SUCCESS"}});
-  if (iequals(action, "admin")) return admin(req, sc, str(req.pairs, "admin"));
-  if (iequals(action, "termload")) return termload(req, str(req.pairs, "termload"));
-  if (iequals(action, "cardtype")) return cardtype(req);
-  if (iequals(action, "setlogging")) return setlogging(req);
-  if (iequals(action, "interacmac")) return interacmac(req);
-  const ActionInfo* info = financial_info(action);
-  if (!info) return deny("DATA_BADTRANS", "Unsupported action: " + action);
-  int64_t cents = 0;
-  if (info->needs_amount && (!k::parse_money(str(req.pairs, "amount"), &cents).ok() || cents <= 0))
-    return deny("DATA_AMOUNT", "Missing or invalid amount");
-  if (is_true(str(req.pairs, "carddenylist_decline")) && on_deny_list(req, sc)) {
-    Reply r = financial(req, "DENY");
-    set_pair(&r.kv, "verbiage", "Card is on deny list");
-    return r;
+void Responder::builtin(const Request& req, const Scenario& sc, Reply* out) {
+  const std::string* found = find_pair(req.pairs, "action");
+  std::string_view action = found ? std::string_view(*found) : std::string_view();
+  if (action.empty()) {
+    *out = deny("DATA_BADTRANS", "Missing action");
+  } else if (iequals(action, "chkpwd")) {
+    *out = kv({{"code", "AUTH"}, {"verbiage", "Password verified"}, {"vorex_code", "INT_SUCCESS"}});
+  } else if (iequals(action, "admin")) {
+    *out = admin(req, sc, str(req.pairs, "admin"));
+  } else if (iequals(action, "termload")) {
+    *out = termload(req, str(req.pairs, "termload"));
+  } else if (iequals(action, "cardtype")) {
+    *out = cardtype(req);
+  } else if (iequals(action, "setlogging")) {
+    *out = setlogging(req);
+  } else if (iequals(action, "interacmac")) {
+    *out = interacmac(req);
+  } else if (const ActionInfo* info = financial_info(action); !info) {
+    *out = deny("DATA_BADTRANS", "Unsupported action: " + std::string(action));
+  } else if (int64_t cents = 0;
+             info->needs_amount &&
+             (!k::parse_money(str(req.pairs, "amount"), &cents).ok() || cents <= 0)) {
+    *out = deny("DATA_AMOUNT", "Missing or invalid amount");
+  } else if (const std::string* d = find_pair(req.pairs, "carddenylist_decline");
+             d && is_true(*d) && on_deny_list(req, sc)) {
+    financial(req, "DENY", out);
+    set_pair(&out->kv, "verbiage", "Card is on deny list");
+  } else {
+    financial(req, "AUTH", out);
   }
-  return financial(req, "AUTH");
 }
 
-Reply Responder::financial(const Request& req, const std::string& code) {
-  std::string action = str(req.pairs, "action");
-  const ActionInfo* info = financial_info(action);
-  std::string ttid = str(req.pairs, "ttid");
-  if (ttid.empty() || !info || !info->keeps_ttid) ttid = next_ttid();
-  Pairs p = {{"code", code}};
+// Fills the pairs in place: a lane's reply keeps its room from one request to the next.
+void Responder::financial(const Request& req, std::string_view code, Reply* out) {
+  const std::string* action = find_pair(req.pairs, "action");
+  const ActionInfo* info = action ? financial_info(*action) : nullptr;
+  const std::string* given = find_pair(req.pairs, "ttid");
+  char ttid_buf[24];
+  std::string_view ttid;
+  if (given && !given->empty() && info && info->keeps_ttid) {
+    ttid = *given;
+  } else {
+    auto end = std::to_chars(ttid_buf, ttid_buf + sizeof ttid_buf, ++ttid_).ptr;
+    ttid = std::string_view(ttid_buf, static_cast<size_t>(end - ttid_buf));
+  }
+  out->kind = Reply::Kind::kKv;
+  Pairs& p = out->kv;
+  p.clear();
+  auto add = [&p](std::string_view k, std::string_view v) { p.emplace_back(k, v); };
+  add("code", code);
   if (!info && code == "DENY") {
-    p.insert(p.end(), {{"verbiage", "DECLINED"}, {"vorex_code", "INT_SUCCESS"}});
+    add("verbiage", "DECLINED");
+    add("vorex_code", "INT_SUCCESS");
   } else if (code == "AUTH") {
-    char auth[8];
-    snprintf(auth, sizeof auth, "S%05llu", static_cast<unsigned long long>(++auth_ % 100000));
-    p.insert(p.end(), {{"verbiage", "APPROVED"},
-                       {"ttid", ttid},
-                       {"auth", auth},
-                       {"vorex_code", "INT_SUCCESS"},
-                       {"phard_code", "SUCCESS"},
-                       {"rcpt_resp_code", "00"}});
+    // "S" and five digits.
+    char auth[6] = {'S'};
+    uint64_t n = ++auth_ % 100000;
+    for (int i = 5; i >= 1; --i, n /= 10) auth[i] = static_cast<char>('0' + n % 10);
+    add("verbiage", "APPROVED");
+    add("ttid", ttid);
+    add("auth", std::string_view(auth, sizeof auth));
+    add("vorex_code", "INT_SUCCESS");
+    add("phard_code", "SUCCESS");
+    add("rcpt_resp_code", "00");
     CardData card = request_card(req.pairs, req.decrypted);
-    if (!card.account.empty()) set_pair(&p, "cardtype", card_type_of(card.account));
-    bool gift = !card.account.empty() && card_type_of(card.account) == "GIFT";
-    if ((info && info->balance) || gift) set_pair(&p, "balance", "100.00");
-    if (find_pair(req.pairs, "icc") && !iequals(action, "emvcomplete"))
+    std::string type = card.account.empty() ? std::string() : card_type_of(card.account);
+    if (!type.empty()) set_pair(&p, "cardtype", type);
+    if ((info && info->balance) || type == "GIFT") set_pair(&p, "balance", "100.00");
+    if (find_pair(req.pairs, "icc") && !(action && iequals(*action, "emvcomplete")))
       set_pair(&p, "icc", issuer_data());
   } else if (code == "DENY") {
-    p.insert(p.end(), {{"verbiage", "DECLINED"},
-                       {"ttid", ttid},
-                       {"vorex_code", "INT_SUCCESS"},
-                       {"phard_code", "DECLINE"},
-                       {"rcpt_resp_code", "05"}});
+    add("verbiage", "DECLINED");
+    add("ttid", ttid);
+    add("vorex_code", "INT_SUCCESS");
+    add("phard_code", "DECLINE");
+    add("rcpt_resp_code", "05");
   } else if (code == "TIMEOUT") {
-    p.insert(p.end(), {{"verbiage", "PROCESSOR TIMEOUT"},
-                       {"vorex_code", "INT_SUCCESS"},
-                       {"phard_code", "NOREPLY"}});
+    add("verbiage", "PROCESSOR TIMEOUT");
+    add("vorex_code", "INT_SUCCESS");
+    add("phard_code", "NOREPLY");
   } else if (code == "RETRY") {
-    p.insert(p.end(), {{"verbiage", "RETRY"}, {"vorex_code", "INT_SUCCESS"}, {"phard_code", "RETRY"}});
+    add("verbiage", "RETRY");
+    add("vorex_code", "INT_SUCCESS");
+    add("phard_code", "RETRY");
   } else {
-    p.insert(p.end(), {{"verbiage", "DUPLICATE TRANSACTION"}, {"ttid", ttid},
-                       {"vorex_code", "INT_SUCCESS"}});
+    add("verbiage", "DUPLICATE TRANSACTION");
+    add("ttid", ttid);
+    add("vorex_code", "INT_SUCCESS");
   }
-  return kv(std::move(p));
 }
 
 Reply Responder::admin(const Request& req, const Scenario& sc, const std::string& what) {

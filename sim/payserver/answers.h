@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "payserver.h"
 
@@ -31,22 +32,22 @@ class Responder {
  public:
   explicit Responder(const StandinKey* standin) : standin_(standin) {}
 
-  // The reply to `req` under `sc`; `rule` is the matching rule or null.
-  Reply answer(const Request& req, const Scenario& sc, const Rule* rule);
+  // Makes `*out` the reply to `req` under `sc`; `rule` is the matching rule or null. What `*out`
+  // held before is replaced (its room is reused).
+  void answer(const Request& req, const Scenario& sc, const Rule* rule, Reply* out);
   // True while some KADMIN log buffer is open (only then is a line worth making).
   bool buffering() const { return open_buffers_.load(std::memory_order_acquire) > 0; }
   // Adds one line to every KADMIN log buffer that is open.
   void buffer_line(const std::string& line);
 
  private:
-  Reply builtin(const Request& req, const Scenario& sc);
+  void builtin(const Request& req, const Scenario& sc, Reply* out);
   Reply admin(const Request& req, const Scenario& sc, const std::string& what);
   Reply termload(const Request& req, const std::string& what);
   Reply cardtype(const Request& req);
   Reply setlogging(const Request& req);
   Reply interacmac(const Request& req);
-  Reply financial(const Request& req, const std::string& code);
-  std::string next_ttid();
+  void financial(const Request& req, std::string_view code, Reply* out);
 
   const StandinKey* standin_;
   std::atomic<uint64_t> ttid_{1000000};

@@ -1,7 +1,10 @@
 #include "cards.h"
 
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "scenario.h"
 
@@ -59,7 +62,7 @@ CardData from_keys(const std::string* account, const std::string* track) {
 }
 
 // Keys whose values the request log shows; everything else is hidden or masked.
-constexpr const char* kHarmless[] = {
+constexpr std::string_view kHarmless[] = {
     "action",       "admin",          "merchinfo",       "termload",      "setlogging",
     "amount",       "examount",       "cashbackamount",  "tax",           "authamount",
     "timeout",      "ttid",           "username",        "auth_apikey_id", "sequenceid",
@@ -74,12 +77,40 @@ constexpr const char* kHarmless[] = {
     "currencycode", "countrycode",
 };
 
+// The harmless keys ordered by length, and where each length begins, so that a key is compared
+// with few of them. Made at compile time: lanes may still read it while the program exits.
+constexpr size_t kLongestHarmless = 24;
+struct HarmlessByLength {
+  std::array<std::string_view, std::size(kHarmless)> keys{};
+  std::array<size_t, kLongestHarmless + 2> begin{};
+};
+constexpr HarmlessByLength by_length() {
+  HarmlessByLength t;
+  size_t n = 0;
+  for (size_t len = 0; len <= kLongestHarmless; ++len) {
+    t.begin[len] = n;
+    for (std::string_view k : kHarmless)
+      if (k.size() == len) t.keys[n++] = k;
+  }
+  t.begin[kLongestHarmless + 1] = n;
+  return t;
+}
+constexpr HarmlessByLength kHarmlessByLength = by_length();
+static_assert(kHarmlessByLength.begin[kLongestHarmless + 1] == std::size(kHarmless),
+              "a harmless key is longer than kLongestHarmless");
+
 bool harmless(std::string_view key) {
   if ((key.size() >= 2 && iequals(key.substr(0, 2), "h_")) ||
       (key.size() >= 7 && iequals(key.substr(0, 7), "device_")))
     return !iequals(key, "h_b64data");
-  for (const char* k : kHarmless)
-    if (iequals(key, k)) return true;
+  if (key.size() > kLongestHarmless) return false;
+  // Every key of every request comes here: lowered once on the stack, compared exactly.
+  char buf[kLongestHarmless];
+  for (size_t i = 0; i < key.size(); ++i)
+    buf[i] = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+  for (size_t i = kHarmlessByLength.begin[key.size()]; i < kHarmlessByLength.begin[key.size() + 1];
+       ++i)
+    if (std::memcmp(kHarmlessByLength.keys[i].data(), buf, key.size()) == 0) return true;
   return false;
 }
 
@@ -139,9 +170,21 @@ std::string mask_account(std::string_view account) {
   return out;
 }
 
+LogShown log_shown(std::string_view key, std::string_view value) {
+  if (harmless(key)) return LogShown::kClear;
+  if (iequals(key, "account") && all_digits(value)) return LogShown::kMasked;
+  return LogShown::kHidden;
+}
+
 std::string log_value(std::string_view key, std::string_view value) {
-  if (harmless(key)) return std::string(value);
-  if (iequals(key, "account") && all_digits(value)) return mask_account(value);
+  switch (log_shown(key, value)) {
+    case LogShown::kClear:
+      return std::string(value);
+    case LogShown::kMasked:
+      return mask_account(value);
+    case LogShown::kHidden:
+      break;
+  }
   std::string out = "<hidden ";
   out += std::to_string(value.size());
   out += '>';

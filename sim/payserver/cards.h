@@ -30,5 +30,8 @@ std::string mask_account(std::string_view account);
 // A request value as the request log writes it: shown for harmless keys, masked for the
 // account, and otherwise hidden as "<hidden N>" (its length only).
 std::string log_value(std::string_view key, std::string_view value);
+// Which of the three log_value does.
+enum class LogShown { kClear, kMasked, kHidden };
+LogShown log_shown(std::string_view key, std::string_view value);
 
 }  // namespace paysim

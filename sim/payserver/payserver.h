@@ -14,7 +14,10 @@
 // none matches, the built-in answer for the request (every financial action approved, every
 // load and admin request served with its usual fields). The server holds the RSA key pair of
 // the standin key it serves (admin=veilstrandprovision), so it can decrypt stored uploads.
-// Each request received is written as one JSON line to the request log, card data masked.
+// Each request received is written as one JSON line to the request log, card data masked. A
+// lane writes its lines in batches, after the replies: within Options::log_delay_ms of a
+// request, at once when 512 lines wait, before a connection event of the lane (so the lines of
+// one connection keep their order), on flush_log() and at stop().
 //
 // Threads: the server runs event loops of its own on threads of its own (its lanes). Each
 // connection is served on one lane, so the requests of one connection are handled in order;
@@ -95,6 +98,8 @@ struct Options {
   std::string standin_key_file;
   std::string standin_key_id;
   std::string log_file;  // empty: `dir`/requests.jsonl
+  // The longest a lane holds request log lines before it writes them (see above); 0: at once.
+  int64_t log_delay_ms = 10;
   Scenario scenario;
   // Lanes serving connections (connections go to them in turn); 0: a quarter of the CPU count,
   // 1 to 4 (the rest is left to the clients, which usually run on the same machine).
@@ -121,8 +126,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Closes every connection and ends the lanes' threads; later calls do nothing.
+  // Closes every connection and ends the lanes' threads, the request log written whole; later
+  // calls do nothing.
   void stop();
+  // Returns once the request log holds a line for every request received so far.
+  void flush_log();
 
   int port() const;
   const std::string& address() const;

@@ -4,14 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "cards.h"
 #include "scenario.h"
+#include "word_scan.h"
 
 namespace paysim {
 namespace {
@@ -69,11 +69,14 @@ const char* kind_name(Reply::Kind k) {
 // A JSON string as nlohmann writes it: printable ASCII is copied between quotes here, anything
 // else (escapes, UTF-8, bytes that are not UTF-8) goes through the library.
 void append_string(std::string* out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out->append(dump(Json(std::string(s))));
-      return;
-    }
+  auto word_test = [](auto w) {
+    return word::has_less(w, 0x20) || word::has_high(w) || word::has_byte(w, 0x7f) ||
+           word::has_byte(w, '"') || word::has_byte(w, '\\');
+  };
+  auto byte_test = [](uint8_t c) { return c < 0x20 || c >= 0x7f || c == '"' || c == '\\'; };
+  if (!word::none(s, word_test, byte_test)) {
+    out->append(dump(Json(std::string(s))));
+    return;
   }
   out->push_back('"');
   out->append(s);
@@ -87,9 +90,26 @@ void append_int(std::string* out, Int n) {
   out->append(buf, r.ptr);
 }
 
+// A request value as log_value has it, written without a copy where it is shown or hidden.
+void append_value(std::string* out, std::string_view key, std::string_view value) {
+  switch (log_shown(key, value)) {
+    case LogShown::kClear:
+      append_string(out, value);
+      return;
+    case LogShown::kMasked:
+      append_string(out, mask_account(value));
+      return;
+    case LogShown::kHidden:
+      out->append("\"<hidden ");
+      append_int(out, value.size());
+      out->append(">\"");
+      return;
+  }
+}
+
 // The fields of a request's line after its opening brace, through the closing one. Written
 // straight into the line: this runs for every request.
-void append_fields(std::string* out, const Request& req, const Reply& reply) {
+void append_fields(std::string* out, const Request& req, const ReplyNote& reply) {
   out->append("\"conn\":");
   append_int(out, req.conn_id);
   out->append(",\"id\":");
@@ -101,7 +121,7 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
     first = false;
     append_string(out, k);
     out->push_back(':');
-    append_string(out, log_value(k, v));
+    append_value(out, k, v);
   }
   out->push_back('}');
   if (!req.decrypted.empty()) {
@@ -113,7 +133,7 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
       first = false;
       append_string(out, k);
       out->push_back(':');
-      append_string(out, log_value(std::string_view(k).substr(2), v));
+      append_value(out, std::string_view(k).substr(2), v);
     }
     out->push_back('}');
   }
@@ -124,14 +144,12 @@ void append_fields(std::string* out, const Request& req, const Reply& reply) {
   out->append(",\"reply\":\"");
   out->append(kind_name(reply.kind));
   out->push_back('"');
-  if (reply.kind == Reply::Kind::kKv) {
-    if (const std::string* code = find_pair(reply.kv, "code")) {
-      out->append(",\"code\":");
-      append_string(out, *code);
-    }
+  if (reply.has_code) {
+    out->append(",\"code\":");
+    append_string(out, reply.code);
   } else if (reply.kind == Reply::Kind::kText) {
     out->append(",\"bytes\":");
-    append_int(out, reply.text.size());
+    append_int(out, reply.text_bytes);
   }
   if (reply.delay_ms > 0) {
     out->append(",\"delay_ms\":");
@@ -164,13 +182,27 @@ void RequestLog::write(std::string_view lines) {
   }
 }
 
+void note_reply(const Reply& reply, ReplyNote* note) {
+  note->kind = reply.kind;
+  const std::string* code = reply.kind == Reply::Kind::kKv ? find_pair(reply.kv, "code") : nullptr;
+  note->has_code = code != nullptr;
+  if (code)
+    note->code = *code;
+  else
+    note->code.clear();
+  note->text_bytes = reply.kind == Reply::Kind::kText ? reply.text.size() : 0;
+  note->delay_ms = reply.delay_ms;
+}
+
 std::string request_json(const Request& req, const Reply& reply) {
+  ReplyNote note;
+  note_reply(reply, &note);
   std::string out = "{";
-  append_fields(&out, req, reply);
+  append_fields(&out, req, note);
   return out;
 }
 
-void add_request_line(std::string* batch, const Request& req, const Reply& reply) {
+void add_request_line(std::string* batch, const Request& req, const ReplyNote& reply) {
   batch->append("{\"time\":\"");
   append_now(batch);
   batch->append("\",");

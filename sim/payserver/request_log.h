@@ -4,9 +4,8 @@
 //
 // Thread-safe without a lock of its own: the file is opened for appending and every batch of
 // lines goes out in one write, which the system appends whole, so lines of different lanes
-// never interleave. A lane gathers the lines of what it handles in one go (all the requests of
-// one read) and writes them before the replies leave: a client that has a reply finds its
-// request in the log.
+// never interleave. The server's lanes gather lines in batches of their own (see payserver.h
+// for when they are written).
 
 #include <cstdint>
 #include <string>
@@ -35,10 +34,21 @@ class RequestLog {
   int fd_ = -1;
 };
 
+// What the line of a request tells of its reply, kept apart from the reply so that the line can
+// be made after the reply has gone.
+struct ReplyNote {
+  Reply::Kind kind = Reply::Kind::kNone;
+  bool has_code = false;  // a key/value reply with a code
+  std::string code;
+  size_t text_bytes = 0;  // a text reply's size
+  int64_t delay_ms = 0;
+};
+void note_reply(const Reply& reply, ReplyNote* note);
+
 // The JSON line of a request without the time (as the KADMIN log buffers keep it).
 std::string request_json(const Request& req, const Reply& reply);
 // Appends to `batch` the log line of a request: the time, then what request_json holds.
-void add_request_line(std::string* batch, const Request& req, const Reply& reply);
+void add_request_line(std::string* batch, const Request& req, const ReplyNote& reply);
 // Appends to `batch` the log line of a frame that was not a request.
 void add_malformed_line(std::string* batch, uint64_t conn_id, const std::string& reason);
 

@@ -21,15 +21,15 @@
 
 #include "answers.h"
 #include "certs.h"
-#include "kbase/buf.h"
 #include "kbase/event.h"
-#include "kbase/hash_dict.h"
 #include "kbase/io.h"
 #include "kbase/reactor.hpp"
 #include "kbase/stx.h"
 #include "kbase/tls.h"
 #include "payserver.h"
+#include "reply_frame.h"
 #include "request_log.h"
+#include "request_pairs.h"
 #include "scenario.h"
 #include "standin_key.h"
 
@@ -39,6 +39,9 @@ namespace {
 constexpr size_t kMaxFrame = 1 << 20;
 constexpr size_t kKeptRequests = 10000;
 constexpr unsigned kMaxDefaultLanes = 4;
+// A lane writes its log lines at once when this many wait.
+constexpr size_t kLogBatchLines = 512;
+constexpr size_t kLogBatchBytes = 256 << 10;
 
 std::string err_text(const char* buf) { return std::string(buf); }
 
@@ -159,23 +162,34 @@ struct Server::Impl {
     std::map<uint64_t, std::unique_ptr<Conn>> conns;
     std::shared_ptr<const Rules> rules;
     uint64_t rules_version = 0;
-    K_hash_dict_t* request_dict = K_hash_dict_create_request();
-    K_hash_dict_t* reply_dict = K_hash_dict_create(16, K_HASH_DICT_ORDERED);
-    K_buf_t* out = K_buf_create(4096);  // the replies of one read, sent together
-    std::string log_batch;              // the log lines of one read, written together
+    std::string out;                    // the replies of one read, sent together
+    Reply reply;                        // the latest request's; its room is reused
+    // The requests and bad frames of the current read: their lines are made once the replies
+    // have gone, then wait in the batch.
+    struct Unlogged {
+      std::shared_ptr<const Request> req;  // null for a frame that was not a request
+      ReplyNote note;
+      uint64_t conn_id = 0;
+      const char* reason = nullptr;
+    };
+    std::vector<Unlogged> unlogged;
+    std::string log_batch;  // lines not written yet
+    size_t log_lines = 0;
+    K_event_timer_t* log_timer = nullptr;  // writes the batch log_delay_ms after its first line
+    bool log_timer_armed = false;
+    std::vector<std::shared_ptr<const Request>> dropped;  // old records, freed without the lock
     uint8_t read_buf[16384];
 
     // Written by the lane, read by the accessors; no other lane takes it. Each lane keeps the
-    // latest kKeptRequests of its own, so that the latest kKeptRequests of all are among them.
+    // latest kKeptRequests of its own (and those of the current read until its replies have
+    // gone), so that the latest kKeptRequests of all are among them.
     mutable std::mutex mu;
     std::deque<Record> recent;                   // GUARDED_BY(mu)
     std::map<std::string, uint64_t> per_action;  // GUARDED_BY(mu); lower-case action
 
     ~Lane() {
       conns.clear();  // before their loop
-      K_hash_dict_destroy(request_dict);
-      K_hash_dict_destroy(reply_dict);
-      K_buf_destroy(out);
+      K_event_timer_remove(log_timer);
       if (el) K_event_loop_destroy(el);
     }
 
@@ -391,6 +405,7 @@ struct Server::Impl {
     Impl* self = c->lane->impl;
     switch (event) {
       case K_EVENT_CONNECTED:
+        self->write_log(*c->lane);  // the lane's lines stay in the order of what happened
         self->log.connection(c->id, c->peer,
                              std::string("connected ") + K_io_tls_protocol(io) + " " +
                                  K_io_tls_cipher(io));
@@ -402,6 +417,7 @@ struct Server::Impl {
       case K_EVENT_ERROR: {
         char buf[256] = "";
         K_io_errormsg(io, buf, sizeof buf);
+        self->write_log(*c->lane);
         self->log.connection(c->id, c->peer,
                              std::string(event == K_EVENT_ERROR ? "error: " : "closed: ") + buf);
         self->close_conn(c);
@@ -412,16 +428,64 @@ struct Server::Impl {
     }
   }
 
-  // The log lines of this read first, so that a client holding a reply finds its request in
-  // the log; then the replies.
+  // Writes the lane's batch of log lines.
+  void write_log(Lane& lane) {
+    if (!lane.log_batch.empty()) log.write(lane.log_batch);
+    lane.log_batch.clear();
+    lane.log_lines = 0;
+  }
+
+  static void on_log_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
+    auto* lane = static_cast<Lane*>(arg);
+    lane->log_timer_armed = false;
+    lane->impl->write_log(*lane);
+  }
+
+  // Lets go of the records beyond the kept ones. After the replies: the oldest records are cold
+  // in memory, and freeing them is slow.
+  void drop_old_records(Lane& lane) {
+    {
+      std::scoped_lock lock(lane.mu);
+      while (lane.recent.size() > kKeptRequests) {
+        lane.dropped.push_back(std::move(lane.recent.front().req));
+        lane.recent.pop_front();
+      }
+    }
+    lane.dropped.clear();
+  }
+
+  // Makes the lines of what the current read brought; the batch is written once it is full,
+  // else by the lane's timer.
+  void log_read(Lane& lane) {
+    for (const Lane::Unlogged& u : lane.unlogged) {
+      if (u.req)
+        add_request_line(&lane.log_batch, *u.req, u.note);
+      else
+        add_malformed_line(&lane.log_batch, u.conn_id, u.reason);
+      ++lane.log_lines;
+    }
+    lane.unlogged.clear();
+    if (lane.log_batch.empty()) return;
+    if (lane.log_lines >= kLogBatchLines || lane.log_batch.size() >= kLogBatchBytes ||
+        opts.log_delay_ms <= 0) {
+      write_log(lane);
+    } else if (!lane.log_timer_armed) {
+      lane.log_timer_armed =
+          lane.log_timer && K_event_timer_start(lane.log_timer, opts.log_delay_ms);
+      if (!lane.log_timer_armed) write_log(lane);
+    }
+  }
+
+  // The replies of this read first, then the log lines of its requests: the client does not
+  // wait for those.
   void flush(Conn* c) {
     Lane& lane = *c->lane;
-    if (!lane.log_batch.empty()) {
-      log.write(lane.log_batch);
-      lane.log_batch.clear();
+    if (!lane.out.empty()) {
+      K_io_write(c->io, lane.out.data(), lane.out.size());
+      lane.out.clear();
     }
-    if (K_buf_len(lane.out) > 0 && K_io_write_buf(c->io, lane.out) != K_IO_OK)
-      K_buf_clear(lane.out);
+    log_read(lane);
+    drop_old_records(lane);
   }
 
   void on_read(Conn* c) {
@@ -437,7 +501,9 @@ struct Server::Impl {
       int rc = K_stx_reader_next(c->reader, &msg);
       if (rc == K_STX_INCOMPLETE) break;
       if (rc == K_STX_MALFORMED) {
-        add_malformed_line(&lane.log_batch, c->id, msg.reason ? msg.reason : "malformed");
+        Lane::Unlogged& u = lane.unlogged.emplace_back();
+        u.conn_id = c->id;
+        u.reason = msg.reason ? msg.reason : "malformed";
         continue;
       }
       // A drop ends the connection and its reader: nothing more is read from it.
@@ -487,7 +553,6 @@ struct Server::Impl {
       std::scoped_lock lock(lane.mu);
       ++lane.per_action[action];
       lane.recent.push_back(Record{seq, std::move(req)});
-      if (lane.recent.size() > kKeptRequests) lane.recent.pop_front();
     }
     // Sequentially consistent with the waiter's count and check: either the waiter sees the
     // new total or this lane sees the waiter.
@@ -504,47 +569,39 @@ struct Server::Impl {
     auto req = std::make_shared<Request>();
     req->conn_id = c->id;
     if (msg.id) req->identifier.assign(reinterpret_cast<const char*>(msg.id), msg.id_len);
-    K_stx_parse_kv(msg.body, msg.body_len, lane.request_dict);
-    req->pairs.reserve(K_hash_dict_count(lane.request_dict));
-    size_t pos = 0;
-    const char *k = nullptr, *v = nullptr;
-    while (K_hash_dict_next(lane.request_dict, &pos, &k, &v)) req->pairs.emplace_back(k, v);
-    K_hash_dict_clear(lane.request_dict);  // kept empty between requests
+    parse_request_pairs(
+        std::string_view(reinterpret_cast<const char*>(msg.body), msg.body ? msg.body_len : 0),
+        &req->pairs);
     decrypt(req.get());
 
     const Rules& rules = lane.current_rules();
-    Reply reply = req->pairs.empty() ? Reply{Reply::Kind::kKv,
-                                             {{"code", "DENY"},
-                                              {"verbiage", "Empty request"},
-                                              {"vorex_code", "DATA_BADTRANS"}},
-                                             {},
-                                             0}
-                                     : responder->answer(*req, rules.scenario,
-                                                         match(rules, req->pairs));
+    Reply& reply = lane.reply;
+    if (req->pairs.empty()) {
+      reply = Reply{Reply::Kind::kKv,
+                    {{"code", "DENY"},
+                     {"verbiage", "Empty request"},
+                     {"vorex_code", "DATA_BADTRANS"}},
+                    {},
+                    0};
+    } else {
+      responder->answer(*req, rules.scenario, match(rules, req->pairs), &reply);
+    }
     const std::string* a = find_pair(req->pairs, "action");
     std::string action = lower(a ? *a : std::string());
     if (action != "setlogging" && responder->buffering())
       responder->buffer_line(request_json(*req, reply));
-    add_request_line(&lane.log_batch, *req, reply);
-    std::string id = req->identifier;
-    record(lane, std::move(req), action);
+    Lane::Unlogged& u = lane.unlogged.emplace_back();
+    u.req = req;
+    note_reply(reply, &u.note);
+    const std::string& id = req->identifier;
+    record(lane, req, action);
     return send_reply(c, id, reply);
   }
 
-  // Appends the reply's frame to `out`.
-  static void write_frame(Lane& lane, K_buf_t* out, const std::string& id, const Reply& reply) {
-    if (reply.kind == Reply::Kind::kKv) {
-      for (const auto& [k, v] : reply.kv) K_hash_dict_insert(lane.reply_dict, k.c_str(), v.c_str());
-      K_stx_write(out, id.data(), id.size(), lane.reply_dict);
-      K_hash_dict_clear(lane.reply_dict);
-    } else {
-      K_stx_write_raw(out, id.data(), id.size(), reply.text.data(), reply.text.size());
-    }
-  }
-
-  // Sends what came before (logged first), then closes the connection.
+  // Sends what came before and logs it, then closes the connection.
   void drop_now(Conn* c) {
     flush(c);
+    write_log(*c->lane);
     log.connection(c->id, c->peer, "dropped by the scenario");
     close_conn(c);
   }
@@ -561,19 +618,12 @@ struct Server::Impl {
         drop_now(c);
         return false;
       }
-      write_frame(lane, lane.out, id, reply);
+      append_reply_frame(&lane.out, id, reply);
       return true;
     }
     // Added from the connection's callback, the timer is on the connection's lane.
     auto* p = new Pending{c, timer, {}, drop};
-    if (!drop) {
-      // Framed at the end of the lane's buffer and taken out again.
-      size_t before = K_buf_len(lane.out);
-      write_frame(lane, lane.out, id, reply);
-      p->bytes.assign(reinterpret_cast<const char*>(K_buf_data(lane.out)) + before,
-                      K_buf_len(lane.out) - before);
-      K_buf_truncate(lane.out, before);
-    }
+    if (!drop) append_reply_frame(&p->bytes, id, reply);
     c->pendings.insert(p);
     K_event_timer_set_callback(timer, &Impl::on_pending, p);
     K_event_timer_set_firecount(timer, 1);
@@ -682,7 +732,9 @@ std::unique_ptr<Server> Server::start(const Options& opts, std::string* err) {
     auto lane = std::make_unique<Impl::Lane>();
     lane->impl = impl.get();
     lane->el = K_event_loop_create(1);
-    if (!lane->el || !lane->request_dict || !lane->reply_dict || !lane->out) {
+    if (lane->el) lane->log_timer = K_event_timer_add(lane->el, &Impl::on_log_timer, lane.get());
+    if (lane->log_timer) K_event_timer_set_firecount(lane->log_timer, 1);
+    if (!lane->el) {
       *err = "cannot create the event loop";
       return nullptr;
     }
@@ -712,6 +764,16 @@ void Server::stop() {
   }
   for (auto& lane : d->lanes)
     if (lane->thread.joinable()) lane->thread.join();
+  for (auto& lane : d->lanes) d->write_log(*lane);  // the lanes have ended: nothing is lost
+}
+
+void Server::flush_log() {
+  Impl* d = impl_.get();
+  if (d->stopped.load()) return;  // stop() has written every line
+  for (auto& lane : d->lanes) {
+    Impl::Lane* l = lane.get();
+    Impl::run_on(*l, [d, l] { d->write_log(*l); });
+  }
 }
 
 int Server::port() const { return impl_->port.load(); }

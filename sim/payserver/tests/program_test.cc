@@ -218,16 +218,17 @@ TEST_F(Program, AnswersSalesFromOpensslAsScripted) {
   kill(client.pid(), SIGTERM);
   client.wait();
 
-  std::ifstream log(dir_ + "/state/requests.jsonl");
-  std::string text((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(text.find("\"id\":\"S3\""), std::string::npos);
-  EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << "a clear account in the log";
-
   kill(sim.pid(), SIGTERM);
   EXPECT_EQ(sim.wait(), 0);
   ASSERT_TRUE(sim.read_until(&out, [](const std::string& t) {
     return t.find("payserver-sim stopped") != std::string::npos;
   })) << out;
+
+  // Stopped, the program has written every line it held.
+  std::ifstream log(dir_ + "/state/requests.jsonl");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("\"id\":\"S3\""), std::string::npos);
+  EXPECT_EQ(text.find("4111111111111111"), std::string::npos) << "a clear account in the log";
 
   // A second run in the same directory keeps the CA and the standin key, so that clients set up
   // for the first one keep working.

@@ -68,7 +68,8 @@ class Sealer {
   std::vector<uint8_t> key_;
 };
 
-nlohmann::json log_line_of(const Server& server, const std::string& id) {
+nlohmann::json log_line_of(Server& server, const std::string& id) {
+  server.flush_log();
   std::ifstream in(server.log_file());
   nlohmann::json found;
   for (std::string line; std::getline(in, line);) {
@@ -78,7 +79,8 @@ nlohmann::json log_line_of(const Server& server, const std::string& id) {
   return found;
 }
 
-std::string whole_log(const Server& server) {
+std::string whole_log(Server& server) {
+  server.flush_log();
   std::ifstream in(server.log_file());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -234,6 +236,9 @@ TEST(RequestLogMasking, ShownValuesOfAnyBytesKeepTheLineValid) {
       {"stationid", "Zo\xc3\xab", "Zo\xc3\xab"},
       {"laneid", "bad\xff", "bad\xef\xbf\xbd"},
       {"serialnum", std::string("nul\x01byte"), std::string("nul\x01byte")},
+      {"sid", "del\x7f", "del\x7f"},
+      {"language", "\"q", "\"q"},
+      {"priority", "a\\", "a\\"},
   };
   Pairs req = {{"action", "sale"}, {"amount", "1.00"}};
   for (const Case& c : cases) req.emplace_back(c.key, c.sent);
