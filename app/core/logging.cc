@@ -397,8 +397,12 @@ void h_logging_log_kvs(uint32_t level, uint64_t id, int id_kind, const K_hash_di
   uint32_t tag = 0;
   K_log_t* log = writer_for(level, &tag);
   if (!log) return;
-  std::string text = h::log_kvs_text(kvs, direction);
+  // Put together in the thread's own buffer: two such lines go out with every request.
+  thread_local std::string text;
+  text.clear();
+  h::append_log_kvs_text(text, kvs, direction);
   if (!text.empty()) K_log_text(log, tag, id, id_kind, text.c_str());
+  if (text.capacity() > 65536) std::string().swap(text);
 }
 
 const char* h_logging_logid_type_to_str(int kind) {

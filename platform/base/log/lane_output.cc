@@ -70,9 +70,7 @@ LaneOutput::LaneOutput(const K_log_output_opts_t& o, const char* thread_name)
       limit_(o.queue_limit ? o.queue_limit : K_LOG_QUEUE_DEFAULT),
       serial_(g_serials.fetch_add(1, std::memory_order_relaxed) + 1),
       thread_name_(thread_name),
-      common_(std::make_shared<OutputLane>()) {
-  lanes_.push_back(common_);
-}
+      common_(std::make_shared<OutputLane>()) {}
 
 LaneOutput::~LaneOutput() {
   // The logger always calls stop(), which joins.
@@ -87,6 +85,7 @@ LaneOutput::~LaneOutput() {
   }
   std::lock_guard lk(lanes_mu_);
   for (const auto& lane : lanes_) lane->closed.store(true, std::memory_order_release);
+  common_->closed.store(true, std::memory_order_release);
 }
 
 OutputLane* LaneOutput::lane_of_thread() {
@@ -156,34 +155,50 @@ bool LaneOutput::any_queued() {
     std::lock_guard lane_lk(lane->mu);
     if (!lane->lines.empty()) return true;
   }
-  return false;
+  std::lock_guard lane_lk(common_->mu);
+  return !common_->lines.empty();
 }
+
+namespace {
+
+// Moves the lane's lines to its writer side; false when it has none.
+bool take(OutputLane& lane) {
+  std::lock_guard lk(lane.mu);
+  if (lane.lines.empty()) return false;
+  lane.text.swap(lane.out_text);
+  lane.lines.swap(lane.out_lines);
+  lane.out_next = 0;
+  lane.out_at = 0;
+  lane.taken = lane.out_lines.size();
+  return true;
+}
+
+// On the writer thread, which alone changes `done`.
+bool finished(OutputLane& lane) {
+  std::lock_guard lk(lane.mu);
+  return lane.lines.empty() && lane.done == lane.pushed;
+}
+
+}  // namespace
 
 void LaneOutput::collect(LaneList* out) {
   out->clear();
   std::lock_guard lk(lanes_mu_);
+  // The shared lane holds the last lines of ending threads, whose earlier lines are in their own
+  // lanes: taken first, it can hold no line newer than theirs; merged last, it loses ties.
+  const bool common = take(*common_);
   for (size_t i = 0; i < lanes_.size();) {
     const std::shared_ptr<OutputLane>& lane = lanes_[i];
-    bool gone = false;
-    {
-      std::lock_guard lane_lk(lane->mu);
-      if (!lane->lines.empty()) {
-        lane->text.swap(lane->out_text);
-        lane->lines.swap(lane->out_lines);
-        lane->out_next = 0;
-        lane->out_at = 0;
-        lane->taken = lane->out_lines.size();
-        out->push_back(lane);
-      } else if (lane->ended.load(std::memory_order_acquire) && lane != common_) {
-        gone = lane->done == lane->pushed;
-      }
-    }
-    if (gone) {
+    if (take(*lane)) {
+      out->push_back(lane);
+    } else if (lane->ended.load(std::memory_order_acquire) && finished(*lane)) {
+      // Its thread is gone and all it logged was taken.
       lanes_.erase(lanes_.begin() + std::ptrdiff_t(i));
-    } else {
-      ++i;
+      continue;
     }
+    ++i;
   }
+  if (common) out->push_back(common_);
 }
 
 void LaneOutput::write_batch(const LaneList& lanes) {
@@ -265,10 +280,10 @@ void LaneOutput::run() {
 LaneOutput::Pending LaneOutput::pending() {
   Pending p;
   std::lock_guard lk(lanes_mu_);
-  for (const auto& lane : lanes_) {
+  each_lane([&](const std::shared_ptr<OutputLane>& lane) {
     std::lock_guard lane_lk(lane->mu);
     p.emplace_back(lane, lane->pushed);
-  }
+  });
   return p;
 }
 
@@ -315,13 +330,13 @@ void LaneOutput::stop(const Deadline& d) {
   // What the writer did not get to is lost; count it, and release anyone still flushing.
   std::lock_guard lk(lanes_mu_);
   std::lock_guard wlk(wmu_);
-  for (const auto& lane : lanes_) {
+  each_lane([&](const std::shared_ptr<OutputLane>& lane) {
     std::lock_guard lane_lk(lane->mu);
     dropped_.fetch_add(lane->pushed - lane->done, std::memory_order_relaxed);
     lane->done = lane->pushed;
     lane->text.clear();
     lane->lines.clear();
-  }
+  });
   done_cv_.notify_all();
 }
 

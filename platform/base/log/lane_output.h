@@ -50,6 +50,12 @@ class LaneOutput : public K_log_output_s {
   using Pending = std::vector<std::pair<std::shared_ptr<OutputLane>, uint64_t>>;
 
   OutputLane* lane_of_thread();
+  // Calls `fn` with every lane, the shared one last; with lanes_mu_ held.
+  template <typename Fn>
+  void each_lane(Fn fn) {
+    for (const auto& lane : lanes_) fn(lane);
+    fn(common_);
+  }
   void wake_writer();
   void run();
   bool any_queued();
@@ -69,8 +75,8 @@ class LaneOutput : public K_log_output_s {
 
   std::mutex lanes_mu_;
   LaneList lanes_;  // GUARDED_BY(lanes_mu_)
-  // For a thread whose own lanes are gone: it is ending.
-  std::shared_ptr<OutputLane> common_;
+  // Shared by the threads whose own lanes are gone: they are ending.
+  const std::shared_ptr<OutputLane> common_;
 
   // Set while the writer is about to sleep or sleeps: the next line wakes it.
   std::atomic<bool> sleeping_{false};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -47,8 +48,12 @@ struct Scratch {
   std::vector<K_log_output_s*> candidates;
   // The text of the line being logged.
   std::string text;
+  ~Scratch();
 };
+// Trivially destructible, so it can still be read after the thread's scratch is gone.
+thread_local bool t_scratch_gone = false;
 thread_local Scratch t_scratch;
+Scratch::~Scratch() { t_scratch_gone = true; }
 
 void append_time(Scratch& c, const char* fmt, uint64_t fmt_id, int64_t ms) {
   if (!*fmt) return;
@@ -132,7 +137,10 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   // An output entered below stays alive until this call has left it, even when it is removed
   // meanwhile (removal waits for every call inside); each is left exactly once, whatever
   // happens.
-  Scratch& scratch = t_scratch;
+  // A line logged by a thread-local destructor may come after the thread's scratch is gone.
+  std::optional<Scratch> ending;
+  if (t_scratch_gone) ending.emplace();
+  Scratch& scratch = ending ? *ending : t_scratch;
   const size_t slot = k::log::ReaderSlots::slot_of_thread();
   std::vector<K_log_output_s*>& candidates = scratch.candidates;
   candidates.clear();
