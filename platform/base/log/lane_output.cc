@@ -99,10 +99,13 @@ OutputLane* LaneOutput::lane_of_thread() {
     return e.lane->closed.load(std::memory_order_acquire);
   });
   auto lane = std::make_shared<OutputLane>();
+  {
+    // Listed here first: a lane the writer does not know would keep its lines.
+    std::lock_guard lk(lanes_mu_);
+    lanes_.push_back(lane);
+  }
   entries.push_back({serial_, lane});
-  std::lock_guard lk(lanes_mu_);
-  lanes_.push_back(std::move(lane));
-  return lanes_.back().get();
+  return lane.get();
 }
 
 void LaneOutput::push_text(std::string_view text, int64_t time_ms) {
@@ -209,8 +212,7 @@ void LaneOutput::write_batch(const LaneList& lanes) {
     count = l.out_lines.size();
     written = write_text(l.out_text, l.out_lines);
   } else {
-    // Oldest head first; on equal times the lane found first, so that a batch reads the same
-    // however the lanes were filled.
+    // Oldest head first; on equal times the lane listed first (the shared lane is last).
     text_.clear();
     lines_.clear();
     for (;;) {
