@@ -37,34 +37,6 @@ Len read_len(const char*& p) {
   }
 }
 
-// True when every directive of `fmt` is one that format_simple writes.
-bool simple(const char* fmt) {
-  for (const char* p = std::strchr(fmt, '%'); p; p = std::strchr(p, '%')) {
-    ++p;
-    if (*p == '%') {
-      ++p;
-      continue;
-    }
-    const Len len = read_len(p);
-    switch (*p) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-        break;
-      case 's':
-      case 'c':
-        if (len != Len::kNone) return false;  // wide characters
-        break;
-      default:
-        return false;
-    }
-    ++p;
-  }
-  return true;
-}
-
 void append_unsigned(std::string& out, uint64_t v, unsigned base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buf[24];
@@ -110,13 +82,14 @@ uint64_t unsigned_arg(Len len, va_list& ap) {
   }
 }
 
-void format_simple(std::string& out, const char* fmt, va_list& ap) {
+// Writes the text and returns true, or returns false at the first directive it does not write.
+bool format_simple(std::string& out, const char* fmt, va_list& ap) {
   const char* p = fmt;
   for (;;) {
     const char* pc = std::strchr(p, '%');
     if (!pc) {
       out.append(p);
-      return;
+      return true;
     }
     out.append(p, size_t(pc - p));
     p = pc + 1;
@@ -144,13 +117,17 @@ void format_simple(std::string& out, const char* fmt, va_list& ap) {
         append_unsigned(out, unsigned_arg(len, ap), 16, true);
         break;
       case 's': {
+        if (len != Len::kNone) return false;  // wide characters
         const char* s = va_arg(ap, const char*);
         out.append(s ? s : "(null)");
         break;
       }
       case 'c':
+        if (len != Len::kNone) return false;
         out += static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
         break;
+      default:
+        return false;
     }
   }
 }
@@ -175,14 +152,15 @@ void append_vsnprintf(std::string& out, const char* fmt, va_list ap) {
 }  // namespace
 
 void append_format(std::string& out, const char* fmt, va_list ap) {
-  if (!simple(fmt)) {
-    append_vsnprintf(out, fmt, ap);
-    return;
-  }
+  const size_t at = out.size();
   va_list copy;
   va_copy(copy, ap);
-  format_simple(out, fmt, copy);
+  const bool done = format_simple(out, fmt, copy);
   va_end(copy);
+  if (done) return;
+  // Started over by the C library, from the first argument.
+  out.resize(at);
+  append_vsnprintf(out, fmt, ap);
 }
 
 }  // namespace k::log
