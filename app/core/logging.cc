@@ -159,24 +159,24 @@ int facility_from_settings() {
 // " [<kind>ID 0x<id in lower-case hex>]: ", or " [<kind>]: " without an id. Put together by
 // hand: it is on every line.
 size_t add_prefix(char* buf, size_t len, const K_log_line_t* line, void*) {
-  char text[64];
-  size_t n = 0;
-  auto put = [&](std::string_view s) {
-    const size_t room = sizeof text - n;
-    const size_t k = s.size() < room ? s.size() : room;
-    memcpy(text + n, s.data(), k);
-    n += k;
-  };
-  put(" [");
-  put(h_logging_logid_type_to_str(line->id_kind));
+  char text[64];  // room for the longest: 2 + 32 + 5 + 16 + 3
+  char* p = text;
+  *p++ = ' ';
+  *p++ = '[';
+  const char* kind = h_logging_logid_type_to_str(line->id_kind);
+  for (const char* end = p + 32; *kind && p < end;) *p++ = *kind++;
   if (line->id) {
-    put("ID 0x");
+    memcpy(p, "ID 0x", 5);
+    p += 5;
     char hex[16];
     size_t h = sizeof hex;
     for (uint64_t v = line->id; v; v >>= 4) hex[--h] = "0123456789abcdef"[v & 0xf];
-    put(std::string_view(hex + h, sizeof hex - h));
+    memcpy(p, hex + h, sizeof hex - h);
+    p += sizeof hex - h;
   }
-  put("]: ");
+  memcpy(p, "]: ", 3);
+  p += 3;
+  const size_t n = size_t(p - text);
   if (len == 0) return n;
   const size_t k = n < len - 1 ? n : len - 1;
   memcpy(buf, text, k);

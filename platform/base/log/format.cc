@@ -86,12 +86,11 @@ uint64_t unsigned_arg(Len len, va_list& ap) {
 bool format_simple(std::string& out, const char* fmt, va_list& ap) {
   const char* p = fmt;
   for (;;) {
-    const char* pc = std::strchr(p, '%');
-    if (!pc) {
-      out.append(p);
-      return true;
-    }
+    // Formats are short: a plain scan beats a library call per directive.
+    const char* pc = p;
+    while (*pc && *pc != '%') ++pc;
     out.append(p, size_t(pc - p));
+    if (!*pc) return true;
     p = pc + 1;
     if (*p == '%') {
       out += '%';

@@ -153,6 +153,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     }
   } leave{candidates, slot};
   char name[kTagNameMax + 1];
+  size_t name_len;
   char time_fmt[kTimeFormatMax + 1];
   uint64_t time_fmt_id;
   int severity;
@@ -170,8 +171,9 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     const Tag& t = tags_[size_t(lowest_bit(tag))];
     if (t.set) {
       std::memcpy(name, t.name.c_str(), t.name.size() + 1);  // add_tag keeps it short
+      name_len = t.name.size();
     } else {
-      snprintf(name, sizeof name, "0x%x", unsigned(tag));
+      name_len = size_t(snprintf(name, sizeof name, "0x%x", unsigned(tag)));
     }
     severity = t.set ? t.severity : 6;
     std::memcpy(time_fmt, time_fmt_.c_str(), time_fmt_.size() + 1);  // set_time_format likewise
@@ -204,7 +206,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   s.clear();
   append_time(scratch, time_fmt, time_fmt_id, info.time_ms);
   const size_t body = s.size();
-  s += name;
+  s.append(name, name_len);
   if (prefix) {
     char buf[kPrefixMax];
     buf[0] = '\0';
