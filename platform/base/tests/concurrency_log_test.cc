@@ -337,6 +337,34 @@ TEST_F(LogThreads, LinesOfShortLivedThreadsAllArriveInOrder) {
   for (const auto& [t, n] : counts) EXPECT_EQ(n, kLines) << "thread " << t;
 }
 
+TEST_F(LogThreads, FileLinesFromManyThreadsAreWrittenOrCountedNeverBoth) {
+  const fs::path file = dir_ / "small.log";
+  const std::string p = file.string();
+  K_log_file_opts_t f{};
+  f.path = p.c_str();
+  // Small enough that threads outrun the writer now and then.
+  K_log_output_opts_t o{kInfo, 4096, nullptr, nullptr};
+  K_log_output_t* out = K_log_add_file(log_, &o, &f, nullptr, 0);
+  ASSERT_NE(out, nullptr);
+  run_loggers(kThreads, kLinesPerThread);
+  ASSERT_TRUE(K_log_flush(log_, -1));
+
+  std::map<int, int> last;
+  size_t written = 0;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line); ++written) {
+    int t = -1, n = -1, used = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "INFO: t=%d n=%d %n", &t, &n, &used), 2) << line;
+    EXPECT_EQ(line.substr(size_t(used)), filler(n)) << line;
+    auto [it, first] = last.try_emplace(t, n);
+    if (!first) {
+      EXPECT_GT(n, it->second) << "thread " << t << " out of order";
+      it->second = n;
+    }
+  }
+  EXPECT_EQ(written + K_log_output_dropped(out), size_t(kThreads) * kLinesPerThread);
+}
+
 // Logs its thread's last line from a thread-local destructor, after the logger's own
 // per-thread state of that thread may be gone.
 struct LastWords {

@@ -174,6 +174,24 @@ TEST_F(LogFixture, LineLongerThanLimitGetsAFileOfItsOwn) {
   EXPECT_FALSE(exists("big.log.3"));
 }
 
+TEST_F(LogFixture, FileLineLongerThanTheQueueIsDroppedAndCounted) {
+  K_log_file_opts_t f{};
+  const std::string p = path("q.log");
+  f.path = p.c_str();
+  K_log_output_opts_t o{~0u, 32, nullptr, nullptr};
+  K_log_output_t* out = K_log_add_file(log_, &o, &f, nullptr, 0);
+  ASSERT_NE(out, nullptr);
+  K_log(log_, kInfo, "line-%02d", 1);  // "INFO: line-01\n": 14 bytes
+  flush();
+  K_log(log_, kInfo, "%s", std::string(26, 'x').c_str());  // 33 bytes: never fits
+  K_log(log_, kInfo, "%s", std::string(25, 'y').c_str());  // 32 bytes: fits exactly
+  flush();
+  K_log(log_, kInfo, "line-%02d", 2);
+  flush();
+  EXPECT_EQ(read("q.log"), "INFO: line-01\nINFO: " + std::string(25, 'y') + "\nINFO: line-02\n");
+  EXPECT_EQ(K_log_output_dropped(out), 1u);
+}
+
 TEST_F(LogFixture, FileRotatesByAgeOnTheLoggersClock) {
   K_log_file_opts_t f{};
   std::string p = path("age.log");
