@@ -366,6 +366,14 @@ void h_logging_deinit() {
 
 namespace {
 
+// Trivially destructible, so it can still be read after the thread's buffer is gone.
+thread_local bool t_kvs_gone = false;
+struct KvsText {
+  std::string text;
+  ~KvsText() { t_kvs_gone = true; }
+};
+thread_local KvsText t_kvs;
+
 // The logger and the one tag a line of `level` goes out with, or nullptr when it is not written.
 K_log_t* writer_for(uint32_t level, uint32_t* tag) {
   State& s = state();
@@ -397,8 +405,10 @@ void h_logging_log_kvs(uint32_t level, uint64_t id, int id_kind, const K_hash_di
   uint32_t tag = 0;
   K_log_t* log = writer_for(level, &tag);
   if (!log) return;
-  // Put together in the thread's own buffer: two such lines go out with every request.
-  thread_local std::string text;
+  // Put together in the thread's own buffer: two such lines go out with every request. A
+  // thread-local destructor logging after that buffer is gone gets one of its own.
+  std::string ending;
+  std::string& text = t_kvs_gone ? ending : t_kvs.text;
   text.clear();
   h::append_log_kvs_text(text, kvs, direction);
   if (!text.empty()) K_log_text(log, tag, id, id_kind, text.c_str());
