@@ -144,7 +144,8 @@ void append_print(std::string& out, std::string_view text) {
     out.append(text.data(), n);
     if (n == text.size()) return;
     unsigned char u = static_cast<unsigned char>(text[n]);
-    const char esc[] = {'\\', 'u', '0', '0', "0123456789abcdef"[u >> 4], "0123456789abcdef"[u & 0xf]};
+    constexpr const char* kHex = "0123456789abcdef";
+    const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
     out.append(esc, sizeof esc);
     text.remove_prefix(n + 1);
   }
