@@ -159,24 +159,24 @@ int facility_from_settings() {
 // " [<kind>ID 0x<id in lower-case hex>]: ", or " [<kind>]: " without an id. Put together by
 // hand: it is on every line.
 size_t add_prefix(char* buf, size_t len, const K_log_line_t* line, void*) {
-  char text[64];
-  size_t n = 0;
-  auto put = [&](std::string_view s) {
-    const size_t room = sizeof text - n;
-    const size_t k = s.size() < room ? s.size() : room;
-    memcpy(text + n, s.data(), k);
-    n += k;
-  };
-  put(" [");
-  put(h_logging_logid_type_to_str(line->id_kind));
+  char text[64];  // room for the longest: 2 + 32 + 5 + 16 + 3
+  char* p = text;
+  *p++ = ' ';
+  *p++ = '[';
+  const char* kind = h_logging_logid_type_to_str(line->id_kind);
+  for (const char* end = p + 32; *kind && p < end;) *p++ = *kind++;
   if (line->id) {
-    put("ID 0x");
+    memcpy(p, "ID 0x", 5);
+    p += 5;
     char hex[16];
     size_t h = sizeof hex;
     for (uint64_t v = line->id; v; v >>= 4) hex[--h] = "0123456789abcdef"[v & 0xf];
-    put(std::string_view(hex + h, sizeof hex - h));
+    memcpy(p, hex + h, sizeof hex - h);
+    p += sizeof hex - h;
   }
-  put("]: ");
+  memcpy(p, "]: ", 3);
+  p += 3;
+  const size_t n = size_t(p - text);
   if (len == 0) return n;
   const size_t k = n < len - 1 ? n : len - 1;
   memcpy(buf, text, k);
@@ -366,6 +366,14 @@ void h_logging_deinit() {
 
 namespace {
 
+// Trivially destructible, so it can still be read after the thread's buffer is gone.
+thread_local bool t_kvs_gone = false;
+struct KvsText {
+  std::string text;
+  ~KvsText() { t_kvs_gone = true; }
+};
+thread_local KvsText t_kvs;
+
 // The logger and the one tag a line of `level` goes out with, or nullptr when it is not written.
 K_log_t* writer_for(uint32_t level, uint32_t* tag) {
   State& s = state();
@@ -397,8 +405,14 @@ void h_logging_log_kvs(uint32_t level, uint64_t id, int id_kind, const K_hash_di
   uint32_t tag = 0;
   K_log_t* log = writer_for(level, &tag);
   if (!log) return;
-  std::string text = h::log_kvs_text(kvs, direction);
+  // Put together in the thread's own buffer: two such lines go out with every request. A
+  // thread-local destructor logging after that buffer is gone gets one of its own.
+  std::string ending;
+  std::string& text = t_kvs_gone ? ending : t_kvs.text;
+  text.clear();
+  h::append_log_kvs_text(text, kvs, direction);
   if (!text.empty()) K_log_text(log, tag, id, id_kind, text.c_str());
+  if (text.capacity() > 65536) std::string().swap(text);
 }
 
 const char* h_logging_logid_type_to_str(int kind) {

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "core/logging.h"
@@ -28,8 +27,11 @@ bool istarts(std::string_view s, std::string_view prefix) {
 }
 
 bool icontains(std::string_view s, std::string_view part) {
+  if (part.empty()) return true;
+  // The first byte sifts, folded as letters are; iequals decides.
+  const char first = char(part[0] | 0x20);
   for (size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (iequals(s.substr(i, part.size()), part)) return true;
+    if (char(s[i] | 0x20) == first && iequals(s.substr(i, part.size()), part)) return true;
   }
   return false;
 }
@@ -124,45 +126,65 @@ constexpr std::string_view kHiddenReplyKeys[] = {"account",
                                                  "symkey",
                                                  "token"};
 
-std::string hidden(size_t len) { return "<HIDDEN..." + std::to_string(len) + ">"; }
-
-// Appends in place: g++ 12 misreads `"\"" + std::string&&` as overlapping copies (-Wrestrict).
-std::string quoted(std::string_view text) {
-  std::string out(1, '"');
-  out += log_only_print(text);
-  out += '"';
-  return out;
+void append_hidden(std::string& out, size_t len) {
+  out += "<HIDDEN...";
+  out += std::to_string(len);
+  out += '>';
 }
 
-std::string quoted_cut(std::string_view text, size_t max) {
-  if (text.size() <= max) return quoted(text);
-  std::string out = quoted(text.substr(0, max));
+bool printable(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u <= 0x7e && c != '"' && c != '[' && c != ']';
+}
+
+void append_print(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    size_t n = 0;
+    while (n < text.size() && printable(text[n])) ++n;
+    out.append(text.data(), n);
+    if (n == text.size()) return;
+    unsigned char u = static_cast<unsigned char>(text[n]);
+    constexpr const char* kHex = "0123456789abcdef";
+    const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+    out.append(esc, sizeof esc);
+    text.remove_prefix(n + 1);
+  }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  append_print(out, text);
+  out += '"';
+}
+
+void append_quoted_cut(std::string& out, std::string_view text, size_t max) {
+  if (text.size() <= max) return append_quoted(out, text);
+  append_quoted(out, text.substr(0, max));
   out += "(...";
   out += std::to_string(text.size());
   out += ')';
-  return out;
 }
 
-std::string key_text(std::string_view key) {
-  if (key.size() > kMaxKey) return quoted_cut(key, kMaxKey);
+void append_key(std::string& out, std::string_view key) {
+  if (key.size() > kMaxKey) return append_quoted_cut(out, key, kMaxKey);
   bool quote = std::any_of(key.begin(), key.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u <= 0x20 || u >= 0x7f || c == '=';
   });
-  std::string text = log_only_print(key);
-  return quote ? "\"" + text + "\"" : text;
+  if (quote) return append_quoted(out, key);
+  append_print(out, key);
 }
 
 // Chip data shown through the TLV description, which writes card data as lengths only; data that is
 // not valid TLV cannot be described safely and is hidden.
-std::string icc_text(std::string_view value) {
+void append_icc(std::string& out, std::string_view value) {
   std::string hex(value);
   K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
-  if (!set) return hidden(value.size());
+  if (!set) return append_hidden(out, value.size());
   std::unique_ptr<K_buf_t, decltype(&K_buf_destroy)> buf(K_buf_create(256), &K_buf_destroy);
   bool ok = buf && K_tlv_describe(set, buf.get());
   K_hash_dict_destroy(set);
-  if (!ok) return hidden(value.size());
+  if (!ok) return append_hidden(out, value.size());
   std::string_view lines(reinterpret_cast<const char*>(K_buf_data(buf.get())),
                          K_buf_len(buf.get()));
   std::string text;
@@ -174,16 +196,18 @@ std::string icc_text(std::string_view value) {
     }
   }
   // Not cut: the description is already free of card data, and its end matters as much.
-  return quoted(text);
+  append_quoted(out, text);
 }
 
-std::string value_text(std::string_view key, std::string_view value, int direction) {
+void append_value(std::string& out, std::string_view key, std::string_view value,
+                  int direction) {
   if (direction == H_LOGGING_KVS_REQUEST) {
-    return log_request_key_shown(key) ? quoted_cut(value, kMaxValue) : hidden(value.size());
+    if (log_request_key_shown(key)) return append_quoted_cut(out, value, kMaxValue);
+    return append_hidden(out, value.size());
   }
-  if (log_reply_key_hidden(key)) return hidden(value.size());
-  if (iequals(key, "icc")) return icc_text(value);
-  return quoted_cut(value, kMaxValue);
+  if (log_reply_key_hidden(key)) return append_hidden(out, value.size());
+  if (iequals(key, "icc")) return append_icc(out, value);
+  append_quoted_cut(out, value, kMaxValue);
 }
 
 }  // namespace
@@ -191,16 +215,7 @@ std::string value_text(std::string_view key, std::string_view value, int directi
 std::string log_only_print(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || c == '"' || c == '[' || c == ']') {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u00%02x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
+  append_print(out, text);
   return out;
 }
 
@@ -217,36 +232,44 @@ bool log_reply_key_hidden(std::string_view key) {
                      [&](std::string_view k) { return iequals(key, k); });
 }
 
-std::string log_kvs_text(const K_hash_dict_t* kvs, int direction) {
-  if (!kvs) return {};
-  std::string out;
+void append_log_kvs_text(std::string& out, const K_hash_dict_t* kvs, int direction) {
+  if (!kvs) return;
+  const size_t base = out.size();
   if (direction == H_LOGGING_KVS_REQUEST) {
-    out = "REQ: ";
+    out += "REQ: ";
   } else if (direction == H_LOGGING_KVS_REPLY) {
-    out = "RESP: ";
+    out += "RESP: ";
   } else {
-    return {};
+    return;
   }
-  size_t line_start = 0;
+  size_t line_start = base;
   bool first = true;
   size_t pos = 0;
   const char *key, *value;
   while (K_hash_dict_next(kvs, &pos, &key, &value)) {
-    std::string k = key_text(key);
-    std::string v = value_text(key, value, direction);
-    if (!first && out.size() - line_start + std::min<size_t>(k.size(), 41) +
-                          std::min<size_t>(v.size(), 135) + 5 >
+    // The pair goes in first; a line break goes in front of it when the pair makes the line too
+    // long.
+    const size_t at = out.size();
+    append_key(out, key);
+    const size_t key_len = out.size() - at;
+    out += '=';
+    append_value(out, key, value, direction);
+    const size_t value_len = out.size() - at - key_len - 1;
+    if (!first && at - line_start + std::min<size_t>(key_len, 41) +
+                          std::min<size_t>(value_len, 135) + 5 >
                       kLineWidth) {
-      out += "\n ";
-      line_start = out.size() - 1;
+      out.insert(at, "\n ");
+      line_start = at + 1;
     }
     first = false;
-    out += k;
-    out += '=';
-    out += v;
     out += ", ";
   }
   if (!first) out.resize(out.size() - 2);
+}
+
+std::string log_kvs_text(const K_hash_dict_t* kvs, int direction) {
+  std::string out;
+  append_log_kvs_text(out, kvs, direction);
   return out;
 }
 

@@ -17,5 +17,7 @@ bool log_reply_key_hidden(std::string_view key);
 // "REQ: " or "RESP: " and the pairs, wrapped into lines of about 128 characters; empty for an
 // unknown direction or a NULL dictionary.
 std::string log_kvs_text(const K_hash_dict_t* kvs, int direction);
+// The same text appended to `out`.
+void append_log_kvs_text(std::string& out, const K_hash_dict_t* kvs, int direction);
 
 }  // namespace h

@@ -37,7 +37,7 @@ int64_t birth_ms(int fd) {
 }  // namespace
 
 FileOutput::FileOutput(const K_log_output_opts_t& o, const K_log_file_opts_t& f)
-    : QueuedOutput(o, "log-file"),
+    : LaneOutput(o, "log-file"),
       path_(f.path),
       archive_cmd_(f.archive_cmd ? f.archive_cmd : ""),
       archive_ext_(f.archive_ext ? f.archive_ext : ""),
@@ -150,15 +150,6 @@ void FileOutput::archive(const std::string& file) const {
 void FileOutput::before_line(size_t len, int64_t time_ms) {
   if (reopen_.exchange(false, std::memory_order_acq_rel)) (void)reopen(time_ms);
   if (due(len, time_ms)) (void)rotate(time_ms);
-}
-
-void FileOutput::write_line(const Line& line) {
-  before_line(line.text.size(), line.time_ms);
-  if (write_all(fd_, line.text.data(), line.text.size())) {
-    size_ += line.text.size();
-  } else {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
 }
 
 size_t FileOutput::write_text(const std::string& text, const std::vector<TextLine>& lines) {

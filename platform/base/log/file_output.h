@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "log/output.h"
+#include "log/lane_output.h"
 
 namespace k::log {
 
-class FileOutput : public QueuedOutput {
+class FileOutput : public LaneOutput {
  public:
   // Opens (or creates) the file, rotating it first when asked to. `now_ms` is the logger's clock.
   static k::Status open(const K_log_output_opts_t& o, const K_log_file_opts_t& f, int64_t now_ms,
@@ -21,10 +21,8 @@ class FileOutput : public QueuedOutput {
   void request_reopen() { reopen_.store(true, std::memory_order_release); }
   // The descriptor number stays the same across rotations and reopens (see replace_fd).
   int emergency_fd() const override { return fd_; }
-  bool takes_text() const override { return true; }
 
  protected:
-  void write_line(const Line& line) override;
   // One write() per batch, split only where a line is due for a rotation or a reopen, so that
   // each line lands in the file it was meant for.
   size_t write_text(const std::string& text, const std::vector<TextLine>& lines) override;

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "kbase/thread.h"
+#include "log/format.h"
 
 namespace {
 
@@ -30,61 +33,48 @@ int64_t wall_ms() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The time text of the thread's last line: formats have whole seconds at most, so lines of the
-// same second share it, and localtime_r (which takes the C library's time zone lock) runs once
-// a second per thread.
-struct TimeText {
-  time_t secs = 0;
-  std::string fmt;
-  std::string text;
-  bool valid = false;
-};
-thread_local TimeText t_time;
+// Identifies a time format for the thread caches below.
+std::atomic<uint64_t> g_time_fmt_ids{0};
 
-void append_time(std::string& out, const char* fmt, int64_t ms) {
+// What a thread keeps between its lines.
+struct Scratch {
+  // The time text of the thread's last line: formats have whole seconds at most, so lines of
+  // the same second share it, and localtime_r (which takes the C library's time zone lock) runs
+  // once a second per thread.
+  time_t secs = 0;
+  uint64_t time_fmt_id = 0;  // 0: none
+  std::string time_text;
+  // The outputs whose tags take the line being logged.
+  std::vector<K_log_output_s*> candidates;
+  // The text of the line being logged.
+  std::string text;
+  ~Scratch();
+};
+// Trivially destructible, so it can still be read after the thread's scratch is gone.
+thread_local bool t_scratch_gone = false;
+thread_local Scratch t_scratch;
+Scratch::~Scratch() { t_scratch_gone = true; }
+
+void append_time(Scratch& c, const char* fmt, uint64_t fmt_id, int64_t ms) {
   if (!*fmt) return;
   time_t secs = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  TimeText& c = t_time;
-  if (!c.valid || c.secs != secs || c.fmt != fmt) {
-    c.valid = false;
+  if (c.time_fmt_id != fmt_id || c.secs != secs) {
+    c.time_fmt_id = 0;
     tm parts;
     if (!localtime_r(&secs, &parts)) return;
     char buf[256];
     size_t n = strftime(buf, sizeof buf, fmt, &parts);
     c.secs = secs;
-    c.fmt = fmt;
-    c.text.assign(buf, n);
-    c.valid = true;
+    c.time_text.assign(buf, n);
+    c.time_fmt_id = fmt_id;
   }
-  out += c.text;
-  out += ' ';
+  c.text += c.time_text;
+  c.text += ' ';
 }
-
-void append_vformat(std::string& out, const char* fmt, va_list ap) {
-  char buf[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(buf, sizeof buf, fmt, copy);
-  va_end(copy);
-  if (n < 0) return;
-  if (size_t(n) < sizeof buf) {
-    out.append(buf, size_t(n));
-    return;
-  }
-  size_t at = out.size();
-  out.resize(at + size_t(n) + 1);
-  vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
-  out.resize(at + size_t(n));
-}
-
-// The outputs whose tags take the line being logged; reused by the thread's next line.
-thread_local std::vector<K_log_output_s*> t_candidates;
-// The text of the line being logged; reused likewise.
-thread_local std::string t_text;
 
 }  // namespace
 
-K_log_s::K_log_s() {
+K_log_s::K_log_s() : time_fmt_id_(g_time_fmt_ids.fetch_add(1, std::memory_order_relaxed) + 1) {
   for (auto& fd : emergency_fds_) fd.store(-1, std::memory_order_relaxed);
 }
 
@@ -119,6 +109,7 @@ k::Status K_log_s::set_time_format(const char* fmt) {
   if (fmt && std::strlen(fmt) > kTimeFormatMax) return k::Status::Error("time format too long");
   std::unique_lock lk(mu_);
   time_fmt_ = fmt ? fmt : K_LOG_TIME_DEFAULT;
+  time_fmt_id_ = g_time_fmt_ids.fetch_add(1, std::memory_order_relaxed) + 1;
   return k::Status::OK();
 }
 
@@ -146,32 +137,47 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   // An output entered below stays alive until this call has left it, even when it is removed
   // meanwhile (removal waits for every call inside); each is left exactly once, whatever
   // happens.
-  std::vector<K_log_output_s*>& candidates = t_candidates;
+  // A line logged by a thread-local destructor may come after the thread's scratch is gone.
+  std::optional<Scratch> ending;
+  if (t_scratch_gone) ending.emplace();
+  Scratch& scratch = ending ? *ending : t_scratch;
+  const size_t slot = k::log::ReaderSlots::slot_of_thread();
+  std::vector<K_log_output_s*>& candidates = scratch.candidates;
   candidates.clear();
   struct Leave {
     std::vector<K_log_output_s*>& outs;
+    size_t slot;
     ~Leave() {
-      for (K_log_output_s* o : outs) o->leave();
+      for (K_log_output_s* o : outs) o->leave(slot);
       outs.clear();
     }
-  } leave{candidates};
+  } leave{candidates, slot};
   char name[kTagNameMax + 1];
+  size_t name_len;
   char time_fmt[kTimeFormatMax + 1];
+  uint64_t time_fmt_id;
   int severity;
   K_log_prefix_fn prefix;
   void* prefix_arg;
   K_log_clock_fn clock;
   void* clock_arg;
   {
-    std::shared_lock lk(mu_);
+    mu_.lock_shared(slot);
+    struct Unlock {
+      k::log::ReadMostlyLock& mu;
+      size_t slot;
+      ~Unlock() { mu.unlock_shared(slot); }
+    } unlock{mu_, slot};
     const Tag& t = tags_[size_t(lowest_bit(tag))];
     if (t.set) {
-      k::copy_text(t.name, name, sizeof name);
+      std::memcpy(name, t.name.c_str(), t.name.size() + 1);  // add_tag keeps it short
+      name_len = t.name.size();
     } else {
-      snprintf(name, sizeof name, "0x%x", unsigned(tag));
+      name_len = size_t(snprintf(name, sizeof name, "0x%x", unsigned(tag)));
     }
     severity = t.set ? t.severity : 6;
-    k::copy_text(time_fmt_, time_fmt, sizeof time_fmt);
+    std::memcpy(time_fmt, time_fmt_.c_str(), time_fmt_.size() + 1);  // set_time_format likewise
+    time_fmt_id = time_fmt_id_;
     prefix = prefix_;
     prefix_arg = prefix_arg_;
     clock = clock_;
@@ -179,7 +185,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     for (const auto& out : outputs_) {
       if (out->tags() & tag) {
         candidates.push_back(out.get());
-        out->enter();
+        out->enter(slot);
       }
     }
   }
@@ -196,11 +202,11 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
 
   // The text is put together in the thread's own buffer; a Line object is made only for the
   // outputs that need more than the text, once, and shared by them.
-  std::string& s = t_text;
+  std::string& s = scratch.text;
   s.clear();
-  append_time(s, time_fmt, info.time_ms);
+  append_time(scratch, time_fmt, time_fmt_id, info.time_ms);
   const size_t body = s.size();
-  s += name;
+  s.append(name, name_len);
   if (prefix) {
     char buf[kPrefixMax];
     buf[0] = '\0';
@@ -210,7 +216,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     s += ": ";
   }
   if (ap) {
-    append_vformat(s, fmt, *ap);
+    k::log::append_format(s, fmt, *ap);
   } else {
     s += fmt;
   }

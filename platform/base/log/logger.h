@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "kbase/log.h"
 #include "kbase/status.h"
 #include "log/output.h"
+#include "log/reader_slots.h"
 
 struct K_log_s {
   K_log_s();
@@ -53,11 +53,13 @@ struct K_log_s {
 
   void recompute_tags();  // with mu_ held for writing
 
-  mutable std::shared_mutex mu_;  // guards everything below but the atomics
+  // Taken for reading by every line, for writing by configuration changes.
+  mutable k::log::ReadMostlyLock mu_;  // guards everything below but the atomics
   std::array<Tag, 32> tags_;
   K_log_prefix_fn prefix_ = nullptr;
   void* prefix_arg_ = nullptr;
   std::string time_fmt_ = K_LOG_TIME_DEFAULT;
+  uint64_t time_fmt_id_;  // changes with time_fmt_, unique across loggers
   K_log_clock_fn clock_ = nullptr;
   void* clock_arg_ = nullptr;
   std::vector<std::shared_ptr<K_log_output_s>> outputs_;

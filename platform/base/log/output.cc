@@ -31,16 +31,16 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<k::AdaptiveMut
   return cv.wait_until(lk, *d, pred);
 }
 
+}  // namespace
+
 // Signals are for the application's threads. Blocked here, a closed console pipe also makes
 // write() fail with EPIPE instead of SIGPIPE ending the process. Faults stay deliverable.
-void block_signals() {
+void block_writer_signals() {
   sigset_t set;
   sigfillset(&set);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-}  // namespace
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -83,7 +83,7 @@ void QueuedOutput::enqueue(size_t n, Add add) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wake_writer = q_.empty() && text_lines_.empty() && writer_idle_;
+    wake_writer = q_.empty() && writer_idle_;
     add();
     bytes_ += n;
     ++pushed_;
@@ -96,18 +96,11 @@ void QueuedOutput::push(const LinePtr& line) {
   enqueue(line->text.size(), [&] { q_.push_back(line); });
 }
 
-void QueuedOutput::push_text(std::string_view text, int64_t time_ms) {
-  enqueue(text.size(), [&] {
-    text_q_.append(text);
-    text_lines_.push_back({text.size(), time_ms});
-  });
-}
-
 k::Status QueuedOutput::start() {
   try {
     thread_ = std::thread([this] {
       k::set_thread_name(thread_name_.c_str());
-      block_signals();
+      block_writer_signals();
       run();
     });
   } catch (const std::system_error& e) {
@@ -118,20 +111,16 @@ k::Status QueuedOutput::start() {
 
 void QueuedOutput::run() {
   std::deque<LinePtr> batch;
-  std::string text;
-  std::vector<TextLine> text_lines;
   std::unique_lock lk(mu_);
   for (;;) {
     writer_idle_ = true;
-    cv_.wait(lk, [&] { return !q_.empty() || !text_lines_.empty() || stopping_ || aborted(); });
+    cv_.wait(lk, [&] { return !q_.empty() || stopping_ || aborted(); });
     writer_idle_ = false;
     cv_.wait_for(lk, kGather, [&] {
       return stopping_ || aborted() || flushing_ > 0 || bytes_ >= limit_ / 2;
     });
-    if (aborted() || (q_.empty() && text_lines_.empty() && stopping_)) break;
+    if (aborted() || (q_.empty() && stopping_)) break;
     batch.swap(q_);
-    text.swap(text_q_);
-    text_lines.swap(text_lines_);
     bytes_ = 0;
     lk.unlock();
     size_t written = 0;
@@ -140,11 +129,8 @@ void QueuedOutput::run() {
       write_line(*l);
       ++written;
     }
-    if (!text_lines.empty() && !aborted()) written += write_text(text, text_lines);
-    const size_t n = batch.size() + text_lines.size();
+    const size_t n = batch.size();
     batch.clear();
-    text.clear();
-    text_lines.clear();
     dropped_.fetch_add(n - written, std::memory_order_relaxed);
     lk.lock();
     done_ += n;
@@ -203,8 +189,6 @@ void QueuedOutput::stop(const Deadline& d) {
   dropped_.fetch_add(pushed_ - done_, std::memory_order_relaxed);
   done_ = pushed_;
   q_.clear();
-  text_q_.clear();
-  text_lines_.clear();
   bytes_ = 0;
   done_cv_.notify_all();
 }

@@ -16,6 +16,7 @@
 #include "kbase/log.h"
 #include "kbase/status.h"
 #include "log/line.h"
+#include "log/reader_slots.h"
 
 struct K_log_output_s {
   explicit K_log_output_s(const K_log_output_opts_t& o)
@@ -32,14 +33,12 @@ struct K_log_output_s {
   // logger's lock) before it calls the filter or pushes without that lock; removal waits until
   // no such call is left, so the filter never runs after K_log_output_remove returns and the
   // output outlives every call inside. leave() touches nothing after its decrement: the output
-  // may be freed at once.
-  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
-  void leave() { in_flight_.fetch_sub(1, std::memory_order_release); }
-  // After the output left the logger's list: waits for the calls still inside (rare and short,
-  // so it yields rather than sleeps).
-  void wait_unused() {
-    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
+  // may be freed at once. Each thread counts on a line of its own.
+  // `slot` is the thread's k::log::ReaderSlots::slot_of_thread().
+  void enter(size_t slot) { in_flight_.enter(slot); }
+  void leave(size_t slot) { in_flight_.leave(slot); }
+  // After the output left the logger's list: waits for the calls still inside.
+  void wait_unused() { in_flight_.wait_each_empty(); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Takes a line; never waits for the output.
@@ -64,7 +63,7 @@ struct K_log_output_s {
   std::atomic<uint64_t> dropped_{0};
 
  private:
-  std::atomic<int> in_flight_{0};
+  k::log::ReaderSlots in_flight_;
   const uint32_t tags_;
   const K_log_filter_fn filter_;
   void* const filter_arg_;
@@ -79,26 +78,13 @@ class QueuedOutput : public K_log_output_s {
   ~QueuedOutput() override;
 
   void push(const LinePtr& line) override;
-  void push_text(std::string_view text, int64_t time_ms) override;
   k::Status start() override;
   bool flush(const Deadline& d) override;
   void stop(const Deadline& d) override;
 
  protected:
-  // The length and time of one line pushed as text.
-  struct TextLine {
-    size_t len;
-    int64_t time_ms;
-  };
-
   // Writes one line on the writer thread; the default run() calls it for each line in order.
   virtual void write_line(const Line& line) = 0;
-  // For outputs that take text: writes a batch of lines, `text` holding them one after the other
-  // as `lines` gives them; the default run() calls it, in order. Returns the count written, the
-  // rest is counted as dropped.
-  virtual size_t write_text(const std::string& /*text*/, const std::vector<TextLine>& lines) {
-    return lines.size();
-  }
   // The writer thread's body. The default one writes batches until stopped.
   virtual void run();
   // Wakes the writer after the queue or the stop flags changed.
@@ -123,9 +109,6 @@ class QueuedOutput : public K_log_output_s {
 
   std::condition_variable_any done_cv_;  // flush and stop wait on it
   std::deque<LinePtr> q_;
-  // Lines pushed as text: their bytes in one block, reused from batch to batch.
-  std::string text_q_;
-  std::vector<TextLine> text_lines_;
   size_t bytes_ = 0;
   const size_t limit_;
   uint64_t pushed_ = 0;  // lines taken into the queue
@@ -139,6 +122,9 @@ class QueuedOutput : public K_log_output_s {
   std::string thread_name_;
   std::thread thread_;
 };
+
+// For writer threads: blocks the signals meant for the application's threads.
+void block_writer_signals();
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes. False on failure.
 bool write_all(int fd, const char* data, size_t len);

@@ -308,4 +308,95 @@ TEST_F(LogThreads, FilterIsNeverCalledAfterRemoveReturns) {
   EXPECT_EQ(late, 0);
 }
 
+TEST_F(LogThreads, LinesOfShortLivedThreadsAllArriveInOrder) {
+  const fs::path file = dir_ / "short.log";
+  const std::string p = file.string();
+  K_log_file_opts_t f{};
+  f.path = p.c_str();
+  K_log_output_opts_t o{kInfo, 64u << 20, nullptr, nullptr};
+  K_log_output_t* out = K_log_add_file(log_, &o, &f, nullptr, 0);
+  ASSERT_NE(out, nullptr);
+  constexpr int kWaves = 40;
+  constexpr int kLines = 25;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      const int t = wave * kThreads + i;
+      ts.emplace_back([this, t] {
+        for (int n = 0; n < kLines; ++n) {
+          K_log(log_, kInfo, "t=%d n=%d %s", t, n, filler(n).c_str());
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+  }
+  ASSERT_TRUE(K_log_flush(log_, -1));
+  EXPECT_EQ(K_log_output_dropped(out), 0u);
+  std::map<int, int> counts = check_lines(read_file(file));
+  ASSERT_EQ(counts.size(), size_t(kWaves * kThreads));
+  for (const auto& [t, n] : counts) EXPECT_EQ(n, kLines) << "thread " << t;
+}
+
+TEST_F(LogThreads, FileLinesFromManyThreadsAreWrittenOrCountedNeverBoth) {
+  const fs::path file = dir_ / "small.log";
+  const std::string p = file.string();
+  K_log_file_opts_t f{};
+  f.path = p.c_str();
+  // Small enough that threads outrun the writer now and then.
+  K_log_output_opts_t o{kInfo, 4096, nullptr, nullptr};
+  K_log_output_t* out = K_log_add_file(log_, &o, &f, nullptr, 0);
+  ASSERT_NE(out, nullptr);
+  run_loggers(kThreads, kLinesPerThread);
+  ASSERT_TRUE(K_log_flush(log_, -1));
+
+  std::map<int, int> last;
+  size_t written = 0;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line); ++written) {
+    int t = -1, n = -1, used = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "INFO: t=%d n=%d %n", &t, &n, &used), 2) << line;
+    EXPECT_EQ(line.substr(size_t(used)), filler(n)) << line;
+    auto [it, first] = last.try_emplace(t, n);
+    if (!first) {
+      EXPECT_GT(n, it->second) << "thread " << t << " out of order";
+      it->second = n;
+    }
+  }
+  EXPECT_EQ(written + K_log_output_dropped(out), size_t(kThreads) * kLinesPerThread);
+}
+
+// Logs its thread's last line from a thread-local destructor, after the logger's own
+// per-thread state of that thread may be gone.
+struct LastWords {
+  K_log_t* log = nullptr;
+  int t = 0;
+  ~LastWords() {
+    if (log) K_log(log, kInfo, "t=%d n=%d %s", t, 1, filler(1).c_str());
+  }
+};
+thread_local LastWords t_last_words;
+
+TEST_F(LogThreads, LineLoggedWhileItsThreadEndsArrivesAfterTheThreadsOtherLines) {
+  const fs::path file = dir_ / "ending.log";
+  const std::string p = file.string();
+  K_log_file_opts_t f{};
+  f.path = p.c_str();
+  K_log_output_opts_t o{kInfo, 0, nullptr, nullptr};
+  ASSERT_NE(K_log_add_file(log_, &o, &f, nullptr, 0), nullptr);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([this, t] {
+      // Made before the thread's first line, so destroyed after what that line set up.
+      t_last_words.log = log_;
+      t_last_words.t = t;
+      K_log(log_, kInfo, "t=%d n=%d %s", t, 0, filler(0).c_str());
+    });
+  }
+  for (auto& th : ts) th.join();
+  ASSERT_TRUE(K_log_flush(log_, -1));
+  std::map<int, int> counts = check_lines(read_file(file));
+  ASSERT_EQ(counts.size(), size_t(kThreads));
+  for (const auto& [t, n] : counts) EXPECT_EQ(n, 2) << "thread " << t;
+}
+
 }  // namespace

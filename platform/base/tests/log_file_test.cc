@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +172,24 @@ TEST_F(LogFixture, LineLongerThanLimitGetsAFileOfItsOwn) {
   EXPECT_EQ(read("big.log.1"), "INFO: " + big + "\n");
   EXPECT_EQ(read("big.log.2"), "INFO: a\n");
   EXPECT_FALSE(exists("big.log.3"));
+}
+
+TEST_F(LogFixture, FileLineLongerThanTheQueueIsDroppedAndCounted) {
+  K_log_file_opts_t f{};
+  const std::string p = path("q.log");
+  f.path = p.c_str();
+  K_log_output_opts_t o{~0u, 32, nullptr, nullptr};
+  K_log_output_t* out = K_log_add_file(log_, &o, &f, nullptr, 0);
+  ASSERT_NE(out, nullptr);
+  K_log(log_, kInfo, "line-%02d", 1);  // "INFO: line-01\n": 14 bytes
+  flush();
+  K_log(log_, kInfo, "%s", std::string(26, 'x').c_str());  // 33 bytes: never fits
+  K_log(log_, kInfo, "%s", std::string(25, 'y').c_str());  // 32 bytes: fits exactly
+  flush();
+  K_log(log_, kInfo, "line-%02d", 2);
+  flush();
+  EXPECT_EQ(read("q.log"), "INFO: line-01\nINFO: " + std::string(25, 'y') + "\nINFO: line-02\n");
+  EXPECT_EQ(K_log_output_dropped(out), 1u);
 }
 
 TEST_F(LogFixture, FileRotatesByAgeOnTheLoggersClock) {
@@ -395,6 +416,33 @@ TEST_F(LogFixture, LineIsTimeTagPrefixText) {
   EXPECT_EQ(calls.last.time_ms, 1700000007123);
   EXPECT_EQ(calls.last_tag_name, "0x100");
   EXPECT_EQ(calls.last.tag, 0x100u);
+}
+
+// Conversions with and without length modifiers, at the ends of their ranges, and formats with
+// flags, widths and precisions, which take the C library's path.
+TEST_F(LogFixture, FormattedTextIsPrintfsAtTheEndsOfEveryRange) {
+  K_log_output_t* out = add_buffer(~0u, 0, 100);
+  const char* none = nullptr;
+  K_log(log_, kInfo, "%d %i %d %u", INT_MIN, INT_MAX, 0, UINT_MAX);
+  K_log(log_, kInfo, "%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+  K_log(log_, kInfo, "%zu %zd %x %X %llx %llX", SIZE_MAX, ssize_t(-5), 0u, 0xabcdefu,
+        0x0123456789abcdefULL, 0xfedcba9876543210ULL);
+  K_log(log_, kInfo, "%hhd %hhu %hd %hu %hx", 200, 300, 70000, 70000, 0x12345);
+  K_log(log_, kInfo, "[%s] [%s] [%c%c] 100%% %%s", "text", none, 'o', 'k');
+  K_log(log_, kInfo, "%5d|%-4s|%.2f|%08.3f|%#x|%+d|%p", 42, "ab", 3.14159, -2.5, 255u, 7,
+        static_cast<void*>(nullptr));
+  K_log(log_, kInfo, "%s%s", std::string(600, 'l').c_str(), "-end");
+  K_log(log_, kInfo, "no directive at all");
+  EXPECT_EQ(take(K_log_buffer_get(out, false)),
+            "INFO: -2147483648 2147483647 0 4294967295\n"
+            "INFO: -9223372036854775808 18446744073709551615 -9223372036854775808 "
+            "18446744073709551615\n"
+            "INFO: 18446744073709551615 -5 0 ABCDEF 123456789abcdef FEDCBA9876543210\n"
+            "INFO: -56 44 4464 4464 2345\n"
+            "INFO: [text] [(null)] [ok] 100% %s\n"
+            "INFO:    42|ab  |3.14|-002.500|0xff|+7|(nil)\n"
+            "INFO: " + std::string(600, 'l') + "-end\n"
+            "INFO: no directive at all\n");
 }
 
 TEST_F(LogFixture, NoFormattingWhenNoOutputTakesTheLine) {

@@ -10,8 +10,9 @@
 // Any thread may log. A line goes to every output whose tags share a bit with the line's tag and
 // whose filter passes it; when no output takes it, nothing is formatted. Queued outputs (file,
 // console, syslog, TCP syslog) are written by a thread of their own. Their queues are bounded in
-// bytes of text: a line that does not fit is dropped and counted (K_log_output_dropped), so a
-// logging call never waits for an output. The memory buffer stores lines during the call.
+// bytes of text (a file or console output's for each logging thread): a line that does not fit
+// is dropped and counted (K_log_output_dropped), so a logging call never waits for an output.
+// The memory buffer stores lines during the call.
 //
 // The framework writes only the text it is given; mask card data and secrets before logging.
 
@@ -115,7 +116,8 @@ K_EXPORT bool K_log_flush(K_log_t* log, int64_t timeout_ms) K_NOEXCEPT;
 // What every output has.
 typedef struct K_log_output_opts_s {
   uint32_t tags;            // the tags it accepts; 0 accepts none
-  size_t queue_limit;       // bytes of queued text; 0: K_LOG_QUEUE_DEFAULT (unused by buffers)
+  size_t queue_limit;       // bytes of queued text (file, console: per logging thread);
+                            // 0: K_LOG_QUEUE_DEFAULT (unused by buffers)
   K_log_filter_fn filter;   // NULL passes every line
   void* filter_arg;
 } K_log_output_opts_t;
