@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
                  read_file(dir + "/halvani.out").c_str());
     return 1;
   }
-  const Figures h_stx = measure(o, hport, Wire::kStx, stx, halvani);
-  const Figures h_rest = measure(o, hport, Wire::kHttp, rest, halvani);
+  const Figures h_stx = measure(o, hport, Wire::kStx, stx, "h_errorcode=SUCCESS", halvani);
+  const Figures h_rest = measure(o, hport, Wire::kHttp, rest, "\"SUCCESS\"", halvani);
   const double idle = idle_cost_kib(o, hport, halvani);
   const int h_exit = stop(halvani, SIGTERM);
 
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   Figures n_http;
   double n_idle = -1;
   if (wait_port(nport, nginx)) {
-    n_http = measure(o, nport, Wire::kHttp, get_json, nginx);
+    n_http = measure(o, nport, Wire::kHttp, get_json, "\"SUCCESS\"", nginx);
     n_idle = idle_cost_kib(o, nport, nginx);
   } else {
     std::fprintf(stderr, "nginx did not start:\n%s%s\n", read_file(dir + "/nginx.out").c_str(),

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                    read_file(dir + "/unsigned/halvani.out").c_str());
       return 1;
     }
-    unsigned_f = measure(o, s.port(), Wire::kStx, plain);
+    unsigned_f = measure(o, s.port(), Wire::kStx, plain, "h_errorcode=SUCCESS", s.pid());
   }
   {
     Server s(dir + "/signed", std::string("sharedsecret = ") + kSecret + "\n");
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         frame("h_action=version\r\nh_id=" + id + "\r\nh_req_sequence=" + seq +
               "\r\nh_req_timestamp=" + ts + "\r\nh_req_hmacsha256=" +
               hmac_hex(kSecret, "version" + id + seq + ts) + "\r\n");
-    signed_f = measure(o, s.port(), Wire::kStx, signed_req);
+    signed_f = measure(o, s.port(), Wire::kStx, signed_req, "h_errorcode=SUCCESS", s.pid());
     // The first malformed requests fill the deny list's entry and the log's buffers; memory is
     // measured from there.
     send_malformed(o, s.port(), 1000);
@@ -156,19 +156,15 @@ int main(int argc, char** argv) {
 
   std::printf("%d keep-alive TLS connections, %d s measured after %d s warm-up\n\n", o.connections,
               o.seconds, o.warmup);
-  std::printf("%-34s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  (%llu requests)\n",
-              "unsigned STX version", unsigned_f.rps, unsigned_f.p50_ms, unsigned_f.p99_ms,
-              static_cast<unsigned long long>(unsigned_f.requests));
-  std::printf("%-34s %10.0f req/s  p50 %7.3f ms  p99 %7.3f ms  (%llu requests)\n",
-              "signed STX version, deny list on", signed_f.rps, signed_f.p50_ms, signed_f.p99_ms,
-              static_cast<unsigned long long>(signed_f.requests));
+  print("unsigned STX version", unsigned_f);
+  print("signed STX version, deny list on", signed_f);
   const double ratio = unsigned_f.rps > 0 ? signed_f.rps / unsigned_f.rps : 0;
   const long growth = after - before;
   std::printf("\n                                    target    measured\n");
   std::printf("signed / unsigned requests per s   >= 0.70x   %.2fx\n", ratio);
   std::printf("memory after %d malformed       <= 1024 KiB  %+ld KiB (%ld -> %ld KiB)%s\n",
               o.malformed, growth, before, after, malformed_ok ? "" : " (replies missing)");
-  const bool pass = ratio >= 0.7 && malformed_ok && before > 0 && growth <= 1024;
+  const bool pass = unsigned_f.ok && signed_f.ok && ratio >= 0.7 && malformed_ok && before > 0 && growth <= 1024;
   std::printf("\n%s\n", pass ? "all targets met" : "TARGETS NOT MET");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,15 +153,34 @@ inline double cpu_tree_seconds(pid_t pid) {
   return total;
 }
 
-// The example configuration with the client port moved to `port` and `halvani_lines` added to
-// its [halvani] section; empty when the file has no port line to move.
+// The example configuration with the client port moved to `port` and the `key = value` lines of
+// `halvani_lines` set in its [halvani] section (a key the file already has takes the new value);
+// empty when the file has no port line to move.
 inline std::string example_config(const std::string& source_dir, int port,
                                   const std::string& halvani_lines = "") {
   std::string ini = read_file(source_dir + "/config/halvani.ini");
   const std::string key = "\nport = 8123";
   const size_t at = ini.find(key);
   if (at == std::string::npos) return "";
-  ini.replace(at, key.size(), "\nport = " + std::to_string(port) + "\n" + halvani_lines);
+  ini.replace(at, key.size(), "\nport = " + std::to_string(port));
+  const size_t section = ini.rfind("\n[", at);
+  std::istringstream lines(halvani_lines);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    const size_t end = ini.find("\n[", at);  // the end of the section
+    size_t old = ini.find("\n" + name + " =", section == std::string::npos ? 0 : section);
+    if (old != std::string::npos && (end == std::string::npos || old < end)) {
+      const size_t eol = ini.find('\n', old + 1);
+      ini.replace(old + 1, eol == std::string::npos ? std::string::npos : eol - old - 1, line);
+    } else {
+      const size_t eol = ini.find('\n', at + 1);
+      ini.insert(eol == std::string::npos ? ini.size() : eol + 1, line + "\n");
+    }
+  }
   return ini;
 }
 
@@ -192,6 +212,7 @@ inline size_t reply_length(Wire wire, const std::string& in) {
 struct Run {
   Wire wire = Wire::kStx;
   std::vector<std::string> requests;  // sent in turn
+  std::string expect;                 // when set, a reply without it counts as an error
   bool send_requests = true;          // false: connect and stay idle
   size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
   std::atomic<bool> measuring{false};
@@ -235,6 +256,9 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
                                                                               c->sent_at)
                             .count();
+        if (!run->expect.empty() &&
+            std::string_view(c->in.data(), n).find(run->expect) == std::string_view::npos)
+          ++c->errors;
         c->in.erase(0, n);
         if (run->measuring.load(std::memory_order_relaxed))
           c->latencies_us.push_back(static_cast<uint32_t>(us));
@@ -346,12 +370,14 @@ struct LoadOptions {
 };
 
 // Drives `request` over `o.connections` connections: warm-up, then the measured window.
-// `server` (when not 0) is the server's pid, for its CPU time per request.
+// `expect` is a text every reply must hold (a reply without it counts as an error); `server`
+// (when not 0) is the server's pid, for its CPU time per request.
 inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request,
-                       pid_t server = 0) {
+                       const std::string& expect, pid_t server = 0) {
   Run run;
   run.wire = wire;
   run.requests = {request};
+  run.expect = expect;
   Figures f;
   Client client(port, o.connections, o.client_threads, &run);
   if (!client.wait_connected()) return f;
@@ -373,7 +399,7 @@ inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::str
   f.p99_ms = percentile(lat, 0.99);
   f.p999_ms = percentile(lat, 0.999);
   f.errors = client.errors();
-  f.ok = f.requests > 0;
+  f.ok = f.requests > 0 && f.errors == 0;
   return f;
 }
 
