@@ -76,7 +76,7 @@ void scan_pairs(std::string_view body, Emit&& emit) {
     }
     char c = body[i];
     if (detail::is_eol(c)) {
-      finish(i);
+      if (key_start != npos) finish(i);  // otherwise nothing is pending
       ++i;
       continue;
     }
