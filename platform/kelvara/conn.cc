@@ -551,7 +551,7 @@ void LK_conn_s::on_readable(lk::IoCtx* ctx) {
       for (lk::Reply& r : replies) {
         auto it = pending_.find(r.id);
         if (it == pending_.end()) continue;  // not ours, or ended already
-        std::shared_ptr<LK_trans_s> t = it->second;
+        std::shared_ptr<LK_trans_s> t = std::move(it->second);  // the books' reference
         finish_locked(t.get());
         t->response_type = r.type;
         t->response = std::move(r.pairs);

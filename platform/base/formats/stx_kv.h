@@ -76,7 +76,7 @@ void scan_pairs(std::string_view body, Emit&& emit) {
     }
     char c = body[i];
     if (detail::is_eol(c)) {
-      finish(i);
+      if (key_start != npos) finish(i);  // otherwise nothing is pending
       ++i;
       continue;
     }
@@ -85,8 +85,23 @@ void scan_pairs(std::string_view body, Emit&& emit) {
       continue;
     }
     if (key_start == npos) {
-      key_start = i++;
-      while (i < n && body[i] != '=' && !detail::is_eol(body[i])) ++i;
+      size_t eq = i + 1;
+      while (eq < n && body[eq] != '=' && !detail::is_eol(body[eq])) ++eq;
+      if (eq < n && body[eq] == '=') {
+        size_t j = eq + 1;
+        while (j < n && (body[j] == ' ' || body[j] == '\t')) ++j;
+        if (j == n || body[j] != '"') {
+          // Most lines: a key, its '=' and a value that is not quoted, to the end of the line.
+          size_t end = j;
+          while (end < n && !detail::is_eol(body[end])) ++end;
+          std::string_view key = detail::strip_spaces(body.substr(i, eq - i));
+          if (!key.empty()) emit(key, detail::strip_spaces(body.substr(eq + 1, end - eq - 1)));
+          i = end;
+          continue;
+        }
+      }
+      key_start = i;
+      i = eq;
       continue;
     }
     // The '=' that ends the key. A value whose first byte other than blanks and tabs is a double

@@ -87,6 +87,12 @@ BIO* new_queue_bio(ByteQueue* q) {
   return b;
 }
 
+// Before an SSL call whose failure SSL_get_error reads: the thread's error queue must hold
+// nothing older. It is nearly always empty already, and looking costs far less than clearing.
+inline void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -164,7 +170,7 @@ class TlsLayer : public Layer {
         return below_closed_ ? K_IO_CLOSED : K_IO_WOULDBLOCK;
       }
       keep_buffers();
-      ERR_clear_error();
+      clear_stale_errors();
       int n = SSL_read(ssl_, buf, static_cast<int>(room > INT32_MAX ? INT32_MAX : room));
       if (n > 0) {
         *len = static_cast<size_t>(n);
@@ -337,7 +343,7 @@ class TlsLayer : public Layer {
     while (n > 0) {
       int chunk = static_cast<int>(n > kChunk ? kChunk : n);
       keep_buffers();
-      ERR_clear_error();
+      clear_stale_errors();
       int w = SSL_write(ssl_, p, chunk);
       if (w <= 0) {
         fail(ssl_errors("TLS write"));
