@@ -330,6 +330,9 @@ typedef struct h_txn_hooks_s {
   // Called under trans_cnt_mutex after a decrement, with the count left; takes comm_mutex and
   // signals the modifyconfig or shutdown trigger when only the waiting request is left.
   void (*running_dec)(uint64_t running_left);
+  // Read after a decrement: false when running_dec would do nothing for it, which then takes
+  // no lock and skips the hook. NULL: running_dec is always called.
+  bool (*running_dec_wanted)();
   // User records: h_update_user_record.
   void (*update_user_record)(h_txn_t* txn);
   // Device map: clear the reap time and in-use mark of `txn->dev_uid`.

@@ -231,6 +231,18 @@ void h_txn_running_add() { reg().trans_running_cnt.fetch_add(1); }
 
 void h_txn_running_dec() {
   auto& r = reg();
+  if (r.hooks.running_dec_wanted) {
+    // Decremented before the hook's flag is read: whoever sets that flag before reading the
+    // count sees this decrement, or the hook is called for it. Among the calls made, the one
+    // for the lowest count comes last or is followed by the reader's own look at the count.
+    uint64_t n = r.trans_running_cnt.load();
+    while (n > 0 && !r.trans_running_cnt.compare_exchange_weak(n, n - 1)) {
+    }
+    if (!r.hooks.running_dec_wanted()) return;
+    std::lock_guard g(r.trans_cnt_mutex);
+    if (r.hooks.running_dec) r.hooks.running_dec(n > 0 ? n - 1 : 0);
+    return;
+  }
   std::lock_guard g(r.trans_cnt_mutex);
   uint64_t n = r.trans_running_cnt.load();
   while (n > 0 && !r.trans_running_cnt.compare_exchange_weak(n, n - 1)) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -93,10 +94,16 @@ void comm_deinit();
 // ---- Connection events (from the listener, on the connection's lane) ----
 
 void comm_read(K_io_t* io);
+// The same, with the caller keeping the connection's entry in `cache` between reads (on the
+// connection's lane), so that a read finds it without the connection map.
+void comm_read_cached(K_io_t* io, std::shared_ptr<h::comm::Entry>* cache);
 void comm_write(K_io_t* io);
 // The connection closes: its transactions lose their client (canceled with the reversal reason
 // "DELIVERYFAILURE" unless they are only closing their device) and its entry goes.
 void comm_disconnected(K_io_t* io);
+// The listener is about to remove the connection's timers: its entry no longer starts or stops
+// the idle timer it took when made. Takes comm_mutex; call without the listener's lock.
+void comm_forget_idle_timer(K_io_t* io);
 
 // ---- Linking transactions to their connection ----
 
@@ -130,6 +137,9 @@ void comm_state_release(comm_state_t* comm);
 
 // The id of the connection `comm` answers on (0: none), for log lines.
 uint64_t comm_conn_id(const comm_state_t* comm);
+// Whether the connection `comm` answers on has a peer address (false without one). On the
+// connection's lane, where the link cannot change meanwhile.
+bool comm_has_peer_addr(const comm_state_t* comm);
 
 // ---- In-process requests ----
 

@@ -12,6 +12,7 @@
 
 #include "core/client/comm.h"
 #include "kbase/buf.h"
+#include "kbase/event.h"
 #include "kbase/http.h"
 
 namespace h::comm {
@@ -32,6 +33,7 @@ struct Entry {
   ~Entry();
 
   uint64_t id = 0;                  // K_io_id of the connection
+  bool has_peer_addr = false;       // K_io_peer_addr gives one (it does not change)
   K_buf_t* parser = nullptr;        // bytes read, not yet consumed (the connection's lane only)
   K_http_reader_t* http = nullptr;  // an HTTP request being read (lane only)
   size_t http_bytes = 0;            // bytes of that request the reader holds (lane only)
@@ -45,6 +47,10 @@ struct Entry {
   std::atomic<bool> gone{false};
   // Links made so far; changed under tmu, read by the lane without it.
   std::atomic<uint64_t> links{0};
+  // The listener's idle timer of the connection, taken when the entry is made, so that linking
+  // and unlinking need not look it up; NULL once the listener is removing it (tmu).
+  K_event_timer_t* idle_timer = nullptr;
+  int64_t idle_ms = 0;  // 0: never
 
   // Replies are encoded and handed to the connection under this lock of the entry alone, so
   // that writers on different connections never wait for each other. A leaf: taken with no
@@ -62,6 +68,10 @@ EntryMap& io_map();
 Entry* find_entry(K_io_t* io);
 // Under comm_mutex: a reference to the entry of `io`, or none.
 std::shared_ptr<Entry> share_entry(K_io_t* io);
+
+// Under tmu: starts or stops the entry's idle timer.
+void idle_start(Entry* e);
+void idle_stop(Entry* e);
 
 // The dispatcher (core/client/comm.h), or NULL.
 comm_dispatch_fn dispatcher(void** arg);

@@ -45,6 +45,14 @@ std::shared_ptr<Entry> share_entry(K_io_t* io) {
   return it == io_map().end() ? nullptr : it->second;
 }
 
+void idle_start(Entry* e) {
+  if (e->idle_timer && e->idle_ms > 0) K_event_timer_start(e->idle_timer, e->idle_ms);
+}
+
+void idle_stop(Entry* e) {
+  if (e->idle_timer) K_event_timer_stop(e->idle_timer);
+}
+
 namespace {
 
 // The device-done machine only closes the device of a request that has ended: a client that
@@ -80,6 +88,15 @@ uint64_t comm_conn_id(const comm_state_t* comm) {
   return comm->io ? K_io_id(comm->io) : 0;
 }
 
+bool comm_has_peer_addr(const comm_state_t* comm) {
+  K_io_t* io = comm ? comm->io.load() : nullptr;
+  if (!io) return false;
+  const Entry* e = comm->entry.get();
+  if (e && e->id == K_io_id(io)) return e->has_peer_addr;
+  char addr[64] = "";
+  return K_io_peer_addr(io, addr, sizeof addr) > 0;
+}
+
 bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
   if (!io || !txn || !txn->comm) return false;
   comm_state_t* comm = txn->comm;
@@ -102,7 +119,7 @@ bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
         e->trans.push_back({txn, comm});
         e->links.fetch_add(1, std::memory_order_relaxed);
       }
-      comm_stop_idle_timer(io);
+      h::comm::idle_stop(e);
       linked = true;
     }
   }
@@ -133,7 +150,7 @@ void unlink(comm_state_t* comm) {
   std::lock_guard tl(e->tmu);
   if (!e->gone.load()) {
     std::erase_if(e->trans, [comm](const h::comm::Link& l) { return l.comm == comm; });
-    if (e->trans.empty()) comm_start_idle_timer(io);
+    if (e->trans.empty()) h::comm::idle_start(e.get());
   }
   comm->io = nullptr;
 }
@@ -148,6 +165,14 @@ void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
   unlink(comm);
   comm_state_destroy(comm);
+}
+
+void comm_forget_idle_timer(K_io_t* io) {
+  std::lock_guard lk(comm_mutex);
+  if (Entry* e = h::comm::find_entry(io)) {
+    std::lock_guard tl(e->tmu);
+    e->idle_timer = nullptr;
+  }
 }
 
 void comm_disconnected(K_io_t* io) {

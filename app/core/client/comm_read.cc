@@ -236,16 +236,26 @@ void read_requests(K_io_t* io, const std::shared_ptr<Entry>& entry) {
 
 using h::comm::Entry;
 
-void comm_read(K_io_t* io) {
+void comm_read(K_io_t* io) { comm_read_cached(io, nullptr); }
+
+void comm_read_cached(K_io_t* io, std::shared_ptr<Entry>* cache) {
   std::shared_ptr<Entry> entry;
-  {
+  // An entry leaves the map only on this lane or once the loop has ended, and is marked gone
+  // then: a cached one that is not gone is still the map's.
+  if (cache && *cache && !(*cache)->gone.load()) {
+    entry = *cache;
+  } else {
     std::lock_guard lk(comm_mutex);
     auto& slot = h::comm::io_map()[io];
     if (!slot) {
       slot = std::make_shared<Entry>();
       slot->id = K_io_id(io);
+      char addr[64] = "";
+      slot->has_peer_addr = K_io_peer_addr(io, addr, sizeof addr) > 0;
+      slot->idle_timer = comm_listen_idle_timer(io, &slot->idle_ms);
     }
     entry = slot;
+    if (cache) *cache = entry;
   }
   Entry* e = entry.get();
   // Only this lane touches the entry's read side, and only this lane removes the entry.
@@ -278,5 +288,5 @@ void comm_read(K_io_t* io) {
   if (unfinished_before) comm_stop_req_receive_timer(io);
   if (e->links.load(std::memory_order_relaxed) != links_before) return;
   std::lock_guard tl(e->tmu);
-  if (!e->gone.load() && e->trans.empty()) comm_start_idle_timer(io);
+  if (!e->gone.load() && e->trans.empty()) h::comm::idle_start(e);
 }

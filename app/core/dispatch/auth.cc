@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/client/comm.h"
 #include "core/crypto.h"
 #include "core/dispatch/dispatch.h"
 #include "core/listener/listener.h"
@@ -50,10 +51,7 @@ bool read_int(const char* s, int64_t* out) {
 
 // The dispatcher runs on the lane that read the request, where the connection cannot go
 // meanwhile: its link is read without comm_mutex.
-bool has_peer_address(const h_txn_t* txn) {
-  char addr[64] = "";
-  return txn->comm && txn->comm->io && K_io_peer_addr(txn->comm->io, addr, sizeof addr) > 0;
-}
+bool has_peer_address(const h_txn_t* txn) { return comm_has_peer_addr(txn->comm); }
 
 bool on_access_list(h_txn_t* txn, bool master) {
   const auto fn = hooks().allowlisted;

@@ -96,6 +96,7 @@ void on_req_receive_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
 }
 
 void remove_data(K_io_t* io) {
+  comm_forget_idle_timer(io);
   std::unique_ptr<ConnData> data;
   State& s = state();
   std::lock_guard lk(s.listen_mutex);
@@ -239,12 +240,12 @@ void comm_listen_connection_callback(K_event_loop_t*, int event, K_io_t* io, voi
     case K_EVENT_CONNECTED:
       h::listen::on_connected(io);
       break;
-    case K_EVENT_READ: {
+    case K_EVENT_READ:
       // The request receive timer is comm_read's: it starts it when a request stays unfinished.
-      std::lock_guard lk(h::listen::state().listen_mutex);
+      // The data is freed only on this lane (or once the loop has ended), and timer calls are
+      // thread-safe: no lock is needed.
       K_event_timer_stop(data->idle_timer);
-    }
-      comm_read(io);
+      comm_read_cached(io, &data->entry);
       break;
     case K_EVENT_WRITE_READY:
       comm_write(io);
@@ -264,6 +265,17 @@ void comm_start_idle_timer(K_io_t* io) {
 void comm_stop_idle_timer(K_io_t* io) {
   if (!io) return;
   h::listen::with_data(K_io_id(io), [](ConnData& d) { K_event_timer_stop(d.idle_timer); });
+}
+
+K_event_timer_t* comm_listen_idle_timer(K_io_t* io, int64_t* ms) {
+  K_event_timer_t* t = nullptr;
+  *ms = 0;
+  if (!io) return t;
+  h::listen::with_data(K_io_id(io), [&](ConnData& d) {
+    t = d.idle_timer;
+    *ms = d.idle_timeout_ms;
+  });
+  return t;
 }
 
 void comm_start_req_receive_timer(K_io_t* io) {

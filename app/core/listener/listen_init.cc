@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/client/comm.h"
 #include "core/listener/listen_state.h"
 #include "core/listener/listen_tls.h"
 #include "core/listener/listener.h"
@@ -171,6 +172,7 @@ void comm_listen_deinit() {
   }
   for (auto& [id, data] : conns) {
     K_io_t* io = data->io;
+    comm_forget_idle_timer(io);
     data.reset();
     K_io_destroy(io);
   }

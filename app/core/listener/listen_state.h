@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/encode/comm_state.h"
 #include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -33,6 +34,7 @@ struct ConnData {
   int64_t idle_timeout_ms = 0;  // 0: never
   K_event_timer_t* req_receive_timer = nullptr;
   int64_t req_receive_timeout_ms = 0;  // 0: never
+  std::shared_ptr<h::comm::Entry> entry;  // the reader's entry of the connection (lane only)
 };
 
 struct State {

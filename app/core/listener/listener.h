@@ -44,6 +44,9 @@ void comm_start_idle_timer(K_io_t* io);
 void comm_stop_idle_timer(K_io_t* io);
 void comm_start_req_receive_timer(K_io_t* io);
 void comm_stop_req_receive_timer(K_io_t* io);
+// The idle timer of a connection the listener holds and its timeout in ms (0: never), or NULL.
+// The timer stays until the listener calls comm_forget_idle_timer for the connection.
+K_event_timer_t* comm_listen_idle_timer(K_io_t* io, int64_t* ms);
 
 // The peer as text: "addr:port" ("[addr]:port" for IPv6); for a PROXY-relayed connection the
 // relayed source followed by " PROXIED through " and the actual peer's address.

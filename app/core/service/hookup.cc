@@ -76,6 +76,7 @@ void h_store_modules_install() {
   h_txn_hooks_t th = *h_txn_hooks();
   th.update_user_record = h_update_user_record;
   th.running_dec = h_modify_config_running_dec;
+  th.running_dec_wanted = h_modify_config_running_dec_wanted;
   h_txn_set_hooks(&th);
 
   comm_peer_hooks_t ph{};
@@ -101,6 +102,7 @@ void h_store_modules_uninstall() {
   h_txn_hooks_t th = *h_txn_hooks();
   th.update_user_record = nullptr;
   th.running_dec = nullptr;
+  th.running_dec_wanted = nullptr;
   h_txn_set_hooks(&th);
   comm_set_peer_hooks(nullptr);
   h_dispatch_set_machine(H_DISPATCH_SM_PING, nullptr);

@@ -220,6 +220,8 @@ bool h_modify_config_may_park(const h_txn_t* txn) {
   }
 }
 
+bool h_modify_config_running_dec_wanted() { return signal_armed.load(); }
+
 void h_modify_config_running_dec(uint64_t running_left) {
   if (!signal_armed.load()) return;
   std::lock_guard lk(comm_mutex);

@@ -30,6 +30,8 @@ bool h_modify_config_may_park(const h_txn_t* txn);
 // its counter lock with the count left: wakes a modifyconfig waiting for quiet once it is the
 // only running request besides the parked ones. Takes comm_mutex.
 void h_modify_config_running_dec(uint64_t running_left);
+// Whether h_modify_config_running_dec has anything to do (h_txn_hooks_t running_dec_wanted).
+bool h_modify_config_running_dec_wanted();
 
 // What a modifyconfig restarts in modules built apart. Each member may be NULL: that part is
 // then skipped.

@@ -34,6 +34,7 @@ class ServiceTest : public StoreTest {
     h_txn_hooks_t th{};
     th.comm_destroy = comm_state_destroy;
     th.running_dec = h_modify_config_running_dec;
+    th.running_dec_wanted = h_modify_config_running_dec_wanted;
     h_txn_set_hooks(&th);
     h_flow_hooks_t fh{};
     fh.write_reply = &ServiceTest::record;
