@@ -322,8 +322,8 @@ void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, 
     }
     thread_local std::string reason;  // keeps its capacity from line to line
     put_reason(&reason, n.type, n.action, n.device);
-      h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
-                    addr.c_str(), reason.c_str());
+    h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
+                  addr.c_str(), reason.c_str());
   } else if (n.kind == Notice::kBanned) {
     if (io)
       h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
