@@ -395,6 +395,16 @@ void h_logging_log(uint32_t level, uint64_t id, int id_kind, const char* fmt, ..
   va_end(ap);
 }
 
+void h_logging_log_parts(uint32_t level, uint64_t id, int id_kind, const K_log_part_t* parts,
+                         size_t count) {
+  uint32_t tag = 0;
+  K_log_t* log = writer_for(level, &tag);
+  if (!log || (!parts && count)) return;
+  size_t len = 0;
+  for (size_t i = 0; i < count; ++i) len += parts[i].len;
+  if (len) K_log_parts(log, tag, id, id_kind, parts, count);
+}
+
 void h_logging_log_emergency(const char* text) {
   K_log_t* log = state().log.load(std::memory_order_acquire);
   if (log && text) K_log_emergency(log, text);
@@ -411,7 +421,8 @@ void h_logging_log_kvs(uint32_t level, uint64_t id, int id_kind, const K_hash_di
   std::string& text = t_kvs_gone ? ending : t_kvs.text;
   text.clear();
   h::append_log_kvs_text(text, kvs, direction);
-  if (!text.empty()) K_log_text(log, tag, id, id_kind, text.c_str());
+  const K_log_part_t part{text.data(), text.size()};
+  if (!text.empty()) K_log_parts(log, tag, id, id_kind, &part, 1);
   if (text.capacity() > 65536) std::string().swap(text);
 }
 

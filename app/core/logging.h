@@ -69,6 +69,10 @@ void h_logging_deinit();
 // One printf-style line, written when `level` is enabled and `fmt` is not empty.
 void h_logging_log(uint32_t level, uint64_t id, int id_kind, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// One line of ready text in `count` parts joined as they are; written when `level` is enabled
+// and the text is not empty.
+void h_logging_log_parts(uint32_t level, uint64_t id, int id_kind, const K_log_part_t* parts,
+                         size_t count);
 // Writes `text` at once to the file and console outputs; async-signal-safe.
 void h_logging_log_emergency(const char* text);
 // A dictionary as "REQ: " or "RESP: " lines (direction H_LOGGING_KVS_*): request values are hidden
@@ -86,6 +90,9 @@ const char* h_logging_gen_addr(const K_io_t* io, char* buf, size_t size);
 
 // The deny list's lines about a connection.
 void h_logging_log_whitelisted(const K_io_t* io, int id_kind, const char* text);
+// The same line with its text (the reason) given as `count` parts joined as they are.
+void h_logging_log_whitelisted_parts(const K_io_t* io, int id_kind, const K_log_part_t* text,
+                                     size_t count);
 void h_logging_log_blacklist_banned(const K_io_t* io, int id_kind, int64_t expires);
 void h_logging_log_blacklist_disconnect(const K_io_t* io, int id_kind, const char* text,
                                         int64_t expires);

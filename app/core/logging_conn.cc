@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -88,10 +89,30 @@ const char* h_logging_gen_addr(const K_io_t* io, char* buf, size_t size) {
 }
 
 void h_logging_log_whitelisted(const K_io_t* io, int id_kind, const char* text) {
+  const K_log_part_t part{text ? text : "", text ? strlen(text) : 0};
+  h_logging_log_whitelisted_parts(io, id_kind, &part, 1);
+}
+
+void h_logging_log_whitelisted_parts(const K_io_t* io, int id_kind, const K_log_part_t* text,
+                                     size_t count) {
+  // "(ALERT) <addr> is allow listed: Ignoring violation - <text>", joined by the logger: it goes
+  // out on every request of an allow-listed client over the deny list's limits.
+  constexpr size_t kMaxParts = 8;
+  constexpr std::string_view kHead = "(ALERT) ";
+  constexpr std::string_view kMiddle = " is allow listed: Ignoring violation - ";
   char addr[320];
-  h_logging_log(H_LOG_WARN, io_id(io), id_kind,
-                "(ALERT) %s is allow listed: Ignoring violation - %s",
-                h_logging_gen_addr(io, addr, sizeof addr), text ? text : "");
+  h_logging_gen_addr(io, addr, sizeof addr);
+  K_log_part_t parts[3 + kMaxParts] = {
+      {kHead.data(), kHead.size()}, {addr, strlen(addr)}, {kMiddle.data(), kMiddle.size()}};
+  size_t n = 3;
+  std::string joined;  // only for more parts than fit
+  if (text && count > kMaxParts) {
+    for (size_t i = 0; i < count; ++i) joined.append(text[i].text, text[i].len);
+    parts[n++] = {joined.data(), joined.size()};
+  } else {
+    for (size_t i = 0; text && i < count; ++i) parts[n++] = text[i];
+  }
+  h_logging_log_parts(H_LOG_WARN, io_id(io), id_kind, parts, n);
 }
 
 void h_logging_log_blacklist_banned(const K_io_t* io, int id_kind, int64_t expires) {

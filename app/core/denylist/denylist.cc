@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -188,16 +190,36 @@ bool add_time(Times* t, int64_t now, int64_t span, int64_t limit, int64_t keep =
 
 bool in_force(const Entry& e, int64_t now) { return e.banned && e.ban_expire > now; }
 
-void put_reason(std::string* r, int type, h_action_t action, const std::string& device) {
-  r->assign(h_bl_event_type_to_str(type));
+// The words of a ban reason: the event, and the device or action it names, quoted. Fills up
+// to four parts of `out`; returns the count.
+size_t reason_parts(int type, h_action_t action, const std::string& device, K_log_part_t* out) {
+  const char* event = h_bl_event_type_to_str(type);
+  size_t n = 0;
+  out[n++] = {event, strlen(event)};
+  std::string_view named;
+  bool quoted = false;
   if ((type == H_BL_EVENT_FAILURE_DEVICE || type == H_BL_EVENT_FAILURE_DEVICE_OPEN) &&
       !device.empty()) {
-    r->append(" '").append(device).append("'");
-  }
-  if (type == H_BL_EVENT_ACTION) {
+    named = device;
+    quoted = true;
+  } else if (type == H_BL_EVENT_ACTION) {
     const char* name = h_action_to_str(action);
-    r->append(" '").append(name ? name : "").append("'");
+    named = name ? name : "";
+    quoted = true;
   }
+  if (quoted) {
+    out[n++] = {" '", 2};
+    out[n++] = {named.data(), named.size()};
+    out[n++] = {"'", 1};
+  }
+  return n;
+}
+
+void put_reason(std::string* r, int type, h_action_t action, const std::string& device) {
+  K_log_part_t parts[4];
+  const size_t count = reason_parts(type, action, device, parts);
+  r->clear();
+  for (size_t i = 0; i < count; ++i) r->append(parts[i].text, parts[i].len);
 }
 
 std::string reason_text(const Entry& e) {
@@ -291,13 +313,17 @@ bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now,
 // Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
 void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
   if (n.kind == Notice::kAllowed) {
+    if (io) {
+      // The reason in parts, as put_reason words it: nothing is put together for the line.
+      K_log_part_t parts[4];
+      const size_t count = reason_parts(n.type, n.action, n.device, parts);
+      h_logging_log_whitelisted_parts(io, log_kind, parts, count);
+      return;
+    }
     thread_local std::string reason;  // keeps its capacity from line to line
     put_reason(&reason, n.type, n.action, n.device);
-    if (io)
-      h_logging_log_whitelisted(io, log_kind, reason.c_str());
-    else
-      h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
-                    addr.c_str(), reason.c_str());
+    h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
+                  addr.c_str(), reason.c_str());
   } else if (n.kind == Notice::kBanned) {
     if (io)
       h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);

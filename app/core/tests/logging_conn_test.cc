@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -155,6 +156,35 @@ TEST_F(DenyListLines, LinesNameTheAddressAndExpiry) {
                " adding to ban list (expires 1707561999): too many failures\n",
        }) {
     EXPECT_TRUE(has(text, line)) << line << "in\n" << text;
+  }
+}
+
+// The reason given in parts comes out joined in order, empty parts and all, past the parts the
+// line keeps room for as well.
+TEST_F(DenyListLines, AllowListedReasonInPartsIsJoined) {
+  ASSERT_TRUE(start("")) << error_;
+  TcpPair conn("127.0.0.1", K_IO_NET_IPV4);
+  ASSERT_TRUE(conn.up());
+  const std::string head =
+      "(ALERT) 127.0.0.1:" + std::to_string(conn.client_port()) +
+      " is allow listed: Ignoring violation - ";
+  const std::vector<std::string> many = {"a", "b", "", "c", "d", "e", "f", "g", "h", "i", "j%s"};
+  struct Case {
+    std::vector<std::string> parts;
+    std::string reason;
+  } cases[] = {
+      {{"LIMIT EXCEEDED (ACTION)", " '", "txnrequest", "'"}, "LIMIT EXCEEDED (ACTION) 'txnrequest'"},
+      {{"LIMIT EXCEEDED (REQUEST)", ""}, "LIMIT EXCEEDED (REQUEST)"},
+      {many, "abcdefghij%s"},
+  };
+  for (const Case& c : cases) {
+    std::vector<K_log_part_t> parts;
+    for (const std::string& p : c.parts) parts.push_back({p.data(), p.size()});
+    h_logging_log_whitelisted_parts(conn.accepted(), H_LOGID_CONN, parts.data(), parts.size());
+  }
+  const std::string text = log_file();
+  for (const Case& c : cases) {
+    EXPECT_TRUE(has(text, head + c.reason + "\n")) << c.reason << " in\n" << text;
   }
 }
 

@@ -128,6 +128,15 @@ K_EXPORT void K_log_text(K_log_t* log, uint32_t tag, uint64_t id, int id_kind,
   }
 }
 
+K_EXPORT void K_log_parts(K_log_t* log, uint32_t tag, uint64_t id, int id_kind,
+                          const K_log_part_t* parts, size_t count) noexcept {
+  if (!log || (!parts && count)) return;
+  try {
+    log->write_parts(tag, id, id_kind, parts, count);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 K_EXPORT void K_log_emergency(K_log_t* log, const char* text) noexcept {
   if (log && text) log->emergency(text);
 }

@@ -130,8 +130,8 @@ int64_t K_log_s::now_ms() const {
   return clock ? clock(arg) : wall_ms();
 }
 
-void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_list* ap) {
-  if (!fmt || !enabled(tag)) return;
+template <typename PutText>
+void K_log_s::write_line(uint32_t tag, uint64_t id, int id_kind, PutText put_text) {
   // What the line needs from the logger is copied out under the lock; the application's clock,
   // filters and prefix writer then run with no lock of ours held.
   // An output entered below stays alive until this call has left it, even when it is removed
@@ -215,11 +215,7 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
   } else {
     s += ": ";
   }
-  if (ap) {
-    k::log::append_format(s, fmt, *ap);
-  } else {
-    s += fmt;
-  }
+  put_text(s);
   s += '\n';
 
   k::log::LinePtr shared;
@@ -239,6 +235,27 @@ void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_
     candidates[i]->push(shared);
   }
   if (s.capacity() > kTextKeepMax) std::string().swap(s);
+}
+
+void K_log_s::write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_list* ap) {
+  if (!fmt || !enabled(tag)) return;
+  write_line(tag, id, id_kind, [&](std::string& s) {
+    if (ap) {
+      k::log::append_format(s, fmt, *ap);
+    } else {
+      s += fmt;
+    }
+  });
+}
+
+void K_log_s::write_parts(uint32_t tag, uint64_t id, int id_kind, const K_log_part_t* parts,
+                          size_t count) {
+  if (!enabled(tag)) return;
+  write_line(tag, id, id_kind, [&](std::string& s) {
+    for (size_t i = 0; i < count; ++i) {
+      if (parts[i].len) s.append(parts[i].text, parts[i].len);
+    }
+  });
 }
 
 void K_log_s::emergency(const char* text) const {

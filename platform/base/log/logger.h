@@ -33,6 +33,9 @@ struct K_log_s {
   }
   // `fmt` is a printf format with `ap`, or (null `ap`) ready text.
   void write(uint32_t tag, uint64_t id, int id_kind, const char* fmt, va_list* ap);
+  // Ready text in `count` parts.
+  void write_parts(uint32_t tag, uint64_t id, int id_kind, const K_log_part_t* parts,
+                   size_t count);
   void emergency(const char* text) const;
 
   // Takes ownership of a started output; on failure the output is stopped and freed.
@@ -52,6 +55,9 @@ struct K_log_s {
   static constexpr size_t kEmergencySlots = 32;
 
   void recompute_tags();  // with mu_ held for writing
+  // A line whose text `put_text` appends to the string it is given.
+  template <typename PutText>
+  void write_line(uint32_t tag, uint64_t id, int id_kind, PutText put_text);
 
   // Taken for reading by every line, for writing by configuration changes.
   mutable k::log::ReadMostlyLock mu_;  // guards everything below but the atomics

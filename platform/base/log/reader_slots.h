@@ -1,8 +1,8 @@
 #pragma once
-// Counters of threads inside a section, one per group of threads on a cache line of its own: a
-// thread entering or leaving touches only its own line, so threads that log at the same time do
-// not pull one line between them. Counting is cheap; finding nobody inside means looking at
-// every slot, which is for rare callers (removal, configuration changes).
+// Counters of threads inside a section, one per thread (or group of threads) on a cache line of
+// its own: a thread entering or leaving touches only its own line, so threads that log at the
+// same time do not pull one line between them. Counting is cheap; finding nobody inside means
+// looking at every slot, which is for rare callers (removal, configuration changes).
 
 #include <atomic>
 #include <cstddef>
@@ -14,20 +14,45 @@ namespace k::log {
 
 class ReaderSlots {
  public:
-  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlots = 64;
+  // The first threads each get a slot of their own, which they count in with plain stores;
+  // later ones share the rest, and count with read-modify-write.
+  static constexpr size_t kOwnSlots = 48;
 
-  // The calling thread's slot, fixed for its life. Threads past kSlots share slots, which only
-  // costs them the shared line.
+  // The calling thread's slot, fixed for its life. Threads past kOwnSlots share slots, which
+  // only costs them the shared line and a locked instruction.
   static size_t slot_of_thread() {
     static std::atomic<uint32_t> next{0};
-    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    thread_local const size_t slot = [] {
+      const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+      return i < kOwnSlots ? size_t(i) : kOwnSlots + i % (kSlots - kOwnSlots);
+    }();
     return slot;
   }
 
   // `s` is the calling thread's slot_of_thread(), read once by callers that pass it around.
-  void enter(size_t s) { slots_[s].n.fetch_add(1, std::memory_order_seq_cst); }
+  // Ordered before the thread's later loads: for entering a section guarded by a flag that the
+  // other side sets before it looks at the slots.
+  void enter_fenced(size_t s) { slots_[s].n.fetch_add(1, std::memory_order_seq_cst); }
+  // For a thread already inside a section that the other side waits out (ReadMostlyLock): what
+  // it stores here is seen by whoever saw it leave that section.
+  void enter(size_t s) {
+    if (s < kOwnSlots) {
+      slots_[s].n.store(slots_[s].n.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    } else {
+      slots_[s].n.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   // Touches nothing after the decrement: the owner may be freed as soon as it is seen.
-  void leave(size_t s) { slots_[s].n.fetch_sub(1, std::memory_order_release); }
+  void leave(size_t s) {
+    if (s < kOwnSlots) {
+      slots_[s].n.store(slots_[s].n.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_release);
+    } else {
+      slots_[s].n.fetch_sub(1, std::memory_order_release);
+    }
+  }
   // Waits until each slot was seen empty once. Enough when no thread can newly enter meanwhile
   // (the section's owner was unlinked first); the wait is short, so it yields rather than sleeps.
   void wait_each_empty() const {
@@ -54,7 +79,7 @@ class ReadMostlyLock {
   // `slot` is the calling thread's ReaderSlots::slot_of_thread().
   void lock_shared(size_t slot) {
     for (;;) {
-      readers_.enter(slot);
+      readers_.enter_fenced(slot);
       if (!closed_.load(std::memory_order_seq_cst)) return;
       readers_.leave(slot);
       // Wait for the writer that closed the gate.

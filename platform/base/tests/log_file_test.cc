@@ -559,6 +559,21 @@ TEST_F(LogFixture, ConsoleWritesToItsDescriptor) {
   EXPECT_EQ(K_log_add_console(log_, &o, p[0], err, sizeof err), nullptr);  // closed
 }
 
+// Ready text in parts: joined as it is, with no directives read; an empty part adds nothing.
+TEST_F(LogFixture, PartsAreJoinedAsTheyAre) {
+  K_log_output_t* out = add_buffer(~0u, 0, 100);
+  const std::string big(70000, 'x');  // past what a thread keeps between lines
+  const K_log_part_t plain[] = {{"100% ", 5}, {"", 0}, {"ready %s", 8}};
+  const K_log_part_t cut[] = {{"abcdef", 3}};
+  const K_log_part_t large[] = {{big.data(), big.size()}, {"!", 1}};
+  K_log_parts(log_, kInfo, 0, 0, plain, std::size(plain));
+  K_log_parts(log_, kInfo, 0, 0, cut, std::size(cut));
+  K_log_parts(log_, kInfo, 0, 0, large, std::size(large));
+  K_log_parts(log_, kInfo, 0, 0, plain, 1);
+  EXPECT_EQ(take(K_log_buffer_get(out, false)),
+            "INFO: 100% ready %s\nINFO: abc\nINFO: " + big + "!\nINFO: 100% \n");
+}
+
 TEST_F(LogFixture, NullLoggerAndHandlesAreHarmless) {
   K_log(nullptr, kInfo, "x");
   K_log_text(nullptr, kInfo, 0, 0, "x");
@@ -569,6 +584,8 @@ TEST_F(LogFixture, NullLoggerAndHandlesAreHarmless) {
   K_log_destroy(nullptr, 0);
   K_log_output_t* out = add_buffer(kInfo, 0, 10);
   K_log_text(log_, kInfo, 0, 0, nullptr);
+  K_log_parts(nullptr, kInfo, 0, 0, nullptr, 0);
+  K_log_parts(log_, kInfo, 0, 0, nullptr, 3);
   EXPECT_EQ(take(K_log_buffer_get(out, false)), "");
 }
 

@@ -100,6 +100,15 @@ K_EXPORT void K_log_idv(K_log_t* log, uint32_t tag, uint64_t id, int id_kind, co
 // One line of ready text, taken as it is (no format directives).
 K_EXPORT void K_log_text(K_log_t* log, uint32_t tag, uint64_t id, int id_kind,
                          const char* text) K_NOEXCEPT;
+// A piece of a line's text: `len` bytes at `text`, no NUL needed.
+typedef struct K_log_part_s {
+  const char* text;
+  size_t len;
+} K_log_part_t;
+// One line of ready text given as `count` parts joined as they are (no format directives): a
+// caller whose text comes in pieces, or whose length it knows, puts nothing together for it.
+K_EXPORT void K_log_parts(K_log_t* log, uint32_t tag, uint64_t id, int id_kind,
+                          const K_log_part_t* parts, size_t count) K_NOEXCEPT;
 // Writes `text` and LF at once to every file and console output, bypassing queues, locks and
 // formatting: async-signal-safe, for crash handlers. Queued lines may come after it.
 K_EXPORT void K_log_emergency(K_log_t* log, const char* text) K_NOEXCEPT;
