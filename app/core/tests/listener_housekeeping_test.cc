@@ -1,6 +1,8 @@
 // The client side's start: the standin upload timer's start can fail start-up, and the
 // housekeeping jobs run at their intervals on the loop's clock.
 
+#include <string>
+
 #include "core/txn.h"
 #include "listener_testing.h"
 
@@ -52,7 +54,11 @@ TEST_F(ListenerHousekeeping, JobsRunAtTheirIntervals) {
   K_event_loop_advance_ms(el_, 600000 - 60000);
   EXPECT_EQ(g_calls.db_stall, 10);
   EXPECT_TRUE(logged("Stats: Uptime ")) << log();
-  EXPECT_TRUE(logged(" (s) - Total trans 0 - Total financial trans 0")) << log();
+  // The totals count for the life of the process (earlier tests and repeats included).
+  const std::string totals = " (s) - Total trans " + std::to_string(h_stats_total_trans()) +
+                             " - Total financial trans " +
+                             std::to_string(h_stats_total_financial_trans());
+  EXPECT_TRUE(logged(totals.c_str())) << log();
   EXPECT_EQ(g_calls.bl_reap, 0);
   K_event_loop_advance_ms(el_, 3600000 - 600000);
   EXPECT_EQ(g_calls.bl_reap, 1);
