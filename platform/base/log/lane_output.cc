@@ -140,16 +140,7 @@ void LaneOutput::wake_writer() {
 }
 
 k::Status LaneOutput::start() {
-  try {
-    thread_ = std::thread([this] {
-      k::set_thread_name(thread_name_.c_str());
-      block_writer_signals();
-      run();
-    });
-  } catch (const std::system_error& e) {
-    return k::Status::Error(std::string("cannot start log writer thread: ") + e.what());
-  }
-  return k::Status::OK();
+  return start_writer_thread(&thread_, thread_name_, [this] { run(); });
 }
 
 bool LaneOutput::any_queued() {

@@ -35,11 +35,27 @@ bool wait_until(std::condition_variable_any& cv, std::unique_lock<k::AdaptiveMut
 
 // Signals are for the application's threads. Blocked here, a closed console pipe also makes
 // write() fail with EPIPE instead of SIGPIPE ending the process. Faults stay deliverable.
+namespace {
 void block_writer_signals() {
   sigset_t set;
   sigfillset(&set);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+}  // namespace
+
+k::Status start_writer_thread(std::thread* thread, const std::string& name,
+                              std::function<void()> run) {
+  try {
+    *thread = std::thread([name, run = std::move(run)] {
+      k::set_thread_name(name.c_str());
+      block_writer_signals();
+      run();
+    });
+  } catch (const std::system_error& e) {
+    return k::Status::Error(std::string("cannot start log writer thread: ") + e.what());
+  }
+  return k::Status::OK();
 }
 
 bool write_all(int fd, const char* data, size_t len) {
@@ -97,16 +113,7 @@ void QueuedOutput::push(const LinePtr& line) {
 }
 
 k::Status QueuedOutput::start() {
-  try {
-    thread_ = std::thread([this] {
-      k::set_thread_name(thread_name_.c_str());
-      block_writer_signals();
-      run();
-    });
-  } catch (const std::system_error& e) {
-    return k::Status::Error(std::string("cannot start log writer thread: ") + e.what());
-  }
-  return k::Status::OK();
+  return start_writer_thread(&thread_, thread_name_, [this] { run(); });
 }
 
 void QueuedOutput::run() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,8 +124,10 @@ class QueuedOutput : public K_log_output_s {
   std::thread thread_;
 };
 
-// For writer threads: blocks the signals meant for the application's threads.
-void block_writer_signals();
+// Starts a log writer thread named `name` that runs `run` with the signals meant for the
+// application's threads blocked.
+k::Status start_writer_thread(std::thread* thread, const std::string& name,
+                              std::function<void()> run);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes. False on failure.
 bool write_all(int fd, const char* data, size_t len);
