@@ -29,6 +29,7 @@
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/tls.h"
+#include "../tests/support/files_ports.h"
 
 namespace load {
 
@@ -41,39 +42,10 @@ inline std::string temp_dir(const char* prefix) {
   return mkdtemp(tmpl.data()) ? tmpl : "";
 }
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-inline bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
+using support::free_port;
+using support::port_accepts;
+using support::read_file;
+using support::write_file;
 
 // Starts `args` with its output into `log`; the pid, or -1.
 inline pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
