@@ -35,11 +35,12 @@
 #include "kbase/io.h"
 #include "kbase/tls.h"
 #include "../support/files_ports.h"
+#include "../support/process.h"
 
 namespace e2e {
 
-// Bound of every wait: long enough for a sanitized build on a busy machine.
-inline constexpr std::chrono::seconds kGuard{60};
+using support::kGuard;
+using support::Process;
 
 class TempDir {
  public:
@@ -79,117 +80,6 @@ inline const std::string& shared_cert_dir() {
   EXPECT_TRUE(made);
   return dir.path();
 }
-
-// A running program with its standard output and error collected by a reader thread.
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      wait_exit();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool start(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-    // Made before the fork: the child may only make async-signal-safe calls.
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      close(out[1]);
-      close(err[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { read_pipes(o, e); });
-    return pid_ > 0;
-  }
-
-  // Waits until `pred` holds for the output (stdout, stderr) or the pipes end.
-  bool wait_output(const std::function<bool(const std::string&, const std::string&)>& pred) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kGuard, [&] { return pred(out_, err_) || eof_; }) && pred(out_, err_);
-  }
-
-  bool ended() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return eof_;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The exit code (128 + signal when killed by one), once the process has ended.
-  int wait_exit() {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!cv_.wait_for(lk, kGuard, [&] { return eof_; })) {
-        lk.unlock();
-        kill(pid_, SIGKILL);
-      }
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string out() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return err_;
-  }
-
- private:
-  void read_pipes(int o, int e) {
-    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) break;
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(p.fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(p.fd);
-          p.fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard<std::mutex> lk(mu_);
-        (p.fd == o ? out_ : err_).append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  bool eof_ = false;
-};
 
 // halvani-headless on a configuration of its own in a scratch directory.
 class Halvani {

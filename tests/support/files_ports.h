@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the end-to-end tests and the load tools: whole files and loopback
-// ports.
+// Small helpers shared by the end-to-end tests, the device tests and the load tools: whole
+// files and loopback ports.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,5 +49,36 @@ inline bool port_accepts(int port) {
   close(fd);
   return ok;
 }
+
+// A listening socket on 127.0.0.1 with a free port: the kernel completes connections to it
+// without an accept, which is all a peer that never answers needs.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // 0 when the socket could not be made.
+  int port() const { return port_; }
+  std::string location() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace support

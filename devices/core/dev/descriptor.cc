@@ -5,13 +5,6 @@
 
 #include "core/msg/message_layer.h"
 
-extern "C" {
-// Slot hooks of the driver families (weak: absent until the family is built in).
-#define KD_X_SLOT_HOOK(sfx) int KD_dev_slots_##sfx(KD_dev_t* dev) noexcept __attribute__((weak));
-KD_DESCRIPTOR_SUFFIXES(KD_X_SLOT_HOOK)
-#undef KD_X_SLOT_HOOK
-}
-
 namespace kd {
 namespace {
 
@@ -70,7 +63,9 @@ struct Settings {
   int64_t ack_wait_ms = 0;  // framed layer only
 };
 
-int apply(KD_dev_t* dev, const Settings& s, int (*slots)(KD_dev_t*) noexcept) {
+// Applies the type's settings, then lets the family listed for the type (by its create
+// function) fill the slots.
+int apply(KD_dev_t* dev, const Settings& s, CreateFn type_create) {
   if (s.reboot_first_delay_ms) dev->reboot_first_delay_ms = s.reboot_first_delay_ms;
   if (s.reboot_retry_ms) dev->reboot_retry_ms = s.reboot_retry_ms;
   if (s.reboot_retry_max) dev->reboot_retry_max = s.reboot_retry_max;
@@ -81,6 +76,7 @@ int apply(KD_dev_t* dev, const Settings& s, int (*slots)(KD_dev_t*) noexcept) {
   if (s.force_serial_flags) dev->serial_flags = 1;
   dev->queue_writes = s.queue_writes;
   if (s.ack_wait_ms) fan_set_ack_wait(dev, s.ack_wait_ms);
+  const SlotsFn slots = family_slots(type_create);
   return slots != nullptr && !skip_slot_hook() ? slots(dev) : 1;
 }
 
@@ -92,68 +88,68 @@ extern "C" {
 int KD_dev_create_rba(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 210,
                          .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000},
-                   KD_dev_slots_rba);
+                   KD_dev_create_rba);
 }
 int KD_dev_create_upp(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 600,
                          .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000},
-                   KD_dev_slots_upp);
+                   KD_dev_create_upp);
 }
 int KD_dev_create_tcpx(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 120,
                          .reboot_keep_retrying = 1, .serial_baud = 9600, .serial_mode = 0x11,
                          .ack_wait_ms = 2000},
-                   KD_dev_slots_tcpx);
+                   KD_dev_create_tcpx);
 }
 int KD_dev_create_spectrum_pro(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 60,
                          .reboot_keep_retrying = 1, .serial_baud = 115200, .queue_writes = 1},
-                   KD_dev_slots_spectrum_pro);
+                   KD_dev_create_spectrum_pro);
 }
 int KD_dev_create_augusta(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 60,
                          .reboot_keep_retrying = 1, .queue_writes = 1},
-                   KD_dev_slots_augusta);
+                   KD_dev_create_augusta);
 }
 int KD_dev_create_cros(KD_dev_t* dev) noexcept {
-  return kd::apply(dev, {.serial_baud = 115200, .queue_writes = 1}, KD_dev_slots_cros);
+  return kd::apply(dev, {.serial_baud = 115200, .queue_writes = 1}, KD_dev_create_cros);
 }
 int KD_dev_create_epe(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_first_delay_ms = 15000, .reboot_retry_ms = 1000,
                          .reboot_retry_max = 600, .reboot_keep_retrying = 1, .queue_writes = 1},
-                   KD_dev_slots_epe);
+                   KD_dev_create_epe);
 }
 int KD_dev_create_neo(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_first_delay_ms = 3000, .reboot_retry_ms = 500,
                          .reboot_retry_max = 60, .reboot_keep_retrying = 1,
                          .serial_baud = 115200},
-                   KD_dev_slots_neo);
+                   KD_dev_create_neo);
 }
 int KD_dev_create_epson_esc(KD_dev_t* dev) noexcept {
-  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_slots_epson_esc);
+  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_create_epson_esc);
 }
 int KD_dev_create_star_line(KD_dev_t* dev) noexcept {
-  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_slots_star_line);
+  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_create_star_line);
 }
 int KD_dev_create_seiko(KD_dev_t* dev) noexcept {
-  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_slots_seiko);
+  return kd::apply(dev, {.serial_baud = 19200, .force_serial_flags = 1}, KD_dev_create_seiko);
 }
 int KD_dev_create_generic_barcode(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.serial_baud = 115200, .force_serial_flags = 1},
-                   KD_dev_slots_generic_barcode);
+                   KD_dev_create_generic_barcode);
 }
 int KD_dev_create_inateck(KD_dev_t* dev) noexcept {
-  return kd::apply(dev, {.serial_baud = 115200, .force_serial_flags = 1}, KD_dev_slots_inateck);
+  return kd::apply(dev, {.serial_baud = 115200, .force_serial_flags = 1}, KD_dev_create_inateck);
 }
 int KD_dev_create_pax(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 60,
                          .reboot_keep_retrying = 1, .serial_baud = 9600, .queue_writes = 1},
-                   KD_dev_slots_pax);
+                   KD_dev_create_pax);
 }
 int KD_dev_create_xpi(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 60,
                          .reboot_keep_retrying = 1, .serial_baud = 115200, .queue_writes = 1},
-                   KD_dev_slots_xpi);
+                   KD_dev_create_xpi);
 }
 
 int KD_dev_pax_sdk_create(K_io_t** out) noexcept {
@@ -205,6 +201,13 @@ static_assert(sizeof(kDescriptors) / sizeof(kDescriptors[0]) == 15);
 const Descriptor& by_suffix_index(size_t i) { return kDescriptors[i]; }
 
 }  // namespace
+
+SlotsFn family_slots(CreateFn create) noexcept {
+  for (const FamilySlots* f = kFamilySlots; f->create != nullptr; ++f) {
+    if (f->create == create) return f->slots;
+  }
+  return nullptr;
+}
 
 const Descriptor* descriptor(KD_dev_type_t type) noexcept {
   if (type < 1 || type > 15) return nullptr;

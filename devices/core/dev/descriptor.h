@@ -3,9 +3,11 @@
 // function, which sets the driver-facing settings of a new record and then lets the family's
 // driver fill its slots.
 //
-// A driver family joins by defining its slot hook, e.g.
-//   extern "C" int KD_dev_slots_rba(KD_dev_t* dev);  // allocates drv, fills dev->slots; 1 ok
-// The hooks are weak references here: a type whose driver is not built has empty slots.
+// A driver family joins through the family list in devices/CMakeLists.txt and defines the slot
+// function of each type it serves, e.g.
+//   extern "C" int KD_dev_slots_rba(KD_dev_t* dev) noexcept;  // allocates drv, fills slots; 1 ok
+// The table generated from the list refers to it, so a listed family that lacks it fails the
+// link. A type that no listed family serves keeps empty slots.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +28,26 @@ struct Descriptor {
   const char* const* bluetooth_uuids;  // NULL-ended; null: none
   const char* const* ble_uuids;
   const char* const* mfi_protocols;
-  int (*create)(KD_dev_t* dev);  // the type's KD_dev_create_* function
+  int (*create)(KD_dev_t* dev) noexcept;  // the type's KD_dev_create_* function
 };
 
 // The descriptor of `type`, or null for an unknown type.
 KD_INTERNAL const Descriptor* descriptor(KD_dev_type_t type) noexcept;
+
+using CreateFn = int (*)(KD_dev_t* dev) noexcept;  // a type's KD_dev_create_* function
+using SlotsFn = int (*)(KD_dev_t* dev) noexcept;   // a family's KD_dev_slots_* function
+
+// One row of the generated family table: the slot function a listed family defines for the
+// type whose create function is `create`.
+struct FamilySlots {
+  const char* family;  // its directory under devices/drivers/
+  CreateFn create;
+  SlotsFn slots;
+};
+// The rows, in list order, ended by a row of nulls.
+KD_INTERNAL extern const FamilySlots kFamilySlots[];
+// The slot function that the family list gives the type of `create`; null when none.
+KD_INTERNAL SlotsFn family_slots(CreateFn create) noexcept;
 // True while KD_create runs a test's driver in place of the family's slot hook.
 bool skip_slot_hook();
 

@@ -1,9 +1,6 @@
 // kdevctl against a TCP listener: a type whose driver has no slots yet opens, answers every
 // operation FUNCNOTSUPPORTED, and the open's refusals come out with their texts.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
+
 namespace {
 
 // kdevctl is built beside the test programs.
@@ -25,32 +24,6 @@ std::string kdevctl_path() {
   std::string self(buf, static_cast<size_t>(n));
   return self.substr(0, self.rfind('/')) + "/kdevctl";
 }
-
-// A listening socket on 127.0.0.1: the kernel completes connections without an accept.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(fd_, 8) != 0) {
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Ran {
   int status = -1;
@@ -79,7 +52,7 @@ class KdevctlTest : public ::testing::Test {
     ASSERT_GT(listener_.port(), 0);
   }
   std::string location() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
-  Listener listener_;
+  support::Listener listener_;
 };
 
 TEST_F(KdevctlTest, DeviceWithoutDriverSlotsOpensAndAnswersNotSupported) {
@@ -87,7 +60,8 @@ TEST_F(KdevctlTest, DeviceWithoutDriverSlotsOpensAndAnswersNotSupported) {
   int fd = mkstemp(log_path);
   ASSERT_GE(fd, 0);
   close(fd);
-  Ran r = run({"--type", "ingenico_rba", "--conn", "IP", "--location", location(),
+  // xpi: a type that no driver family serves.
+  Ran r = run({"--type", "xpi", "--conn", "IP", "--location", location(),
                "--log", log_path, "info", "display:HELLO"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,

@@ -28,7 +28,7 @@ void Endpoint::deliver(std::span<const uint8_t> bytes) {
     std::fwrite(line.data(), 1, line.size(), echo_);
     std::fflush(echo_);
   }
-  if (handler_) handler_(*this, bytes);
+  if (handler_ && !silent_) handler_(*this, bytes);
 }
 
 std::vector<uint8_t> Endpoint::received_bytes() const {
@@ -36,7 +36,6 @@ std::vector<uint8_t> Endpoint::received_bytes() const {
   for (const Chunk& c : log_) all.insert(all.end(), c.bytes.begin(), c.bytes.end());
   return all;
 }
-
 
 std::string Endpoint::dump() const {
   std::string out;

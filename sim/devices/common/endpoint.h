@@ -39,11 +39,16 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   void set_handler(Handler h) { handler_ = std::move(h); }
-  // Sends bytes to the code under test; false when no peer is connected.
-  virtual bool send(std::span<const uint8_t> bytes) = 0;
+  // Sends bytes to the code under test; false when no peer is connected. Nothing goes out
+  // while the endpoint is silent (the answer is then true).
+  bool send(std::span<const uint8_t> bytes) { return silent_ || write(bytes); }
   bool send(const std::string& text) {
     return send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
+  // A silent endpoint is a device that stopped answering: what arrives is still logged but
+  // reaches no handler, and nothing is sent.
+  void set_silent(bool on) { silent_ = on; }
+  bool silent() const { return silent_; }
   // Drops the current peer (the code under test sees a disconnect).
   virtual void disconnect() = 0;
   virtual bool connected() const = 0;
@@ -62,6 +67,8 @@ class Endpoint {
  protected:
   explicit Endpoint(K_event_loop_t* el) : el_(el) {}
   void deliver(std::span<const uint8_t> bytes);
+  // The transport's write.
+  virtual bool write(std::span<const uint8_t> bytes) = 0;
 
   K_event_loop_t* el_;
 
@@ -69,6 +76,7 @@ class Endpoint {
   Handler handler_;
   std::vector<Chunk> log_;
   std::FILE* echo_ = nullptr;
+  bool silent_ = false;
 };
 
 // A TCP listener on 127.0.0.1 with a port picked free. The latest connection accepted is the
@@ -84,8 +92,6 @@ class TcpEndpoint : public Endpoint {
   int port() const { return port_; }
   // "127.0.0.1:<port>", the location of a device of type IP.
   std::string location() const;
-  using Endpoint::send;
-  bool send(std::span<const uint8_t> bytes) override;
   void disconnect() override;
   bool connected() const override { return peer_ != nullptr; }
   // Connections accepted so far.
@@ -93,6 +99,7 @@ class TcpEndpoint : public Endpoint {
 
  private:
   explicit TcpEndpoint(K_event_loop_t* el) : Endpoint(el) {}
+  bool write(std::span<const uint8_t> bytes) override;
   static void on_listener(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   static void on_peer(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   K_io_t* listener_ = nullptr;
@@ -103,6 +110,32 @@ class TcpEndpoint : public Endpoint {
   std::string cert_pem_;
 };
 
+// A TCP client to 127.0.0.1:<port>: a simulated terminal that connects in to the IP device
+// server. connected() turns true once the connection is up; a dropped connection stays down.
+class TcpClientEndpoint : public Endpoint {
+ public:
+  static k::Status create(K_event_loop_t* el, int port, std::unique_ptr<TcpClientEndpoint>* out);
+  ~TcpClientEndpoint() override;
+  // Called on the loop with true once the connection is up, with false once it failed or was
+  // dropped (after which nothing more comes).
+  void set_on_state(std::function<void(bool up)> f) { on_state_ = std::move(f); }
+  void disconnect() override;
+  bool connected() const override { return up_; }
+  // True once the connection failed or was dropped.
+  bool ended() const { return ended_; }
+
+ private:
+  explicit TcpClientEndpoint(K_event_loop_t* el) : Endpoint(el) {}
+  bool write(std::span<const uint8_t> bytes) override;
+  static void on_event(K_event_loop_t* el, int type, K_io_t* io, void* arg);
+  void end();
+  K_io_t* io_ = nullptr;
+  K_buf_t* rx_ = nullptr;
+  bool up_ = false;
+  bool ended_ = false;
+  std::function<void(bool up)> on_state_;
+};
+
 // A pseudo-terminal pair: the harness holds the master side, the code under test opens
 // slave_path() as its serial port.
 class PtyEndpoint : public Endpoint {
@@ -110,8 +143,6 @@ class PtyEndpoint : public Endpoint {
   static k::Status create(K_event_loop_t* el, std::unique_ptr<PtyEndpoint>* out);
   ~PtyEndpoint() override;
   const std::string& slave_path() const { return slave_path_; }
-  using Endpoint::send;
-  bool send(std::span<const uint8_t> bytes) override;
   // A pseudo-terminal cannot drop its peer; this does nothing.
   void disconnect() override {}
   bool connected() const override { return master_ >= 0; }
@@ -119,6 +150,7 @@ class PtyEndpoint : public Endpoint {
  private:
   class Watch;
   explicit PtyEndpoint(K_event_loop_t* el) : Endpoint(el) {}
+  bool write(std::span<const uint8_t> bytes) override;
   void on_readable();
   int master_ = -1;
   int slave_ = -1;  // kept open so that the master never sees a hang-up between opens
@@ -136,8 +168,6 @@ class MemoryEndpoint : public Endpoint {
   ~MemoryEndpoint() override;
   // The device side of the pair, not on a loop; the caller owns it. Once.
   K_io_t* take_device_side();
-  using Endpoint::send;
-  bool send(std::span<const uint8_t> bytes) override;
   void disconnect() override;
   bool connected() const override { return sim_ != nullptr && up_; }
   // The harness's end, for fault tests (K_io_memory_fail_write).
@@ -145,6 +175,7 @@ class MemoryEndpoint : public Endpoint {
 
  private:
   explicit MemoryEndpoint(K_event_loop_t* el) : Endpoint(el) {}
+  bool write(std::span<const uint8_t> bytes) override;
   static void on_event(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   K_io_t* sim_ = nullptr;
   K_io_t* dev_ = nullptr;

@@ -48,11 +48,48 @@ bool FramedPeer::send_nak() {
   return ep_->send(std::span(&b, 1));
 }
 
-FramedPeer::Reply FramedPeer::next_reply() {
-  if (script_.empty()) return fallback_;
-  Reply r = script_.front();
-  script_.pop_front();
-  return r;
+void FramedPeer::send_message(std::span<const uint8_t> payload) {
+  outbox_.push_back(frame_of(payload));
+  flush();
+}
+
+void FramedPeer::send_message(const std::string& payload) {
+  send_message(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+void FramedPeer::flush() {
+  if (holding_ || outbox_sent_ || outbox_.empty()) return;
+  outbox_sent_ = true;
+  ep_->send(outbox_.front());
+}
+
+void FramedPeer::on_host_ack() {
+  if (!in_flight()) {
+    ++lone_acks_;
+    return;
+  }
+  outbox_.pop_front();
+  outbox_sent_ = false;
+  flush();
+}
+
+void FramedPeer::answer(const Frame& f) {
+  std::optional<Reply> scripted;
+  if (!script_.empty()) {
+    scripted = script_.front();
+    script_.pop_front();
+  }
+  if (scripted && *scripted != Reply::kAck) {
+    if (*scripted == Reply::kNak) send_nak();
+    return;
+  }
+  holding_ = true;
+  Reply r = handler_ ? handler_(f) : fallback_;
+  if (scripted) r = Reply::kAck;
+  holding_ = false;
+  if (r == Reply::kAck) send_ack();
+  if (r == Reply::kNak) send_nak();
+  flush();
 }
 
 void FramedPeer::on_bytes(std::span<const uint8_t> bytes) {
@@ -68,11 +105,13 @@ void FramedPeer::parse() {
     if (b == kAck) {
       acks_.push_back(now);
       ++i;
+      on_host_ack();
       continue;
     }
     if (b == kNak) {
       naks_.push_back(now);
       ++i;
+      if (in_flight()) ep_->send(outbox_.front());
       continue;
     }
     if (b != kStx) {
@@ -93,22 +132,13 @@ void FramedPeer::parse() {
     f.raw.assign(pending_.begin() + static_cast<ptrdiff_t>(i),
                  pending_.begin() + static_cast<ptrdiff_t>(end) + 2);
     i = end + 2;
-    const bool ok = f.lrc_ok;
     frames_.push_back(std::move(f));
-    if (!ok) {
+    const Frame& got = frames_.back();
+    if (!got.lrc_ok) {
       if (nak_bad_lrc_) send_nak();
       continue;
     }
-    switch (next_reply()) {
-      case Reply::kAck:
-        send_ack();
-        break;
-      case Reply::kNak:
-        send_nak();
-        break;
-      case Reply::kSilent:
-        break;
-    }
+    answer(got);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(i));
 }

@@ -55,7 +55,7 @@ void MemoryEndpoint::on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) 
   }
 }
 
-bool MemoryEndpoint::send(std::span<const uint8_t> bytes) {
+bool MemoryEndpoint::write(std::span<const uint8_t> bytes) {
   return sim_ != nullptr && K_io_write(sim_, bytes.data(), bytes.size()) == K_IO_OK;
 }
 

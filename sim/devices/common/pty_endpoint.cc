@@ -90,7 +90,7 @@ void PtyEndpoint::on_readable() {
   deliver(got);
 }
 
-bool PtyEndpoint::send(std::span<const uint8_t> bytes) {
+bool PtyEndpoint::write(std::span<const uint8_t> bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     const ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);

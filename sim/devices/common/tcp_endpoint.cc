@@ -111,7 +111,7 @@ void TcpEndpoint::on_peer(K_event_loop_t*, int type, K_io_t* io, void* arg) {
   }
 }
 
-bool TcpEndpoint::send(std::span<const uint8_t> bytes) {
+bool TcpEndpoint::write(std::span<const uint8_t> bytes) {
   return peer_ != nullptr && K_io_write(peer_, bytes.data(), bytes.size()) == K_IO_OK;
 }
 

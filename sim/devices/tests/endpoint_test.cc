@@ -9,6 +9,7 @@
 #include "common/endpoint.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
+#include "../../../tests/support/files_ports.h"
 
 namespace {
 
@@ -172,6 +173,56 @@ TEST(MemoryEndpoint, DeliversHidReportsAndBleValuesSeparately) {
     K_event_loop_run_until_idle(el);
     K_event_loop_destroy(el);
   }
+}
+
+TEST(TcpClientEndpoint, ConnectsInAndCarriesBytesBothWays) {
+  K_event_loop_t* el = K_event_loop_create(1);
+  std::unique_ptr<devsim::TcpEndpoint> server;
+  ASSERT_TRUE(devsim::TcpEndpoint::create(el, &server).ok());
+  std::unique_ptr<devsim::TcpClientEndpoint> client;
+  ASSERT_TRUE(devsim::TcpClientEndpoint::create(el, server->port(), &client).ok());
+  EXPECT_FALSE(client->send(std::string("early")));  // not connected yet
+  std::vector<bool> states;
+  client->set_on_state([&](bool up) {
+    states.push_back(up);
+    if (up) {
+      client->send(std::string("ping"));
+    } else {
+      K_event_loop_finish(el);
+    }
+  });
+  server->set_handler([](devsim::Endpoint& ep, std::span<const uint8_t>) {
+    ep.send(std::string("pong"));
+  });
+  client->set_handler([&](devsim::Endpoint& ep, std::span<const uint8_t>) {
+    if (ep.received_bytes().size() == 4) server->disconnect();
+  });
+  K_event_loop_run(el);
+  EXPECT_EQ(server->received_bytes(), Bytes({'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(client->received_bytes(), Bytes({'p', 'o', 'n', 'g'}));
+  EXPECT_EQ(states, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(client->ended());
+  EXPECT_FALSE(client->connected());
+  client.reset();
+  server.reset();
+  K_event_loop_destroy(el);
+}
+
+TEST(TcpClientEndpoint, RefusedConnectionEnds) {
+  K_event_loop_t* el = K_event_loop_create(1);
+  const int port = support::free_port();
+  std::unique_ptr<devsim::TcpClientEndpoint> client;
+  ASSERT_TRUE(devsim::TcpClientEndpoint::create(el, port, &client).ok());
+  std::vector<bool> states;
+  client->set_on_state([&](bool up) {
+    states.push_back(up);
+    K_event_loop_finish(el);
+  });
+  K_event_loop_run(el);
+  EXPECT_EQ(states, std::vector<bool>{false});
+  EXPECT_TRUE(client->ended());
+  client.reset();
+  K_event_loop_destroy(el);
 }
 
 }  // namespace

@@ -116,4 +116,67 @@ TEST_F(FramedPeerTest, TimesComeFromTheLoopClock) {
   EXPECT_EQ(peer_->frames()[1].time_ms - peer_->frames()[0].time_ms, 2500);
 }
 
+TEST_F(FramedPeerTest, OneMessageInFlightUntilTheHostAcksIt) {
+  const Bytes first = devsim::FramedPeer::frame_of(Bytes{'1', '1', '.'});
+  const Bytes second = devsim::FramedPeer::frame_of(Bytes{'0', '0', '.'});
+  peer_->send_message("11.");
+  peer_->send_message("00.");
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(device_read(), first);  // the second waits for the ACK
+  EXPECT_TRUE(peer_->in_flight());
+  device_writes(Bytes{0x15});  // NAK: the same frame again
+  EXPECT_EQ(device_read(), first);
+  device_writes(Bytes{0x06});
+  EXPECT_EQ(device_read(), second);
+  device_writes(Bytes{0x06});
+  EXPECT_EQ(device_read(), Bytes{});
+  EXPECT_FALSE(peer_->in_flight());
+  EXPECT_EQ(peer_->lone_acks(), 0u);
+}
+
+TEST_F(FramedPeerTest, LoneHostAckOrNakIsIgnored) {
+  device_writes(Bytes{0x06, 0x15});
+  EXPECT_EQ(device_read(), Bytes{});
+  EXPECT_EQ(peer_->lone_acks(), 1u);
+  EXPECT_EQ(peer_->acks().size(), 1u);
+  peer_->send_message("A");
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(device_read(), devsim::FramedPeer::frame_of(Bytes{'A'}));
+}
+
+TEST_F(FramedPeerTest, HandlerAnswersEachFrameAndItsMessagesFollowTheAck) {
+  std::vector<Bytes> seen;
+  peer_->set_frame_handler([&](const devsim::FramedPeer::Frame& f) {
+    seen.push_back(f.payload);
+    peer_->send_message("OK");
+    return f.payload == Bytes{'B'} ? Reply::kNak : Reply::kAck;
+  });
+  device_writes(devsim::FramedPeer::frame_of(Bytes{'A'}));
+  Bytes want = {0x06};
+  const Bytes ok = devsim::FramedPeer::frame_of(Bytes{'O', 'K'});
+  want.insert(want.end(), ok.begin(), ok.end());
+  EXPECT_EQ(device_read(), want);
+  // A scripted NAK answers the next frame without the handler.
+  peer_->nak_next();
+  device_writes(devsim::FramedPeer::frame_of(Bytes{'C'}));
+  EXPECT_EQ(device_read(), Bytes{0x15});
+  EXPECT_EQ(seen.size(), 1u);
+  // The handler's own NAK; its message waits behind the one still in flight.
+  device_writes(devsim::FramedPeer::frame_of(Bytes{'B'}));
+  EXPECT_EQ(device_read(), Bytes{0x15});
+  ASSERT_EQ(seen.size(), 2u);
+  device_writes(Bytes{0x06});
+  EXPECT_EQ(device_read(), ok);
+}
+
+TEST_F(FramedPeerTest, SilentEndpointTakesNothingAndSendsNothing) {
+  ep_->set_silent(true);
+  device_writes(devsim::FramedPeer::frame_of(Bytes{'A'}));
+  peer_->send_frame("X");
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(device_read(), Bytes{});
+  EXPECT_TRUE(peer_->frames().empty());
+  EXPECT_EQ(ep_->received().size(), 1u);  // still logged
+}
+
 }  // namespace

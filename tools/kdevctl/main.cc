@@ -1,0 +1,84 @@
+// kdevctl: runs a list of operations on one device and prints each outcome.
+//
+//   kdevctl --type xpi --conn IP --location 127.0.0.1:12000 info display:HELLO print:A\nB
+//
+// The device is opened first and closed after the last operation; tools/kdevctl/ops.h says how
+// operation words are read and what is printed. Exit status: 0 when the device opened and every
+// operation ran, 1 when the open failed or an operation had to be abandoned, 2 for a usage
+// error.
+
+#include <cstdio>
+
+#include "kbase/event.h"
+#include "kdevices/kd_dev.h"
+#include "kdevices/kd_enums.h"
+#include "kdevices/kd_log.h"
+#include "tools/kdevctl/ops.h"
+
+namespace {
+
+constexpr uint32_t kLogSome =
+    KD_LOGLEVEL_ERROR | KD_LOGLEVEL_WARN | KD_LOGLEVEL_INFO | KD_LOGLEVEL_PARAMS;
+constexpr uint32_t kLogAll = kLogSome | KD_LOGLEVEL_DETAIL | KD_LOGLEVEL_TRACE |
+                             KD_LOGLEVEL_IO | KD_LOGLEVEL_DEBUG;
+
+void log_to(KD_dev_t* dev, const std::string& path, uint32_t tags) {
+  if (!path.empty() && !KD_dev_logging_enable_file(dev, path.c_str(), tags)) {
+    std::fprintf(stderr, "kdevctl: cannot write the log file %s\n", path.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kdevctl::Options opt;
+  if (k::Status s = kdevctl::parse_command_line(argc, argv, &opt); !s.ok()) {
+    std::fprintf(stderr, "kdevctl: %s\n%s", s.message().c_str(), kdevctl::usage().c_str());
+    return 2;
+  }
+  KD_load_t* load = nullptr;
+  if (!opt.load_file.empty()) {
+    if (k::Status s = kdevctl::read_load_file(opt.load_file, &load); !s.ok()) {
+      std::fprintf(stderr, "kdevctl: %s\n", s.message().c_str());
+      return 2;
+    }
+  }
+
+  K_event_loop_t* el = K_event_loop_create(1);
+  if (el == nullptr) {
+    std::fprintf(stderr, "kdevctl: no event loop\n");
+    KD_load_destroy(load);
+    return 1;
+  }
+  KD_init(el, "kdevctl");
+  KD_dev_t* dev = KD_create(KD_conn_from_string(opt.conn.c_str()),
+                            KD_dev_type_from_string(opt.type.c_str()), opt.location.c_str(), load,
+                            0);
+  KD_load_destroy(load);  // the device keeps a copy
+  if (dev == nullptr) {
+    std::fprintf(stderr, "kdevctl: the device could not be created\n");
+    KD_deinit();
+    K_event_loop_destroy(el);
+    return 1;
+  }
+  // One file output per device: --log-all replaces --log.
+  log_to(dev, opt.log_file, kLogSome);
+  log_to(dev, opt.log_all_file, kLogAll);
+
+  int status;
+  {
+    kdevctl::Session run(el, dev, std::move(opt.ops), opt.timeout_ms, [](std::string_view lines) {
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
+      std::fflush(stdout);
+    });
+    run.start([el] { K_event_loop_finish(el); });
+    // Always run the loop, so that the work the library queued on it ends there.
+    K_event_loop_run(el);
+    // The device goes while the session stands: no callback reaches a session that is gone.
+    KD_destroy(dev, nullptr, nullptr);
+    status = run.status();
+  }
+  KD_deinit();
+  K_event_loop_destroy(el);
+  return status;
+}

@@ -1,0 +1,196 @@
+// kdevctl's operation table and the run of one device: open, the operations, close.
+
+#include "tools/kdevctl/ops.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "kbase/hash_dict.h"
+#include "kdevices/kd_enums.h"
+
+namespace kdevctl {
+namespace {
+
+constexpr const char* kMasked[] = {"account", "trackdata",  "e_trackdata", "expdate",
+                                   "cv",      "cvv2",       "cardholdername", "icc",
+                                   "pin",     "password",   "e_datafield", "auth_apikey_secret"};
+
+bool masked(const std::string& key) {
+  for (const char* k : kMasked) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+uint64_t num(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+using Args = std::vector<std::string>;
+
+constexpr KD_interface_t kAllInterfaces =
+    KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
+
+}  // namespace
+
+// clang-format off
+const OpSpec kOps[] = {
+  {"info", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_info(d, cb, a); }},
+  {"capabilities", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_capabilities(d, cb, a); }},
+  {"needs_reboot", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_needs_reboot(d, cb, a); }},
+  {"condition", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_condition(d, cb, a); }},
+  {"loas", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_loas(d, cb, a); }},
+  {"set_datetime", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_set_datetime(d, cb, a); }},
+  {"loadid", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); }},
+  {"credentials", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_get_credentials(d, cb, a); }},
+  {"remove_card", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); }},
+  {"reset_state", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_reset_state(d, cb, a); }},
+  {"barcode", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_read_barcode(d, cb, a); }},
+  {"cashdrawer", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_cashdrawer_open(d, cb, a); }},
+  {"heartbeat", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_heartbeat(d, cb, a); }},
+  {"signature", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); }},
+  {"swipe", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_nonfinancial_swipe(d, cb, a); }},
+  {"payment_start_cancel", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_payment_start_cancel(d, cb, a); }},
+  // load[:full]
+  {"load", "t", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_load(d, x[0] == "full", cb, a); }},
+  {"display", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_display_string(d, x[0].c_str(), cb, a); }},
+  {"message", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_display_message(d, static_cast<uint32_t>(num(x[0])), cb, a); }},
+  {"print", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_print(d, x[0].data(), x[0].size(), cb, a); }},
+  {"delay", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_delay(d, num(x[0]), cb, a); }},
+  {"input", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_input(d, static_cast<KD_inputtype_t>(num(x[0])), cb, a); }},
+  // confirm:MESSAGE[,LONG MESSAGE]
+  {"confirm", "tr", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_confirm(d, x[0].c_str(), x[1].c_str(), KD_TRANTYPE_PURCHASE, 0, cb, a); }},
+  {"language", "t", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_set_language(d, KD_lang_from_string(x[0].c_str()), false, cb, a); }},
+  // payment:AMOUNT in cents, all interfaces, no timeout of its own
+  {"payment", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+     return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, num(x[0]), false, kAllInterfaces, -1, cb, nullptr, nullptr, a); }},
+  {"keyed", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, num(x[0]), 0, cb, a); }},
+  // pole:TEXT goes to the pole display beside any operation; its answer is the driver's.
+  {"pole", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_update_pole(d, x[0].c_str(), cb, a); }},
+  {nullptr, nullptr, 0, nullptr},
+};
+// clang-format on
+
+Session::Session(K_event_loop_t* el, KD_dev_t* dev, std::vector<Op> ops, long timeout_ms,
+                 Sink out)
+    : el_(el), dev_(dev), ops_(std::move(ops)), timeout_ms_(timeout_ms), out_(std::move(out)) {
+  watchdog_ = K_event_timer_add(el_, &Session::on_watchdog, this);
+  K_event_timer_set_firecount(watchdog_, 1);
+}
+
+Session::~Session() { K_event_timer_remove(watchdog_); }
+
+void Session::print(const std::string& word, KD_result_t result, const K_hash_dict_t* kv) {
+  std::map<std::string, std::string> sorted;
+  size_t pos = 0;
+  const char* key;
+  const char* value;
+  while (kv != nullptr && K_hash_dict_next(kv, &pos, &key, &value)) sorted[key] = value;
+  std::string lines = "== " + word + "\nresult=" + KD_result_to_str(result) + "\n";
+  for (const auto& [k, v] : sorted) {
+    lines += k + "=";
+    lines += masked(k) ? "<" + std::to_string(v.size()) + " bytes>" : v;
+    lines += "\n";
+  }
+  out_(lines);
+}
+
+void Session::start(std::function<void()> on_end) {
+  on_end_ = std::move(on_end);
+  char err[256] = "";
+  const KD_result_t r = KD_open(dev_, &Session::on_step_done, this, err, sizeof err);
+  if (r == KD_RESULT_SUCCESS) {
+    K_event_timer_start(watchdog_, timeout_ms_);
+    return;
+  }
+  K_hash_dict_t* kv = K_hash_dict_create(1, 0);
+  K_hash_dict_insert(kv, "error", err);
+  print("open", r, kv);
+  K_hash_dict_destroy(kv);
+  status_ = 1;
+  end();
+}
+
+void Session::on_step_done(KD_result_t result, K_hash_dict_t* kv, void* arg) {
+  auto* s = static_cast<Session*>(arg);
+  if (s->ended_) return;
+  K_event_timer_stop(s->watchdog_);
+  s->watchdog_fired_ = 0;
+  if (!s->opened_) {
+    s->opened_ = true;
+    s->print("open", result, kv);
+    if (result != KD_RESULT_SUCCESS) {
+      s->status_ = 1;
+      s->end();
+      return;
+    }
+  } else {
+    s->print(s->ops_[s->next_ - 1].word, result, kv);
+  }
+  s->next();
+}
+
+void Session::on_closed(KD_result_t result, K_hash_dict_t* kv, void* arg) {
+  auto* s = static_cast<Session*>(arg);
+  if (s->ended_) return;
+  s->print("close", result, kv);
+  s->end();
+}
+
+// An operation that never ends is cancelled; one that does not even end then is abandoned.
+void Session::on_watchdog(K_event_loop_t*, int, K_io_t*, void* arg) {
+  auto* s = static_cast<Session*>(arg);
+  if (s->watchdog_fired_++ == 0 && !s->closing_) {
+    KD_cancel(s->dev_, [](KD_result_t, K_hash_dict_t*, void*) {}, nullptr);
+    K_event_timer_start(s->watchdog_, s->timeout_ms_);
+    return;
+  }
+  std::fprintf(stderr, "kdevctl: the device did not answer; giving up\n");
+  s->status_ = 1;
+  s->end();
+}
+
+void Session::next() {
+  while (next_ < ops_.size()) {
+    const Op& op = ops_[next_++];
+    const KD_result_t r = op.spec->start(dev_, op.args, &Session::on_step_done, this);
+    if (r == KD_RESULT_SUCCESS) {
+      K_event_timer_start(watchdog_, timeout_ms_);
+      return;
+    }
+    print(op.word, r, nullptr);
+  }
+  closing_ = true;
+  if (KD_close(dev_, &Session::on_closed, this) == 1) {
+    K_event_timer_start(watchdog_, timeout_ms_);
+  } else {
+    end();
+  }
+}
+
+void Session::end() {
+  ended_ = true;
+  K_event_timer_stop(watchdog_);
+  if (on_end_) on_end_();
+}
+
+std::string run_in_process(K_event_loop_t* el, KD_dev_t* dev, const std::vector<Op>& ops,
+                           long timeout_ms) {
+  std::string out;
+  {
+    Session s(el, dev, ops, timeout_ms, [&out](std::string_view lines) { out += lines; });
+    s.start(nullptr);
+    // Step the clock so that the run ends at its own time, not at the next timer after it.
+    K_event_loop_run_until_idle(el);
+    const int64_t limit = static_cast<int64_t>(timeout_ms) * 2 * (ops.size() + 2);
+    for (int64_t waited = 0; !s.ended() && waited < limit; ++waited) {
+      K_event_loop_advance_ms(el, 1);
+    }
+    // The device goes while the session still stands: callbacks dropped by the destroy never
+    // reach a session that is gone.
+    KD_destroy(dev, nullptr, nullptr);
+    K_event_loop_run_until_idle(el);
+  }
+  return out;
+}
+
+}  // namespace kdevctl

@@ -1,0 +1,62 @@
+// One run of operation words gives the same lines as the kdevctl command over TCP and
+// in-process over a memory pair on the virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drivers/testing/driver_fixture.h"
+#include "tools/kdevctl/ops.h"
+#include "../../../tests/support/files_ports.h"
+#include "../../../tests/support/process.h"
+
+namespace {
+
+// xpi: a type that no driver family serves, so every operation answers from the framework.
+const std::vector<std::string> kWords = {"info", "display:HELLO", "pole:HI", "print:A\\nB"};
+constexpr char kLines[] =
+    "== open\nresult=SUCCESS\n"
+    "== info\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
+    "== display:HELLO\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
+    "== pole:HI\nresult=FUNCNOTSUPPORTED\n"
+    "== print:A\\nB\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
+    "== close\nresult=SUCCESS\n";
+
+class KdevctlSession : public kd_drv_test::DriverFixture {};
+
+TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
+  std::vector<kdevctl::Op> ops;
+  for (const std::string& w : kWords) {
+    kdevctl::Op op;
+    ASSERT_TRUE(kdevctl::parse_op(w, &op).ok()) << w;
+    ops.push_back(op);
+  }
+  make_endpoint();
+  ASSERT_NE(create(KD_DEV_TYPE_XPI, KD_CONN_IP, nullptr, "127.0.0.1:1"), nullptr);
+  const int64_t start = clock.now_ms();
+  EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), kLines);
+  EXPECT_LT(clock.now_ms() - start, 1000);  // it ends at its own time, not a timeout's
+
+  support::Listener listener;
+  ASSERT_GT(listener.port(), 0);
+  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", "IP", "--location",
+                                   listener.location()};
+  args.insert(args.end(), kWords.begin(), kWords.end());
+  support::Process p;
+  ASSERT_TRUE(p.start(args));
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(), kLines);
+}
+
+TEST_F(KdevctlSession, RefusedOpenEndsTheRunWithItsText) {
+  kdevctl::Op info;
+  ASSERT_TRUE(kdevctl::parse_op("info", &info).ok());
+  // bbpos_cros has no IP connection.
+  ASSERT_NE(create(KD_DEV_TYPE_BBPOS_CROS, KD_CONN_IP, nullptr, "127.0.0.1:1"), nullptr);
+  EXPECT_EQ(kdevctl::run_in_process(el_, release(), {info}),
+            "== open\nresult=DEVICECONNUNSUPPORTED\nerror=Device does not support connection "
+            "type\n");
+}
+
+}  // namespace
