@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
@@ -38,15 +40,23 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
   EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), kLines);
   EXPECT_LT(clock.now_ms() - start, 1000);  // it ends at its own time, not a timeout's
 
+  // The command over TCP and over a pty.
   support::Listener listener;
   ASSERT_GT(listener.port(), 0);
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", "IP", "--location",
-                                   listener.location()};
-  args.insert(args.end(), kWords.begin(), kWords.end());
-  support::Process p;
-  ASSERT_TRUE(p.start(args));
-  EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(p.out(), kLines);
+  std::unique_ptr<devsim::PtyEndpoint> pty;
+  ASSERT_TRUE(devsim::PtyEndpoint::create(el_, &pty).ok());
+  const std::pair<const char*, std::string> kConns[] = {{"IP", listener.location()},
+                                                       {"SERIAL", pty->slave_path()}};
+  for (const auto& [conn, location] : kConns) {
+    SCOPED_TRACE(conn);
+    std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
+                                     "--location", location};
+    args.insert(args.end(), kWords.begin(), kWords.end());
+    support::Process p;
+    ASSERT_TRUE(p.start(args));
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.out(), kLines);
+  }
 }
 
 TEST_F(KdevctlSession, RefusedOpenEndsTheRunWithItsText) {
