@@ -2,6 +2,7 @@
 // in-process over a memory pair on the virtual clock.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -47,16 +48,25 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
   ASSERT_TRUE(devsim::PtyEndpoint::create(el_, &pty).ok());
   const std::pair<const char*, std::string> kConns[] = {{"IP", listener.location()},
                                                        {"SERIAL", pty->slave_path()}};
+  char log[] = "/tmp/kdevctl_session_XXXXXX";
+  const int fd = mkstemp(log);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   for (const auto& [conn, location] : kConns) {
     SCOPED_TRACE(conn);
     std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
-                                     "--location", location};
+                                     "--location", location, "--log-all", log};
     args.insert(args.end(), kWords.begin(), kWords.end());
     support::Process p;
     ASSERT_TRUE(p.start(args));
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
     EXPECT_EQ(p.out(), kLines);
   }
+  // Every level: the result dumps of the DEBUG level too.
+  const std::string text = support::read_file(log);
+  unlink(log);
+  EXPECT_NE(text.find("OP START (1): device info"), std::string::npos) << text;
+  EXPECT_NE(text.find("OP DONE KVS"), std::string::npos) << text;
 }
 
 TEST_F(KdevctlSession, RefusedOpenEndsTheRunWithItsText) {
