@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -511,8 +512,177 @@ TEST_P(SqlStatements, DuplicateKeyHasItsOwnCode) {
   EXPECT_EQ(column0(pool_.get(), "SELECT name FROM t"), std::vector<std::string>{"a"});
 }
 
+TEST_P(SqlStatements, MarksInQuotesAndCommentsAreNoParameters) {
+  const char* sql =
+      "SELECT '?' || ? || \"name\" /* ? */ FROM t -- ?\n WHERE id = ? AND name <> 'it''s ?'";
+  ASSERT_EQ(insert(1, K_sql_text("x")), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(pool_.get(), sql, &st, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(K_sql_stmt_param_count(st), 2u);
+  K_sql_stmt_destroy(st);
+  EXPECT_EQ(column0(pool_.get(), sql, {K_sql_text("-"), K_sql_int64(1)}),
+            std::vector<std::string>{"?-x"});
+}
+
+// A job reads a query's rows while it runs other statements on the same connection.
+TEST_P(SqlStatements, RowsOfAStatementOutlastOthersRunMeanwhile) {
+  for (int64_t id : {1, 2, 3}) ASSERT_EQ(insert(id, K_sql_text("r")), K_SQL_SUCCESS);
+  struct Job {
+    std::vector<int64_t> seen;
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      K_sql_stmt_t* st = nullptr;
+      int rc = K_sql_stmt_create(t, "SELECT id FROM t ORDER BY id", &st, errbuf, errlen);
+      if (rc != K_SQL_SUCCESS) return rc;
+      while ((rc = K_sql_stmt_fetch(st, errbuf, errlen)) == K_SQL_SUCCESS) {
+        int64_t id = 0;
+        K_sql_stmt_get_int64(st, 0, &id);
+        self->seen.push_back(id);
+        K_sql_value_t v[] = {K_sql_int64(id), K_sql_int64(id)};
+        // One statement that works and one that fails, between two rows.
+        K_sql_exec(t, "UPDATE t SET n = ? WHERE id = ?", v, 2, nullptr, errbuf, errlen);
+        K_sql_exec(t, "INSERT INTO t (id) VALUES (?)", v, 1, nullptr, errbuf, errlen);
+      }
+      K_sql_stmt_destroy(st);
+      return rc == K_SQL_NOROWS ? K_SQL_SUCCESS : rc;
+    }
+  } job;
+  EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(job.seen, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(column0(pool_.get(), "SELECT n FROM t ORDER BY id"),
+            (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_P(SqlStatements, AStatementResetMidwayStartsAgainAtItsFirstRow) {
+  for (int64_t id : {1, 2, 3}) ASSERT_EQ(insert(id, K_sql_text("r")), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(pool_.get(), "SELECT id FROM t ORDER BY id", &st, err_,
+                                   sizeof err_),
+            K_SQL_SUCCESS);
+  int64_t id = 0;
+  for (int64_t want : {1, 2}) {
+    ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS);
+    EXPECT_TRUE(K_sql_stmt_get_int64(st, 0, &id));
+    EXPECT_EQ(id, want);
+  }
+  K_sql_stmt_reset(st);
+  ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS);
+  EXPECT_TRUE(K_sql_stmt_get_int64(st, 0, &id));
+  EXPECT_EQ(id, 1);
+  K_sql_stmt_destroy(st);
+  // The connection is free for the next statement.
+  EXPECT_EQ(exec(pool_.get(), "DELETE FROM t"), K_SQL_SUCCESS);
+}
+
+// A migration adds a column under a statement a connection keeps prepared.
+TEST_P(SqlStatements, AKeptStatementSeesAColumnAddedLater) {
+  PoolPtr one = sqltest::open_pool(db_, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(exec(one.get(), "CREATE TABLE grow (a INT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(one.get(), "INSERT INTO grow VALUES (1)"), K_SQL_SUCCESS);
+  EXPECT_EQ(column0(one.get(), "SELECT * FROM grow"), std::vector<std::string>{"1"});
+  ASSERT_EQ(exec(one.get(), "ALTER TABLE grow ADD COLUMN b INT"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(one.get(), "UPDATE grow SET b = 2"), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(one.get(), "SELECT * FROM grow", &st, err_, sizeof err_),
+            K_SQL_SUCCESS);
+  ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS) << err_;
+  EXPECT_EQ(K_sql_stmt_column_count(st), 2u);
+  int64_t b = 0;
+  EXPECT_TRUE(K_sql_stmt_get_int64_by_name(st, "b", &b));
+  EXPECT_EQ(b, 2);
+  K_sql_stmt_destroy(st);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SqlStatements, testing::ValuesIn(sqldrivers::all()),
                          sqldrivers::param_name);
+
+// What only the postgresql driver does: texts that quote no values, a link lost and made anew,
+// TLS left to the server on loopback.
+class SqlPostgresql : public testing::Test {
+ protected:
+  void SetUp() override {
+    SQL_DRIVER_SKIP_WITHOUT_CLUSTER(db_);
+    pool_ = sqltest::open_pool(db_, 1);
+    ASSERT_TRUE(pool_);
+  }
+  int exec_err(const std::string& sql, std::vector<K_sql_value_t> args = {}) {
+    err_[0] = '\0';
+    return K_sql_connpool_exec(pool_.get(), sql.c_str(), args.data(), args.size(), nullptr, err_,
+                               sizeof err_);
+  }
+
+  sqldrivers::TestDb db_{Driver::kPostgresql};
+  PoolPtr pool_;
+  char err_[512] = "";
+};
+
+TEST_F(SqlPostgresql, ErrorTextsQuoteNoValues) {
+  const char* pan = "4111111111111111";
+  ASSERT_EQ(exec(pool_.get(), "CREATE TABLE card (pan TEXT PRIMARY KEY, n SMALLINT)"),
+            K_SQL_SUCCESS);
+  ASSERT_EQ(exec_err("INSERT INTO card VALUES (?, 1)", {K_sql_text(pan)}), K_SQL_SUCCESS);
+  struct ErrCase {
+    const char* sql;
+    std::vector<K_sql_value_t> args;
+    int code;
+    const char* text;
+  };
+  const ErrCase cases[] = {
+      {"INSERT INTO card VALUES (?, 1)", {K_sql_text(pan)}, K_SQL_DUPLICATE,
+       "Duplicate key: duplicate key value violates unique constraint \"card_pkey\""},
+      {"INSERT INTO card VALUES ('x', ?)", {K_sql_text("x4111111111111111")}, K_SQL_CONSTRAINT,
+       "Constraint violation: SQLSTATE 22P02"},
+      {"INSERT INTO card VALUES ('y', ?)", {K_sql_int64(99999)}, K_SQL_CONSTRAINT,
+       "Constraint violation: SQLSTATE 22003"},
+      {"SELECT nope FROM card", {}, K_SQL_BADQUERY,
+       "Bad query: column \"nope\" does not exist"},
+  };
+  for (const ErrCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(exec_err(c.sql, c.args), c.code);
+    EXPECT_STREQ(err_, c.text);
+  }
+}
+
+TEST_F(SqlPostgresql, ALostLinkFailsItsStatementAndTheNextUseConnectsAgain) {
+  sqltest::TraceLog log;
+  K_sql_connpool_set_trace(pool_.get(), sqltest::TraceLog::cb, &log);
+  const std::vector<std::string> pid = column0(pool_.get(), "SELECT pg_backend_pid()");
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_TRUE(db_.admin_exec("SELECT pg_terminate_backend(" + pid[0] + ")"));
+  EXPECT_EQ(exec_err("SELECT 1"), K_SQL_CONNFAIL);
+  EXPECT_NE(err_[0], '\0');
+  EXPECT_EQ(exec_err("SELECT 1"), K_SQL_SUCCESS) << err_;
+  const std::vector<K_sql_trace_type_t> types = log.types();
+  EXPECT_NE(std::find(types.begin(), types.end(), K_SQL_TRACE_DISCONNECTED), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), K_SQL_TRACE_CONNECTED), types.end());
+  EXPECT_NE(column0(pool_.get(), "SELECT pg_backend_pid()"), pid);
+  K_sql_connpool_set_trace(pool_.get(), nullptr, nullptr);  // `log` ends before the pool
+}
+
+// The test cluster offers no TLS: on loopback addresses the default lets the server decide, and
+// a connection string that requires TLS is refused by the connection, not by the parser.
+TEST_F(SqlPostgresql, LoopbackHostsNeedNoTlsUnlessTheStringAsksForIt) {
+  std::string port;
+  for (const std::string& p : column0(pool_.get(), "SHOW port")) port = p;
+  ASSERT_FALSE(port.empty());
+  const std::string tcp = "host=127.0.0.2,127.0.0.1;port=" + port + ";dbname=halvani";
+  PoolPtr plain = sqltest::open_pool(tcp, 1, false, 0, "postgresql", db_.username(),
+                                     db_.password());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(column0(plain.get(), "SELECT 1"), std::vector<std::string>{"1"});
+
+  K_sql_connpool_t* p = nullptr;
+  ASSERT_EQ(K_sql_connpool_create(&p, "postgresql", (tcp + ";sslmode=require").c_str(),
+                                  db_.username(), db_.password(), 1, 0, false, err_, sizeof err_),
+            K_SQL_SUCCESS);
+  PoolPtr tls(p);
+  EXPECT_EQ(K_sql_connpool_start(p, err_, sizeof err_), K_SQL_CONNFAIL);
+  EXPECT_EQ(std::strstr(err_, db_.password()), nullptr);
+}
 
 TEST(SqlIds, TimeRandomIdsDifferInTheirLowBits) {
   // Ids of one second share their high bits, so the low 16 bits must carry the difference.
