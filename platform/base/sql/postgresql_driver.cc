@@ -1,7 +1,6 @@
 // The "postgresql" driver: connections to a server through libpq, statements prepared per
 // connection, rows read one at a time.
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <strings.h>
 
@@ -15,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/conn_string.h"
 #include "sql/driver.h"
+#include "sql/postgresql.h"
 
 namespace k::sql {
 namespace {
@@ -40,44 +39,6 @@ using PgPtr = std::unique_ptr<PGconn, ConnFree>;
 
 bool starts_with(const char* s, const char* prefix) {
   return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-int map_sqlstate(const char* state) {
-  if (!state || std::strlen(state) != 5) return K_SQL_FAILURE;
-  const std::string_view s(state, 5);
-  if (s == "23505") return K_SQL_DUPLICATE;
-  if (s == "40001" || s == "40P01" || s == "55P03") return K_SQL_BUSY;
-  if (s == "25006") return K_SQL_READONLY;
-  if (s == "53100") return K_SQL_FULL;
-  if (s == "58030") return K_SQL_IOERR;
-  if (s == "XX001" || s == "XX002") return K_SQL_CORRUPT;
-  const std::string_view cls = s.substr(0, 2);
-  if (cls == "23" || cls == "22") return K_SQL_CONSTRAINT;
-  if (cls == "42") return K_SQL_BADQUERY;
-  if (cls == "08" || s.substr(0, 3) == "57P") return K_SQL_CONNFAIL;
-  return K_SQL_FAILURE;
-}
-
-// libpq's own text (connection failures): its lines joined, the trailing newline dropped.
-std::string client_text(PGconn* pg) {
-  std::string text = pg ? PQerrorMessage(pg) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos;) text.replace(i, 1, "; ");
-  return text.empty() ? "connection lost" : text;
-}
-
-// A failed result as a Status. The primary message alone: DETAIL lines and the messages of
-// class 22 quote the values, which may be card data or secrets.
-Status result_error(PGconn* pg, const PGresult* r) {
-  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (!state) {
-    int code = PQstatus(pg) == CONNECTION_BAD ? K_SQL_CONNFAIL : K_SQL_FAILURE;
-    return error(code, client_text(pg));
-  }
-  int code = map_sqlstate(state);
-  if (starts_with(state, "22")) return error(code, std::string("SQLSTATE ") + state);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  return error(code, primary ? primary : state);
 }
 
 bool failed(const PGresult* r) {
@@ -542,50 +503,10 @@ void PgConnection::trim_cache() {
   }
 }
 
-bool is_loopback_or_socket(const std::string& host) {
-  if (host.empty() || host[0] == '/') return true;
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6;
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-std::vector<std::string> split_commas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t c = s.find(',', pos);
-    std::string part = s.substr(pos, c == std::string::npos ? std::string::npos : c - pos);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.erase(0, 1);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.pop_back();
-    out.push_back(part);
-    if (c == std::string::npos) return out;
-    pos = c + 1;
-  }
-}
-
-bool plain_identifier(const std::string& s) {
-  if (s.empty() || s.size() > 63 || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
-}
-
-bool whole_number(const std::string& s, int lo, int hi) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= lo && v <= hi;
-}
-
 class PgDriver final : public Driver {
  public:
-  PgDriver(std::vector<std::pair<std::string, std::string>> params, std::string schema,
-           bool read_only)
-      : params_(std::move(params)), schema_(std::move(schema)), read_only_(read_only) {}
+  PgDriver(PgParams params, bool read_only)
+      : params_(std::move(params.libpq)), schema_(std::move(params.schema)), read_only_(read_only) {}
 
   Status connect(bool, std::unique_ptr<Connection>* out) override {
     out->reset();
@@ -644,61 +565,14 @@ class PgDriver final : public Driver {
   bool read_only_;
 };
 
+
 }  // namespace
 
 Status make_postgresql_driver(const DriverConfig& config, std::unique_ptr<Driver>* out) {
   out->reset();
-  ConnParams params;
-  if (Status s = parse_conn_string(config.conn_str, &params); !s.ok()) return s;
-  std::vector<std::pair<std::string, std::string>> pq;
-  std::string schema, sslmode;
-  std::vector<std::string> hosts, ports;
-  for (const auto& [key, value] : params) {
-    if (key == "host") {
-      hosts = split_commas(value);
-      for (const std::string& h : hosts)
-        if (h.empty()) return error(K_SQL_BADCONNSTR, "empty host");
-      pq.emplace_back("host", value);
-    } else if (key == "port") {
-      ports = split_commas(value);
-      for (const std::string& p : ports)
-        if (!whole_number(p, 1, 65535))
-          return error(K_SQL_BADCONNSTR, "port must be a number from 1 to 65535");
-      pq.emplace_back("port", value);
-    } else if (key == "dbname" || key == "sslrootcert" || key == "application_name") {
-      pq.emplace_back(key, value);
-    } else if (key == "schema") {
-      if (!plain_identifier(value))
-        return error(K_SQL_BADCONNSTR, "schema must be letters, digits and '_'");
-      schema = value;
-    } else if (key == "sslmode") {
-      bool known = false;
-      for (const char* m : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
-        known = known || value == m;
-      if (!known) return error(K_SQL_BADCONNSTR, "unknown sslmode '" + value + "'");
-      sslmode = value;
-    } else if (key == "connect_timeout") {
-      if (!whole_number(value, 0, 86400))
-        return error(K_SQL_BADCONNSTR, "connect_timeout must be seconds");
-      pq.emplace_back(key, value);
-    } else if (key == "password") {
-      return error(K_SQL_BADCONNSTR, "no password in the connection string (use db.password)");
-    } else {
-      return error(K_SQL_BADCONNSTR, "unknown key '" + key + "'");
-    }
-  }
-  if (ports.size() > 1 && ports.size() != std::max<size_t>(hosts.size(), 1))
-    return error(K_SQL_BADCONNSTR, "give one port, or one per host");
-  if (sslmode.empty()) {
-    bool local = true;
-    for (const std::string& h : hosts) local = local && is_loopback_or_socket(h);
-    sslmode = local ? "prefer" : "verify-full";
-  }
-  pq.emplace_back("sslmode", sslmode);
-  if (!config.username.empty()) pq.emplace_back("user", config.username);
-  if (!config.password.empty()) pq.emplace_back("password", config.password);
-  pq.emplace_back("client_encoding", "SQL_ASCII");
-  *out = std::make_unique<PgDriver>(std::move(pq), std::move(schema), config.read_only);
+  PgParams params;
+  if (Status s = parse_postgresql_conn(config, &params); !s.ok()) return s;
+  *out = std::make_unique<PgDriver>(std::move(params), config.read_only);
   return Status::OK();
 }
 
