@@ -2,7 +2,6 @@
 // connection, rows read one at a time.
 
 #include <libpq-fe.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,9 +72,13 @@ Status number_marks(std::string_view sql, std::string* out, size_t* marks) {
       copy_until(j == std::string_view::npos ? sql.size() : j);
     } else if (c == '/' && next == '*') {
       size_t j = i + 2;
+      // Block comments nest.
       for (int depth = 1; j < sql.size() && depth > 0; ++j) {
-        if (sql[j] == '/' && j + 1 < sql.size() && sql[j + 1] == '*') ++depth, ++j;
-        else if (sql[j] == '*' && j + 1 < sql.size() && sql[j + 1] == '/') --depth, ++j;
+        const std::string_view pair = sql.substr(j, 2);
+        if (pair == "/*" || pair == "*/") {
+          depth += pair == "/*" ? 1 : -1;
+          ++j;
+        }
       }
       copy_until(std::min(j, sql.size()));
     } else if (c == '?') {
