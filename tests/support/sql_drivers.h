@@ -134,17 +134,25 @@ class TestDb {
   std::string indexes_sql() const { return sqldrivers::indexes_sql(driver_); }
   const char* blob_type() const { return sqlite() ? "BLOB" : "BYTEA"; }
 
-  // Runs one statement as the cluster's superuser, outside the test's schema.
+  // Runs one statement as the cluster's superuser, outside the test's schema, on one pool the
+  // whole test program shares (a connection costs the server a process).
   bool admin_exec(const std::string& sql) const {
-    K_sql_connpool_t* pool = nullptr;
+    struct Admin {
+      K_sql_connpool_t* pool = nullptr;
+      char err[512] = "";
+      int rc;
+      explicit Admin(const PgLogin& login)
+          : rc(K_sql_connpool_create(&pool, "postgresql", login.connection.c_str(),
+                                     login.username.c_str(), login.password.c_str(), 1, 0, false,
+                                     err, sizeof err)) {}
+      ~Admin() { K_sql_connpool_destroy(pool); }
+    };
+    static Admin admin(login_);
     char err[512] = "";
-    int rc = K_sql_connpool_create(&pool, "postgresql", base_conn_.c_str(),
-                                   login_.username.c_str(), login_.password.c_str(), 1, 0, false,
-                                   err, sizeof err);
+    int rc = admin.rc;
     if (rc == K_SQL_SUCCESS)
-      rc = K_sql_connpool_exec(pool, sql.c_str(), nullptr, 0, nullptr, err, sizeof err);
-    K_sql_connpool_destroy(pool);
-    EXPECT_TRUE(K_sql_result_is_success(rc)) << sql << ": " << err;
+      rc = K_sql_connpool_exec(admin.pool, sql.c_str(), nullptr, 0, nullptr, err, sizeof err);
+    EXPECT_TRUE(K_sql_result_is_success(rc)) << sql << ": " << (admin.err[0] ? admin.err : err);
     return K_sql_result_is_success(rc);
   }
 
