@@ -11,14 +11,33 @@ if(HALVANI_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...])
+# The PostgreSQL cluster of the database tests: started before the first test that needs it,
+# stopped after the last. HALVANI_TEST_PG names the file with its connection string and password.
+# Called once testing is enabled.
+macro(halvani_pg_fixture)
+  set(HALVANI_PG_STATE ${CMAKE_BINARY_DIR}/pg-test)
+  set(HALVANI_PG_CONF ${CMAKE_BINARY_DIR}/pg-test.conf)
+  foreach(_mode setup cleanup)
+    add_test(NAME pg_test_cluster_${_mode}
+             COMMAND ${CMAKE_COMMAND} -DMODE=${_mode} -DSTATE=${HALVANI_PG_STATE}
+                     -DCONF=${HALVANI_PG_CONF} -DSCRIPT=${CMAKE_SOURCE_DIR}/scripts/pg-test-cluster
+                     -P ${CMAKE_SOURCE_DIR}/cmake/pg_test_fixture.cmake)
+  endforeach()
+  set_tests_properties(pg_test_cluster_setup PROPERTIES FIXTURES_SETUP pg LABELS fixture
+                       TIMEOUT 120)
+  set_tests_properties(pg_test_cluster_cleanup PROPERTIES FIXTURES_CLEANUP pg LABELS fixture
+                       TIMEOUT 60)
+endmacro()
+
+# halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...] [PG])
 # One GoogleTest executable, registered with CTest as one test: a process per program keeps the
 # sanitizers' start-up cost and the programs' shared fixtures (keys, certificates) paid once.
+# PG: the program's database tests also run on PostgreSQL, on the test cluster.
 function(halvani_test name)
   if(NOT HALVANI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PG" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -31,6 +50,10 @@ function(halvani_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT 900)
+  if(T_PG)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED pg
+                         ENVIRONMENT HALVANI_TEST_PG=${HALVANI_PG_CONF})
+  endif()
 endfunction()
 
 # halvani_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])

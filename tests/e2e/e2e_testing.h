@@ -85,8 +85,10 @@ inline const std::string& shared_cert_dir() {
 class Halvani {
  public:
   // `extra` is appended to the [halvani] section; `payment_server` replaces the payment
-  // server's section (empty: 127.0.0.1 on a free port).
-  explicit Halvani(const std::string& extra = "", const std::string& payment_server = "")
+  // server's section (empty: 127.0.0.1 on a free port); `db` is a [db] section of its own (empty:
+  // none, the default sqlite file).
+  explicit Halvani(const std::string& extra = "", const std::string& payment_server = "",
+                   const std::string& db = "")
       : port_(free_port()) {
     const std::string certs = shared_cert_dir();
     std::filesystem::copy_file(certs + "/server.cert", dir_.file("server.cert"));
@@ -96,7 +98,8 @@ class Halvani {
             ? "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(free_port()) + "\n"
             : payment_server;
     write_file(dir_.file("halvani.ini"), ps + "\n[halvani]\nport = " + std::to_string(port_) +
-                                             "\n" + extra + "\n[logging]\nsystem = file|console\n");
+                                             "\n" + extra + "\n[logging]\nsystem = file|console\n" +
+                                             db);
   }
 
   std::string ini_path() const { return dir_.file("halvani.ini"); }

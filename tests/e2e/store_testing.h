@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/sql_drivers.h"
 #include "e2e_testing.h"
 #include "kbase/sql.h"
 
@@ -55,14 +56,13 @@ inline std::string signed_body(const std::string& secret, const std::string& act
          "h_req_hmacsha256=" + hmac_hex(secret, action + id + seq + ts) + "\r\n";
 }
 
-// halvani.db as another program sees it.
+// The store's database as another program sees it: the sqlite file at `path`, or the test's
+// schema on the PostgreSQL test cluster.
 class Db {
  public:
-  explicit Db(const std::string& path) {
-    char err[256] = "";
-    K_sql_connpool_create(&pool_, "sqlite", ("path=" + path).c_str(), nullptr, nullptr, 1, 0,
-                          false, err, sizeof err);
-    EXPECT_NE(pool_, nullptr) << err;
+  explicit Db(const std::string& path) : sqlite_(true) { open("sqlite", "path=" + path, nullptr, nullptr); }
+  explicit Db(const sqldrivers::TestDb& db) : sqlite_(db.sqlite()) {
+    open(db.type(), db.conn(), db.username(), db.password());
   }
   ~Db() { K_sql_connpool_destroy(pool_); }
   Db(const Db&) = delete;
@@ -97,20 +97,37 @@ class Db {
     auto r = rows(sql);
     return r.empty() || r[0].empty() ? "<none>" : r[0][0];
   }
+  bool sqlite() const { return sqlite_; }
 
  private:
+  void open(const char* type, const std::string& conn, const char* user, const char* password) {
+    char err[512] = "";
+    K_sql_connpool_create(&pool_, type, conn.c_str(), user, password, 1, 0, false, err,
+                          sizeof err);
+    EXPECT_NE(pool_, nullptr) << err;
+  }
+
+  bool sqlite_;
   K_sql_connpool_t* pool_ = nullptr;
 };
 
+// `sql` in the column types of the database: PostgreSQL's VARCHAR stops at 10485760, so there
+// every VARCHAR(n) is TEXT.
+inline std::string in_types_of(const Db& db, std::string sql) {
+  if (db.sqlite()) return sql;
+  for (size_t at; (at = sql.find("VARCHAR(")) != std::string::npos;)
+    sql.replace(at, sql.find(')', at) + 1 - at, "TEXT COLLATE \"C\"");
+  return sql;
+}
+
 // A database of schema 1.0 or 1.3 in the forms those versions had, with a row in the tables
 // whose form later versions change. Times are recent, so the first clean-up keeps the rows.
-inline void write_old_database(const std::string& path, int minor) {
-  Db db(path);
+inline void write_old_database(Db& db, int minor) {
   const bool v13 = minor >= 3;
   const std::string now = std::to_string(std::time(nullptr));
   const char* tables[] = {
       "CREATE TABLE kelvara (id SMALLINT NOT NULL, host VARCHAR(128), PRIMARY KEY (id))",
-      "CREATE TABLE user (id INT NOT NULL, username VARCHAR(128), kelvaraid SMALLINT NOT NULL, "
+      "CREATE TABLE \"user\" (id INT NOT NULL, username VARCHAR(128), kelvaraid SMALLINT NOT NULL, "
       "password_hash VARCHAR(256), next_pull_ts BIGINT, last_seen_ts BIGINT, "
       "PRIMARY KEY (id, kelvaraid))",
       "CREATE TABLE command (userid INT NOT NULL, command VARCHAR(32) NOT NULL, "
@@ -135,33 +152,33 @@ inline void write_old_database(const std::string& path, int minor) {
       "userid INT NOT NULL, stored_ts BIGINT, PRIMARY KEY (h_ttid, userid))",
       "CREATE TABLE misc (key VARCHAR(32) NOT NULL, val VARCHAR(256), PRIMARY KEY (key))",
   };
-  for (const char* t : tables) db.exec(t);
+  for (const char* t : tables) db.exec(in_types_of(db, t));
   if (v13) {
-    db.exec("CREATE TABLE mcommand (kelvaraid SMALLINT NOT NULL, command VARCHAR(32) NOT NULL, "
-            "data VARCHAR(524288000), next_pull_ts BIGINT, PRIMARY KEY (kelvaraid, command))");
-    db.exec("CREATE TABLE terminal (sid VARCHAR(64) NOT NULL, loadid VARCHAR(128), "
+    db.exec(in_types_of(db, "CREATE TABLE mcommand (kelvaraid SMALLINT NOT NULL, command VARCHAR(32) NOT NULL, "
+            "data VARCHAR(524288000), next_pull_ts BIGINT, PRIMARY KEY (kelvaraid, command))"));
+    db.exec(in_types_of(db, "CREATE TABLE terminal (sid VARCHAR(64) NOT NULL, loadid VARCHAR(128), "
             "loas VARCHAR(8192), userid INT, next_loadid_ts BIGINT, next_e2e_ts BIGINT, "
-            "next_dt_ts BIGINT, last_open_ts BIGINT, PRIMARY KEY (sid))");
-    db.exec("CREATE TABLE stored_response (h_ttid BIGINT NOT NULL, userid INT NOT NULL, "
+            "next_dt_ts BIGINT, last_open_ts BIGINT, PRIMARY KEY (sid))"));
+    db.exec(in_types_of(db, "CREATE TABLE stored_response (h_ttid BIGINT NOT NULL, userid INT NOT NULL, "
             "key VARCHAR(32) NOT NULL, val VARCHAR(65536), type BIGINT NOT NULL, "
-            "PRIMARY KEY (h_ttid, userid, key, type))");
+            "PRIMARY KEY (h_ttid, userid, key, type))"));
     db.exec("INSERT INTO mcommand VALUES (1, 'bins', 'cached', 0)");
     db.exec("INSERT INTO terminal (sid, loadid, userid, last_open_ts) VALUES ('SID', 'L', 5, " +
             now + ")");
     db.exec("INSERT INTO stored_response VALUES (9, 5, 'code', 'AUTH', 2)");
   } else {
-    db.exec("CREATE TABLE mcommand (kelvaraid SMALLINT NOT NULL, command VARCHAR(32) NOT NULL, "
-            "data VARCHAR(65536), PRIMARY KEY (kelvaraid, command))");
-    db.exec("CREATE TABLE terminal (sid VARCHAR(64) NOT NULL, loadid VARCHAR(128), "
+    db.exec(in_types_of(db, "CREATE TABLE mcommand (kelvaraid SMALLINT NOT NULL, command VARCHAR(32) NOT NULL, "
+            "data VARCHAR(65536), PRIMARY KEY (kelvaraid, command))"));
+    db.exec(in_types_of(db, "CREATE TABLE terminal (sid VARCHAR(64) NOT NULL, loadid VARCHAR(128), "
             "loas VARCHAR(8192), next_loadid_ts BIGINT, next_e2e_ts BIGINT, next_dt_ts BIGINT, "
-            "last_open_ts BIGINT, PRIMARY KEY (sid))");
-    db.exec("CREATE TABLE stored_response (h_ttid BIGINT NOT NULL, userid INT NOT NULL, "
-            "key VARCHAR(32) NOT NULL, val VARCHAR(65536), PRIMARY KEY (h_ttid, userid, key))");
+            "last_open_ts BIGINT, PRIMARY KEY (sid))"));
+    db.exec(in_types_of(db, "CREATE TABLE stored_response (h_ttid BIGINT NOT NULL, userid INT NOT NULL, "
+            "key VARCHAR(32) NOT NULL, val VARCHAR(65536), PRIMARY KEY (h_ttid, userid, key))"));
     db.exec("INSERT INTO mcommand VALUES (1, 'bins', 'cached')");
     db.exec("INSERT INTO terminal (sid, loadid, last_open_ts) VALUES ('SID', 'L', " + now + ")");
     db.exec("INSERT INTO stored_response VALUES (9, 5, 'code', 'AUTH')");
   }
-  db.exec("INSERT INTO user VALUES (5, 'alice', 1, 'hash', 0, " + now + ")");
+  db.exec("INSERT INTO \"user\" VALUES (5, 'alice', 1, 'hash', 0, " + now + ")");
   db.exec("INSERT INTO stored_response_meta VALUES (9, 123, 5, " + now + ")");
   db.exec("INSERT INTO misc VALUES ('schema', '1." + std::to_string(minor) + "')");
 }

@@ -148,6 +148,9 @@ bool open_pools(const std::string& type, const std::string& conn, Opened* o, cha
                             pool_size(H_SETTINGS_DB_NUM_CONNS), flags, false, err,
                             errlen) != K_SQL_SUCCESS)
     return false;
+  // Logged once the driver has accepted it: a connection string it refuses may hold a password.
+  h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "DB type: '%s', connection string: '%s'",
+                type.c_str(), conn.c_str());
   const char* ro_conn = h_settings_get_value(H_SETTINGS_DB_RO_CONNECTION);
   if (ro_conn && *ro_conn &&
       K_sql_connpool_create(&o->ro, type.c_str(), ro_conn, user, pass,
@@ -196,8 +199,6 @@ bool db_init(char* err, size_t errlen) {
     conn = std::string("path=") + path.get() + ";integrity_check=yes";
   }
   if (conn.empty()) return fail(err, errlen, "db.connection cannot be empty");
-  h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "DB type: '%s', connection string: '%s'",
-                type.c_str(), conn.c_str());
 
   Opened o;
   if (!open_pools(type, conn, &o, err, errlen)) {

@@ -128,13 +128,14 @@ class Step {
     return s;
   }
 
-  // "a" IS "T"."a" AND ... over `cols`: a match that treats two empty values as equal.
+  // "a" IS NOT DISTINCT FROM "T"."a" AND ... over `cols`: a match that treats two empty values
+  // as equal.
   static std::string match(const std::vector<std::string>& cols, const std::string& left,
                            const std::string& right) {
     std::string s;
     for (const std::string& c : cols) {
       if (!s.empty()) s += " AND ";
-      s += left + ".\"" + c + "\" IS " + right + ".\"" + c + "\"";
+      s += left + ".\"" + c + "\" IS NOT DISTINCT FROM " + right + ".\"" + c + "\"";
     }
     return s;
   }

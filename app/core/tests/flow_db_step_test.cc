@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/sql_drivers.h"
 #include "core/flow/db_step.h"
 #include "core/helpers.h"
 #include "core/tests/txn_testing.h"
@@ -64,39 +65,40 @@ void count_begins(K_sql_trace_type_t type, const K_sql_trace_t*, void*) {
   if (type == K_SQL_TRACE_BEGIN_START) ++g_begins;
 }
 
-class DbStep : public TxnFixture {
+// The jobs run on each driver, against a table of the table builder's types.
+class DbStep : public TxnFixture, public ::testing::WithParamInterface<sqldrivers::Driver> {
  protected:
+  DbStep() : db_(GetParam()) {}
   void SetUp() override {
+    SQL_DRIVER_SKIP_WITHOUT_CLUSTER(db_);
     TxnFixture::SetUp();
     g_jobs.clear();
     g_begins = 0;
-    snprintf(path_, sizeof path_, "%s/halvani_dbstep_%d_%s.db", ::testing::TempDir().c_str(),
-             getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    unlink(path_);
-    std::string conn = std::string("path=") + path_;
-    char err[256];
-    ASSERT_EQ(K_sql_connpool_create(&pool_, "sqlite", conn.c_str(), nullptr, nullptr, 2, 0, false,
-                                    err, sizeof err),
+    char err[512];
+    ASSERT_EQ(K_sql_connpool_create(&pool_, db_.type(), db_.conn().c_str(), db_.username(),
+                                    db_.password(), 2, 0, false, err, sizeof err),
               K_SQL_SUCCESS)
         << err;
     K_sql_connpool_set_trace(pool_, count_begins, nullptr);
-    ASSERT_EQ(K_sql_connpool_exec(pool_, "CREATE TABLE users (user_id INT32 NOT NULL, name TEXT)",
-                                  nullptr, 0, nullptr, err, sizeof err),
-              K_SQL_SUCCESS)
-        << err;
+    K_sql_table_t* users = K_sql_table_create("users");
+    K_sql_table_add_column(users, "user_id", K_SQL_COL_INT32, 0, K_SQL_COL_NOT_NULL);
+    K_sql_table_add_column(users, "name", K_SQL_COL_TEXT, 64, 0);
+    const int rc = K_sql_table_exec_pool(users, pool_, err, sizeof err);
+    K_sql_table_destroy(users);
+    ASSERT_EQ(rc, K_SQL_SUCCESS) << err;
     g_begins = 0;
     threads_ = K_threadpool_create(2, "sql");
     h_flow_set_db(pool_, threads_);
   }
   void TearDown() override {
+    if (db_.skip()) return;
     TxnFixture::TearDown();
     h_flow_set_db(nullptr, nullptr);
     K_threadpool_destroy(threads_);
     K_sql_connpool_destroy(pool_);
-    for (const char* ext : {"", "-wal", "-shm"}) unlink((std::string(path_) + ext).c_str());
   }
 
-  char path_[512] = {};
+  sqldrivers::TestDb db_;
   K_sql_connpool_t* pool_ = nullptr;
   K_threadpool_t* threads_ = nullptr;
 };
@@ -114,7 +116,7 @@ int trans_bad_query(K_sql_trans_t* trans, h_txn_t*, char* errbuf, size_t errlen)
   return K_sql_exec(trans, "SELECT nope FROM missing_table", nullptr, 0, nullptr, errbuf, errlen);
 }
 
-TEST_F(DbStep, FailedJobWithoutItsOwnResultGivesDbFailure) {
+TEST_P(DbStep, FailedJobWithoutItsOwnResultGivesDbFailure) {
   struct Case {
     const char* name;
     h_db_fn fn;
@@ -153,7 +155,7 @@ TEST_F(DbStep, FailedJobWithoutItsOwnResultGivesDbFailure) {
   }
 }
 
-TEST_F(DbStep, StepWithoutJobEndsWithoutTouchingTheDatabase) {
+TEST_P(DbStep, StepWithoutJobEndsWithoutTouchingTheDatabase) {
   start("h_action=deviceinfo", db_flow());
   run();
   auto r = replies();
@@ -162,7 +164,7 @@ TEST_F(DbStep, StepWithoutJobEndsWithoutTouchingTheDatabase) {
   EXPECT_EQ(g_begins.load(), 0);
 }
 
-TEST_F(DbStep, MissingDatabaseIsABadConnection) {
+TEST_P(DbStep, MissingDatabaseIsABadConnection) {
   h_flow_set_db(nullptr, threads_);
   g_jobs = {{plain_fails, nullptr}};
   start("h_action=deviceinfo;job=0", db_flow());
@@ -198,7 +200,7 @@ int store_and_read_user(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t
   return rc;
 }
 
-TEST_F(DbStep, UserIdsAtOrAbove2To31SurviveTheInt32Column) {
+TEST_P(DbStep, UserIdsAtOrAbove2To31SurviveTheInt32Column) {
   g_jobs = {{nullptr, store_and_read_user}};
   const uint32_t id = 0x80000007u;  // 2147483655
   h_txn_t* txn = start("h_action=deviceinfo;job=0", db_flow());
@@ -226,7 +228,7 @@ K_state_machine_status_t after_db(void*, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-TEST_F(DbStep, CancelWhileTheJobRunsWaitsForTheJob) {
+TEST_P(DbStep, CancelWhileTheJobRunsWaitsForTheJob) {
   g_jobs = {{job_canceled_meanwhile, nullptr}};
   g_job_ended = false;
   K_state_machine_t* m = db_flow();
@@ -239,6 +241,9 @@ TEST_F(DbStep, CancelWhileTheJobRunsWaitsForTheJob) {
   EXPECT_EQ(r[0].errorcode, "CANCELED");
   EXPECT_EQ(r[0].reversal_reason, "CLERKCANCEL");
 }
+
+INSTANTIATE_TEST_SUITE_P(All, DbStep, ::testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace
 }  // namespace h::testing

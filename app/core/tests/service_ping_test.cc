@@ -45,7 +45,7 @@ TEST_F(Ping, AnswersDbFailWithoutADatabase) {
 TEST_F(Ping, AnswersDbFailWhenTheSchemaCannotBeRead) {
   open_store();
   {
-    RawDb db(default_db());
+    RawDb db(target());
     db.exec("DROP TABLE misc");
   }
   start("h_action=ping", h_create_state_machine_ping());

@@ -26,7 +26,7 @@ struct ServiceReply {
   std::string action;
 };
 
-class ServiceTest : public StoreTest {
+class ServiceTest : public StoreFixture {
  protected:
   void SetUp() override {
     current_ = this;
@@ -57,7 +57,7 @@ class ServiceTest : public StoreTest {
       std::lock_guard lk(comm_mutex);
       modify_pending = 0;
     }
-    StoreTest::TearDown();
+    StoreFixture::TearDown();
     current_ = nullptr;
   }
 

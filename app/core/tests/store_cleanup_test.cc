@@ -23,6 +23,8 @@ using Rows = std::vector<std::vector<std::string>>;
 class Cleanup : public StoreTest {
  protected:
   void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
     h::store::TEST_set_clock([] { return kNow; });
     ms_keystore_init();
     pwd_keystore_init();
@@ -34,10 +36,10 @@ class Cleanup : public StoreTest {
   }
 
   void open_store(const std::string& sections = "") {
-    configure(sections);
+    configure(target().ini() + sections);
     std::string err;
     ASSERT_TRUE(open(&err)) << err;
-    db_ = std::make_unique<RawDb>(default_db());
+    db_ = std::make_unique<RawDb>(target());
   }
 
   // A stored transaction `id` of user 11, stored `age` seconds ago, with `pairs`.
@@ -62,7 +64,7 @@ class Cleanup : public StoreTest {
   }
 
   void user(int64_t id, int64_t idle, int64_t kelvaraid = 1) {
-    db_->exec("INSERT INTO user (id, auth_type, username, kelvaraid, last_seen_ts) VALUES "
+    db_->exec("INSERT INTO \"user\" (id, auth_type, username, kelvaraid, last_seen_ts) VALUES "
               "(?, 0, 'u', ?, ?)",
               {K_sql_int64(id), K_sql_int64(kelvaraid), K_sql_int64(kNow - idle)});
   }
@@ -74,7 +76,7 @@ class Cleanup : public StoreTest {
   std::unique_ptr<RawDb> db_;
 };
 
-TEST_F(Cleanup, StandinStoredFifteenDaysAgoIsAnsweredStandinExpired) {
+TEST_P(Cleanup, StandinStoredFifteenDaysAgoIsAnsweredStandinExpired) {
   open_store();
   user(11, 0);
   store_trans(1, 15 * kDay,
@@ -115,7 +117,7 @@ TEST_F(Cleanup, StandinStoredFifteenDaysAgoIsAnsweredStandinExpired) {
   EXPECT_EQ(count("stored_response_meta", "h_ttid IN (2, 3)"), "0");
 }
 
-TEST_F(Cleanup, StoredResponsesLiveTheirConfiguredDays) {
+TEST_P(Cleanup, StoredResponsesLiveTheirConfiguredDays) {
   struct Case {
     const char* setting;  // standin.keep_response_days, "" for absent
     int64_t age_days;
@@ -140,7 +142,7 @@ TEST_F(Cleanup, StoredResponsesLiveTheirConfiguredDays) {
   }
 }
 
-TEST_F(Cleanup, IdleUsersAndWhatOnlyTheyUsedGo) {
+TEST_P(Cleanup, IdleUsersAndWhatOnlyTheyUsedGo) {
   open_store();
   user(1, 91 * kDay);  // idle, nothing stored: goes with its keys and commands
   user(2, 91 * kDay);  // idle but has a stored transaction
@@ -157,12 +159,12 @@ TEST_F(Cleanup, IdleUsersAndWhatOnlyTheyUsedGo) {
               {K_sql_int64(u)});
   }
   db_cleanup_run();
-  EXPECT_EQ(db_->rows("SELECT id FROM user ORDER BY id"), (Rows{{"2"}, {"3"}, {"4"}}));
+  EXPECT_EQ(db_->rows("SELECT id FROM \"user\" ORDER BY id"), (Rows{{"2"}, {"3"}, {"4"}}));
   EXPECT_EQ(db_->rows("SELECT userid FROM stored_keys"), (Rows{{"4"}}));
   EXPECT_EQ(db_->rows("SELECT userid FROM command"), (Rows{{"4"}}));
 }
 
-TEST_F(Cleanup, CurrentPaymentServerRowStaysAndNoneGoesBeforeItsIdIsKnown) {
+TEST_P(Cleanup, CurrentPaymentServerRowStaysAndNoneGoesBeforeItsIdIsKnown) {
   open_store();
   user(11, 0, 1);
   for (int k : {1, 2, 3}) {
@@ -187,7 +189,7 @@ TEST_F(Cleanup, CurrentPaymentServerRowStaysAndNoneGoesBeforeItsIdIsKnown) {
   EXPECT_EQ(db_->rows("SELECT kelvaraid FROM mcommand ORDER BY kelvaraid"), (Rows{{"1"}, {"3"}}));
 }
 
-TEST_F(Cleanup, OldTerminalsTheirLoadDataAndTheirKeysGo) {
+TEST_P(Cleanup, OldTerminalsTheirLoadDataAndTheirKeysGo) {
   open_store();
   db_->exec("INSERT INTO terminal (sid, loadid, last_open_ts) VALUES ('OLD', 'L_OLD', ?), "
             "('NEW', 'L_NEW', ?)",
@@ -229,7 +231,7 @@ TEST_F(Cleanup, OldTerminalsTheirLoadDataAndTheirKeysGo) {
 }
 
 // A statement that fails rolls the whole clean-up back, and the key stores keep what they held.
-TEST_F(Cleanup, FailureChangesNothing) {
+TEST_P(Cleanup, FailureChangesNothing) {
   open_store();
   user(11, 0);
   store_trans(1, 15 * kDay, {{"amount", "5.00"}});
@@ -244,7 +246,7 @@ TEST_F(Cleanup, FailureChangesNothing) {
   EXPECT_FALSE(ms_keystore_need_update("OLD"));
 }
 
-TEST_F(Cleanup, TimerJobRunsOnTheSqlPool) {
+TEST_P(Cleanup, TimerJobRunsOnTheSqlPool) {
   open_store();
   user(11, 0);
   store_trans(1, 15 * kDay, {{"amount", "5.00"}});
@@ -253,6 +255,8 @@ TEST_F(Cleanup, TimerJobRunsOnTheSqlPool) {
   EXPECT_EQ(count("stored_trans_meta"), "0");
   EXPECT_EQ(count("stored_response_meta", "ttid = -1"), "1");
 }
+
+STORE_TEST_ON_BOTH_DRIVERS(Cleanup);
 
 }  // namespace
 }  // namespace h::testing

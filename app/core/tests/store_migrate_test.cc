@@ -12,7 +12,6 @@
 namespace h::testing {
 namespace {
 
-using Migrate = StoreTest;
 
 // One row of every table, in whichever columns the version has.
 const std::map<std::string, std::map<std::string, std::string>> kRows = {
@@ -76,7 +75,7 @@ void insert(RawDb& db, const std::string& table, int minor,
 }
 
 // A database of schema 1.`minor` holding one row of each table and two stored response pairs.
-void build(const std::string& path, int minor) {
+void build(const DbTarget& path, int minor) {
   RawDb db(path);
   db.create_schema(minor);
   for (const auto& [table, values] : kRows) insert(db, table, minor, values);
@@ -90,11 +89,12 @@ class MigrateFrom : public StoreTest {
  protected:
   // The clean-up after opening keeps the fixtures' small times.
   void SetUp() override {
+    StoreTest::SetUp();
     h::store::TEST_set_clock([]() -> int64_t { return 1000; });
   }
   // Opens `path` and answers the part of the log written meanwhile.
-  std::string open_logged(const std::string& path, bool* ok, std::string* err) {
-    configure("[db]\nconnection=\"path=" + path + "\"\n");
+  std::string open_logged(const DbTarget& path, bool* ok, std::string* err) {
+    configure(path.ini());
     const size_t before = log().size();
     *ok = open(err);
     db_deinit();
@@ -102,10 +102,10 @@ class MigrateFrom : public StoreTest {
   }
 };
 
-TEST_F(MigrateFrom, EveryOlderVersionReachesSchema18WithItsData) {
+TEST_P(MigrateFrom, EveryOlderVersionReachesSchema18WithItsData) {
   for (int from = 0; from < 8; ++from) {
     SCOPED_TRACE("from 1." + std::to_string(from));
-    const std::string path = dir_.file("m" + std::to_string(from) + ".db");
+    const DbTarget path = target("m" + std::to_string(from) + ".db");
     build(path, from);
     std::string before_id;
     if (from >= 5) before_id = RawDb(path).value("SELECT val FROM misc WHERE key = 'db_id'");
@@ -138,7 +138,7 @@ TEST_F(MigrateFrom, EveryOlderVersionReachesSchema18WithItsData) {
     // Cached commands do not survive the steps that drop their table.
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM mcommand"), from <= 3 ? "0" : "1");
     EXPECT_EQ(db.rows("SELECT id, auth_type, username, profile_id, kelvaraid, password_hash, "
-                      "next_pull_ts, last_seen_ts FROM user"),
+                      "next_pull_ts, last_seen_ts FROM \"user\""),
               (std::vector<std::vector<std::string>>{
                   {"11", from < 6 ? "0" : "3", "alice", from < 7 ? "<null>" : "prof", "1", "hash",
                    "5", "6"}}));
@@ -159,14 +159,12 @@ TEST_F(MigrateFrom, EveryOlderVersionReachesSchema18WithItsData) {
     EXPECT_EQ(db.value("SELECT ttid FROM stored_response_meta"), "99");
     for (const char* t : {"stored_response_temp", "terminal_temp", "user_temp",
                           "stored_trans_meta_temp"})
-      EXPECT_EQ(db.value("SELECT COUNT(*) FROM sqlite_master WHERE name = ?", {K_sql_text(t)}),
-                "0")
-          << t;
+      EXPECT_FALSE(db.has_table(t)) << t;
   }
 }
 
-TEST_F(MigrateFrom, Step14RepairsUntypedResponsesAndKeepsTerminalUsers) {
-  const std::string path = dir_.file("m3.db");
+TEST_P(MigrateFrom, Step14RepairsUntypedResponsesAndKeepsTerminalUsers) {
+  const DbTarget path = target("m3.db");
   {
     RawDb db(path);
     db.create_schema(3);
@@ -190,8 +188,8 @@ TEST_F(MigrateFrom, Step14RepairsUntypedResponsesAndKeepsTerminalUsers) {
 
 // A step that fails after some of its statements ran leaves the database as it was before the
 // step, every row included.
-TEST_F(MigrateFrom, StepFailingHalfWayLeavesThePreviousVersionIntact) {
-  const std::string path = dir_.file("m3.db");
+TEST_P(MigrateFrom, StepFailingHalfWayLeavesThePreviousVersionIntact) {
+  const DbTarget path = target("m3.db");
   build(path, 3);
   {
     RawDb db(path);
@@ -214,12 +212,12 @@ TEST_F(MigrateFrom, StepFailingHalfWayLeavesThePreviousVersionIntact) {
             (std::vector<std::vector<std::string>>{{"amount", "1.00", "1"},
                                                    {"code", "AUTH", "2"}}));
   EXPECT_EQ(db.value("SELECT userid FROM terminal"), "11");
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'terminal_temp'"), "0");
+  EXPECT_FALSE(db.has_table("terminal_temp"));
 }
 
 // The steps before a failing one stay done, and the next start resumes after them.
-TEST_F(MigrateFrom, NextStartResumesAfterTheLastCompletedStep) {
-  const std::string path = dir_.file("m0.db");
+TEST_P(MigrateFrom, NextStartResumesAfterTheLastCompletedStep) {
+  const DbTarget path = target("m0.db");
   build(path, 0);
   RawDb(path).exec("CREATE VIEW stored_trans_meta_temp AS SELECT 1 AS h_ttid");
   bool ok = true;
@@ -230,7 +228,7 @@ TEST_F(MigrateFrom, NextStartResumesAfterTheLastCompletedStep) {
   {
     RawDb db(path);
     EXPECT_EQ(db.value("SELECT val FROM misc WHERE key = 'schema'"), "1.7");
-    EXPECT_EQ(db.value("SELECT auth_type FROM user"), "0");
+    EXPECT_EQ(db.value("SELECT auth_type FROM \"user\""), "0");
     EXPECT_NE(db.value("SELECT val FROM misc WHERE key = 'db_id'"), "<none>");
     db.exec("DROP VIEW stored_trans_meta_temp");
   }
@@ -242,8 +240,8 @@ TEST_F(MigrateFrom, NextStartResumesAfterTheLastCompletedStep) {
   EXPECT_EQ(RawDb(path).value("SELECT val FROM misc WHERE key = 'schema'"), "1.8");
 }
 
-TEST_F(MigrateFrom, FailedIdStepKeepsVersion14) {
-  const std::string path = dir_.file("m4.db");
+TEST_P(MigrateFrom, FailedIdStepKeepsVersion14) {
+  const DbTarget path = target("m4.db");
   build(path, 4);
   RawDb(path).exec("INSERT INTO misc (key, val) VALUES ('db_id', '5')");
   bool ok = true;
@@ -254,6 +252,8 @@ TEST_F(MigrateFrom, FailedIdStepKeepsVersion14) {
       << err;
   EXPECT_EQ(RawDb(path).value("SELECT val FROM misc WHERE key = 'schema'"), "1.4");
 }
+
+STORE_TEST_ON_BOTH_DRIVERS(MigrateFrom);
 
 }  // namespace
 }  // namespace h::testing

@@ -12,7 +12,7 @@
 namespace h::testing {
 namespace {
 
-using Store = StoreTest;
+class Store : public StoreTest {};
 
 // The tables of schema 1.8, in creation order, with their columns in order.
 struct TableCase {
@@ -42,8 +42,8 @@ const std::vector<TableCase> kSchema18 = {
     {"misc", {"key", "val"}},
 };
 
-TEST_F(Store, FreshStartCreatesTheFifteenTablesOfSchema18InTheDataDirectory) {
-  configure();
+TEST_P(Store, FreshStartCreatesTheFifteenTablesOfSchema18InTheDataDirectory) {
+  configure(target().ini());
   std::string err;
   ASSERT_TRUE(open(&err)) << err;
   ASSERT_NE(db_conn_pool(), nullptr);
@@ -51,7 +51,7 @@ TEST_F(Store, FreshStartCreatesTheFifteenTablesOfSchema18InTheDataDirectory) {
   EXPECT_NE(db_thread_pool(), nullptr);
   db_deinit();
 
-  RawDb db(default_db());
+  RawDb db(target());
   std::vector<std::string> expected;
   for (const TableCase& t : kSchema18) expected.push_back(t.table);
   EXPECT_EQ(db.tables(), expected);
@@ -67,36 +67,41 @@ TEST_F(Store, FreshStartCreatesTheFifteenTablesOfSchema18InTheDataDirectory) {
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM misc"), "2");
 
   const std::string l = log();
-  EXPECT_TRUE(has(l, "DB type: 'sqlite', connection string: 'path=" + default_db() +
-                         ";integrity_check=yes'"))
-      << l;
+  if (sqlite()) {
+    EXPECT_TRUE(has(l, "DB type: 'sqlite', connection string: 'path=" + default_db() +
+                           ";integrity_check=yes'"))
+        << l;
+  } else {
+    EXPECT_TRUE(has(l, "DB type: 'postgresql', connection string: '" + target().conn + "'")) << l;
+    EXPECT_FALSE(has(l, target().password)) << "the password is never logged";
+  }
   EXPECT_TRUE(has(l, "DB ID: '" + id + "'")) << l;
 }
 
-TEST_F(Store, ReopeningKeepsTheDatabaseAndItsId) {
-  configure();
+TEST_P(Store, ReopeningKeepsTheDatabaseAndItsId) {
+  configure(target().ini());
   ASSERT_TRUE(open());
   db_deinit();
   std::string first;
   {
-    RawDb db(default_db());
+    RawDb db(target());
     first = db.value("SELECT val FROM misc WHERE key = 'db_id'");
     db.exec("INSERT INTO kelvara (id, host) VALUES (?, ?)", {K_sql_int64(7), K_sql_text("h")});
   }
   ASSERT_TRUE(open());
   db_deinit();
-  RawDb db(default_db());
+  RawDb db(target());
   EXPECT_EQ(db.value("SELECT val FROM misc WHERE key = 'db_id'"), first);
   EXPECT_EQ(db.value("SELECT host FROM kelvara WHERE id = 7"), "h");
 }
 
-TEST_F(Store, ReadOnlyPoolOnlyWithItsConnectionString) {
-  configure("[db]\nnum_ro_conns=3\n");
+TEST_P(Store, ReadOnlyPoolOnlyWithItsConnectionString) {
+  configure(target().ini("num_ro_conns=3\n"));
   ASSERT_TRUE(open());
   EXPECT_EQ(db_ro_conn_pool(), nullptr);
   db_deinit();
 
-  configure("[db]\nro_connection=\"path=" + default_db() + "\"\nnum_ro_conns=0\n");
+  configure(target().ini("ro_connection=\"" + target().conn + "\"\nnum_ro_conns=0\n"));
   std::string err;
   ASSERT_TRUE(open(&err)) << err;
   ASSERT_NE(db_ro_conn_pool(), nullptr);
@@ -123,16 +128,16 @@ constexpr VersionCase kVersions[] = {
     {"", false, "Failed to determine schema version: "},
 };
 
-TEST_F(Store, SchemaVersionDecidesWhetherTheDatabaseOpens) {
+TEST_P(Store, SchemaVersionDecidesWhetherTheDatabaseOpens) {
   for (const VersionCase& c : kVersions) {
     SCOPED_TRACE(c.schema);
-    const std::string path = dir_.file(std::string("v") + std::to_string(&c - kVersions) + ".db");
+    const DbTarget path = target(std::string("v") + std::to_string(&c - kVersions) + ".db");
     {
       RawDb db(path);
       db.create_schema(8);
       db.exec("UPDATE misc SET val = ? WHERE key = 'schema'", {K_sql_text(c.schema)});
     }
-    configure("[db]\nconnection=\"path=" + path + "\"\n");
+    configure(path.ini());
     std::string err;
     EXPECT_EQ(open(&err), c.ok) << err;
     if (c.ok) {
@@ -149,7 +154,7 @@ TEST_F(Store, SchemaVersionDecidesWhetherTheDatabaseOpens) {
   }
 }
 
-TEST_F(Store, MissingSchemaRowOrDbIdRefusesTheDatabase) {
+TEST_P(Store, MissingSchemaRowOrDbIdRefusesTheDatabase) {
   struct Case {
     const char* remove;
     const char* message;
@@ -158,43 +163,59 @@ TEST_F(Store, MissingSchemaRowOrDbIdRefusesTheDatabase) {
                         {"db_id", "Failed to read DB ID: "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remove);
-    const std::string path = dir_.file(std::string("no_") + c.remove + ".db");
+    const DbTarget path = target(std::string("no_") + c.remove + ".db");
     {
       RawDb db(path);
       db.create_schema(8);
       db.exec("DELETE FROM misc WHERE key = ?", {K_sql_text(c.remove)});
     }
-    configure("[db]\nconnection=\"path=" + path + "\"\n");
+    configure(path.ini());
     std::string err;
     EXPECT_FALSE(open(&err));
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
   }
 
-  const std::string path = dir_.file("empty_id.db");
+  const DbTarget path = target("empty_id.db");
   {
     RawDb db(path);
     db.create_schema(8);
     db.exec("UPDATE misc SET val = '' WHERE key = 'db_id'");
   }
-  configure("[db]\nconnection=\"path=" + path + "\"\n");
+  configure(path.ini());
   std::string err;
   EXPECT_FALSE(open(&err));
   EXPECT_EQ(err, "DB ID is empty");
 }
 
-TEST_F(Store, SettingsThatCannotOpenAStore) {
+TEST_P(Store, SettingsThatCannotOpenAStore) {
   write_file(dir_.file("garbage.db"), std::string(4096, 'x'));
   write_file(dir_.file("data"), "a file where the data directory belongs");
   struct Case {
     std::string db_section;
     const char* message;  // the start of the error
+    const char* also = "";  // a part of it further on
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"type=other\n", "db.connection cannot be empty"},
       {"type=\nconnection=\n", "Failed to create data directory for Halvani database"},
       {"type=nosuchdriver\nconnection=x\n", ""},
-      {"connection=\"path=" + dir_.file("garbage.db") + ";integrity_check=yes\"\n", ""},
   };
+  const DbTarget t = target();
+  const std::string kWrong = "not-the-password-7f3a";
+  if (sqlite()) {
+    cases.push_back({"connection=\"path=" + dir_.file("garbage.db") + ";integrity_check=yes\"\n", ""});
+  } else {
+    DbTarget utf8 = t;
+    const size_t db = utf8.conn.find(";dbname=halvani");
+    ASSERT_NE(db, std::string::npos) << utf8.conn;
+    utf8.conn.insert(db + std::string(";dbname=halvani").size(), "_utf8");
+    DbTarget wrong = t;
+    wrong.password = kWrong;
+    cases.push_back({"type=postgresql\nconnection=\"" + t.conn + ";password=" + kWrong + "\"\n",
+                     "Bad connection string: ", "use db.password"});
+    cases.push_back({utf8.ini().substr(5), "Connection failed: database encoding must be SQL_ASCII (is UTF8)"});
+    cases.push_back({wrong.ini().substr(5), "Connection failed: ", "password authentication failed"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db_section);
     configure("[db]\n" + c.db_section);
@@ -202,13 +223,15 @@ TEST_F(Store, SettingsThatCannotOpenAStore) {
     EXPECT_FALSE(open(&err));
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    EXPECT_NE(err.find(c.also), std::string::npos) << err;
     EXPECT_EQ(db_conn_pool(), nullptr);
   }
+  EXPECT_FALSE(has(log(), kWrong)) << "no password reaches the log";
 }
 
-TEST_F(Store, ConnectionFlagsAndTimeoutsAreAccepted) {
-  configure("[db]\nconn_flags=prespawn|no_autoretry_query|bogus\nnum_conns=3\nto_reconnect=5\n"
-            "to_idle=-1\nto_fallback=x\n");
+TEST_P(Store, ConnectionFlagsAndTimeoutsAreAccepted) {
+  configure(target().ini("conn_flags=prespawn|no_autoretry_query|bogus\nnum_conns=3\n"
+                         "to_reconnect=5\nto_idle=-1\nto_fallback=x\n"));
   std::string err;
   ASSERT_TRUE(open(&err)) << err;
   char e[128];
@@ -216,18 +239,20 @@ TEST_F(Store, ConnectionFlagsAndTimeoutsAreAccepted) {
       db_conn_pool(), "SELECT COUNT(*) FROM misc", nullptr, 0, nullptr, e, sizeof e)));
 }
 
-TEST_F(Store, ClosedStoreAndRepeatedCloseAreHarmless) {
+TEST_P(Store, ClosedStoreAndRepeatedCloseAreHarmless) {
   db_deinit();
   db_cleanup();
   db_cleanup_run();
   db_stall_check();
   EXPECT_EQ(db_conn_pool(), nullptr);
-  configure();
+  configure(target().ini());
   ASSERT_TRUE(open());
   db_deinit();
   db_deinit();
   EXPECT_EQ(db_conn_pool(), nullptr);
 }
+
+STORE_TEST_ON_BOTH_DRIVERS(Store);
 
 }  // namespace
 }  // namespace h::testing

@@ -1,12 +1,17 @@
 #pragma once
 // Helpers of the store tests: a configuration directory with halvani.ini and the log, direct
-// access to a database file beside the store (a pool of its own), and databases built in the
-// forms of older schema versions.
+// access to the store's database beside it (a pool of its own), and databases built in the forms
+// of older schema versions. Every store test runs on both drivers: on sqlite a database is a file,
+// on postgresql a schema of the test cluster.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "../../../tests/support/sql_drivers.h"
 
 #include "core/logging.h"
 #include "core/settings.h"
@@ -17,14 +22,33 @@
 
 namespace h::testing {
 
-// A database file opened on a pool of its own, as another program would see it.
+// Where a database of a test is: its driver, connection string and login.
+struct DbTarget {
+  sqldrivers::Driver driver = sqldrivers::Driver::kSqlite;
+  std::string conn;
+  std::string username, password;
+  bool default_file = false;  // sqlite's default file: halvani.ini names no connection
+
+  bool sqlite() const { return driver == sqldrivers::Driver::kSqlite; }
+  // The [db] section that opens this database, followed by `extra` settings.
+  std::string ini(const std::string& extra = "") const {
+    std::string s = "[db]\n";
+    if (!sqlite()) {
+      s += "type = postgresql\nusername = " + username + "\npassword = " + password + "\n";
+    }
+    if (!default_file) s += "connection = \"" + conn + "\"\n";
+    return s + extra;
+  }
+};
+
+// A database opened on a pool of its own, as another program would see it.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) {
-    const std::string conn = "path=" + path;
-    char err[256] = "";
-    EXPECT_EQ(K_sql_connpool_create(&pool_, "sqlite", conn.c_str(), nullptr, nullptr, 1, 0, false,
-                                    err, sizeof err),
+  explicit RawDb(const DbTarget& target) : driver_(target.driver) {
+    char err[512] = "";
+    EXPECT_EQ(K_sql_connpool_create(&pool_, sqldrivers::type_name(target.driver),
+                                    target.conn.c_str(), target.username.c_str(),
+                                    target.password.c_str(), 1, 0, false, err, sizeof err),
               K_SQL_SUCCESS)
         << err;
   }
@@ -71,16 +95,21 @@ class RawDb {
     return r.empty() || r[0].empty() ? "<none>" : r[0][0];
   }
 
+  // The tables in creation order.
   std::vector<std::string> tables() {
     std::vector<std::string> t;
-    for (auto& r : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"))
-      t.push_back(r[0]);
+    for (auto& r : rows(sqldrivers::tables_sql(driver_))) t.push_back(r[0]);
     return t;
+  }
+  bool has_table(const std::string& table) {
+    for (const std::string& t : tables())
+      if (t == table) return true;
+    return false;
   }
 
   std::vector<std::string> columns(const std::string& table) {
     std::vector<std::string> c;
-    for (auto& r : rows("SELECT name FROM pragma_table_info(?)", {K_sql_text(table.c_str())}))
+    for (auto& r : rows(sqldrivers::columns_sql(driver_), {K_sql_text(table.c_str())}))
       c.push_back(r[0]);
     return c;
   }
@@ -98,13 +127,17 @@ class RawDb {
   }
 
  private:
+  sqldrivers::Driver driver_;
   K_sql_connpool_t* pool_ = nullptr;
 };
 
 // A configuration directory whose halvani.ini the test writes; logging goes to its "logs"
 // directory without time prefixes. The store is closed at the end.
-class StoreTest : public ::testing::Test {
+class StoreFixture : public ::testing::Test {
  protected:
+  explicit StoreFixture(sqldrivers::Driver driver = sqldrivers::Driver::kSqlite)
+      : driver_(driver), main_(driver) {}
+  void SetUp() override { SQL_DRIVER_SKIP_WITHOUT_CLUSTER(main_); }
   void TearDown() override {
     db_deinit();
     h_logging_deinit();
@@ -141,9 +174,47 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string default_db() const { return dir_.file("data/halvani.db"); }
+  bool sqlite() const { return main_.sqlite(); }
+
+  // The store's database: for sqlite the default file (`name` empty) or the file `name` beside
+  // halvani.ini; for postgresql a schema of its own for each name.
+  DbTarget target(const std::string& name = "") {
+    DbTarget t;
+    t.driver = driver_;
+    if (sqlite()) {
+      t.default_file = name.empty();
+      t.conn = "path=" + (name.empty() ? default_db() : dir_.file(name));
+      return t;
+    }
+    const sqldrivers::TestDb* db = &main_;
+    if (!name.empty()) {
+      auto& slot = others_[name];
+      if (!slot) slot = std::make_unique<sqldrivers::TestDb>(driver_);
+      db = slot.get();
+    }
+    t.conn = db->conn();
+    t.username = db->username();
+    t.password = db->password();
+    return t;
+  }
+
+  sqldrivers::Driver driver_;
+  sqldrivers::TestDb main_;
+  std::map<std::string, std::unique_ptr<sqldrivers::TestDb>> others_;
 
   TempDir dir_;
   std::string ini_ = dir_.file("halvani.ini");
 };
 
+// The same, once per driver: the parameter.
+class StoreTest : public ::testing::WithParamInterface<sqldrivers::Driver>, public StoreFixture {
+ protected:
+  StoreTest() : StoreFixture(GetParam()) {}
+};
+
 }  // namespace h::testing
+
+// Runs the store suite `suite` on both drivers.
+#define STORE_TEST_ON_BOTH_DRIVERS(suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(All, suite, ::testing::ValuesIn(sqldrivers::all()), \
+                           sqldrivers::param_name)

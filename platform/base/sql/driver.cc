@@ -22,6 +22,8 @@ Status make_driver(std::string_view type, const DriverConfig& config,
   out->reset();
   if (type.size() == 6 && strncasecmp(type.data(), "sqlite", 6) == 0)
     return make_sqlite_driver(config, out);
+  if (type.size() == 10 && strncasecmp(type.data(), "postgresql", 10) == 0)
+    return make_postgresql_driver(config, out);
   std::string quoted(1, '\'');  // built by appends: g++ 12 warns falsely on "'" + s + "'"
   quoted.append(type).push_back('\'');
   return error(K_SQL_BADDRIVER, quoted);

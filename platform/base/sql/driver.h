@@ -67,6 +67,8 @@ class Connection {
   virtual Status rollback() = 0;
   // True while a transaction is open (also one a statement opened by hand).
   virtual bool in_transaction() const = 0;
+  // True once the link to the database is lost: the pool opens a new connection in its place.
+  virtual bool broken() const { return false; }
 
  protected:
   Connection() = default;
@@ -101,6 +103,7 @@ Status make_driver(std::string_view type, const DriverConfig& config, std::uniqu
 
 // One driver per file; each exposes its factory here.
 Status make_sqlite_driver(const DriverConfig& config, std::unique_ptr<Driver>* out);
+Status make_postgresql_driver(const DriverConfig& config, std::unique_ptr<Driver>* out);
 
 // A Status with `code` and its table text, followed by ": detail" when detail is not empty.
 Status error(int code, std::string_view detail = {});

@@ -86,6 +86,17 @@ Status Pool::acquire(size_t* slot) {
     for (size_t i = 0; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
       if (s.lent) continue;
+      if (s.conn && s.conn->broken()) {
+        // The link is gone (the server restarted, say): this slot opens anew.
+        std::unique_ptr<Connection> gone = std::move(s.conn);
+        s.lent = true;
+        lock.unlock();
+        gone.reset();
+        emit(K_SQL_TRACE_DISCONNECTED,
+             K_sql_trace_t{i, nullptr, K_SQL_SUCCESS, nullptr, 0, 0, 0, 0});
+        lock.lock();
+        s.lent = false;
+      }
       if (s.conn) {
         s.lent = true;
         s.taken_at = s.last_activity = Clock::now();

@@ -16,6 +16,7 @@
 namespace {
 
 using sqltest::column0;
+using sqltest::DriverTest;
 using sqltest::exec;
 using sqltest::open_pool;
 using sqltest::PoolPtr;
@@ -121,8 +122,9 @@ TEST(ConcurrentSql, BusyTransactionIsRetriedOnceTheLockIsReleased) {
             (std::vector<std::string>{"1", "2"}));
 }
 
-// Each job reads the counter and writes it back one higher: a lost update shows in the total.
-int increment(K_sql_trans_t* t, void*, char* errbuf, size_t errlen) {
+// Reads the counter and writes it back one higher; `read` is set between the two, and the write
+// waits for `wait_for` (both may be null).
+int increment_counter(K_sql_trans_t* t, char* errbuf, size_t errlen, Flag* read, Flag* wait_for) {
   K_sql_stmt_t* st = nullptr;
   int rc = K_sql_stmt_create(t, "SELECT n FROM counter", &st, errbuf, errlen);
   if (rc != K_SQL_SUCCESS) return rc;
@@ -131,8 +133,75 @@ int increment(K_sql_trans_t* t, void*, char* errbuf, size_t errlen) {
   bool ok = rc == K_SQL_SUCCESS && K_sql_stmt_get_int64(st, 0, &n);
   K_sql_stmt_destroy(st);
   if (!ok) return rc == K_SQL_SUCCESS ? K_SQL_FAILURE : rc;
+  if (read) read->set();
+  if (wait_for && !wait_for->wait()) return K_SQL_FAILURE;
   K_sql_value_t v = K_sql_int64(n + 1);
   return K_sql_exec(t, "UPDATE counter SET n = ?", &v, 1, nullptr, errbuf, errlen);
+}
+
+// The waits of two jobs that read the same row and then write it, run on two pools. Each
+// database makes them both commit in its own way: sqlite lets the second begin only once the first
+// has committed; postgresql lets both read, then refuses the later writer (K_SQL_BUSY), which
+// runs again and reads the other's value.
+struct Conflict {
+  bool sqlite;
+  Flag first_read, second_there;
+  std::atomic<int> first_runs{0}, second_runs{0};
+  std::atomic<bool> signalled{false};
+
+  static int first(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+    auto* self = static_cast<Conflict*>(arg);
+    // Only the first run waits for the other job; a rerun goes straight through.
+    bool waits = self->first_runs++ == 0;
+    return increment_counter(t, errbuf, errlen, waits ? &self->first_read : nullptr,
+                             waits ? &self->second_there : nullptr);
+  }
+  static int second(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+    ++static_cast<Conflict*>(arg)->second_runs;
+    return increment_counter(t, errbuf, errlen, nullptr, nullptr);
+  }
+  // The second job is "there" when sqlite makes it wait for its begin, or when postgresql has
+  // let it read.
+  static void trace(K_sql_trace_type_t type, const K_sql_trace_t* t, void* arg) {
+    auto* self = static_cast<Conflict*>(arg);
+    bool there = self->sqlite ? type == K_SQL_TRACE_BEGIN_START
+                              : type == K_SQL_TRACE_QUERY && t->query &&
+                                    std::string(t->query) == "SELECT n FROM counter";
+    if (there && !self->signalled.exchange(true)) self->second_there.set();
+  }
+};
+
+class ConcurrentSqlDrivers : public DriverTest {};
+
+TEST_P(ConcurrentSqlDrivers, TwoJobsWritingWhatTheyReadBothCommitWithoutALostUpdate) {
+  PoolPtr first_pool = open_pool(db_, 1);
+  PoolPtr second_pool = open_pool(db_, 1);
+  ASSERT_TRUE(first_pool && second_pool);
+  ASSERT_EQ(exec(first_pool.get(), "CREATE TABLE counter (n BIGINT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(first_pool.get(), "INSERT INTO counter VALUES (0)"), K_SQL_SUCCESS);
+
+  Conflict c;
+  c.sqlite = sqlite();
+  K_sql_connpool_set_trace(second_pool.get(), Conflict::trace, &c);
+  int first_rc = 0, second_rc = 0;
+  std::thread first([&] {
+    char err[256];
+    first_rc = K_sql_trans_process(first_pool.get(), Conflict::first, &c, 5, err, sizeof err);
+  });
+  ASSERT_TRUE(c.first_read.wait());
+  char err[256];
+  second_rc = K_sql_trans_process(second_pool.get(), Conflict::second, &c, 5, err, sizeof err);
+  first.join();
+  EXPECT_EQ(first_rc, K_SQL_SUCCESS);
+  EXPECT_EQ(second_rc, K_SQL_SUCCESS) << err;
+  EXPECT_EQ(column0(first_pool.get(), "SELECT n FROM counter"), std::vector<std::string>{"2"});
+  // sqlite: each ran once, the second after the first; postgresql: one of them ran again.
+  EXPECT_EQ(c.first_runs + c.second_runs, sqlite() ? 2 : 3);
+}
+
+// Each job reads the counter and writes it back one higher: a lost update shows in the total.
+int increment(K_sql_trans_t* t, void*, char* errbuf, size_t errlen) {
+  return increment_counter(t, errbuf, errlen, nullptr, nullptr);
 }
 
 struct Completions {
@@ -149,10 +218,9 @@ struct Completions {
   }
 };
 
-TEST(ConcurrentSql, JobsFromAThreadPoolEndOnTheLoopWithoutLostUpdates) {
-  TempDir dir;
+TEST_P(ConcurrentSqlDrivers, JobsFromAThreadPoolEndOnTheLoopWithoutLostUpdates) {
   sqltest::TraceLog log;
-  PoolPtr pool = open_pool("path=" + dir.file("jobs.db"), 3);
+  PoolPtr pool = open_pool(db_, 3);
   ASSERT_TRUE(pool);
   K_sql_connpool_set_trace(pool.get(), sqltest::TraceLog::cb, &log);
   ASSERT_EQ(exec(pool.get(), "CREATE TABLE counter (n BIGINT)"), K_SQL_SUCCESS);
@@ -187,9 +255,8 @@ TEST(ConcurrentSql, JobsFromAThreadPoolEndOnTheLoopWithoutLostUpdates) {
             std::vector<std::string>{std::to_string(kJobs)});
 }
 
-TEST(ConcurrentSql, MoreThreadsThanConnectionsTakeTurns) {
-  TempDir dir;
-  PoolPtr pool = open_pool("path=" + dir.file("turns.db"), 2);
+TEST_P(ConcurrentSqlDrivers, MoreThreadsThanConnectionsTakeTurns) {
+  PoolPtr pool = open_pool(db_, 2);
   ASSERT_TRUE(pool);
   ASSERT_EQ(exec(pool.get(), "CREATE TABLE t (id INT PRIMARY KEY NOT NULL)"), K_SQL_SUCCESS);
   constexpr int kThreads = 6, kEach = 20;
@@ -211,5 +278,8 @@ TEST(ConcurrentSql, MoreThreadsThanConnectionsTakeTurns) {
   EXPECT_EQ(column0(pool.get(), "SELECT count(*) FROM t"),
             std::vector<std::string>{std::to_string(kThreads * kEach)});
 }
+
+INSTANTIATE_TEST_SUITE_P(All, ConcurrentSqlDrivers, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace

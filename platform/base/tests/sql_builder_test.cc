@@ -11,10 +11,10 @@
 namespace {
 
 using sqltest::column0;
+using sqltest::DriverTest;
 using sqltest::exec;
 using sqltest::open_pool;
 using sqltest::PoolPtr;
-using sqltest::TempDir;
 
 const char* const kUnknownColumns[] = {"nope"};
 
@@ -23,10 +23,12 @@ struct TableDeleter {
 };
 using TablePtr = std::unique_ptr<K_sql_table_t, TableDeleter>;
 
-class SqlBuilder : public testing::Test {
+class SqlBuilder : public DriverTest {
  protected:
   void SetUp() override {
-    pool_ = open_pool("path=" + dir_.file("b.db"));
+    DriverTest::SetUp();
+    if (IsSkipped()) return;
+    pool_ = open_pool(db_);
     ASSERT_TRUE(pool_);
   }
   int create(const K_sql_table_t* t) {
@@ -34,7 +36,6 @@ class SqlBuilder : public testing::Test {
     return K_sql_table_exec_pool(t, pool_.get(), err_, sizeof err_);
   }
 
-  TempDir dir_;
   PoolPtr pool_;
   char err_[256];
 };
@@ -52,7 +53,7 @@ TablePtr stored_response() {
   return t;
 }
 
-TEST_F(SqlBuilder, CompositeKeyRefusesOnlyTheWholeKeyTwice) {
+TEST_P(SqlBuilder, CompositeKeyRefusesOnlyTheWholeKeyTwice) {
   TablePtr t = stored_response();
   ASSERT_EQ(create(t.get()), K_SQL_SUCCESS) << err_;
   ASSERT_EQ(create(t.get()), K_SQL_SUCCESS) << err_;  // IF NOT EXISTS
@@ -80,7 +81,7 @@ TEST_F(SqlBuilder, CompositeKeyRefusesOnlyTheWholeKeyTwice) {
   }
 }
 
-TEST_F(SqlBuilder, KeyAndNotNullColumnsRefuseNull) {
+TEST_P(SqlBuilder, KeyAndNotNullColumnsRefuseNull) {
   TablePtr t(K_sql_table_create("stored_keys"));
   K_sql_table_add_column(t.get(), "userid", K_SQL_COL_INT32, 0, 0);
   K_sql_table_add_column(t.get(), "pubkey", K_SQL_COL_TEXT, 10240, K_SQL_COL_NOT_NULL);
@@ -99,7 +100,7 @@ TEST_F(SqlBuilder, KeyAndNotNullColumnsRefuseNull) {
             std::vector<std::string>{"1"});
 }
 
-TEST_F(SqlBuilder, DefaultsFillOmittedColumns) {
+TEST_P(SqlBuilder, DefaultsFillOmittedColumns) {
   TablePtr t(K_sql_table_create("misc"));
   K_sql_table_add_column(t.get(), "key", K_SQL_COL_TEXT, 32, 0);
   K_sql_table_add_column(t.get(), "val", K_SQL_COL_TEXT, 256, 0);
@@ -114,7 +115,7 @@ TEST_F(SqlBuilder, DefaultsFillOmittedColumns) {
   EXPECT_EQ(column0(pool_.get(), "SELECT n FROM misc"), std::vector<std::string>{"-7"});
 }
 
-TEST_F(SqlBuilder, IndexesAreCreatedWithTheTable) {
+TEST_P(SqlBuilder, IndexesAreCreatedWithTheTable) {
   TablePtr t(K_sql_table_create("user"));
   K_sql_table_add_column(t.get(), "id", K_SQL_COL_INT32, 0, 0);
   K_sql_table_add_column(t.get(), "username", K_SQL_COL_TEXT, 128, 0);
@@ -126,11 +127,11 @@ TEST_F(SqlBuilder, IndexesAreCreatedWithTheTable) {
   ASSERT_EQ(K_sql_table_add_index(t.get(), "user_name", by_name, 2, true), K_SQL_SUCCESS);
   ASSERT_EQ(K_sql_table_add_index(t.get(), "user_server", by_server, 1, false), K_SQL_SUCCESS);
   ASSERT_EQ(create(t.get()), K_SQL_SUCCESS) << err_;
-  EXPECT_EQ(column0(pool_.get(),
-                    "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'user_%' "
-                    "ORDER BY name"),
-            (std::vector<std::string>{"user_name", "user_server"}));
-  const char* insert = "INSERT INTO user (id, username, kelvaraid) VALUES (?, ?, ?)";
+  std::vector<std::string> indexes;
+  for (const std::string& name : column0(pool_.get(), db_.indexes_sql()))
+    if (name.rfind("user_", 0) == 0 && name != "user_pkey") indexes.push_back(name);
+  EXPECT_EQ(indexes, (std::vector<std::string>{"user_name", "user_server"}));
+  const char* insert = "INSERT INTO \"user\" (id, username, kelvaraid) VALUES (?, ?, ?)";
   EXPECT_EQ(exec(pool_.get(), insert, {K_sql_int64(1), K_sql_text("bob"), K_sql_int64(3)}),
             K_SQL_SUCCESS);
   EXPECT_EQ(exec(pool_.get(), insert, {K_sql_int64(2), K_sql_text("bob"), K_sql_int64(3)}),
@@ -139,7 +140,7 @@ TEST_F(SqlBuilder, IndexesAreCreatedWithTheTable) {
             K_SQL_SUCCESS);
 }
 
-TEST_F(SqlBuilder, BadDescriptionsAreRefusedAndKeepTheTableFromBeingMade) {
+TEST_P(SqlBuilder, BadDescriptionsAreRefusedAndKeepTheTableFromBeingMade) {
   const char* bad_names[] = {"", "1abc", "a-b", "a\"b", "a b", "t;DROP"};
   for (const char* n : bad_names) {
     SCOPED_TRACE(n);
@@ -200,8 +201,10 @@ TEST_F(SqlBuilder, BadDescriptionsAreRefusedAndKeepTheTableFromBeingMade) {
   }
   TablePtr empty(K_sql_table_create("empty"));
   EXPECT_EQ(create(empty.get()), K_SQL_INVALID_USE);
-  EXPECT_EQ(column0(pool_.get(), "SELECT count(*) FROM sqlite_master"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(column0(pool_.get(), db_.tables_sql()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SqlBuilder, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,11 +15,18 @@
 
 namespace {
 
+using sqldrivers::Driver;
 using sqltest::column0;
+using sqltest::DriverTest;
 using sqltest::exec;
 using sqltest::open_pool;
 using sqltest::PoolPtr;
 using sqltest::TempDir;
+
+struct TableDeleter {
+  void operator()(K_sql_table_t* t) const { K_sql_table_destroy(t); }
+};
+using TablePtr = std::unique_ptr<K_sql_table_t, TableDeleter>;
 
 struct CodeCase {
   int code;
@@ -92,7 +100,8 @@ TEST_F(SqlPool, CreateChecksTypeConnectionStringAndSize) {
       {"sqlite", p + ";colour=red", 2, K_SQL_BADCONNSTR},
       {"sqlite", p + ";busy_timeout=-5", 2, K_SQL_BADCONNSTR},
       {"sqlite", p + ";busy_timeout=10ms", 2, K_SQL_BADCONNSTR},
-      {"postgresql", p, 2, K_SQL_BADDRIVER},
+      {"mysql", p, 2, K_SQL_BADDRIVER},
+      {"postgresql", p, 2, K_SQL_BADCONNSTR},
       {"", p, 2, K_SQL_BADDRIVER},
       {"sqlite", p, 0, K_SQL_INVALID_USE},
   };
@@ -106,6 +115,46 @@ TEST_F(SqlPool, CreateChecksTypeConnectionStringAndSize) {
   }
   // Checking a connection string opens nothing.
   EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+struct PgConnCase {
+  const char* conn_str;
+  int code;
+};
+
+// Checked at create, before any server is asked.
+TEST_F(SqlPool, PostgresqlConnectionStringTakesItsKeysAndNoPassword) {
+  const PgConnCase cases[] = {
+      {"host=/run/pg;port=5432;dbname=h;schema=s1", K_SQL_SUCCESS},
+      {"host=db1.example,db2.example;port=5432,5433;dbname=h;sslmode=verify-ca;"
+       "sslrootcert=/etc/ca.pem;connect_timeout=5;application_name=halvani",
+       K_SQL_SUCCESS},
+      {"Host=127.0.0.1,127.0.0.2;Port=6000", K_SQL_SUCCESS},
+      {"", K_SQL_SUCCESS},
+      {"host=a,b,c;port=1,2", K_SQL_BADCONNSTR},
+      {"port=1,2", K_SQL_BADCONNSTR},
+      {"host=a,,b", K_SQL_BADCONNSTR},
+      {"port=0", K_SQL_BADCONNSTR},
+      {"port=65536", K_SQL_BADCONNSTR},
+      {"port=54x", K_SQL_BADCONNSTR},
+      {"schema=s1;DROP", K_SQL_BADCONNSTR},
+      {"schema=\"s1\"", K_SQL_BADCONNSTR},
+      {"sslmode=maybe", K_SQL_BADCONNSTR},
+      {"connect_timeout=-1", K_SQL_BADCONNSTR},
+      {"password=secret", K_SQL_BADCONNSTR},
+      {"user=halvani", K_SQL_BADCONNSTR},
+      {"path=/tmp/x.db", K_SQL_BADCONNSTR},
+  };
+  for (const PgConnCase& c : cases) {
+    SCOPED_TRACE(c.conn_str);
+    EXPECT_EQ(create("postgresql", c.conn_str), c.code) << err_;
+    if (c.code != K_SQL_SUCCESS) {
+      EXPECT_NE(err_[0], '\0');
+      EXPECT_EQ(std::strstr(err_, "secret"), nullptr) << err_;
+    }
+  }
+  ASSERT_EQ(create("PostgreSQL", "password=secret"), K_SQL_BADCONNSTR);
+  EXPECT_NE(std::strstr(err_, "use db.password"), nullptr) << err_;
 }
 
 TEST_F(SqlPool, StartCreatesTheFileAndChecksIt) {
@@ -127,7 +176,7 @@ TEST_F(SqlPool, StartFailsWhenTheDirectoryIsMissing) {
   EXPECT_NE(std::strstr(err_, "no/such/dir/x.db"), nullptr) << err_;
 }
 
-TEST_F(SqlPool, ReadOnlyPoolNeedsAnExistingFileAndRefusesWrites) {
+TEST_F(SqlPool, ReadOnlyPoolNeedsAnExistingFile) {
   ASSERT_EQ(create("sqlite", conn(), 2, true), K_SQL_SUCCESS);
   EXPECT_EQ(K_sql_connpool_start(pool_.get(), err_, sizeof err_), K_SQL_CONNFAIL) << err_;
   EXPECT_FALSE(std::filesystem::exists(db()));
@@ -138,6 +187,19 @@ TEST_F(SqlPool, ReadOnlyPoolNeedsAnExistingFileAndRefusesWrites) {
   ASSERT_EQ(exec(rw.get(), "INSERT INTO t VALUES (1)"), K_SQL_SUCCESS);
 
   PoolPtr ro = open_pool(conn(";integrity_check=yes"), 2, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(column0(ro.get(), "SELECT a FROM t"), std::vector<std::string>{"1"});
+}
+
+class SqlReadOnly : public DriverTest {};
+
+TEST_P(SqlReadOnly, ReadOnlyPoolReadsAndRefusesEveryWrite) {
+  PoolPtr rw = open_pool(db_);
+  ASSERT_TRUE(rw);
+  ASSERT_EQ(exec(rw.get(), "CREATE TABLE t (a INT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(rw.get(), "INSERT INTO t VALUES (1)"), K_SQL_SUCCESS);
+
+  PoolPtr ro = open_pool(db_, 2, true);
   ASSERT_TRUE(ro);
   EXPECT_TRUE(K_sql_connpool_is_read_only(ro.get()));
   EXPECT_EQ(column0(ro.get(), "SELECT a FROM t"), std::vector<std::string>{"1"});
@@ -154,6 +216,9 @@ TEST_F(SqlPool, ReadOnlyPoolNeedsAnExistingFileAndRefusesWrites) {
   EXPECT_EQ(K_sql_trans_process(ro.get(), insert_job, nullptr, 5, err, sizeof err), K_SQL_READONLY);
   EXPECT_EQ(column0(rw.get(), "SELECT a FROM t"), std::vector<std::string>{"1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SqlReadOnly, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 // Writes a database with a table big enough for a page of its own, then closes it.
 void write_database(const std::string& conn_str) {
@@ -205,14 +270,17 @@ TEST_F(SqlPool, PoolFirstUseOpensWithoutStart) {
   EXPECT_TRUE(std::filesystem::exists(db()));
 }
 
-class SqlStatements : public testing::Test {
+class SqlStatements : public DriverTest {
  protected:
   void SetUp() override {
-    pool_ = open_pool("path=" + dir_.file("s.db"));
+    DriverTest::SetUp();
+    if (IsSkipped()) return;
+    pool_ = open_pool(db_);
     ASSERT_TRUE(pool_);
     ASSERT_EQ(exec(pool_.get(),
-                   "CREATE TABLE t (id INT PRIMARY KEY NOT NULL, name TEXT, n BIGINT,"
-                   " b BLOB)"),
+                   std::string("CREATE TABLE t (id INT PRIMARY KEY NOT NULL, name TEXT, n BIGINT,"
+                               " b ") +
+                       db_.blob_type() + ")"),
               K_SQL_SUCCESS);
   }
   int insert(int64_t id, K_sql_value_t name, K_sql_value_t n = K_sql_null(),
@@ -221,19 +289,22 @@ class SqlStatements : public testing::Test {
                 {K_sql_int64(id), name, n, b});
   }
 
-  TempDir dir_;
   PoolPtr pool_;
   char err_[256] = "";
 };
 
-TEST_F(SqlStatements, BoundTextIsStoredVerbatimWhateverItHolds) {
+// Clients send bytes that are not UTF-8 (Latin-1 from the tester), and cached commands are long.
+TEST_P(SqlStatements, BoundTextIsStoredVerbatimWhateverItHolds) {
+  std::string long_text(70000, 'x');
+  for (size_t i = 0; i < long_text.size(); i += 7) long_text[i] = char(0x80 + i % 128);
   const std::string texts[] = {
-      "it's",        "\"quoted\"", "'); DROP TABLE t; --",         "50% off",           "a_b",
-      "back\\slash", "",           std::string("nul\0inside", 10), "\xc3\xa9t\xc3\xa9",
+      "it's",        "\"quoted\"", "'); DROP TABLE t; --", "50% off", "a_b",
+      "back\\slash", "",           "\xc3\xa9t\xc3\xa9",     "caf\xe9", "?", "$1",
+      long_text,
   };
   int64_t id = 0;
   for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 40));
     ASSERT_EQ(insert(++id, K_sql_text_len(text.data(), text.size())), K_SQL_SUCCESS);
     EXPECT_EQ(column0(pool_.get(), "SELECT name FROM t WHERE id = ?", {K_sql_int64(id)}),
               std::vector<std::string>{text});
@@ -243,9 +314,29 @@ TEST_F(SqlStatements, BoundTextIsStoredVerbatimWhateverItHolds) {
   }
   EXPECT_EQ(column0(pool_.get(), "SELECT count(*) FROM t"),
             std::vector<std::string>{std::to_string(id)});
+  // A NUL: sqlite keeps it; libpq takes values as C strings, so that driver refuses it rather
+  // than store a shortened text.
+  const std::string nul("nul\0inside", 10);
+  if (sqlite()) {
+    ASSERT_EQ(insert(++id, K_sql_text_len(nul.data(), nul.size())), K_SQL_SUCCESS);
+    EXPECT_EQ(column0(pool_.get(), "SELECT name FROM t WHERE id = ?", {K_sql_int64(id)}),
+              std::vector<std::string>{nul});
+  } else {
+    EXPECT_EQ(insert(++id, K_sql_text_len(nul.data(), nul.size())), K_SQL_INVALID_USE);
+  }
 }
 
-TEST_F(SqlStatements, LikeEscapingMatchesPercentAndUnderscoreLiterally) {
+TEST_P(SqlStatements, TextSortsByItsBytes) {
+  TablePtr t(K_sql_table_create("names"));
+  K_sql_table_add_column(t.get(), "name", K_SQL_COL_TEXT, 32, 0);
+  ASSERT_EQ(K_sql_table_exec_pool(t.get(), pool_.get(), err_, sizeof err_), K_SQL_SUCCESS) << err_;
+  for (const char* n : {"a", "B", "\xe9", "_", "A", "b"})
+    ASSERT_EQ(exec(pool_.get(), "INSERT INTO names VALUES (?)", {K_sql_text(n)}), K_SQL_SUCCESS);
+  EXPECT_EQ(column0(pool_.get(), "SELECT name FROM names ORDER BY name"),
+            (std::vector<std::string>{"A", "B", "_", "a", "b", "\xe9"}));
+}
+
+TEST_P(SqlStatements, LikeEscapingMatchesPercentAndUnderscoreLiterally) {
   const char* names[] = {"50%_off", "500 off", "50%xoff", "a\\b", "axb"};
   int64_t id = 0;
   for (const char* n : names) ASSERT_EQ(insert(++id, K_sql_text(n)), K_SQL_SUCCESS);
@@ -272,7 +363,7 @@ TEST_F(SqlStatements, LikeEscapingMatchesPercentAndUnderscoreLiterally) {
   EXPECT_EQ(K_sql_like_escape(nullptr), nullptr);
 }
 
-TEST_F(SqlStatements, ValuesRoundTripByIndexAndName) {
+TEST_P(SqlStatements, ValuesRoundTripByIndexAndName) {
   const uint8_t blob[] = {0, 1, 0xff, 0};
   const int64_t big = std::numeric_limits<int64_t>::min();
   ASSERT_EQ(insert(1, K_sql_text("x"), K_sql_int64(big), K_sql_blob(blob, sizeof blob)),
@@ -323,7 +414,7 @@ TEST_F(SqlStatements, ValuesRoundTripByIndexAndName) {
   K_sql_stmt_destroy(st);
 }
 
-TEST_F(SqlStatements, IntegersReadFromTextOnlyWhenExact) {
+TEST_P(SqlStatements, IntegersReadFromTextOnlyWhenExact) {
   struct IntCase {
     const char* text;
     bool ok;
@@ -349,7 +440,7 @@ TEST_F(SqlStatements, IntegersReadFromTextOnlyWhenExact) {
   }
 }
 
-TEST_F(SqlStatements, ExecuteTellsWhetherRowsChanged) {
+TEST_P(SqlStatements, ExecuteTellsWhetherRowsChanged) {
   ASSERT_EQ(insert(1, K_sql_text("a")), K_SQL_SUCCESS);
   ASSERT_EQ(insert(2, K_sql_text("b")), K_SQL_SUCCESS);
   struct ChangeCase {
@@ -361,7 +452,7 @@ TEST_F(SqlStatements, ExecuteTellsWhetherRowsChanged) {
       {"UPDATE t SET name = 'c' WHERE id = 1", K_SQL_SUCCESS, 1},
       {"UPDATE t SET name = 'c' WHERE id = 99", K_SQL_SUCCESS_NOCHANGE, 0},
       {"DELETE FROM t WHERE id = 99", K_SQL_SUCCESS_NOCHANGE, 0},
-      {"INSERT INTO t (id) SELECT 5 WHERE 0", K_SQL_SUCCESS_NOCHANGE, 0},
+      {"INSERT INTO t (id) SELECT 5 WHERE 1 = 0", K_SQL_SUCCESS_NOCHANGE, 0},
       {"SELECT * FROM t WHERE id = 99", K_SQL_SUCCESS, 0},
       {"CREATE TABLE u (a INT)", K_SQL_SUCCESS, 0},
       {"UPDATE t SET n = 1", K_SQL_SUCCESS, 2},
@@ -377,7 +468,7 @@ TEST_F(SqlStatements, ExecuteTellsWhetherRowsChanged) {
   }
 }
 
-TEST_F(SqlStatements, BadStatementsAndBindingsFailClearly) {
+TEST_P(SqlStatements, BadStatementsAndBindingsFailClearly) {
   struct BadCase {
     const char* sql;
     std::vector<K_sql_value_t> args;
@@ -415,13 +506,185 @@ TEST_F(SqlStatements, BadStatementsAndBindingsFailClearly) {
   EXPECT_EQ(st, nullptr);
 }
 
-TEST_F(SqlStatements, DuplicateKeyHasItsOwnCode) {
+TEST_P(SqlStatements, DuplicateKeyHasItsOwnCode) {
   ASSERT_EQ(insert(1, K_sql_text("a")), K_SQL_SUCCESS);
   EXPECT_EQ(insert(1, K_sql_text("b")), K_SQL_DUPLICATE);
   EXPECT_EQ(column0(pool_.get(), "SELECT name FROM t"), std::vector<std::string>{"a"});
 }
 
-TEST_F(SqlStatements, TimeRandomIdsDifferInTheirLowBits) {
+TEST_P(SqlStatements, MarksInQuotesAndCommentsAreNoParameters) {
+  const char* sql =
+      "SELECT '?' || ? || \"name\" /* ? */ FROM t -- ?\n WHERE id = ? AND name <> 'it''s ?'";
+  ASSERT_EQ(insert(1, K_sql_text("x")), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(pool_.get(), sql, &st, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(K_sql_stmt_param_count(st), 2u);
+  K_sql_stmt_destroy(st);
+  EXPECT_EQ(column0(pool_.get(), sql, {K_sql_text("-"), K_sql_int64(1)}),
+            std::vector<std::string>{"?-x"});
+}
+
+// A job reads a query's rows while it runs other statements on the same connection.
+TEST_P(SqlStatements, RowsOfAStatementOutlastOthersRunMeanwhile) {
+  for (int64_t id : {1, 2, 3}) ASSERT_EQ(insert(id, K_sql_text("r")), K_SQL_SUCCESS);
+  struct Job {
+    std::vector<int64_t> seen;
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      K_sql_stmt_t* st = nullptr;
+      int rc = K_sql_stmt_create(t, "SELECT id FROM t ORDER BY id", &st, errbuf, errlen);
+      if (rc != K_SQL_SUCCESS) return rc;
+      while ((rc = K_sql_stmt_fetch(st, errbuf, errlen)) == K_SQL_SUCCESS) {
+        int64_t id = 0;
+        K_sql_stmt_get_int64(st, 0, &id);
+        self->seen.push_back(id);
+        K_sql_value_t v[] = {K_sql_int64(id), K_sql_int64(id)};
+        // One statement that works and one that fails, between two rows.
+        K_sql_exec(t, "UPDATE t SET n = ? WHERE id = ?", v, 2, nullptr, errbuf, errlen);
+        K_sql_exec(t, "INSERT INTO t (id) VALUES (?)", v, 1, nullptr, errbuf, errlen);
+      }
+      K_sql_stmt_destroy(st);
+      return rc == K_SQL_NOROWS ? K_SQL_SUCCESS : rc;
+    }
+  } job;
+  EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(job.seen, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(column0(pool_.get(), "SELECT n FROM t ORDER BY id"),
+            (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_P(SqlStatements, AStatementResetMidwayStartsAgainAtItsFirstRow) {
+  for (int64_t id : {1, 2, 3}) ASSERT_EQ(insert(id, K_sql_text("r")), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(pool_.get(), "SELECT id FROM t ORDER BY id", &st, err_,
+                                   sizeof err_),
+            K_SQL_SUCCESS);
+  int64_t id = 0;
+  for (int64_t want : {1, 2}) {
+    ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS);
+    EXPECT_TRUE(K_sql_stmt_get_int64(st, 0, &id));
+    EXPECT_EQ(id, want);
+  }
+  K_sql_stmt_reset(st);
+  ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS);
+  EXPECT_TRUE(K_sql_stmt_get_int64(st, 0, &id));
+  EXPECT_EQ(id, 1);
+  K_sql_stmt_destroy(st);
+  // The connection is free for the next statement.
+  EXPECT_EQ(exec(pool_.get(), "DELETE FROM t"), K_SQL_SUCCESS);
+}
+
+// A migration adds a column under a statement a connection keeps prepared.
+TEST_P(SqlStatements, AKeptStatementSeesAColumnAddedLater) {
+  PoolPtr one = sqltest::open_pool(db_, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(exec(one.get(), "CREATE TABLE grow (a INT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(one.get(), "INSERT INTO grow VALUES (1)"), K_SQL_SUCCESS);
+  EXPECT_EQ(column0(one.get(), "SELECT * FROM grow"), std::vector<std::string>{"1"});
+  ASSERT_EQ(exec(one.get(), "ALTER TABLE grow ADD COLUMN b INT"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(one.get(), "UPDATE grow SET b = 2"), K_SQL_SUCCESS);
+  K_sql_stmt_t* st = nullptr;
+  ASSERT_EQ(K_sql_stmt_create_pool(one.get(), "SELECT * FROM grow", &st, err_, sizeof err_),
+            K_SQL_SUCCESS);
+  ASSERT_EQ(K_sql_stmt_fetch(st, err_, sizeof err_), K_SQL_SUCCESS) << err_;
+  EXPECT_EQ(K_sql_stmt_column_count(st), 2u);
+  int64_t b = 0;
+  EXPECT_TRUE(K_sql_stmt_get_int64_by_name(st, "b", &b));
+  EXPECT_EQ(b, 2);
+  K_sql_stmt_destroy(st);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SqlStatements, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
+
+// What only the postgresql driver does: texts that quote no values, a link lost and made anew,
+// TLS left to the server on loopback.
+class SqlPostgresql : public testing::Test {
+ protected:
+  void SetUp() override {
+    SQL_DRIVER_SKIP_WITHOUT_CLUSTER(db_);
+    pool_ = sqltest::open_pool(db_, 1);
+    ASSERT_TRUE(pool_);
+  }
+  int exec_err(const std::string& sql, std::vector<K_sql_value_t> args = {}) {
+    err_[0] = '\0';
+    return K_sql_connpool_exec(pool_.get(), sql.c_str(), args.data(), args.size(), nullptr, err_,
+                               sizeof err_);
+  }
+
+  sqldrivers::TestDb db_{Driver::kPostgresql};
+  PoolPtr pool_;
+  char err_[512] = "";
+};
+
+TEST_F(SqlPostgresql, ErrorTextsQuoteNoValues) {
+  const char* pan = "4111111111111111";
+  ASSERT_EQ(exec(pool_.get(), "CREATE TABLE card (pan TEXT PRIMARY KEY, n SMALLINT)"),
+            K_SQL_SUCCESS);
+  ASSERT_EQ(exec_err("INSERT INTO card VALUES (?, 1)", {K_sql_text(pan)}), K_SQL_SUCCESS);
+  struct ErrCase {
+    const char* sql;
+    std::vector<K_sql_value_t> args;
+    int code;
+    const char* text;
+  };
+  const ErrCase cases[] = {
+      {"INSERT INTO card VALUES (?, 1)", {K_sql_text(pan)}, K_SQL_DUPLICATE,
+       "Duplicate key: duplicate key value violates unique constraint \"card_pkey\""},
+      {"INSERT INTO card VALUES ('x', ?)", {K_sql_text("x4111111111111111")}, K_SQL_CONSTRAINT,
+       "Constraint violation: SQLSTATE 22P02"},
+      {"INSERT INTO card VALUES ('y', ?)", {K_sql_int64(99999)}, K_SQL_CONSTRAINT,
+       "Constraint violation: SQLSTATE 22003"},
+      {"SELECT nope FROM card", {}, K_SQL_BADQUERY,
+       "Bad query: column \"nope\" does not exist"},
+  };
+  for (const ErrCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(exec_err(c.sql, c.args), c.code);
+    EXPECT_STREQ(err_, c.text);
+  }
+}
+
+TEST_F(SqlPostgresql, ALostLinkFailsItsStatementAndTheNextUseConnectsAgain) {
+  sqltest::TraceLog log;
+  K_sql_connpool_set_trace(pool_.get(), sqltest::TraceLog::cb, &log);
+  const std::vector<std::string> pid = column0(pool_.get(), "SELECT pg_backend_pid()");
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_TRUE(db_.admin_exec("SELECT pg_terminate_backend(" + pid[0] + ")"));
+  EXPECT_EQ(exec_err("SELECT 1"), K_SQL_CONNFAIL);
+  EXPECT_NE(err_[0], '\0');
+  EXPECT_EQ(exec_err("SELECT 1"), K_SQL_SUCCESS) << err_;
+  const std::vector<K_sql_trace_type_t> types = log.types();
+  EXPECT_NE(std::find(types.begin(), types.end(), K_SQL_TRACE_DISCONNECTED), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), K_SQL_TRACE_CONNECTED), types.end());
+  EXPECT_NE(column0(pool_.get(), "SELECT pg_backend_pid()"), pid);
+  K_sql_connpool_set_trace(pool_.get(), nullptr, nullptr);  // `log` ends before the pool
+}
+
+// The test cluster offers no TLS: on loopback addresses the default lets the server decide, and
+// a connection string that requires TLS is refused by the connection, not by the parser.
+TEST_F(SqlPostgresql, LoopbackHostsNeedNoTlsUnlessTheStringAsksForIt) {
+  std::string port;
+  for (const std::string& p : column0(pool_.get(), "SHOW port")) port = p;
+  ASSERT_FALSE(port.empty());
+  const std::string tcp = "host=127.0.0.2,127.0.0.1;port=" + port + ";dbname=halvani";
+  PoolPtr plain = sqltest::open_pool(tcp, 1, false, 0, "postgresql", db_.username(),
+                                     db_.password());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(column0(plain.get(), "SELECT 1"), std::vector<std::string>{"1"});
+
+  K_sql_connpool_t* p = nullptr;
+  ASSERT_EQ(K_sql_connpool_create(&p, "postgresql", (tcp + ";sslmode=require").c_str(),
+                                  db_.username(), db_.password(), 1, 0, false, err_, sizeof err_),
+            K_SQL_SUCCESS);
+  PoolPtr tls(p);
+  EXPECT_EQ(K_sql_connpool_start(p, err_, sizeof err_), K_SQL_CONNFAIL);
+  EXPECT_EQ(std::strstr(err_, db_.password()), nullptr);
+}
+
+TEST(SqlIds, TimeRandomIdsDifferInTheirLowBits) {
   // Ids of one second share their high bits, so the low 16 bits must carry the difference.
   std::vector<uint32_t> low;
   for (int i = 0; i < 64; ++i) low.push_back(K_sql_timerand_id32() & 0xffff);
@@ -432,12 +695,14 @@ TEST_F(SqlStatements, TimeRandomIdsDifferInTheirLowBits) {
 
 // ---- Tracing ----
 
-class SqlTrace : public testing::Test {
+class SqlTrace : public DriverTest {
  protected:
   void SetUp() override {
+    DriverTest::SetUp();
+    if (IsSkipped()) return;
     K_sql_connpool_t* p = nullptr;
-    ASSERT_EQ(K_sql_connpool_create(&p, "sqlite", ("path=" + dir_.file("t.db")).c_str(), nullptr,
-                                    nullptr, 2, 0, false, err_, sizeof err_),
+    ASSERT_EQ(K_sql_connpool_create(&p, db_.type(), db_.conn().c_str(), db_.username(),
+                                    db_.password(), 2, 0, false, err_, sizeof err_),
               K_SQL_SUCCESS);
     pool_.reset(p);
     K_sql_connpool_set_trace(p, sqltest::TraceLog::cb, &log_);
@@ -446,13 +711,12 @@ class SqlTrace : public testing::Test {
     log_.clear();
   }
 
-  TempDir dir_;
   sqltest::TraceLog log_;  // outlives the pool, which traces its closing
   PoolPtr pool_;
   char err_[256] = "";
 };
 
-TEST_F(SqlTrace, ConnectingIsTraced) {
+TEST_P(SqlTrace, ConnectingIsTraced) {
   pool_.reset();  // closing traces the disconnect
   std::vector<K_sql_trace_type_t> types = log_.types();
   ASSERT_EQ(types.size(), 1u);
@@ -460,8 +724,8 @@ TEST_F(SqlTrace, ConnectingIsTraced) {
 
   log_.clear();
   K_sql_connpool_t* p = nullptr;
-  ASSERT_EQ(K_sql_connpool_create(&p, "sqlite", ("path=" + dir_.file("t.db")).c_str(), nullptr,
-                                  nullptr, 1, 0, false, err_, sizeof err_),
+  ASSERT_EQ(K_sql_connpool_create(&p, db_.type(), db_.conn().c_str(), db_.username(),
+                                  db_.password(), 1, 0, false, err_, sizeof err_),
             K_SQL_SUCCESS);
   pool_.reset(p);
   K_sql_connpool_set_trace(p, sqltest::TraceLog::cb, &log_);
@@ -480,7 +744,7 @@ struct CardJob {
   }
 };
 
-TEST_F(SqlTrace, TransactionStepsAreTracedWithoutBoundValues) {
+TEST_P(SqlTrace, TransactionStepsAreTracedWithoutBoundValues) {
   CardJob job{"4111111111111111"};
   char err[256];
   EXPECT_EQ(K_sql_trans_process(pool_.get(), CardJob::run, &job, 1, err, sizeof err),
@@ -545,7 +809,7 @@ struct StallProbe {
   }
 };
 
-TEST_F(SqlTrace, StallsAreReportedForConnectionsInUse) {
+TEST_P(SqlTrace, StallsAreReportedForConnectionsInUse) {
   EXPECT_EQ(K_sql_connpool_trace_stalls(pool_.get(), 0, 0, 0), 0u);  // nothing in use
   StallProbe probe{pool_.get(), &log_, {}, {}};
   char err[256];
@@ -565,5 +829,8 @@ TEST_F(SqlTrace, StallsAreReportedForConnectionsInUse) {
   EXPECT_EQ(probe.mid_query[1].query, "SELECT 1 UNION ALL SELECT 2");
   EXPECT_EQ(K_sql_connpool_trace_stalls(pool_.get(), 0, 0, 0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SqlTrace, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace

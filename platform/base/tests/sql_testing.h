@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the SQL tests: a temporary directory, pool helpers and a trace recorder.
+// Shared by the SQL tests: a temporary directory, pool helpers, a trace recorder, and a fixture
+// whose cases run on every driver.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/sql_drivers.h"
 #include "kbase/sql.h"
 
 namespace sqltest {
@@ -38,12 +40,14 @@ struct PoolDeleter {
 };
 using PoolPtr = std::unique_ptr<K_sql_connpool_t, PoolDeleter>;
 
-// A started pool on `conn_str`; fails the test (and returns null) when it cannot start.
+// A started pool on `conn_str` of driver `type`; fails the test (and returns null) when it cannot
+// start.
 inline PoolPtr open_pool(const std::string& conn_str, size_t conns = 2, bool read_only = false,
-                         unsigned flags = 0) {
+                         unsigned flags = 0, const char* type = "sqlite",
+                         const char* username = nullptr, const char* password = nullptr) {
   K_sql_connpool_t* p = nullptr;
-  char err[256] = "";
-  int rc = K_sql_connpool_create(&p, "sqlite", conn_str.c_str(), nullptr, nullptr, conns, flags,
+  char err[512] = "";
+  int rc = K_sql_connpool_create(&p, type, conn_str.c_str(), username, password, conns, flags,
                                  read_only, err, sizeof err);
   EXPECT_EQ(rc, K_SQL_SUCCESS) << err;
   PoolPtr pool(p);
@@ -54,6 +58,22 @@ inline PoolPtr open_pool(const std::string& conn_str, size_t conns = 2, bool rea
   }
   return pool;
 }
+
+// A started pool on the test's database.
+inline PoolPtr open_pool(const sqldrivers::TestDb& db, size_t conns = 2, bool read_only = false,
+                         unsigned flags = 0) {
+  return open_pool(db.conn(), conns, read_only, flags, db.type(), db.username(), db.password());
+}
+
+// A fixture whose cases run once per driver, each on a database of its own.
+class DriverTest : public testing::TestWithParam<sqldrivers::Driver> {
+ protected:
+  DriverTest() : db_(GetParam()) {}
+  void SetUp() override { SQL_DRIVER_SKIP_WITHOUT_CLUSTER(db_); }
+  bool sqlite() const { return db_.sqlite(); }
+
+  sqldrivers::TestDb db_;
+};
 
 inline int exec(K_sql_connpool_t* pool, const std::string& sql,
                 std::vector<K_sql_value_t> args = {}) {

@@ -10,15 +10,17 @@
 namespace {
 
 using sqltest::column0;
+using sqltest::DriverTest;
 using sqltest::exec;
 using sqltest::open_pool;
 using sqltest::PoolPtr;
-using sqltest::TempDir;
 
-class SqlTrans : public testing::Test {
+class SqlTrans : public DriverTest {
  protected:
   void SetUp() override {
-    pool_ = open_pool("path=" + dir_.file("t.db"));
+    DriverTest::SetUp();
+    if (IsSkipped()) return;
+    pool_ = open_pool(db_);
     ASSERT_TRUE(pool_);
     ASSERT_EQ(exec(pool_.get(), "CREATE TABLE t (id INT PRIMARY KEY NOT NULL, v TEXT)"),
               K_SQL_SUCCESS);
@@ -28,7 +30,6 @@ class SqlTrans : public testing::Test {
   }
   std::vector<std::string> ids() { return column0(pool_.get(), "SELECT id FROM t ORDER BY id"); }
 
-  TempDir dir_;
   PoolPtr pool_;
   char err_[256] = "";
 };
@@ -62,7 +63,7 @@ struct TransCase {
   std::vector<std::string> rows;
 };
 
-TEST_F(SqlTrans, CommitsOnSuccessRollsBackOtherwiseAndRetriesOnlyWhenBusy) {
+TEST_P(SqlTrans, CommitsOnSuccessRollsBackOtherwiseAndRetriesOnlyWhenBusy) {
   const TransCase cases[] = {
       {"success", {K_SQL_SUCCESS}, 5, 1, K_SQL_SUCCESS, {"100"}},
       {"zero is success", {0}, 5, 1, 0, {"100"}},
@@ -98,7 +99,7 @@ TEST_F(SqlTrans, CommitsOnSuccessRollsBackOtherwiseAndRetriesOnlyWhenBusy) {
   }
 }
 
-TEST_F(SqlTrans, FailedJobLeavesNoRowBehind) {
+TEST_P(SqlTrans, FailedJobLeavesNoRowBehind) {
   auto job = [](K_sql_trans_t* t, void*, char* errbuf, size_t errlen) -> int {
     for (int64_t id : {1, 2, 3}) {
       K_sql_value_t v[] = {K_sql_int64(id), K_sql_text("x")};
@@ -114,7 +115,7 @@ TEST_F(SqlTrans, FailedJobLeavesNoRowBehind) {
   EXPECT_EQ(column0(pool_.get(), "SELECT val FROM misc"), std::vector<std::string>{"1.0"});
 }
 
-TEST_F(SqlTrans, DuplicateKeyInsideAJobRollsBackTheWholeJob) {
+TEST_P(SqlTrans, DuplicateKeyInsideAJobRollsBackTheWholeJob) {
   auto job = [](K_sql_trans_t* t, void*, char* errbuf, size_t errlen) -> int {
     for (int64_t id : {7, 8, 7}) {
       K_sql_value_t v = K_sql_int64(id);
@@ -146,23 +147,23 @@ struct MigrationStep {
   }
 };
 
-TEST_F(SqlTrans, SchemaChangeAndVersionWriteShareOneTransaction) {
-  const char* tables = "SELECT name FROM sqlite_master WHERE name = 'added'";
+TEST_P(SqlTrans, SchemaChangeAndVersionWriteShareOneTransaction) {
+  const std::string tables = db_.tables_sql();
   MigrationStep failing{true};
   EXPECT_EQ(K_sql_trans_process(pool_.get(), MigrationStep::run, &failing, 1, err_, sizeof err_),
             K_SQL_FAILURE);
-  EXPECT_EQ(column0(pool_.get(), tables), std::vector<std::string>{});
+  EXPECT_EQ(column0(pool_.get(), tables), (std::vector<std::string>{"t", "misc"}));
   EXPECT_EQ(column0(pool_.get(), "SELECT val FROM misc"), std::vector<std::string>{"1.0"});
 
   MigrationStep good{false};
   EXPECT_EQ(K_sql_trans_process(pool_.get(), MigrationStep::run, &good, 1, err_, sizeof err_),
             K_SQL_SUCCESS)
       << err_;
-  EXPECT_EQ(column0(pool_.get(), tables), std::vector<std::string>{"added"});
+  EXPECT_EQ(column0(pool_.get(), tables), (std::vector<std::string>{"t", "misc", "added"}));
   EXPECT_EQ(column0(pool_.get(), "SELECT val FROM misc"), std::vector<std::string>{"1.1"});
 }
 
-TEST_F(SqlTrans, StatementsLeftOpenAreEndedWithTheTransaction) {
+TEST_P(SqlTrans, StatementsLeftOpenAreEndedWithTheTransaction) {
   struct Leaky {
     K_sql_stmt_t* st = nullptr;
     static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
@@ -186,17 +187,44 @@ TEST_F(SqlTrans, StatementsLeftOpenAreEndedWithTheTransaction) {
   EXPECT_EQ(exec(pool_.get(), "INSERT INTO t (id) VALUES (1)"), K_SQL_SUCCESS);
 }
 
-TEST_F(SqlTrans, ATransactionOpenedByHandDoesNotOutliveItsStatement) {
+TEST_P(SqlTrans, ATransactionOpenedByHandDoesNotOutliveItsStatement) {
   // One connection, so the insert runs on the connection that ran BEGIN: had the transaction
   // stayed open, the insert would sit uncommitted in it, unseen by other connections.
-  PoolPtr one = open_pool("path=" + dir_.file("t.db"), 1);
+  PoolPtr one = open_pool(db_, 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(exec(one.get(), "BEGIN"), K_SQL_SUCCESS);
   ASSERT_EQ(exec(one.get(), "INSERT INTO t (id) VALUES (5)"), K_SQL_SUCCESS);
   EXPECT_EQ(ids(), std::vector<std::string>{"5"});
 }
 
-TEST_F(SqlTrans, JobWritesItsReasonEvenWhenTheCallerHasNoBuffer) {
+// A job may meet a duplicate key, handle it and go on: the failed statement alone is undone.
+TEST_P(SqlTrans, AJobGoesOnAfterAFailedStatementAndCommits) {
+  ASSERT_EQ(exec(pool_.get(), "INSERT INTO t (id, v) VALUES (1, 'first')"), K_SQL_SUCCESS);
+  struct Job {
+    int duplicate_rc = 0;
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      K_sql_value_t v[] = {K_sql_int64(1), K_sql_text("second")};
+      self->duplicate_rc = K_sql_exec(t, "INSERT INTO t (id, v) VALUES (?, ?)", v, 2, nullptr,
+                                      errbuf, errlen);
+      if (self->duplicate_rc == K_SQL_DUPLICATE) {
+        K_sql_value_t update[] = {v[1], v[0]};
+        int rc = K_sql_exec(t, "UPDATE t SET v = ? WHERE id = ?", update, 2, nullptr, errbuf,
+                            errlen);
+        if (rc != K_SQL_SUCCESS) return rc;
+      }
+      return K_sql_exec(t, "INSERT INTO t (id, v) VALUES (2, 'third')", nullptr, 0, nullptr,
+                        errbuf, errlen);
+    }
+  } job;
+  EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(job.duplicate_rc, K_SQL_DUPLICATE);
+  EXPECT_EQ(column0(pool_.get(), "SELECT v FROM t ORDER BY id"),
+            (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_P(SqlTrans, JobWritesItsReasonEvenWhenTheCallerHasNoBuffer) {
   ScriptedJob job;
   job.codes = {K_SQL_FAILURE};
   job.message = "written into a buffer of the library's";
@@ -206,7 +234,7 @@ TEST_F(SqlTrans, JobWritesItsReasonEvenWhenTheCallerHasNoBuffer) {
   EXPECT_EQ(ids(), std::vector<std::string>{});
 }
 
-TEST_F(SqlTrans, MisuseIsRefused) {
+TEST_P(SqlTrans, MisuseIsRefused) {
   EXPECT_EQ(K_sql_trans_process(nullptr, ScriptedJob::run, nullptr, 1, err_, sizeof err_),
             K_SQL_INVALID_USE);
   EXPECT_EQ(K_sql_trans_process(pool_.get(), nullptr, nullptr, 1, err_, sizeof err_),
@@ -217,5 +245,8 @@ TEST_F(SqlTrans, MisuseIsRefused) {
   EXPECT_EQ(K_sql_exec(nullptr, "SELECT 1", nullptr, 0, nullptr, err_, sizeof err_),
             K_SQL_INVALID_USE);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SqlTrans, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// SQL store: connection pools over a database driver ("sqlite"), statements with "?" binding,
+// SQL store: connection pools over a database driver ("sqlite", "postgresql"), statements with
+// "?" binding,
 // transactions run by a callback, a table builder, result codes and tracing.
 //
 // Every value reaches the database through "?" binding; never format values into SQL text.
@@ -64,8 +65,8 @@ enum {
   K_SQL_CONNPOOL_LOAD_BALANCE = 0x4,        // for drivers with several hosts; none here uses it
 };
 
-// Creates a pool of up to `max_conns` (at least 1) connections of driver `type` ("sqlite", any
-// case). It checks the type and the connection string and opens nothing: K_sql_connpool_start
+// Creates a pool of up to `max_conns` (at least 1) connections of driver `type` ("sqlite" or
+// "postgresql", any case). It checks the type and the connection string and opens nothing: K_sql_connpool_start
 // opens the first connection (otherwise the first use does). `username` and `password` (NULL
 // allowed) go to drivers that log in. `read_only` opens every connection read-only. *out is the
 // new pool, or NULL on failure.
@@ -76,6 +77,18 @@ enum {
 //                         says ok
 //   busy_timeout=MS       how long a statement waits for a lock before K_SQL_BUSY (5000)
 // Read/write connections run in WAL mode.
+//
+// postgresql connection string, the same form:
+//   host=H[,H...]        socket directories or addresses; port=P[,P...] one, or one per host
+//   dbname=NAME  schema=NAME (the search path; letters, digits, '_')  application_name=TEXT
+//   sslmode=MODE         verify-full, or prefer when every host is a socket or loopback address
+//   sslrootcert=FILE  connect_timeout=SECONDS
+// Any other key fails with K_SQL_BADCONNSTR, "password" too: it comes as `password`, so that a
+// logged connection string never holds one. The database must be SQL_ASCII (text is kept byte
+// for byte). Write transactions run SERIALIZABLE, so a job that conflicts with another ends in
+// K_SQL_BUSY and runs again; each statement of a transaction runs under a savepoint, so a failed
+// one leaves the transaction going, as with sqlite. Text may not hold a NUL byte
+// (K_SQL_INVALID_USE). A connection whose link is lost is opened anew at its next use.
 K_EXPORT int K_sql_connpool_create(K_sql_connpool_t** out, const char* type, const char* conn_str,
                                    const char* username, const char* password, size_t max_conns,
                                    unsigned flags, bool read_only, char* errbuf,
@@ -147,7 +160,8 @@ K_EXPORT size_t K_sql_connpool_trace_stalls(K_sql_connpool_t* pool, int query_se
 // application's own failure). `errbuf` is cleared before each run.
 typedef int (*K_sql_trans_cb_t)(K_sql_trans_t* trans, void* arg, char* errbuf, size_t errlen);
 
-// Runs `cb` in one transaction on a connection of `pool` (BEGIN IMMEDIATE on a read/write pool):
+// Runs `cb` in one transaction on a connection of `pool` (on a read/write pool BEGIN IMMEDIATE,
+// or SERIALIZABLE on postgresql):
 // commits when it returns a success code and returns that code; otherwise rolls back and returns
 // its code. `attempts` is how many times the job may run: when the begin, the job or the commit
 // ends with K_SQL_BUSY, the transaction is rolled back and run again after a short pause, up to
