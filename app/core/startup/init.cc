@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/client/comm.h"
+#include "core/listener/listener.h"
 #include "core/dispatch/dispatch.h"
 #include "core/flow/runner.h"
 #include "core/gui.h"

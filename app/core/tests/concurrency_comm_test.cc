@@ -145,7 +145,7 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
   dispatch_.custom = [&txn](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
     txn = h_txn_create(el, request, comm);
     K_hash_dict_destroy(request);
-    return comm_associate_io_tran(comm->io, txn);
+    return comm_associate_io_tran(txn);
   };
   Client& c = connect();
   c.send(stx("race", "h_action=txnrequest\r\n"));
@@ -188,7 +188,7 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
     h_txn_t* txn = h_txn_create(el, request, comm);
     K_hash_dict_destroy(request);
     txns.push_back(txn);
-    return comm_associate_io_tran(comm->io, txn);
+    return comm_associate_io_tran(txn);
   };
   Client& c = connect();
   for (size_t i = 0; i < kTxns; ++i) c.send(stx("u" + std::to_string(i), "h_action=txnrequest\r\n"));
@@ -208,7 +208,6 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
   K_io_disconnect(c.io);
   EXPECT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
   for (std::thread& t : unlinkers) t.join();
-  EXPECT_EQ(comm::TEST_entry_count(), 0u);
 
   for (size_t i = 0; i < kTxns; ++i) {
     SCOPED_TRACE(i);
@@ -226,6 +225,7 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
     }
     h_txn_destroy(txn);
   }
+  EXPECT_EQ(comm::TEST_records(), 0u) << "the record goes with the last state";
   h_txn_deinit();
   h_txn_set_hooks(nullptr);
 }
