@@ -106,9 +106,9 @@ void comm_disassociate_io_tran(h_txn_t* txn);
 // ---- Replies ----
 // The calls below may come from any thread. A reply for a client that has gone is dropped.
 
-// Writes the transaction's reply (its result, response pairs, receipts, or CSV report). Called
-// with the transaction's lock held. For an in-process request it wakes the caller and forgets
-// `comm` (the caller owns it).
+// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results.h
+// h_txn_reply builds it). Called with the transaction's lock held. For an in-process request it
+// wakes the caller and forgets `comm` (the caller owns it).
 void comm_write_io_result(h_txn_t* txn);
 // A reply with "h_errorcode" = the name of `errcode`, "code" = "DENY" and, when the formatted
 // text is not empty, "verbiage".
@@ -118,10 +118,6 @@ void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, 
 // `log_id` (a transaction's; 0: the connection's). In process, the copy becomes the result.
 void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id);
 void comm_write_io_csv(comm_state_t* comm, const char* csv);
-// The standalone loop leaves its client: SUCCESS "Stand alone started" is answered, the
-// transaction is unlinked and `comm` destroyed (unless in process) and forgotten.
-void comm_detach_standalone(h_txn_t* txn);
-
 // Unlinks `comm` from its connection and destroys it: the transaction hook that frees a
 // transaction's state (h_txn_hooks_t comm_destroy), so that no connection keeps a link to a
 // transaction that has gone. NULL is ignored.

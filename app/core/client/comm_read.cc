@@ -1,12 +1,7 @@
-// Reading client requests: the byte stream cut into requests, each recognised, parsed and handed
-// to the dispatcher.
+// Reading client requests: the bytes of a connection read on its lane and cut into requests
+// (core/encode/encode.h tells each apart and parses it), each handed to the dispatcher.
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -14,34 +9,19 @@
 #include "core/client/peer.h"
 #include "core/encode/encode.h"
 #include "core/logging.h"
-#include "core/rest/rest.h"
 #include "core/settings.h"
 #include "core/vocab.h"
-#include "kbase/json.h"
-#include "kbase/xml.h"
 
 namespace h::comm {
 namespace {
 
 constexpr int64_t kDefaultReqMaxSize = 104857600;
-constexpr size_t kMinRequestBytes = 7;  // the shortest request that can be told apart
-
-constexpr const char* kHttpMethods[] = {"OPTIONS", "GET",   "HEAD",    "POST", "PUT",
-                                        "DELETE",  "TRACE", "CONNECT", "PATCH"};
 
 // 0: no limit.
 uint64_t req_max_size() {
   if (!h_settings_has_value(H_SETTINGS_HALVANI_REQ_MAX_SIZE)) return kDefaultReqMaxSize;
   int64_t n = h_settings_get_int(H_SETTINGS_HALVANI_REQ_MAX_SIZE, 0);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
-
-bool begins_with_method(const uint8_t* p, size_t n) {
-  for (const char* m : kHttpMethods) {
-    size_t len = std::strlen(m);
-    if (n >= len && strncasecmp(reinterpret_cast<const char*>(p), m, len) == 0) return true;
-  }
-  return false;
 }
 
 struct DictFree {
@@ -52,125 +32,14 @@ struct CommFree {
   void operator()(comm_state_t* c) const { comm_state_destroy(c); }
 };
 using CommPtr = std::unique_ptr<comm_state_t, CommFree>;
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using MsgPtr = std::unique_ptr<K_http_msg_t, MsgFree>;
 
 // One request being read: its state, its dictionary, and the error when it failed.
 struct Request {
   CommPtr comm;
   DictPtr dict;
   bool failed = false;
-  std::string error;
-
-  void fail(std::string text) {
-    failed = true;
-    error = std::move(text);
-  }
+  char error[1024];  // set when failed
 };
-
-// The body of a POST outside the REST prefix: an XML or a JSON document.
-void parse_post_body(const K_http_msg_t* msg, Request* r) {
-  size_t len = 0;
-  const uint8_t* body = K_http_msg_body(msg, &len);
-  if (!body || len == 0) return r->fail("No content returned");
-  size_t skip = 0;
-  while (skip < len && std::isspace(body[skip])) ++skip;
-  if (skip == len) return r->fail("Could not parse request all white space");
-  const char* text = reinterpret_cast<const char*>(body) + skip;
-  size_t n = len - skip;
-  const char first = text[0];
-  char err[512] = "";
-  if (first != '[' && first != '{') {
-    if (K_xml_doc_t* doc = K_xml_parse(text, n, nullptr, 0)) {
-      if (comm_parse_xml(doc, r->dict.get(), r->comm.get(), err, sizeof err) != COMM_PARSE_COMPLETE)
-        r->fail(err);
-      K_xml_doc_destroy(doc);
-      return;
-    }
-    if (first == '<') {
-      r->comm->kind = COMM_TYPE_XML;
-      return r->fail("Could not parse XML data");
-    }
-  }
-  K_json_node_t* doc = K_json_parse(text, n, nullptr, 0, nullptr, nullptr);
-  if (!doc) {
-    r->comm->kind = COMM_TYPE_JSON;
-    return r->fail(first == '[' || first == '{' ? "Could not parse JSON data"
-                                                : "Could not parse request data");
-  }
-  if (comm_parse_json(doc, r->dict.get(), r->comm.get(), err, sizeof err) != COMM_PARSE_COMPLETE)
-    r->fail(err);
-  K_json_node_destroy(doc);
-}
-
-void parse_http(const K_http_msg_t* msg, Request* r) {
-  const int method = K_http_msg_method(msg);
-  if (method == K_HTTP_OPTIONS) {
-    r->comm->kind = COMM_TYPE_REST;
-    r->comm->http_code = 204;
-    K_hash_dict_insert(r->dict.get(), h::key::kAction, "staticresponse");
-    return;
-  }
-  if (rg_rest_request_is_rest(msg) == 0) {
-    r->comm->kind = COMM_TYPE_REST;
-    char err[512] = "";
-    K_hash_dict_t* dict = r->dict.release();
-    const int rc = comm_parse_rest_into(msg, &dict, r->comm.get(), err, sizeof err);
-    r->dict.reset(dict);
-    if (rc != COMM_PARSE_COMPLETE) r->fail(err);
-    return;
-  }
-  if (method != K_HTTP_POST) return r->fail("Not a direct POST");
-  parse_post_body(msg, r);
-}
-
-enum class Step { kRequest, kWait };
-
-// Takes the next request out of the entry's bytes: kWait when they hold no whole one yet.
-Step take_request(Connection* e, Request* r) {
-  if (!e->http) {
-    if (K_buf_len(e->parser) < kMinRequestBytes) return Step::kWait;
-    r->comm->kind = COMM_TYPE_STD;
-    if (!begins_with_method(K_buf_data(e->parser), K_buf_len(e->parser))) {
-      char err[256] = "";
-      int rc = comm_parse_std(e->parser, r->dict.get(), r->comm.get(), err, sizeof err);
-      if (rc == COMM_PARSE_INCOMPLETE) return Step::kWait;
-      if (rc != COMM_PARSE_COMPLETE) r->fail(err);
-      return Step::kRequest;
-    }
-    // The size limit of the connection bounds the body; the reader's own limit must not.
-    K_http_limits_t limits{0, std::numeric_limits<size_t>::max()};
-    e->http = K_http_reader_create(K_HTTP_REQUEST, &limits);
-    e->http_bytes = 0;
-    if (!e->http) {
-      r->comm->kind = COMM_TYPE_UNKNOWN;
-      K_buf_clear(e->parser);
-      r->fail("HTTP Parse error: out of memory");
-      return Step::kRequest;
-    }
-  }
-  r->comm->kind = COMM_TYPE_UNKNOWN;
-  size_t used = 0;
-  char err[512] = "";
-  int rc = K_http_reader_feed(e->http, K_buf_data(e->parser), K_buf_len(e->parser), &used, err,
-                              sizeof err);
-  if (rc == K_HTTP_ERROR && used == 0 && e->http_bytes == 0) used = 1;  // always move on
-  K_buf_drop(e->parser, used);
-  e->http_bytes += used;
-  if (rc == K_HTTP_NEED_MORE) return Step::kWait;
-  MsgPtr msg(rc == K_HTTP_COMPLETE ? K_http_reader_take(e->http) : nullptr);
-  K_http_reader_destroy(e->http);
-  e->http = nullptr;
-  e->http_bytes = 0;
-  if (!msg) {
-    r->fail(std::string("HTTP Parse error: ") + err);
-    return Step::kRequest;
-  }
-  parse_http(msg.get(), r);
-  return Step::kRequest;
-}
 
 std::string kind_text(const comm_state_t* comm) {
   std::string s = comm_type_to_str(comm->kind);
@@ -181,7 +50,7 @@ std::string kind_text(const comm_state_t* comm) {
 void refuse(Connection* c, const Request& r) {
   comm_state_t* comm = r.comm.get();
   if (comm->kind != COMM_TYPE_UNKNOWN) {
-    comm_write_io_errcode(comm, H_ERRCODE_INVALID_USE, "%s", r.error.c_str());
+    comm_write_io_errcode(comm, H_ERRCODE_INVALID_USE, "%s", r.error);
   }
   h_logging_log(H_LOG_WARN, c->id, H_LOGID_CONN,
                 "Failed to parse TRANSACTION (%s) request data", kind_text(comm).c_str());
@@ -200,8 +69,12 @@ void read_requests(Connection* c) {
     r.dict.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
     if (!r.comm || !r.dict) return;
     r.comm->conn = c->shared_from_this();
-    if (take_request(c, &r) == Step::kWait) return;
-    if (!r.failed && K_hash_dict_count(r.dict.get()) == 0) r.fail("");
+    K_hash_dict_t* dict = r.dict.release();
+    const int rc = comm_read_request(c->parser, &c->http, &c->http_bytes, &dict, r.comm.get(),
+                                     r.error, sizeof r.error);
+    r.dict.reset(dict);
+    if (rc == COMM_PARSE_INCOMPLETE) return;
+    r.failed = rc != COMM_PARSE_COMPLETE;
     if (r.failed) {
       refuse(c, r);
       continue;  // bytes after a malformed request are read now, not on the next event

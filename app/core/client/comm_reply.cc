@@ -1,4 +1,5 @@
 // Replies: written in the request's encoding to the connection's write buffer, from any thread.
+// What a reply holds is decided before (core/results.h); here it is only encoded and written.
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,11 +8,8 @@
 #include <string>
 
 #include "core/client/comm_internal.h"
-#include "core/client/peer.h"
 #include "core/encode/encode.h"
 #include "core/logging.h"
-#include "core/receipt_data.h"
-#include "core/results.h"
 #include "core/vocab.h"
 
 namespace h::comm {
@@ -42,20 +40,6 @@ void store_result(comm_state_t* comm, K_hash_dict_t* result) {
   std::lock_guard<std::mutex> lk(comm->mutex);
   K_hash_dict_destroy(comm->result);
   comm->result = result;
-}
-
-const char* default_code(int result) {
-  switch (result) {
-    case H_ERRCODE_SUCCESS:
-    case H_ERRCODE_NONFINANCIAL:
-      return "AUTH";
-    case H_ERRCODE_CANCELED:
-      return "CANCEL";
-    case H_ERRCODE_TIMEOUT:
-      return "TIMEOUT";
-    default:
-      return "DENY";
-  }
 }
 
 }  // namespace
@@ -138,25 +122,10 @@ void comm_write_io_result(h_txn_t* txn) {
   if (!txn || !txn->comm || txn->internal) return;
   comm_state_t* comm = txn->comm;
   if (txn->csv_report.empty()) {
-    if (!txn->response) txn->response.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
-    K_hash_dict_t* resp = txn->response.get();
+    const K_hash_dict_t* resp = txn->response.get();
     if (!resp) return;
-    const char* name = h_errcode_from_enum(txn->result);
-    K_hash_dict_insert(resp, h::key::kErrorCode, name ? name : "");
-    if (!K_hash_dict_exists(resp, h::key::kCode)) {
-      K_hash_dict_insert(resp, h::key::kCode, h::comm::default_code(txn->result));
-    }
-    if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
-    if (txn->result == H_ERRCODE_DEVICE_ERROR && comm->conn && !comm->detached.load()) {
-      h::peer::record_event_device(*comm->conn, txn->dev_uid.c_str(), txn->dev_opened == 0);
-    }
-    if (txn->flowflags) {
-      K_hash_dict_insert(resp, h::key::kFlowFlags, h_flowflags_to_str(txn->flowflags).c_str());
-    }
-    h_txn_add_receipt_data(txn);
-    h_txn_update_rcpt_output(txn);
     const bool log = txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING;
-    comm_write_io_kvs(comm, txn->response.get(), log, txn->log_id);
+    comm_write_io_kvs(comm, resp, log, txn->log_id);
   } else {
     comm_write_io_csv(comm, txn->csv_report.c_str());
     h_logging_log(H_LOG_TRAN_DETAIL, txn->log_id, H_LOGID_TRAN, "CSV: <%zu bytes>",
@@ -166,15 +135,4 @@ void comm_write_io_result(h_txn_t* txn) {
     txn->comm = nullptr;  // the caller owns it, and may free it once woken
     comm_func_signal_done(comm);
   }
-}
-
-void comm_detach_standalone(h_txn_t* txn) {
-  if (!txn || txn->action != H_ACTION_STANDALONE || !txn->comm) return;
-  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Stand alone started");
-  comm_state_t* comm = txn->comm;
-  const bool in_process = txn->in_process != 0;
-  comm_write_io_result(txn);
-  if (in_process) return;  // comm_write_io_result has handed it back to its caller
-  txn->comm = nullptr;
-  comm_state_release(comm);
 }

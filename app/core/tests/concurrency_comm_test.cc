@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/results.h"
 #include "core/txn.h"
 #include "listener_testing.h"
 
@@ -159,7 +160,7 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
     while (!stop) {
       std::lock_guard<std::mutex> lk(txn->lock);
       txn->result = H_ERRCODE_SUCCESS;
-      comm_write_io_result(txn);
+      h_txn_reply(txn);
       if (comm_conn_id(txn->comm) == 0) break;  // the client has gone: replies are dropped
     }
   });
@@ -278,7 +279,7 @@ TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDrop
     {
       std::lock_guard<std::mutex> lk(job->txn->lock);
       job->txn->result = H_ERRCODE_SUCCESS;
-      comm_write_io_result(job->txn);
+      h_txn_reply(job->txn);
     }
     job->done->fetch_add(1);
   };
@@ -316,7 +317,7 @@ TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDrop
       {
         std::lock_guard<std::mutex> lk(txn->lock);
         EXPECT_EQ(comm_conn_id(txn->comm), 0u);
-        comm_write_io_result(txn);  // after the close: dropped
+        h_txn_reply(txn);  // after the close: dropped
         comm_disassociate_io_tran(txn);
       }
       EXPECT_FALSE(record.expired()) << "freed while a state still held it";

@@ -4,6 +4,7 @@
 // ends without unlinking.
 
 #include "core/flow/runner.h"
+#include "core/results.h"
 #include "core/txn.h"
 #include "listener_testing.h"
 
@@ -46,7 +47,7 @@ class ListenerReply : public ListenerTest {
 
   void write_result(h_txn_t* txn) {
     std::lock_guard<std::mutex> lk(txn->lock);
-    comm_write_io_result(txn);
+    h_txn_reply(txn);
   }
 
   // As a runner ends a transaction: unlinked, then destroyed.
@@ -197,7 +198,7 @@ TEST_F(ListenerReply, ClientThatGoesCancelsItsPendingTransactions) {
     EXPECT_EQ(comm_conn_id(waiting->comm), 0u);
     // Its reply, when the flow gets there, is dropped.
     waiting->result = H_ERRCODE_CANCELED;
-    comm_write_io_result(waiting);
+    h_txn_reply(waiting);
   }
   {
     std::lock_guard<std::mutex> lk(closing->lock);
@@ -216,7 +217,7 @@ TEST_F(ListenerReply, StandaloneLoopLeavesItsClient) {
   ASSERT_NE(txn, nullptr);
   {
     std::lock_guard<std::mutex> lk(txn->lock);
-    comm_detach_standalone(txn);
+    h_txn_detach_standalone(txn);
     EXPECT_EQ(txn->comm, nullptr);
   }
   ASSERT_TRUE(wait_text(c, "\x03"));
