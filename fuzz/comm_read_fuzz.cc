@@ -18,10 +18,11 @@ bool drop(K_event_loop_t*, K_hash_dict_t* request, comm_state_t* comm, void*) {
   return true;
 }
 
-void server_cb(K_event_loop_t*, int event, K_io_t* io, void*) {
-  if (event == K_EVENT_READ) comm_read(io);
-  if (event == K_EVENT_WRITE_READY) comm_write(io);
-  if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) comm_disconnected(io);
+void server_cb(K_event_loop_t*, int event, K_io_t*, void* arg) {
+  auto* conn = static_cast<h::comm::Connection*>(arg);
+  if (event == K_EVENT_READ) comm_read(conn);
+  if (event == K_EVENT_WRITE_READY) comm_write(conn);
+  if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) comm_disconnected(conn);
 }
 
 // The client side only takes the replies away.
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   K_io_t* server = nullptr;
   K_io_t* client = nullptr;
   if (K_io_memory_pair(nullptr, &server, &client, nullptr, 0) != K_IO_OK) return 0;
-  K_io_add_to_loop(server, el, server_cb, nullptr);
+  auto conn = h::comm::Connection::create(server, K_event_loop_now_ms(el), true);
+  K_io_add_to_loop(server, el, server_cb, conn.get());
   K_io_add_to_loop(client, el, client_cb, nullptr);
   K_event_loop_run_until_idle(el);
   for (size_t at = 0; at < size; at += piece) {
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   K_io_destroy(client);
   K_event_loop_run_until_idle(el);
-  comm_disconnected(server);
+  comm_disconnected(conn.get());
   K_io_destroy(server);
   K_event_loop_run_until_idle(el);
   return 0;

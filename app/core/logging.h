@@ -96,6 +96,13 @@ void h_logging_log_whitelisted_parts(const K_io_t* io, int id_kind, const K_log_
 void h_logging_log_blacklist_banned(const K_io_t* io, int id_kind, int64_t expires);
 void h_logging_log_blacklist_disconnect(const K_io_t* io, int id_kind, const char* text,
                                         int64_t expires);
+// The same three lines for a connection given by its id and its h_logging_gen_addr text.
+void h_logging_log_whitelisted_parts_at(uint64_t id, const char* addr, int id_kind,
+                                        const K_log_part_t* text, size_t count);
+void h_logging_log_blacklist_banned_at(uint64_t id, const char* addr, int id_kind,
+                                       int64_t expires);
+void h_logging_log_blacklist_disconnect_at(uint64_t id, const char* addr, int id_kind,
+                                           const char* text, int64_t expires);
 
 // The name of an id kind; "-" for unknown kinds. Static text.
 const char* h_logging_logid_type_to_str(int kind);

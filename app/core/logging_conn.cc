@@ -95,13 +95,18 @@ void h_logging_log_whitelisted(const K_io_t* io, int id_kind, const char* text) 
 
 void h_logging_log_whitelisted_parts(const K_io_t* io, int id_kind, const K_log_part_t* text,
                                      size_t count) {
+  char addr[320];
+  h_logging_gen_addr(io, addr, sizeof addr);
+  h_logging_log_whitelisted_parts_at(io_id(io), addr, id_kind, text, count);
+}
+
+void h_logging_log_whitelisted_parts_at(uint64_t id, const char* addr, int id_kind,
+                                        const K_log_part_t* text, size_t count) {
   // "(ALERT) <addr> is allow listed: Ignoring violation - <text>", joined by the logger: it goes
   // out on every request of an allow-listed client over the deny list's limits.
   constexpr size_t kMaxParts = 8;
   constexpr std::string_view kHead = "(ALERT) ";
   constexpr std::string_view kMiddle = " is allow listed: Ignoring violation - ";
-  char addr[320];
-  h_logging_gen_addr(io, addr, sizeof addr);
   K_log_part_t parts[3 + kMaxParts] = {
       {kHead.data(), kHead.size()}, {addr, strlen(addr)}, {kMiddle.data(), kMiddle.size()}};
   size_t n = 3;
@@ -112,21 +117,31 @@ void h_logging_log_whitelisted_parts(const K_io_t* io, int id_kind, const K_log_
   } else {
     for (size_t i = 0; text && i < count; ++i) parts[n++] = text[i];
   }
-  h_logging_log_parts(H_LOG_WARN, io_id(io), id_kind, parts, n);
+  h_logging_log_parts(H_LOG_WARN, id, id_kind, parts, n);
 }
 
 void h_logging_log_blacklist_banned(const K_io_t* io, int id_kind, int64_t expires) {
   char addr[320];
-  h_logging_log(H_LOG_CONN, io_id(io), id_kind,
-                "(ABORT) %s is banned (expires %lld): Refusing connection",
-                h_logging_gen_addr(io, addr, sizeof addr), static_cast<long long>(expires));
+  h_logging_log_blacklist_banned_at(io_id(io), h_logging_gen_addr(io, addr, sizeof addr), id_kind,
+                                    expires);
+}
+
+void h_logging_log_blacklist_banned_at(uint64_t id, const char* addr, int id_kind,
+                                       int64_t expires) {
+  h_logging_log(H_LOG_CONN, id, id_kind, "(ABORT) %s is banned (expires %lld): Refusing connection",
+                addr, static_cast<long long>(expires));
 }
 
 void h_logging_log_blacklist_disconnect(const K_io_t* io, int id_kind, const char* text,
                                         int64_t expires) {
   char addr[320];
-  h_logging_log(H_LOG_WARN, io_id(io), id_kind,
-                "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s",
-                h_logging_gen_addr(io, addr, sizeof addr), static_cast<long long>(expires),
-                text ? text : "");
+  h_logging_log_blacklist_disconnect_at(io_id(io), h_logging_gen_addr(io, addr, sizeof addr),
+                                        id_kind, text, expires);
+}
+
+void h_logging_log_blacklist_disconnect_at(uint64_t id, const char* addr, int id_kind,
+                                           const char* text, int64_t expires) {
+  h_logging_log(H_LOG_WARN, id, id_kind,
+                "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr,
+                static_cast<long long>(expires), text ? text : "");
 }

@@ -12,9 +12,10 @@
 //
 // Locks, in the one order they are taken: trans_mutex (registry map only), a transaction's
 // `lock`, then inside it its `dev_res_lock` (leaf), the device map lock, the payment server
-// connection locks, trans_cnt_mutex (counters), then comm_mutex (client connections). The
-// registry holds trans_mutex only for the map itself: lookups and the reaper take a reference
-// under it and lock the transaction after releasing it, so a transaction that registers its id
+// connection locks, trans_cnt_mutex (counters), then comm_mutex or one lock of a client
+// connection, never both (core/client/connection.h). The registry holds trans_mutex only for
+// the map itself: lookups and the reaper take a reference under it and lock the transaction
+// after releasing it, so a transaction that registers its id
 // from its own states never meets a reversed order.
 
 #include <stddef.h>

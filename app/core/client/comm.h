@@ -6,8 +6,8 @@
 // request's encoding, from any thread. In-process callers send requests too, on their own
 // thread, and wait for the reply.
 //
-// Locks: a transaction's `lock`, then comm_mutex, then a connection entry's link lock, then the
-// listener's listen_mutex. No code waits for a transaction's lock while holding comm_mutex.
+// Locks: as core/client/connection.h orders them. No code waits for a transaction's lock while
+// holding comm_mutex.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/client/connection.h"
 #include "core/encode/comm_state.h"
 #include "core/txn.h"
 #include "kbase/adaptive_mutex.hpp"
@@ -49,7 +50,7 @@ h_txn_t* comm_pending_pop();
 // An accepted request. `request` (a request dictionary: keys without regard to case) is the
 // callee's. `comm` is the callee's for connection requests (it goes to the transaction), the
 // caller's for in-process ones (kind COMM_TYPE_FUNC). The dispatcher makes the transaction on
-// `el`, links it to `comm->io` with comm_associate_io_tran, decides its machine and queues it;
+// `el`, links it to `comm->conn` with comm_associate_io_tran, decides its machine and queues it;
 // the reply comes later through comm_write_io_result (or comm_write_io_kvs), from any thread.
 // Connection requests are handed over on the connection's lane, inside comm_read; false means
 // the request could not be linked, and the reader then disconnects the client. For in-process
@@ -62,61 +63,52 @@ void comm_set_dispatch(comm_dispatch_fn fn, void* arg);
 
 // ---- Start-up and shutdown ----
 
-// Services of modules built apart that the housekeeping timers and comm_init call; NULL
+// Services of modules built apart that the housekeeping timers and comm_client_init call; NULL
 // members are skipped.
 typedef struct comm_services_s {
   void (*bl_reap)();         // the deny list's reaping, hourly
   void (*db_cleanup)();      // the database clean-up, daily
   void (*db_stall_check)();  // the database stall check, every minute
-  // Starts the standin upload timer on `el`; false with the reason fails comm_init.
+  // Starts the standin upload timer on `el`; false with the reason fails comm_client_init.
   bool (*upload_timer_start)(K_event_loop_t* el, char* errbuf, size_t errlen);
 } comm_services_t;
 void comm_set_services(const comm_services_t* services);
 
-// What start-up hands the client side: the listener ports, the configuration directory and the
-// start time (Unix seconds, for the statistics line). Copied.
-typedef struct comm_startup_s {
-  const uint64_t* ports;
-  size_t port_count;
-  const char* ini_directory;
-  int64_t start_ts;
-} comm_startup_t;
-void comm_set_startup(const comm_startup_t* startup);
-
-// Creates the connection map, starts the standin upload timer and the housekeeping timers on
-// `el`, initialises the REST front end and starts the listeners (core/listener/listener.h).
-// Call before the loop runs: nothing on it acts until it does. False with the reason.
-bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen);
-// Stops the timers, the listeners and their connections, frees the map and destroys the parked
-// transactions. Call after the loop has ended; safe when init never ran.
-void comm_deinit();
+// The start time (Unix seconds) for the statistics line.
+void comm_client_set_start_ts(int64_t start_ts);
+// Starts the standin upload timer and the housekeeping timers on `el` and initialises the REST
+// front end; comm_init (core/listener/listener.h) calls it before it starts the listeners.
+// False with the reason.
+bool comm_client_init(K_event_loop_t* el, char* errbuf, size_t errlen);
+// Stops the timers and destroys the parked transactions. After the listeners are gone; safe
+// when init never ran.
+void comm_client_deinit();
 
 // ---- Connection events (from the listener, on the connection's lane) ----
 
-void comm_read(K_io_t* io);
-// The same, with the caller keeping the connection's entry in `cache` between reads (on the
-// connection's lane), so that a read finds it without the connection map.
-void comm_read_cached(K_io_t* io, std::shared_ptr<h::comm::Entry>* cache);
-void comm_write(K_io_t* io);
+void comm_read(h::comm::Connection* conn);
+void comm_write(h::comm::Connection* conn);
 // The connection closes: its transactions lose their client (canceled with the reversal reason
-// "DELIVERYFAILURE" unless they are only closing their device) and its entry goes.
-void comm_disconnected(K_io_t* io);
-// The listener is about to remove the connection's timers: its entry no longer starts or stops
-// the idle timer it took when made. Takes comm_mutex; call without the listener's lock.
-void comm_forget_idle_timer(K_io_t* io);
+// "DELIVERYFAILURE" unless they are only closing their device), nothing more is linked to or
+// written on it, and its io may be destroyed once this returns. Once only.
+void comm_disconnected(h::comm::Connection* conn);
+// At shutdown, once the loop has ended: nothing more is linked to or written on the connection,
+// and its transactions are left as they are.
+void comm_forget_connection(h::comm::Connection* conn);
 
 // ---- Linking transactions to their connection ----
 
-// False when an argument or txn->comm is missing, or the connection has no entry (it is gone).
-bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn);
+// Links txn to the connection of txn->comm. False when txn or txn->comm is missing, the state
+// has no connection, or the client has gone.
+bool comm_associate_io_tran(h_txn_t* txn);
 void comm_disassociate_io_tran(h_txn_t* txn);
 
 // ---- Replies ----
 // The calls below may come from any thread. A reply for a client that has gone is dropped.
 
-// Writes the transaction's reply (its result, response pairs, receipts, or CSV report). Called
-// with the transaction's lock held. For an in-process request it wakes the caller and forgets
-// `comm` (the caller owns it).
+// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results.h
+// h_txn_reply builds it). Called with the transaction's lock held. For an in-process request it
+// wakes the caller and forgets `comm` (the caller owns it).
 void comm_write_io_result(h_txn_t* txn);
 // A reply with "h_errorcode" = the name of `errcode`, "code" = "DENY" and, when the formatted
 // text is not empty, "verbiage".
@@ -126,19 +118,14 @@ void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, 
 // `log_id` (a transaction's; 0: the connection's). In process, the copy becomes the result.
 void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id);
 void comm_write_io_csv(comm_state_t* comm, const char* csv);
-// The standalone loop leaves its client: SUCCESS "Stand alone started" is answered, the
-// transaction is unlinked and `comm` destroyed (unless in process) and forgotten.
-void comm_detach_standalone(h_txn_t* txn);
-
 // Unlinks `comm` from its connection and destroys it: the transaction hook that frees a
 // transaction's state (h_txn_hooks_t comm_destroy), so that no connection keeps a link to a
 // transaction that has gone. NULL is ignored.
 void comm_state_release(comm_state_t* comm);
 
-// The id of the connection `comm` answers on (0: none), for log lines.
+// The id of the connection `comm` answers on (0: none, or no longer), for log lines.
 uint64_t comm_conn_id(const comm_state_t* comm);
-// Whether the connection `comm` answers on has a peer address (false without one). On the
-// connection's lane, where the link cannot change meanwhile.
+// Whether the connection `comm` came on has a peer address (false without one).
 bool comm_has_peer_addr(const comm_state_t* comm);
 
 // ---- In-process requests ----
@@ -154,8 +141,3 @@ K_hash_dict_t* run_trans(const K_hash_dict_t* request);
 // more after this call.
 void comm_func_signal_done(comm_state_t* comm);
 
-namespace h::comm {
-// Test hooks: connections with an entry now, and the bytes of unfinished requests they hold.
-size_t TEST_entry_count();
-size_t TEST_buffered();
-}  // namespace h::comm

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/client/comm_entry.h"
+#include "core/client/comm_internal.h"
 #include "core/logging.h"
 #include "core/vocab.h"
 

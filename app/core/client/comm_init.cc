@@ -1,13 +1,11 @@
-// Start and end of the client side: the connection map, the housekeeping timers, the REST
-// front end and the listeners.
+// Start and end of the client side: the housekeeping timers and the REST front end.
 
 #include <atomic>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include "core/client/comm_entry.h"
-#include "core/listener/listener.h"
+#include "core/client/comm_internal.h"
 #include "core/logging.h"
 #include "core/rest/rest.h"
 #include "kbase/status.h"
@@ -68,25 +66,6 @@ constexpr Housekeeping kHousekeeping[] = {
     {60000, db_stall_check}, {600000, log_stats},
 };
 
-// Empties the connection map. States keep their entry: each is marked gone and closed, so that
-// nothing links to or writes to a connection the map no longer knows. Marked after comm_mutex is
-// released: an entry's write lock is taken with no other lock of the client side held.
-void clear_entries() {
-  EntryMap gone;
-  {
-    std::lock_guard lk(comm_mutex);
-    gone.swap(io_map());
-  }
-  for (auto& [io, e] : gone) {
-    {
-      std::lock_guard<std::mutex> tl(e->tmu);
-      e->gone = true;
-    }
-    std::lock_guard<std::mutex> wl(e->wmu);
-    e->closed = true;
-  }
-}
-
 void remove_timers() {
   for (K_event_timer_t* t : timers()) K_event_timer_remove(t);
   timers().clear();
@@ -124,18 +103,13 @@ void comm_set_services(const comm_services_t* services) {
   h::comm::g_services = services ? *services : comm_services_t{};
 }
 
-void comm_set_startup(const comm_startup_t* startup) {
-  if (!startup) return;
-  h::comm::g_start_ts = startup->start_ts;
-  comm_listen_set_startup(startup->ports, startup->port_count, startup->ini_directory);
-}
+void comm_client_set_start_ts(int64_t start_ts) { h::comm::g_start_ts = start_ts; }
 
-bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
+bool comm_client_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   if (!el) {
     k::copy_text("No event loop", errbuf, errlen);
     return false;
   }
-  h::comm::clear_entries();
   {
     std::lock_guard lk(comm_mutex);
     pending_trans.clear();
@@ -143,28 +117,22 @@ bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   }
   h::comm::app_loop() = el;
   if (auto start = h::comm::services().upload_timer_start; start && !start(el, errbuf, errlen)) {
-    comm_deinit();
+    comm_client_deinit();
     return false;
   }
   if (!h::comm::start_timers(el)) {
     k::copy_text("Failed to add the housekeeping timers", errbuf, errlen);
-    comm_deinit();
+    comm_client_deinit();
     return false;
   }
   rg_rest_init();
-  if (!comm_listen_init(el, errbuf, errlen)) {
-    comm_deinit();
-    return false;
-  }
   return true;
 }
 
-void comm_deinit() {
+void comm_client_deinit() {
   h::comm::remove_timers();
   rg_rest_deinit();
-  comm_listen_deinit();
   std::vector<h_txn_t*> parked;
-  h::comm::clear_entries();
   {
     std::lock_guard lk(comm_mutex);
     parked.swap(pending_trans);

@@ -1,10 +1,9 @@
-// Connection entries, linking transactions to their connection, and a client that goes.
+// Linking transactions to their connection, and a client that goes.
 
 #include <algorithm>
 
-#include "core/client/comm_entry.h"
+#include "core/client/comm_internal.h"
 #include "core/flow/runner.h"
-#include "core/listener/listener.h"
 #include "core/logging.h"
 
 k::AdaptiveMutex comm_mutex;
@@ -22,60 +21,27 @@ h_txn_t* comm_pending_pop() {
   return txn;
 }
 
-namespace h::comm {
-
-Entry::~Entry() {
-  K_buf_destroy(parser);
-  K_http_reader_destroy(http);
-  K_buf_destroy(wbuf);
-}
-
-EntryMap& io_map() {
-  static EntryMap map;
-  return map;
-}
-
-Entry* find_entry(K_io_t* io) {
-  auto it = io_map().find(io);
-  return it == io_map().end() ? nullptr : it->second.get();
-}
-
-std::shared_ptr<Entry> share_entry(K_io_t* io) {
-  auto it = io_map().find(io);
-  return it == io_map().end() ? nullptr : it->second;
-}
-
-void idle_start(Entry* e) {
-  if (e->idle_timer && e->idle_ms > 0) K_event_timer_start(e->idle_timer, e->idle_ms);
-}
-
-void idle_stop(Entry* e) {
-  if (e->idle_timer) K_event_timer_stop(e->idle_timer);
-}
-
 namespace {
+
+using h::comm::Connection;
 
 // The device-done machine only closes the device of a request that has ended: a client that
 // goes then changes nothing.
 bool only_closing_device(const h_txn_t* txn) { return txn->runner == sm_destroy_runner; }
 
+// Unlinks `comm` from its connection; its replies are dropped from then on.
+void unlink(comm_state_t* comm) {
+  Connection* c = comm->conn.get();
+  if (!c || comm->detached.load(std::memory_order_acquire)) return;
+  std::lock_guard tl(c->links_mu);
+  if (comm->detached.load(std::memory_order_relaxed)) return;
+  comm->detached.store(true, std::memory_order_release);
+  if (c->gone) return;
+  std::erase_if(c->trans, [comm](const h::comm::Link& l) { return l.comm == comm; });
+  if (c->trans.empty()) c->start_idle();
+}
+
 }  // namespace
-
-size_t TEST_entry_count() {
-  std::lock_guard lk(comm_mutex);
-  return io_map().size();
-}
-
-size_t TEST_buffered() {
-  std::lock_guard lk(comm_mutex);
-  size_t n = 0;
-  for (auto& [io, e] : io_map()) n += (e->parser ? K_buf_len(e->parser) : 0) + e->http_bytes;
-  return n;
-}
-
-}  // namespace h::comm
-
-using h::comm::Entry;
 
 size_t h_txn_pending_cnt() {
   std::lock_guard lk(comm_mutex);
@@ -83,79 +49,38 @@ size_t h_txn_pending_cnt() {
 }
 
 uint64_t comm_conn_id(const comm_state_t* comm) {
-  if (!comm) return 0;
-  std::lock_guard lk(comm_mutex);
-  return comm->io ? K_io_id(comm->io) : 0;
+  if (!comm || !comm->conn || comm->detached.load(std::memory_order_acquire)) return 0;
+  return comm->conn->id;
 }
 
 bool comm_has_peer_addr(const comm_state_t* comm) {
-  K_io_t* io = comm ? comm->io.load() : nullptr;
-  if (!io) return false;
-  const Entry* e = comm->entry.get();
-  if (e && e->id == K_io_id(io)) return e->has_peer_addr;
-  char addr[64] = "";
-  return K_io_peer_addr(io, addr, sizeof addr) > 0;
+  return comm && comm->conn && comm->conn->has_peer_addr();
 }
 
-bool comm_associate_io_tran(K_io_t* io, h_txn_t* txn) {
-  if (!io || !txn || !txn->comm) return false;
+bool comm_associate_io_tran(h_txn_t* txn) {
+  if (!txn || !txn->comm) return false;
   comm_state_t* comm = txn->comm;
-  // The reader gave the state its connection's entry; a state made elsewhere finds it in the map.
-  std::shared_ptr<Entry> shared;
-  if (comm->entry && comm->io.load() == io) {
-    shared = comm->entry;
-  } else {
-    std::lock_guard lk(comm_mutex);
-    shared = h::comm::share_entry(io);
-  }
+  Connection* c = comm->conn.get();
   bool linked = false;
-  if (Entry* e = shared.get()) {
-    std::lock_guard tl(e->tmu);
-    if (!e->gone.load()) {
-      comm->io = io;
-      comm->entry = shared;
+  if (c) {
+    std::lock_guard tl(c->links_mu);
+    if (!c->gone && !comm->detached.load(std::memory_order_relaxed)) {
       auto same = [txn](const h::comm::Link& l) { return l.txn == txn; };
-      if (std::find_if(e->trans.begin(), e->trans.end(), same) == e->trans.end()) {
-        e->trans.push_back({txn, comm});
-        e->links.fetch_add(1, std::memory_order_relaxed);
+      if (std::find_if(c->trans.begin(), c->trans.end(), same) == c->trans.end()) {
+        c->trans.push_back({txn, comm});
+        c->links.fetch_add(1, std::memory_order_relaxed);
       }
-      h::comm::idle_stop(e);
+      K_event_timer_stop(c->idle_timer);
       linked = true;
     }
   }
   if (!linked) {
     h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
                   "Failed to associate with [CONNID 0x%llX]",
-                  static_cast<unsigned long long>(K_io_id(io)));
+                  static_cast<unsigned long long>(c ? c->id : 0));
   }
   return linked;
 }
-
-namespace {
-
-// Unlinks `comm` from its connection, under the entry's lock (found in the map when the state
-// does not know it).
-void unlink(comm_state_t* comm) {
-  K_io_t* io = comm->io.load();
-  if (!io) return;
-  std::shared_ptr<Entry> e = comm->entry;
-  if (!e) {
-    std::lock_guard lk(comm_mutex);
-    e = h::comm::share_entry(io);
-    if (!e) {
-      comm->io = nullptr;
-      return;
-    }
-  }
-  std::lock_guard tl(e->tmu);
-  if (!e->gone.load()) {
-    std::erase_if(e->trans, [comm](const h::comm::Link& l) { return l.comm == comm; });
-    if (e->trans.empty()) h::comm::idle_start(e.get());
-  }
-  comm->io = nullptr;
-}
-
-}  // namespace
 
 void comm_disassociate_io_tran(h_txn_t* txn) {
   if (txn && txn->comm) unlink(txn->comm);
@@ -167,43 +92,42 @@ void comm_state_release(comm_state_t* comm) {
   comm_state_destroy(comm);
 }
 
-void comm_forget_idle_timer(K_io_t* io) {
-  std::lock_guard lk(comm_mutex);
-  if (Entry* e = h::comm::find_entry(io)) {
-    std::lock_guard tl(e->tmu);
-    e->idle_timer = nullptr;
-  }
-}
+namespace {
 
-void comm_disconnected(K_io_t* io) {
-  std::shared_ptr<Entry> entry;
+// Marks the connection gone and closed; the links it had, each transaction held (with `hold`)
+// until the caller lets go of it. Empty when it was gone already.
+std::vector<h::comm::Link> take_links(Connection* c, bool hold) {
+  std::vector<h::comm::Link> trans;
   {
-    std::lock_guard lk(comm_mutex);
-    auto it = h::comm::io_map().find(io);
-    if (it == h::comm::io_map().end()) return;
-    entry = std::move(it->second);
-    h::comm::io_map().erase(it);
-    // Each one is held until it has been handled: its runner may end it meanwhile. Once gone,
-    // the links no longer change, and are read below without the lock.
-    std::lock_guard tl(entry->tmu);
-    entry->gone = true;
-    for (const h::comm::Link& l : entry->trans) {
-      l.comm->io = nullptr;
-      h_txn_ref(l.txn);
+    std::lock_guard tl(c->links_mu);
+    if (c->gone) return trans;
+    c->gone = true;
+    trans.swap(c->trans);
+    for (const h::comm::Link& l : trans) {
+      l.comm->detached.store(true, std::memory_order_release);
+      if (hold) h_txn_ref(l.txn);
     }
   }
-  // A writer that found the entry before it left the map is done with the connection once
-  // this lock is free; later ones see it closed.
-  {
-    std::lock_guard<std::mutex> wl(entry->wmu);
-    entry->closed = true;
-  }
-  for (const h::comm::Link& l : entry->trans) {
+  // A writer that took the write lock before is done with the connection once it is free;
+  // later ones see it closed.
+  std::lock_guard wl(c->write_mu);
+  c->closed = true;
+  return trans;
+}
+
+}  // namespace
+
+void comm_forget_connection(Connection* c) { take_links(c, false); }
+
+void comm_disconnected(Connection* c) {
+  // Each one is held until it has been handled: its runner may end it meanwhile.
+  const std::vector<h::comm::Link> trans = take_links(c, true);
+  for (const h::comm::Link& l : trans) {
     h_txn_t* txn = l.txn;
     bool parked = false;
     {
       std::lock_guard<std::mutex> tl(txn->lock);
-      if (!txn->destroyed && !h::comm::only_closing_device(txn)) {
+      if (!txn->destroyed && !only_closing_device(txn)) {
         txn->reversal_reason = "DELIVERYFAILURE";
         h_txn_set_txn_canceled(txn, H_TXN_CANCELED, true);
       }

@@ -1,4 +1,5 @@
 // Replies: written in the request's encoding to the connection's write buffer, from any thread.
+// What a reply holds is decided before (core/results.h); here it is only encoded and written.
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,48 +7,32 @@
 #include <memory>
 #include <string>
 
-#include "core/client/comm_entry.h"
-#include "core/client/peer.h"
+#include "core/client/comm_internal.h"
 #include "core/encode/encode.h"
 #include "core/logging.h"
-#include "core/receipt_data.h"
-#include "core/results.h"
 #include "core/vocab.h"
 
 namespace h::comm {
 namespace {
+
+using h::comm::Connection;
 
 struct DictFree {
   void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
 };
 using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
 
-// The connection of `comm` and its entry; none when the client has gone. A state from the reader
-// or a link knows its entry: while its connection is set that entry is the connection's, and a
-// client that goes after the load below is seen as the entry's `gone` or `closed` under its write
-// lock. Another state finds the entry in the map.
-Entry* connection_of(const comm_state_t* comm, K_io_t** io,
-                     std::shared_ptr<Entry>* unlinked_ref) {
-  if (comm->entry) {
-    *io = comm->io.load();
-    return *io ? comm->entry.get() : nullptr;
-  }
-  std::lock_guard lk(comm_mutex);
-  *io = comm->io;
-  if (*io) *unlinked_ref = share_entry(*io);
-  return unlinked_ref->get();
-}
-
-// Appends one encoded reply (a dictionary, or else the CSV text) to the entry of `io` and hands
-// it over; dropped when the client has gone.
-void write_to_entry(K_io_t* io, Entry* e, const comm_state_t* comm, const K_hash_dict_t* reply,
-                    const char* csv, size_t csv_len) {
-  if (!e) return;
-  std::lock_guard<std::mutex> wl(e->wmu);
-  if (e->closed || e->gone.load()) return;
-  if (!e->wbuf) e->wbuf = K_buf_create(0);
-  if (!e->wbuf || !comm_write_io_encoded(e->wbuf, comm, reply, csv, csv_len)) return;
-  flush(io, e);
+// Appends one encoded reply (a dictionary, or else the CSV text) to the connection of `comm` and
+// hands it over; dropped when the state no longer answers on it or the client has gone.
+void write_to_conn(const comm_state_t* comm, const K_hash_dict_t* reply, const char* csv,
+                   size_t csv_len) {
+  Connection* c = comm->conn.get();
+  if (!c || comm->detached.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> wl(c->write_mu);
+  if (c->closed) return;
+  if (!c->wbuf) c->wbuf = K_buf_create(0);
+  if (!c->wbuf || !comm_write_io_encoded(c->wbuf, comm, reply, csv, csv_len)) return;
+  c->flush();
 }
 
 // The caller of an in-process request takes the result once comm_func_signal_done wakes it.
@@ -57,54 +42,20 @@ void store_result(comm_state_t* comm, K_hash_dict_t* result) {
   comm->result = result;
 }
 
-const char* default_code(int result) {
-  switch (result) {
-    case H_ERRCODE_SUCCESS:
-    case H_ERRCODE_NONFINANCIAL:
-      return "AUTH";
-    case H_ERRCODE_CANCELED:
-      return "CANCEL";
-    case H_ERRCODE_TIMEOUT:
-      return "TIMEOUT";
-    default:
-      return "DENY";
-  }
-}
-
 }  // namespace
-
-void flush(K_io_t* io, Entry* e) {
-  if (!e->wbuf) return;
-  if (K_buf_len(e->wbuf)) K_io_write_buf(io, e->wbuf);
-  // What the connection took is off the buffer; an empty one is not kept.
-  if (K_buf_len(e->wbuf) == 0) {
-    K_buf_destroy(e->wbuf);
-    e->wbuf = nullptr;
-  }
-}
 
 }  // namespace h::comm
 
-void comm_write(K_io_t* io) {
-  std::shared_ptr<h::comm::Entry> e;
-  {
-    std::lock_guard lk(comm_mutex);
-    e = h::comm::share_entry(io);
-  }
-  if (!e) return;
-  std::lock_guard<std::mutex> wl(e->wmu);
-  if (!e->closed) h::comm::flush(io, e.get());
+void comm_write(h::comm::Connection* c) {
+  std::lock_guard<std::mutex> wl(c->write_mu);
+  if (!c->closed) c->flush();
 }
 
 void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id) {
   if (!comm || !reply) return;
   const bool in_process = comm->kind == COMM_TYPE_FUNC;
-  K_io_t* io = nullptr;
-  h::comm::Entry* entry = nullptr;
-  std::shared_ptr<h::comm::Entry> entry_ref;
-  if (!in_process) {
-    entry = h::comm::connection_of(comm, &io, &entry_ref);
-    if (!io) return;  // the client has gone
+  if (!in_process && (!comm->conn || comm->detached.load(std::memory_order_acquire))) {
+    return;  // the client has gone
   }
   // A copy only where what goes out differs from the caller's dictionary: without the user agent
   // (outside REST), or kept as the result of an in-process request.
@@ -121,7 +72,7 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     if (log_id) {
       h_logging_log_kvs(H_LOG_TRAN_DETAIL, log_id, H_LOGID_TRAN, out, H_LOGGING_KVS_REPLY);
     } else {
-      h_logging_log_kvs(H_LOG_TRAN_DETAIL, io ? K_io_id(io) : comm_conn_id(comm), H_LOGID_CONN, out,
+      h_logging_log_kvs(H_LOG_TRAN_DETAIL, comm_conn_id(comm), H_LOGID_CONN, out,
                         H_LOGGING_KVS_REPLY);
     }
   }
@@ -129,7 +80,7 @@ void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log,
     h::comm::store_result(comm, copy.release());
     return;
   }
-  h::comm::write_to_entry(io, entry, comm, out, nullptr, 0);
+  h::comm::write_to_conn(comm, out, nullptr, 0);
 }
 
 void comm_write_io_csv(comm_state_t* comm, const char* csv) {
@@ -144,10 +95,7 @@ void comm_write_io_csv(comm_state_t* comm, const char* csv) {
     h::comm::store_result(comm, result);
     return;
   }
-  K_io_t* io = nullptr;
-  std::shared_ptr<h::comm::Entry> entry_ref;
-  h::comm::Entry* entry = h::comm::connection_of(comm, &io, &entry_ref);
-  h::comm::write_to_entry(io, entry, comm, nullptr, csv, std::strlen(csv));
+  h::comm::write_to_conn(comm, nullptr, csv, std::strlen(csv));
 }
 
 void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, ...) {
@@ -174,28 +122,10 @@ void comm_write_io_result(h_txn_t* txn) {
   if (!txn || !txn->comm || txn->internal) return;
   comm_state_t* comm = txn->comm;
   if (txn->csv_report.empty()) {
-    if (!txn->response) txn->response.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
-    K_hash_dict_t* resp = txn->response.get();
+    const K_hash_dict_t* resp = txn->response.get();
     if (!resp) return;
-    const char* name = h_errcode_from_enum(txn->result);
-    K_hash_dict_insert(resp, h::key::kErrorCode, name ? name : "");
-    if (!K_hash_dict_exists(resp, h::key::kCode)) {
-      K_hash_dict_insert(resp, h::key::kCode, h::comm::default_code(txn->result));
-    }
-    if (txn->user_agent) K_hash_dict_insert(resp, h::key::kUserAgent, " ");
-    if (txn->result == H_ERRCODE_DEVICE_ERROR) {
-      std::lock_guard lk(comm_mutex);
-      if (K_io_t* io = comm->io.load()) {
-        h::peer::record_event_device(io, txn->dev_uid.c_str(), txn->dev_opened == 0);
-      }
-    }
-    if (txn->flowflags) {
-      K_hash_dict_insert(resp, h::key::kFlowFlags, h_flowflags_to_str(txn->flowflags).c_str());
-    }
-    h_txn_add_receipt_data(txn);
-    h_txn_update_rcpt_output(txn);
     const bool log = txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING;
-    comm_write_io_kvs(comm, txn->response.get(), log, txn->log_id);
+    comm_write_io_kvs(comm, resp, log, txn->log_id);
   } else {
     comm_write_io_csv(comm, txn->csv_report.c_str());
     h_logging_log(H_LOG_TRAN_DETAIL, txn->log_id, H_LOGID_TRAN, "CSV: <%zu bytes>",
@@ -205,15 +135,4 @@ void comm_write_io_result(h_txn_t* txn) {
     txn->comm = nullptr;  // the caller owns it, and may free it once woken
     comm_func_signal_done(comm);
   }
-}
-
-void comm_detach_standalone(h_txn_t* txn) {
-  if (!txn || txn->action != H_ACTION_STANDALONE || !txn->comm) return;
-  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Stand alone started");
-  comm_state_t* comm = txn->comm;
-  const bool in_process = txn->in_process != 0;
-  comm_write_io_result(txn);
-  if (in_process) return;  // comm_write_io_result has handed it back to its caller
-  txn->comm = nullptr;
-  comm_state_release(comm);
 }

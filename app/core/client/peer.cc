@@ -35,25 +35,25 @@ void comm_set_peer_hooks(const comm_peer_hooks_t* hooks) {
 
 namespace h::peer {
 
-bool is_banned(K_io_t* io) {
+bool is_banned(h::comm::Connection& conn) {
   auto fn = g_hooks.is_banned.load();
-  return fn && fn(io);
+  return fn && fn(conn);
 }
 
-bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect) {
+bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect) {
   auto fn = g_hooks.record_event.load();
-  return fn && fn(io, type, action, disconnect);
+  return fn && fn(conn, type, action, disconnect);
 }
 
-bool record_request(K_io_t* io, h_action_t action, bool count_request) {
-  if (auto fn = g_hooks.record_request.load()) return fn(io, action, count_request);
-  if (count_request) record_event(io, COMM_PEER_EVENT_REQUEST, action, true);
-  return record_event(io, COMM_PEER_EVENT_ACTION, action, true);
+bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request) {
+  if (auto fn = g_hooks.record_request.load()) return fn(conn, action, count_request);
+  if (count_request) record_event(conn, COMM_PEER_EVENT_REQUEST, action, true);
+  return record_event(conn, COMM_PEER_EVENT_ACTION, action, true);
 }
 
-bool record_event_device(K_io_t* io, const char* device_uid, bool open_failure) {
+bool record_event_device(h::comm::Connection& conn, const char* device_uid, bool open_failure) {
   auto fn = g_hooks.record_event_device.load();
-  return fn && fn(io, device_uid ? device_uid : "", open_failure);
+  return fn && fn(conn, device_uid ? device_uid : "", open_failure);
 }
 
 bool is_health_checker(const char* addr) {

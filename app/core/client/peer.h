@@ -5,13 +5,18 @@
 // health checker and no failure is kept.
 //
 // The calls come from the event-loop threads (and, for device events, from the thread that
-// writes a reply); the modules behind them take only their own leaf locks.
+// writes a reply), with no lock of the client side held; the modules behind them take only their
+// own leaf locks. A connection is given by its record: its peer's texts, its id for the log
+// lines, and Connection::disconnect, safe from any thread.
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "core/vocab.h"
-#include "kbase/io.h"
+
+namespace h::comm {
+class Connection;
+}
 
 // Event types of the deny list; the numbers are the deny list's own.
 typedef enum comm_peer_event_e : int {
@@ -23,17 +28,18 @@ typedef enum comm_peer_event_e : int {
 } comm_peer_event_t;
 
 typedef struct comm_peer_hooks_s {
-  // The deny list's check of the peer of `io` (the relayed client when PROXY relayed it).
-  bool (*is_banned)(K_io_t* io);
-  // Records an event of the peer of `io`; `action` for COMM_PEER_EVENT_ACTION and REQUEST;
+  // The deny list's check of the peer of `conn` (the relayed client when PROXY relayed it).
+  bool (*is_banned)(h::comm::Connection& conn);
+  // Records an event of the peer of `conn`; `action` for COMM_PEER_EVENT_ACTION and REQUEST;
   // `disconnect` asks to drop the connection when the peer gets banned. True when it is banned.
-  bool (*record_event)(K_io_t* io, int type, h_action_t action, bool disconnect);
-  // The events of a request read from `io`: COMM_PEER_EVENT_REQUEST (when `count_request`),
-  // then COMM_PEER_EVENT_ACTION, both for `action` and with disconnect; true when the action
-  // event banned the peer. Without it, record_event is called for each.
-  bool (*record_request)(K_io_t* io, h_action_t action, bool count_request);
-  // A device failure caused by the client on `io` (open_failure: the device never opened).
-  bool (*record_event_device)(K_io_t* io, const char* device_uid, bool open_failure);
+  bool (*record_event)(h::comm::Connection& conn, int type, h_action_t action, bool disconnect);
+  // The events of a request read from `conn` (on its lane): COMM_PEER_EVENT_REQUEST (when
+  // `count_request`), then COMM_PEER_EVENT_ACTION, both for `action` and with disconnect; true
+  // when the action event banned the peer. Without it, record_event is called for each.
+  bool (*record_request)(h::comm::Connection& conn, h_action_t action, bool count_request);
+  // A device failure caused by the client on `conn` (open_failure: the device never opened).
+  bool (*record_event_device)(h::comm::Connection& conn, const char* device_uid,
+                              bool open_failure);
   // The address (text, as the connection reports it) is on the health-check list.
   bool (*is_health_checker)(const char* addr);
   // Adds a client connection failure to the history.
@@ -46,10 +52,10 @@ void comm_set_peer_hooks(const comm_peer_hooks_t* hooks);
 
 namespace h::peer {
 // The hooks, each answering its neutral value when not installed.
-bool is_banned(K_io_t* io);
-bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect);
-bool record_request(K_io_t* io, h_action_t action, bool count_request);
-bool record_event_device(K_io_t* io, const char* device_uid, bool open_failure);
+bool is_banned(h::comm::Connection& conn);
+bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect);
+bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request);
+bool record_event_device(h::comm::Connection& conn, const char* device_uid, bool open_failure);
 bool is_health_checker(const char* addr);
 void add_conn_fail(const char* addr, uint32_t port, const char* error);
 }  // namespace h::peer

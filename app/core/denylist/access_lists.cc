@@ -2,11 +2,9 @@
 
 #include "core/denylist/access_lists.h"
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "core/denylist/allowlist.h"
 #include "core/settings.h"
@@ -39,28 +37,6 @@ const h_whitelist_t* lane_list(bool master) {
   return (master ? mine.mc : mine.unauth).get();
 }
 
-// The address texts of the connections whose requests this thread checked lately, by connection
-// id (never reused). A connection's address is fixed once its requests come: a PROXY header
-// precedes them.
-const char* lane_peer_addr(const K_io_t* io) {
-  constexpr size_t kSlots = 16;
-  struct Slots {
-    std::array<uint64_t, kSlots> ids{};  // 0 is no connection's id
-    std::array<std::string, kSlots> addrs;
-    size_t next = 0;
-  };
-  thread_local Slots mine;
-  const uint64_t id = K_io_id(io);
-  for (size_t i = 0; i < kSlots; ++i)
-    if (mine.ids[i] == id) return mine.addrs[i].c_str();
-  const size_t i = mine.next++ % kSlots;
-  char addr[128] = "";
-  K_io_proxy_peer_addr(io, addr, sizeof addr);
-  mine.ids[i] = id;
-  mine.addrs[i] = addr;
-  return mine.addrs[i].c_str();
-}
-
 List load(h_settings_key_t id) {
   List l(h_whitelist_create(), h_whitelist_destroy);
   h_load_whitelist(l.get(), id);
@@ -89,9 +65,4 @@ void h_access_lists_deinit() {
 bool h_access_addr_allowlisted(const char* addr, bool master) {
   const h_whitelist_t* l = lane_list(master);
   return l && h_is_ipaddr_whitelisted(l, addr);
-}
-
-bool h_access_allowlisted(K_io_t* io, bool master) {
-  if (!io) return false;
-  return h_access_addr_allowlisted(lane_peer_addr(io), master);
 }

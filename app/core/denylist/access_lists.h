@@ -8,14 +8,11 @@
 
 #include <stdbool.h>
 
-#include "kbase/io.h"
 
 // Creates and loads both lists from the settings (again, replacing earlier ones).
 void h_access_lists_init();
 void h_access_lists_deinit();
-// Whether the peer of `io` (the relayed client behind a PROXY header) is on the master-command
-// list (master) or the unauthenticated list. False before init. For the requests of `io`: the
-// calling thread keeps its address for the next ones.
-bool h_access_allowlisted(K_io_t* io, bool master);
-// The same for an address text.
+// Whether the peer address `addr` (the relayed client behind a PROXY header, as the client
+// connection's record holds it) is on the master-command list (master) or the unauthenticated
+// list. False before init.
 bool h_access_addr_allowlisted(const char* addr, bool master);

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -24,8 +23,10 @@
 #include "core/keys/csv_report.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/client/connection.h"
 #include "kbase/adaptive_mutex.hpp"
 
+namespace h::bl {
 namespace {
 
 struct Limits {
@@ -89,7 +90,12 @@ class ActionLists {
   std::vector<std::pair<h_action_t, Times>> lists_;
 };
 
-struct Entry {
+}  // namespace
+}  // namespace h::bl
+
+// A peer address's record. Named (not file-local) so that a client connection's record can keep
+// a reference to it between requests (core/client/connection.h).
+struct h::bl::Entry {
   int64_t last = 0;
   Times connects, requests, failures, device_failures;
   std::map<std::string, Times> open_failures;
@@ -104,6 +110,10 @@ struct Entry {
   bool live = true;      // still in the table; handles kept by the lanes check it
   std::list<std::string>::iterator lru;
 };
+
+namespace h::bl {
+namespace {
+
 using EntryRef = std::shared_ptr<Entry>;
 
 struct HistoryRecord {
@@ -310,14 +320,27 @@ bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now,
   return true;
 }
 
+// Whom an event is about: a client connection, another connection (the IP device server's),
+// or neither (an address alone).
+struct Who {
+  h::comm::Connection* conn = nullptr;
+  K_io_t* io = nullptr;
+};
+
 // Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
-void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, bool disconnect) {
+void report(const Notice& n, const std::string& addr, Who who, int log_kind, bool disconnect) {
+  h::comm::Connection* conn = who.conn;
+  K_io_t* io = who.io;
   if (n.kind == Notice::kAllowed) {
-    if (io) {
+    if (conn || io) {
       // The reason in parts, as put_reason words it: nothing is put together for the line.
       K_log_part_t parts[4];
       const size_t count = reason_parts(n.type, n.action, n.device, parts);
-      h_logging_log_whitelisted_parts(io, log_kind, parts, count);
+      if (conn)
+        h_logging_log_whitelisted_parts_at(conn->id, conn->log_addr().c_str(), log_kind, parts,
+                                           count);
+      else
+        h_logging_log_whitelisted_parts(io, log_kind, parts, count);
       return;
     }
     thread_local std::string reason;  // keeps its capacity from line to line
@@ -325,12 +348,16 @@ void report(const Notice& n, const std::string& addr, K_io_t* io, int log_kind, 
     h_logging_log(H_LOG_WARN, 0, log_kind, "(ALERT) %s is allow listed: Ignoring violation - %s",
                   addr.c_str(), reason.c_str());
   } else if (n.kind == Notice::kBanned) {
-    if (io)
+    if (conn)
+      h_logging_log_blacklist_disconnect_at(conn->id, conn->log_addr().c_str(), log_kind,
+                                            n.reason.c_str(), n.expire);
+    else if (io)
       h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
     else
       h_logging_log(H_LOG_WARN, 0, log_kind,
                     "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
                     static_cast<long long>(n.expire), n.reason.c_str());
+    if (disconnect && conn) conn->disconnect();
     if (disconnect && io) K_io_disconnect(io);
   }
 }
@@ -410,15 +437,15 @@ bool count_and_ban(DenyList* bl, Entry* e, const std::string& addr, int64_t now,
 
 // A peer's address text and, once looked up, its entry (which may have left the table since).
 struct Peer {
-  std::string addr;
-  EntryRef entry;
+  const std::string& addr;
+  EntryRef& entry;
 };
 
 // Counts events of `peer` with `count(list, entry, now, notices)` under bl_mutex, which answers
 // whether the last of them banned; the lines and the disconnect of each notice follow, in order,
 // once the lock is free.
 template <typename Count>
-bool record(Peer* peer, K_io_t* io, int log_kind, bool disconnect, Count count) {
+bool record(Peer peer, Who who, int log_kind, bool disconnect, Count count) {
   const int64_t now = now_secs();
   Notice notices[2];
   bool banned = false;
@@ -426,12 +453,12 @@ bool record(Peer* peer, K_io_t* io, int log_kind, bool disconnect, Count count) 
     std::lock_guard lk(bl_mutex);
     DenyList* bl = g_bl.get();
     if (!bl) return false;
-    if (!peer->entry || !peer->entry->live) peer->entry = find_or_create(bl, peer->addr, now);
-    Entry* e = peer->entry.get();
+    if (!peer.entry || !peer.entry->live) peer.entry = find_or_create(bl, peer.addr, now);
+    Entry* e = peer.entry.get();
     banned = count(bl, e, now, notices);
     touch(bl, e, now);
   }
-  for (const Notice& n : notices) report(n, peer->addr, io, log_kind, disconnect);
+  for (const Notice& n : notices) report(n, peer.addr, who, log_kind, disconnect);
   return banned;
 }
 
@@ -441,41 +468,56 @@ std::string peer_of(const K_io_t* io) {
   return buf;
 }
 
-// The peers of the connections whose requests this thread read lately, by connection id, so
-// that a request neither formats its address nor looks its entry up again. A connection's
-// address is fixed by the time its requests come (a PROXY header precedes them); connection ids
-// are never reused.
-class LanePeers {
- public:
-  Peer* of(const K_io_t* io) {
-    const uint64_t id = K_io_id(io);
-    for (size_t i = 0; i < kSlots; ++i)
-      if (ids_[i] == id) return &peers_[i];
-    const size_t i = next_++ % kSlots;
-    ids_[i] = id;
-    peers_[i].addr = peer_of(io);
-    peers_[i].entry.reset();
-    return &peers_[i];
-  }
-
- private:
-  static constexpr size_t kSlots = 32;
-  std::array<uint64_t, kSlots> ids_{};  // 0 is no connection's id
-  std::array<Peer, kSlots> peers_;
-  size_t next_ = 0;
-};
-
-thread_local LanePeers t_peers;
-
 // A request's events: the request itself (unless `count_request` is false) and its action.
-bool record_request_events(Peer* peer, K_io_t* io, int log_kind, h_action_t action,
+bool record_request_events(Peer peer, Who who, int log_kind, h_action_t action,
                            bool count_request, bool disconnect) {
   return record(
-      peer, io, log_kind, disconnect, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+      peer, who, log_kind, disconnect, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
         if (count_request)
-          count_and_ban(bl, e, peer->addr, now, H_BL_EVENT_REQUEST, action, &notices[0]);
-        return count_and_ban(bl, e, peer->addr, now, H_BL_EVENT_ACTION, action, &notices[1]);
+          count_and_ban(bl, e, peer.addr, now, H_BL_EVENT_REQUEST, action, &notices[0]);
+        return count_and_ban(bl, e, peer.addr, now, H_BL_EVENT_ACTION, action, &notices[1]);
       });
+}
+
+bool record_one(Peer peer, Who who, int log_kind, int type, h_action_t action, bool disconnect) {
+  return record(peer, who, log_kind, disconnect,
+                [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+                  return count_and_ban(bl, e, peer.addr, now, type, action, &notices[0]);
+                });
+}
+
+bool record_device(Peer peer, Who who, const char* device_uid, bool open_failure) {
+  return record(
+      peer, who, H_LOGID_CONN, true, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
+        const int ban_type =
+            count_device_event(bl->lim, e, now, device_uid ? device_uid : "", open_failure);
+        return ban_type && ban(bl, e, peer.addr, ban_type, now, &notices[0]);
+      });
+}
+
+bool banned_now(const std::string& addr, Who who, int log_kind) {
+  const int64_t now = now_secs();
+  std::lock_guard lk(bl_mutex);
+  DenyList* bl = g_bl.get();
+  if (!bl) return false;
+  Entry* e = find_or_create(bl, addr, now).get();
+  touch(bl, e, now);
+  if (!e->banned) return false;
+  if (e->ban_expire <= now) {
+    e->banned = false;
+    return false;
+  }
+  e->ban_expire += bl->lim.ban_extend;
+  if (who.conn)
+    h_logging_log_blacklist_banned_at(who.conn->id, who.conn->log_addr().c_str(), log_kind,
+                                      e->ban_expire);
+  else if (who.io)
+    h_logging_log_blacklist_banned(who.io, log_kind, e->ban_expire);
+  else
+    h_logging_log(H_LOG_CONN, 0, log_kind,
+                  "(ABORT) %s is banned (expires %lld): Refusing connection", addr.c_str(),
+                  static_cast<long long>(e->ban_expire));
+  return true;
 }
 
 // Under bl_mutex: takes the deny list away, to be freed once the lock is free. The lanes may
@@ -487,6 +529,9 @@ std::unique_ptr<DenyList> retire(std::unique_ptr<DenyList>* bl) {
 }
 
 }  // namespace
+}  // namespace h::bl
+
+using namespace h::bl;
 
 void h_bl_init() {
   auto bl = std::make_unique<DenyList>();
@@ -514,20 +559,31 @@ bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bo
   return h::bl::record_event(peer_of(io).c_str(), io, log_kind, type, action, disconnect);
 }
 
-bool h_bl_record_event_device(K_io_t* io, const char* device_uid, bool open_failure) {
-  if (!io) return false;
-  return h::bl::record_event_device(peer_of(io).c_str(), io, device_uid, open_failure);
+bool h_bl_conn_record_event(h::comm::Connection& conn, int log_kind, int type, h_action_t action,
+                            bool disconnect) {
+  EntryRef entry;
+  return record_one({conn.peer(), entry}, {&conn, nullptr}, log_kind, type, action, disconnect);
 }
 
-bool h_bl_record_request(K_io_t* io, int log_kind, h_action_t action, bool count_request,
-                         bool disconnect) {
-  if (!io) return false;
-  return record_request_events(t_peers.of(io), io, log_kind, action, count_request, disconnect);
+bool h_bl_record_event_device(h::comm::Connection& conn, const char* device_uid,
+                              bool open_failure) {
+  EntryRef entry;
+  return record_device({conn.peer(), entry}, {&conn, nullptr}, device_uid, open_failure);
+}
+
+bool h_bl_record_request(h::comm::Connection& conn, int log_kind, h_action_t action,
+                         bool count_request, bool disconnect) {
+  return record_request_events({conn.peer(), conn.deny_entry}, {&conn, nullptr}, log_kind,
+                               action, count_request, disconnect);
 }
 
 bool h_bl_is_blacklisted(K_io_t* io, int log_kind) {
   if (!io) return false;
-  return h::bl::is_blacklisted(peer_of(io).c_str(), io, log_kind);
+  return banned_now(peer_of(io), {nullptr, io}, log_kind);
+}
+
+bool h_bl_conn_is_blacklisted(h::comm::Connection& conn, int log_kind) {
+  return banned_now(conn.peer(), {&conn, nullptr}, log_kind);
 }
 
 void h_bl_reap() {
@@ -620,51 +676,28 @@ namespace h::bl {
 
 bool record_event(const char* addr_text, K_io_t* io, int log_kind, int type, h_action_t action,
                   bool disconnect) {
-  Peer peer{addr_text ? addr_text : "", nullptr};
-  return record(&peer, io, log_kind, disconnect,
-                [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
-                  return count_and_ban(bl, e, peer.addr, now, type, action, &notices[0]);
-                });
+  const std::string addr = addr_text ? addr_text : "";
+  EntryRef entry;
+  return record_one({addr, entry}, {nullptr, io}, log_kind, type, action, disconnect);
 }
 
 bool record_request(const char* addr_text, K_io_t* io, int log_kind, h_action_t action,
                     bool count_request, bool disconnect) {
-  Peer peer{addr_text ? addr_text : "", nullptr};
-  return record_request_events(&peer, io, log_kind, action, count_request, disconnect);
+  const std::string addr = addr_text ? addr_text : "";
+  EntryRef entry;
+  return record_request_events({addr, entry}, {nullptr, io}, log_kind, action, count_request,
+                               disconnect);
 }
 
 bool record_event_device(const char* addr_text, K_io_t* io, const char* device_uid,
                          bool open_failure) {
-  Peer peer{addr_text ? addr_text : "", nullptr};
-  return record(
-      &peer, io, H_LOGID_CONN, true, [&](DenyList* bl, Entry* e, int64_t now, Notice* notices) {
-        const int ban_type =
-            count_device_event(bl->lim, e, now, device_uid ? device_uid : "", open_failure);
-        return ban_type && ban(bl, e, peer.addr, ban_type, now, &notices[0]);
-      });
+  const std::string addr = addr_text ? addr_text : "";
+  EntryRef entry;
+  return record_device({addr, entry}, {nullptr, io}, device_uid, open_failure);
 }
 
 bool is_blacklisted(const char* addr_text, K_io_t* io, int log_kind) {
-  const int64_t now = now_secs();
-  const std::string addr = addr_text ? addr_text : "";
-  std::lock_guard lk(bl_mutex);
-  DenyList* bl = g_bl.get();
-  if (!bl) return false;
-  Entry* e = find_or_create(bl, addr, now).get();
-  touch(bl, e, now);
-  if (!e->banned) return false;
-  if (e->ban_expire <= now) {
-    e->banned = false;
-    return false;
-  }
-  e->ban_expire += bl->lim.ban_extend;
-  if (io)
-    h_logging_log_blacklist_banned(io, log_kind, e->ban_expire);
-  else
-    h_logging_log(H_LOG_CONN, 0, log_kind,
-                  "(ABORT) %s is banned (expires %lld): Refusing connection", addr.c_str(),
-                  static_cast<long long>(e->ban_expire));
-  return true;
+  return banned_now(addr_text ? addr_text : "", {nullptr, io}, log_kind);
 }
 
 size_t TEST_entry_count() {

@@ -16,6 +16,10 @@
 #include "core/vocab.h"
 #include "kbase/io.h"
 
+namespace h::comm {
+class Connection;
+}
+
 typedef enum h_bl_event_type_e : int {
   H_BL_EVENT_NONE = 0,  // refreshes the entry only
   H_BL_EVENT_CONNECT = 1,
@@ -47,17 +51,24 @@ void h_bl_deinit();
 // for types 10 to 12 (and 2, where status requests do not count). True when this event banned
 // the peer; then, with `disconnect`, the connection is being dropped.
 bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bool disconnect);
-// The events of one request read from `io`: a request event (when `count_request`), then an
+// The same for a client connection, by its record (core/client/connection.h): its peer's
+// address and log text as the record holds them; a ban disconnects it unless it has closed.
+bool h_bl_conn_record_event(h::comm::Connection& conn, int log_kind, int type, h_action_t action,
+                            bool disconnect);
+// The events of one request read from `conn`: a request event (when `count_request`), then an
 // action event, counted under one lock acquisition; the lines follow in that order. True when
-// the action event banned the peer. The connection's address and entry are kept by the calling
-// thread for its next requests, so `io` must have read its PROXY header (if any) already.
-bool h_bl_record_request(K_io_t* io, int log_kind, h_action_t action, bool count_request,
-                         bool disconnect);
+// the action event banned the peer. On the connection's lane: the peer's entry is kept in the
+// connection's record for its next requests.
+bool h_bl_record_request(h::comm::Connection& conn, int log_kind, h_action_t action,
+                         bool count_request, bool disconnect);
 // A device failure (or, with `open_failure`, a failure to open the device) caused by the client
-// on `io`; bans disconnect.
-bool h_bl_record_event_device(K_io_t* io, const char* device_uid, bool open_failure);
-// Whether the peer of `io` is banned now; a refused attempt prolongs the ban.
+// on `conn`; bans disconnect.
+bool h_bl_record_event_device(h::comm::Connection& conn, const char* device_uid,
+                              bool open_failure);
+// Whether the peer of `io` (or of the client connection `conn`) is banned now; a refused attempt
+// prolongs the ban.
 bool h_bl_is_blacklisted(K_io_t* io, int log_kind);
+bool h_bl_conn_is_blacklisted(h::comm::Connection& conn, int log_kind);
 // Timer job (hourly): drops entries that are not banned and have been idle for the longer time
 // span.
 void h_bl_reap();
@@ -79,6 +90,7 @@ const char* h_bl_event_type_to_str(int type);
 bool h_bl_is_health_checker(const char* addr);
 
 namespace h::bl {
+struct Entry;  // a peer address's record
 // The same calls for a peer given by its address text, for callers and tests without a
 // connection; `io` (NULL allowed) is the one logged and disconnected.
 bool record_event(const char* addr, K_io_t* io, int log_kind, int type, h_action_t action,

@@ -49,13 +49,12 @@ bool read_int(const char* s, int64_t* out) {
   return true;
 }
 
-// The dispatcher runs on the lane that read the request, where the connection cannot go
-// meanwhile: its link is read without comm_mutex.
 bool has_peer_address(const h_txn_t* txn) { return comm_has_peer_addr(txn->comm); }
 
 bool on_access_list(h_txn_t* txn, bool master) {
   const auto fn = hooks().allowlisted;
-  return !fn || (txn->comm->io && fn(txn->comm->io, master));
+  const h::comm::Connection* c = txn->comm->conn.get();
+  return !fn || (c && !txn->comm->detached.load() && fn(c->peer().c_str(), master));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
   if (txn->flags == H_FLAGS_NONE) txn->flags = 0;
   if (in_process) {
     txn->in_process = 1;
-  } else if (!comm_associate_io_tran(comm->io, txn)) {
+  } else if (!comm_associate_io_tran(txn)) {
     h_txn_destroy(txn);
     return false;
   }

@@ -51,12 +51,12 @@ h_dispatch_report_fn report(h_dispatch_report_t r) {
 }
 
 void record_peer_event(h_txn_t* txn, int type, int times) {
-  if (!txn->comm || txn->in_process) return;
-  // Under comm_mutex the connection cannot go meanwhile; the deny list only starts a
-  // disconnection, whose handling comes later as an event of the connection.
-  std::lock_guard lk(comm_mutex);
-  K_io_t* io = txn->comm->io;
-  for (int i = 0; io && i < times; ++i) h::peer::record_event(io, type, txn->action, true);
+  if (!txn->comm || txn->in_process || !txn->comm->conn) return;
+  // The deny list only starts a disconnection, whose handling comes later as an event of the
+  // connection; it does nothing once the connection has closed.
+  h::comm::Connection& c = *txn->comm->conn;
+  for (int i = 0; !txn->comm->detached.load() && i < times; ++i)
+    h::peer::record_event(c, type, txn->action, true);
 }
 
 void set_cannot_process(h_txn_t* txn) {

@@ -16,7 +16,7 @@
 
 typedef struct K_io_s K_io_t;
 namespace h::comm {
-struct Entry;  // the client side's record of a connection (core/client/comm_entry.h)
+class Connection;  // the client side's record of a connection (core/client/connection.h)
 }
 
 // The encoding of a request and of its reply; the names are those of log lines.
@@ -41,13 +41,12 @@ struct comm_state_s {
   comm_type_t kind = COMM_TYPE_UNKNOWN;
   char text[256] = {};    // for log lines: REST "%s -> '%s'" (and ": %s" with the error)
   std::string id;         // the request identifier's exact bytes (id_len is id.size()); echoed
-  // The client connection; none when gone or in process. Set by the reader and when the
-  // transaction is linked, cleared (for good) under comm_mutex when it is unlinked or the client
-  // goes; atomic so that a null can be seen without that lock.
-  std::atomic<K_io_t*> io{nullptr};
-  // The connection's entry, from the link on (kept while the state lives, so that replies reach
-  // it without the connection map); none before the link and in process.
-  std::shared_ptr<h::comm::Entry> entry;
+  // The client connection the request came on, set by the reader and kept while the state
+  // lives; none in process.
+  std::shared_ptr<h::comm::Connection> conn;
+  // The state no longer answers on `conn`: it was unlinked, or the client went. Set once, under
+  // the connection's links_mu.
+  std::atomic<bool> detached{false};
   int32_t http_code = 0;  // REST reply status; 204 marks a CORS pre-flight
   char root[64] = {};     // "Payment" or "Kelvara" (XML, JSON); the reply root is root + "Resp"
   // In-process requests only: the caller waits on `cond` under `mutex` until `result` is set.

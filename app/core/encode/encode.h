@@ -18,6 +18,7 @@
 typedef struct K_xml_doc_s K_xml_doc_t;
 typedef struct K_json_node_s K_json_node_t;
 typedef struct K_http_msg_s K_http_msg_t;
+typedef struct K_http_reader_s K_http_reader_t;
 
 enum { COMM_PARSE_INCOMPLETE = 0, COMM_PARSE_COMPLETE = 1, COMM_PARSE_ERROR = 3 };
 
@@ -59,6 +60,20 @@ int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, co
 // dictionary of the parsed pairs.
 int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** request,
                          comm_state_t* comm, char* errbuf, size_t errlen);
+
+// --- the reader's side: a connection's bytes ------------------------------------------------------
+
+// Takes the next request out of `parser`, the bytes of a client connection not yet consumed,
+// with an HTTP request being read across calls in *http (made here; the caller frees what is
+// left) of which *http_bytes are held there. An STX frame goes to comm_parse_std; an HTTP
+// request (it begins with a method name) is an OPTIONS pre-flight (ReST, http_code 204,
+// h_action=staticresponse), a REST request (comm_parse_rest), or a POST whose body is an XML or
+// JSON document. INCOMPLETE: no whole request yet. COMPLETE: the pairs are in *request (a request
+// dictionary, which may be replaced by another). ERROR: the reason in `errbuf` ("" for a request
+// without pairs); `comm->kind` stays UNKNOWN for an HTTP request that cannot be answered. The
+// bytes of the request are dropped from `parser` either way.
+int comm_read_request(K_buf_t* parser, K_http_reader_t** http, size_t* http_bytes,
+                      K_hash_dict_t** request, comm_state_t* comm, char* errbuf, size_t errlen);
 
 // --- writers -------------------------------------------------------------------------------------
 // Each pair writes the reply dictionary or a CSV report (`csv`, `csv_len` bytes). False, with

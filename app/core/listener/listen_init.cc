@@ -141,12 +141,32 @@ bool init(K_event_loop_t* el, std::string* error) {
   }
   std::lock_guard lk(s.listen_mutex);
   s.listeners = opened;
-  s.io_data_map.clear();
+  s.conns.clear();
   return true;
 }
 
 }  // namespace
 }  // namespace h::listen
+
+void comm_set_startup(const comm_startup_t* startup) {
+  if (!startup) return;
+  comm_client_set_start_ts(startup->start_ts);
+  comm_listen_set_startup(startup->ports, startup->port_count, startup->ini_directory);
+}
+
+bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
+  if (!comm_client_init(el, errbuf, errlen)) return false;
+  if (!comm_listen_init(el, errbuf, errlen)) {
+    comm_client_deinit();
+    return false;
+  }
+  return true;
+}
+
+void comm_deinit() {
+  comm_listen_deinit();
+  comm_client_deinit();
+}
 
 void comm_listen_set_startup(const uint64_t* ports, size_t count, const char* ini_directory) {
   h::listen::State& s = h::listen::state();
@@ -165,16 +185,17 @@ bool comm_listen_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
 void comm_listen_deinit() {
   h::listen::State& s = h::listen::state();
   h::listen::destroy_listeners(s);
-  std::unordered_map<uint64_t, std::unique_ptr<h::listen::ConnData>> conns;
+  std::unordered_map<uint64_t, std::shared_ptr<h::comm::Connection>> conns;
   {
     std::lock_guard lk(s.listen_mutex);
-    conns.swap(s.io_data_map);
+    conns.swap(s.conns);
   }
-  for (auto& [id, data] : conns) {
-    K_io_t* io = data->io;
-    comm_forget_idle_timer(io);
-    data.reset();
-    K_io_destroy(io);
+  // The loop has ended: the connections' transactions are left as they are, only nothing more
+  // is linked to or written on the connections.
+  for (auto& [id, c] : conns) {
+    comm_forget_connection(c.get());
+    c->remove_timers();
+    K_io_destroy(c->io);
   }
   K_tls_ctx_destroy(s.sctx);
   s.sctx = nullptr;
@@ -203,7 +224,14 @@ std::string TEST_listener_addr(size_t i) {
 
 size_t TEST_connection_count() {
   std::lock_guard lk(state().listen_mutex);
-  return state().io_data_map.size();
+  return state().conns.size();
+}
+
+size_t TEST_buffered() {
+  std::lock_guard lk(state().listen_mutex);
+  size_t n = 0;
+  for (auto& [id, c] : state().conns) n += (c->parser ? K_buf_len(c->parser) : 0) + c->http_bytes;
+  return n;
 }
 
 }  // namespace h::listen

@@ -3,12 +3,13 @@
 // pair beside the configuration file, or a self-signed one generated on first start), listening
 // sockets on IPv6 and IPv4 (loopback only unless listening publicly with a shared secret),
 // optional PROXY protocol, admission of each new connection (deny list, connection limit), and
-// per-connection idle and request-receive timers. Read, write and close events of the
-// connections go to the request reader (core/client/comm.h).
+// per-connection idle and request-receive timers. Each accepted connection gets its record
+// (core/client/connection.h), the argument of its io callback; its read, write and close events
+// go to the request reader (core/client/comm.h).
 //
 // Threads: init and deinit run on the start-up thread while the event loop does not run (before
-// its thread starts, after it has ended). The callbacks run on the loop's threads; the timer
-// calls may come from any thread. listen_mutex is taken inside comm_mutex, never around it.
+// its thread starts, after it has ended). The callbacks run on the loop's threads. listen_mutex
+// (the listeners and the connections held) is a leaf: taken with no other lock held.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +18,24 @@
 
 #include "kbase/event.h"
 #include "kbase/io.h"
+
+// What start-up hands the client side: the listener ports, the configuration directory and the
+// start time (Unix seconds, for the statistics line). Copied.
+typedef struct comm_startup_s {
+  const uint64_t* ports;
+  size_t port_count;
+  const char* ini_directory;
+  int64_t start_ts;
+} comm_startup_t;
+void comm_set_startup(const comm_startup_t* startup);
+
+// The client side on `el`: comm_client_init (core/client/comm.h), then the listeners. Call before
+// the loop runs: nothing on it acts until it does. False with the reason; nothing is left
+// started then.
+bool comm_init(K_event_loop_t* el, char* errbuf, size_t errlen);
+// Stops the listeners and their connections, then the client side. Call after the loop has
+// ended; safe when init never ran.
+void comm_deinit();
 
 // 1 while the listeners are bound to loopback only (read by the dispatcher's authentication).
 extern uint32_t h_is_localonly;
@@ -34,23 +53,10 @@ bool comm_listen_init(K_event_loop_t* el, char* errbuf, size_t errlen);
 // Call after the loop has ended. Safe when init never ran or failed.
 void comm_listen_deinit();
 
-// Events of the listening sockets and of the accepted connections (`arg`: the connection's
-// data).
+// Events of the listening sockets and of the accepted connections (`conn`: the connection's
+// record, core/client/connection.h).
 void comm_listen_callback(K_event_loop_t* el, int event, K_io_t* io, void* arg);
-void comm_listen_connection_callback(K_event_loop_t* el, int event, K_io_t* io, void* conn_data);
-
-// The per-connection timers; each does nothing for a connection the listener does not hold.
-void comm_start_idle_timer(K_io_t* io);
-void comm_stop_idle_timer(K_io_t* io);
-void comm_start_req_receive_timer(K_io_t* io);
-void comm_stop_req_receive_timer(K_io_t* io);
-// The idle timer of a connection the listener holds and its timeout in ms (0: never), or NULL.
-// The timer stays until the listener calls comm_forget_idle_timer for the connection.
-K_event_timer_t* comm_listen_idle_timer(K_io_t* io, int64_t* ms);
-
-// The peer as text: "addr:port" ("[addr]:port" for IPv6); for a PROXY-relayed connection the
-// relayed source followed by " PROXIED through " and the actual peer's address.
-std::string comm_build_addr_str(const K_io_t* io);
+void comm_listen_connection_callback(K_event_loop_t* el, int event, K_io_t* io, void* conn);
 
 // Test hooks.
 namespace h::listen {
@@ -58,6 +64,7 @@ namespace h::listen {
 size_t TEST_listener_count();
 int TEST_listener_port(size_t i);
 std::string TEST_listener_addr(size_t i);
-// Connections the listener holds now.
+// Connections the listener holds now, and the bytes of unfinished requests they hold.
 size_t TEST_connection_count();
+size_t TEST_buffered();
 }  // namespace h::listen

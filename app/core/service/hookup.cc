@@ -20,14 +20,14 @@
 
 namespace {
 
-bool is_banned(K_io_t* io) { return h_bl_is_blacklisted(io, H_LOGID_CONN); }
+bool is_banned(h::comm::Connection& conn) { return h_bl_conn_is_blacklisted(conn, H_LOGID_CONN); }
 
-bool record_event(K_io_t* io, int type, h_action_t action, bool disconnect) {
-  return h_bl_record_event(io, H_LOGID_CONN, type, action, disconnect);
+bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect) {
+  return h_bl_conn_record_event(conn, H_LOGID_CONN, type, action, disconnect);
 }
 
-bool record_request(K_io_t* io, h_action_t action, bool count_request) {
-  return h_bl_record_request(io, H_LOGID_CONN, action, count_request, true);
+bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request) {
+  return h_bl_record_request(conn, H_LOGID_CONN, action, count_request, true);
 }
 
 void add_conn_fail(const char* addr, uint32_t port, const char* error) {
@@ -93,7 +93,7 @@ void h_store_modules_install() {
   set_reports(true);
 
   h_dispatch_hooks_t dh = h::dispatch::hooks();
-  dh.allowlisted = h_access_allowlisted;
+  dh.allowlisted = h_access_addr_allowlisted;
   h_dispatch_set_hooks(&dh);
 }
 

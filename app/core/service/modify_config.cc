@@ -77,10 +77,9 @@ K_state_machine_status_t state_admission(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (!enabled()) {
     h_txn_set_result(txn, H_ERRCODE_INTERNAL_ERROR, "Modify config operation is disabled");
-    if (txn->comm && !txn->in_process) {
-      std::lock_guard lk(comm_mutex);
-      if (txn->comm->io)
-        h_bl_record_event(txn->comm->io, H_LOGID_CONN, H_BL_EVENT_FAILURE, txn->action, true);
+    if (txn->comm && !txn->in_process && txn->comm->conn && !txn->comm->detached.load()) {
+      h_bl_conn_record_event(*txn->comm->conn, H_LOGID_CONN, H_BL_EVENT_FAILURE, txn->action,
+                             true);
     }
     return K_STATE_MACHINE_ERROR;
   }

@@ -4,10 +4,12 @@
 #include <map>
 
 #include "core/client/comm.h"
+#include "core/listener/listener.h"
 #include "core/dispatch/dispatch.h"
 #include "core/flow/runner.h"
 #include "core/gui.h"
 #include "core/helpers.h"
+#include "core/results.h"
 #include "core/settings.h"
 #include "core/startup/startup.h"
 #include "core/validate.h"
@@ -41,7 +43,7 @@ void connect_modules() {
   h_txn_set_hooks(&th);
 
   h_flow_hooks_t fh{};
-  fh.write_reply = comm_write_io_result;
+  fh.write_reply = h_txn_reply;
   fh.unlink_comm = comm_disassociate_io_tran;
   fh.comm_lock = comm_mutex_lock;
   fh.comm_unlock = comm_mutex_unlock;

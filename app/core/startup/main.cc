@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/client/comm.h"
+#include "core/listener/listener.h"
 #include "core/gui.h"
 #include "core/logging.h"
 #include "core/service/hookup.h"

@@ -2,10 +2,14 @@
 // in-process requests whose caller waits on its own thread, and replies racing the client's
 // disconnection.
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "core/results.h"
 #include "core/txn.h"
 #include "listener_testing.h"
 
@@ -145,7 +149,7 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
   dispatch_.custom = [&txn](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
     txn = h_txn_create(el, request, comm);
     K_hash_dict_destroy(request);
-    return comm_associate_io_tran(comm->io, txn);
+    return comm_associate_io_tran(txn);
   };
   Client& c = connect();
   c.send(stx("race", "h_action=txnrequest\r\n"));
@@ -156,7 +160,7 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
     while (!stop) {
       std::lock_guard<std::mutex> lk(txn->lock);
       txn->result = H_ERRCODE_SUCCESS;
-      comm_write_io_result(txn);
+      h_txn_reply(txn);
       if (comm_conn_id(txn->comm) == 0) break;  // the client has gone: replies are dropped
     }
   });
@@ -188,7 +192,7 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
     h_txn_t* txn = h_txn_create(el, request, comm);
     K_hash_dict_destroy(request);
     txns.push_back(txn);
-    return comm_associate_io_tran(comm->io, txn);
+    return comm_associate_io_tran(txn);
   };
   Client& c = connect();
   for (size_t i = 0; i < kTxns; ++i) c.send(stx("u" + std::to_string(i), "h_action=txnrequest\r\n"));
@@ -208,7 +212,6 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
   K_io_disconnect(c.io);
   EXPECT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
   for (std::thread& t : unlinkers) t.join();
-  EXPECT_EQ(comm::TEST_entry_count(), 0u);
 
   for (size_t i = 0; i < kTxns; ++i) {
     SCOPED_TRACE(i);
@@ -226,6 +229,106 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
     }
     h_txn_destroy(txn);
   }
+  EXPECT_EQ(comm::TEST_records(), 0u) << "the record goes with the last state";
+  h_txn_deinit();
+  h_txn_set_hooks(nullptr);
+}
+
+// The STX frames of `bytes` by identifier; false when a byte lies outside a whole frame.
+bool frames_of(const std::string& bytes, std::vector<std::string>* ids) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] != '\x02') return false;
+    const size_t fs = bytes.find('\x1c', at);
+    const size_t etx = bytes.find('\x03', at);
+    if (fs == std::string::npos || etx == std::string::npos || fs > etx) return false;
+    ids->push_back(bytes.substr(at + 1, fs - at - 1));
+    at = etx + 1;
+  }
+  return true;
+}
+
+// Replies written on the lanes of a worker pool while the client goes, round after round: each
+// reply reaches the client whole and at most once (those written before the close exactly
+// once), the later ones are dropped, and the connection's record is freed once, with the last
+// state that held it.
+TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDroppedOnce) {
+  h_txn_hooks_t hooks{};
+  hooks.comm_destroy = comm_state_release;
+  h_txn_set_hooks(&hooks);
+  h_txn_init();
+  K_event_loop_t* workers = K_event_loop_create(4);
+  ASSERT_NE(workers, nullptr);
+  std::thread pool([workers] { K_event_loop_run(workers); });
+
+  std::vector<h_txn_t*> txns;
+  std::weak_ptr<h::comm::Connection> record;
+  dispatch_.custom = [&](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
+    h_txn_t* txn = h_txn_create(el, request, comm);
+    K_hash_dict_destroy(request);
+    txns.push_back(txn);
+    record = comm->conn;
+    return comm_associate_io_tran(txn);
+  };
+  struct Job {
+    h_txn_t* txn;
+    std::atomic<size_t>* done;
+  };
+  auto write_on_worker = [](K_event_loop_t*, int, K_io_t*, void* arg) {
+    auto* job = static_cast<Job*>(arg);
+    {
+      std::lock_guard<std::mutex> lk(job->txn->lock);
+      job->txn->result = H_ERRCODE_SUCCESS;
+      h_txn_reply(job->txn);
+    }
+    job->done->fetch_add(1);
+  };
+
+  constexpr int kRounds = 20;
+  constexpr size_t kTxns = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    txns.clear();
+    Client& c = connect();
+    for (size_t i = 0; i < kTxns; ++i)
+      c.send(stx(std::to_string(round) + "-" + std::to_string(i), "h_action=txnrequest\r\n"));
+    ASSERT_TRUE(pump_until([&txns] { return txns.size() == kTxns; }));
+
+    std::atomic<size_t> done{0};
+    std::vector<Job> jobs;
+    for (h_txn_t* txn : txns) jobs.push_back({txn, &done});
+    // The first half is written while the client is there, the second half races its going.
+    for (size_t i = 0; i < kTxns / 2; ++i) ASSERT_TRUE(K_event_task_add(workers, write_on_worker, &jobs[i]));
+    ASSERT_TRUE(pump_until([&] {
+      return done == kTxns / 2 && size_t(std::count(c.got.begin(), c.got.end(), '\x03')) == kTxns / 2;
+    }));
+    for (size_t i = kTxns / 2; i < kTxns; ++i)
+      ASSERT_TRUE(K_event_task_add(workers, write_on_worker, &jobs[i]));
+    K_io_disconnect(c.io);
+    ASSERT_TRUE(pump_until([&] { return listen::TEST_connection_count() == 0 && done == kTxns; }));
+
+    std::vector<std::string> ids;
+    ASSERT_TRUE(frames_of(c.got, &ids)) << c.got;
+    const std::set<std::string> seen(ids.begin(), ids.end());
+    EXPECT_EQ(seen.size(), ids.size()) << "a reply written twice";
+    for (size_t i = 0; i < kTxns / 2; ++i)
+      EXPECT_EQ(seen.count(std::to_string(round) + "-" + std::to_string(i)), 1u);
+    for (h_txn_t* txn : txns) {
+      {
+        std::lock_guard<std::mutex> lk(txn->lock);
+        EXPECT_EQ(comm_conn_id(txn->comm), 0u);
+        h_txn_reply(txn);  // after the close: dropped
+        comm_disassociate_io_tran(txn);
+      }
+      EXPECT_FALSE(record.expired()) << "freed while a state still held it";
+      h_txn_destroy(txn);
+    }
+    EXPECT_TRUE(record.expired());
+    EXPECT_EQ(comm::TEST_records(), 0u);
+  }
+  K_event_loop_finish(workers);
+  pool.join();
+  K_event_loop_destroy(workers);
   h_txn_deinit();
   h_txn_set_hooks(nullptr);
 }

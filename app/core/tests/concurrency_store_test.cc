@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/client/connection.h"
 #include "core/denylist/denylist.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
@@ -85,6 +86,7 @@ TEST(ConcurrentDenyList, RequestsOfOneAddressFromManyLanesCountExactly) {
   K_event_loop_t* el = K_event_loop_create_virtual(1);
   ASSERT_NE(el, nullptr);
   std::vector<K_io_t*> ios;
+  std::vector<std::shared_ptr<h::comm::Connection>> conns;
   for (int t = 0; t < kThreads; ++t) {
     K_io_t *a = nullptr, *b = nullptr;
     char err[160] = "";
@@ -95,15 +97,16 @@ TEST(ConcurrentDenyList, RequestsOfOneAddressFromManyLanesCountExactly) {
     ios.push_back(b);
   }
   K_event_loop_run_until_idle(el);
+  for (K_io_t* io : ios) conns.push_back(h::comm::Connection::create(io, 0, true));
 
   constexpr int kPerThread = 50;
   std::atomic<int> bans{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &bans, &ios] {
+    threads.emplace_back([t, &bans, &conns] {
       for (int i = 0; i < kPerThread; ++i) {
         const bool banned =
-            t % 2 ? h_bl_record_request(ios[size_t(2 * t + i % 2)], H_LOGID_CONN,
+            t % 2 ? h_bl_record_request(*conns[size_t(2 * t + i % 2)], H_LOGID_CONN,
                                         H_ACTION_TXNREQUEST, true, false)
                   : h::bl::record_request("", nullptr, H_LOGID_CONN, H_ACTION_TXNREQUEST, true,
                                           false);
@@ -122,6 +125,7 @@ TEST(ConcurrentDenyList, RequestsOfOneAddressFromManyLanesCountExactly) {
   EXPECT_EQ(rows_of(h_bl_banned_report()), 1);
   EXPECT_EQ(h::bl::TEST_entry_count(), 1u);
   h_bl_deinit();
+  conns.clear();
   for (K_io_t* io : ios) K_io_destroy(io);
   K_event_loop_run_until_idle(el);
   K_event_loop_destroy(el);

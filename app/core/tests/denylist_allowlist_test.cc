@@ -138,7 +138,6 @@ TEST_F(AllowList, AccessListsFollowTheirOwnSettings) {
   h_access_lists_init();
   EXPECT_TRUE(h_access_addr_allowlisted("127.0.0.1", true));
   EXPECT_TRUE(h_access_addr_allowlisted("10.1.1.1", false)) << "absent: the private networks";
-  EXPECT_FALSE(h_access_allowlisted(nullptr, true));
   h_access_lists_deinit();
   EXPECT_FALSE(h_access_addr_allowlisted("127.0.0.1", true)) << "nothing after deinit";
   EXPECT_FALSE(h_access_addr_allowlisted("10.1.1.1", false));

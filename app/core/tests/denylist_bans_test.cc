@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client/connection.h"
 #include "core/denylist/denylist.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -400,8 +401,10 @@ class ConnRequests : public DenyList {
     ASSERT_EQ(K_io_write(client_, header.data(), header.size()), K_IO_OK);
     K_event_loop_run_until_idle(el_);
     ASSERT_TRUE(K_io_proxy_relayed(server_));
+    conn_ = h::comm::Connection::create(server_, 0, true);
   }
   void TearDown() override {
+    conn_.reset();
     K_io_destroy(client_);
     K_io_destroy(server_);
     K_event_loop_run_until_idle(el_);
@@ -414,7 +417,7 @@ class ConnRequests : public DenyList {
   bool requests(int n) {
     bool banned = false;
     for (int i = 0; i < n; ++i)
-      banned |= h_bl_record_request(server_, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false);
+      banned |= h_bl_record_request(*conn_, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false);
     return banned;
   }
   // One more action event of the relayed address, recorded by address.
@@ -423,6 +426,7 @@ class ConnRequests : public DenyList {
   K_event_loop_t* el_ = nullptr;
   K_io_t* client_ = nullptr;
   K_io_t* server_ = nullptr;
+  std::shared_ptr<h::comm::Connection> conn_;  // the record of server_
 };
 
 // The kept entry may leave the table (reaped, dropped to make room, the list restarted): the

@@ -126,7 +126,7 @@ TEST_F(DispatchTest, MasterCommandsUseTheMasterSecret) {
 TEST_F(DispatchTest, PeersOffTheAccessListAreRefused) {
   static bool master_asked = false;
   h_dispatch_hooks_t hooks{};
-  hooks.allowlisted = [](K_io_t*, bool master) {
+  hooks.allowlisted = [](const char*, bool master) {
     master_asked = master;
     return false;
   };

@@ -97,7 +97,8 @@ TEST_F(EntryTest, RequestsAimedAtARunningTransactionAreNotParked) {
 TEST_F(EntryTest, RequestOfAClientThatHasGoneIsDropped) {
   comm_state_t* comm = comm_state_create();  // the transaction's from the hand-off on
   comm->kind = COMM_TYPE_STD;
-  comm->io = conn_.io();  // the client side holds no entry for it
+  comm->conn = h::comm::Connection::create(conn_.io(), 0, true);
+  comm_forget_connection(comm->conn.get());  // its client has gone
   EXPECT_FALSE(h_dispatch_request(el_, request_of("h_action=version"), comm, nullptr));
   EXPECT_FALSE(h_txn_running_have());
 }

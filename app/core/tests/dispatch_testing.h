@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/client/connection.h"
 #include "core/client/peer.h"
 #include "core/dispatch/dispatch.h"
 #include "core/encode/comm_state.h"
@@ -44,8 +45,10 @@ class LoopbackConn {
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
     K_io_accept(listener_, &accepted_);
+    if (accepted_) record_ = h::comm::Connection::create(accepted_, 0, true);
   }
   ~LoopbackConn() {
+    record_.reset();
     K_io_destroy(accepted_);
     K_io_destroy(listener_);
     if (fd_ >= 0) close(fd_);
@@ -54,8 +57,11 @@ class LoopbackConn {
   LoopbackConn& operator=(const LoopbackConn&) = delete;
 
   K_io_t* io() const { return accepted_; }
+  // Its record, as the listener makes it at accept.
+  const std::shared_ptr<h::comm::Connection>& record() const { return record_; }
 
  private:
+  std::shared_ptr<h::comm::Connection> record_;
   K_io_t* listener_ = nullptr;
   K_io_t* accepted_ = nullptr;
   int fd_ = -1;
@@ -67,7 +73,7 @@ class PeerEvents {
   PeerEvents() {
     current() = this;
     comm_peer_hooks_t h{};
-    h.record_event = [](K_io_t*, int type, h_action_t, bool) {
+    h.record_event = [](h::comm::Connection&, int type, h_action_t, bool) {
       std::lock_guard<std::mutex> lk(current()->mu_);
       ++current()->counts_[type];
       return false;
@@ -177,7 +183,7 @@ class DispatchTest : public ::testing::Test {
     if (!in_process) {
       comm = comm_state_create();
       comm->kind = COMM_TYPE_STD;
-      comm->io = conn_.io();
+      comm->conn = conn_.record();
     }
     h_txn_t* txn = h_txn_create(nullptr, req, comm);
     K_hash_dict_destroy(req);

@@ -36,7 +36,7 @@ TEST_F(ListenerConn, OpenAndCloseLinesNameThePeer) {
   K_io_disconnect(c.io);
   ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
   EXPECT_TRUE(logged("(CLOSE) " + addr + " CLEAN (3s) - ")) << log();
-  EXPECT_EQ(comm::TEST_entry_count(), 0u);
+  EXPECT_EQ(comm::TEST_records(), 0u) << "the record goes with the connection";
 
   if (have_ipv6()) {
     Client& v6 = connect("::1", K_IO_NET_IPV6);
@@ -153,7 +153,7 @@ TEST_F(ListenerConn, HalfSentRequestTimesOutAndCountsAgainstThePeer) {
         "\x02"
         "half\x1c"
         "h_action=txnrequest\r\namount=1");
-    ASSERT_TRUE(pump_until([] { return comm::TEST_buffered() > 0; }));
+    ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() > 0; }));
     advance(k.quiet_ms);
     EXPECT_FALSE(c.ended);
     advance(1);
@@ -178,7 +178,7 @@ TEST_F(ListenerConn, WholeRequestStopsTheReceiveTimer) {
       "\x02"
       "p\x1c"
       "PI");
-  ASSERT_TRUE(pump_until([] { return comm::TEST_buffered() > 0; }));
+  ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() > 0; }));
   advance(2000);
   c.send("NG\x03");
   ASSERT_TRUE(wait_text(c, "\x02p\x1c"));

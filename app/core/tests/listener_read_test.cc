@@ -241,20 +241,20 @@ TEST_F(ListenerRead, PartialRequestsWaitForTheirLastByte) {
   Client& c = connect();
   const std::string frame = stx("w", "k=v");  // 7 bytes
   c.send(frame.substr(0, 6));
-  ASSERT_TRUE(pump_until([] { return comm::TEST_buffered() == 6; }));
+  ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() == 6; }));
   settle();
   EXPECT_EQ(dispatch_.size(), 0u);
   EXPECT_EQ(c.got, "");
   c.send(frame.substr(6));
   ASSERT_TRUE(wait_dispatched(1));
-  EXPECT_EQ(comm::TEST_buffered(), 0u);
+  EXPECT_EQ(listen::TEST_buffered(), 0u);
 
   // An HTTP request that comes in pieces, its body last.
   const std::string post = http("POST", "/", "{\"PaymentTrans\":{\"h\":{\"h_action\":\"ping\"}}}");
   c.send(post.substr(0, 20));
-  ASSERT_TRUE(pump_until([] { return comm::TEST_buffered() == 20; }));
+  ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() == 20; }));
   c.send(post.substr(20, post.size() - 21));
-  ASSERT_TRUE(pump_until([&post] { return comm::TEST_buffered() == post.size() - 1; }));
+  ASSERT_TRUE(pump_until([&post] { return listen::TEST_buffered() == post.size() - 1; }));
   settle();
   EXPECT_EQ(dispatch_.size(), 1u);
   c.send(post.substr(post.size() - 1));

@@ -4,6 +4,7 @@
 // ends without unlinking.
 
 #include "core/flow/runner.h"
+#include "core/results.h"
 #include "core/txn.h"
 #include "listener_testing.h"
 
@@ -24,7 +25,7 @@ class ListenerReply : public ListenerTest {
       h_txn_t* txn = h_txn_create(el, request, comm);
       K_hash_dict_destroy(request);
       txns_.push_back(txn);
-      return comm_associate_io_tran(comm->io, txn);
+      return comm_associate_io_tran(txn);
     };
     ASSERT_TRUE(start(cert_lines() + "idle_conn_timeout=30\n")) << error_;
   }
@@ -46,7 +47,7 @@ class ListenerReply : public ListenerTest {
 
   void write_result(h_txn_t* txn) {
     std::lock_guard<std::mutex> lk(txn->lock);
-    comm_write_io_result(txn);
+    h_txn_reply(txn);
   }
 
   // As a runner ends a transaction: unlinked, then destroyed.
@@ -189,21 +190,21 @@ TEST_F(ListenerReply, ClientThatGoesCancelsItsPendingTransactions) {
 
   K_io_disconnect(c.io);
   ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
-  EXPECT_EQ(comm::TEST_entry_count(), 0u);
+  EXPECT_EQ(comm::TEST_records(), 1u) << "kept by the states of the transactions left";
   {
     std::lock_guard<std::mutex> lk(waiting->lock);
     EXPECT_EQ(waiting->cancel_state, H_TXN_CANCELED);
     EXPECT_STREQ(waiting->reversal_reason, "DELIVERYFAILURE");
-    EXPECT_EQ(waiting->comm->io, nullptr);
+    EXPECT_EQ(comm_conn_id(waiting->comm), 0u);
     // Its reply, when the flow gets there, is dropped.
     waiting->result = H_ERRCODE_CANCELED;
-    comm_write_io_result(waiting);
+    h_txn_reply(waiting);
   }
   {
     std::lock_guard<std::mutex> lk(closing->lock);
     EXPECT_EQ(closing->cancel_state, H_TXN_RUNNING);
     EXPECT_EQ(closing->reversal_reason, nullptr);
-    EXPECT_EQ(closing->comm->io, nullptr);
+    EXPECT_EQ(comm_conn_id(closing->comm), 0u);
   }
   EXPECT_EQ(h_txn_pending_cnt(), 0u);
   EXPECT_EQ(parked->destroyed, 1);
@@ -216,7 +217,7 @@ TEST_F(ListenerReply, StandaloneLoopLeavesItsClient) {
   ASSERT_NE(txn, nullptr);
   {
     std::lock_guard<std::mutex> lk(txn->lock);
-    comm_detach_standalone(txn);
+    h_txn_detach_standalone(txn);
     EXPECT_EQ(txn->comm, nullptr);
   }
   ASSERT_TRUE(wait_text(c, "\x03"));

@@ -127,11 +127,11 @@ class FakePeer {
   void install() {
     current() = this;
     comm_peer_hooks_t h{};
-    h.is_banned = [](K_io_t* io) { return current()->banned(io); };
-    h.record_event = [](K_io_t* io, int type, h_action_t action, bool disconnect) {
-      return current()->record(io, type, action, disconnect);
+    h.is_banned = [](h::comm::Connection& c) { return current()->banned(c); };
+    h.record_event = [](h::comm::Connection& c, int type, h_action_t action, bool disconnect) {
+      return current()->record(c, type, action, disconnect);
     };
-    h.record_event_device = [](K_io_t*, const char* uid, bool open_failure) {
+    h.record_event_device = [](h::comm::Connection&, const char* uid, bool open_failure) {
       std::lock_guard<std::mutex> lk(current()->mu_);
       current()->device_events_.push_back(std::string(uid) + (open_failure ? " open" : ""));
       return false;
@@ -208,15 +208,15 @@ class FakePeer {
     }
     return buf;
   }
-  bool banned(K_io_t* io) {
+  bool banned(h::comm::Connection& c) {
     std::lock_guard<std::mutex> lk(mu_);
-    return banned_.count(addr_of(io)) > 0;
+    return banned_.count(addr_of(c.io)) > 0;
   }
-  bool record(K_io_t* io, int type, h_action_t action, bool disconnect) {
+  bool record(h::comm::Connection& c, int type, h_action_t action, bool disconnect) {
     std::lock_guard<std::mutex> lk(mu_);
     events_.push_back({type, action, disconnect});
     if (ban_on_ && type == ban_on_) {
-      if (disconnect) K_io_disconnect(io);
+      if (disconnect) c.disconnect();
       return true;
     }
     return false;

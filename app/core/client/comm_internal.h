@@ -1,0 +1,15 @@
+#pragma once
+// The client side's module state shared by its files.
+
+#include "core/client/comm.h"
+#include "kbase/event.h"
+
+namespace h::comm {
+
+// The dispatcher (core/client/comm.h), or NULL.
+comm_dispatch_fn dispatcher(void** arg);
+
+// The application's event loop given to comm_init (in-process requests run on it).
+K_event_loop_t*& app_loop();
+
+}  // namespace h::comm
