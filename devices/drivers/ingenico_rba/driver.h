@@ -55,13 +55,13 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 KD_INTERNAL void clear_state_persist(KD_dev_t* dev) noexcept;
 
 // State store shorthands; reads leave the default when the key is absent.
-bool get_bool(KD_dev_t* dev, uint64_t key);
-uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-void remove(KD_dev_t* dev, uint64_t key);
+KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
+KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
+KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
+KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
+KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
+KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
+KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
 
 }  // namespace kd::rba
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drivers/ingenico_rba/profile.h"
@@ -74,6 +75,17 @@ KD_INTERNAL std::vector<uint8_t> print_data(std::span<const uint8_t> data);
 // padding would be above 30 characters.
 KD_INTERNAL bool format_zero(const char* value, const char* fallback, size_t width,
                              std::string* out);
+
+// ---- Operation arguments ----
+
+// The MAC data as the terminal takes it: the Base64 text of `data`, or with `enhanced` the
+// elements of its JSON array, plain runs in Base64 and encrypted parts marked by type. False
+// when the data is empty, not readable JSON, or an encrypted element has an unknown type.
+KD_INTERNAL bool encode_mac_data(const char* data, bool enhanced, std::string* out);
+// The E2E key package "name:value|name:value": the pairs of the well-formed parts in order;
+// false when the package has no part at all (empty or null).
+KD_INTERNAL bool split_key_package(const char* package,
+                                   std::vector<std::pair<std::string, std::string>>* out);
 
 // ---- The message log ----
 
