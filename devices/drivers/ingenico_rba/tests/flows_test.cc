@@ -227,4 +227,62 @@ TEST_F(RbaReset, MessageLogHidesThePinBlock) {
   EXPECT_EQ(log.find("1234567890ABCDEF"), std::string::npos) << log;
 }
 
+// A one-state machine carrying a cleanup: the state ends as `g_ends` says.
+K_state_machine_cleanup_t* (*g_cleanup)() = nullptr;
+uint32_t g_flags = 0;
+K_state_machine_status_t g_ends = K_STATE_MACHINE_DONE;
+
+K_state_machine_t* with_cleanup() {
+  K_state_machine_t* m = K_state_machine_create(0, "Test", g_flags);
+  K_state_machine_cleanup_t* c = g_cleanup();
+  K_state_machine_insert_state(
+      m, 1, 0, "Working",
+      [](void* arg, uint64_t*) {
+        if (g_ends == K_STATE_MACHINE_ERROR) {
+          KD_dev_rba_set_result(static_cast<KD_dev_t*>(arg), KD_RESULT_DEVICE_ERROR, "%s", "x");
+        }
+        return g_ends;
+      },
+      c, 0);
+  K_state_machine_cleanup_destroy(c);
+  return m;
+}
+
+TEST_F(RbaReset, CleanupsResetAfterAFailureAndAlwaysOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    K_state_machine_cleanup_t* (*cleanup)();
+    uint32_t flags;
+    K_state_machine_status_t ends;
+    KD_result_t result;
+    size_t resets;
+  };
+  const Case cases[] = {
+      {"reset after error", KD_dev_rba_cleanup_reset, 0, K_STATE_MACHINE_ERROR,
+       KD_RESULT_DEVICE_ERROR, 1},
+      {"reset after done", KD_dev_rba_cleanup_reset, 0x10, K_STATE_MACHINE_DONE,
+       KD_RESULT_SUCCESS, 0},
+      {"check after error", KD_dev_rba_cleanup_reset_check, 0, K_STATE_MACHINE_ERROR,
+       KD_RESULT_DEVICE_ERROR, 1},
+      {"force after error", KD_dev_rba_cleanup_reset_force, 0, K_STATE_MACHINE_ERROR,
+       KD_RESULT_DEVICE_ERROR, 1},
+      {"always after done", KD_dev_rba_cleanup_reset_always, 0x10, K_STATE_MACHINE_DONE,
+       KD_RESULT_SUCCESS, 1},
+      {"always without the flag", KD_dev_rba_cleanup_reset_always, 0, K_STATE_MACHINE_DONE,
+       KD_RESULT_SUCCESS, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start();
+    g_cleanup = k.cleanup;
+    g_flags = k.flags;
+    g_ends = k.ends;
+    Callback& c = reset(with_cleanup);
+    run_until(c);
+    EXPECT_EQ(c.result(), k.result);
+    EXPECT_EQ(reset_times().size(), k.resets);
+    EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  }
+}
+
 }  // namespace
