@@ -226,6 +226,37 @@ bool format_zero(const char* value, const char* fallback, size_t width, std::str
   return true;
 }
 
+// ---- EMV configuration XML ----
+
+bool add_xml_node(K_xml_node_t* parent, const char* value, const char* fallback, size_t width,
+                  const char* tag, bool money) {
+  std::string cents_text;
+  if (money) {
+    const char* text = value != nullptr && value[0] != '\0' ? value
+                       : fallback != nullptr && fallback[0] != '\0' ? fallback
+                                                                      : "0.00";
+    int64_t cents = 0;
+    if (!K_money_to_cents(text, &cents)) return false;
+    cents_text = std::to_string(cents);
+    value = cents_text.c_str();
+    fallback = nullptr;
+  }
+  std::string formatted;
+  if (!format_zero(value, fallback, width, &formatted)) return false;
+  K_xml_node_t* node = K_xml_node_add_element(parent, "node");
+  if (node == nullptr) return false;
+  K_xml_node_set_text(node, formatted.c_str());
+  K_xml_node_set_attr(node, "tag", tag);
+  return true;
+}
+
+bool add_xml_node_field(const KD_load_t* load, K_xml_node_t* parent, KD_load_field_t field,
+                        const char* aid, const char* fallback, size_t width, const char* tag,
+                        bool money, bool contactless) {
+  const char* value = load != nullptr ? KD_load_get_emvfield(load, aid, field, contactless) : nullptr;
+  return add_xml_node(parent, value, fallback, width, tag, money);
+}
+
 // ---- Operation arguments ----
 
 namespace {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "drivers/ingenico_rba/profile.h"
+#include "kbase/xml.h"
+#include "kdevices/kd_load.h"
 
 namespace kd::rba {
 
@@ -75,6 +77,18 @@ KD_INTERNAL std::vector<uint8_t> print_data(std::span<const uint8_t> data);
 // padding would be above 30 characters.
 KD_INTERNAL bool format_zero(const char* value, const char* fallback, size_t width,
                              std::string* out);
+
+// ---- EMV configuration XML ----
+
+// Adds <node tag="TAG">value</node> under `parent`: the value (else fallback) zero-formatted
+// for width; with `money` the text (else fallback, else "0.00") is first turned into whole
+// cents. False, and nothing added, when there is no value or it does not format.
+KD_INTERNAL bool add_xml_node(K_xml_node_t* parent, const char* value, const char* fallback,
+                              size_t width, const char* tag, bool money);
+// The same with the value of a load record's field for an AID or RID.
+KD_INTERNAL bool add_xml_node_field(const KD_load_t* load, K_xml_node_t* parent,
+                                    KD_load_field_t field, const char* aid, const char* fallback,
+                                    size_t width, const char* tag, bool money, bool contactless);
 
 // ---- Operation arguments ----
 

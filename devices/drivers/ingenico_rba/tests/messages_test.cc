@@ -158,6 +158,48 @@ TEST(RbaFormatZero, PaddingCutAndRefusals) {
   }
 }
 
+TEST(RbaXmlNodes, ZeroFormattedValuesAndMoney) {
+  K_xml_doc_t* doc = K_xml_parse("<root/>", 7, nullptr, 0);
+  ASSERT_NE(doc, nullptr);
+  K_xml_node_t* root = K_xml_doc_element(doc);
+  struct Case {
+    const char* value;
+    const char* fallback;
+    size_t width;
+    bool money;
+    const char* text;  // null: no node added
+  };
+  const Case cases[] = {
+      {"840", nullptr, 4, false, "0840"},     {nullptr, nullptr, 12, true, "000000000000"},
+      {"9999.99", "1", 0, true, "999999"},    {"", "50.00", 6, true, "005000"},
+      {"", "", 4, false, nullptr},            {"1.005", nullptr, 4, true, nullptr},
+      {"7", nullptr, 40, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "(null)") + "/" +
+                 std::to_string(c.width));
+    K_xml_node_t* before = K_xml_node_first_child(root);
+    while (before != nullptr && K_xml_node_next_sibling(before) != nullptr) {
+      before = K_xml_node_next_sibling(before);
+    }
+    ASSERT_EQ(add_xml_node(root, c.value, c.fallback, c.width, "0x9F06", c.money),
+              c.text != nullptr);
+    K_xml_node_t* last = K_xml_node_first_child(root);
+    while (last != nullptr && K_xml_node_next_sibling(last) != nullptr) {
+      last = K_xml_node_next_sibling(last);
+    }
+    if (c.text == nullptr) {
+      EXPECT_EQ(last, before);
+      continue;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(K_xml_node_name(last), "node");
+    EXPECT_STREQ(K_xml_node_attr(last, "tag"), "0x9F06");
+    EXPECT_STREQ(K_xml_node_text(last), c.text);
+  }
+  K_xml_doc_destroy(doc);
+}
+
 TEST(RbaReaders, IdAndStatus) {
   struct Case {
     const char* payload;
