@@ -125,6 +125,14 @@ void Terminal::send_bad_lrc(const std::string& payload) {
   wire_->send(frame);
 }
 
+void Terminal::send_split(const std::string& payload, size_t at) {
+  transcript_.device(now(), span_of(payload));
+  const std::vector<uint8_t> frame = devsim::FramedPeer::frame_of(span_of(payload));
+  at = std::min(at, frame.size());
+  wire_->send(std::span(frame).first(at));
+  wire_->send(std::span(frame).subspan(at));
+}
+
 void Terminal::send_bad_report(uint8_t count) {
   if (hid_ == nullptr) return;
   std::vector<uint8_t> r(report_, 0);

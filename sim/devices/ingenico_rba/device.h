@@ -65,6 +65,8 @@ class Terminal {
   void send_unsolicited(const std::string& payload);
   void send_garbage(const std::vector<uint8_t>& bytes);
   void send_bad_lrc(const std::string& payload);
+  // A frame written in two parts, cut after `at` bytes of the frame.
+  void send_split(const std::string& payload, size_t at);
   // Reports whose count byte is `count` (HID only).
   void send_bad_report(uint8_t count);
 

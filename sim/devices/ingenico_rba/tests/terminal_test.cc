@@ -101,6 +101,23 @@ TEST_F(RbaSimTerminal, ScenarioRulesComeFirst) {
   EXPECT_EQ(exchange("11."), std::string("<ACK><STX>11.00<ETX>") + static_cast<char>('1' ^ '1' ^ '.' ^ '0' ^ '0' ^ 0x03));
 }
 
+TEST_F(RbaSimTerminal, FaultsOnTheWire) {
+  auto read_all = [this] {
+    K_event_loop_run_until_idle(el_);
+    K_buf_t* b = K_buf_create(64);
+    K_io_read(host_, b);
+    std::string out(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
+    K_buf_destroy(b);
+    return out;
+  };
+  term_->send_split("09.", 2);
+  EXPECT_EQ(read_all(), "\x02" "09.\x03" "\x24");
+  term_->send_bad_lrc("09.");
+  EXPECT_EQ(read_all(), "\x02" "09.\x03" "\x7E");
+  term_->send_garbage({'x', 'y'});
+  EXPECT_EQ(read_all(), "xy");
+}
+
 TEST(RbaSimFacts, ScenarioDeviceSection) {
   devsim::Scenario s;
   ASSERT_TRUE(devsim::read_scenario("[device]\nmodel = iPP320\nversion = 1503\n", &s).ok());
