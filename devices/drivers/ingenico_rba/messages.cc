@@ -28,16 +28,11 @@ constexpr uint32_t kSignedFrom = 220000;  // refunds are written with '-' below 
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
+  parts.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
+  FieldReader r(text, sep);
+  std::string_view part;
+  while (r.next(&part)) parts.push_back(part);
+  return parts;
 }
 
 std::string_view trim(std::string_view text) {
@@ -386,7 +381,11 @@ bool is_card_tag(std::string_view tag) {
   return false;
 }
 
-std::string length_of(size_t n) { return "<" + std::to_string(n) + " bytes>"; }
+std::string length_of(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "<%zu bytes>", n);
+  return text;
+}
 
 // A field "14" GS index GS value shows its value as a length.
 std::string group14_field(std::string_view field) {

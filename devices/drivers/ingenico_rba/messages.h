@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,44 @@ constexpr char kGs = 0x1D;
 constexpr size_t kPrintChunk = 1015;
 
 // ---- Text helpers ----
+
+// The parts of `text` between `sep`, one at a time and without copying: an empty text gives one
+// empty part.
+class FieldReader {
+ public:
+  FieldReader(std::string_view text, char sep)
+      : p_(text.data()), end_(text.data() + text.size()), sep_(static_cast<uint8_t>(sep)) {}
+  // The next part into `*out`; false after the last.
+  bool next(std::string_view* out) {
+    if (p_ == nullptr) return false;
+    const char* at = find(p_);
+    *out = std::string_view(p_, static_cast<size_t>(at - p_));
+    p_ = at == end_ ? nullptr : at + 1;
+    return true;
+  }
+
+ private:
+  // The first separator from `p` on, or end_. Fields are short: eight bytes are looked at
+  // together, with no call per field.
+  const char* find(const char* p) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    const uint64_t pattern = kOnes * sep_;
+    while (end_ - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w ^= pattern;
+      if (((w - kOnes) & ~w & kHighs) != 0) break;
+      p += 8;
+    }
+    while (p != end_ && static_cast<uint8_t>(*p) != sep_) ++p;
+    return p;
+  }
+
+  const char* p_;
+  const char* end_;
+  uint8_t sep_;
+};
 
 // The parts of `text` between `sep` (an empty text gives one empty part).
 KD_INTERNAL std::vector<std::string_view> split(std::string_view text, char sep);

@@ -237,6 +237,21 @@ TEST(RbaTextHelpers, SplitTrimJustifyDigits) {
   EXPECT_FALSE(read_digits("04", 4, &v));
 }
 
+TEST(RbaFieldReader, SeparatorsAtEveryPlaceOfAWord) {
+  // Fields of 0 to 17 bytes: separators land on every byte of an eight-byte word, with bytes
+  // around them that differ from the separator by one bit.
+  for (size_t len = 0; len < 18; ++len) {
+    SCOPED_TRACE(len);
+    const std::string field(len, '\x1E');
+    const std::string text = field + kFs + field + kFs + kFs + field;
+    FieldReader r(text, kFs);
+    std::vector<std::string> got;
+    std::string_view part;
+    while (r.next(&part)) got.emplace_back(part);
+    EXPECT_EQ(got, (std::vector<std::string>{field, field, "", field}));
+  }
+}
+
 TEST(RbaClientText, FramingAndControlBytesNeverReachAPayload) {
   EXPECT_EQ(client_text("PAY\x02" "\x03" "\x1C" "\x1D" "\x06" "\x15" "\n NOW\x7F"), "PAY NOW\x7F");
   EXPECT_EQ(client_lines("LINE 1\nLINE\x1C 2\n\nEND\r"),
