@@ -87,35 +87,25 @@ class Terminal::HidWire : public devsim::Endpoint {
   size_t bad_reports_ = 0;
 };
 
-struct Terminal::Later {
-  Terminal* self;
-  std::string payload;
-  K_event_timer_t* timer;
-};
-
 Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
     : ep_(ep), facts_(std::move(facts)), report_(hid_report) {
   if (hid_report > 2) hid_ = std::make_unique<HidWire>(ep, hid_report);
   wire_ = hid_ != nullptr ? static_cast<devsim::Endpoint*>(hid_.get()) : ep_;
   peer_ = std::make_unique<devsim::FramedPeer>(wire_);
-  peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) { return answer(f); });
+  peer_->set_transcript(&transcript_);
+  rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), wire_, &scenario_);
+  peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) {
+    if (auto r = rules_->answer(f)) return *r;
+    return answer(f);
+  });
 }
 
-Terminal::~Terminal() {
-  for (auto& l : later_) K_event_timer_remove(l->timer);
-}
+// What still arrives after the terminal is gone reaches no handler of its.
+Terminal::~Terminal() { ep_->set_handler(nullptr); }
 
-int64_t Terminal::now() const { return K_event_loop_now_ms(ep_->loop()); }
+void Terminal::send(const std::string& payload) { peer_->send_message(payload); }
 
-void Terminal::send(const std::string& payload) {
-  transcript_.device(now(), span_of(payload));
-  peer_->send_message(payload);
-}
-
-void Terminal::send_unsolicited(const std::string& payload) {
-  transcript_.device(now(), span_of(payload));
-  peer_->send_frame(payload);
-}
+void Terminal::send_unsolicited(const std::string& payload) { peer_->send_frame(payload); }
 
 void Terminal::send_garbage(const std::vector<uint8_t>& bytes) { wire_->send(bytes); }
 
@@ -126,7 +116,6 @@ void Terminal::send_bad_lrc(const std::string& payload) {
 }
 
 void Terminal::send_split(const std::string& payload, size_t at) {
-  transcript_.device(now(), span_of(payload));
   const std::vector<uint8_t> frame = devsim::FramedPeer::frame_of(span_of(payload));
   at = std::min(at, frame.size());
   wire_->send(std::span(frame).first(at));
@@ -141,42 +130,8 @@ void Terminal::send_bad_report(uint8_t count) {
   hid_->send_report(r);
 }
 
-void Terminal::on_later(K_event_loop_t*, int, K_io_t*, void* arg) {
-  auto* l = static_cast<Later*>(arg);
-  l->self->send(l->payload);
-}
-
-void Terminal::reply_after(const std::string& payload, int64_t delay_ms) {
-  if (delay_ms <= 0) {
-    send(payload);
-    return;
-  }
-  auto l = std::make_unique<Later>(Later{this, payload, nullptr});
-  l->timer = K_event_timer_add(ep_->loop(), &Terminal::on_later, l.get());
-  K_event_timer_set_firecount(l->timer, 1);
-  K_event_timer_start(l->timer, delay_ms);
-  later_.push_back(std::move(l));
-}
-
 devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
   using Reply = devsim::FramedPeer::Reply;
-  transcript_.host(f.time_ms, f.payload);
-  if (devsim::Rule* rule = scenario_.match(f.payload)) {
-    switch (rule->act) {
-      case devsim::Act::kReply:
-        reply_after(std::string(rule->reply.begin(), rule->reply.end()), rule->delay_ms);
-        return Reply::kAck;
-      case devsim::Act::kAckOnly:
-        return Reply::kAck;
-      case devsim::Act::kSilent:
-        return Reply::kSilent;
-      case devsim::Act::kNak:
-        return Reply::kNak;
-      case devsim::Act::kDrop:
-        wire_->disconnect();
-        return Reply::kSilent;
-    }
-  }
   // 28.90 + six digits + value: a terminal variable.
   if (starts_with(f.payload, "28.90") && f.payload.size() >= 11) {
     const std::string id(f.payload.begin() + 5, f.payload.begin() + 11);

@@ -15,6 +15,7 @@
 
 #include "common/endpoint.h"
 #include "common/framed_peer.h"
+#include "common/rule_responder.h"
 #include "common/scenario.h"
 #include "common/transcript.h"
 #include "kbase/event.h"
@@ -44,7 +45,7 @@ bool from_reports(std::vector<uint8_t>* reports, size_t size, std::vector<uint8_
 
 class Terminal {
  public:
-  // Attaches to `ep` (which must outlive it). `hid_report` 0: a byte stream; else reports of
+  // Attaches to `ep` (which must outlive it; the terminal detaches when it goes). `hid_report` 0: a byte stream; else reports of
   // that size in both directions.
   Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report = 0);
   ~Terminal();
@@ -52,7 +53,9 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
 
   void set_scenario(devsim::Scenario s) { scenario_ = std::move(s); }
+  // Every message both ways, ACK and NAK bytes too; use_transcript writes them elsewhere.
   devsim::Transcript& transcript() { return transcript_; }
+  void use_transcript(devsim::Transcript* t) { peer_->set_transcript(t); }
   devsim::FramedPeer& peer() { return *peer_; }
   const Facts& facts() const { return facts_; }
   // Terminal variables written with 28., by id.
@@ -72,11 +75,7 @@ class Terminal {
 
  private:
   class HidWire;
-  struct Later;
   devsim::FramedPeer::Reply answer(const devsim::FramedPeer::Frame& f);
-  void reply_after(const std::string& payload, int64_t delay_ms);
-  static void on_later(K_event_loop_t* el, int type, K_io_t* io, void* arg);
-  int64_t now() const;
 
   devsim::Endpoint* ep_;
   std::unique_ptr<HidWire> hid_;
@@ -85,8 +84,8 @@ class Terminal {
   Facts facts_;
   devsim::Scenario scenario_;
   devsim::Transcript transcript_;
+  std::unique_ptr<devsim::RuleResponder> rules_;
   std::map<uint32_t, std::string> variables_;
-  std::vector<std::unique_ptr<Later>> later_;
   size_t report_;
 };
 

@@ -52,8 +52,11 @@ class RbaReset : public kd_drv_test::DriverFixture {
     KD_TEST_set_driver_create(KD_DEV_TYPE_INGENICO_RBA, rba_with_reset);
   }
   void TearDown() override {
-    DriverFixture::TearDown();
+    // The device goes first, then its terminal, then the fixture's endpoints and loop.
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+    clock.run_until_idle();
     term_.reset();
+    DriverFixture::TearDown();
     KD_TEST_set_driver_create(KD_DEV_TYPE_INGENICO_RBA, nullptr);
   }
   // A terminal with `scenario` (scenario text) and the device opened on it.
@@ -93,10 +96,13 @@ class RbaReset : public kd_drv_test::DriverFixture {
     }
     return t;
   }
+  // The host's messages in the transcript, its ACK and NAK bytes left out.
   std::vector<std::string> host_lines() {
     std::vector<std::string> out;
     for (const auto& l : term_->transcript().lines()) {
-      if (l.text.rfind("> ", 0) == 0) out.push_back(l.text.substr(2));
+      if (l.text.rfind("> ", 0) == 0 && l.text != "> <ACK>" && l.text != "> <NAK>") {
+        out.push_back(l.text.substr(2));
+      }
     }
     return out;
   }

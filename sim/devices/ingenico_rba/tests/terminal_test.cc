@@ -90,7 +90,8 @@ TEST_F(RbaSimTerminal, AnswersByIdAndKeepsVariables) {
   EXPECT_EQ(exchange("28.90000104TOTAL 5.00"), "<ACK>");
   EXPECT_EQ(term_->variables().at(104), "TOTAL 5.00");
   EXPECT_EQ(term_->transcript().text(),
-            "> 00.0000\n< 00.\n> 11.\n< 11.00\n> 28.90000104TOTAL 5.00\n");
+            "> 00.0000\n< <ACK>\n< 00.\n> <ACK>\n> 11.\n< <ACK>\n< 11.00\n> <ACK>\n"
+            "> 28.90000104TOTAL 5.00\n< <ACK>\n");
 }
 
 TEST_F(RbaSimTerminal, ScenarioRulesComeFirst) {
