@@ -7,11 +7,17 @@
 
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/messages.h"
+#include "kbase/buf.h"
+#include "kbase/store.h"
+#include "kdevices/kd_emv.h"
 #include "kdevices/kd_log.h"
+#include "kdevices/kd_msg.h"
 #include "kdevices/kd_messaging.h"
 
 namespace kd::rba {
 namespace {
+
+constexpr uint32_t kPoleLineVariable = 120;  // the pole line of type and amount
 
 void log_message(KD_dev_t* dev, bool to_device, const uint8_t* bytes, size_t len) {
   const std::string text = message_log_text(to_device, std::span(bytes, len));
@@ -77,6 +83,88 @@ void log_unexpected(KD_dev_t* dev, int64_t id, size_t size, bool sub) {
 void send(KD_dev_t* dev, std::string_view payload) {
   log_message(dev, true, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   KD_messaging_add_message(dev, payload.data(), payload.size());
+}
+
+// ---- Builders over the state store ----
+
+bool format_amount_message(KD_dev_t* dev, std::string* out) {
+  const KD_rba_data_t* d = data(dev);
+  if (d == nullptr) return false;
+  const uint64_t trantype = get_uint(dev, kTrantype);
+  if (!amount_message(static_cast<uint32_t>(trantype), get_uint(dev, kAmount), d->version,
+                      KD_icc_gen_qc_placeholder_amount(dev), out)) {
+    KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+    return false;
+  }
+  return true;
+}
+
+bool gen_type_amount_message(KD_dev_t* dev, std::string* out) {
+  const uint64_t trantype = get_uint(dev, kTrantype);
+  if (trantype == KD_TRANTYPE_NON_FINANCIAL) return false;
+  const char* name = trantype != 0 ? KD_trantype_to_str(KD_dev_get_current_language(dev),
+                                                        static_cast<KD_trantype_t>(trantype))
+                                   : nullptr;
+  *out = type_amount_text(name, get_uint(dev, kAmount));
+  return !out->empty();
+}
+
+bool gen_pole_message(KD_dev_t* dev) {
+  const KD_rba_data_t* d = data(dev);
+  const ModelRow* row = d != nullptr ? model_row(*d->profile, d->model) : nullptr;
+  if (row == nullptr || !row->pole) return false;
+  std::string text;
+  if (gen_type_amount_message(dev, &text)) set_str(dev, kPoleText, text.c_str());
+  set_uint(dev, kPoleVar, kPoleLineVariable);
+  return true;
+}
+
+namespace {
+
+K_buf_t* out_data(KD_dev_t* dev) {
+  void* p = nullptr;
+  if (!K_store_get_ptr(dev->state, kOutData, &p)) return nullptr;
+  auto* b = static_cast<K_buf_t*>(p);
+  return K_buf_len(b) > 0 ? b : nullptr;
+}
+
+}  // namespace
+
+bool add_file_upload_message(KD_dev_t* dev) {
+  const KD_rba_data_t* d = data(dev);
+  K_buf_t* left = d != nullptr ? out_data(dev) : nullptr;
+  if (left == nullptr) {
+    if (d != nullptr) remove(dev, kOutData);
+    return true;
+  }
+  uint64_t seq = get_uint(dev, kChunkSeq);
+  const size_t room = upload_room(dev->conn_type == KD_CONN_SERIAL, d->version);
+  std::string msg;
+  const size_t took = upload_chunk(std::span(K_buf_data(left), K_buf_len(left)),
+                                   get_str(dev, kUploadName), get_bool(dev, kUploadIsArchive),
+                                   room, &seq, &msg);
+  set_uint(dev, kChunkSeq, seq);
+  send(dev, msg);
+  K_buf_drop(left, took);
+  KD_dev_log(dev, KD_LOGLEVEL_TRACE, "UPLOAD bytes remaining: %zu", K_buf_len(left));
+  remove(dev, kUploadName);
+  if (K_buf_len(left) > 0) return false;
+  remove(dev, kOutData);
+  return true;
+}
+
+bool add_print_message(KD_dev_t* dev) {
+  K_buf_t* left = data(dev) != nullptr ? out_data(dev) : nullptr;
+  if (left == nullptr) return true;
+  uint64_t seq = get_uint(dev, kChunkSeq);
+  std::string msg;
+  const size_t took = print_chunk(std::span(K_buf_data(left), K_buf_len(left)), &seq, &msg);
+  set_uint(dev, kChunkSeq, seq);
+  send(dev, msg);
+  K_buf_drop(left, took);
+  if (K_buf_len(left) > 0) return false;
+  remove(dev, kOutData);
+  return true;
 }
 
 }  // namespace kd::rba

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/ingenico_rba/driver.h"
+#include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/slots.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
@@ -322,6 +323,53 @@ TEST_F(RbaSlots, MacDataChecksComeFirst) {
             KD_RESULT_SUCCESS);
   drop_sm();
   EXPECT_EQ(str(kMacData), "QUI=:NDEqKg==:Qw==");
+}
+
+TEST_F(RbaSlots, ParkedTransactionGivesTheAmountAndPoleLines) {
+  opened(4, 219999);
+  set_uint(dev_, kTrantype, 2);
+  set_uint(dev_, kAmount, 500);
+  std::string msg;
+  ASSERT_TRUE(format_amount_message(dev_, &msg));
+  EXPECT_EQ(msg, "13.-500");
+  ASSERT_TRUE(gen_type_amount_message(dev_, &msg));
+  EXPECT_EQ(msg, "REFUND $5.00");
+  ASSERT_TRUE(gen_pole_message(dev_));
+  EXPECT_EQ(str(kPoleText), "REFUND $5.00");
+  EXPECT_EQ(get_uint(dev_, kPoleVar), 120u);
+
+  set_uint(dev_, kTrantype, 9);
+  EXPECT_FALSE(gen_type_amount_message(dev_, &msg));
+  set_uint(dev_, kTrantype, 0);
+  dev_->result = K_hash_dict_create(4, 0);
+  EXPECT_FALSE(format_amount_message(dev_, &msg));
+  EXPECT_EQ(dev_->result_code, KD_RESULT_INVALIDUSE);
+  EXPECT_STREQ(K_hash_dict_get(dev_->result, "error"), "Failed to determine transaction type");
+  K_hash_dict_destroy(dev_->result);
+  dev_->result = nullptr;
+  opened(1, 230000);  // iPP320: no pole display
+  EXPECT_FALSE(gen_pole_message(dev_));
+}
+
+TEST_F(RbaSlots, ParkedUploadGoesOutChunkByChunk) {
+  TEST_set_flow(stand_in);
+  opened();
+  const std::vector<uint8_t> file(9000, 'A');
+  ASSERT_EQ(s().upload_file(dev_, file.data(), file.size(), "hvccod.k3z"), KD_RESULT_SUCCESS);
+  drop_sm();
+  int chunks = 0;
+  while (!add_file_upload_message(dev_) && chunks < 10) ++chunks;
+  EXPECT_EQ(chunks + 1, 3);
+  EXPECT_FALSE(has(kOutData));
+  EXPECT_FALSE(has(kUploadName));
+  EXPECT_EQ(get_uint(dev_, kChunkSeq), 4u);
+  EXPECT_TRUE(add_file_upload_message(dev_));  // nothing left
+
+  ASSERT_EQ(s().print(dev_, file.data(), 1016), KD_RESULT_SUCCESS);
+  drop_sm();
+  EXPECT_FALSE(add_print_message(dev_));
+  EXPECT_TRUE(add_print_message(dev_));
+  EXPECT_FALSE(has(kOutData));
 }
 
 }  // namespace
