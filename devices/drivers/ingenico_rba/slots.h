@@ -1,0 +1,24 @@
+#pragma once
+// The RBA operations that start a flow, and the flow constructors' shape.
+
+#include "core/dev/device.h"
+#include "drivers/ingenico_rba/profile.h"
+
+namespace kd::rba {
+
+enum class Op : uint8_t {
+  kSetLang, kOpen, kOpenIpclient, kOpenReboot, kHeartbeat, kClose, kReboot, kPaymentBegin,
+  kPaymentStart, kStartCancel, kContinue, kComplete, kKeyed, kPin, kSignature, kInput,
+  kCardclass, kSelectAmount, kSelectList, kConfirm, kE2eLoad, kMacGenerate, kMacVerify,
+  kDisplayString, kClearScreen, kUploadFile, kPrint, kSetDatetime, kGetLoadid, kLoad,
+  kGetCredentials, kRemoveCard, kResetState, kCount
+};
+
+// Builds an operation's flow (the caller owns it); null when it cannot be built.
+using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev, Op op);
+
+KD_INTERNAL const char* op_name(Op op);
+// For tests: the flow of every operation whose own flow is not built yet (null: none).
+KD_INTERNAL void TEST_set_flow(FlowFn flow) noexcept;
+
+}  // namespace kd::rba

@@ -1,0 +1,92 @@
+#pragma once
+// A simulated Ingenico terminal (RBA application), written from the wire format alone: framed
+// text messages (STX payload ETX LRC, ACK, NAK), over a byte stream or, for USB, in fixed-size
+// INGENICOHID reports (0x02, a count N, N stream bytes, zero padding) with a codec of its own.
+//
+// It answers messages by id (the reset "00.0000" with "00.", the status request "11." with "11."
+// and its status), keeps the terminal variables that 28. writes, and follows a scenario's rules
+// before its own answers. Everything runs on the endpoint's loop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/endpoint.h"
+#include "common/framed_peer.h"
+#include "common/rule_responder.h"
+#include "common/scenario.h"
+#include "common/transcript.h"
+#include "kbase/event.h"
+
+namespace rbasim {
+
+// The terminal's facts (flags or the scenario's [device] section).
+struct Facts {
+  std::string model = "iSC250";
+  std::string version = "2305";  // the version field: major, minor, patch characters
+  std::string serial = "123-456-789";
+  std::string mfgsn = "12345PP12345678";
+  std::string kernel = "538";
+  std::string enc = "1";
+  std::string reboot = "0300";
+  std::string status = "00";  // what "11." answers
+};
+
+// Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
+// status); false with the key's name in `bad` for an unknown one.
+bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
+
+// The INGENICOHID report codec.
+std::vector<std::vector<uint8_t>> to_reports(const std::vector<uint8_t>& stream, size_t size);
+// Stream bytes of whole reports at the front of `reports` (taken); false for a bad count.
+bool from_reports(std::vector<uint8_t>* reports, size_t size, std::vector<uint8_t>* stream);
+
+class Terminal {
+ public:
+  // Attaches to `ep` (which must outlive it; the terminal detaches when it goes). `hid_report` 0: a byte stream; else reports of
+  // that size in both directions.
+  Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report = 0);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void set_scenario(devsim::Scenario s) { scenario_ = std::move(s); }
+  // Every message both ways, ACK and NAK bytes too; use_transcript writes them elsewhere.
+  devsim::Transcript& transcript() { return transcript_; }
+  void use_transcript(devsim::Transcript* t) { peer_->set_transcript(t); }
+  devsim::FramedPeer& peer() { return *peer_; }
+  const Facts& facts() const { return facts_; }
+  // Terminal variables written with 28., by id.
+  const std::map<uint32_t, std::string>& variables() const { return variables_; }
+
+  // A message of the terminal's own, one in flight at a time.
+  void send(const std::string& payload);
+  // Faults: a frame outside the one-in-flight order, bytes that are no frame, a frame with a
+  // wrong LRC.
+  void send_unsolicited(const std::string& payload);
+  void send_garbage(const std::vector<uint8_t>& bytes);
+  void send_bad_lrc(const std::string& payload);
+  // A frame written in two parts, cut after `at` bytes of the frame.
+  void send_split(const std::string& payload, size_t at);
+  // Reports whose count byte is `count` (HID only).
+  void send_bad_report(uint8_t count);
+
+ private:
+  class HidWire;
+  devsim::FramedPeer::Reply answer(const devsim::FramedPeer::Frame& f);
+
+  devsim::Endpoint* ep_;
+  std::unique_ptr<HidWire> hid_;
+  devsim::Endpoint* wire_;  // ep_ or the HID codec over it
+  std::unique_ptr<devsim::FramedPeer> peer_;
+  Facts facts_;
+  devsim::Scenario scenario_;
+  devsim::Transcript transcript_;
+  std::unique_ptr<devsim::RuleResponder> rules_;
+  std::map<uint32_t, std::string> variables_;
+  size_t report_;
+};
+
+}  // namespace rbasim

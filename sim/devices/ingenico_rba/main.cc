@@ -1,0 +1,50 @@
+// ingenico-rba-sim: a simulated Ingenico terminal (RBA application) as a command.
+//
+//   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
+//                    [--enc E] [--reboot HHMM] [--scenario FILE] [--transcript FILE]
+//                    [--port N | --pty]
+//
+// The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
+// given replace the scenario's [device] facts.
+
+#include <cstdio>
+#include <string>
+
+#include "common/program.h"
+#include "device.h"
+
+int main(int argc, char** argv) {
+  devsim::Program program("ingenico-rba-sim");
+  struct Flag {
+    const char* name;
+    const char* help;
+    std::string rbasim::Facts::*field;
+    std::string value;
+  };
+  Flag flags[] = {
+      {"model", "the model text (iSC250, iPP320 ...)", &rbasim::Facts::model, {}},
+      {"version", "the version field, four characters (2305)", &rbasim::Facts::version, {}},
+      {"serial", "the serial number", &rbasim::Facts::serial, {}},
+      {"mfgsn", "the manufacturing serial number", &rbasim::Facts::mfgsn, {}},
+      {"kernel", "the EMV kernel version", &rbasim::Facts::kernel, {}},
+      {"enc", "the card-data encryption kind", &rbasim::Facts::enc, {}},
+      {"reboot", "the daily reboot time, HHMM", &rbasim::Facts::reboot, {}},
+  };
+  for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
+  if (!program.parse(argc, argv)) return 2;
+
+  rbasim::Facts facts;
+  std::string bad;
+  if (!rbasim::apply_facts(program.scenario(), &facts, &bad)) {
+    std::fprintf(stderr, "ingenico-rba-sim: unknown [device] key %s\n", bad.c_str());
+    return 2;
+  }
+  for (const Flag& f : flags) {
+    if (!f.value.empty()) facts.*f.field = f.value;
+  }
+  if (!program.start()) return 1;
+  rbasim::Terminal terminal(&program.endpoint(), facts);
+  terminal.set_scenario(program.scenario());
+  terminal.use_transcript(&program.transcript());
+  return program.run();
+}

@@ -1,0 +1,34 @@
+// The terminal's facts from a scenario's [device] section.
+
+#include <string>
+
+#include "device.h"
+
+namespace rbasim {
+
+bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
+  struct Key {
+    const char* name;
+    std::string Facts::*field;
+  };
+  const Key keys[] = {{"model", &Facts::model},   {"version", &Facts::version},
+                      {"serial", &Facts::serial}, {"mfgsn", &Facts::mfgsn},
+                      {"kernel", &Facts::kernel}, {"enc", &Facts::enc},
+                      {"reboot", &Facts::reboot}, {"status", &Facts::status}};
+  for (const auto& [key, value] : s.device) {
+    bool known = false;
+    for (const Key& k : keys) {
+      if (key == k.name) {
+        f->*k.field = value;
+        known = true;
+      }
+    }
+    if (!known) {
+      *bad = key;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace rbasim
