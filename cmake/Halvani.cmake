@@ -7,6 +7,8 @@ if(HALVANI_SANITIZE)
   add_compile_options(-fsanitize=${_halvani_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_halvani_san})
 endif()
+# The fuzz targets are built with the tests (the dev preset): the code they reach is
+# instrumented for the fuzzer's coverage; the tests themselves are not (see halvani_test).
 if(HALVANI_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -22,6 +24,11 @@ function(halvani_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  if(HALVANI_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # Parsing gtest.h is a large part of compiling a test file: parsed once per program instead.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
   set(_labels unit ${T_LABELS})
   if("concurrency" IN_LIST T_LABELS)
     if(NOT TARGET concurrency_tests)

@@ -31,7 +31,7 @@ bool same_key(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Each pair ""  of `s` made one double quote.
+// `s` with each pair of double quotes made one.
 std::string undouble(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
