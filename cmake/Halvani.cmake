@@ -7,6 +7,8 @@ if(HALVANI_SANITIZE)
   add_compile_options(-fsanitize=${_halvani_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_halvani_san})
 endif()
+# The fuzz targets are built with the tests (the dev preset): the code they reach is
+# instrumented for the fuzzer's coverage; the tests themselves are not (see halvani_test).
 if(HALVANI_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -29,6 +31,20 @@ macro(halvani_pg_fixture)
                        TIMEOUT 60)
 endmacro()
 
+# gtest.h, the larger part of compiling a test file, precompiled once for every test program. Its
+# owner is a test program of its own (never run), so that it is compiled with the tests' flags.
+function(halvani_test_pch)
+  if(TARGET halvani_test_pch)
+    return()
+  endif()
+  add_executable(halvani_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(halvani_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  if(HALVANI_FUZZ)
+    target_compile_options(halvani_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  target_precompile_headers(halvani_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...] [PG])
 # One GoogleTest executable, registered with CTest as one test: a process per program keeps the
 # sanitizers' start-up cost and the programs' shared fixtures (keys, certificates) paid once.
@@ -41,6 +57,11 @@ function(halvani_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  if(HALVANI_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  halvani_test_pch()
+  target_precompile_headers(${name} REUSE_FROM halvani_test_pch)
   set(_labels unit ${T_LABELS})
   if("concurrency" IN_LIST T_LABELS)
     if(NOT TARGET concurrency_tests)

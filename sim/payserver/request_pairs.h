@@ -1,7 +1,8 @@
 #pragma once
 // The pairs of a request body, read the way the client request wire defines them.
 //
-// Lines end at CR or LF. A line is key '=' value; blanks (spaces, not tabs) around key and value
+// Lines end at CR or LF. A line is key '=' value (the line's first byte is part of the key even
+// when it is an '='; the key ends at the next one); blanks (spaces, not tabs) around key and value
 // are stripped; lines without '=' or without a key are left out. A value whose first byte after
 // the '=' other than spaces and tabs is a double quote is quoted: it may span lines, "" stands
 // for one double quote, and it ends at the next lone double quote (the rest of that line is left

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "kbase/codec.hpp"
+#include "scenario.h"
 
 namespace paysim {
 namespace {
@@ -171,6 +172,30 @@ bool decrypt_value(std::span<const uint8_t> key, std::string_view value, std::st
   plain.resize(static_cast<size_t>(n1 + n2));
   *out = std::move(plain);
   return true;
+}
+
+void decrypt_request(const StandinKey& key, Request* req) {
+  const std::string* e_id = find_pair(req->pairs, "e_id");
+  if (!e_id || e_id->rfind(kWrapPrefix, 0) != 0) return;
+  std::vector<uint8_t> aes;
+  std::string why;
+  if (!key.unwrap(*e_id, &aes, &why)) {
+    req->error = why;
+    return;
+  }
+  for (const auto& [k, v] : req->pairs) {
+    std::string_view name = k;
+    if (name.size() < 3 || !iequals(name.substr(0, 2), "e_")) continue;
+    // e_id is the wrap itself; an e_e_id came from a device and stays as it was.
+    if (name.size() >= 4 && iequals(name.substr(name.size() - 4), "e_id")) continue;
+    std::string clear;
+    if (decrypt_value(aes, v, &clear, &why)) {
+      req->decrypted[k] = std::move(clear);
+    } else {
+      req->decrypted[k] = "";
+      if (req->error.empty()) req->error = k + ": " + why;
+    }
+  }
 }
 
 }  // namespace paysim

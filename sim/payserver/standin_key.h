@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "payserver.h"
+
 namespace paysim {
 
 class StandinKey {
@@ -44,5 +46,10 @@ class StandinKey {
 // Decrypts one e_* value under the per-transaction key; false with the reason.
 bool decrypt_value(std::span<const uint8_t> key, std::string_view value, std::string* out,
                    std::string* err);
+
+// For a request whose e_id is a wrap of `key`: the clear values of its other e_* pairs into
+// req->decrypted ("" for one that fails, and the first failure in req->error; a wrap that does
+// not unwrap: its reason in req->error).
+void decrypt_request(const StandinKey& key, Request* req);
 
 }  // namespace paysim

@@ -427,7 +427,15 @@ TEST_F(LogFixture, FormattedTextIsPrintfsAtTheEndsOfEveryRange) {
   K_log(log_, kInfo, "%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
   K_log(log_, kInfo, "%zu %zd %x %X %llx %llX", SIZE_MAX, ssize_t(-5), 0u, 0xabcdefu,
         0x0123456789abcdefULL, 0xfedcba9876543210ULL);
+  // Out of the modifiers' ranges on purpose: cut down as printf cuts them.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat"
+#endif
   K_log(log_, kInfo, "%hhd %hhu %hd %hu %hx", 200, 300, 70000, 70000, 0x12345);
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
   K_log(log_, kInfo, "[%s] [%s] [%c%c] 100%% %%s", "text", none, 'o', 'k');
   K_log(log_, kInfo, "%5d|%-4s|%.2f|%08.3f|%#x|%+d|%p", 42, "ab", 3.14159, -2.5, 255u, 7,
         static_cast<void*>(nullptr));

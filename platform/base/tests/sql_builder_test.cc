@@ -163,7 +163,8 @@ TEST_P(SqlBuilder, BadDescriptionsAreRefusedAndKeepTheTableFromBeingMade) {
        [](K_sql_table_t* t) { return K_sql_table_add_column(t, "c", K_SQL_COL_INT16, 8, 0); }},
       {"unknown type",
        [](K_sql_table_t* t) {
-         return K_sql_table_add_column(t, "c", static_cast<K_sql_coltype_t>(9), 0, 0);
+         // 7: no type, yet inside the enum's range (a value outside it is undefined in C++).
+         return K_sql_table_add_column(t, "c", static_cast<K_sql_coltype_t>(7), 0, 0);
        }},
       {"key on unknown column",
        [](K_sql_table_t* t) { return K_sql_table_add_primary_key(t, "nope"); }},
