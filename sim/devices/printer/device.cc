@@ -1,5 +1,7 @@
 #include "printer/device.h"
 
+#include "common/program.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -222,7 +224,7 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
   }
   if (a == "--scan") {
     if (!value(&v)) return false;
-    f->scans.push_back(v);
+    f->scans.push_back(unescape_arg(v));
     return true;
   }
   if (a == "--asb-bit") {

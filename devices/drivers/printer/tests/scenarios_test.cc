@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivers/printer/tests/printer_testing.h"
+#include "drivers/testing/scenario_rows.h"
 #include "tools/kdevctl/ops.h"
 #include "../../../../tests/support/files_ports.h"
 #include "../../../../tests/support/process.h"
@@ -141,16 +142,6 @@ const Row kRows[] = {
      {}},
 };
 
-std::vector<kdevctl::Op> ops_of(const std::vector<std::string>& words) {
-  std::vector<kdevctl::Op> ops;
-  for (const std::string& w : words) {
-    kdevctl::Op op;
-    EXPECT_TRUE(kdevctl::parse_op(w, &op).ok()) << w;
-    ops.push_back(op);
-  }
-  return ops;
-}
-
 // The host lines of a transcript file.
 std::vector<std::string> host_lines_of(const std::string& path) {
   std::ifstream in(path);
@@ -173,21 +164,14 @@ TEST_P(PrinterScenarios, InProcess) {
   const Row& row = GetParam();
   KD_dev_t* dev = make(row.sim);
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops_of(row.words)), row.out);
+  EXPECT_EQ(kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words)), row.out);
   if (!row.host.empty()) {
     EXPECT_EQ(head(host_lines(), row.host.size()), row.host);
   }
 }
 
-// A fresh transcript file name of this test run.
-std::string transcript_path() {
-  static int n = 0;
-  return ::testing::TempDir() + "printer_transcript_" + std::to_string(getpid()) + "_" +
-         std::to_string(++n) + ".txt";
-}
-
 void run_commands(const Row& row, bool pty) {
-  const std::string transcript = transcript_path();
+  const std::string transcript = kd_drv_test::transcript_path();
   std::vector<std::string> sim_args = {PRINTER_SIM_BIN, "--transcript", transcript};
   if (pty) sim_args.push_back("--pty");
   sim_args.insert(sim_args.end(), row.sim.begin(), row.sim.end());
