@@ -8,8 +8,8 @@
 #include "kbase/state_machine.h"
 
 struct KD_barcode_data_t {
-  uint32_t kind = 0;                 // 0 generic, 1 Inateck
-  const char* service = nullptr;     // BLE data service (Inateck): not owned
+  uint32_t kind = 0;              // 0 generic, 1 Inateck
+  const char* service = nullptr;  // BLE data service (Inateck): not owned
   const char* characteristic = nullptr;
   size_t seen = 0;  // unread bytes at the last look: a text without a line end waits for quiet
 };

@@ -49,7 +49,8 @@ K_state_machine_status_t state_start_scan(void* arg, uint64_t*) {
 
 K_state_machine_status_t state_set_manufacturer(void* arg, uint64_t*) {
   auto* dev = static_cast<KD_dev_t*>(arg);
-  K_hash_dict_insert(dev->info, "device_manuf", data(dev)->kind == kInateck ? "Inateck" : "Unknown");
+  K_hash_dict_insert(dev->info, "device_manuf",
+                     data(dev)->kind == kInateck ? "Inateck" : "Unknown");
   return K_STATE_MACHINE_DONE;
 }
 

@@ -1,5 +1,7 @@
 #include "drivers/barcode/messages.h"
 
+#include <strings.h>
+
 namespace kd::barcode {
 namespace {
 
@@ -31,6 +33,14 @@ ScanRead read_scan(Bytes data, bool settled) {
   r.state = Scan::kDone;
   r.end = data.size();
   return r;
+}
+
+bool is_scan_value(int read_type, const char* service, const char* characteristic, size_t len,
+                   const char* want_service, const char* want_characteristic) {
+  return read_type == 0 && len > 0 && service != nullptr && characteristic != nullptr &&
+         want_service != nullptr && want_characteristic != nullptr &&
+         strcasecmp(service, want_service) == 0 &&
+         strcasecmp(characteristic, want_characteristic) == 0;
 }
 
 }  // namespace kd::barcode

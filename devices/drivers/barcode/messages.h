@@ -30,4 +30,11 @@ struct ScanRead {
 // only once the scanner has gone quiet (`settled`).
 KD_INTERNAL ScanRead read_scan(Bytes data, bool settled);
 
+// Whether a BLE value is scanner data: a notification of the scanner's data service and
+// characteristic (compared without regard to case), not empty. Others, such as the
+// subscription's confirmation, are dropped.
+KD_INTERNAL bool is_scan_value(int read_type, const char* service, const char* characteristic,
+                               size_t len, const char* want_service,
+                               const char* want_characteristic);
+
 }  // namespace kd::barcode

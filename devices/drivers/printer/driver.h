@@ -35,10 +35,10 @@ struct Step {
   unsigned vendors;  // bits: 1 << Vendor
   Only only = Only::kAll;
   Kind kind = Kind::kFn;
-  Cmd cmd = Cmd::kReset;          // kSend
-  const char* key = nullptr;      // kInfo: the information key; kStatus: what is read
-  const char* label = nullptr;    // kInfo: its name in the log lines
-  Reply reply = Reply::kEpsonDrawer;  // kStatus
+  Cmd cmd = Cmd::kReset;                  // kSend
+  const char* key = nullptr;              // kInfo: the information key; kStatus: what is read
+  const char* label = nullptr;            // kInfo: its name in the log lines
+  Reply reply = Reply::kEpsonDrawer;      // kStatus
   K_state_machine_state_cb fn = nullptr;  // kFn
   K_state_machine_t* (*sub)(KD_dev_t* dev) = nullptr;  // kSub
   K_state_machine_post_cb post = nullptr;              // kSub
@@ -49,8 +49,14 @@ constexpr unsigned kSeikoBit = 1u << static_cast<unsigned>(Vendor::kSeiko);
 constexpr unsigned kAllVendors = kEpsonBit | kStarBit | kSeikoBit;
 
 // The step tables, numbered for the state's status word.
-enum Table : uint32_t { kOpenTable = 1, kQueryTable, kDrawerTable, kPrintTable, kCashTable,
-                        kReaderTable };
+enum Table : uint32_t {
+  kOpenTable = 1,
+  kQueryTable,
+  kDrawerTable,
+  kPrintTable,
+  kCashTable,
+  kReaderTable
+};
 std::span<const Step> table(Table t);
 std::span<const Step> open_steps();
 std::span<const Step> query_steps();
@@ -86,7 +92,8 @@ K_state_machine_status_t apply(KD_dev_t* dev, const Effects& e);
 // Raises "printer" to `status` when it ranks higher than the value there.
 void set_status(KD_dev_t* dev, const char* status);
 // Sets the result code (unless NONE) and "error", and logs the text.
-void error(KD_dev_t* dev, KD_result_t code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void error(KD_dev_t* dev, KD_result_t code, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int64_t now_ms(KD_dev_t* dev);
 
 }  // namespace kd::esc

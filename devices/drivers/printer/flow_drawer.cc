@@ -8,7 +8,7 @@
 namespace kd::esc {
 namespace {
 
-constexpr int64_t kWindowMs = 999;   // longer than this since the first check: NOTOPEN
+constexpr int64_t kWindowMs = 999;    // longer than this since the first check: NOTOPEN
 constexpr uint64_t kRecheckMs = 100;  // the pause before each check again
 constexpr uint64_t kPostOpen = 4;
 constexpr uint64_t kPause = 5;
@@ -62,15 +62,27 @@ K_state_machine_status_t state_pause(void* arg, uint64_t* next) {
 }
 
 constexpr Step kCashSteps[] = {
-    {.id = 1, .descr = "Check pre-open drawer status", .vendors = kAllVendors,
-     .kind = Kind::kSub, .sub = flow_drawer, .post = post_pre_open},
-    {.id = 2, .descr = "Request open cash drawer", .vendors = kAllVendors, .kind = Kind::kSend,
+    {.id = 1,
+     .descr = "Check pre-open drawer status",
+     .vendors = kAllVendors,
+     .kind = Kind::kSub,
+     .sub = flow_drawer,
+     .post = post_pre_open},
+    {.id = 2,
+     .descr = "Request open cash drawer",
+     .vendors = kAllVendors,
+     .kind = Kind::kSend,
      .cmd = Cmd::kOpenDrawer},
-    {.id = 3, .descr = "Receive open cash drawer", .vendors = kAllVendors,
-     .kind = Kind::kDiscard},
-    {.id = kPostOpen, .descr = "Check post-open drawer status", .vendors = kAllVendors,
-     .kind = Kind::kSub, .sub = flow_drawer, .post = post_post_open},
-    {.id = kPause, .descr = "Pause before checking again", .vendors = kAllVendors,
+    {.id = 3, .descr = "Receive open cash drawer", .vendors = kAllVendors, .kind = Kind::kDiscard},
+    {.id = kPostOpen,
+     .descr = "Check post-open drawer status",
+     .vendors = kAllVendors,
+     .kind = Kind::kSub,
+     .sub = flow_drawer,
+     .post = post_post_open},
+    {.id = kPause,
+     .descr = "Pause before checking again",
+     .vendors = kAllVendors,
      .fn = state_pause},
 };
 

@@ -33,16 +33,30 @@ K_state_machine_status_t post_check_paper(void* arg, K_state_machine_status_t su
 }
 
 constexpr Step kPrintSteps[] = {
-    {.id = 1, .descr = "Check printer status", .vendors = kAllVendors, .kind = Kind::kSub,
+    {.id = 1,
+     .descr = "Check printer status",
+     .vendors = kAllVendors,
+     .kind = Kind::kSub,
      .sub = flow_query},
-    {.id = 2, .descr = "Request mode", .vendors = kAllVendors, .only = Only::kSelectsMode,
-     .kind = Kind::kSend, .cmd = Cmd::kSelectMode},
-    {.id = 3, .descr = "Receive mode", .vendors = kAllVendors, .only = Only::kSelectsMode,
+    {.id = 2,
+     .descr = "Request mode",
+     .vendors = kAllVendors,
+     .only = Only::kSelectsMode,
+     .kind = Kind::kSend,
+     .cmd = Cmd::kSelectMode},
+    {.id = 3,
+     .descr = "Receive mode",
+     .vendors = kAllVendors,
+     .only = Only::kSelectsMode,
      .kind = Kind::kDiscard},
     {.id = 4, .descr = "Request print", .vendors = kAllVendors, .fn = state_request_print},
     {.id = 5, .descr = "Receive print", .vendors = kAllVendors, .kind = Kind::kDiscard},
-    {.id = 6, .descr = "Check paper status", .vendors = kAllVendors, .kind = Kind::kSub,
-     .sub = flow_query, .post = post_check_paper},
+    {.id = 6,
+     .descr = "Check paper status",
+     .vendors = kAllVendors,
+     .kind = Kind::kSub,
+     .sub = flow_query,
+     .post = post_check_paper},
 };
 
 }  // namespace

@@ -145,9 +145,8 @@ struct AsbLength {
   uint8_t header;
   size_t length;
 };
-constexpr AsbLength kAsbLengths[] = {{0x0F, 7},  {0x21, 8},  {0x23, 9},  {0x25, 10},
-                                     {0x27, 11}, {0x29, 12}, {0x2B, 13}, {0x2D, 14},
-                                     {0x2F, 15}};
+constexpr AsbLength kAsbLengths[] = {{0x0F, 7},  {0x21, 8},  {0x23, 9},  {0x25, 10}, {0x27, 11},
+                                     {0x29, 12}, {0x2B, 13}, {0x2D, 14}, {0x2F, 15}};
 constexpr size_t kAsbMinimum = 7;
 
 // The Star status bits, tested in this order while the byte exists in the message; a row with a

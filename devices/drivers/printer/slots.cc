@@ -61,7 +61,9 @@ KD_result_t esc_cashdrawer_open_cb(KD_dev_t* dev) {
 void esc_trace_cb(KD_dev_t* dev, int kind, const void* bytes, size_t len) {
   if (kind == KD_TRACE_OTHER) return;
   KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %s", KD_conn_to_string(dev->conn_type),
-             kind == KD_TRACE_READ ? "READ" : kind == KD_TRACE_WRITE ? "WRITE" : "UNKNOWN");
+             kind == KD_TRACE_READ    ? "READ"
+             : kind == KD_TRACE_WRITE ? "WRITE"
+                                      : "UNKNOWN");
   KD_dev_log_hexdump_masked(dev, KD_LOGLEVEL_IO, bytes, len);
 }
 

@@ -15,6 +15,19 @@ BarcodeSim::~BarcodeSim() {
   ep_->set_handler(nullptr);
 }
 
+void BarcodeSim::use_ble(MemoryEndpoint* ep, bool confirm) {
+  ep->set_ble_handler(
+      [this, ep, confirm](const K_io_ble_value_meta_t& meta, std::span<const uint8_t>) {
+        if (meta.write_type != K_IO_BLE_WRITE_SUBSCRIBE) return;
+        subscribed_ = true;
+        transcript_.host_command(now(), {}, std::string("Subscribe ") + meta.characteristic);
+        if (!confirm) return;
+        K_io_ble_value_meta_t answer = meta;
+        answer.read_type = K_IO_BLE_READ_WRITTEN;
+        ep->send_ble(answer, {});
+      });
+}
+
 int64_t BarcodeSim::now() const { return K_event_loop_now_ms(ep_->loop()); }
 
 void BarcodeSim::scan(const std::string& text) {

@@ -23,6 +23,10 @@ class BarcodeSim {
   BarcodeSim(const BarcodeSim&) = delete;
   BarcodeSim& operator=(const BarcodeSim&) = delete;
 
+  // Over the memory BLE pair: answers the host's subscription with a confirmation unless
+  // `confirm` is false (a scanner that never confirms).
+  void use_ble(MemoryEndpoint* ep, bool confirm);
+  bool subscribed() const { return subscribed_; }
   // Sends `text` now (in-process, on demand).
   void scan(const std::string& text);
   Transcript& transcript() { return transcript_; }
@@ -35,6 +39,7 @@ class BarcodeSim {
   Facts facts_;
   Transcript transcript_;
   K_event_timer_t* timer_ = nullptr;
+  bool subscribed_ = false;
 };
 
 }  // namespace devsim::barcode

@@ -17,8 +17,8 @@ std::string unescape_arg(std::string_view text) {
       out.push_back(c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : '\\');
       ++i;
     } else if (c == 'x' && hex(i + 2) && hex(i + 3)) {
-      out.push_back(static_cast<char>(std::strtol(std::string(text.substr(i + 2, 2)).c_str(),
-                                                  nullptr, 16)));
+      out.push_back(
+          static_cast<char>(std::strtol(std::string(text.substr(i + 2, 2)).c_str(), nullptr, 16)));
       i += 3;
     } else {
       out.push_back(text[i]);

@@ -1,10 +1,10 @@
 #include "printer/device.h"
 
-#include "common/program.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "common/program.h"
 
 namespace devsim::printer {
 
@@ -193,10 +193,14 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
     bool Facts::*field;
   };
   static const Toggle kToggles[] = {
-      {"--drawer-open", &Facts::drawer_open}, {"--paper-low", &Facts::paper_low},
-      {"--paper-out", &Facts::paper_out},     {"--paper-out-after-print", &Facts::paper_out_after_print},
-      {"--cover-open", &Facts::cover_open},   {"--offline", &Facts::offline},
-      {"--jam", &Facts::jam},                 {"--asb", &Facts::asb},
+      {"--drawer-open", &Facts::drawer_open},
+      {"--paper-low", &Facts::paper_low},
+      {"--paper-out", &Facts::paper_out},
+      {"--paper-out-after-print", &Facts::paper_out_after_print},
+      {"--cover-open", &Facts::cover_open},
+      {"--offline", &Facts::offline},
+      {"--jam", &Facts::jam},
+      {"--asb", &Facts::asb},
       {"--reader", &Facts::reader},
   };
   for (const Toggle& t : kToggles) {
@@ -274,7 +278,8 @@ void PrinterSim::on_bytes(std::span<const uint8_t> bytes) {
     size_t n = 1;
     for (; n < in.size(); ++n) {
       bool starts = false;
-      for (const Row& r : kRows) starts = starts || (r.vendor == facts_.vendor && r.bytes[0] == in[n]);
+      for (const Row& r : kRows)
+        starts = starts || (r.vendor == facts_.vendor && r.bytes[0] == in[n]);
       if (starts) break;
     }
     transcript_.host_command(now(), std::span(pending_.data(), n), "Text");
@@ -305,7 +310,8 @@ std::vector<uint8_t> PrinterSim::star_status() const {
     if (facts_.*b.flag) m[b.byte] |= b.bit;
   }
   for (const auto& [byte, bit] : facts_.asb_bits) {
-    if (byte >= 2 && static_cast<size_t>(byte) < m.size()) m[byte] |= static_cast<uint8_t>(1u << bit);
+    if (byte >= 2 && static_cast<size_t>(byte) < m.size())
+      m[byte] |= static_cast<uint8_t>(1u << bit);
   }
   return m;
 }

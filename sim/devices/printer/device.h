@@ -40,7 +40,7 @@ struct Facts {
   std::string error;
   bool asb = false;  // Star: automatic status on (a message follows the firmware reply)
   std::vector<std::pair<int, int>> asb_bits;  // Star: byte.bit set in every status message
-  bool reader = false;                         // Star mPOP: a scanner is connected
+  bool reader = false;                        // Star mPOP: a scanner is connected
   std::deque<std::string> scans;
 };
 

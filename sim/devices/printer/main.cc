@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
     } else if (a == "--transcript" && i + 1 < argc) {
       transcript = argv[++i];
     } else if (!devsim::printer::parse_flag(argc, argv, &i, &facts, &error)) {
-      std::fprintf(stderr, "printer-sim: %s\nusage: printer-sim [--pty] [--transcript FILE] "
-                   "FLAGS\n%s", error.c_str(), devsim::printer::flags_usage().c_str());
+      std::fprintf(stderr,
+                   "printer-sim: %s\nusage: printer-sim [--pty] [--transcript FILE] "
+                   "FLAGS\n%s",
+                   error.c_str(), devsim::printer::flags_usage().c_str());
       return 2;
     }
   }

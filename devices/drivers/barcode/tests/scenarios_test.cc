@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tests/support/process.h"
 #include "barcode/device.h"
 #include "drivers/testing/driver_fixture.h"
 #include "drivers/testing/scenario_rows.h"
 #include "tools/kdevctl/ops.h"
-#include "../../../../tests/support/process.h"
 
 namespace {
 
@@ -26,14 +26,29 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"GenericScan", "0123456789\\r\\n", "0123456789\r\n", "generic_barcode", false, {"barcode"},
+    {"GenericScan",
+     "0123456789\\r\\n",
+     "0123456789\r\n",
+     "generic_barcode",
+     false,
+     {"barcode"},
      "== open\nresult=SUCCESS\n== barcode\nresult=SUCCESS\nbarcode=0123456789\n"
      "== close\nresult=SUCCESS\n"},
-    {"InateckInfoTwice", "1\\r", "1\r", "inateck", true, {"info", "info", "capabilities"},
+    {"InateckInfoTwice",
+     "1\\r",
+     "1\r",
+     "inateck",
+     true,
+     {"info", "info", "capabilities"},
      "== open\nresult=SUCCESS\n== info\nresult=SUCCESS\n== info\nresult=SUCCESS\n"
      "device_manuf=Inateck\n== capabilities\nresult=SUCCESS\ncapabilities=33554432\n"
      "== close\nresult=SUCCESS\n"},
-    {"GenericInfoTwice", "1\\r", "1\r", "generic_barcode", false, {"info", "info"},
+    {"GenericInfoTwice",
+     "1\\r",
+     "1\r",
+     "generic_barcode",
+     false,
+     {"info", "info"},
      "== open\nresult=SUCCESS\n== info\nresult=SUCCESS\n== info\nresult=SUCCESS\n"
      "device_manuf=Unknown\n== close\nresult=SUCCESS\n"},
 };
@@ -73,8 +88,12 @@ TEST_P(BarcodeScenarios, AsTheCommands) {
   const std::string first = sim.first_line();
   const std::string prefix = row.serial ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << sim.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", row.type, "--conn",
-                                   row.serial ? "SERIAL" : "IP", "--location",
+  std::vector<std::string> args = {KDEVCTL_BIN,
+                                   "--type",
+                                   row.type,
+                                   "--conn",
+                                   row.serial ? "SERIAL" : "IP",
+                                   "--location",
                                    first.substr(prefix.size())};
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process ctl;

@@ -7,15 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "drivers/printer/tests/printer_testing.h"
 #include "core/log/device_log.h"
+#include "drivers/printer/tests/printer_testing.h"
 #include "kdevices/kd_log.h"
 
 namespace {
 
-const std::vector<std::string> kEpson = {"--vendor", "epson", "--model", "TM-T20II",
-                                         "--fw",     "1.0",   "--serial", "S1",
-                                         "--manuf",  "EPSON"};
+const std::vector<std::string> kEpson = {"--vendor", "epson",    "--model", "TM-T20II", "--fw",
+                                         "1.0",      "--serial", "S1",      "--manuf",  "EPSON"};
 
 std::vector<std::string> with(std::vector<std::string> flags, std::vector<std::string> more) {
   flags.insert(flags.end(), more.begin(), more.end());
@@ -45,8 +44,11 @@ TEST_F(PrinterFlows, CashDrawerOutcomes) {
   };
   const Case cases[] = {
       {"opens at once", {}, KD_RESULT_SUCCESS, 0, 0},
-      {"opens on the second check after the open", {"--drawer-opens-on", "2"},
-       KD_RESULT_SUCCESS, 100, 199},
+      {"opens on the second check after the open",
+       {"--drawer-opens-on", "2"},
+       KD_RESULT_SUCCESS,
+       100,
+       199},
       {"never opens", {"--drawer-opens-on", "0"}, KD_RESULT_NOTOPEN, 1000, 1099},
       {"open before", {"--drawer-open"}, KD_RESULT_ALREADYOPEN, 0, 0},
   };

@@ -20,8 +20,8 @@ inline devsim::printer::Facts facts_of(const std::vector<std::string>& flags) {
   devsim::printer::Facts f;
   for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
     std::string error;
-    EXPECT_TRUE(devsim::printer::parse_flag(static_cast<int>(argv.size()), argv.data(), &i, &f,
-                                            &error))
+    EXPECT_TRUE(
+        devsim::printer::parse_flag(static_cast<int>(argv.size()), argv.data(), &i, &f, &error))
         << error;
   }
   return f;

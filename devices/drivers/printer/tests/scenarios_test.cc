@@ -3,7 +3,6 @@
 // with the same output and the same transcript.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../../../../tests/support/files_ports.h"
+#include "../../../../tests/support/process.h"
 #include "drivers/printer/tests/printer_testing.h"
 #include "drivers/testing/scenario_rows.h"
 #include "tools/kdevctl/ops.h"
-#include "../../../../tests/support/files_ports.h"
-#include "../../../../tests/support/process.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ struct Row {
   bool pty = false;                // also over a pty
 };
 
-const std::vector<std::string> kEpsonFacts = {"--vendor", "epson", "--model", "TM-m10 rev2",
+const std::vector<std::string> kEpsonFacts = {"--vendor", "epson", "--model",  "TM-m10 rev2",
                                               "--fw",     "1.07",  "--serial", "S100",
                                               "--manuf",  "EPSON"};
 const std::vector<std::string> kEpsonOpen = {
@@ -57,7 +56,9 @@ std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> par
 }
 
 const Row kRows[] = {
-    {"EpsonInfoPrintLoas", kEpsonFacts, "epson_esc",
+    {"EpsonInfoPrintLoas",
+     kEpsonFacts,
+     "epson_esc",
      {"info", "capabilities", "print:HELLO\\n", "loas"},
      "== open\nresult=SUCCESS\n"
      "== info\nresult=SUCCESS\ndevice_fwver=1.07\ndevice_manuf=EPSON\ndevice_model=TM-m10\n"
@@ -66,34 +67,45 @@ const Row kRows[] = {
      "== print:HELLO\\n\nresult=SUCCESS\ncashdrawer=closed\nprinter=idle\n"
      "== loas\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
      "== close\nresult=SUCCESS\n",
-     cat({kEpsonOpen, kEpsonQuery,
+     cat({kEpsonOpen,
+          kEpsonQuery,
           {"> 1B 53 Select standard mode", "> 48 45 4C 4C 4F 0A Text",
            "> 1B 64 05 Print and feed 5 lines", "> 1D 56 01 Partial cut"},
           kEpsonQuery}),
      true},
-    {"EpsonOpenDrawerReadsOpen", cat({kEpsonFacts, {"--drawer-open"}}), "epson_esc",
+    {"EpsonOpenDrawerReadsOpen",
+     cat({kEpsonFacts, {"--drawer-open"}}),
+     "epson_esc",
      {"condition"},
      "== open\nresult=SUCCESS\n== condition\nresult=SUCCESS\ncashdrawer=open\nprinter=idle\n"
      "== close\nresult=SUCCESS\n",
      {}},
     {"StarTsp100WithoutLineLength",
-     {"--vendor", "star", "--fw", "TSP100III 1.2"}, "star_line", {"info", "capabilities"},
+     {"--vendor", "star", "--fw", "TSP100III 1.2"},
+     "star_line",
+     {"info", "capabilities"},
      "== open\nresult=SUCCESS\n"
      "== info\nresult=SUCCESS\ndevice_fwver=TSP100III 1.2\ndevice_manuf=Star Micronics\n"
      "device_model=TSP100III\n"
      "== capabilities\nresult=SUCCESS\ncapabilities=67108864\n== close\nresult=SUCCESS\n",
      {"> 1B 40 Initialize printer", "> 1B 23 2A 0A 00 Firmware version request"}},
-    {"StarAutoStatusIsDisabled", {"--vendor", "star", "--fw", "TSP650II", "--asb"}, "star_line",
+    {"StarAutoStatusIsDisabled",
+     {"--vendor", "star", "--fw", "TSP650II", "--asb"},
+     "star_line",
      {},
      "== open\nresult=SUCCESS\n== close\nresult=SUCCESS\n",
      {"> 1B 40 Initialize printer", "> 1B 23 2A 0A 00 Firmware version request",
       "> 1B 1E 61 00 Disable automatic status"}},
-    {"StarNonRecoverableError", {"--vendor", "star", "--fw", "TSP650II", "--asb-bit", "3.5"},
-     "star_line", {"condition"},
+    {"StarNonRecoverableError",
+     {"--vendor", "star", "--fw", "TSP650II", "--asb-bit", "3.5"},
+     "star_line",
+     {"condition"},
      "== open\nresult=SUCCESS\n== condition\nresult=DEVICE_ERROR\ncashdrawer=closed\n"
      "error=Printer reported non-recoverable error\nprinter=idle\n== close\nresult=SUCCESS\n",
      {}},
-    {"Sp700PrintsWithoutMode", {"--vendor", "star", "--fw", "S700 2.0"}, "star_line",
+    {"Sp700PrintsWithoutMode",
+     {"--vendor", "star", "--fw", "S700 2.0"},
+     "star_line",
      {"print:AB"},
      "== open\nresult=SUCCESS\n== print:AB\nresult=SUCCESS\ncashdrawer=closed\nprinter=idle\n"
      "== close\nresult=SUCCESS\n",
@@ -102,12 +114,14 @@ const Row kRows[] = {
       "> 1B 64 03 Partial cut", "> 1B 06 01 Status request"}},
     {"MpopReadsItsScanner",
      {"--vendor", "star", "--fw", "POP10 1.0", "--reader", "--scan", "0123456789\r\n"},
-     "star_line", {"capabilities", "barcode"},
+     "star_line",
+     {"capabilities", "barcode"},
      "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=101711872\n"
      "== barcode\nresult=SUCCESS\nbarcode=0123456789\n== close\nresult=SUCCESS\n",
      {}},
     {"SeikoStatusOrder",
-     {"--vendor", "seiko", "--model", "SII RP-F10", "--fw", "2.0", "--manuf", "SII"}, "seiko",
+     {"--vendor", "seiko", "--model", "SII RP-F10", "--fw", "2.0", "--manuf", "SII"},
+     "seiko",
      {"condition"},
      "== open\nresult=SUCCESS\n== condition\nresult=SUCCESS\ncashdrawer=closed\nprinter=idle\n"
      "== close\nresult=SUCCESS\n",
@@ -118,7 +132,8 @@ const Row kRows[] = {
       "> 1D 72 03 Cash drawer status request", "> 1D 72 08 Offline status request",
       "> 1D 72 09 Cutter status request"}},
     {"SeikoHandheldAsksNoDrawerNorCutter",
-     {"--vendor", "seiko", "--model", "SII MP-B20", "--fw", "2.0", "--manuf", "SII"}, "seiko",
+     {"--vendor", "seiko", "--model", "SII MP-B20", "--fw", "2.0", "--manuf", "SII"},
+     "seiko",
      {"print:X"},
      "== open\nresult=SUCCESS\n== print:X\nresult=SUCCESS\nprinter=idle\n"
      "== close\nresult=SUCCESS\n",
@@ -130,14 +145,17 @@ const Row kRows[] = {
           {"> 58 Text", "> 1B 64 05 Print and feed 5 lines"},
           {"> 1D 72 00 Internal error status request", "> 1D 72 01 External error status request",
            "> 1D 72 02 Printer status request", "> 1D 72 08 Offline status request"}})},
-    {"PaperOutAfterPrinting", cat({kEpsonFacts, {"--paper-out-after-print"}}), "epson_esc",
+    {"PaperOutAfterPrinting",
+     cat({kEpsonFacts, {"--paper-out-after-print"}}),
+     "epson_esc",
      {"print:A"},
      "== open\nresult=SUCCESS\n== print:A\nresult=NOPAPER\ncashdrawer=closed\n"
      "printer=paper_out\n== close\nresult=SUCCESS\n",
      {}},
     {"UnknownModelFailsTheOpen",
      {"--vendor", "epson", "--model", "TM-X9", "--fw", "1", "--serial", "1", "--manuf", "E"},
-     "epson_esc", {"info"},
+     "epson_esc",
+     {"info"},
      "== open\nresult=GENERICFAIL\nerror=Could not determine printer model\n",
      {}},
 };
@@ -180,8 +198,12 @@ void run_commands(const Row& row, bool pty) {
   const std::string first = sim.first_line();
   const std::string prefix = pty ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << sim.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", row.type, "--conn",
-                                   pty ? "SERIAL" : "IP", "--location",
+  std::vector<std::string> args = {KDEVCTL_BIN,
+                                   "--type",
+                                   row.type,
+                                   "--conn",
+                                   pty ? "SERIAL" : "IP",
+                                   "--location",
                                    first.substr(prefix.size())};
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process ctl;
