@@ -171,6 +171,10 @@ k::Status parse_command_line(int argc, char** argv, Options* out) {
     out->timeout_ms = std::strtol(p.timeout.c_str(), nullptr, 10);
   }
   if (out->timeout_ms <= 0) return k::Status::Error("the timeout must be a positive number");
+  // A device has one file output.
+  if (!out->log_file.empty() && !out->log_all_file.empty()) {
+    return k::Status::Error("--log and --log-all exclude each other");
+  }
   if (KD_dev_type_from_string(out->type.c_str()) == 0) {
     return k::Status::Error("unknown device type");
   }

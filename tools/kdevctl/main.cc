@@ -61,7 +61,6 @@ int main(int argc, char** argv) {
     K_event_loop_destroy(el);
     return 1;
   }
-  // One file output per device: --log-all replaces --log.
   log_to(dev, opt.log_file, kLogSome);
   log_to(dev, opt.log_all_file, kLogAll);
 

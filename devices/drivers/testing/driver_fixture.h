@@ -171,13 +171,13 @@ class DriverFixture : public ::testing::Test {
   }
 
   // Closes the device and runs the loop until the close has answered (NONE when it did not);
-  // from then on every other callback counter fails on a call.
+  // from then on every callback counter fails on a call.
   KD_result_t close() {
     Callback& c = callback();
     if (KD_close(dev_, c.cb(), c.arg()) == 1) run_until(c);
-    for (Callback& other : callbacks_) {
-      if (&other != &c) other.closed_ = true;
-    }
+    // An operation still running got its callback (CANCEL) before the close's; none may come
+    // after it.
+    for (Callback& other : callbacks_) other.closed_ = true;
     if (!c.done()) return KD_RESULT_NONE;
     return c.result();
   }

@@ -2,8 +2,11 @@
 
 namespace devsim::barcode {
 
-BarcodeSim::BarcodeSim(Endpoint* ep, Facts facts) : ep_(ep), facts_(std::move(facts)) {
-  ep_->set_handler([this](Endpoint&, std::span<const uint8_t> b) { transcript_.host(now(), b); });
+BarcodeSim::BarcodeSim(Endpoint* ep, Facts facts, Transcript* transcript)
+    : ep_(ep),
+      facts_(std::move(facts)),
+      transcript_(transcript != nullptr ? transcript : &own_transcript_) {
+  ep_->set_handler([this](Endpoint&, std::span<const uint8_t> b) { transcript_->host(now(), b); });
   if (facts_.every_ms > 0 && !facts_.scan.empty()) {
     timer_ = K_event_timer_add(ep_->loop(), &BarcodeSim::on_timer, this);
     K_event_timer_start(timer_, facts_.every_ms);
@@ -20,7 +23,7 @@ void BarcodeSim::use_ble(MemoryEndpoint* ep, bool confirm) {
       [this, ep, confirm](const K_io_ble_value_meta_t& meta, std::span<const uint8_t>) {
         if (meta.write_type != K_IO_BLE_WRITE_SUBSCRIBE) return;
         subscribed_ = true;
-        transcript_.host_command(now(), {}, std::string("Subscribe ") + meta.characteristic);
+        transcript_->host_command(now(), {}, std::string("Subscribe ") + meta.characteristic);
         if (!confirm) return;
         K_io_ble_value_meta_t answer = meta;
         answer.read_type = K_IO_BLE_READ_WRITTEN;
@@ -32,7 +35,7 @@ int64_t BarcodeSim::now() const { return K_event_loop_now_ms(ep_->loop()); }
 
 void BarcodeSim::scan(const std::string& text) {
   if (!ep_->connected()) return;
-  transcript_.device(now(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  transcript_->device(now(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   ep_->send(text);
 }
 

@@ -18,7 +18,8 @@ struct Facts {
 
 class BarcodeSim {
  public:
-  BarcodeSim(Endpoint* ep, Facts facts);
+  // `transcript` null: the simulator keeps its own.
+  BarcodeSim(Endpoint* ep, Facts facts, Transcript* transcript = nullptr);
   ~BarcodeSim();
   BarcodeSim(const BarcodeSim&) = delete;
   BarcodeSim& operator=(const BarcodeSim&) = delete;
@@ -29,7 +30,7 @@ class BarcodeSim {
   bool subscribed() const { return subscribed_; }
   // Sends `text` now (in-process, on demand).
   void scan(const std::string& text);
-  Transcript& transcript() { return transcript_; }
+  Transcript& transcript() { return *transcript_; }
 
  private:
   static void on_timer(K_event_loop_t* el, int type, K_io_t* io, void* arg);
@@ -37,7 +38,8 @@ class BarcodeSim {
 
   Endpoint* ep_;
   Facts facts_;
-  Transcript transcript_;
+  Transcript own_transcript_;
+  Transcript* transcript_;
   K_event_timer_t* timer_ = nullptr;
   bool subscribed_ = false;
 };

@@ -79,14 +79,14 @@ class Endpoint {
   bool silent_ = false;
 };
 
-// A TCP listener on 127.0.0.1 with a port picked free. The latest connection accepted is the
-// peer; an earlier one is dropped when a new one comes. With `tls` every connection speaks TLS
-// with a self-signed certificate for "127.0.0.1" (clients must not verify it, or trust
-// cert_pem()).
+// A TCP listener on 127.0.0.1 at `port`, 0 for one picked free. The latest connection accepted
+// is the peer; an earlier one is dropped when a new one comes. With `tls` every connection
+// speaks TLS with a self-signed certificate for "127.0.0.1" (clients must not verify it, or
+// trust cert_pem()).
 class TcpEndpoint : public Endpoint {
  public:
   static k::Status create(K_event_loop_t* el, std::unique_ptr<TcpEndpoint>* out,
-                          bool tls = false);
+                          bool tls = false, int port = 0);
   const std::string& cert_pem() const { return cert_pem_; }
   ~TcpEndpoint() override;
   int port() const { return port_; }

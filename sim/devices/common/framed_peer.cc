@@ -32,21 +32,33 @@ std::vector<uint8_t> FramedPeer::frame_of(std::span<const uint8_t> payload) {
   return out;
 }
 
-bool FramedPeer::send_frame(std::span<const uint8_t> payload) { return ep_->send(frame_of(payload)); }
+// The payload of a frame made by frame_of: between STX and ETX.
+bool FramedPeer::send_framed(const std::vector<uint8_t>& frame) {
+  if (transcript_ != nullptr && !ep_->silent()) {
+    transcript_->device(K_event_loop_now_ms(ep_->loop()),
+                        std::span(frame).subspan(1, frame.size() - 3));
+  }
+  return ep_->send(frame);
+}
+
+bool FramedPeer::send_byte(uint8_t b) {
+  if (transcript_ != nullptr && !ep_->silent()) {
+    transcript_->device(K_event_loop_now_ms(ep_->loop()), std::span(&b, 1));
+  }
+  return ep_->send(std::span(&b, 1));
+}
+
+bool FramedPeer::send_frame(std::span<const uint8_t> payload) {
+  return send_framed(frame_of(payload));
+}
 
 bool FramedPeer::send_frame(const std::string& payload) {
   return send_frame(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
 
-bool FramedPeer::send_ack() {
-  const uint8_t b = kAck;
-  return ep_->send(std::span(&b, 1));
-}
+bool FramedPeer::send_ack() { return send_byte(kAck); }
 
-bool FramedPeer::send_nak() {
-  const uint8_t b = kNak;
-  return ep_->send(std::span(&b, 1));
-}
+bool FramedPeer::send_nak() { return send_byte(kNak); }
 
 void FramedPeer::send_message(std::span<const uint8_t> payload) {
   outbox_.push_back(frame_of(payload));
@@ -60,7 +72,7 @@ void FramedPeer::send_message(const std::string& payload) {
 void FramedPeer::flush() {
   if (holding_ || outbox_sent_ || outbox_.empty()) return;
   outbox_sent_ = true;
-  ep_->send(outbox_.front());
+  send_framed(outbox_.front());
 }
 
 void FramedPeer::on_host_ack() {
@@ -102,6 +114,7 @@ void FramedPeer::parse() {
   size_t i = 0;
   while (i < pending_.size()) {
     const uint8_t b = pending_[i];
+    if ((b == kAck || b == kNak) && transcript_ != nullptr) transcript_->host(now, std::span(&b, 1));
     if (b == kAck) {
       acks_.push_back(now);
       ++i;
@@ -111,7 +124,7 @@ void FramedPeer::parse() {
     if (b == kNak) {
       naks_.push_back(now);
       ++i;
-      if (in_flight()) ep_->send(outbox_.front());
+      if (in_flight()) send_framed(outbox_.front());
       continue;
     }
     if (b != kStx) {
@@ -132,6 +145,7 @@ void FramedPeer::parse() {
     f.raw.assign(pending_.begin() + static_cast<ptrdiff_t>(i),
                  pending_.begin() + static_cast<ptrdiff_t>(end) + 2);
     i = end + 2;
+    if (transcript_ != nullptr) transcript_->host(now, f.payload);
     frames_.push_back(std::move(f));
     const Frame& got = frames_.back();
     if (!got.lrc_ok) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/endpoint.h"
+#include "common/transcript.h"
 
 namespace devsim {
 
@@ -44,6 +45,9 @@ class FramedPeer {
   void nak_next() { script_.push_front(Reply::kNak); }
   // The answer to frames when there is no handler.
   void set_fallback(Reply r) { fallback_ = r; }
+  // Writes every message both ways into `t` (not owned; NULL stops it): data frames by their
+  // payload, ACK and NAK bytes as <ACK> and <NAK>.
+  void set_transcript(Transcript* t) { transcript_ = t; }
   // Frames with a bad LRC are answered with NAK unless this is cleared.
   void set_nak_bad_lrc(bool on) { nak_bad_lrc_ = on; }
 
@@ -77,6 +81,8 @@ class FramedPeer {
   void answer(const Frame& f);
   void on_host_ack();
   void flush();
+  bool send_byte(uint8_t b);
+  bool send_framed(const std::vector<uint8_t>& frame);
 
   Endpoint* ep_;
   FrameHandler handler_;
@@ -86,6 +92,7 @@ class FramedPeer {
   bool outbox_sent_ = false;
   bool holding_ = false;  // a frame's answer is being made: queued messages wait for it
   size_t lone_acks_ = 0;
+  Transcript* transcript_ = nullptr;
   Reply fallback_ = Reply::kAck;
   bool nak_bad_lrc_ = true;
   std::vector<Frame> frames_;

@@ -1,57 +1,178 @@
+// The simulator program frame: options, endpoint, first line, and a loop that ends on a signal.
+
 #include "common/program.h"
 
-#include <cctype>
-#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
-namespace devsim {
+#include "kbase/getopt.h"
+#include "kbase/reactor.hpp"
 
-std::string unescape_arg(std::string_view text) {
-  auto hex = [&](size_t i) {
-    return i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
+namespace devsim {
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char b = 1;
+  const int saved = errno;
+  (void)!::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+// Ends the loop when a signal has written to the pipe. Owns the read end until the loop lets go
+// of it (on_close).
+class Program::Stop : public k::ev::IoHandler {
+ public:
+  explicit Stop(K_event_loop_t* el) : el_(el) {}
+  void on_io(uint32_t) override {
+    char buf[16];
+    while (::read(g_stop_pipe[0], buf, sizeof buf) > 0) {
+    }
+    K_event_loop_finish(el_);
+  }
+  void on_close() override { delete this; }
+  k::ev::IoWatch* watch = nullptr;
+
+ private:
+  ~Stop() override = default;
+  K_event_loop_t* el_;
+};
+
+Program::Program(std::string name) : name_(std::move(name)) {}
+
+Program::~Program() {
+  if (stop_ != nullptr) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    k::ev::io_close(stop_->watch);
+  }
+  endpoint_.reset();
+  if (el_ != nullptr) {
+    K_event_loop_run_until_idle(el_);
+    K_event_loop_destroy(el_);
+  }
+  for (int& fd : g_stop_pipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (transcript_out_ != nullptr) std::fclose(transcript_out_);
+}
+
+void Program::add_string(const char* name, const char* help, std::string* value) {
+  options_.push_back(Option{name, help, value, nullptr});
+}
+
+void Program::add_flag(const char* name, const char* help, bool* value) {
+  options_.push_back(Option{name, help, nullptr, value});
+}
+
+bool Program::parse(int argc, char** argv) {
+  std::string stray;
+  K_getopt_t* g = K_getopt_create(
+      [](const char* value, void* arg) {
+        auto* s = static_cast<std::string*>(arg);
+        if (s->empty()) *s = value;
+        return true;
+      },
+      &stray);
+  auto set_text = [](const char*, const char* value, void* arg) {
+    *static_cast<std::string*>(arg) = value;
+    return true;
   };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = i + 1 < text.size() && text[i] == '\\' ? text[i + 1] : '\0';
-    if (c == 'r' || c == 'n' || c == 't' || c == '\\') {
-      out.push_back(c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : '\\');
-      ++i;
-    } else if (c == 'x' && hex(i + 2) && hex(i + 3)) {
-      out.push_back(
-          static_cast<char>(std::strtol(std::string(text.substr(i + 2, 2)).c_str(), nullptr, 16)));
-      i += 3;
+  auto set_flag = [](const char*, void* arg) {
+    *static_cast<bool*>(arg) = true;
+    return true;
+  };
+  K_getopt_addstring(g, "port", 0, "listen on 127.0.0.1 at this port (0: a free one)", set_text,
+                     &port_);
+  K_getopt_addboolean(g, "pty", 0, "a pseudo-terminal instead of TCP", set_flag, &pty_);
+  K_getopt_addstring(g, "scenario", 0, "facts and rules, an INI file", set_text,
+                     &scenario_file_);
+  K_getopt_addstring(g, "transcript", 0, "write one line per message here", set_text,
+                     &transcript_file_);
+  for (Option& o : options_) {
+    if (o.text != nullptr) {
+      K_getopt_addstring(g, o.name.c_str(), 0, o.help.c_str(), set_text, o.text);
     } else {
-      out.push_back(text[i]);
+      K_getopt_addboolean(g, o.name.c_str(), 0, o.help.c_str(), set_flag, o.flag);
     }
   }
-  return out;
-}
-
-k::Status open_program_endpoint(K_event_loop_t* el, bool pty, std::unique_ptr<Endpoint>* out,
-                                std::string* where) {
-  if (pty) {
-    std::unique_ptr<PtyEndpoint> p;
-    k::Status s = PtyEndpoint::create(el, &p);
-    if (!s.ok()) return s;
-    *where = "pty " + p->slave_path();
-    *out = std::move(p);
-    return k::Status::OK();
+  char err[256] = "";
+  std::string error;
+  if (!K_getopt_parse(g, argc, argv, err, sizeof err)) {
+    error = err;
+  } else if (!stray.empty()) {
+    error = "unexpected argument " + stray;
+  } else if (port_.empty() || port_.size() > 5 ||
+             port_.find_first_not_of("0123456789") != std::string::npos ||
+             std::atoi(port_.c_str()) > 65535) {
+    error = "--port takes 0 to 65535";
+  } else if (!scenario_file_.empty()) {
+    if (k::Status s = read_scenario_file(scenario_file_, &scenario_); !s.ok()) error = s.message();
   }
-  std::unique_ptr<TcpEndpoint> t;
-  k::Status s = TcpEndpoint::create(el, &t);
-  if (!s.ok()) return s;
-  *where = "listening " + t->location();
-  *out = std::move(t);
-  return k::Status::OK();
+  if (!error.empty()) {
+    char* help = K_getopt_help(g);
+    std::fprintf(stderr, "%s: %s\nusage: %s [OPTION...]\n%s", name_.c_str(), error.c_str(),
+                 name_.c_str(), help != nullptr ? help : "");
+    std::free(help);
+  }
+  K_getopt_destroy(g);
+  return error.empty();
 }
 
-void run_program(K_event_loop_t* el, Transcript* transcript, const std::string& path,
-                 const std::string& where) {
-  std::FILE* out = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
-  if (out != nullptr) transcript->write_to(out);
-  std::printf("%s\n", where.c_str());
-  std::fflush(stdout);
-  K_event_loop_run(el);
+bool Program::start(std::FILE* out) {
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", name_.c_str(), why.c_str());
+    return false;
+  };
+  if (!transcript_file_.empty()) {
+    transcript_out_ = std::fopen(transcript_file_.c_str(), "w");
+    if (transcript_out_ == nullptr) return fail("cannot write " + transcript_file_);
+    transcript_.write_to(transcript_out_);
+  }
+  el_ = K_event_loop_create(1);
+  if (el_ == nullptr) return fail("no event loop");
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no pipe");
+  stop_ = new Stop(el_);
+  if (k::Status s = k::ev::io_register(el_, k::ev::lane_for_new_handle(el_), g_stop_pipe[0],
+                                       k::ev::kRead, stop_, &stop_->watch);
+      !s.ok()) {
+    stop_->on_close();
+    stop_ = nullptr;
+    return fail(s.message());
+  }
+  ::signal(SIGTERM, on_signal);
+  ::signal(SIGINT, on_signal);
+  std::string first;
+  if (pty_) {
+    std::unique_ptr<PtyEndpoint> pty;
+    if (k::Status s = PtyEndpoint::create(el_, &pty); !s.ok()) return fail(s.message());
+    first = "pty " + pty->slave_path();
+    endpoint_ = std::move(pty);
+  } else {
+    std::unique_ptr<TcpEndpoint> tcp;
+    if (k::Status s = TcpEndpoint::create(el_, &tcp, false, std::atoi(port_.c_str())); !s.ok()) {
+      return fail(s.message());
+    }
+    first = "listening " + tcp->location();
+    endpoint_ = std::move(tcp);
+  }
+  std::fprintf(out, "%s\n", first.c_str());
+  std::fflush(out);
+  return true;
+}
+
+int Program::run() {
+  if (el_ == nullptr) return 1;
+  K_event_loop_run(el_);
+  return 0;
 }
 
 }  // namespace devsim

@@ -51,11 +51,12 @@ k::Status tls_context(K_tls_ctx_t** ctx, std::string* cert) {
 
 }  // namespace
 
-k::Status TcpEndpoint::create(K_event_loop_t* el, std::unique_ptr<TcpEndpoint>* out, bool tls) {
+k::Status TcpEndpoint::create(K_event_loop_t* el, std::unique_ptr<TcpEndpoint>* out, bool tls,
+                              int port) {
   out->reset();
   char err[256] = "";
   std::unique_ptr<TcpEndpoint> ep(new TcpEndpoint(el));
-  ep->listener_ = K_io_tcp_listen("127.0.0.1", 0, K_IO_NET_IPV4, err, sizeof err);
+  ep->listener_ = K_io_tcp_listen("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
   if (ep->listener_ == nullptr) return k::Status::Error(std::string("listen: ") + err);
   if (tls) {
     K_tls_ctx_t* ctx = nullptr;

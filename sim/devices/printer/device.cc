@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/program.h"
+#include "common/args.h"
 
 namespace devsim::printer {
 
@@ -246,7 +246,10 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
   return false;
 }
 
-PrinterSim::PrinterSim(Endpoint* ep, Facts facts) : ep_(ep), facts_(std::move(facts)) {
+PrinterSim::PrinterSim(Endpoint* ep, Facts facts, Transcript* transcript)
+    : ep_(ep),
+      facts_(std::move(facts)),
+      transcript_(transcript != nullptr ? transcript : &own_transcript_) {
   asb_on_ = facts_.asb;
   ep_->set_handler([this](Endpoint&, std::span<const uint8_t> b) { on_bytes(b); });
 }
@@ -269,7 +272,7 @@ void PrinterSim::on_bytes(std::span<const uint8_t> bytes) {
     }
     if (hit == nullptr && prefix) return;  // the rest of a command is still to come
     if (hit != nullptr) {
-      transcript_.host_command(now(), std::span(pending_.data(), hit->bytes.size()), hit->name);
+      transcript_->host_command(now(), std::span(pending_.data(), hit->bytes.size()), hit->name);
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(hit->bytes.size()));
       handle(*hit);
       continue;
@@ -282,13 +285,13 @@ void PrinterSim::on_bytes(std::span<const uint8_t> bytes) {
         starts = starts || (r.vendor == facts_.vendor && r.bytes[0] == in[n]);
       if (starts) break;
     }
-    transcript_.host_command(now(), std::span(pending_.data(), n), "Text");
+    transcript_->host_command(now(), std::span(pending_.data(), n), "Text");
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
   }
 }
 
 void PrinterSim::reply(std::vector<uint8_t> bytes) {
-  transcript_.device(now(), bytes);
+  transcript_->device(now(), bytes);
   ep_->send(bytes);
 }
 

@@ -53,11 +53,12 @@ std::string flags_usage();
 
 class PrinterSim {
  public:
-  PrinterSim(Endpoint* ep, Facts facts);
+  // `transcript` null: the simulator keeps its own.
+  PrinterSim(Endpoint* ep, Facts facts, Transcript* transcript = nullptr);
   PrinterSim(const PrinterSim&) = delete;
   PrinterSim& operator=(const PrinterSim&) = delete;
 
-  Transcript& transcript() { return transcript_; }
+  Transcript& transcript() { return *transcript_; }
   Facts& facts() { return facts_; }
   bool drawer_open() const { return facts_.drawer_open; }
   // The scanner takes a scan now (in-process, on demand).
@@ -77,7 +78,8 @@ class PrinterSim {
 
   Endpoint* ep_;
   Facts facts_;
-  Transcript transcript_;
+  Transcript own_transcript_;
+  Transcript* transcript_;
   std::vector<uint8_t> pending_;
   int checks_to_open_ = -1;  // after an open command: drawer checks left until it opens
   bool asb_on_ = false;

@@ -8,6 +8,9 @@
 
 #include "common/endpoint.h"
 #include "common/framed_peer.h"
+#include "common/rule_responder.h"
+#include "common/scenario.h"
+#include "common/transcript.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 
@@ -36,7 +39,9 @@ class FramedPeerTest : public ::testing::Test {
     K_event_loop_destroy(el_);
   }
   static void on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) {
-    if (type == K_EVENT_READ) K_io_read(io, static_cast<FramedPeerTest*>(arg)->in_);
+    auto* self = static_cast<FramedPeerTest*>(arg);
+    if (type == K_EVENT_READ) K_io_read(io, self->in_);
+    if (type == K_EVENT_DISCONNECTED || type == K_EVENT_ERROR) self->dropped_ = true;
   }
   // Writes bytes from the device side and lets the peer answer.
   void device_writes(const Bytes& b) {
@@ -54,6 +59,7 @@ class FramedPeerTest : public ::testing::Test {
   std::unique_ptr<devsim::FramedPeer> peer_;
   K_io_t* dev_ = nullptr;
   K_buf_t* in_ = nullptr;
+  bool dropped_ = false;
 };
 
 TEST_F(FramedPeerTest, FramesPayloadAsTheWireFormatSays) {
@@ -179,4 +185,78 @@ TEST_F(FramedPeerTest, SilentEndpointTakesNothingAndSendsNothing) {
   EXPECT_EQ(ep_->received().size(), 1u);  // still logged
 }
 
+constexpr char kRules[] = R"([rule reset]
+on = 00.
+reply = 00.0000
+delay_ms = 200
+[rule status]
+on = 11.
+act = ack_only
+[rule lost]
+on = 31.
+act = nak
+[rule deaf]
+on = 62.
+act = silent
+[rule gone]
+on = 99.
+act = drop
+)";
+
+Bytes frame(const std::string& payload) {
+  return devsim::FramedPeer::frame_of(Bytes(payload.begin(), payload.end()));
+}
+
+TEST_F(FramedPeerTest, ScenarioRulesAnswerBeforeTheDevice) {
+  devsim::Scenario sc;
+  ASSERT_TRUE(devsim::read_scenario(kRules, &sc).ok());
+  devsim::RuleResponder rules(peer_.get(), ep_.get(), &sc);
+  peer_->set_frame_handler([&](const devsim::FramedPeer::Frame& f) {
+    if (auto r = rules.answer(f)) return *r;
+    peer_->send_message("DEV");
+    return Reply::kAck;
+  });
+  struct Case {
+    const char* message;
+    Bytes answer;  // at once
+  };
+  Bytes ack_dev = {0x06};
+  const Bytes dev = frame("DEV");
+  ack_dev.insert(ack_dev.end(), dev.begin(), dev.end());
+  const Case kCases[] = {
+      {"11.00", {0x06}}, {"31.X", {0x15}}, {"62.1", {}}, {"50.", ack_dev},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    device_writes(frame(c.message));
+    EXPECT_EQ(device_read(), c.answer);
+    device_writes(Bytes{0x06});  // takes the device's message if one is in flight
+  }
+  // A delayed reply: ACK at once, the reply 200 ms later.
+  device_writes(frame("00."));
+  EXPECT_EQ(device_read(), Bytes{0x06});
+  K_event_loop_advance_ms(el_, 199);
+  EXPECT_EQ(device_read(), Bytes{});
+  K_event_loop_advance_ms(el_, 1);
+  EXPECT_EQ(device_read(), frame("00.0000"));
+  device_writes(Bytes{0x06});
+  device_writes(frame("99."));
+  EXPECT_TRUE(dropped_);
+}
+
+TEST_F(FramedPeerTest, TranscriptHoldsEveryMessageBothWays) {
+  devsim::Transcript t;
+  peer_->set_transcript(&t);
+  peer_->set_frame_handler([&](const devsim::FramedPeer::Frame&) {
+    peer_->send_message(Bytes{'1', '1', '.', 0x1C, 0xFF, '<'});
+    return Reply::kAck;
+  });
+  device_writes(frame("00.0000"));
+  device_writes(Bytes{0x15});  // the reply again
+  device_writes(Bytes{0x06});
+  EXPECT_EQ(t.text(),
+            "> 00.0000\n< <ACK>\n< 11.<FS><FF><3C>\n> <NAK>\n< 11.<FS><FF><3C>\n> <ACK>\n");
+}
+
 }  // namespace
+

@@ -112,6 +112,8 @@ TEST(KdevctlArgs, CommandLineRefusals) {
       {{"--type", "xpi", "--conn", "IP", "--timeout", "abc"},
        "the timeout must be a positive number"},
       {{"--type", "xpi", "--conn", "IP", "info", "bogus:1"}, "unknown operation bogus"},
+      {{"--type", "xpi", "--conn", "IP", "--log", "a", "--log-all", "b"},
+       "--log and --log-all exclude each other"},
   };
   for (const Bad& b : kBad) {
     SCOPED_TRACE(b.error);

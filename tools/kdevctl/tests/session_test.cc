@@ -2,8 +2,11 @@
 // in-process over a memory pair on the virtual clock.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
@@ -38,15 +41,32 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
   EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), kLines);
   EXPECT_LT(clock.now_ms() - start, 1000);  // it ends at its own time, not a timeout's
 
+  // The command over TCP and over a pty.
   support::Listener listener;
   ASSERT_GT(listener.port(), 0);
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", "IP", "--location",
-                                   listener.location()};
-  args.insert(args.end(), kWords.begin(), kWords.end());
-  support::Process p;
-  ASSERT_TRUE(p.start(args));
-  EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(p.out(), kLines);
+  std::unique_ptr<devsim::PtyEndpoint> pty;
+  ASSERT_TRUE(devsim::PtyEndpoint::create(el_, &pty).ok());
+  const std::pair<const char*, std::string> kConns[] = {{"IP", listener.location()},
+                                                       {"SERIAL", pty->slave_path()}};
+  char log[] = "/tmp/kdevctl_session_XXXXXX";
+  const int fd = mkstemp(log);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const auto& [conn, location] : kConns) {
+    SCOPED_TRACE(conn);
+    std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
+                                     "--location", location, "--log-all", log};
+    args.insert(args.end(), kWords.begin(), kWords.end());
+    support::Process p;
+    ASSERT_TRUE(p.start(args));
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.out(), kLines);
+  }
+  // Every level: the result dumps of the DEBUG level too.
+  const std::string text = support::read_file(log);
+  unlink(log);
+  EXPECT_NE(text.find("OP START (1): device info"), std::string::npos) << text;
+  EXPECT_NE(text.find("OP DONE KVS"), std::string::npos) << text;
 }
 
 TEST_F(KdevctlSession, RefusedOpenEndsTheRunWithItsText) {

@@ -121,4 +121,16 @@ TEST_F(DriverFixtureTest, CallbackCounterFailsOnASecondCallAndOnOneAfterTheClose
                           "after the close");
 }
 
+TEST_F(DriverFixtureTest, CloseDuringAWaitEndsTheOperationWithCancelFirst) {
+  go_silent();
+  kd_drv_test::Callback& c = display("HI");
+  clock.advance_ms(100);
+  EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(c.calls(), 1);
+  EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
+  EXPECT_EQ(c.value("error"), "closing");
+  clock.advance_ms(2 * kStepMs);
+  EXPECT_EQ(c.calls(), 1);
+}
+
 }  // namespace
