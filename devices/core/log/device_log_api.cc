@@ -1,6 +1,8 @@
 // The exported device logging calls: the device record's log record and handle, onto the
 // writing calls of device_log.cc.
 
+#include <vector>
+
 #include "core/dev/device.h"
 #include "core/dev/framework.h"
 #include "core/log/device_log.h"
@@ -29,6 +31,18 @@ KD_EXPORT void KD_dev_log_ap(KD_dev_t* dev, KD_loglevel_t tag, const char* fmt,
 KD_EXPORT void KD_dev_log_hexdump(KD_dev_t* dev, KD_loglevel_t tag, const void* data,
                                   size_t len) noexcept {
   kd::devlog::log_hexdump(rec_of(dev), dev, tag, data, len);
+}
+
+KD_EXPORT void KD_dev_log_hexdump_masked(KD_dev_t* dev, KD_loglevel_t tag, const void* data,
+                                         size_t len) noexcept {
+  if (!kd::devlog::active(rec_of(dev))) return;
+  if (data == nullptr || len == 0) {
+    kd::devlog::log_hexdump(rec_of(dev), dev, tag, nullptr, 0);
+    return;
+  }
+  std::vector<uint8_t> masked(len);
+  kd::devlog::mask_card_data(static_cast<const uint8_t*>(data), len, masked.data());
+  kd::devlog::log_hexdump(rec_of(dev), dev, tag, masked.data(), len);
 }
 
 KD_EXPORT void KD_dev_log_tlv(KD_dev_t* dev, KD_loglevel_t tag,

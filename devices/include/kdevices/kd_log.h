@@ -50,6 +50,9 @@ KD_EXPORT void KD_dev_log_ap(KD_dev_t* dev, KD_loglevel_t tag, const char* fmt,
 // data), ending in a newline.
 KD_EXPORT void KD_dev_log_hexdump(KD_dev_t* dev, KD_loglevel_t tag, const void* data,
                                   size_t len) KD_NOEXCEPT;
+// The same with card data in the bytes masked (the connection trace's mask).
+KD_EXPORT void KD_dev_log_hexdump_masked(KD_dev_t* dev, KD_loglevel_t tag, const void* data,
+                                         size_t len) KD_NOEXCEPT;
 // One line: the tag dump of a tag set, card data shown as lengths only.
 KD_EXPORT void KD_dev_log_tlv(KD_dev_t* dev, KD_loglevel_t tag,
                               const K_hash_dict_t* tlv) KD_NOEXCEPT;

@@ -112,6 +112,15 @@ class Transport : public Layer {
   virtual size_t hid_input_size() const { return 0; }
   virtual size_t hid_output_size() const { return 0; }
   virtual const K_io_ble_meta_t* ble_meta() const { return nullptr; }
+  // One value with its meta (BLE transports).
+  virtual int ble_read_value(void* buf, size_t* len, K_io_ble_value_meta_t* meta) {
+    (void)buf, (void)len, (void)meta;
+    return K_IO_INVALID;
+  }
+  virtual int ble_write_value(const void* data, size_t len, const K_io_ble_value_meta_t* meta) {
+    (void)data, (void)len, (void)meta;
+    return K_IO_INVALID;
+  }
   virtual int fail_write(unsigned nth) {
     (void)nth;
     return K_IO_INVALID;

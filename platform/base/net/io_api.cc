@@ -158,6 +158,18 @@ K_EXPORT int K_io_ble_meta(const K_io_t* io, K_io_ble_meta_t* out) noexcept {
   return K_IO_OK;
 }
 
+K_EXPORT int K_io_ble_read_value(K_io_t* io, void* buf, size_t* len,
+                                 K_io_ble_value_meta_t* meta) noexcept {
+  if (!io || !buf || !len || !meta) return K_IO_INVALID;
+  return io->transport()->ble_read_value(buf, len, meta);
+}
+
+K_EXPORT int K_io_ble_write_value(K_io_t* io, const void* data, size_t len,
+                                  const K_io_ble_value_meta_t* meta) noexcept {
+  if (!io || !meta || (len > 0 && !data)) return K_IO_INVALID;
+  return io->transport()->ble_write_value(data, len, meta);
+}
+
 K_EXPORT int K_io_memory_fail_write(K_io_t* io, unsigned nth) noexcept {
   return io ? io->transport()->fail_write(nth) : K_IO_INVALID;
 }

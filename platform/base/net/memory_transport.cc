@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -19,6 +20,7 @@ namespace {
 struct Pipe {
   struct Side {
     std::deque<std::vector<uint8_t>> inbox;  // what this side has to read
+    std::deque<K_io_ble_value_meta_t> metas;  // BLE: one per inbox value
     size_t head = 0;                         // bytes of inbox.front() already read
     Conn* owner = nullptr;                   // until the endpoint is torn down
     bool started = false;                    // on its lane, so kicks can be posted
@@ -82,6 +84,7 @@ class MemoryEnd : public Transport {
         s.head += n;
         if (s.head == u.size()) {
           s.inbox.pop_front();
+          if (!s.metas.empty()) s.metas.pop_front();
           s.head = 0;
         }
         if (pipe_->flavour == K_IO_MEMORY_BLE) break;  // one value per read
@@ -109,16 +112,8 @@ class MemoryEnd : public Transport {
       }
     }
     const auto* p = static_cast<const uint8_t*>(data);
-    Conn* kick = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(pipe_->mu);
-      Pipe::Side& peer = pipe_->side[1 - me_];
-      if (peer.closed) {
-        *len = 0;
-        set_error("memory transport: the peer has gone");
-        return K_IO_CLOSED;
-      }
-      size_t n = *len;
+    const size_t n = *len;
+    const int r = to_peer([&](Pipe::Side& peer) {
       if (pipe_->flavour == K_IO_MEMORY_HID && pipe_->side[me_].out_report > 0) {
         size_t rs = pipe_->side[me_].out_report;
         for (size_t off = 0; off < n; off += rs) {
@@ -127,17 +122,18 @@ class MemoryEnd : public Transport {
           peer.inbox.push_back(std::move(report));
         }
       } else if (pipe_->flavour == K_IO_MEMORY_BLE) {
+        const K_io_ble_value_meta_t meta = plain_meta();
         for (size_t off = 0; off < n; off += pipe_->mtu) {
           size_t c = std::min(pipe_->mtu, n - off);
           peer.inbox.emplace_back(p + off, p + off + c);
+          peer.metas.push_back(meta);
         }
       } else {
         peer.inbox.emplace_back(p, p + n);
       }
-      kick = take_kick(peer);
-    }
-    post_kick(kick);
-    return K_IO_OK;
+    });
+    if (r != K_IO_OK) *len = 0;
+    return r;
   }
 
   void disconnect() override { end_here(); }
@@ -163,6 +159,36 @@ class MemoryEnd : public Transport {
   const K_io_ble_meta_t* ble_meta() const override {
     return pipe_->flavour == K_IO_MEMORY_BLE ? &pipe_->meta : nullptr;
   }
+  int ble_read_value(void* buf, size_t* len, K_io_ble_value_meta_t* meta) override {
+    if (pipe_->flavour != K_IO_MEMORY_BLE) return K_IO_INVALID;
+    std::lock_guard<std::mutex> lk(pipe_->mu);
+    Pipe::Side& s = pipe_->side[me_];
+    if (s.inbox.empty()) {
+      *len = 0;
+      return pipe_->side[1 - me_].closed || state() >= K_IO_STATE_DISCONNECTED ? K_IO_CLOSED
+                                                                               : K_IO_WOULDBLOCK;
+    }
+    const std::vector<uint8_t>& u = s.inbox.front();
+    const size_t n = std::min(*len, u.size() - s.head);
+    if (n > 0) std::memcpy(buf, u.data() + s.head, n);
+    *len = n;
+    *meta = s.metas.empty() ? plain_meta() : s.metas.front();
+    s.inbox.pop_front();
+    if (!s.metas.empty()) s.metas.pop_front();
+    s.head = 0;
+    return K_IO_OK;
+  }
+
+  int ble_write_value(const void* data, size_t len, const K_io_ble_value_meta_t* meta) override {
+    if (pipe_->flavour != K_IO_MEMORY_BLE) return K_IO_INVALID;
+    if (state() >= K_IO_STATE_DISCONNECTING) return K_IO_CLOSED;
+    const auto* p = static_cast<const uint8_t*>(data);
+    return to_peer([&](Pipe::Side& peer) {
+      peer.inbox.emplace_back(p, p + len);
+      peer.metas.push_back(*meta);
+    });
+  }
+
   int fail_write(unsigned nth) override {
     fail_after_.store(nth);
     return K_IO_OK;
@@ -174,6 +200,36 @@ class MemoryEnd : public Transport {
   }
 
  private:
+  // Hands values to the peer (`fill` runs with the pipe locked) and tells it; K_IO_CLOSED when
+  // the peer has gone.
+  template <typename Fill>
+  int to_peer(Fill fill) {
+    Conn* kick = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(pipe_->mu);
+      Pipe::Side& peer = pipe_->side[1 - me_];
+      if (peer.closed) {
+        set_error("memory transport: the peer has gone");
+        return K_IO_CLOSED;
+      }
+      fill(peer);
+      kick = take_kick(peer);
+    }
+    post_kick(kick);
+    return K_IO_OK;
+  }
+
+  // The meta of a plain write's values.
+  K_io_ble_value_meta_t plain_meta() const {
+    K_io_ble_value_meta_t m{};
+    const std::string& c = me_ == 1 ? pipe_->notify : pipe_->characteristic;
+    std::snprintf(m.service, sizeof m.service, "%s", pipe_->service.c_str());
+    std::snprintf(m.characteristic, sizeof m.characteristic, "%s", c.c_str());
+    m.read_type = pipe_->meta.read_type;
+    m.write_type = pipe_->meta.write_type;
+    return m;
+  }
+
   // With the pipe locked: the endpoint to tell, with a reference, unless it is told already.
   static Conn* take_kick(Pipe::Side& s) {
     if (!s.owner || !s.started || s.kick_pending) return nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -263,6 +264,57 @@ TEST_F(MemoryPair, BleValueReadInPiecesKeepsItsRest) {
   ASSERT_EQ(K_io_write(a_.io, "ab", 2), K_IO_OK);
   K_event_loop_run_until_idle(el_);
   EXPECT_EQ(read_units(b_.io, 4), (std::vector<std::string>{"0123", "4567", "89", "ab"}));
+}
+
+TEST_F(MemoryPair, BleValueMetaTravelsWithEachValue) {
+  K_io_memory_opts_t o{};
+  o.flavour = K_IO_MEMORY_BLE;
+  o.ble = K_io_ble_meta_t{"FEEA", "2AA0", "2AA1", 0, 0};
+  make(&o);
+  a_.manual_read = true;
+  b_.manual_read = true;
+  // a subscribes (an empty value of write type 4); b answers with a confirmation, then a
+  // plain write, which is a notification of the notify characteristic.
+  K_io_ble_value_meta_t sub{};
+  std::snprintf(sub.service, sizeof sub.service, "FEEA");
+  std::snprintf(sub.characteristic, sizeof sub.characteristic, "2AA1");
+  sub.write_type = K_IO_BLE_WRITE_SUBSCRIBE;
+  ASSERT_EQ(K_io_ble_write_value(a_.io, nullptr, 0, &sub), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  char buf[64];
+  size_t n = sizeof buf;
+  K_io_ble_value_meta_t got{};
+  ASSERT_EQ(K_io_ble_read_value(b_.io, buf, &n, &got), K_IO_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_STREQ(got.characteristic, "2AA1");
+  EXPECT_EQ(got.write_type, K_IO_BLE_WRITE_SUBSCRIBE);
+  n = sizeof buf;
+  EXPECT_EQ(K_io_ble_read_value(b_.io, buf, &n, &got), K_IO_WOULDBLOCK);
+
+  K_io_ble_value_meta_t confirm = sub;
+  confirm.read_type = K_IO_BLE_READ_WRITTEN;
+  ASSERT_EQ(K_io_ble_write_value(b_.io, nullptr, 0, &confirm), K_IO_OK);
+  ASSERT_EQ(K_io_write(b_.io, "12", 2), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  n = sizeof buf;
+  ASSERT_EQ(K_io_ble_read_value(a_.io, buf, &n, &got), K_IO_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(got.read_type, K_IO_BLE_READ_WRITTEN);
+  n = sizeof buf;
+  ASSERT_EQ(K_io_ble_read_value(a_.io, buf, &n, &got), K_IO_OK);
+  EXPECT_EQ(std::string(buf, n), "12");
+  EXPECT_STREQ(got.service, "FEEA");
+  EXPECT_STREQ(got.characteristic, "2AA1");
+  EXPECT_EQ(got.read_type, K_IO_BLE_READ_NOTIFY);
+}
+
+TEST_F(MemoryPair, BleValueCallsRefuseOtherConnections) {
+  make(nullptr);
+  K_io_ble_value_meta_t m{};
+  char buf[4];
+  size_t n = sizeof buf;
+  EXPECT_EQ(K_io_ble_read_value(a_.io, buf, &n, &m), K_IO_INVALID);
+  EXPECT_EQ(K_io_ble_write_value(a_.io, nullptr, 0, &m), K_IO_INVALID);
 }
 
 // A connection's timer fires on the lane of the connection's events, whichever lane that is:

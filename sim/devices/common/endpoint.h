@@ -172,6 +172,13 @@ class MemoryEndpoint : public Endpoint {
   bool connected() const override { return sim_ != nullptr && up_; }
   // The harness's end, for fault tests (K_io_memory_fail_write).
   K_io_t* sim_side() const { return sim_; }
+  // BLE pairs: a handler set here gets each value with its meta (each is also logged); without
+  // one, values reach the plain handler as bytes.
+  using BleHandler =
+      std::function<void(const K_io_ble_value_meta_t& meta, std::span<const uint8_t> value)>;
+  void set_ble_handler(BleHandler h) { ble_handler_ = std::move(h); }
+  // Sends one value with its meta (an empty one too); false when the pair is not BLE or ended.
+  bool send_ble(const K_io_ble_value_meta_t& meta, std::span<const uint8_t> value);
 
  private:
   explicit MemoryEndpoint(K_event_loop_t* el) : Endpoint(el) {}
@@ -180,6 +187,7 @@ class MemoryEndpoint : public Endpoint {
   K_io_t* sim_ = nullptr;
   K_io_t* dev_ = nullptr;
   bool up_ = false;
+  BleHandler ble_handler_;
 };
 
 }  // namespace devsim

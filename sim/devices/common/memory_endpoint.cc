@@ -38,6 +38,14 @@ void MemoryEndpoint::on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) 
       self->up_ = true;
       break;
     case K_EVENT_READ:
+      while (self->ble_handler_) {
+        uint8_t buf[4096];
+        size_t n = sizeof buf;
+        K_io_ble_value_meta_t meta{};
+        if (K_io_ble_read_value(io, buf, &n, &meta) != K_IO_OK) break;
+        self->deliver(std::span<const uint8_t>(buf, n));
+        if (!self->silent()) self->ble_handler_(meta, std::span<const uint8_t>(buf, n));
+      }
       // One delivery per read call: HID and BLE reads hand out one report or value each.
       for (;;) {
         uint8_t buf[4096];
@@ -57,6 +65,11 @@ void MemoryEndpoint::on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) 
 
 bool MemoryEndpoint::write(std::span<const uint8_t> bytes) {
   return sim_ != nullptr && K_io_write(sim_, bytes.data(), bytes.size()) == K_IO_OK;
+}
+
+bool MemoryEndpoint::send_ble(const K_io_ble_value_meta_t& meta, std::span<const uint8_t> value) {
+  if (silent()) return true;
+  return sim_ != nullptr && K_io_ble_write_value(sim_, value.data(), value.size(), &meta) == K_IO_OK;
 }
 
 void MemoryEndpoint::disconnect() {

@@ -155,6 +155,34 @@ typedef struct K_io_ble_meta_s {
 // K_IO_OK and the meta of a BLE connection; K_IO_INVALID for other connections.
 K_EXPORT int K_io_ble_meta(const K_io_t* io, K_io_ble_meta_t* out) K_NOEXCEPT;
 
+// One characteristic value of a BLE connection and where it came from or goes to.
+enum K_io_ble_read_type_e {
+  K_IO_BLE_READ_NOTIFY = 0,    // a notification
+  K_IO_BLE_READ_INDICATE = 1,  // an indication
+  K_IO_BLE_READ_VALUE = 2,     // the answer to a read
+  K_IO_BLE_READ_WRITTEN = 3,   // the peer's confirmation of a write (a subscription's too)
+};
+enum K_io_ble_write_type_e {
+  K_IO_BLE_WRITE_RESPONSE = 0,     // a write with response
+  K_IO_BLE_WRITE_NO_RESPONSE = 1,  // a write without response
+  K_IO_BLE_WRITE_SUBSCRIBE = 4,    // subscribes to the characteristic's notifications (no data)
+};
+typedef struct K_io_ble_value_meta_s {
+  char service[40];         // service UUID
+  char characteristic[40];  // characteristic UUID
+  int read_type;            // K_io_ble_read_type_e of a value read
+  int write_type;           // K_io_ble_write_type_e of a value written
+} K_io_ble_value_meta_t;
+// Reads one value of the connection's BLE transport, bypassing the layers (for a layer that
+// sits on it), with its meta: K_IO_OK (a value may be empty), K_IO_WOULDBLOCK, K_IO_CLOSED;
+// K_IO_INVALID for other connections. A value longer than *len is cut.
+K_EXPORT int K_io_ble_read_value(K_io_t* io, void* buf, size_t* len,
+                                 K_io_ble_value_meta_t* meta) K_NOEXCEPT;
+// Writes one value (of any length, 0 included) to the characteristic `meta` names, with its
+// write type. K_IO_OK, K_IO_CLOSED; K_IO_INVALID for other connections.
+K_EXPORT int K_io_ble_write_value(K_io_t* io, const void* data, size_t len,
+                                  const K_io_ble_value_meta_t* meta) K_NOEXCEPT;
+
 // ---- In-memory test transport ----------------------------------------------------------------
 // Two connected endpoints, each an ordinary K_io_t (each may be on any loop). What one writes the
 // other reads. Flavours:
@@ -162,7 +190,9 @@ K_EXPORT int K_io_ble_meta(const K_io_t* io, K_io_ble_meta_t* out) K_NOEXCEPT;
 // - HID: a write is cut into output reports of the writer's output report size, the last one
 //   padded with zero bytes; each read hands out one whole report (cut to the reader's buffer);
 // - BLE: a write is cut into characteristic values of at most `ble_mtu` bytes; each read hands
-//   out (the rest of) one value.
+//   out (the rest of) one value. Each value carries its meta (K_io_ble_read_value): a plain
+//   write's values name the pair's service, as characteristic its `notify` one when endpoint b
+//   writes and its `characteristic` when a writes, and the pair's read and write types.
 enum K_io_memory_flavour_e {
   K_IO_MEMORY_STREAM = 0,
   K_IO_MEMORY_HID = 1,
