@@ -174,14 +174,15 @@ struct Conflict {
 class ConcurrentSqlDrivers : public DriverTest {};
 
 TEST_P(ConcurrentSqlDrivers, TwoJobsWritingWhatTheyReadBothCommitWithoutALostUpdate) {
+  // Before the pools: their destructors still trace into it.
+  Conflict c;
+  c.sqlite = sqlite();
   PoolPtr first_pool = open_pool(db_, 1);
   PoolPtr second_pool = open_pool(db_, 1);
   ASSERT_TRUE(first_pool && second_pool);
   ASSERT_EQ(exec(first_pool.get(), "CREATE TABLE counter (n BIGINT)"), K_SQL_SUCCESS);
   ASSERT_EQ(exec(first_pool.get(), "INSERT INTO counter VALUES (0)"), K_SQL_SUCCESS);
 
-  Conflict c;
-  c.sqlite = sqlite();
   K_sql_connpool_set_trace(second_pool.get(), Conflict::trace, &c);
   int first_rc = 0, second_rc = 0;
   std::thread first([&] {
