@@ -62,16 +62,12 @@ Setup setup_io(KD_dev_t* dev, K_event_loop_t* el, K_io_t* io, uint64_t seq) {
   if (dev->slots.setup_io != nullptr) dev->slots.setup_io(dev, io);
   TraceFn trace = dev->slots.trace != nullptr ? dev->slots.trace : KD_trace_io;
   if (!attach_trace(io, trace, dev)) return Setup::kFailed;
-  {
-    IoLock lock(dev->io_lock);
-    if (dev->open_seq != seq || dev->io != nullptr) return Setup::kStale;
-    dev->io = io;
-  }
-  if (K_io_add_to_loop(io, el, KD_event_cb, dev) != K_IO_OK) {
-    IoLock lock(dev->io_lock);
-    if (dev->io == io) dev->io = nullptr;
-    return Setup::kFailed;
-  }
+  // Published and put on the loop under one lock: a close from another thread that sees the
+  // connection must find it on the loop, or its disconnect would free it under this call.
+  IoLock lock(dev->io_lock);
+  if (dev->open_seq != seq || dev->io != nullptr) return Setup::kStale;
+  if (K_io_add_to_loop(io, el, KD_event_cb, dev) != K_IO_OK) return Setup::kFailed;
+  dev->io = io;
   return Setup::kOk;
 }
 
