@@ -14,6 +14,7 @@
 #include "core/encode/http_reply.h"
 #include "core/rest/rest.h"
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
 #include "kbase/csv.h"
 #include "kbase/http.h"
 #include "kbase/json.h"
@@ -38,15 +39,6 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 // "Basic realm=" and the realm in double quotes.
 constexpr char kAuthenticate[] = "Basic realm=\"Payment System Resource\"";
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // The signing headers, renamed; every other "X-auth-" pair goes.
 void finish_auth_keys(K_hash_dict_t* request) {
   struct Rename {
@@ -66,7 +58,7 @@ void finish_auth_keys(K_hash_dict_t* request) {
   const char* key = nullptr;
   const char* value = nullptr;
   while (K_hash_dict_next(request, &pos, &key, &value))
-    if (istarts_with(key, "X-auth-")) doomed.emplace_back(key);
+    if (k::istarts_with(key, "X-auth-")) doomed.emplace_back(key);
   for (const std::string& k : doomed) K_hash_dict_remove(request, k.c_str());
 }
 
@@ -256,10 +248,7 @@ int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** reque
 bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash_dict_t* reply) {
   if (!out || !comm || !reply) return false;
   if (comm->http_code == 204) return write_preflight(out);
-  auto is_user_agent = [](std::string_view k) {
-    return k.size() == std::string_view(h::key::kUserAgent).size() &&
-           istarts_with(k, h::key::kUserAgent);
-  };
+  auto is_user_agent = [](std::string_view name) { return k::iequals(name, h::key::kUserAgent); };
   // A flat object of texts is written here directly. Text that is not UTF-8 goes through the
   // JSON library, which replaces what it cannot take.
   bool allow_origin = false;
