@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kbase/json.h"
+#include "kbase/json.hpp"
 
 namespace {
 
@@ -286,6 +287,40 @@ TEST(JsonWrite, EscapesAndReplacesBadUtf8) {
   K_json_object_insert_string(obj.get(), "latin1", "\xe9t\xe9");
   EXPECT_EQ(write(obj.get()),
             "{\"q\":\"a\\\"b\\\\c\\u0001\\n\",\"latin1\":\"\xef\xbf\xbdt\xef\xbf\xbd\"}");
+}
+
+struct AppendCase {
+  std::string text;
+  const char* json;  // nullptr: refused as not UTF-8
+};
+const AppendCase kAppend[] = {
+    {"plain", "\"plain\""},
+    {"", "\"\""},
+    {"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
+    {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+    {std::string("\x01\x1f\0x", 4), "\"\\u0001\\u001f\\u0000x\""},
+    {"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x92\xb3", "\"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x92\xb3\""},
+    {"\xe9t\xe9", nullptr},         // Latin-1
+    {"\xc3", nullptr},              // cut short
+    {"\xc0\xaf", nullptr},          // overlong
+    {"\xed\xa0\x80", nullptr},      // surrogate
+    {"\xf4\x90\x80\x80", nullptr},  // past U+10FFFF
+    {"ok\x80", nullptr},            // stray continuation byte
+};
+
+TEST(JsonAppendString, WritesTheBytesOfTheTreeWriterOrRefusesBadUtf8) {
+  for (const AppendCase& c : kAppend) {
+    SCOPED_TRACE(c.text);
+    std::string out = "[";
+    ASSERT_EQ(k::json_append_string(&out, c.text), c.json != nullptr);
+    if (!c.json) {
+      EXPECT_EQ(out, "[");
+      continue;
+    }
+    EXPECT_EQ(out, std::string("[") + c.json);
+    NodePtr node(K_json_node_create_string_len(c.text.data(), c.text.size()));
+    EXPECT_EQ(write(node.get()), c.json);
+  }
 }
 
 TEST(JsonPath, FollowsMembersAndIndexes) {
