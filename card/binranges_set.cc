@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "text.h"
 
@@ -10,10 +11,7 @@ namespace kc {
 
 namespace {
 
-struct CsvDeleter {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using CsvPtr = std::unique_ptr<K_csv_t, CsvDeleter>;
+using CsvPtr = k::CsvPtr;
 
 constexpr std::string_view kUsCommonDebit[] = {
     "A0000000042203", "A0000000980840", "A0000001524010",

@@ -20,10 +20,10 @@ bool chip_service_code(std::string_view track, size_t separator) {
   return digit == '2' || digit == '6';
 }
 
-std::unique_ptr<K_hash_dict_t, TlvDeleter> parse_nonemv(const K_hash_dict_t* data) {
+k::DictPtr parse_nonemv(const K_hash_dict_t* data) {
   const char* icc = data ? K_hash_dict_get(data, "icc_nonemv") : nullptr;
   if (!icc) return nullptr;
-  return std::unique_ptr<K_hash_dict_t, TlvDeleter>(K_tlv_parse_tlv_text(icc, nullptr, 0));
+  return k::DictPtr(K_tlv_parse_tlv_text(icc, nullptr, 0));
 }
 
 bool msd_contactless(const Card& c, KC_cardtype_t type) {

@@ -62,7 +62,7 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
   if (is_true(icc)) return k::Status::OK();
 
   char err[256] = "";
-  std::unique_ptr<K_hash_dict_t, TlvDeleter> tlv(K_tlv_parse_tlv_text(icc, err, sizeof err));
+  k::DictPtr tlv(K_tlv_parse_tlv_text(icc, err, sizeof err));
   if (!tlv) {
     return card_error(KC_RESULT_ICC_PARSE, std::string("Failed to parse ICC data: ") + err);
   }

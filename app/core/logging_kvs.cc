@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "ktlv/tlv.h"
 
 namespace h {
@@ -175,7 +176,7 @@ void append_icc(std::string& out, std::string_view value) {
   std::string hex(value);
   K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
   if (!set) return append_hidden(out, value.size());
-  std::unique_ptr<K_buf_t, decltype(&K_buf_destroy)> buf(K_buf_create(256), &K_buf_destroy);
+  k::BufPtr buf(K_buf_create(256));
   bool ok = buf && K_tlv_describe(set, buf.get());
   K_hash_dict_destroy(set);
   if (!ok) return append_hidden(out, value.size());

@@ -19,15 +19,13 @@
 #include "core/settings_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/ini.h"
 #include "kbase/status.h"
 
 namespace {
 
-struct IniDeleter {
-  void operator()(K_ini_t* ini) const { K_ini_destroy(ini); }
-};
-using IniPtr = std::unique_ptr<K_ini_t, IniDeleter>;
+using IniPtr = k::IniPtr;
 
 // Double quotes open values, a doubled quote stands for one, and of a key given twice the last line
 // holds.

@@ -10,15 +10,13 @@
 #include "core/encode/encode.h"
 #include "core/encode/http_reply.h"
 #include "kbase/ascii.hpp"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kbase/status.h"
 
 namespace {
 
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Node = std::unique_ptr<K_json_node_t, NodeFree>;
+using Node = k::JsonPtr;
 
 int fail(std::string_view message, char* errbuf, size_t errlen) {
   k::copy_text(message, errbuf, errlen);

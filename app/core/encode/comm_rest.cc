@@ -15,6 +15,7 @@
 #include "core/vocab_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"
 #include "kbase/json.hpp"
@@ -22,18 +23,9 @@
 
 namespace {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Node = std::unique_ptr<K_json_node_t, NodeFree>;
-struct CsvFree {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using Csv = std::unique_ptr<K_csv_t, CsvFree>;
+using Dict = k::DictPtr;
+using Node = k::JsonPtr;
+using Csv = k::CsvPtr;
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 // "Basic realm=" and the realm in double quotes.

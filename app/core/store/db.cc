@@ -21,6 +21,7 @@
 #include "core/store/schema.h"
 #include "core/store/store.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 
 namespace {
@@ -35,10 +36,7 @@ std::atomic<K_sql_connpool_t*> g_ro{nullptr};
 std::atomic<K_threadpool_t*> g_tpool{nullptr};
 std::atomic<K_threadpool_group_t*> g_group{nullptr};
 
-struct FreeText {
-  void operator()(char* p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = k::TextPtr;
 
 bool fail(char* err, size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 bool fail(char* err, size_t errlen, const char* fmt, ...) {

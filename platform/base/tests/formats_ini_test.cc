@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/ini.h"
 
 namespace {
 
-struct IniFree {
-  void operator()(K_ini_t* i) const { K_ini_destroy(i); }
-};
-using IniPtr = std::unique_ptr<K_ini_t, IniFree>;
+using IniPtr = k::IniPtr;
 
 IniPtr parse(const std::string& text, const K_ini_options_t* o = nullptr) {
   char err[256] = "";

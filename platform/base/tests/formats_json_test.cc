@@ -6,19 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kbase/json.hpp"
 
 namespace {
 
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using NodePtr = std::unique_ptr<K_json_node_t, NodeFree>;
-
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
+using NodePtr = k::JsonPtr;
 
 NodePtr parse(const std::string& text) {
   char err[256] = "";
@@ -29,12 +23,12 @@ NodePtr parse(const std::string& text) {
 
 std::string write(const K_json_node_t* n, unsigned flags = 0) {
   size_t len = 0;
-  std::unique_ptr<char, TextFree> text(K_json_write(n, flags, &len));
+  k::TextPtr text(K_json_write(n, flags, &len));
   return text ? std::string(text.get(), len) : std::string("<null>");
 }
 
 std::string as_text(const K_json_node_t* n) {
-  std::unique_ptr<char, TextFree> text(K_json_node_as_text(n, nullptr));
+  k::TextPtr text(K_json_node_as_text(n, nullptr));
   return text ? std::string(text.get()) : std::string("<null>");
 }
 

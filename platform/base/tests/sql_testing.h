@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../../tests/support/sql_drivers.h"
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 
 namespace sqltest {
@@ -35,10 +36,7 @@ class TempDir {
   std::string path_;
 };
 
-struct PoolDeleter {
-  void operator()(K_sql_connpool_t* p) const { K_sql_connpool_destroy(p); }
-};
-using PoolPtr = std::unique_ptr<K_sql_connpool_t, PoolDeleter>;
+using PoolPtr = k::SqlConnpoolPtr;
 
 // A started pool on `conn_str` of driver `type`; fails the test (and returns null) when it cannot
 // start.
