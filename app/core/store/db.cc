@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,14 +355,3 @@ K_sql_connpool_t* db_conn_pool() { return g_rw.load(); }
 K_sql_connpool_t* db_ro_conn_pool() { return g_ro.load(); }
 K_threadpool_t* db_thread_pool() { return g_tpool.load(); }
 K_threadpool_group_t* db_job_group() { return g_group.load(); }
-
-namespace h::store {
-namespace {
-std::atomic<int64_t (*)()> g_clock{nullptr};
-}
-void TEST_set_clock(int64_t (*fn)()) { g_clock = fn; }
-int64_t now() {
-  if (auto fn = g_clock.load()) return fn();
-  return int64_t(std::time(nullptr));
-}
-}  // namespace h::store
