@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/handles.hpp"
 #include "kbase/ini.h"
 
@@ -372,19 +373,15 @@ TEST(IniMerge, WorksOnASetThenSavedCopyAsTheSettingsDo) {
 class IniFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_ini_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/halvani.ini";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string read() const {
     std::ifstream f(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
+  support::TempDir tmp_{"kbase_ini"};
   std::string dir_, path_;
 };
 

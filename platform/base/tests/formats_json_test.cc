@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kbase/json.hpp"
@@ -332,15 +333,11 @@ TEST(JsonPath, FollowsMembersAndIndexes) {
 class JsonFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_json_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
+  support::TempDir tmp_{"kbase_json"};
   std::string dir_;
 };
 

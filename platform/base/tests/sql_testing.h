@@ -10,31 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
 #include "../../../tests/support/sql_drivers.h"
 #include "kbase/handles.hpp"
 #include "kbase/sql.h"
 
 namespace sqltest {
 
-// A fresh directory under the system's temp dir, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kbase_sql_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 using PoolPtr = k::SqlConnpoolPtr;
 
