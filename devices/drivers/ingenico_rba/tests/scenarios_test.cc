@@ -21,20 +21,43 @@ struct Row {
   std::vector<std::string> sim_flags;
   std::vector<std::string> words;
   const char* out;
-  const char* transcript;
+  // The host's messages in order, one per line: the ACKs that answer the terminal's frames left
+  // out, an ACK the host sends first (the open reset's) kept.
+  const char* host;
 };
+
+const std::vector<std::string> kIsc250 = {"--model", "iSC250", "--version", "23A1", "--serial",
+                                          "12345", "--mfgsn", "99887766", "--kernel", "0526",
+                                          "--enc", "7", "--reboot", "430"};
+
+// The open and close of that terminal, forms present and settings matching.
+#define ISC250_OPEN                                                                          \
+  "<ACK>\n00.0000\n07.\n61.4<GS>10<FS>\n60.4<GS>10<GS>00012345\n00.0000\n61.91<GS>1\n"       \
+  "61.7<GS>46\n33.01.0000<FS><FS><FS><FS>\n29.00000409\n29.00000410\n15.8\n"                 \
+  "61.10<GS>1<FS>10<GS>2<FS>10<GS>3<FS>7<GS>1<FS>7<GS>15<FS>7<GS>22<FS>7<GS>28<FS>7<GS>45<FS>" \
+  "7<GS>46<FS>13<GS>11<FS>13<GS>14<FS>9<GS>2<FS>9<GS>15<FS>22<GS>1<FS>22<GS>2<FS>22<GS>3<FS>"  \
+  "22<GS>4<FS>22<GS>5<FS>22<GS>6<FS>11<GS>1<FS>11<GS>2<FS>19<GS>1<FS>19<GS>2<FS>19<GS>3<FS>"   \
+  "19<GS>13<FS>8<GS>22<FS>10<GS>11\n"                                                        \
+  "63./HOST/HVCSEL.K3Z\n63./HOST/HVASEL.K3Z\n63./HOST/HVCCOD.K3Z\n63./HOST/HVAMTV.K3Z\n"     \
+  "63./HOST/HVAD.K3Z\n63./HOST/HVAD.PNG\n"
+#define ISC250_CLOSE "15.8\n33.01.0000<FS><FS><FS><FS>\n00.0000\n"
 
 // clang-format off
 const Row kRows[] = {
-  {"unopened terminal answers by its empty facts", {},
-   {"capabilities", "payment:1234", "loas", "pole:HI"},
+  {"iSC250 opens, tells what it is and closes", kIsc250,
+   {"info", "capabilities", "needs_reboot", "loas"},
    "== open\nresult=SUCCESS\n"
-   "== capabilities\nresult=SUCCESS\ncapabilities=0\n"
-   "== payment:1234\nresult=VERSIONNOTSUPPORTED\nerror=Operation start failure\n"
-   "== loas\nresult=DEVICE_UNSUPPORTED\nerror=Kernel version is not supported\n"
-   "== pole:HI\nresult=FUNCNOTSUPPORTED\n"
+   "== info\nresult=SUCCESS\ndevice_app=RBA\ndevice_appver=231001\n"
+   "device_encryption=Veilstrand\ndevice_kernver=0526\ndevice_manuf=Ingenico\n"
+   "device_manuf_sn=99887766\ndevice_model=iSC250\ndevice_reboot_time=04:30\n"
+   "pole_line_len=25\npole_lines=5\npole_scroll=yes\nserialnum=12345\n"
+   "== capabilities\nresult=SUCCESS\ncapabilities=32503759\n"
+   "== needs_reboot\nresult=SUCCESS\nneeds_reboot=no\n"
+   "== loas\nresult=SUCCESS\nloa=id,termtype,termcaps,addltermcaps,pinbypass\n"
+   "3C,25,6008C8,6000F05001,no\n8C,22,E008C8,F000F0A001,no\n10C,22,E028C8,F000F0A001,no\n"
+   "1C,22,E0F8C8,F000F0A001,yes\n11C,25,60D8C8,6000F05001,no\n\n"
    "== close\nresult=SUCCESS\n",
-   ""},
+   ISC250_OPEN ISC250_CLOSE},
 };
 // clang-format on
 
@@ -45,6 +68,21 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The host's lines of a transcript text, as Row::host writes them.
+std::string host_lines(const std::string& transcript) {
+  std::string out;
+  std::istringstream in(transcript);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.rfind("> ", 0) != 0) continue;
+    if (line == "> <ACK>" && !first) continue;
+    first = false;
+    out += line.substr(2) + "\n";
+  }
+  return out;
 }
 
 // The row over a connection of the simulator program: "IP" or "SERIAL".
@@ -71,7 +109,7 @@ void run_commands(const Row& row, const std::string& conn) {
   EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
   EXPECT_EQ(kdevctl.out(), row.out);
   EXPECT_EQ(terminal.stop(), 0) << terminal.err();
-  EXPECT_EQ(read_file(transcript), row.transcript);
+  EXPECT_EQ(host_lines(read_file(transcript)), row.host);
 }
 
 TEST(RbaScenarios, Commands) {
@@ -82,12 +120,26 @@ TEST(RbaScenarios, Commands) {
   }
 }
 
+// The simulator's facts of a row's flags (--name value pairs).
+rbasim::Facts facts_of(const std::vector<std::string>& flags) {
+  rbasim::Facts f;
+  devsim::Scenario s;
+  for (size_t i = 0; i + 1 < flags.size(); i += 2) {
+    std::string key = flags[i].substr(2);
+    for (char& c : key) c = c == '-' ? '_' : c;
+    s.device.emplace_back(key, flags[i + 1]);
+  }
+  std::string bad;
+  EXPECT_TRUE(rbasim::apply_facts(s, &f, &bad)) << bad;
+  return f;
+}
+
 class RbaScenariosInProcess : public kd_drv_test::DriverFixture {};
 
 TEST_F(RbaScenariosInProcess, MemoryHid) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    rbasim::Terminal terminal(&make_endpoint(&kHid32), rbasim::Facts{}, 32);
+    rbasim::Terminal terminal(&make_endpoint(&kHid32), facts_of(row.sim_flags), 32);
     std::vector<kdevctl::Op> ops;
     for (const std::string& w : row.words) {
       kdevctl::Op op;
@@ -96,7 +148,7 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
     }
     ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID), nullptr);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
-    EXPECT_EQ(terminal.transcript().text(), row.transcript);
+    EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
   }
 }
 
