@@ -74,6 +74,8 @@ class Terminal {
   const std::map<uint32_t, std::string>& variables() const { return variables_; }
   // Configuration variables (60. and 61.) by "group/index".
   const std::map<std::string, std::string>& config() const { return config_; }
+  // Sets a configuration variable, as a terminal that kept what an earlier host wrote.
+  void preset(const std::string& var, const std::string& value) { config_[var] = value; }
   // Files by name: those the facts put there (empty) and those 62. uploaded (their bytes).
   const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
   // Called after the terminal acknowledged a reboot and dropped the connection.
