@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kReportMark = 0x02;
 constexpr char kFs = 0x1C;
 constexpr char kGs = 0x1D;
+constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its ACK
 
 // The configuration variables of a terminal set up for the host: "group/index" and value.
 const std::pair<const char*, const char*> kConfigured[] = {
@@ -309,7 +310,7 @@ devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     return Reply::kAck;
   }
   if (starts_with(f.payload, "97.")) {
-    K_event_timer_start(drop_timer_, 0);
+    K_event_timer_start(drop_timer_, kRestartMs);
     return Reply::kAck;
   }
   for (const Answer& a : kAnswers) {

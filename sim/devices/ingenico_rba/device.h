@@ -76,6 +76,8 @@ class Terminal {
   const std::map<std::string, std::string>& config() const { return config_; }
   // Sets a configuration variable, as a terminal that kept what an earlier host wrote.
   void preset(const std::string& var, const std::string& value) { config_[var] = value; }
+  // A card goes in: the next `polls` card polls find it.
+  void insert_card(int polls) { card_polls_left_ = polls; }
   // Files by name: those the facts put there (empty) and those 62. uploaded (their bytes).
   const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
   // Called after the terminal acknowledged a reboot and dropped the connection.
