@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,6 +59,15 @@ const Row kRows[] = {
    "1C,22,E0F8C8,F000F0A001,yes\n11C,25,60D8C8,6000F05001,no\n\n"
    "== close\nresult=SUCCESS\n",
    ISC250_OPEN ISC250_CLOSE},
+  {"upload names refused with nothing sent; display text cannot end the frame", kIsc250,
+   {"upload:f,FILE.TEXT", "upload:f,A/B.TXT", "display:AB\\x1CBbtny,S\\x03C"},
+   "== open\nresult=SUCCESS\n"
+   "== upload:f,FILE.TEXT\nresult=INVALIDUSE\nerror=Filename extension must be 3 characters\n"
+   "== upload:f,A/B.TXT\nresult=INVALIDUSE\n"
+   "error=Filename contains characters that are not allowed\n"
+   "== display:AB\\x1CBbtny,S\\x03C\nresult=SUCCESS\n"
+   "== close\nresult=SUCCESS\n",
+   ISC250_OPEN "24.MSG.K3Z<FS>TPROMPTLINE1,ABBbtny,SC\n" ISC250_CLOSE},
 };
 // clang-format on
 
@@ -112,7 +122,21 @@ void run_commands(const Row& row, const std::string& conn) {
   EXPECT_EQ(host_lines(read_file(transcript)), row.host);
 }
 
+// A file of the host for the upload rows, in the directory the commands run in.
+class HostFile {
+ public:
+  HostFile(std::string path, const std::string& bytes) : path_(std::move(path)) {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~HostFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(RbaScenarios, Commands) {
+  HostFile f("f", "x");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     run_commands(row, "IP");
@@ -137,6 +161,7 @@ rbasim::Facts facts_of(const std::vector<std::string>& flags) {
 class RbaScenariosInProcess : public kd_drv_test::DriverFixture {};
 
 TEST_F(RbaScenariosInProcess, MemoryHid) {
+  HostFile f("f", "x");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     rbasim::Terminal terminal(&make_endpoint(&kHid32), facts_of(row.sim_flags), 32);
@@ -149,6 +174,69 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
     ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID), nullptr);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
     EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The data bytes of each 62. chunk among a transcript's host lines.
+std::vector<size_t> upload_chunks(const std::string& transcript) {
+  std::vector<size_t> sizes;
+  std::istringstream in(transcript);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("> 62.", 0) != 0) continue;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(devsim::from_notation(line.substr(2), &bytes).ok()) << line;
+    std::string p(bytes.begin(), bytes.end());
+    std::string data = p.substr(13);
+    if (p[3] == '0' || p[3] == '1') data = data.substr(data.find('\x1c') + 1);
+    sizes.push_back(data.size());
+  }
+  return sizes;
+}
+
+// A 2000-byte upload to a terminal at RBA 16.0.2: 247-byte chunks over serial, one over IP.
+TEST(RbaScenarios, UploadChunksBySerialLimit) {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes += static_cast<char>('A' + i % 26);
+  HostFile file(testing::TempDir() + "rba_upload.txt", bytes);
+  for (const std::string conn : {"SERIAL", "IP"}) {
+    SCOPED_TRACE(conn);
+    const std::string transcript = testing::TempDir() + "rba_upload_" + conn + ".txt";
+    std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
+    sim.insert(sim.end(), kIsc250.begin(), kIsc250.end());
+    sim.insert(sim.end(), {"--version", "1602"});
+    sim.push_back(conn == "IP" ? "--port" : "--pty");
+    if (conn == "IP") sim.push_back("0");
+    support::Process terminal;
+    ASSERT_TRUE(terminal.start(sim));
+    const std::string first = terminal.first_line();
+    const std::string prefix = conn == "IP" ? "listening " : "pty ";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
+    support::Process kdevctl;
+    ASSERT_TRUE(kdevctl.start({KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", conn,
+                               "--location", first.substr(prefix.size()),
+                               "upload:" + file.path() + ",DATA.TXT"}));
+    EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
+    EXPECT_NE(kdevctl.out().find("== upload:" + file.path() + ",DATA.TXT\nresult=SUCCESS\n"),
+              std::string::npos)
+        << kdevctl.out();
+    EXPECT_EQ(terminal.stop(), 0) << terminal.err();
+    const std::vector<size_t> chunks = upload_chunks(read_file(transcript));
+    size_t total = 0;
+    for (size_t n : chunks) {
+      total += n;
+      EXPECT_LE(n, conn == "SERIAL" ? 247u : 4000u);
+    }
+    EXPECT_EQ(total, 2000u);
+    if (conn == "IP") {
+      EXPECT_EQ(chunks.size(), 1u);
+    } else {
+      EXPECT_EQ(chunks.size(), 9u);  // 239 after the name, then 247 at a time
+    }
   }
 }
 
