@@ -70,7 +70,7 @@ Status di_end(void* arg, uint64_t*) {
   info_set(dev, "device_manuf_sn", u.mfgsn);
   info_set(dev, "device_kernver", u.kernel);
   const ModelRow* row = model_row(*d->profile, d->model);
-  if (row != nullptr && row->model == 2048) info_set(dev, "line_len", "40");
+  if (row != nullptr && row->line_len != nullptr) info_set(dev, "line_len", row->line_len);
   if (row != nullptr && row->pole) {
     info_set(dev, "pole_line_len", "25");
     info_set(dev, "pole_lines", "5");

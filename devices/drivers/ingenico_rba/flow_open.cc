@@ -11,8 +11,6 @@
 namespace kd::rba {
 namespace {
 
-constexpr uint32_t kShortOpenBelow = 140000;   // the open ends after the device information
-constexpr uint32_t kRemovalWaitBelow = 210000;  // the card-removal wait runs on every open
 constexpr int64_t kReopenStatusMs = 1000;
 
 bool forms_checked(void* arg) { return data(dev_of(arg))->forms_checked != 0; }
@@ -21,13 +19,14 @@ bool state_device_info_pre(void* arg, Status*, uint64_t*) { return !forms_checke
 
 Status state_device_info_post(void* arg, Status sub, uint64_t*) {
   if (sub != K_STATE_MACHINE_DONE) return sub;
-  return data(dev_of(arg))->version < kShortOpenBelow ? K_STATE_MACHINE_DONE
-                                                      : K_STATE_MACHINE_NEXT;
+  const KD_rba_data_t* d = data(dev_of(arg));
+  return d->version < d->profile->short_open_below ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_NEXT;
 }
 
 bool state_remove_card_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  return get_bool(dev, kResetSent) || data(dev)->version < kRemovalWaitBelow;
+  const KD_rba_data_t* d = data(dev);
+  return get_bool(dev, kResetSent) || d->version < d->profile->removal_wait_below;
 }
 
 bool check_swap_pre(void* arg, Status*, uint64_t*) { return forms_checked(arg); }

@@ -308,11 +308,12 @@ K_state_machine_t* removal_check(bool strict) {
 }
 K_state_machine_t* removal_check_strict() { return removal_check(true); }
 
+// The first poll uses the count the last wait left; past the limit it goes straight to the
+// wait, which counts afresh (and, for the operation, ends TIMEOUT at its own limit).
 K_state_machine_t* remove_card(bool strict) {
   return build("Remove card", 0,
                {{1, "Checking if card is inserted", state_start_check},
-                {2, "Checking if card is inserted",
-                 strict ? state_card_is_inserted_strict : state_card_is_inserted},
+                {2, "Checking if card is inserted", state_card_is_inserted},
                 {3, "Checking if card is inserted - e", state_card_is_inserted_process_early},
                 {4, "Issuing reset", nullptr, KD_dev_rba_flow_reset_force},
                 {5, "Waiting for card removal", nullptr,

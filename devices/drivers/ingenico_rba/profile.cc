@@ -19,18 +19,18 @@ constexpr const char* kLogo640 = "logos/logo_640x480.png";
 constexpr const char* kLogo800 = "logos/logo_800x480.png";
 
 constexpr ModelRow kRbaModels[] = {
-  {{"ipp320"},                     1,    false, false, 4, kCommonCaps, "ipp320", kLogo128, false},
-  {{"ipp350"},                     2,    true,  false, 4, 0x1EFF74F,   "ipp350", kLogo320, false},
-  {{"isc250"},                     4,    true,  true,  5, 0x1EFF7CF,   "isc250", kLogo800, false},
-  {{"isc350"},                     8,    true,  true,  5, 0x1EFF7CF,   "isc350", kLogo640, false},
-  {{"isc480"},                     32,   true,  true,  5, 0x1EFF7CF,   "isc480", kLogo800, false},
-  {{"imp350"},                     64,   false, false, 4, kCommonCaps, "icm122", kLogo128, true},
-  {{"imp657", "imp627", "ismp4"},  256,  true,  false, 4, kCommonCaps, "imp657", kLogo320, true},
-  {{"imp352", "ismp"},             128,  false, false, 4, kCommonCaps, "icm122", kLogo128, true},
-  {{"icm122"},                     512,  false, false, 4, kCommonCaps, "icm122", kLogo128, true},
-  {{"iup250"},                     1024, false, false, 2, 0x16D974F,   "iup250", kLogo128Bmp, false},
-  {{"iwl25"},                      2048, true,  false, 4, 0x17FF74F,   "ipp350", kLogo320, true},
-  {{"iuc285"},                     4096, false, false, 2, 0x16C804F,   "iuc285", kLogo128Bmp, false},
+  {{"ipp320"},                     1,    false, false, 4, kCommonCaps, "ipp320", kLogo128, false, nullptr},
+  {{"ipp350"},                     2,    true,  false, 4, 0x1EFF74F,   "ipp350", kLogo320, false, nullptr},
+  {{"isc250"},                     4,    true,  true,  5, 0x1EFF7CF,   "isc250", kLogo800, false, nullptr},
+  {{"isc350"},                     8,    true,  true,  5, 0x1EFF7CF,   "isc350", kLogo640, false, nullptr},
+  {{"isc480"},                     32,   true,  true,  5, 0x1EFF7CF,   "isc480", kLogo800, false, nullptr},
+  {{"imp350"},                     64,   false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"imp657", "imp627", "ismp4"},  256,  true,  false, 4, kCommonCaps, "imp657", kLogo320, true, nullptr},
+  {{"imp352", "ismp"},             128,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"icm122"},                     512,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"iup250"},                     1024, false, false, 2, 0x16D974F,   "iup250", kLogo128Bmp, false, nullptr},
+  {{"iwl25"},                      2048, true,  false, 4, 0x17FF74F,   "ipp350", kLogo320, true, "40"},
+  {{"iuc285"},                     4096, false, false, 2, 0x16C804F,   "iuc285", kLogo128Bmp, false, nullptr},
 };
 
 using K = SettingKind;
@@ -115,7 +115,7 @@ constexpr Profile kRbaProfile = {
     kRbaSettings, 170006,
     "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
     "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
-    "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions};
+    "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000};
 
 uint32_t model_from_str(const Profile& p, const char* text) noexcept {
   if (text == nullptr) return 0;

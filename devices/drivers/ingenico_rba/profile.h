@@ -26,6 +26,7 @@ struct ModelRow {
   const char* form_set;     // the asset folder of the model's forms (forms/<set>/)
   const char* logo;         // the asset uploaded as HVAD.PNG
   bool hwcnf;               // the model takes HWCNF.PAR
+  const char* line_len;     // the device information's "line_len"; null: none
 };
 
 // A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
@@ -84,6 +85,8 @@ struct Profile {
   std::span<const FormRow> forms;
   uint32_t hwcnf_form;     // the form id that alone needs no upload
   std::span<const EncryptionRow> encryptions;
+  uint32_t short_open_below;    // an open ends after the device information below this version
+  uint32_t removal_wait_below;  // every open waits for card removal below this version
 };
 
 KD_INTERNAL extern const Profile kRbaProfile;

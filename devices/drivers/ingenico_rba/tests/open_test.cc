@@ -92,6 +92,54 @@ TEST_F(RbaOpen, MissingFormsAreUploadedLastFirstAndFlagTheReboot) {
   EXPECT_EQ(r.value("needs_reboot"), "yes");
 }
 
+TEST_F(RbaOpen, EachModelIsAskedForItsOwnForms) {
+  struct Case {
+    const char* model;
+    const char* missing;
+    Lines asked;     // the 63. paths
+    Lines uploaded;
+    const char* logo;  // the asset the terminal got as HVAD.PNG; null: none
+  };
+  const Case cases[] = {
+      {"iCM122", "HWCNF.PAR",
+       {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z", "HVAD.K3Z", "HVAD.PNG",
+        "HWCNF.PAR"},
+       {}, nullptr},  // the parameter file alone is never uploaded
+      {"iCM122", "HWCNF.PAR,HVAMTV.K3Z",
+       {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z", "HVAD.K3Z", "HVAD.PNG",
+        "HWCNF.PAR"},
+       {"HWCNF.PAR", "HVAMTV.K3Z"}, nullptr},
+      {"iUC285", "HVAD.PNG", {"HVCCOD.K3Z", "HVAMTV.K3Z", "HVAD.K3Z", "HVAD.PNG"}, {"HVAD.PNG"},
+       "logos/logo_128x64.bmp"},
+      {"iUP250", "HVAD.PNG",
+       {"HVCSEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z", "HVAD.K3Z", "HVAD.PNG"}, {"HVAD.PNG"},
+       "logos/logo_128x64.bmp"},
+      {"iPP350", "HVAD.PNG",
+       {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z", "HVAD.K3Z", "HVAD.PNG"},
+       {"HVAD.PNG"}, "logos/logo_320x240.png"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.model) + " missing " + k.missing);
+    rbasim::Facts f = isc250();
+    f.model = k.model;
+    f.forms = std::string("missing=") + k.missing;
+    rbasim::Terminal& t = attach(f);
+    ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    Lines asked;
+    for (const std::string& p : payloads()) {
+      if (p.rfind("63./HOST/", 0) == 0) asked.push_back(p.substr(9));
+    }
+    EXPECT_EQ(asked, k.asked);
+    EXPECT_EQ(uploaded(), k.uploaded);
+    if (k.logo != nullptr) {
+      const auto logo = kd::assets::find(k.logo);
+      EXPECT_EQ(t.files().at("HVAD.PNG"), std::vector<uint8_t>(logo.begin(), logo.end()));
+    }
+    close();
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  }
+}
+
 TEST_F(RbaOpen, RefusedUploadFailsTheOpenAndTheNextOpenChecksTheFormsAgain) {
   rbasim::Facts f = isc250();
   f.forms = "missing=HVAD.PNG";

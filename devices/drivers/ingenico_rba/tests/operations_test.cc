@@ -130,6 +130,14 @@ TEST_F(RbaOperations, RemoveCardPollsUntilTheCardIsOutWithinItsLimit) {
     EXPECT_EQ(polls, k.polls);
     EXPECT_EQ(resets, k.card_in > 0 ? 1u : 0u);
     term().insert_card(0);
+    if (k.result == KD_RESULT_TIMEOUT) {
+      // The count the timed-out wait left does not stop the next removal from polling.
+      const size_t before = frame_count();
+      Callback& again =
+          run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
+      EXPECT_EQ(again.result(), KD_RESULT_SUCCESS);
+      EXPECT_FALSE(payloads(before).empty());
+    }
     close();
     if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
   }
