@@ -23,7 +23,8 @@ struct Row {
   std::vector<std::string> words;
   const char* out;
   // The host's messages in order, one per line: the ACKs that answer the terminal's frames left
-  // out, an ACK the host sends first (the open reset's) kept.
+  // out, an ACK the host sends first (the open reset's) kept. Null: not compared (the clock's
+  // time goes to the terminal).
   const char* host;
 };
 
@@ -68,6 +69,14 @@ const Row kRows[] = {
    "== display:AB\\x1CBbtny,S\\x03C\nresult=SUCCESS\n"
    "== close\nresult=SUCCESS\n",
    ISC250_OPEN "24.MSG.K3Z<FS>TPROMPTLINE1,ABBbtny,SC\n" ISC250_CLOSE},
+  {"the small operations reach their flows", kIsc250,
+   {"language:fr", "set_datetime", "loadid", "remove_card", "reset_state", "print:HELLO\\n",
+    "heartbeat"},
+   "== open\nresult=SUCCESS\n== language:fr\nresult=SUCCESS\n== set_datetime\nresult=SUCCESS\n"
+   "== loadid\nresult=SUCCESS\nloadid=\n== remove_card\nresult=SUCCESS\n"
+   "== reset_state\nresult=SUCCESS\n== print:HELLO\\n\nresult=SUCCESS\n"
+   "== heartbeat\nresult=SUCCESS\n== close\nresult=SUCCESS\n",
+   nullptr},
 };
 // clang-format on
 
@@ -119,7 +128,7 @@ void run_commands(const Row& row, const std::string& conn) {
   EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
   EXPECT_EQ(kdevctl.out(), row.out);
   EXPECT_EQ(terminal.stop(), 0) << terminal.err();
-  EXPECT_EQ(host_lines(read_file(transcript)), row.host);
+  if (row.host != nullptr) EXPECT_EQ(host_lines(read_file(transcript)), row.host);
 }
 
 // A file of the host for the upload rows, in the directory the commands run in.
@@ -173,7 +182,7 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
     }
     ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID), nullptr);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
-    EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
+    if (row.host != nullptr) EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
   }
 }
 
