@@ -1,7 +1,6 @@
 // File upload in 62. chunks, the application's file upload, and the forms check and upload.
 
 #include <string>
-#include <strings.h>
 
 #include "assets/assets.h"
 #include "core/reconnect/reboot.h"
@@ -12,6 +11,7 @@
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
 #include "drivers/ingenico_rba/replies.h"
+#include "kbase/ascii.hpp"
 #include "kbase/list.h"
 #include "kbase/parser.h"
 #include "kbase/store.h"
@@ -120,7 +120,7 @@ Status file_start(void* arg, uint64_t*) {
                           "Filename contains characters that are not allowed");
     return K_STATE_MACHINE_ERROR;
   }
-  if (get_bool(dev, kUploadIsOgz) || strcasecmp(name.c_str(), "comm.ini") == 0) {
+  if (get_bool(dev, kUploadIsOgz) || k::iequals(name, "comm.ini")) {
     data(dev)->forms_checked = 0;
     KD_mark_auto_reboot(dev, nullptr, nullptr);
   }

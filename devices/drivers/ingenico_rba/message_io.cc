@@ -5,12 +5,12 @@
 #include <cctype>
 #include <cstring>
 #include <span>
-#include <strings.h>
 #include <vector>
 #include <string>
 
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/messages.h"
+#include "kbase/ascii.hpp"
 #include "kbase/buf.h"
 #include "kbase/store.h"
 #include "kdevices/kd_emv.h"
@@ -136,9 +136,8 @@ K_buf_t* out_data(KD_dev_t* dev) {
 
 namespace {
 
-bool ends_with_nocase(std::string_view s, const char* end) {
-  const size_t n = std::strlen(end);
-  return s.size() >= n && strncasecmp(s.data() + s.size() - n, end, n) == 0;
+bool ends_with_nocase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && k::iequals(s.substr(s.size() - end.size()), end);
 }
 
 void free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }

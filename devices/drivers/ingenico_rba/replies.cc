@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <strings.h>
 
 #include "drivers/ingenico_rba/messages.h"
+#include "kbase/ascii.hpp"
 
 namespace kd::rba {
 namespace {
@@ -55,10 +55,6 @@ int64_t to_int(std::string_view text) {
   int64_t v = 0;
   if (!take_number(&text, &v)) return 0;
   return neg ? -v : v;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -237,13 +233,13 @@ bool check_settings(const Profile& p, const SettingsDevice& dev, std::string_vie
           write = v == 0;
           break;
         case SettingKind::kDebitConfig:
-          if (!equal_nocase(text, p.debit_config)) {
+          if (!k::iequals(text, p.debit_config)) {
             write = true;
             std::snprintf(line, sizeof line, "%s: Debit config does not match", kWhy);
           }
           break;
         case SettingKind::kCreditConfig:
-          if (!equal_nocase(text, p.credit_config)) {
+          if (!k::iequals(text, p.credit_config)) {
             write = true;
             std::snprintf(line, sizeof line, "%s: Credit config does not match", kWhy);
           }
