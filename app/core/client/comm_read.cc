@@ -80,6 +80,7 @@ void shut_reading(Connection* c) {
   K_http_reader_destroy(c->http);
   c->http = nullptr;
   c->http_bytes = 0;
+  K_event_timer_stop(c->receive_timer);  // no request is unfinished any more
 }
 
 // Past the bounds of malformed input the connection closes: true then.
