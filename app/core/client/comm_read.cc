@@ -24,10 +24,11 @@ uint64_t req_max_size() {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-// Malformed STX runs and frames: a client that sends more than a few is not speaking this
-// protocol, and one refusal each would still let it have a reply and a log line for every few
-// bytes it sends. The count matches the deny list's default failure limit, which allow-listed
-// peers never meet; the bytes bound one run of stray bytes with no request start in it.
+// Malformed STX runs and frames on one connection: a client that sends more than a few is not
+// speaking this protocol, and one refusal each would still give it a reply and log lines for
+// every few bytes it sends. The count is the deny list's default failure limit, so a peer on
+// the allow list (never banned) gets no more on a connection than another peer gets before its
+// ban; the bytes they held are bounded too, so that one endless stray run ends as well.
 constexpr int kMaxMalformed = 5;
 constexpr uint64_t kMaxStrayBytes = 16384;
 
