@@ -13,6 +13,7 @@
 #include "core/encode/http_reply.h"
 #include "core/logging.h"
 #include "core/vocab.h"
+#include "kbase/handles.hpp"
 
 namespace h::comm {
 namespace {
@@ -20,10 +21,7 @@ namespace {
 using h::comm::Connection;
 using h::comm::Turn;
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+using DictPtr = k::DictPtr;
 
 // Appends one reply, which `encode` appends to a buffer, to the connection of `comm` and hands
 // it over; dropped when the state no longer answers on it or the client has gone. An HTTP

@@ -15,6 +15,8 @@
 #include "core/encode/encode.h"
 #include "core/rest/rest.h"
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
+#include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"
 #include "kbase/status.h"
@@ -56,8 +58,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0)
-      return true;
+    if (k::iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -71,17 +72,14 @@ bool wants_close(const K_http_msg_t* msg) {
   const char* name = nullptr;
   const char* value = nullptr;
   for (size_t i = 0; K_http_msg_header_at(msg, i, &name, &value); ++i) {
-    if (strcasecmp(name, "Connection") != 0) continue;
+    if (!k::iequals(name, "Connection")) continue;
     close = close || has_token(value, "close");
     keep_alive = keep_alive || has_token(value, "keep-alive");
   }
   return close || (K_http_msg_version(msg) == 10 && !keep_alive);
 }
 
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using MsgPtr = std::unique_ptr<K_http_msg_t, MsgFree>;
+using MsgPtr = k::HttpMsgPtr;
 
 // One request being read: its state, its dictionary, and the error when it failed.
 struct Request {
