@@ -77,13 +77,15 @@ function(halvani_test name)
   endif()
 endfunction()
 
-# halvani_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])
+# halvani_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir] [OPTIONS libfuzzer-flag...])
+# OPTIONS are passed to the target on CI's runs.
 function(halvani_fuzz name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY HALVANI_FUZZ_TARGETS "${name}=${F_CORPUS}")
+  string(JOIN " " _options ${F_OPTIONS})
+  set_property(GLOBAL APPEND PROPERTY HALVANI_FUZZ_TARGETS "${name}|${F_CORPUS}|${_options}")
 endfunction()
 
 # halvani_bench(NAME SOURCES src... LIBS lib...)

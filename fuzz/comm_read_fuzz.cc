@@ -1,18 +1,21 @@
 // The client request reader: bytes as a client connection sends them, in pieces, cut into
 // requests of any encoding (STX frames, HTTP with XML or JSON bodies, REST, CORS pre-flights).
-// The first byte of the input sets the size of the pieces.
+// The first byte of the input sets the size of the pieces. Every request is answered.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/client/comm.h"
+#include "core/vocab.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 
 namespace {
 
-bool drop(K_event_loop_t*, K_hash_dict_t* request, comm_state_t* comm, void*) {
+// Every request is answered at once, so that the HTTP requests after it are read too.
+bool answer(K_event_loop_t*, K_hash_dict_t* request, comm_state_t* comm, void*) {
+  comm_write_io_errcode(comm, H_ERRCODE_SUCCESS, "%s", "");
   K_hash_dict_destroy(request);
   comm_state_destroy(comm);
   return true;
@@ -37,7 +40,7 @@ void client_cb(K_event_loop_t*, int event, K_io_t* io, void*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static K_event_loop_t* el = [] {
-    comm_set_dispatch(drop, nullptr);
+    comm_set_dispatch(answer, nullptr);
     return K_event_loop_create_virtual(1);
   }();
   if (size == 0) return 0;

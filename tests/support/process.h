@@ -93,6 +93,7 @@ class Process {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit code (128 + signal when killed by one), once the process has ended.
   int wait_exit() {

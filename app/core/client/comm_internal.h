@@ -9,6 +9,10 @@ namespace h::comm {
 // The dispatcher (core/client/comm.h), or NULL.
 comm_dispatch_fn dispatcher(void** arg);
 
+// The refusal of an HTTP request whose framing cannot be read: status `comm->http_code` (400
+// when 0) with "Connection: close", "Content-Length: 0" and no body, in the request's turn.
+void write_http_refusal(comm_state_t* comm);
+
 // The application's event loop given to comm_init (in-process requests run on it).
 K_event_loop_t*& app_loop();
 

@@ -25,6 +25,14 @@ uint64_t req_max_size() {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
+// Malformed STX runs and frames on one connection: a client that sends more than a few is not
+// speaking this protocol, and one refusal each would still give it a reply and log lines for
+// every few bytes it sends. The count is the deny list's default failure limit, so a peer on
+// the allow list (never banned) gets no more on a connection than another peer gets before its
+// ban; the bytes they held are bounded too, so that one endless stray run ends as well.
+constexpr int kMaxMalformed = 5;
+constexpr uint64_t kMaxStrayBytes = 16384;
+
 using DictPtr = k::DictPtr;
 struct CommFree {
   void operator()(comm_state_t* c) const { comm_state_destroy(c); }
@@ -35,8 +43,8 @@ using CommPtr = std::unique_ptr<comm_state_t, CommFree>;
 struct Request {
   CommPtr comm;
   DictPtr dict;
-  bool failed = false;
-  char error[1024];  // set when failed
+  int fault = COMM_FAULT_NONE;
+  char error[1024];  // set on a fault
 };
 
 std::string kind_text(const comm_state_t* comm) {
@@ -45,36 +53,93 @@ std::string kind_text(const comm_state_t* comm) {
   return s;
 }
 
+bool closes_connection(int fault) {
+  return fault == COMM_FAULT_HTTP_FRAMING || fault == COMM_FAULT_HTTP_UNANSWERED;
+}
+
 void refuse(Connection* c, const Request& r) {
   comm_state_t* comm = r.comm.get();
-  if (comm->kind != COMM_TYPE_UNKNOWN) {
+  if (r.fault == COMM_FAULT_HTTP_FRAMING) {
+    write_http_refusal(comm);
+  } else if (comm->kind != COMM_TYPE_UNKNOWN) {
     comm_write_io_errcode(comm, H_ERRCODE_INVALID_USE, "%s", r.error);
   }
-  h_logging_log(H_LOG_WARN, c->id, H_LOGID_CONN,
-                "Failed to parse TRANSACTION (%s) request data", kind_text(comm).c_str());
+  h_logging_log(H_LOG_WARN, c->id, H_LOGID_CONN, "Failed to parse TRANSACTION (%s) request data",
+                kind_text(comm).c_str());
   if (comm->kind != COMM_TYPE_REST || comm->http_code != 401) {
     h::peer::record_event(*c, COMM_PEER_EVENT_FAILURE, 0, true);
   }
 }
 
-// Every request the connection holds, in order, until one is incomplete or the client is
-// dropped.
+// Nothing more is read from the connection; what it holds unread is dropped.
+void shut_reading(Connection* c) {
+  c->read_shut = true;
+  c->stray = false;
+  K_buf_clear(c->parser);
+  K_http_reader_destroy(c->http);
+  c->http = nullptr;
+  c->http_bytes = 0;
+  K_event_timer_stop(c->receive_timer);  // no request is unfinished any more
+}
+
+// Past the bounds of malformed input the connection closes: true then.
+bool malformed_over_bounds(Connection* c) {
+  if (c->malformed < kMaxMalformed && c->stray_bytes <= kMaxStrayBytes) return false;
+  h_logging_log(H_LOG_WARN, c->id, H_LOGID_CONN, "(ABORT) %s Too many malformed requests",
+                c->log_addr().c_str());
+  shut_reading(c);
+  c->disconnect();
+  return true;
+}
+
+// Drops the bytes that go on a stray run already answered; false while the run may go on (the
+// bytes left, if any, may still grow into a request).
+bool skip_stray(Connection* c) {
+  if (!c->stray) return true;
+  const uint8_t* data = K_buf_data(c->parser);
+  const size_t len = K_buf_len(c->parser);
+  const size_t n = comm_stray_bytes(data, len);
+  K_buf_drop(c->parser, n);
+  c->stray_bytes += n;
+  c->stray = !comm_request_begins(K_buf_data(c->parser), K_buf_len(c->parser));
+  return !c->stray;
+}
+
+// Every request the connection holds, in order, until one is incomplete, the client is
+// dropped, or a request ends the reading.
 void read_requests(Connection* c) {
   K_io_t* io = c->io;
-  while (true) {
+  while (!c->read_shut) {
+    if (!skip_stray(c)) {
+      malformed_over_bounds(c);
+      return;
+    }
     Request r;
     r.comm.reset(comm_state_create());
     r.dict.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
     if (!r.comm || !r.dict) return;
     r.comm->conn = c->shared_from_this();
     K_hash_dict_t* dict = r.dict.release();
+    const size_t before = K_buf_len(c->parser);
     const int rc = comm_read_request(c->parser, &c->http, &c->http_bytes, &dict, r.comm.get(),
-                                     r.error, sizeof r.error);
+                                     &r.fault, r.error, sizeof r.error);
     r.dict.reset(dict);
     if (rc == COMM_PARSE_INCOMPLETE) return;
-    r.failed = rc != COMM_PARSE_COMPLETE;
-    if (r.failed) {
+    const bool http = r.comm->kind != COMM_TYPE_STD;
+    if (http) {
+      // HTTP has nothing but order to pair a reply with its request.
+      const bool close_after = r.comm->http_close || closes_connection(r.fault);
+      r.comm->turn = std::make_shared<Turn>(c->shared_from_this(), ++c->http_turns, close_after);
+      if (close_after) shut_reading(c);
+    }
+    if (r.fault != COMM_FAULT_NONE) {
       refuse(c, r);
+      if (r.fault == COMM_FAULT_STRAY || r.fault == COMM_FAULT_FRAME) {
+        ++c->malformed;
+        c->stray_bytes += before - K_buf_len(c->parser);
+        c->stray = r.fault == COMM_FAULT_STRAY;
+        if (malformed_over_bounds(c)) return;
+      }
       continue;  // bytes after a malformed request are read now, not on the next event
     }
     const char* action_word = K_hash_dict_get(r.dict.get(), h::key::kAction);
@@ -110,6 +175,13 @@ void comm_read(Connection* c) {
   // request is unfinished between reads: from the read that leaves one unfinished to the read
   // that completes it.
   K_io_t* io = c->io;
+  if (c->read_shut) {
+    // The connection is closing: what still comes is read only to be dropped.
+    K_buf_t* gone = K_buf_create(0);
+    K_io_read(io, gone);
+    K_buf_destroy(gone);
+    return;
+  }
   const bool unfinished_before = (c->parser && K_buf_len(c->parser) > 0) || c->http;
   if (!c->parser) c->parser = K_buf_create(0);
   K_io_read(io, c->parser);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/client/comm_internal.h"
 #include "core/encode/encode.h"
+#include "core/encode/http_reply.h"
 #include "core/logging.h"
 #include "core/vocab.h"
 #include "kbase/handles.hpp"
@@ -17,20 +19,40 @@ namespace h::comm {
 namespace {
 
 using h::comm::Connection;
+using h::comm::Turn;
 
 using DictPtr = k::DictPtr;
 
-// Appends one encoded reply (a dictionary, or else the CSV text) to the connection of `comm` and
-// hands it over; dropped when the state no longer answers on it or the client has gone.
-void write_to_conn(const comm_state_t* comm, const K_hash_dict_t* reply, const char* csv,
-                   size_t csv_len) {
+// Appends one reply, which `encode` appends to a buffer, to the connection of `comm` and hands
+// it over; dropped when the state no longer answers on it or the client has gone. An HTTP
+// request's reply waits for those of the requests before it, and only its first one goes out.
+template <typename Encode>
+void write_to_conn(const comm_state_t* comm, const Encode& encode) {
   Connection* c = comm->conn.get();
   if (!c || comm->detached.load(std::memory_order_acquire)) return;
+  Turn* turn = comm->turn.get();
+  if (turn && turn->answered.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard<std::mutex> wl(c->write_mu);
   if (c->closed) return;
-  if (!c->wbuf) c->wbuf = K_buf_create(0);
-  if (!c->wbuf || !comm_write_io_encoded(c->wbuf, comm, reply, csv, csv_len)) return;
-  c->flush();
+  if (!turn) {
+    if (!c->wbuf) c->wbuf = K_buf_create(0);
+    if (c->wbuf && encode(c->wbuf)) c->flush();
+    return;
+  }
+  K_buf_t* out = K_buf_create(0);
+  // A reply that cannot be encoded leaves the request unanswered, in its place.
+  const bool ok = out && encode(out);
+  c->put_reply(turn->seq,
+               ok ? std::string_view(reinterpret_cast<const char*>(K_buf_data(out)), K_buf_len(out))
+                  : std::string_view(),
+               !ok || turn->close_after);
+  K_buf_destroy(out);
+}
+
+void write_to_conn(const comm_state_t* comm, const K_hash_dict_t* reply, const char* csv,
+                   size_t csv_len) {
+  write_to_conn(
+      comm, [&](K_buf_t* out) { return comm_write_io_encoded(out, comm, reply, csv, csv_len); });
 }
 
 // The caller of an in-process request takes the result once comm_func_signal_done wakes it.
@@ -43,6 +65,14 @@ void store_result(comm_state_t* comm, K_hash_dict_t* result) {
 }  // namespace
 
 }  // namespace h::comm
+
+void h::comm::write_http_refusal(comm_state_t* comm) {
+  if (!comm) return;
+  h::comm::write_to_conn(comm, [comm](K_buf_t* out) {
+    return h::encode::append_http_reply(out, comm->http_code ? comm->http_code : 400, nullptr, {},
+                                        {}, true);
+  });
+}
 
 void comm_write(h::comm::Connection* c) {
   std::lock_guard<std::mutex> wl(c->write_mu);

@@ -66,6 +66,35 @@ void Connection::flush() {
   }
 }
 
+void Connection::put_reply(uint64_t seq, std::string_view bytes, bool close_after) {
+  if (ending_ || seq < next_turn_) return;
+  if (seq != next_turn_) {
+    held_.emplace(seq, HeldReply{std::string(bytes), close_after});
+    return;
+  }
+  if (!wbuf) wbuf = K_buf_create(0);
+  if (!wbuf) return;
+  K_buf_add(wbuf, bytes.data(), bytes.size());
+  ++next_turn_;
+  ending_ = close_after;
+  for (auto it = held_.begin(); !ending_ && it != held_.end() && it->first == next_turn_;
+       it = held_.erase(it)) {
+    K_buf_add(wbuf, it->second.bytes.data(), it->second.bytes.size());
+    ++next_turn_;
+    ending_ = it->second.close_after;
+  }
+  if (ending_) held_.clear();
+  flush();
+  // What was handed over still goes out: a disconnect sends what the connection keeps.
+  if (ending_) K_io_disconnect(io);
+}
+
+Turn::~Turn() {
+  if (answered.load(std::memory_order_acquire)) return;
+  std::lock_guard wl(conn->write_mu);
+  if (!conn->closed) conn->put_reply(seq, {}, true);
+}
+
 void Connection::disconnect() {
   std::lock_guard wl(write_mu);
   if (!closed) K_io_disconnect(io);

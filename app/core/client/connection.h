@@ -18,9 +18,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kbase/buf.h"
@@ -91,6 +93,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   K_buf_t* parser = nullptr;        // bytes read, not yet consumed
   K_http_reader_t* http = nullptr;  // an HTTP request being read
   size_t http_bytes = 0;            // bytes of that request the reader holds
+  uint64_t http_turns = 0;          // places in the reply order handed out (Turn::seq)
+  // Inside a run of bytes that cannot begin a request, already answered once: what follows
+  // up to the next byte that can begin one belongs to it.
+  bool stray = false;
+  int malformed = 0;         // malformed STX runs and frames refused so far
+  uint64_t stray_bytes = 0;  // bytes they held
+  // Nothing more is read: the connection closes once the replies before are out.
+  bool read_shut = false;
   // The deny list's record of peer(), kept by the deny list between the requests of the
   // connection so that a request does not look it up again.
   std::shared_ptr<h::bl::Entry> deny_entry;
@@ -114,6 +124,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed = false;      // the connection has gone: nothing more is written (write_mu)
   // Hands wbuf to the connection; under write_mu, not closed.
   void flush();
+  // The reply of HTTP turn `seq` (`bytes`; none for a request that goes unanswered) goes out in
+  // its place: now when every earlier turn's has, else once they have. After one with
+  // `close_after` the connection closes and no later turn is written. Under write_mu, not
+  // closed.
+  void put_reply(uint64_t seq, std::string_view bytes, bool close_after);
   // Asks the connection to close unless it has already; any thread.
   void disconnect();
 
@@ -122,11 +137,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (t && ms > 0) K_event_timer_start(t, ms);
   }
 
+  struct HeldReply {
+    std::string bytes;
+    bool close_after;
+  };
+  uint64_t next_turn_ = 1;              // the turn whose reply goes next (write_mu)
+  std::map<uint64_t, HeldReply> held_;  // later turns' replies, waiting (write_mu)
+  bool ending_ = false;                 // a turn closed the connection (write_mu)
+
   std::string peer_;
   std::string log_addr_;
   std::string addr_str_;
   bool has_peer_addr_ = false;
   bool settled_ = false;
+};
+
+// The place of one HTTP request in the order of its connection's replies: HTTP pairs a reply
+// with its request by order alone. Made by the reader, held by the request's state (any thread
+// may drop it). A turn dropped without a reply gives its place up: the connection closes once
+// the replies before it are out, since a later reply would be taken for its.
+struct Turn {
+  Turn(std::shared_ptr<Connection> conn, uint64_t seq, bool close_after)
+      : conn(std::move(conn)), seq(seq), close_after(close_after) {}
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  const std::shared_ptr<Connection> conn;
+  const uint64_t seq;      // 1 for the connection's first HTTP request
+  const bool close_after;  // the connection closes after this reply
+  // A reply was written in this place; a second one is dropped.
+  std::atomic<bool> answered{false};
 };
 
 // Test hook: connection records alive now (made and not yet freed).

@@ -65,7 +65,7 @@ bool write_reply(K_buf_t* out, const comm_state_t* comm, Node body) {
   char* text = K_json_write(top.get(), 0, &len);
   if (!text) return false;
   bool ok = h::encode::append_http_reply(out, 200, "application/json; charset=utf-8",
-                                         std::string_view(text, len));
+                                         std::string_view(text, len), {}, comm->http_close);
   std::free(text);
   return ok;
 }

@@ -80,7 +80,7 @@ bool write_json_text(K_buf_t* out, const comm_state_t* comm, std::string_view js
   h::encode::Headers headers;
   if (allow_origin) headers.emplace_back("Access-Control-Allow-Origin", "*");
   if (status == 401) headers.emplace_back("WWW-Authenticate", kAuthenticate);
-  return h::encode::append_http_reply(out, status, kJsonType, json, headers);
+  return h::encode::append_http_reply(out, status, kJsonType, json, headers, comm->http_close);
 }
 
 bool write_json(K_buf_t* out, const comm_state_t* comm, const K_json_node_t* body,
@@ -93,13 +93,14 @@ bool write_json(K_buf_t* out, const comm_state_t* comm, const K_json_node_t* bod
   return ok;
 }
 
-bool write_preflight(K_buf_t* out) {
+bool write_preflight(K_buf_t* out, const comm_state_t* comm) {
   return h::encode::append_http_reply(
       out, 200, "text/plain", {},
       {{"Access-Control-Allow-Origin", "*"},
        {"Access-Control-Allow-Headers", "X-API-KEY, X-API-KEY-ID, Authorization, Content-Type"},
        {"Access-Control-Max-Age", "86400"},
-       {"Access-Control-Allow-Methods", "OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH"}});
+       {"Access-Control-Allow-Methods", "OPTIONS, GET, HEAD, POST, PUT, DELETE, PATCH"}},
+      comm->http_close);
 }
 
 // The CSV report as a JSON table (rows as objects named by the header row); a report that does
@@ -165,7 +166,7 @@ int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** reque
 
 bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash_dict_t* reply) {
   if (!out || !comm || !reply) return false;
-  if (comm->http_code == 204) return write_preflight(out);
+  if (comm->http_code == 204) return write_preflight(out, comm);
   auto is_user_agent = [](std::string_view name) { return k::iequals(name, h::key::kUserAgent); };
   // A flat object of texts is written here directly. Text that is not UTF-8 goes through the
   // JSON tree, whose writer replaces what it cannot take.
@@ -206,7 +207,7 @@ bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash
 bool comm_write_io_rest_csv(K_buf_t* out, const comm_state_t* comm, const char* csv,
                             size_t csv_len) {
   if (!out || !comm || (!csv && csv_len > 0)) return false;
-  if (comm->http_code == 204) return write_preflight(out);
+  if (comm->http_code == 204) return write_preflight(out, comm);
   Node body(K_json_node_create(K_JSON_OBJECT));
   Node report = report_json(csv ? csv : "", csv_len);
   if (!body || !report || !K_json_object_insert_string(body.get(), "code", "SUCCESS") ||

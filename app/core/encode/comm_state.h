@@ -17,7 +17,8 @@
 typedef struct K_io_s K_io_t;
 namespace h::comm {
 class Connection;  // the client side's record of a connection (core/client/connection.h)
-}
+struct Turn;       // an HTTP request's place in its connection's replies (the same header)
+}  // namespace h::comm
 
 // The encoding of a request and of its reply; the names are those of log lines.
 typedef int32_t comm_type_t;
@@ -48,7 +49,13 @@ struct comm_state_s {
   // the connection's links_mu.
   std::atomic<bool> detached{false};
   int32_t http_code = 0;  // REST reply status; 204 marks a CORS pre-flight
-  char root[64] = {};     // "Payment" or "Kelvara" (XML, JSON); the reply root is root + "Resp"
+  // HTTP: the connection closes after this request's reply, which says so ("Connection:
+  // close" was asked, or HTTP/1.0 without keep-alive).
+  bool http_close = false;
+  // HTTP on a connection: the request's place in the order of the connection's replies, set
+  // by the reader. A state that goes without a reply gives its place up.
+  std::shared_ptr<h::comm::Turn> turn;
+  char root[64] = {};  // "Payment" or "Kelvara" (XML, JSON); the reply root is root + "Resp"
   // In-process requests only: the caller waits on `cond` under `mutex` until `result` is set.
   std::mutex mutex;
   std::condition_variable cond;

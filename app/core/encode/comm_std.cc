@@ -1,5 +1,6 @@
 // The STX key=value encoding: request frames in, reply frames out.
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/encode/encode.h"
@@ -15,6 +16,14 @@ int comm_parse_std(K_buf_t* parser, K_hash_dict_t* request, comm_state_t* comm, 
     return COMM_PARSE_ERROR;
   }
   comm->kind = COMM_TYPE_STD;
+  const uint8_t* data = K_buf_data(parser);
+  const size_t len = K_buf_len(parser);
+  if (len > 0 && data[0] != K_STX_STX) {
+    // The whole run of bytes that cannot begin a request is one fault, never one per byte.
+    K_buf_drop(parser, std::max<size_t>(1, comm_stray_bytes(data, len)));
+    k::copy_text(K_STX_MISSING_STX, errbuf, errlen);
+    return COMM_PARSE_ERROR;
+  }
   K_stx_msg_t msg;
   int rc = K_stx_read(K_buf_data(parser), K_buf_len(parser), 0, &msg);
   if (rc == K_STX_INCOMPLETE) return COMM_PARSE_INCOMPLETE;

@@ -48,7 +48,7 @@ bool write_reply(K_buf_t* out, const comm_state_t* comm, Fill&& fill) {
   char* text = K_xml_write(K_xml_doc_node(doc.get()), K_XML_WRITE_DECLARATION, &len);
   if (!text) return false;
   bool ok = h::encode::append_http_reply(out, 200, "application/xml; charset=utf-8",
-                                         std::string_view(text, len));
+                                         std::string_view(text, len), {}, comm->http_close);
   std::free(text);
   return ok;
 }

@@ -10,6 +10,7 @@
 // No global state: any thread may parse and write, each with its own objects.
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "core/encode/comm_state.h"
 #include "kbase/buf.h"
@@ -25,9 +26,10 @@ enum { COMM_PARSE_INCOMPLETE = 0, COMM_PARSE_COMPLETE = 1, COMM_PARSE_ERROR = 3 
 // --- STX: STX identifier FS key=value lines ETX -------------------------------------------------
 
 // Reads one frame from the front of `parser` (the connection's unread bytes). Complete or error:
-// the frame's bytes are dropped from `parser` (a byte that is not STX is dropped alone, "Missing
-// STX"; a frame cut short by the next STX is dropped up to it, "Missing ETX"; a frame without FS,
-// "Missing FS"), so the bytes after it can be read at once. Incomplete: nothing is dropped.
+// the frame's bytes are dropped from `parser` (bytes before an STX are dropped up to the next
+// byte that can begin a request, comm_stray_bytes, as one "Missing STX"; a frame cut short by
+// the next STX is dropped up to it, "Missing ETX"; a frame without FS, "Missing FS"), so the
+// bytes after it can be read at once. Incomplete: nothing is dropped.
 // Complete: `comm->id` is the identifier; a body that begins with "PING" (any case) is the request
 // h_action=ping, any other body is read as key=value lines (kbase/stx.h). Sets `comm->kind` STD.
 int comm_parse_std(K_buf_t* parser, K_hash_dict_t* request, comm_state_t* comm, char* errbuf,
@@ -61,19 +63,47 @@ int comm_parse_rest(const K_http_msg_t* http_request, K_hash_dict_t* request, co
 int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** request,
                          comm_state_t* comm, char* errbuf, size_t errlen);
 
-// --- the reader's side: a connection's bytes ------------------------------------------------------
+// --- the reader's side: a connection's bytes
+// ------------------------------------------------------
+
+// What was wrong with a request that comm_read_request refused.
+enum {
+  COMM_FAULT_NONE = 0,
+  // A whole request refused for what it holds: answered in its encoding (`comm->kind`).
+  COMM_FAULT_CONTENT = 1,
+  // Bytes that cannot begin a request ("Missing STX"): the whole run up to the next byte that
+  // can (comm_stray_bytes) is dropped as one.
+  COMM_FAULT_STRAY = 2,
+  // An STX frame cut short by the next STX or without FS: its bytes are dropped.
+  COMM_FAULT_FRAME = 3,
+  // An HTTP request whose framing cannot be read (ambiguous or invalid lengths, a header
+  // section over the limit, bad chunks): `comm->http_code` is 431 for headers too large, else
+  // 400. Nothing after it can be told apart from its body.
+  COMM_FAULT_HTTP_FRAMING = 4,
+  // An HTTP request left unanswered: a method other than POST outside the REST prefix, or a
+  // POST without a body or with blanks only (`comm->kind` UNKNOWN).
+  COMM_FAULT_HTTP_UNANSWERED = 5,
+};
 
 // Takes the next request out of `parser`, the bytes of a client connection not yet consumed,
 // with an HTTP request being read across calls in *http (made here; the caller frees what is
-// left) of which *http_bytes are held there. An STX frame goes to comm_parse_std; an HTTP
-// request (it begins with a method name) is an OPTIONS pre-flight (ReST, http_code 204,
-// h_action=staticresponse), a REST request (comm_parse_rest), or a POST whose body is an XML or
-// JSON document. INCOMPLETE: no whole request yet. COMPLETE: the pairs are in *request (a request
-// dictionary, which may be replaced by another). ERROR: the reason in `errbuf` ("" for a request
-// without pairs); `comm->kind` stays UNKNOWN for an HTTP request that cannot be answered. The
+// left) of which *http_bytes are held there. Empty lines before a request are dropped. An STX
+// frame goes to comm_parse_std; an HTTP request (it begins with a method name) is an OPTIONS
+// pre-flight (ReST, http_code 204, h_action=staticresponse), a REST request (comm_parse_rest),
+// or a POST whose body is an XML or JSON document; `comm->http_close` says whether the client
+// asked to close after it. INCOMPLETE: no whole request yet. COMPLETE: the pairs are in
+// *request (a request dictionary, which may be replaced by another). ERROR: the reason in
+// `errbuf` ("" for a request without pairs) and the kind of fault in *fault (NULL allowed). The
 // bytes of the request are dropped from `parser` either way.
 int comm_read_request(K_buf_t* parser, K_http_reader_t** http, size_t* http_bytes,
-                      K_hash_dict_t** request, comm_state_t* comm, char* errbuf, size_t errlen);
+                      K_hash_dict_t** request, comm_state_t* comm, int* fault, char* errbuf,
+                      size_t errlen);
+
+// The number of bytes at the front of `bytes` that cannot begin a request: those before the
+// first STX, the first HTTP method name (any case), or a tail that may still grow into one.
+size_t comm_stray_bytes(const uint8_t* bytes, size_t n);
+// Whether `bytes` begin with an STX or a whole HTTP method name (any case).
+bool comm_request_begins(const uint8_t* bytes, size_t n);
 
 // --- writers -------------------------------------------------------------------------------------
 // Each pair writes the reply dictionary or a CSV report (`csv`, `csv_len` bytes). False, with

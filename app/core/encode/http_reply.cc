@@ -28,7 +28,7 @@ void append_field(std::string* out, const char* name, const char* value) {
 // status line, the fields in order with Content-Type last, Content-Length, the blank line and
 // the body, with neither length nor body for 1xx, 204 and 304.
 bool append_http_reply(K_buf_t* out, int status, const char* content_type, std::string_view body,
-                       const Headers& headers) {
+                       const Headers& headers, bool close) {
   if (!out || status < 100 || status > 999) return false;
   const bool body_allowed = status >= 200 && status != 204 && status != 304;
   std::string text;
@@ -37,6 +37,7 @@ bool append_http_reply(K_buf_t* out, int status, const char* content_type, std::
   append_number(&text, static_cast<size_t>(status));
   text.append(" ").append(K_http_status_text(status)).append("\r\n");
   for (const auto& [name, value] : headers) append_field(&text, name, value);
+  if (close) append_field(&text, "Connection", "close");
   if (content_type) append_field(&text, "Content-Type", content_type);
   if (body_allowed) {
     text.append("Content-Length: ");

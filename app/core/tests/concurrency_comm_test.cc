@@ -74,6 +74,40 @@ TEST_F(CommThreads, RepliesFromOtherThreadsReachTheirOwnClients) {
   }
 }
 
+// Pipelined HTTP requests answered from several threads at once, in whatever order the threads
+// run (some ending without a reply is left to the single-lane tests): the client still reads
+// the replies in the order of its requests.
+TEST_F(CommThreads, HttpRepliesFromManyThreadsGoOutInRequestOrder) {
+  dispatch_.hold = true;
+  constexpr size_t kRequests = 40;
+  constexpr size_t kWriters = 4;
+  std::string requests;
+  for (size_t i = 0; i < kRequests; ++i) {
+    requests += http("POST", "/",
+                     "{\"PaymentTrans\":{\"r" + std::to_string(i) + "\":{\"h_action\":\"ping\"}}}");
+  }
+  Client& c = connect();
+  c.send(requests);
+  ASSERT_TRUE(wait_dispatched(kRequests));
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kWriters; ++w) {
+    // Writer w answers the requests w, w + kWriters, ... from the last one back.
+    writers.emplace_back([this, w] {
+      for (size_t i = kRequests - kWriters + w + 1; i-- > 0;) {
+        if (i % kWriters == w) dispatch_.reply(i, {{"h_errorcode", "SUCCESS"}});
+      }
+    });
+  }
+  EXPECT_TRUE(pump_until([&c] { return c.got.find("\"r39\"") != std::string::npos; }));
+  for (std::thread& t : writers) t.join();
+  size_t at = 0;
+  for (size_t i = 0; i < kRequests; ++i) {
+    const size_t found = c.got.find("\"r" + std::to_string(i) + "\":{", at);
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found;
+  }
+}
+
 TEST_F(CommThreads, InProcessRequestWaitsForItsReply) {
   // Refused before any transaction exists.
   DictPtr reply;
@@ -195,7 +229,8 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
     return comm_associate_io_tran(txn);
   };
   Client& c = connect();
-  for (size_t i = 0; i < kTxns; ++i) c.send(stx("u" + std::to_string(i), "h_action=txnrequest\r\n"));
+  for (size_t i = 0; i < kTxns; ++i)
+    c.send(stx("u" + std::to_string(i), "h_action=txnrequest\r\n"));
   ASSERT_TRUE(pump_until([&txns] { return txns.size() == kTxns; }));
 
   // The odd ones unlink themselves, each on its own thread, while the client goes.
@@ -298,9 +333,11 @@ TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDrop
     std::vector<Job> jobs;
     for (h_txn_t* txn : txns) jobs.push_back({txn, &done});
     // The first half is written while the client is there, the second half races its going.
-    for (size_t i = 0; i < kTxns / 2; ++i) ASSERT_TRUE(K_event_task_add(workers, write_on_worker, &jobs[i]));
+    for (size_t i = 0; i < kTxns / 2; ++i)
+      ASSERT_TRUE(K_event_task_add(workers, write_on_worker, &jobs[i]));
     ASSERT_TRUE(pump_until([&] {
-      return done == kTxns / 2 && size_t(std::count(c.got.begin(), c.got.end(), '\x03')) == kTxns / 2;
+      return done == kTxns / 2 &&
+             size_t(std::count(c.got.begin(), c.got.end(), '\x03')) == kTxns / 2;
     }));
     for (size_t i = kTxns / 2; i < kTxns; ++i)
       ASSERT_TRUE(K_event_task_add(workers, write_on_worker, &jobs[i]));

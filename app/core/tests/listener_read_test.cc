@@ -1,7 +1,8 @@
 // Reading requests off TLS client connections: every encoding reaches the dispatcher and is
-// answered in kind; malformed requests are refused in their encoding (or, before the encoding is
-// known, only logged and counted) and the bytes after them are read at once; requests sent back
-// to back are all taken; partial requests wait; the size limit disconnects.
+// answered in kind; malformed requests are refused in their encoding and the bytes after them
+// are read at once, a run of stray bytes answered once; HTTP requests that cannot be answered
+// or whose framing cannot be read close the connection; HTTP replies go out in request order;
+// requests sent back to back are all taken; partial requests wait; the size limit disconnects.
 
 #include "listener_testing.h"
 
@@ -154,13 +155,6 @@ TEST_F(ListenerRead, MalformedRequestsAreRefusedAndWhatFollowsIsStillRead) {
        "cut\x1ck=v",
        "\x02\x1c" + deny + "verbiage=Missing ETX\r\n\x03",
        "Failed to parse TRANSACTION (STD) request data", true},
-      {"GET outside the REST prefix", http("GET", "/index.html"), "",
-       "Failed to parse TRANSACTION (Unknown) request data", true},
-      {"POST without body", http("POST", "/"), "", "Failed to parse TRANSACTION (Unknown)", true},
-      {"POST of blanks", http("POST", "/", "  \r\n "), "", "Failed to parse TRANSACTION (Unknown)",
-       true},
-      {"bad HTTP", "POST / HTTP/7.0\r\nHost: x\r\n\r\n", "",
-       "Failed to parse TRANSACTION (Unknown)", true},
       {"bad XML", http("POST", "/", "<PaymentTrans><Trans"), "Could not parse XML data",
        "Failed to parse TRANSACTION (XML) request data", true},
       {"two XML transactions",
@@ -301,6 +295,215 @@ TEST_F(ListenerRead, RequestThatCannotBeLinkedDisconnects) {
   c.send(stx("a", "h_action=txnrequest") + stx("b", "h_action=txnrequest"));
   EXPECT_TRUE(wait_end(c));
   EXPECT_EQ(dispatch_.size(), 1u);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string json_post(const std::string& id, const std::string& headers = "") {
+  return http("POST", "/", "{\"PaymentTrans\":{\"" + id + "\":{\"h_action\":\"ping\"}}}", headers);
+}
+
+TEST_F(ListenerRead, UnanswerableHttpRequestClosesOnceTheRepliesBeforeItAreOut) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"GET outside the REST prefix", http("GET", "/index.html")},
+      {"POST without body", http("POST", "/")},
+      {"POST of blanks", http("POST", "/", "  \r\n ")},
+  };
+  dispatch_.hold = true;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_.reset();
+    const size_t before = dispatch_.size();
+    Client& c = connect();
+    c.send(json_post("F") + k.request + stx("z", "PING"));
+    ASSERT_TRUE(wait_dispatched(before + 1));
+    settle();
+    EXPECT_FALSE(c.ended) << "the reply before it is still to come";
+    dispatch_.reply(before, {{"h_errorcode", "SUCCESS"}});
+    EXPECT_TRUE(wait_end(c));
+    EXPECT_EQ(count_of(c.got, "HTTP/1.1 "), 1u) << c.got;
+    EXPECT_NE(c.got.find("\"F\""), std::string::npos) << c.got;
+    EXPECT_EQ(dispatch_.size(), before + 1) << "nothing after it is read";
+    EXPECT_TRUE(logged("Failed to parse TRANSACTION (Unknown) request data"));
+    EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE), 1);
+  }
+}
+
+TEST_F(ListenerRead, HttpFramingFaultGetsOneBareRefusalAndTheConnectionCloses) {
+  const std::string hidden = http("GET", "/api/v1/system/version");
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"both framings",
+       "POST /api/v1/system HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\n0\r\n\r\n" +
+           hidden,
+       400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd" + hidden, 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + hidden,
+       400},
+      {"unknown version", "POST / HTTP/7.0\r\nHost: x\r\n\r\n" + hidden, 400},
+      {"header past the limit",
+       "GET /api/v1/system/version HTTP/1.1\r\nX: " + std::string(200000, 'h') + "\r\n\r\n" +
+           hidden,
+       431},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer_.reset();
+    const size_t before = dispatch_.size();
+    Client& c = connect();
+    c.send(k.request);
+    EXPECT_TRUE(wait_end(c));
+    EXPECT_EQ(c.got, "HTTP/1.1 " + std::to_string(k.status) + " " + K_http_status_text(k.status) +
+                         "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(dispatch_.size(), before) << "the request hidden after it is not run";
+    EXPECT_TRUE(logged("Failed to parse TRANSACTION (Unknown) request data"));
+    EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE), 1);
+  }
+}
+
+TEST_F(ListenerRead, HttpRepliesGoOutInTheOrderOfTheirRequests) {
+  dispatch_.hold = true;
+  Client& c = connect();
+  c.send(json_post("A") + json_post("B") + http("POST", "/", "{\"PaymentTrans\":") +
+         json_post("C") + "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
+  ASSERT_TRUE(wait_dispatched(3));
+  settle();
+  EXPECT_EQ(c.got, "") << "the refusal of the bad document waits for A and B";
+  dispatch_.reply(2, {{"r", "c"}});
+  dispatch_.reply(1, {{"r", "b"}});
+  settle();
+  EXPECT_EQ(c.got, "");
+  dispatch_.reply(0, {{"r", "a"}});
+  ASSERT_TRUE(wait_end(c));
+  const size_t a = c.got.find("\"A\":{");
+  const size_t b = c.got.find("\"B\":{");
+  const size_t bad = c.got.find("Could not parse JSON data");
+  const size_t cc = c.got.find("\"C\":{");
+  const size_t refusal = c.got.find("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n");
+  ASSERT_NE(refusal, std::string::npos) << c.got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, bad);
+  EXPECT_LT(bad, cc);
+  EXPECT_LT(cc, refusal);
+}
+
+TEST_F(ListenerRead, HttpRequestEndedWithoutReplyClosesAfterTheRepliesBeforeIt) {
+  dispatch_.hold = true;
+  Client& c = connect();
+  c.send(json_post("A") + json_post("B") + json_post("C"));
+  ASSERT_TRUE(wait_dispatched(3));
+  comm_state_destroy(dispatch_.take(1));  // B's transaction ends without a reply
+  // C's reply would be taken for B's: it never goes out.
+  dispatch_.reply(2, {{"r", "c"}});
+  settle();
+  EXPECT_EQ(c.got, "");
+  EXPECT_FALSE(c.ended);
+  dispatch_.reply(0, {{"r", "a"}});
+  ASSERT_TRUE(wait_end(c));
+  EXPECT_NE(c.got.find("\"A\":{"), std::string::npos);
+  EXPECT_EQ(count_of(c.got, "HTTP/1.1 "), 1u) << c.got;
+}
+
+TEST_F(ListenerRead, ClientThatAsksToCloseGetsConnectionCloseThenTheEnd) {
+  const std::string body = "{\"PaymentTrans\":{\"K\":{\"h_action\":\"ping\"}}}";
+  const std::string old_post =
+      "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"Connection: close", json_post("K", "Connection: close\r\n"), true},
+      {"HTTP/1.0", old_post + "\r\n" + body, true},
+      {"HTTP/1.0 with keep-alive", old_post + "Connection: keep-alive\r\n\r\n" + body, false},
+      {"pre-flight with close", http("OPTIONS", "/api/v1/x", "", "Connection: close\r\n"), true},
+      {"refused document with close", http("POST", "/", "<PaymentTrans>", "Connection: close\r\n"),
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client& c = connect();
+    c.send(k.request + stx("z", "PING"));
+    if (k.closes) {
+      EXPECT_TRUE(wait_end(c));
+      EXPECT_EQ(count_of(c.got, "HTTP/1.1 200 OK\r\n"), 1u) << c.got;
+      EXPECT_NE(c.got.find("\r\nConnection: close\r\n"), std::string::npos) << c.got;
+      EXPECT_EQ(c.got.find("\x02z"), std::string::npos) << "nothing after it is read";
+    } else {
+      EXPECT_TRUE(wait_text(c, "\x02z\x1c"));
+      EXPECT_EQ(c.got.find("Connection: close"), std::string::npos) << c.got;
+      EXPECT_FALSE(c.ended);
+    }
+  }
+}
+
+TEST_F(ListenerRead, RunOfStrayBytesIsAnsweredOnceHoweverItArrives) {
+  Client& c = connect();
+  c.send(std::string(1000, 'x'));
+  ASSERT_TRUE(wait_text(c, "verbiage=Missing STX"));
+  ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() == 0; }));
+  // The same run goes on in the next read, up to a method name split between two reads.
+  c.send(std::string(1000, 'y') + "PO");
+  ASSERT_TRUE(pump_until([] { return listen::TEST_buffered() == 2; }));
+  c.send(json_post("J").substr(2));
+  ASSERT_TRUE(wait_text(c, "\"J\""));
+  // Another run after a request is another refusal.
+  c.send("zzz" + stx("p", "PING"));
+  ASSERT_TRUE(wait_text(c, "\x02p\x1c"));
+  EXPECT_EQ(count_of(c.got, "verbiage=Missing STX"), 2u) << c.got;
+  EXPECT_EQ(count_of(log(), "Failed to parse TRANSACTION (STD) request data"), 2u);
+  EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE), 2);
+  EXPECT_FALSE(c.ended);
+}
+
+// Each malformed run is answered; the fifth, or 16 KiB of stray bytes, closes the connection.
+TEST_F(ListenerRead, MalformedInputPastItsBoundsClosesTheConnection) {
+  std::string stray_and_ping, frames_without_fs, cut_frames;
+  for (int i = 0; i < 6; ++i) {
+    stray_and_ping += "#" + stx("p", "PING");
+    frames_without_fs += "\x02no-fs\x03";
+    cut_frames +=
+        "\x02"
+        "cut";
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string refusal;
+    size_t refusals;
+    size_t pings;
+  } cases[] = {
+      {"stray bytes between requests", stray_and_ping, "verbiage=Missing STX", 5, 4},
+      {"frames without FS", frames_without_fs, "verbiage=Missing FS", 5, 0},
+      {"frames cut short", cut_frames + stx("p", "PING"), "verbiage=Missing ETX", 5, 0},
+      {"64 KiB of stray bytes", std::string(65536, 'x') + stx("p", "PING"), "verbiage=Missing STX",
+       1, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t lines_before = count_of(log(), "\n");
+    Client& c = connect();
+    c.send(k.bytes);
+    EXPECT_TRUE(wait_end(c));
+    EXPECT_EQ(count_of(c.got, k.refusal), k.refusals) << c.got.substr(0, 400);
+    EXPECT_EQ(count_of(c.got, "\x02p\x1c"), k.pings);
+    EXPECT_TRUE(logged("Too many malformed requests"));
+    // Per refusal its warning and its reply's line; then the warning that closes, and the
+    // connection's open and close lines.
+    EXPECT_LE(count_of(log(), "\n") - lines_before, 2 * k.refusals + k.pings + 3) << log();
+  }
 }
 
 class ListenerSizeLimit : public ListenerTest {};

@@ -52,6 +52,7 @@ constexpr StatusText kStatusTexts[] = {
     {413, "Content Too Large"},
     {415, "Unsupported Media Type"},
     {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -140,6 +141,10 @@ K_EXPORT int K_http_reader_finish(K_http_reader_t* r, char* errbuf, size_t errle
     k::copy_text("out of memory reading HTTP", errbuf, errlen);
     return K_HTTP_ERROR;
   }
+}
+
+K_EXPORT int K_http_reader_error_status(const K_http_reader_t* r) noexcept {
+  return r ? r->rep.error_status() : 0;
 }
 
 K_EXPORT K_http_msg_t* K_http_reader_take(K_http_reader_t* r) noexcept {

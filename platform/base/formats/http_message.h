@@ -53,6 +53,9 @@ class Reader {
   std::unique_ptr<Message> take();
   void reset();
   const std::string& error() const { return error_; }
+  // After an error: the HTTP status a server answers it with: 431 for a header section (or
+  // trailers) over the limit, else 400; 0 before one.
+  int error_status() const { return error_status_; }
 
  private:
   enum class State {
@@ -68,7 +71,7 @@ class Reader {
     kFailed
   };
 
-  int fail(std::string why);
+  int fail(std::string why, int status = 400);
   // Collects a line of at most `limit` bytes into line_; true once it is whole.
   bool take_line(std::string_view bytes, size_t* pos, size_t limit, bool* too_long);
   Status parse_head();
@@ -87,6 +90,7 @@ class Reader {
   size_t trailer_bytes_ = 0;
   uint64_t left_ = 0;  // body or chunk bytes still to come
   std::string error_;
+  int error_status_ = 0;
 };
 
 }  // namespace k::http

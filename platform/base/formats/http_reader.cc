@@ -66,11 +66,13 @@ void Reader::reset() {
   skipped_ = 0;
   left_ = 0;
   error_.clear();
+  error_status_ = 0;
 }
 
-int Reader::fail(std::string why) {
+int Reader::fail(std::string why, int status) {
   state_ = State::kFailed;
   error_ = std::move(why);
+  error_status_ = status;
   return K_HTTP_ERROR;
 }
 
@@ -121,8 +123,8 @@ int Reader::feed(std::string_view bytes, size_t* used) {
         head_.append(bytes.substr(pos, end - pos));
         pos = end;
         if (head_.size() > limits_.max_header_bytes) {
-          result =
-              fail("header section over " + std::to_string(limits_.max_header_bytes) + " bytes");
+          result = fail(
+              "header section over " + std::to_string(limits_.max_header_bytes) + " bytes", 431);
           break;
         }
         if (nl == bytes.npos) break;
@@ -179,8 +181,8 @@ int Reader::feed(std::string_view bytes, size_t* used) {
                           : 0;
         bool whole = take_line(bytes, &pos, room, &too_long);
         if (too_long) {
-          result =
-              fail("trailer section over " + std::to_string(limits_.max_header_bytes) + " bytes");
+          result = fail(
+              "trailer section over " + std::to_string(limits_.max_header_bytes) + " bytes", 431);
           break;
         }
         if (!whole) break;

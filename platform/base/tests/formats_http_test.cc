@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -375,6 +376,48 @@ TEST(HttpRead, FailedReaderStaysFailedUntilReset) {
   EXPECT_EQ(K_http_reader_feed(r.get(), good.data(), good.size(), &used, err, sizeof err),
             K_HTTP_COMPLETE);
   EXPECT_EQ(K_http_reader_create(7, nullptr), nullptr);
+}
+
+// A server answers a header section or trailers over the limit with 431, any other fault with
+// 400: the status follows the fault, whichever piece of the input met it.
+TEST(HttpRead, ErrorStatusTellsTooLargeHeadersFromOtherFaults) {
+  K_http_limits_t small = {96, 1024};
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"long header line", "GET / HTTP/1.1\r\nX: " + std::string(100, 'h'), 431},
+      {"long request line", "GET /" + std::string(100, 'p'), 431},
+      {"many header lines",
+       "GET / HTTP/1.1\r\n" + std::string(40, 'a') + ": 1\r\n" + std::string(40, 'b') + ": 2\r\n",
+       431},
+      {"long trailers", chunked + "T: " + std::string(100, 't') + "\r\n\r\n", 431},
+      {"both framings",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {c.text.size(), size_t{1}}) {
+      ReaderPtr r(K_http_reader_create(K_HTTP_REQUEST, &small));
+      EXPECT_EQ(K_http_reader_error_status(r.get()), 0);
+      int res = K_HTTP_NEED_MORE;
+      for (size_t at = 0; at < c.text.size() && res == K_HTTP_NEED_MORE; at += piece) {
+        size_t used = 0;
+        res = K_http_reader_feed(r.get(), c.text.data() + at, std::min(piece, c.text.size() - at),
+                                 &used, nullptr, 0);
+      }
+      EXPECT_EQ(res, K_HTTP_ERROR);
+      EXPECT_EQ(K_http_reader_error_status(r.get()), c.status);
+      K_http_reader_reset(r.get());
+      EXPECT_EQ(K_http_reader_error_status(r.get()), 0);
+    }
+  }
+  EXPECT_STREQ(K_http_status_text(431), "Request Header Fields Too Large");
 }
 
 TEST(HttpForm, DecodesQueryAndBody) {

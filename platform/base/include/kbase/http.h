@@ -72,6 +72,10 @@ K_EXPORT int K_http_reader_feed(K_http_reader_t* r, const void* bytes, size_t le
 // The peer closed the connection: a response read to the end of the connection is complete
 // now; any other unfinished message is an error ("incomplete message").
 K_EXPORT int K_http_reader_finish(K_http_reader_t* r, char* errbuf, size_t errlen) K_NOEXCEPT;
+// After K_HTTP_ERROR: the status a server answers the request with, 431 (Request Header Fields
+// Too Large) when the header section or the trailers went over the limit, else 400; 0 while
+// the reader has not failed.
+K_EXPORT int K_http_reader_error_status(const K_http_reader_t* r) K_NOEXCEPT;
 // Hands the completed message to the caller and starts on the next one; NULL when none is
 // complete.
 K_EXPORT K_http_msg_t* K_http_reader_take(K_http_reader_t* r) K_NOEXCEPT;
