@@ -19,7 +19,7 @@
 
 #include "core/client/connection.h"
 #include "core/encode/comm_state.h"
-#include "core/txn.h"
+#include "core/txn/txn.h"
 #include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
@@ -37,7 +37,7 @@ extern std::atomic<int32_t> modify_pending;
 // The number of parked transactions (takes comm_mutex).
 size_t h_txn_pending_cnt();
 
-// For the runners' hooks (core/flow/runner.h): comm_mutex itself, and, called with it held,
+// For the runners' hooks (core/runner/runner.h): comm_mutex itself, and, called with it held,
 // whether a modifyconfig is pending and the last parked transaction taken out of the list
 // (NULL when none is left; the caller owns it then).
 void comm_mutex_lock();
@@ -106,7 +106,7 @@ void comm_disassociate_io_tran(h_txn_t* txn);
 // ---- Replies ----
 // The calls below may come from any thread. A reply for a client that has gone is dropped.
 
-// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results.h
+// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results/results.h
 // h_txn_reply builds it). Called with the transaction's lock held. For an in-process request it
 // wakes the caller and forgets `comm` (the caller owns it).
 void comm_write_io_result(h_txn_t* txn);

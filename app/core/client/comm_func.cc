@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "core/client/comm_internal.h"
-#include "core/logging.h"
-#include "core/vocab.h"
+#include "core/log/logging.h"
+#include "core/vocab/vocab.h"
 
 namespace h::comm {
 namespace {

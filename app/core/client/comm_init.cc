@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/client/comm_internal.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/rest/rest.h"
 #include "kbase/status.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/client/comm_internal.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
+#include "core/runner/runner.h"
 
 k::AdaptiveMutex comm_mutex;
 std::vector<h_txn_t*> pending_trans;

@@ -7,10 +7,10 @@
 
 #include "core/client/comm_internal.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/encode/encode.h"
-#include "core/logging.h"
-#include "core/settings.h"
-#include "core/vocab.h"
+#include "core/log/logging.h"
+#include "core/vocab/vocab.h"
 
 namespace h::comm {
 namespace {

@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 
 namespace h::comm {
 class Connection;

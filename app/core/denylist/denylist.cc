@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/denylist/allowlist.h"
-#include "core/keys/csv_report.h"
-#include "core/logging.h"
-#include "core/settings.h"
 #include "core/client/connection.h"
+#include "core/config/settings.h"
+#include "core/denylist/allowlist.h"
+#include "core/log/logging.h"
+#include "core/sysinfo/csv_report.h"
 #include "kbase/adaptive_mutex.hpp"
 
 namespace h::bl {

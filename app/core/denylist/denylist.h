@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 #include "kbase/io.h"
 
 namespace h::comm {

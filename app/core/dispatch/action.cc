@@ -9,10 +9,10 @@
 #include "core/dispatch/auth.h"
 #include "core/dispatch/dispatch.h"
 #include "core/dispatch/verify.h"
-#include "core/results.h"
-#include "core/startup/startup.h"
-#include "core/validate.h"
-#include "core/vocab.h"
+#include "core/process/process.h"
+#include "core/results/results.h"
+#include "core/validate/validate.h"
+#include "core/vocab/vocab.h"
 
 namespace h::dispatch {
 namespace {

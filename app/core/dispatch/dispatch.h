@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 #include "core/encode/comm_state.h"
-#include "core/flow/runner.h"
-#include "core/txn.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"

@@ -12,7 +12,7 @@
 
 #include "core/encode/encode.h"
 #include "core/rest/rest.h"
-#include "core/vocab_keys.h"
+#include "core/vocab/vocab_keys.h"
 #include "kbase/http.h"
 #include "kbase/json.h"
 #include "kbase/status.h"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/enc_dict.h"
-#include "core/txn.h"
+#include "core/crypto/enc_dict.h"
+#include "core/txn/txn.h"
 
 namespace {
 

@@ -4,17 +4,15 @@
 #include <map>
 
 #include "core/client/comm.h"
-#include "core/listener/listener.h"
+#include "core/config/settings.h"
 #include "core/dispatch/dispatch.h"
-#include "core/flow/runner.h"
-#include "core/gui.h"
-#include "core/helpers.h"
-#include "core/results.h"
-#include "core/settings.h"
+#include "core/listener/listener.h"
+#include "core/results/results.h"
+#include "core/runner/runner.h"
 #include "core/startup/startup.h"
-#include "core/validate.h"
-
-bool gui_up = false;
+#include "core/txn/gui.h"
+#include "core/util/rand.h"
+#include "core/validate/validate.h"
 
 namespace {
 

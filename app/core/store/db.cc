@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "core/flow/db_step.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
-#include "core/settings.h"
-#include "core/startup/startup.h"
+#include "core/config/settings.h"
+#include "core/log/logging.h"
+#include "core/process/process.h"
+#include "core/runner/db_step.h"
+#include "core/runner/runner.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
 #include "kbase/fs.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/client/connection.h"
+#include "core/config/settings.h"
 #include "core/denylist/denylist.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
-#include "core/keys/records.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
+#include "core/sysinfo/records.h"
 #include "core/tests/settings_testing.h"
 #include "kbase/event.h"
 #include "kbase/io.h"

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/flow/device_step.h"
-#include "core/flow/machines.h"
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/match_tran.h"
+#include "core/results/results.h"
+#include "core/runner/device_step.h"
+#include "core/runner/machines.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 
 namespace {
@@ -326,7 +327,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
       txn->sm = m;
       txn->runner = sm_trans_runner;
       h_txn_ref(txn);  // the completer's
-      h_txn_queue_first_run(txn);
+      h_txn_queue_sm_runner(txn);
       std::lock_guard q(qmu);
       queued.push_back(txn);
     }

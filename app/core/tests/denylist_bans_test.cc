@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/client/connection.h"
+#include "core/config/settings.h"
 #include "core/denylist/denylist.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "core/tests/settings_testing.h"
 #include "kbase/csv.h"
 #include "kbase/event.h"

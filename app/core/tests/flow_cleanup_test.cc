@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flow/machines.h"
+#include "core/runner/machines.h"
 #include "core/tests/txn_testing.h"
 
 namespace h::testing {

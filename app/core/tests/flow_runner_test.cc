@@ -48,9 +48,9 @@ K_state_machine_status_t step_pause(void*, uint64_t*) {
 K_state_machine_status_t step_wait_for_finish(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (g_release) return K_STATE_MACHINE_NEXT;
-  if (txn->early_reply == 0) {
+  if (txn->early_reply == h::EarlyReply::kNone) {
     h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Transaction started");
-    txn->early_reply = 2;
+    txn->early_reply = h::EarlyReply::kNow;
   }
   return K_STATE_MACHINE_WAIT;
 }
@@ -234,7 +234,7 @@ TEST_F(Runner, FirstRunServesEarlierWakeupsAndRunsAgainForOneDuringIt) {
       std::lock_guard g(txn->lock);
       txn->sm = make_machine("Flow", {{1, "State", c.state}});
       txn->runner = sm_trans_runner;
-      h_txn_queue_first_run(txn);
+      h_txn_queue_sm_runner(txn);
     }
     for (int i = 0; i < c.wakes_before; ++i) wake(txn);
     run();

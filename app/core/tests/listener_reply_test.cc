@@ -3,9 +3,9 @@
 // while its request is pending, the standalone loop leaving its client, and a transaction that
 // ends without unlinking.
 
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/results.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "listener_testing.h"
 
 namespace h::testing {

@@ -24,9 +24,9 @@
 
 #include "core/client/comm.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/listener/listener.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"

@@ -12,7 +12,7 @@
 
 #include "core/client/comm.h"
 #include "core/denylist/denylist.h"
-#include "core/flow/runner.h"
+#include "core/runner/runner.h"
 #include "core/service/service.h"
 #include "core/tests/store_testing.h"
 #include "core/tests/txn_testing.h"

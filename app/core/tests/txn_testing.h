@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/flow/device_step.h"
-#include "core/flow/machines.h"
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/results.h"
+#include "core/runner/device_step.h"
+#include "core/runner/machines.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 

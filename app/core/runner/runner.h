@@ -1,0 +1,64 @@
+#pragma once
+// The runners: how a transaction's machines run on its event loop, how one machine hands over
+// to the next, how a cancel becomes the final result, and how the request ends (reply, device-done
+// machine, destruction). Also the trigger, resume and stored-upload runners and the tracer.
+//
+// Every machine of a transaction runs inside sm_trans_runner or sm_destroy_runner, which hold the
+// transaction's `lock` for the whole run. Wake-ups from other threads take the lock and call
+// h_txn_queue_sm_runner (core/txn/txn.h); several wake-ups before the run run the machine once.
+
+#include <stdint.h>
+
+#include "core/txn/txn.h"
+#include "kbase/event.h"
+#include "kbase/state_machine.h"
+
+// Event callbacks; they act on K_EVENT_OTHER only. `arg`: the transaction (sm_trans_runner,
+// sm_destroy_runner, sm_zerocount_runner), nothing (sm_resume_runner), the event loop
+// (sm_store_tran_upload_starter) or the job (sm_stored_upload_runner).
+void sm_trans_runner(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+void sm_destroy_runner(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+void sm_zerocount_runner(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+void sm_resume_runner(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+void sm_store_tran_upload_starter(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+void sm_stored_upload_runner(K_event_loop_t* el, int event_type, K_io_t* io, void* arg);
+
+// The trace callback of every machine a runner installs; `trace_arg` is the transaction.
+void sm_tracer(void* trace_arg, int event, const char* machine_descr, const char* state_descr,
+               K_state_machine_status_t status);
+// Enables sm_tracer on `m` unless txn's action is status, ping or staticresponse.
+void h_txn_trace_sm(h_txn_t* txn, K_state_machine_t* m);
+
+// The services of modules built apart that the runners call. Each member may be NULL: the call
+// is then skipped (a missing machine constructor means no such machine).
+typedef struct h_flow_hooks_s {
+  // Client connections: write txn's reply now (in its client's encoding), and unlink txn from
+  // its client connection (comm_disassociate_io_tran). Called under txn's lock.
+  void (*write_reply)(h_txn_t* txn);
+  void (*unlink_comm)(h_txn_t* txn);
+  // Client connections: the lock guarding parked transactions and the upload flag, the
+  // modifyconfig-pending flag, and the last parked transaction taken out of the list (NULL when
+  // none is left); the last two are called with the lock held.
+  void (*comm_lock)();
+  void (*comm_unlock)();
+  bool (*modify_pending)();
+  h_txn_t* (*pending_pop)();
+  // Device map: buffered device logging applies to txn, so its reply waits for the device-done
+  // machine (the delayresponse flag is checked by the runner itself).
+  bool (*reply_after_device)(h_txn_t* txn);
+  // Machines of the flows: device done (keeps, closes or destroys the device), the stored-
+  // transaction send machine of an upload job, and the steps of the canceled machine and of the
+  // cleanups (short MAC key load, EMV complete, reversal, device close, device destroy).
+  K_state_machine_t* (*device_done_machine)(h_txn_t* txn);
+  K_state_machine_t* (*stored_send_machine)(h_uptxn_t* job);
+  K_state_machine_t* (*mac_key_load_short_machine)();
+  K_state_machine_t* (*emv_complete_machine)();
+  K_state_machine_t* (*reversal_machine)();
+  K_state_machine_t* (*device_close_machine)();
+  K_state_machine_t* (*device_destroy_machine)();
+  // The payment server request machine (one per payment server step).
+  K_state_machine_t* (*kelvara_machine)();
+} h_flow_hooks_t;
+// Installs the hooks (copied). Called at start-up before any transaction exists.
+void h_flow_set_hooks(const h_flow_hooks_t* hooks);
+const h_flow_hooks_t* h_flow_hooks();
