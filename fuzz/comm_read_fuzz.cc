@@ -37,7 +37,7 @@ void client_cb(K_event_loop_t*, int event, K_io_t* io, void*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static K_event_loop_t* el = [] {
-    comm_set_dispatch(drop, nullptr);
+    h::comm::TEST_set_dispatch(drop, nullptr);
     return K_event_loop_create_virtual(1);
   }();
   if (size == 0) return 0;

@@ -6,8 +6,8 @@
 
 namespace h::comm {
 
-// The dispatcher (core/client/comm.h), or NULL.
-comm_dispatch_fn dispatcher(void** arg);
+// Hands a request to the dispatcher (h_dispatch_request, or the test's stand-in).
+bool dispatch(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm);
 
 // The application's event loop given to comm_init (in-process requests run on it).
 K_event_loop_t*& app_loop();

@@ -92,10 +92,7 @@ void read_requests(Connection* c) {
     if (action != H_ACTION_STATICRESPONSE && h::peer::record_request(*c, action, is_request)) {
       return;  // banned: the deny list has disconnected the client
     }
-    void* arg = nullptr;
-    comm_dispatch_fn dispatch = dispatcher(&arg);
-    if (!dispatch) continue;
-    if (!dispatch(K_io_loop(io), r.dict.release(), r.comm.release(), arg)) {
+    if (!dispatch(K_io_loop(io), r.dict.release(), r.comm.release())) {
       K_io_disconnect(io);
       return;
     }

@@ -10,7 +10,7 @@
 #include "core/service/service.h"
 #include "core/vocab/vocab.h"
 
-bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm, void*) {
+bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
   if (!comm) {
     K_hash_dict_destroy(request);
     return false;

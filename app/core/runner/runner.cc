@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/client/comm.h"
 #include "core/log/logging.h"
 #include "core/results/results.h"
 #include "core/runner/machines.h"
@@ -14,7 +15,8 @@ namespace h {
 namespace {
 
 h_flow_hooks_t g_hooks{};   // set at start-up, before any transaction exists
-bool g_upload_running = false;  // under the client connections' lock (comm_lock)
+bool g_upload_running = false;  // under comm_mutex
+runner::ReplyWriter g_test_reply_writer = nullptr;
 
 bool is_quiet_action(h_action_t a) {
   return a == H_ACTION_STATUS || a == H_ACTION_PING || a == H_ACTION_STATICRESPONSE;
@@ -25,18 +27,11 @@ bool cancels_into_canceled_machine(h_action_t a) {
          a == H_ACTION_TXNFINISH || a == H_ACTION_TAB;
 }
 
-void comm_lock() {
-  if (g_hooks.comm_lock) g_hooks.comm_lock();
-}
-void comm_unlock() {
-  if (g_hooks.comm_unlock) g_hooks.comm_unlock();
-}
-
 void write_reply(h_txn_t* txn) {
-  if (g_hooks.write_reply) g_hooks.write_reply(txn);
-}
-void unlink_comm(h_txn_t* txn) {
-  if (g_hooks.unlink_comm) g_hooks.unlink_comm(txn);
+  if (g_test_reply_writer)
+    g_test_reply_writer(txn);
+  else
+    h_txn_reply(txn);
 }
 
 // Whether the reply waits for the device-done machine (it then carries the device log).
@@ -50,7 +45,7 @@ bool reply_after_device(h_txn_t* txn) {
 void write_early_reply(h_txn_t* txn) {
   txn->early_reply = EarlyReply::kDone;
   write_reply(txn);
-  unlink_comm(txn);
+  comm_disassociate_io_tran(txn);
   txn->response.reset(K_hash_dict_create_request());
   const h_txn_hooks_t* th = h_txn_hooks();
   if (txn->comm && !txn->in_process && th->comm_destroy) th->comm_destroy(txn->comm);
@@ -67,7 +62,7 @@ const char* destroyed_name(const h_txn_t* txn) {
 void finish_and_destroy(h_txn_t* txn, std::unique_lock<std::mutex>& lk, const char* who) {
   h_logging_log(H_LOG_TRAN_LIFE, txn->log_id, H_LOGID_TRAN, "%s DESTROYED transaction: %s", who,
                 destroyed_name(txn));
-  unlink_comm(txn);
+  comm_disassociate_io_tran(txn);
   lk.unlock();
   h_txn_destroy(txn);
 }
@@ -79,6 +74,8 @@ using namespace h;
 
 void h_flow_set_hooks(const h_flow_hooks_t* hooks) { g_hooks = hooks ? *hooks : h_flow_hooks_t{}; }
 const h_flow_hooks_t* h_flow_hooks() { return &g_hooks; }
+
+void h::runner::TEST_set_reply_writer(ReplyWriter writer) { g_test_reply_writer = writer; }
 
 void h_txn_trace_sm(h_txn_t* txn, K_state_machine_t* m) {
   if (m && !is_quiet_action(txn->action)) K_state_machine_enable_trace(m, sm_tracer, txn);
@@ -149,6 +146,7 @@ void sm_trans_runner(K_event_loop_t*, int event_type, K_io_t*, void* arg) {
   if (h_result_closes_device(txn->result)) txn->close_device = 1;
   txn->sm = g_hooks.device_done_machine ? g_hooks.device_done_machine(txn) : nullptr;
   txn->runner = sm_destroy_runner;
+  txn->closing_device = true;
   h_txn_trace_sm(txn, txn->sm);
   h_logging_log(H_LOG_SM_RUNNER, txn->log_id, H_LOGID_TRAN, "%s enque sm (device_done)",
                 __func__);
@@ -186,12 +184,12 @@ void sm_resume_runner(K_event_loop_t*, int event_type, K_io_t*, void*) {
   // Taken out under the connections' lock, queued under each transaction's own lock once that
   // lock is released: no code waits for a transaction's lock while holding it.
   std::vector<h_txn_t*> parked;
-  comm_lock();
-  while (h_txn_t* txn = g_hooks.pending_pop ? g_hooks.pending_pop() : nullptr) {
+  comm_mutex_lock();
+  while (h_txn_t* txn = comm_pending_pop()) {
     h_txn_ref(txn);
     parked.push_back(txn);
   }
-  comm_unlock();
+  comm_mutex_unlock();
   for (h_txn_t* txn : parked) {
     {
       std::lock_guard g(txn->lock);
@@ -206,14 +204,14 @@ void sm_resume_runner(K_event_loop_t*, int event_type, K_io_t*, void*) {
 void sm_store_tran_upload_starter(K_event_loop_t*, int event_type, K_io_t*, void* arg) {
   const char* why = nullptr;
   bool start = false;
-  comm_lock();
+  comm_mutex_lock();
   if (g_upload_running)
     why = "upload already running";
-  else if (g_hooks.modify_pending && g_hooks.modify_pending())
+  else if (comm_modify_pending())
     why = "modify config running";
   else if (event_type == K_EVENT_OTHER)
     start = g_upload_running = true;
-  comm_unlock();
+  comm_mutex_unlock();
   if (why) {
     h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Stored transaction upload NOT started due to %s",
                   why);
@@ -235,8 +233,8 @@ void sm_stored_upload_runner(K_event_loop_t*, int event_type, K_io_t*, void* arg
   if (job->sm && K_state_machine_run(job->sm, job) == K_STATE_MACHINE_WAIT) return;
   const uint64_t log_id = job->log_id;
   h_uptxn_destroy(job);
-  comm_lock();
+  comm_mutex_lock();
   g_upload_running = false;
-  comm_unlock();
+  comm_mutex_unlock();
   h_logging_log(H_LOG_INFO, log_id, H_LOGID_TRAN, "Stored transaction upload finished");
 }

@@ -29,20 +29,9 @@ void sm_tracer(void* trace_arg, int event, const char* machine_descr, const char
 // Enables sm_tracer on `m` unless txn's action is status, ping or staticresponse.
 void h_txn_trace_sm(h_txn_t* txn, K_state_machine_t* m);
 
-// The services of modules built apart that the runners call. Each member may be NULL: the call
-// is then skipped (a missing machine constructor means no such machine).
+// What the flows (app/flows/) and the device map give the runners, until they are built: each
+// member may be NULL, a missing machine constructor meaning no such machine.
 typedef struct h_flow_hooks_s {
-  // Client connections: write txn's reply now (in its client's encoding), and unlink txn from
-  // its client connection (comm_disassociate_io_tran). Called under txn's lock.
-  void (*write_reply)(h_txn_t* txn);
-  void (*unlink_comm)(h_txn_t* txn);
-  // Client connections: the lock guarding parked transactions and the upload flag, the
-  // modifyconfig-pending flag, and the last parked transaction taken out of the list (NULL when
-  // none is left); the last two are called with the lock held.
-  void (*comm_lock)();
-  void (*comm_unlock)();
-  bool (*modify_pending)();
-  h_txn_t* (*pending_pop)();
   // Device map: buffered device logging applies to txn, so its reply waits for the device-done
   // machine (the delayresponse flag is checked by the runner itself).
   bool (*reply_after_device)(h_txn_t* txn);
@@ -62,3 +51,15 @@ typedef struct h_flow_hooks_s {
 // Installs the hooks (copied). Called at start-up before any transaction exists.
 void h_flow_set_hooks(const h_flow_hooks_t* hooks);
 const h_flow_hooks_t* h_flow_hooks();
+
+namespace h::runner {
+// Test hook: what writes a transaction's reply in place of h_txn_reply (NULL puts it back).
+using ReplyWriter = void (*)(h_txn_t* txn);
+void TEST_set_reply_writer(ReplyWriter writer);
+}  // namespace h::runner
+
+namespace h::runner {
+// Test hook: what writes a transaction's reply in place of h_txn_reply (NULL puts it back).
+using ReplyWriter = void (*)(h_txn_t* txn);
+void TEST_set_reply_writer(ReplyWriter writer);
+}  // namespace h::runner

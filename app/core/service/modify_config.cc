@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/client/comm.h"
+#include "core/client/peer.h"
 #include "core/config/settings.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
@@ -78,8 +79,7 @@ K_state_machine_status_t state_admission(void* arg, uint64_t*) {
   if (!enabled()) {
     h_txn_set_result(txn, H_ERRCODE_INTERNAL_ERROR, "Modify config operation is disabled");
     if (txn->comm && !txn->in_process && txn->comm->conn && !txn->comm->detached.load()) {
-      h_bl_conn_record_event(*txn->comm->conn, H_LOGID_CONN, H_BL_EVENT_FAILURE, txn->action,
-                             true);
+      h::peer::record_event(*txn->comm->conn, H_BL_EVENT_FAILURE, txn->action, true);
     }
     return K_STATE_MACHINE_ERROR;
   }

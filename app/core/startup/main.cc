@@ -15,7 +15,6 @@
 #include "core/listener/listener.h"
 #include "core/log/logging.h"
 #include "core/startup/startup.h"
-#include "core/startup/wiring.h"
 #include "core/txn/gui.h"
 #include "core/txn/txn.h"
 #include "kbase/fs.h"

@@ -47,10 +47,20 @@ void h_create_el(const char* type);
 // The number of lanes of the pool.
 unsigned h_pool_threads();
 
-// The core's own state: random source, validator, access lists and the calls between the core's
-// modules. False with the reason. h_deinit frees all of it and unloads the settings.
+// The core's own state: random source, validator, access lists and the core's seams
+// (h::wiring::connect_core). False with the reason. h_deinit frees all of it and unloads the
+// settings.
 bool h_init(char* errbuf, size_t errlen);
 void h_deinit();
+
+// The store's modules: the history records, the access lists, the key stores, the database and
+// the deny list, with their seams (h::wiring::connect_store). Called once h_init and comm_init
+// have run, before the event loop runs. The key stores exist before the database opens, so its
+// first clean-up finds them. False with the database's reason; h_store_stop still cleans up then.
+bool h_store_start(char* errbuf, size_t errlen);
+// After the event loop has ended: the database's jobs end before the key stores go. Safe for
+// modules that never started.
+void h_store_stop();
 
 // sys_up = 0 and every waiting txnstart canceled (h_txn_reap(true)).
 void h_stop();

@@ -1,17 +1,19 @@
-// The store's modules behind the client side's and the dispatcher's hooks.
+// The composition root: every seam of the core is filled here and nowhere else. The core's own
+// calls are direct; what stays a seam stands for a module that is not built yet (the flows, the
+// device map, the merchant data, the payment server link) or one the tests replace.
 
 #include "core/startup/wiring.h"
 
 #include <stdlib.h>
 
 #include "core/client/comm.h"
-#include "core/client/peer.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
 #include "core/dispatch/dispatch.h"
-#include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
+#include "core/listener/listener.h"
 #include "core/log/logging.h"
+#include "core/process/process.h"
 #include "core/results/results.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
@@ -19,20 +21,6 @@
 #include "core/txn/txn.h"
 
 namespace {
-
-bool is_banned(h::comm::Connection& conn) { return h_bl_conn_is_blacklisted(conn, H_LOGID_CONN); }
-
-bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect) {
-  return h_bl_conn_record_event(conn, H_LOGID_CONN, type, action, disconnect);
-}
-
-bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request) {
-  return h_bl_record_request(conn, H_LOGID_CONN, action, count_request, true);
-}
-
-void add_conn_fail(const char* addr, uint32_t port, const char* error) {
-  h_add_conn_fail(addr, port, error, false);
-}
 
 K_state_machine_t* ping_machine(h_txn_t*) { return h_create_state_machine_ping(); }
 K_state_machine_t* modify_config_machine(h_txn_t*) {
@@ -64,72 +52,60 @@ void set_reports(bool on) {
   h_dispatch_set_report(H_DISPATCH_REPORT_IPCLIENT_HISTORY, on ? report_ipdev_history : nullptr);
 }
 
+// The registry's calls, with those of the store's modules once they run: one table, installed
+// whole.
+h_txn_hooks_t txn_hooks(bool store) {
+  h_txn_hooks_t th{};
+  th.comm_destroy = comm_state_release;
+  th.comm_conn_id = comm_conn_id;
+  if (store) {
+    th.update_user_record = h_update_user_record;
+    th.running_dec = h_modify_config_running_dec;
+    th.running_dec_wanted = h_modify_config_running_dec_wanted;
+  }
+  return th;
+}
+
 }  // namespace
 
-void h_store_modules_install() {
+namespace h::wiring {
+
+void connect_core() {
+  comm_startup_t cs{hlv_ports.data(), hlv_ports.size(), ini_directory.c_str(), h_start_ts};
+  comm_set_startup(&cs);
+  const h_txn_hooks_t th = txn_hooks(false);
+  h_txn_set_hooks(&th);
+}
+
+void disconnect_core() { h_txn_set_hooks(nullptr); }
+
+void connect_store() {
   comm_services_t cs{};
   cs.bl_reap = h_bl_reap;
   cs.db_cleanup = db_cleanup;
   cs.db_stall_check = db_stall_check;
   comm_set_services(&cs);
 
-  h_txn_hooks_t th = *h_txn_hooks();
-  th.update_user_record = h_update_user_record;
-  th.running_dec = h_modify_config_running_dec;
-  th.running_dec_wanted = h_modify_config_running_dec_wanted;
+  const h_txn_hooks_t th = txn_hooks(true);
   h_txn_set_hooks(&th);
-
-  comm_peer_hooks_t ph{};
-  ph.is_banned = is_banned;
-  ph.record_event = record_event;
-  ph.record_request = record_request;
-  ph.record_event_device = h_bl_record_event_device;
-  ph.is_health_checker = h_bl_is_health_checker;
-  ph.add_conn_fail = add_conn_fail;
-  comm_set_peer_hooks(&ph);
 
   h_dispatch_set_machine(H_DISPATCH_SM_PING, ping_machine);
   h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, modify_config_machine);
   set_reports(true);
 
-  h_dispatch_hooks_t dh = h::dispatch::hooks();
+  h_dispatch_hooks_t dh{};
   dh.allowlisted = h_access_addr_allowlisted;
   h_dispatch_set_hooks(&dh);
 }
 
-void h_store_modules_uninstall() {
+void disconnect_store() {
   comm_set_services(nullptr);
-  h_txn_hooks_t th = *h_txn_hooks();
-  th.update_user_record = nullptr;
-  th.running_dec = nullptr;
-  th.running_dec_wanted = nullptr;
+  const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);
-  comm_set_peer_hooks(nullptr);
   h_dispatch_set_machine(H_DISPATCH_SM_PING, nullptr);
   h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, nullptr);
   set_reports(false);
-  h_dispatch_hooks_t dh = h::dispatch::hooks();
-  dh.allowlisted = nullptr;
-  h_dispatch_set_hooks(&dh);
+  h_dispatch_set_hooks(nullptr);
 }
 
-bool h_store_start(char* errbuf, size_t errlen) {
-  h_records_init();
-  h_access_lists_init();
-  ms_keystore_init();
-  pwd_keystore_init();
-  h_store_modules_install();
-  if (!db_init(errbuf, errlen)) return false;
-  h_bl_init();
-  return true;
-}
-
-void h_store_stop() {
-  h_store_modules_uninstall();
-  db_deinit();
-  h_bl_deinit();
-  pwd_keystore_deinit();
-  ms_keystore_deinit();
-  h_access_lists_deinit();
-  h_records_deinit();
-}
+}  // namespace h::wiring

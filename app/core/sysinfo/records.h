@@ -30,9 +30,6 @@ void h_add_conn_fail(const char* addr, uint32_t port, const char* error, bool de
 void h_add_ipdevice_history(const char* addr, uint32_t port, uint32_t dev_type,
                             const char* serial, int event);
 
-// The statistics pairs: txn_running (not counting the asking request), txn_pending,
-// modify_config_pending, shutdown_pending, ip_client_devices and verbiage "Success".
-K_hash_dict_t* h_sysinfo_stats();
 // CSV reports with a header row: the access records (user names, then API key ids), and the two
 // histories newest first.
 char* h_sysinfo_access();

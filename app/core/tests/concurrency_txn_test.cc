@@ -183,9 +183,8 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   th.device_reap_due = reap_due;
   th.running_dec = running_dec;
   h_txn_set_hooks(&th);
-  h_flow_hooks_t fh{};
-  fh.write_reply = record_reply;
-  h_flow_set_hooks(&fh);
+  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(record_reply);
 
   K_event_loop_t* el = K_event_loop_create(2);
   ASSERT_NE(el, nullptr);
@@ -247,7 +246,7 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   EXPECT_EQ(world.canceled_replies, kTotal);
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
-  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(nullptr);
   h_txn_set_hooks(nullptr);
   h_txn_deinit();
   g_world = nullptr;
@@ -287,9 +286,8 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   h_txn_init();
   h_txn_hooks_t th{};
   h_txn_set_hooks(&th);
-  h_flow_hooks_t fh{};
-  fh.write_reply = count_first_reply;
-  h_flow_set_hooks(&fh);
+  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(count_first_reply);
   K_event_loop_t* el = K_event_loop_create(2);
   ASSERT_NE(el, nullptr);
   std::thread loop([el] { K_event_loop_run(el); });
@@ -343,7 +341,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   EXPECT_EQ(world.replies, kFirstRuns);
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
-  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(nullptr);
   h_txn_set_hooks(nullptr);
   h_txn_deinit();
   g_first = nullptr;

@@ -78,10 +78,10 @@ class PeerEvents {
       ++current()->counts_[type];
       return false;
     };
-    comm_set_peer_hooks(&h);
+    h::peer::TEST_set_hooks(&h);
   }
   ~PeerEvents() {
-    comm_set_peer_hooks(nullptr);
+    h::peer::TEST_set_hooks(nullptr);
     current() = nullptr;
   }
   int count(int type) {

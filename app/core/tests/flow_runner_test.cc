@@ -283,8 +283,8 @@ TEST_F(Runner, RequestWithDeviceEndsThroughTheDeviceDoneMachine) {
   };
   h_flow_hooks_t fh = *h_flow_hooks();
   fh.device_done_machine = device_done_machine;
-  fh.write_reply = write_reply_in_order;
   h_flow_set_hooks(&fh);
+  h::runner::TEST_set_reply_writer(write_reply_in_order);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     g_end.clear();

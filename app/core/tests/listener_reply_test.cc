@@ -181,6 +181,7 @@ TEST_F(ListenerReply, ClientThatGoesCancelsItsPendingTransactions) {
   h_txn_t* parked = request(c, stx("p", "h_action=txnrequest\r\n"));
   ASSERT_TRUE(waiting && closing && parked);
   closing->runner = sm_destroy_runner;  // ended already, only closing its device
+  closing->closing_device = true;
   {
     std::lock_guard lk(comm_mutex);
     pending_trans.push_back(parked);

@@ -144,10 +144,10 @@ class FakePeer {
       std::lock_guard<std::mutex> lk(current()->mu_);
       current()->failures_.push_back({addr, port, error});
     };
-    comm_set_peer_hooks(&h);
+    h::peer::TEST_set_hooks(&h);
   }
   static void uninstall() {
-    comm_set_peer_hooks(nullptr);
+    h::peer::TEST_set_hooks(nullptr);
     current() = nullptr;
   }
 
@@ -257,8 +257,8 @@ class FakeDispatch {
   // When set, called instead of answering or holding; returns what the hand-off answers.
   std::function<bool(K_event_loop_t*, K_hash_dict_t*, comm_state_t*)> custom;
 
-  void install() { comm_set_dispatch(&FakeDispatch::fn, this); }
-  static void uninstall() { comm_set_dispatch(nullptr, nullptr); }
+  void install() { h::comm::TEST_set_dispatch(&FakeDispatch::fn, this); }
+  static void uninstall() { h::comm::TEST_set_dispatch(nullptr, nullptr); }
 
   size_t size() {
     std::lock_guard<std::mutex> lk(mu_);

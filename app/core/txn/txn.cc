@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/log/logging.h"
+#include "core/process/process.h"
 #include "core/txn/gui.h"
 #include "core/txn/txn_internal.h"
 #include "core/util/rand.h"
@@ -189,9 +190,8 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   const auto id = std::to_chars(groupid, groupid + sizeof groupid, h_gen_rand_uint());
   K_hash_dict_insert_len(txn->kel_extra.get(), key::kGroupId, std::strlen(key::kGroupId), groupid,
                          static_cast<size_t>(id.ptr - groupid));
+  K_hash_dict_insert(txn->kel_extra.get(), key::kVersion, h_version);
   const h_txn_hooks_t* hooks = h_txn_hooks();
-  const char* version = hooks->version ? hooks->version() : nullptr;
-  K_hash_dict_insert(txn->kel_extra.get(), key::kVersion, version ? version : "");
 
   txn->db_params.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
   if (hooks->merchinfo_create) txn->merchinfo = hooks->merchinfo_create();

@@ -235,6 +235,9 @@ struct h_txn_s {
   // while it ran (under `lock`).
   h::FirstRun first_run = h::FirstRun::kNone;
   bool run_again = false;
+  // The request has ended and the device-done machine runs (sm_destroy_runner), only closing
+  // its device (under `lock`).
+  bool closing_device = false;
 };
 
 // The stored-upload job, used by the standin uploader instead of a transaction. Touched only by
@@ -346,8 +349,6 @@ void h_uptxn_reset(h_uptxn_t* job);
 // records, merchant data, the window's in-use mark, the device library). Each member may be
 // NULL: the call is then skipped (`dev_cancel` NULL means the device library's KD_cancel).
 typedef struct h_txn_hooks_s {
-  // The application's version text for "h_version".
-  const char* (*version)();
   // Client connections: destroy a `comm` that is not in process; the connection id of a
   // `comm` (0 when unknown) for log lines.
   void (*comm_destroy)(comm_state_t* comm);

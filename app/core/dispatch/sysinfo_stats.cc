@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/client/comm.h"
+#include "core/dispatch/dispatch.h"
 #include "core/process/process.h"
-#include "core/sysinfo/records.h"
 #include "core/txn/txn.h"
 
 K_hash_dict_t* h_sysinfo_stats() {
