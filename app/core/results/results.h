@@ -38,7 +38,7 @@ void h_txn_set_device_inuse_error(h_txn_t* txn, const char* uid);
 // The end of the flow: builds the reply of the result ("h_errorcode", "code" when the flow set
 // none, "h_flowflags", the user-agent mark, the receipt data and output; a DEVICE_ERROR counts
 // against the client on the deny list) and has the client side write it (comm_write_io_result).
-// A CSV report goes out as it is. The runner's reply (h_flow_hooks_t write_reply).
+// A CSV report goes out as it is. The runner calls it where a request ends.
 void h_txn_reply(h_txn_t* txn);
 // The standalone loop leaves its client: SUCCESS "Stand alone started" is answered, the
 // transaction is unlinked and its `comm` destroyed (unless in process) and forgotten.

@@ -9,7 +9,7 @@
 
 #include "kbase/state_machine.h"
 
-// Inserts the payment server request machine (h_flow_hooks_t::kelvara_machine) as state `id`
+// Inserts the payment server request machine (h_flow_payment_t::kelvara_machine) as state `id`
 // with `pre` and `post` (NULL allowed). False when there is no such machine or the insert fails.
 bool h_flow_insert_kelvara_step(K_state_machine_t* m, uint64_t id, uint32_t status,
                                 const char* descr, K_state_machine_pre_cb pre,

@@ -75,16 +75,15 @@ K_state_machine_status_t state_next_post(void*, K_state_machine_status_t, uint64
 }
 
 K_state_machine_t* h_create_state_machine_canceled() {
-  const h_flow_hooks_t* hooks = h_flow_hooks();
   K_state_machine_t* m =
       K_state_machine_create(H_STATUS_CANCEL, "Canceling transaction - d", H_SM_FLAGS);
   K_state_machine_insert_state(m, 1, H_STATUS_CANCEL, "Cancel", state_cancel, nullptr, 0);
   insert_optional(m, 2, H_STATUS_DEVICELOAD, "Loading device keys",
-                  hooks->mac_key_load_short_machine);
+                  h::flows::device().mac_key_load_short_machine);
   insert_optional(m, 3, H_STATUS_EMVCOMPLETE, "Processing EMV complete operation",
-                  hooks->emv_complete_machine);
+                  h::flows::emv().emv_complete_machine);
   insert_optional(m, 4, H_STATUS_REVERSAL, "Attempting to reverse transaction",
-                  hooks->reversal_machine);
+                  h::flows::payment().reversal_machine);
   return m;
 }
 
@@ -93,8 +92,8 @@ K_state_machine_cleanup_t* h_create_cleanup_reversal() {
       K_state_machine_cleanup_create(H_STATUS_REVERSAL, "Reversal", H_SM_FLAGS);
   K_state_machine_cleanup_insert_state(c, 1, H_STATUS_REVERSAL, "Working...",
                                        cleanup_reversal_start, nullptr, 0);
-  const h_flow_hooks_t* hooks = h_flow_hooks();
-  if (K_state_machine_t* sub = hooks->reversal_machine ? hooks->reversal_machine() : nullptr) {
+  const h_flow_payment_t& payment = h::flows::payment();
+  if (K_state_machine_t* sub = payment.reversal_machine ? payment.reversal_machine() : nullptr) {
     K_state_machine_cleanup_insert_sub_state_machine(c, 2, H_STATUS_REVERSAL,
                                                      "Reversing transaction", sub, nullptr,
                                                      nullptr, nullptr, 0);
@@ -120,9 +119,9 @@ K_state_machine_cleanup_t* h_create_cleanup_gui() {
 }
 
 K_state_machine_cleanup_t* h_create_cleanup_device_close() {
-  return device_cleanup("Closing device - step cc", h_flow_hooks()->device_close_machine);
+  return device_cleanup("Closing device - step cc", h::flows::device().device_close_machine);
 }
 
 K_state_machine_cleanup_t* h_create_cleanup_device_destroy() {
-  return device_cleanup("Closing device - step cd", h_flow_hooks()->device_destroy_machine);
+  return device_cleanup("Closing device - step cd", h::flows::device().device_destroy_machine);
 }

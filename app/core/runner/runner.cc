@@ -14,7 +14,11 @@
 namespace h {
 namespace {
 
-h_flow_hooks_t g_hooks{};   // set at start-up, before any transaction exists
+// Set at start-up, before any transaction exists.
+h_flow_device_t g_device{};
+h_flow_payment_t g_payment{};
+h_flow_emv_t g_emv{};
+h_flow_standin_t g_standin{};
 bool g_upload_running = false;  // under comm_mutex
 runner::ReplyWriter g_test_reply_writer = nullptr;
 
@@ -37,7 +41,7 @@ void write_reply(h_txn_t* txn) {
 // Whether the reply waits for the device-done machine (it then carries the device log).
 bool reply_after_device(h_txn_t* txn) {
   return (txn->flags & H_FLAG_DELAYRESPONSE) ||
-         (g_hooks.reply_after_device && g_hooks.reply_after_device(txn));
+         (g_device.reply_after_device && g_device.reply_after_device(txn));
 }
 
 // The early reply of a txnstart that pauses in its waiting state: the client gets its answer
@@ -72,8 +76,26 @@ void finish_and_destroy(h_txn_t* txn, std::unique_lock<std::mutex>& lk, const ch
 
 using namespace h;
 
-void h_flow_set_hooks(const h_flow_hooks_t* hooks) { g_hooks = hooks ? *hooks : h_flow_hooks_t{}; }
-const h_flow_hooks_t* h_flow_hooks() { return &g_hooks; }
+void h_flow_set_device(const h_flow_device_t* table) { g_device = table ? *table : h_flow_device_t{}; }
+void h_flow_set_payment(const h_flow_payment_t* table) {
+  g_payment = table ? *table : h_flow_payment_t{};
+}
+void h_flow_set_emv(const h_flow_emv_t* table) { g_emv = table ? *table : h_flow_emv_t{}; }
+void h_flow_set_standin(const h_flow_standin_t* table) {
+  g_standin = table ? *table : h_flow_standin_t{};
+}
+
+const h_flow_device_t& h::flows::device() { return g_device; }
+const h_flow_payment_t& h::flows::payment() { return g_payment; }
+const h_flow_emv_t& h::flows::emv() { return g_emv; }
+const h_flow_standin_t& h::flows::standin() { return g_standin; }
+
+void h::flows::TEST_clear() {
+  h_flow_set_device(nullptr);
+  h_flow_set_payment(nullptr);
+  h_flow_set_emv(nullptr);
+  h_flow_set_standin(nullptr);
+}
 
 void h::runner::TEST_set_reply_writer(ReplyWriter writer) { g_test_reply_writer = writer; }
 
@@ -144,7 +166,7 @@ void sm_trans_runner(K_event_loop_t*, int event_type, K_io_t*, void* arg) {
     return;
   }
   if (h_result_closes_device(txn->result)) txn->close_device = 1;
-  txn->sm = g_hooks.device_done_machine ? g_hooks.device_done_machine(txn) : nullptr;
+  txn->sm = g_device.device_done_machine ? g_device.device_done_machine(txn) : nullptr;
   txn->runner = sm_destroy_runner;
   txn->closing_device = true;
   h_txn_trace_sm(txn, txn->sm);
@@ -222,7 +244,7 @@ void sm_store_tran_upload_starter(K_event_loop_t*, int event_type, K_io_t*, void
   // comes before that lock.
   h_uptxn_t* job = h_uptxn_create(static_cast<K_event_loop_t*>(arg));
   h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN, "Stored transaction upload started");
-  job->sm = g_hooks.stored_send_machine ? g_hooks.stored_send_machine(job) : nullptr;
+  job->sm = g_standin.stored_send_machine ? g_standin.stored_send_machine(job) : nullptr;
   job->runner = sm_stored_upload_runner;
   h_uptxn_queue_sm_runner(job);
 }

@@ -29,28 +29,54 @@ void sm_tracer(void* trace_arg, int event, const char* machine_descr, const char
 // Enables sm_tracer on `m` unless txn's action is status, ping or staticresponse.
 void h_txn_trace_sm(h_txn_t* txn, K_state_machine_t* m);
 
-// What the flows (app/flows/) and the device map give the runners, until they are built: each
-// member may be NULL, a missing machine constructor meaning no such machine.
-typedef struct h_flow_hooks_s {
-  // Device map: buffered device logging applies to txn, so its reply waits for the device-done
-  // machine (the delayresponse flag is checked by the runner itself).
+// ---- What the flows give the runners (app/flows/), one table per family ----
+// Each is installed whole (copied; NULL removes it) by the composition root before any
+// transaction exists. Until a family's flows are built its table is empty: a missing machine
+// means the step is skipped, a missing check answers false.
+
+// The device flows and the device map.
+typedef struct h_flow_device_s {
+  // Buffered device logging applies to txn, so its reply waits for the device-done machine
+  // (the delayresponse flag is checked by the runner itself).
   bool (*reply_after_device)(h_txn_t* txn);
-  // Machines of the flows: device done (keeps, closes or destroys the device), the stored-
-  // transaction send machine of an upload job, and the steps of the canceled machine and of the
-  // cleanups (short MAC key load, EMV complete, reversal, device close, device destroy).
+  // Device done: keeps, closes or destroys the device once the request has ended.
   K_state_machine_t* (*device_done_machine)(h_txn_t* txn);
-  K_state_machine_t* (*stored_send_machine)(h_uptxn_t* job);
+  // The short MAC key load of the canceled machine, and the steps of the device cleanups.
   K_state_machine_t* (*mac_key_load_short_machine)();
-  K_state_machine_t* (*emv_complete_machine)();
-  K_state_machine_t* (*reversal_machine)();
   K_state_machine_t* (*device_close_machine)();
   K_state_machine_t* (*device_destroy_machine)();
-  // The payment server request machine (one per payment server step).
+} h_flow_device_t;
+void h_flow_set_device(const h_flow_device_t* table);
+
+// The payment server flows: the request machine of every payment server step, and the reversal
+// of the canceled machine and of the reversal cleanup.
+typedef struct h_flow_payment_s {
   K_state_machine_t* (*kelvara_machine)();
-} h_flow_hooks_t;
-// Installs the hooks (copied). Called at start-up before any transaction exists.
-void h_flow_set_hooks(const h_flow_hooks_t* hooks);
-const h_flow_hooks_t* h_flow_hooks();
+  K_state_machine_t* (*reversal_machine)();
+} h_flow_payment_t;
+void h_flow_set_payment(const h_flow_payment_t* table);
+
+// The chip flows: the EMV complete step of the canceled machine.
+typedef struct h_flow_emv_s {
+  K_state_machine_t* (*emv_complete_machine)();
+} h_flow_emv_t;
+void h_flow_set_emv(const h_flow_emv_t* table);
+
+// The standin flows: the stored-transaction send machine of an upload job.
+typedef struct h_flow_standin_s {
+  K_state_machine_t* (*stored_send_machine)(h_uptxn_t* job);
+} h_flow_standin_t;
+void h_flow_set_standin(const h_flow_standin_t* table);
+
+namespace h::flows {
+// The installed tables (empty ones when none is).
+const h_flow_device_t& device();
+const h_flow_payment_t& payment();
+const h_flow_emv_t& emv();
+const h_flow_standin_t& standin();
+// Every table removed (tests).
+void TEST_clear();
+}  // namespace h::flows
 
 namespace h::runner {
 // Test hook: what writes a transaction's reply in place of h_txn_reply (NULL puts it back).

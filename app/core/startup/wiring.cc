@@ -1,6 +1,9 @@
 // The composition root: every seam of the core is filled here and nowhere else. The core's own
-// calls are direct; what stays a seam stands for a module that is not built yet (the flows, the
-// device map, the merchant data, the payment server link) or one the tests replace.
+// calls are direct; what stays a seam stands for a module that is not built yet or is replaced:
+// the flows' tables (core/runner/runner.h, and the dispatcher's machines, steps and reports),
+// the device map, the merchant data (core/txn/merch_access.h), the payment server link, and the
+// window, which the front end installs before h_main (core/txn/gui.h). None of the flows exists
+// yet, so their tables stay empty here.
 
 #include "core/startup/wiring.h"
 

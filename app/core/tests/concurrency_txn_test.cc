@@ -183,7 +183,7 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   th.device_reap_due = reap_due;
   th.running_dec = running_dec;
   h_txn_set_hooks(&th);
-  h_flow_set_hooks(nullptr);
+  h::flows::TEST_clear();
   h::runner::TEST_set_reply_writer(record_reply);
 
   K_event_loop_t* el = K_event_loop_create(2);
@@ -286,7 +286,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   h_txn_init();
   h_txn_hooks_t th{};
   h_txn_set_hooks(&th);
-  h_flow_set_hooks(nullptr);
+  h::flows::TEST_clear();
   h::runner::TEST_set_reply_writer(count_first_reply);
   K_event_loop_t* el = K_event_loop_create(2);
   ASSERT_NE(el, nullptr);

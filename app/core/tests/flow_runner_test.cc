@@ -143,10 +143,12 @@ K_state_machine_t* reversal_machine() {
 }
 
 TEST_F(Runner, CanceledMachineGoesOnPastAFailingStep) {
-  h_flow_hooks_t fh = *h_flow_hooks();
-  fh.emv_complete_machine = emv_complete_machine;
-  fh.reversal_machine = reversal_machine;
-  h_flow_set_hooks(&fh);
+  h_flow_emv_t emv{};
+  emv.emv_complete_machine = emv_complete_machine;
+  h_flow_set_emv(&emv);
+  h_flow_payment_t payment{};
+  payment.reversal_machine = reversal_machine;
+  h_flow_set_payment(&payment);
   g_cancel_steps.clear();
 
   h_txn_t* txn = start("h_action=txnrequest", make_machine("Flow", {{1, "Pause", step_pause}}));
@@ -281,9 +283,9 @@ TEST_F(Runner, RequestWithDeviceEndsThroughTheDeviceDoneMachine) {
       // The reply waits for the device-done machine.
       {"h_action=deviceinfo;kind=1;h_flags=delayresponse", {"device done (keep)", "reply"}},
   };
-  h_flow_hooks_t fh = *h_flow_hooks();
-  fh.device_done_machine = device_done_machine;
-  h_flow_set_hooks(&fh);
+  h_flow_device_t device{};
+  device.device_done_machine = device_done_machine;
+  h_flow_set_device(&device);
   h::runner::TEST_set_reply_writer(write_reply_in_order);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

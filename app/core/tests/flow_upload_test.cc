@@ -45,9 +45,9 @@ class Upload : public TxnFixture {
     g_machines = 0;
     g_upload_release = false;
     g_job = nullptr;
-    h_flow_hooks_t fh = *h_flow_hooks();
-    fh.stored_send_machine = send_machine;
-    h_flow_set_hooks(&fh);
+    h_flow_standin_t standin{};
+    standin.stored_send_machine = send_machine;
+    h_flow_set_standin(&standin);
   }
   void start_upload() { sm_store_tran_upload_starter(el_, K_EVENT_OTHER, nullptr, el_); }
 };

@@ -36,8 +36,7 @@ class ServiceTest : public StoreFixture {
     th.running_dec = h_modify_config_running_dec;
     th.running_dec_wanted = h_modify_config_running_dec_wanted;
     h_txn_set_hooks(&th);
-    h_flow_set_hooks(nullptr);
-    h::runner::TEST_set_reply_writer(nullptr);
+    h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&ServiceTest::record);
     el_ = K_event_loop_create_virtual(1);
   }
@@ -45,7 +44,7 @@ class ServiceTest : public StoreFixture {
     run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
     EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     K_event_loop_destroy(el_);
-    h_flow_set_hooks(nullptr);
+    h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(nullptr);
     h_txn_set_hooks(nullptr);
     h_txn_deinit();

@@ -127,7 +127,7 @@ class TxnFixture : public ::testing::Test {
     th.device_reap_due = &TxnFixture::reap_due;
     th.comm_destroy = &TxnFixture::comm_destroyed;
     h_txn_set_hooks(&th);
-    h_flow_set_hooks(nullptr);
+    h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&TxnFixture::record_reply);
     el_ = K_event_loop_create_virtual(1);
     base_running_ = h_txn_running_cnt();
@@ -136,7 +136,7 @@ class TxnFixture : public ::testing::Test {
     run();
     EXPECT_EQ(h_txn_running_cnt(), base_running_) << "a transaction was left alive";
     K_event_loop_destroy(el_);
-    h_flow_set_hooks(nullptr);
+    h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(nullptr);
     h_txn_set_hooks(nullptr);
     h_txn_deinit();
