@@ -101,9 +101,6 @@ namespace h {
 int kelvara_action_class(const char* action);
 int kelvara_action_class(const h_txn_t* txn);
 
-// A plain dictionary value; NULL when the dictionary or the key is absent.
-const char* dict_value(const Dict& d, const char* key);
-
 // Test hook: what h_txn_add_device_log reads the device's log with (KD_dev_logging_get_buffer
 // unless replaced; NULL puts it back).
 using DeviceLogReader = char* (*)(KD_dev_t* dev);

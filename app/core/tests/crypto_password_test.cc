@@ -9,17 +9,16 @@
 #include "core/crypto/crypto.h"
 #include "core/util/dict_text.h"
 #include "helpers_testing.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
 using h::testing::ScopedSettings;
 using h::testing::take;
 
-using Dict = std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)>;
+using Dict = k::DictPtr;
 
-Dict parse(const std::string& record) {
-  return Dict(h_dict_deserialize(record.c_str()), &K_hash_dict_destroy);
-}
+Dict parse(const std::string& record) { return Dict(h_dict_deserialize(record.c_str())); }
 
 std::string field(const Dict& d, const char* key) {
   const char* v = d ? K_hash_dict_get(d.get(), key) : nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 #include "sql_testing.h"
 
@@ -23,10 +24,7 @@ using sqltest::open_pool;
 using sqltest::PoolPtr;
 using sqltest::TempDir;
 
-struct TableDeleter {
-  void operator()(K_sql_table_t* t) const { K_sql_table_destroy(t); }
-};
-using TablePtr = std::unique_ptr<K_sql_table_t, TableDeleter>;
+using TablePtr = k::SqlTablePtr;
 
 struct CodeCase {
   int code;
