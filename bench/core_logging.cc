@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/logging_kvs.h"
+#include "core/log/logging.h"
+#include "core/log/logging_kvs.h"
 #include "kbase/hash_dict.h"
 
 namespace {

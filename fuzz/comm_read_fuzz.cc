@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/client/comm.h"
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -40,7 +40,7 @@ void client_cb(K_event_loop_t*, int event, K_io_t* io, void*) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static K_event_loop_t* el = [] {
-    comm_set_dispatch(answer, nullptr);
+    h::comm::TEST_set_dispatch(answer, nullptr);
     return K_event_loop_create_virtual(1);
   }();
   if (size == 0) return 0;

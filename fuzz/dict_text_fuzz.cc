@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/helpers.h"
+#include "core/util/dict_text.h"
 #include "kbase/handles.hpp"
 
 namespace {

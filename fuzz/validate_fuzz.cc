@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/api_id.h"
-#include "core/validate.h"
+#include "core/validate/validate.h"
+#include "core/vocab/api_id.h"
 #include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 

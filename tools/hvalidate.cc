@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/validate.h"
+#include "core/validate/validate.h"
 #include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/gui.h"
+#include "core/txn/gui.h"
 #include "kbase/event.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "core/client/connection.h"
 #include "core/encode/comm_state.h"
-#include "core/txn.h"
+#include "core/txn/txn.h"
 #include "kbase/adaptive_mutex.hpp"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
@@ -37,9 +37,9 @@ extern std::atomic<int32_t> modify_pending;
 // The number of parked transactions (takes comm_mutex).
 size_t h_txn_pending_cnt();
 
-// For the runners' hooks (core/flow/runner.h): comm_mutex itself, and, called with it held,
-// whether a modifyconfig is pending and the last parked transaction taken out of the list
-// (NULL when none is left; the caller owns it then).
+// For the runners (core/runner/runner.h): comm_mutex itself, and, called with it held, whether a
+// modifyconfig is pending and the last parked transaction taken out of the list (NULL when none
+// is left; the caller owns it then).
 void comm_mutex_lock();
 void comm_mutex_unlock();
 bool comm_modify_pending();
@@ -54,12 +54,16 @@ h_txn_t* comm_pending_pop();
 // the reply comes later through comm_write_io_result (or comm_write_io_kvs), from any thread.
 // Connection requests are handed over on the connection's lane, inside comm_read; false means
 // the request could not be linked, and the reader then disconnects the client. For in-process
-// requests false means no reply will come.
-typedef bool (*comm_dispatch_fn)(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm,
-                                 void* arg);
-// Installs the dispatcher (NULL: requests are dropped unanswered). At start-up, before the
-// listeners run.
-void comm_set_dispatch(comm_dispatch_fn fn, void* arg);
+// requests false means no reply will come. Defined by the dispatcher (core/dispatch/entry.cc).
+bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm);
+
+namespace h::comm {
+// Test hook: a stand-in that gets every request in place of h_dispatch_request, with `arg`
+// (NULL puts the dispatcher back). While no request is read.
+using TestDispatch = bool (*)(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm,
+                              void* arg);
+void TEST_set_dispatch(TestDispatch fn, void* arg);
+}  // namespace h::comm
 
 // ---- Start-up and shutdown ----
 
@@ -106,7 +110,7 @@ void comm_disassociate_io_tran(h_txn_t* txn);
 // ---- Replies ----
 // The calls below may come from any thread. A reply for a client that has gone is dropped.
 
-// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results.h
+// Writes the transaction's reply as built (its response pairs, or its CSV report; core/results/results.h
 // h_txn_reply builds it). Called with the transaction's lock held. For an in-process request it
 // wakes the caller and forgets `comm` (the caller owns it).
 void comm_write_io_result(h_txn_t* txn);

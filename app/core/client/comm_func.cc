@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "core/client/comm_internal.h"
-#include "core/logging.h"
-#include "core/vocab.h"
+#include "core/log/logging.h"
+#include "core/vocab/vocab.h"
 
 namespace h::comm {
 namespace {
@@ -56,10 +56,8 @@ void comm_func_signal_done(comm_state_t* comm) {
 }
 
 K_hash_dict_t* run_trans(const K_hash_dict_t* request) {
-  void* arg = nullptr;
-  comm_dispatch_fn dispatch = h::comm::dispatcher(&arg);
   K_event_loop_t* el = h::comm::app_loop();
-  if (!dispatch || !el || !request) return nullptr;
+  if (!el || !request) return nullptr;
   K_hash_dict_t* copy = K_hash_dict_create(K_hash_dict_count(request), K_HASH_DICT_REQUEST);
   if (!copy) return nullptr;
   K_hash_dict_merge(copy, request);
@@ -71,7 +69,7 @@ K_hash_dict_t* run_trans(const K_hash_dict_t* request) {
   comm->kind = COMM_TYPE_FUNC;
   // The state's lock is not held while the dispatcher runs: an answer that is known at once is
   // written from inside it.
-  if (!dispatch(el, copy, comm, arg)) {
+  if (!h::comm::dispatch(el, copy, comm)) {
     h::comm::take_done(comm);
     comm_state_destroy(comm);
     return nullptr;

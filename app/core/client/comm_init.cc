@@ -6,22 +6,17 @@
 #include <vector>
 
 #include "core/client/comm_internal.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/rest/rest.h"
 #include "kbase/status.h"
 
 namespace h::comm {
 namespace {
 
-std::mutex g_mu;  // guards the installed services and the dispatcher records
-// The installed dispatcher, read by every request without a lock. Each installation is a new
-// record, kept for the process's life: a reader may still hold the one it replaced.
-struct Dispatch {
-  comm_dispatch_fn fn;
-  void* arg;
-};
-std::atomic<const Dispatch*> g_dispatch{nullptr};
-std::vector<std::unique_ptr<Dispatch>> g_dispatch_records;  // guarded by g_mu
+std::mutex g_mu;  // guards the installed services
+// The test's stand-in dispatcher, set while no request is read.
+TestDispatch g_test_dispatch = nullptr;
+void* g_test_dispatch_arg = nullptr;
 comm_services_t g_services{};
 int64_t g_start_ts = 0;
 
@@ -83,20 +78,17 @@ bool start_timers(K_event_loop_t* el) {
 
 }  // namespace
 
-comm_dispatch_fn dispatcher(void** arg) {
-  const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
-  *arg = d ? d->arg : nullptr;
-  return d ? d->fn : nullptr;
+bool dispatch(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
+  if (g_test_dispatch) return g_test_dispatch(el, request, comm, g_test_dispatch_arg);
+  return h_dispatch_request(el, request, comm);
+}
+
+void TEST_set_dispatch(TestDispatch fn, void* arg) {
+  g_test_dispatch = fn;
+  g_test_dispatch_arg = arg;
 }
 
 }  // namespace h::comm
-
-void comm_set_dispatch(comm_dispatch_fn fn, void* arg) {
-  std::lock_guard<std::mutex> lk(h::comm::g_mu);
-  auto& records = h::comm::g_dispatch_records;
-  records.push_back(std::make_unique<h::comm::Dispatch>(h::comm::Dispatch{fn, arg}));
-  h::comm::g_dispatch.store(records.back().get(), std::memory_order_release);
-}
 
 void comm_set_services(const comm_services_t* services) {
   std::lock_guard<std::mutex> lk(h::comm::g_mu);

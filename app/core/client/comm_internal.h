@@ -6,8 +6,8 @@
 
 namespace h::comm {
 
-// The dispatcher (core/client/comm.h), or NULL.
-comm_dispatch_fn dispatcher(void** arg);
+// Hands a request to the dispatcher (h_dispatch_request, or the test's stand-in).
+bool dispatch(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm);
 
 // The refusal of an HTTP request whose framing cannot be read: status `comm->http_code` (400
 // when 0) with "Connection: close", "Content-Length: 0" and no body, in the request's turn.

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "core/client/comm_internal.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 k::AdaptiveMutex comm_mutex;
 std::vector<h_txn_t*> pending_trans;
@@ -27,7 +26,7 @@ using h::comm::Connection;
 
 // The device-done machine only closes the device of a request that has ended: a client that
 // goes then changes nothing.
-bool only_closing_device(const h_txn_t* txn) { return txn->runner == sm_destroy_runner; }
+bool only_closing_device(const h_txn_t* txn) { return txn->closing_device; }
 
 // Unlinks `comm` from its connection; its replies are dropped from then on.
 void unlink(comm_state_t* comm) {

@@ -7,10 +7,10 @@
 
 #include "core/client/comm_internal.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/encode/encode.h"
-#include "core/logging.h"
-#include "core/settings.h"
-#include "core/vocab.h"
+#include "core/log/logging.h"
+#include "core/vocab/vocab.h"
 #include "kbase/handles.hpp"
 
 namespace h::comm {
@@ -155,10 +155,7 @@ void read_requests(Connection* c) {
     if (action != H_ACTION_STATICRESPONSE && h::peer::record_request(*c, action, is_request)) {
       return;  // banned: the deny list has disconnected the client
     }
-    void* arg = nullptr;
-    comm_dispatch_fn dispatch = dispatcher(&arg);
-    if (!dispatch) continue;
-    if (!dispatch(K_io_loop(io), r.dict.release(), r.comm.release(), arg)) {
+    if (!dispatch(K_io_loop(io), r.dict.release(), r.comm.release())) {
       K_io_disconnect(io);
       return;
     }

@@ -1,5 +1,5 @@
 // Replies: written in the request's encoding to the connection's write buffer, from any thread.
-// What a reply holds is decided before (core/results.h); here it is only encoded and written.
+// What a reply holds is decided before (core/results/results.h); here it is only encoded and written.
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "core/client/comm_internal.h"
 #include "core/encode/encode.h"
 #include "core/encode/http_reply.h"
-#include "core/logging.h"
-#include "core/vocab.h"
+#include "core/log/logging.h"
+#include "core/vocab/vocab.h"
 #include "kbase/handles.hpp"
 
 namespace h::comm {

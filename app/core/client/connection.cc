@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 namespace h::comm {
 namespace {

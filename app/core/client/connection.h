@@ -7,7 +7,7 @@
 // with its last reference, so a late reply finds the connection closed and is dropped.
 //
 // Locks of the client side, in the one order they are taken:
-//   1. a transaction's `lock` (and the locks core/txn.h orders after it);
+//   1. a transaction's `lock` (and the locks core/txn/txn.h orders after it);
 //   2. comm_mutex (the parked transactions, core/client/comm.h) or one lock of one connection
 //      (`links_mu` or `write_mu`); never two of them together.
 // The listener's listen_mutex is a leaf, taken with no other lock held.

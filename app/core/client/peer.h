@@ -1,18 +1,19 @@
 #pragma once
 // What the client listener and the request reader ask of the deny list and of the connection
-// failure history, which are modules built apart: they plug in here at start-up. Until they do
-// (and for every member left NULL) no peer is banned, no event is counted, no address is a
-// health checker and no failure is kept.
+// failure history (core/denylist/denylist.h, core/sysinfo/records.h): whether a peer is banned,
+// the events of its connections, requests and device failures, the health-check list and the
+// failure history.
 //
 // The calls come from the event-loop threads (and, for device events, from the thread that
 // writes a reply), with no lock of the client side held; the modules behind them take only their
 // own leaf locks. A connection is given by its record: its peer's texts, its id for the log
-// lines, and Connection::disconnect, safe from any thread.
+// lines, and Connection::disconnect, safe from any thread; a ban that drops the connection
+// disconnects it before the call returns.
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 
 namespace h::comm {
 class Connection;
@@ -27,6 +28,7 @@ typedef enum comm_peer_event_e : int {
   COMM_PEER_EVENT_ACTION = 10,
 } comm_peer_event_t;
 
+// A test's stand-ins for the calls below, by the same names.
 typedef struct comm_peer_hooks_s {
   // The deny list's check of the peer of `conn` (the relayed client when PROXY relayed it).
   bool (*is_banned)(h::comm::Connection& conn);
@@ -46,16 +48,15 @@ typedef struct comm_peer_hooks_s {
   void (*add_conn_fail)(const char* addr, uint32_t port, const char* error);
 } comm_peer_hooks_t;
 
-// Installs the hooks (copied; NULL removes them all). Called at start-up before the listeners
-// run, or while no connection is served: the calls read each hook on its own.
-void comm_set_peer_hooks(const comm_peer_hooks_t* hooks);
-
 namespace h::peer {
-// The hooks, each answering its neutral value when not installed.
 bool is_banned(h::comm::Connection& conn);
 bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect);
 bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request);
 bool record_event_device(h::comm::Connection& conn, const char* device_uid, bool open_failure);
 bool is_health_checker(const char* addr);
 void add_conn_fail(const char* addr, uint32_t port, const char* error);
+// Test hook: the table answers in place of the deny list and the history while installed, each
+// NULL member with its neutral value (not banned, nothing counted or kept); NULL removes it.
+// While no connection is served.
+void TEST_set_hooks(const comm_peer_hooks_t* hooks);
 }  // namespace h::peer

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/config/settings.h"
 #include "core/denylist/allowlist.h"
-#include "core/settings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 
 namespace {
 

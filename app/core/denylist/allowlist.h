@@ -7,7 +7,7 @@
 
 #include <stdbool.h>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 
 typedef struct h_whitelist_s h_whitelist_t;
 

@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "core/denylist/allowlist.h"
-#include "core/keys/csv_report.h"
-#include "core/logging.h"
-#include "core/settings.h"
-#include "core/client/connection.h"
+#include "core/log/logging.h"
+#include "core/sysinfo/csv_report.h"
 #include "kbase/adaptive_mutex.hpp"
 #include "kbase/wall_clock.hpp"
 
@@ -316,13 +315,13 @@ bool ban(DenyList* bl, Entry* e, const std::string& addr, int type, int64_t now,
 // Whom an event is about: a client connection, another connection (the IP device server's),
 // or neither (an address alone).
 struct Who {
-  h::comm::Connection* conn = nullptr;
+  h::bl::Client* conn = nullptr;
   K_io_t* io = nullptr;
 };
 
 // Logs what `ban` decided and drops the client of a ban. With bl_mutex free.
 void report(const Notice& n, const std::string& addr, Who who, int log_kind, bool disconnect) {
-  h::comm::Connection* conn = who.conn;
+  h::bl::Client* conn = who.conn;
   K_io_t* io = who.io;
   if (n.kind == Notice::kAllowed) {
     if (conn || io) {
@@ -330,7 +329,7 @@ void report(const Notice& n, const std::string& addr, Who who, int log_kind, boo
       K_log_part_t parts[4];
       const size_t count = reason_parts(n.type, n.action, n.device, parts);
       if (conn)
-        h_logging_log_whitelisted_parts_at(conn->id, conn->log_addr().c_str(), log_kind, parts,
+        h_logging_log_whitelisted_parts_at(conn->id, conn->log_addr.c_str(), log_kind, parts,
                                            count);
       else
         h_logging_log_whitelisted_parts(io, log_kind, parts, count);
@@ -342,7 +341,7 @@ void report(const Notice& n, const std::string& addr, Who who, int log_kind, boo
                   addr.c_str(), reason.c_str());
   } else if (n.kind == Notice::kBanned) {
     if (conn)
-      h_logging_log_blacklist_disconnect_at(conn->id, conn->log_addr().c_str(), log_kind,
+      h_logging_log_blacklist_disconnect_at(conn->id, conn->log_addr.c_str(), log_kind,
                                             n.reason.c_str(), n.expire);
     else if (io)
       h_logging_log_blacklist_disconnect(io, log_kind, n.reason.c_str(), n.expire);
@@ -350,7 +349,7 @@ void report(const Notice& n, const std::string& addr, Who who, int log_kind, boo
       h_logging_log(H_LOG_WARN, 0, log_kind,
                     "(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
                     static_cast<long long>(n.expire), n.reason.c_str());
-    if (disconnect && conn) conn->disconnect();
+    if (disconnect && conn) conn->drop = true;
     if (disconnect && io) K_io_disconnect(io);
   }
 }
@@ -502,7 +501,7 @@ bool banned_now(const std::string& addr, Who who, int log_kind) {
   }
   e->ban_expire += bl->lim.ban_extend;
   if (who.conn)
-    h_logging_log_blacklist_banned_at(who.conn->id, who.conn->log_addr().c_str(), log_kind,
+    h_logging_log_blacklist_banned_at(who.conn->id, who.conn->log_addr.c_str(), log_kind,
                                       e->ban_expire);
   else if (who.io)
     h_logging_log_blacklist_banned(who.io, log_kind, e->ban_expire);
@@ -552,22 +551,23 @@ bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bo
   return h::bl::record_event(peer_of(io).c_str(), io, log_kind, type, action, disconnect);
 }
 
-bool h_bl_conn_record_event(h::comm::Connection& conn, int log_kind, int type, h_action_t action,
+bool h_bl_conn_record_event(h::bl::Client& client, int log_kind, int type, h_action_t action,
                             bool disconnect) {
   EntryRef entry;
-  return record_one({conn.peer(), entry}, {&conn, nullptr}, log_kind, type, action, disconnect);
+  return record_one({client.peer, entry}, {&client, nullptr}, log_kind, type, action,
+                    disconnect);
 }
 
-bool h_bl_record_event_device(h::comm::Connection& conn, const char* device_uid,
-                              bool open_failure) {
+bool h_bl_record_event_device(h::bl::Client& client, const char* device_uid, bool open_failure) {
   EntryRef entry;
-  return record_device({conn.peer(), entry}, {&conn, nullptr}, device_uid, open_failure);
+  return record_device({client.peer, entry}, {&client, nullptr}, device_uid, open_failure);
 }
 
-bool h_bl_record_request(h::comm::Connection& conn, int log_kind, h_action_t action,
+bool h_bl_record_request(h::bl::Client& client, int log_kind, h_action_t action,
                          bool count_request, bool disconnect) {
-  return record_request_events({conn.peer(), conn.deny_entry}, {&conn, nullptr}, log_kind,
-                               action, count_request, disconnect);
+  EntryRef none;
+  return record_request_events({client.peer, client.entry ? *client.entry : none},
+                               {&client, nullptr}, log_kind, action, count_request, disconnect);
 }
 
 bool h_bl_is_blacklisted(K_io_t* io, int log_kind) {
@@ -575,8 +575,8 @@ bool h_bl_is_blacklisted(K_io_t* io, int log_kind) {
   return banned_now(peer_of(io), {nullptr, io}, log_kind);
 }
 
-bool h_bl_conn_is_blacklisted(h::comm::Connection& conn, int log_kind) {
-  return banned_now(conn.peer(), {&conn, nullptr}, log_kind);
+bool h_bl_conn_is_blacklisted(h::bl::Client& client, int log_kind) {
+  return banned_now(client.peer, {&client, nullptr}, log_kind);
 }
 
 void h_bl_reap() {

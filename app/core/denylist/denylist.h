@@ -13,12 +13,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vocab.h"
+#include <memory>
+#include <string>
+
+#include "core/vocab/vocab.h"
 #include "kbase/io.h"
 
-namespace h::comm {
-class Connection;
-}
+namespace h::bl {
+struct Entry;  // a peer address's record
+// A client connection as the deny list sees it, filled from its record by the client side: the
+// address it knows (the relayed client behind a PROXY header), the entry kept for its next
+// requests (NULL: none), and its id and address text for the log lines. A ban that asks to drop
+// the connection sets `drop`; the caller then disconnects it.
+struct Client {
+  const std::string& peer;
+  std::shared_ptr<Entry>* entry;
+  uint64_t id;
+  const std::string& log_addr;
+  bool drop = false;
+};
+}  // namespace h::bl
 
 typedef enum h_bl_event_type_e : int {
   H_BL_EVENT_NONE = 0,  // refreshes the entry only
@@ -51,24 +65,21 @@ void h_bl_deinit();
 // for types 10 to 12 (and 2, where status requests do not count). True when this event banned
 // the peer; then, with `disconnect`, the connection is being dropped.
 bool h_bl_record_event(K_io_t* io, int log_kind, int type, h_action_t action, bool disconnect);
-// The same for a client connection, by its record (core/client/connection.h): its peer's
-// address and log text as the record holds them; a ban disconnects it unless it has closed.
-bool h_bl_conn_record_event(h::comm::Connection& conn, int log_kind, int type, h_action_t action,
+// The same for a client connection; a ban with `disconnect` sets client.drop.
+bool h_bl_conn_record_event(h::bl::Client& client, int log_kind, int type, h_action_t action,
                             bool disconnect);
-// The events of one request read from `conn`: a request event (when `count_request`), then an
+// The events of one request read from `client`: a request event (when `count_request`), then an
 // action event, counted under one lock acquisition; the lines follow in that order. True when
-// the action event banned the peer. On the connection's lane: the peer's entry is kept in the
-// connection's record for its next requests.
-bool h_bl_record_request(h::comm::Connection& conn, int log_kind, h_action_t action,
+// the action event banned the peer. On the connection's lane: the peer's entry is kept in
+// client.entry for its next requests.
+bool h_bl_record_request(h::bl::Client& client, int log_kind, h_action_t action,
                          bool count_request, bool disconnect);
-// A device failure (or, with `open_failure`, a failure to open the device) caused by the client
-// on `conn`; bans disconnect.
-bool h_bl_record_event_device(h::comm::Connection& conn, const char* device_uid,
-                              bool open_failure);
-// Whether the peer of `io` (or of the client connection `conn`) is banned now; a refused attempt
-// prolongs the ban.
+// A device failure (or, with `open_failure`, a failure to open the device) caused by `client`;
+// bans set client.drop.
+bool h_bl_record_event_device(h::bl::Client& client, const char* device_uid, bool open_failure);
+// Whether the peer of `io` (or of `client`) is banned now; a refused attempt prolongs the ban.
 bool h_bl_is_blacklisted(K_io_t* io, int log_kind);
-bool h_bl_conn_is_blacklisted(h::comm::Connection& conn, int log_kind);
+bool h_bl_conn_is_blacklisted(h::bl::Client& client, int log_kind);
 // Timer job (hourly): drops entries that are not banned and have been idle for the longer time
 // span.
 void h_bl_reap();
@@ -90,7 +101,6 @@ const char* h_bl_event_type_to_str(int type);
 bool h_bl_is_health_checker(const char* addr);
 
 namespace h::bl {
-struct Entry;  // a peer address's record
 // The same calls for a peer given by its address text, for callers and tests without a
 // connection; `io` (NULL allowed) is the one logged and disconnected.
 bool record_event(const char* addr, K_io_t* io, int log_kind, int type, h_action_t action,

@@ -10,10 +10,10 @@
 #include "core/dispatch/auth.h"
 #include "core/dispatch/dispatch.h"
 #include "core/dispatch/verify.h"
-#include "core/results.h"
-#include "core/startup/startup.h"
-#include "core/validate.h"
-#include "core/vocab.h"
+#include "core/process/process.h"
+#include "core/results/results.h"
+#include "core/validate/validate.h"
+#include "core/vocab/vocab.h"
 #include "kbase/card_mask.hpp"
 
 namespace h::dispatch {

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/client/comm.h"
-#include "core/crypto.h"
+#include "core/config/settings.h"
+#include "core/crypto/crypto.h"
 #include "core/dispatch/dispatch.h"
 #include "core/listener/listener.h"
-#include "core/results.h"
-#include "core/settings.h"
-#include "core/vocab.h"
+#include "core/results/results.h"
+#include "core/vocab/vocab.h"
 #include "kbase/handles.hpp"
 
 namespace h::dispatch {

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "core/txn.h"
+#include "core/txn/txn.h"
 
 namespace h::dispatch {
 

@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 #include "core/encode/comm_state.h"
-#include "core/flow/runner.h"
-#include "core/txn.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kbase/io.h"
@@ -26,11 +26,11 @@ enum : int {
   H_BL_EVENT_VALIDATION = 8,  // an unrecognized or invalid request
 };
 
-// The dispatcher of the client side (comm_dispatch_fn of core/client/comm.h): makes the
-// transaction on `el` (taking `request` and, unless in process, `comm`), links it to its
-// connection, decides its machine and queues its runner, or parks it while a modifyconfig is
-// pending. False when the connection is gone (nothing was queued; the transaction is destroyed).
-bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm, void* arg);
+// h_dispatch_request (declared with the reader, core/client/comm.h, whose hand-off it is; in
+// core/dispatch/entry.cc) makes the transaction on `el` (taking `request` and, unless in
+// process, `comm`), links it to its connection, decides its machine and queues its runner, or
+// parks it while a modifyconfig is pending. False when the connection is gone (nothing was
+// queued; the transaction is destroyed).
 
 // The machine to run for `txn` (the caller owns it), or NULL when the result is already set and
 // the request is answered as it stands. Called under txn's lock before anything else can reach
@@ -131,6 +131,10 @@ typedef struct h_dispatch_hooks_s {
 } h_dispatch_hooks_t;
 // Installs the services (copied; NULL removes them).
 void h_dispatch_set_hooks(const h_dispatch_hooks_t* hooks);
+
+// The statistics pairs of sysinfo stats: txn_running (not counting the asking request),
+// txn_pending, modify_config_pending, shutdown_pending, ip_client_devices and verbiage "Success".
+K_hash_dict_t* h_sysinfo_stats();
 
 namespace h::dispatch {
 

@@ -4,13 +4,13 @@
 
 #include "core/client/comm.h"
 #include "core/dispatch/dispatch.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
-#include "core/results.h"
+#include "core/log/logging.h"
+#include "core/results/results.h"
+#include "core/runner/runner.h"
 #include "core/service/service.h"
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 
-bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm, void*) {
+bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
   if (!comm) {
     K_hash_dict_destroy(request);
     return false;
@@ -47,6 +47,6 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
     }
   }
   h_logging_log(H_LOG_SM_RUNNER, txn->log_id, H_LOGID_TRAN, "%s enque sm", "comm_read");
-  h_txn_queue_first_run(txn);
+  h_txn_queue_sm_runner(txn);
   return true;
 }

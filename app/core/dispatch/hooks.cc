@@ -5,8 +5,8 @@
 #include "core/client/comm.h"
 #include "core/client/peer.h"
 #include "core/dispatch/dispatch.h"
-#include "core/results.h"
-#include "core/vocab.h"
+#include "core/results/results.h"
+#include "core/vocab/vocab.h"
 
 namespace {
 

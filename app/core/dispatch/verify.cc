@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/amounts.h"
+#include "core/config/settings.h"
 #include "core/dispatch/dispatch.h"
-#include "core/flow/db_step.h"
-#include "core/flow/machines.h"
-#include "core/helpers.h"
-#include "core/results.h"
-#include "core/settings.h"
-#include "core/vocab.h"
+#include "core/results/amounts.h"
+#include "core/results/results.h"
+#include "core/runner/db_step.h"
+#include "core/runner/machines.h"
+#include "core/txn/merch_access.h"
+#include "core/util/rand.h"
+#include "core/vocab/vocab.h"
 #include "kbase/card_mask.hpp"
 #include "kbase/money.h"
 #include "kdevices/kd_enums.h"
@@ -403,7 +404,7 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
   if (!m) return cannot_process(arg, nullptr);
   K_state_machine_destroy(txn->next_sm);
   txn->next_sm = m;
-  if (txn->action == H_ACTION_TXNSTART) txn->early_reply = 1;
+  if (txn->action == H_ACTION_TXNSTART) txn->early_reply = h::EarlyReply::kArmed;
   constexpr h_action_t kPayments =
       H_ACTION_TXNREQUEST | H_ACTION_TXNQUICK | H_ACTION_TXNSTART | H_ACTION_TAB;
   if (one_of(txn->action, kPayments) && has_device(txn)) {

@@ -12,7 +12,7 @@
 #include "core/encode/encode.h"
 #include "core/encode/http_reply.h"
 #include "core/rest/rest.h"
-#include "core/vocab_keys.h"
+#include "core/vocab/vocab_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/csv.h"
 #include "kbase/handles.hpp"

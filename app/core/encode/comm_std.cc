@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/encode/encode.h"
-#include "core/vocab_keys.h"
+#include "core/vocab/vocab_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/status.h"
 #include "kbase/stx.h"

@@ -14,7 +14,7 @@
 
 #include "core/encode/encode.h"
 #include "core/rest/rest.h"
-#include "core/vocab_keys.h"
+#include "core/vocab/vocab_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/handles.hpp"
 #include "kbase/http.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/enc_dict.h"
-#include "core/txn.h"
+#include "core/crypto/enc_dict.h"
+#include "core/txn/txn.h"
 #include "kbase/wall_clock.hpp"
 
 namespace {

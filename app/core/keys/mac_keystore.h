@@ -1,7 +1,7 @@
 #pragma once
 // The MAC key store: the PIN key (TPK) and MAC key (TAK) the payment server issued for each
 // device, by device serial id, with the pair each set replaced so that a failed load into the
-// device can be reverted. Held in memory only, the keys encrypted (core/enc_dict.h).
+// device can be reverted. Held in memory only, the keys encrypted (core/crypto/enc_dict.h).
 //
 // Any thread may call; each call takes only the store's own leaf lock. Calls before init or after
 // deinit do nothing (and answer empty). Texts handed out are malloc'd copies (free them).

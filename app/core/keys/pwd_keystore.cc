@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/enc_dict.h"
-#include "core/helpers.h"
+#include "core/crypto/enc_dict.h"
+#include "core/util/user_id.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "core/client/comm.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/listener/listen_state.h"
 #include "core/listener/listener.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "kbase/tls.h"
 
 namespace h::listen {

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "core/client/comm.h"
+#include "core/config/settings.h"
 #include "core/listener/listen_state.h"
 #include "core/listener/listen_tls.h"
 #include "core/listener/listener.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "kbase/status.h"
 
 uint32_t h_is_localonly = 1;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/helpers.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
+#include "core/config/tls_protocols.h"
+#include "core/log/logging.h"
 #include "kbase/fs.h"
 #include "kbase/handles.hpp"
 

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/api_id.h"
+#include "core/vocab/api_id.h"
 #include "kbase/hash_dict.h"
 
 typedef struct K_http_msg_s K_http_msg_t;

@@ -10,7 +10,7 @@
 
 #include "core/rest/rest.h"
 #include "core/rest/rest_internal.h"
-#include "core/vocab_keys.h"
+#include "core/vocab/vocab_keys.h"
 #include "kbase/ascii.hpp"
 #include "kbase/card_mask.hpp"
 #include "kbase/codec.hpp"

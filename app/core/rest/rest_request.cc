@@ -9,7 +9,7 @@
 
 #include "core/rest/rest.h"
 #include "core/rest/rest_internal.h"
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 #include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"

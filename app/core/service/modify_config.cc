@@ -7,15 +7,16 @@
 #include <mutex>
 
 #include "core/client/comm.h"
+#include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
-#include "core/flow/db_step.h"
-#include "core/flow/machines.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
-#include "core/results.h"
+#include "core/log/logging.h"
+#include "core/results/results.h"
+#include "core/runner/db_step.h"
+#include "core/runner/machines.h"
+#include "core/runner/runner.h"
 #include "core/service/service.h"
-#include "core/settings.h"
 #include "core/store/store.h"
 
 namespace {
@@ -78,8 +79,7 @@ K_state_machine_status_t state_admission(void* arg, uint64_t*) {
   if (!enabled()) {
     h_txn_set_result(txn, H_ERRCODE_INTERNAL_ERROR, "Modify config operation is disabled");
     if (txn->comm && !txn->in_process && txn->comm->conn && !txn->comm->detached.load()) {
-      h_bl_conn_record_event(*txn->comm->conn, H_LOGID_CONN, H_BL_EVENT_FAILURE, txn->action,
-                             true);
+      h::peer::record_event(*txn->comm->conn, H_BL_EVENT_FAILURE, txn->action, true);
     }
     return K_STATE_MACHINE_ERROR;
   }
@@ -129,6 +129,10 @@ K_state_machine_status_t state_modify(void* arg, uint64_t* next_id) {
   if (!h_settings_save_dict(txn->request.get(), &write_failed, err, sizeof err))
     return fail_to(txn, write_failed ? H_ERRCODE_INI_CANNOT_WRITE : H_ERRCODE_FAILURE, err,
                    kUpdateIdAfterFailure, next_id);
+  const char* host = h_settings_get_value(H_SETTINGS_PAYMENT_SERVER_HOST);
+  const char* port = h_settings_get_value(H_SETTINGS_PAYMENT_SERVER_PORT);
+  h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "INIT: Current payment server: '%s:%s'",
+                host ? host : "", port ? port : "");
 
   log_step(txn, "Disconnecting from Payment Server");
   if (g_hooks.kelvara_disconnect) g_hooks.kelvara_disconnect();

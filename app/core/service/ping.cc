@@ -1,9 +1,9 @@
 // The ping machine.
 
 #include "core/client/comm.h"
-#include "core/flow/db_step.h"
-#include "core/flow/machines.h"
-#include "core/results.h"
+#include "core/results/results.h"
+#include "core/runner/db_step.h"
+#include "core/runner/machines.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
 #include "kbase/sql.h"

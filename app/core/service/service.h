@@ -3,12 +3,12 @@
 // and modifyconfig (save changed settings into halvani.ini and restart the parts of the system
 // that read them at start-up, while new requests wait and running ones finish).
 //
-// The machines run under the transaction's lock like every machine (core/flow/runner.h).
+// The machines run under the transaction's lock like every machine (core/runner/runner.h).
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/txn.h"
+#include "core/txn/txn.h"
 #include "kbase/state_machine.h"
 
 // "PING": one database step; SUCCESS "PONG", or DBFAILURE "DB FAIL" (HTTP 500 over REST).

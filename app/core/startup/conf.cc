@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "core/startup/startup.h"
 #include "kbase/fs.h"
 #include "kbase/handles.hpp"

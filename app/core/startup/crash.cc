@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/startup/startup.h"
 
 namespace {

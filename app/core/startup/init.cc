@@ -1,20 +1,20 @@
-// The core's own start and end: the random source, the request validator and the calls that
-// join the core's modules; and the user interface's creation.
+// The core's own start and end (the random source, the request validator, the seams of
+// core/startup/wiring.h), the store's modules, and the user interface's creation.
 
 #include <map>
 
-#include "core/client/comm.h"
-#include "core/listener/listener.h"
-#include "core/dispatch/dispatch.h"
-#include "core/flow/runner.h"
-#include "core/gui.h"
-#include "core/helpers.h"
-#include "core/results.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
+#include "core/denylist/access_lists.h"
+#include "core/denylist/denylist.h"
+#include "core/keys/mac_keystore.h"
+#include "core/keys/pwd_keystore.h"
 #include "core/startup/startup.h"
-#include "core/validate.h"
-
-bool gui_up = false;
+#include "core/startup/wiring.h"
+#include "core/store/store.h"
+#include "core/sysinfo/records.h"
+#include "core/txn/gui.h"
+#include "core/util/rand.h"
+#include "core/validate/validate.h"
 
 namespace {
 
@@ -28,35 +28,6 @@ constexpr h_code_t kGuiModes[] = {
     {"fullscreen", H_GUI_MODE_FULLSCREEN},
     {nullptr, 0},
 };
-
-const char* version_text() { return h_version; }
-
-void connect_modules() {
-  comm_set_dispatch(h_dispatch_request, nullptr);
-  comm_startup_t cs{hlv_ports.data(), hlv_ports.size(), ini_directory.c_str(), h_start_ts};
-  comm_set_startup(&cs);
-
-  h_txn_hooks_t th{};
-  th.version = version_text;
-  th.comm_destroy = comm_state_release;
-  th.comm_conn_id = comm_conn_id;
-  h_txn_set_hooks(&th);
-
-  h_flow_hooks_t fh{};
-  fh.write_reply = h_txn_reply;
-  fh.unlink_comm = comm_disassociate_io_tran;
-  fh.comm_lock = comm_mutex_lock;
-  fh.comm_unlock = comm_mutex_unlock;
-  fh.modify_pending = comm_modify_pending;
-  fh.pending_pop = comm_pending_pop;
-  h_flow_set_hooks(&fh);
-}
-
-void disconnect_modules() {
-  comm_set_dispatch(nullptr, nullptr);
-  h_flow_set_hooks(nullptr);
-  h_txn_set_hooks(nullptr);
-}
 
 }  // namespace
 
@@ -82,12 +53,12 @@ bool h_init(char* errbuf, size_t errlen) {
   standalone_ports.clear();
   h_rand_init();
   if (!ac_validate_init(errbuf, errlen)) return false;
-  connect_modules();
+  h::wiring::connect_core();
   return true;
 }
 
 void h_deinit() {
-  disconnect_modules();
+  h::wiring::disconnect_core();
   ac_validate_deinit();
   h_rand_deinit();
   standalone_ports.clear();
@@ -99,6 +70,27 @@ void h_deinit() {
     sys_up = 0;
   }
   h_settings_destroy();
+}
+
+bool h_store_start(char* errbuf, size_t errlen) {
+  h_records_init();
+  h_access_lists_init();
+  ms_keystore_init();
+  pwd_keystore_init();
+  h::wiring::connect_store();
+  if (!db_init(errbuf, errlen)) return false;
+  h_bl_init();
+  return true;
+}
+
+void h_store_stop() {
+  h::wiring::disconnect_store();
+  db_deinit();
+  h_bl_deinit();
+  pwd_keystore_deinit();
+  ms_keystore_deinit();
+  h_access_lists_deinit();
+  h_records_deinit();
 }
 
 namespace h::startup {

@@ -6,15 +6,11 @@
 #include <string_view>
 #include <thread>
 
-#include "core/gui.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "core/startup/startup.h"
-#include "core/vocab.h"
+#include "core/txn/gui.h"
+#include "core/vocab/vocab.h"
 #include "kbase/status.h"
-
-int64_t h_start_ts = 0;
-K_event_loop_t* h_el = nullptr;
-char h_loop_type[32] = "";
 
 namespace {
 

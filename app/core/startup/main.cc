@@ -11,25 +11,17 @@
 #include <thread>
 
 #include "core/client/comm.h"
+#include "core/config/settings.h"
 #include "core/listener/listener.h"
-#include "core/gui.h"
-#include "core/logging.h"
-#include "core/service/hookup.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "core/startup/startup.h"
-#include "core/txn.h"
+#include "core/txn/gui.h"
+#include "core/txn/txn.h"
 #include "kbase/fs.h"
 #include "kbase/getopt.h"
 #include "kbase/handles.hpp"
 #include "kbase/status.h"
 #include "krcpt/rcpt.h"
-
-int32_t ini_status = H_INI_LOADED;
-char ini_error[256] = "";
-std::string ini_path;
-std::string ini_directory;
-std::vector<uint64_t> hlv_ports;
-uint16_t h_payment_server_port = 0;
 
 namespace {
 

@@ -4,53 +4,23 @@
 // system is up (with its 500 ms watchdog), the crash and signal handler, the version text, and
 // configuration-error mode.
 //
-// Threads: h_main runs on the main thread. The module state below is written there before the
-// event loop runs and only read afterwards, except `sys_up`, which lives under `sys_mutex`.
+// Threads: h_main runs on the main thread. The process state it writes is in
+// core/process/process.h.
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/process/process.h"
 #include "kbase/event.h"
-
-// The product word of messages.
-inline constexpr char H_PRODUCT[] = "Halvani";
-
-// Values of `ini_status`.
-enum : int32_t {
-  H_INI_LOADED = 0,
-  H_INI_NOT_FOUND = 1,
-  H_INI_NOT_READABLE = 2,
-  H_INI_NOT_PARSEABLE = 3,
-  H_INI_INVALID = 4,
-};
-
-// ---- Module state ----
-
-extern int32_t ini_status;               // set by h_read_conf
-extern char ini_error[256];              // the configuration problem in words; "" when none
-extern std::string ini_path;             // the configuration file's absolute path ("" unknown)
-extern std::string ini_directory;        // directory of the configuration file
-extern std::vector<uint64_t> hlv_ports;  // the client listener ports, in the order given
-extern char h_version[1024];             // setup_version
-extern int64_t h_build_ts;               // Unix seconds of the build, setup_build_ts
-extern int64_t h_start_ts;               // Unix seconds, taken when the event loop is made
-extern K_event_loop_t* h_el;             // the one event loop of the process
-extern char h_loop_type[32];             // "single" or "pool"
-extern bool gui_up;                      // a user interface with features exists
-extern std::mutex sys_mutex;             // guards sys_up
-extern int32_t sys_up;                   // 1 while the system accepts work
-// The payment server port read at start-up (0 until then), for the payment server link.
-extern uint16_t h_payment_server_port;
 
 // ---- The process ----
 
 // Start-up, the run of the user interface and the shutdown, as one call: 0 after a normal
 // shutdown, 1 on bad options, 2 when start-up failed. The desktop or headless front end has
-// installed its window (core/gui.h) before.
+// installed its window (core/txn/gui.h) before.
 int h_main(int argc, char** argv);
 
 // Reads halvani.ini (`config_path`, or the default path when empty) and the ports (the
@@ -77,21 +47,25 @@ void h_create_el(const char* type);
 // The number of lanes of the pool.
 unsigned h_pool_threads();
 
-// The core's own state: random source, validator, access lists and the calls between the core's
-// modules. False with the reason. h_deinit frees all of it and unloads the settings.
+// The core's own state: random source, validator, access lists and the core's seams
+// (h::wiring::connect_core). False with the reason. h_deinit frees all of it and unloads the
+// settings.
 bool h_init(char* errbuf, size_t errlen);
 void h_deinit();
 
-// sys_up = 1; a shutdown asked for before (a signal during start-up) keeps it 0.
-void h_start();
+// The store's modules: the history records, the access lists, the key stores, the database and
+// the deny list, with their seams (h::wiring::connect_store). Called once h_init and comm_init
+// have run, before the event loop runs. The key stores exist before the database opens, so its
+// first clean-up finds them. False with the database's reason; h_store_stop still cleans up then.
+bool h_store_start(char* errbuf, size_t errlen);
+// After the event loop has ended: the database's jobs end before the key stores go. Safe for
+// modules that never started.
+void h_store_stop();
+
 // sys_up = 0 and every waiting txnstart canceled (h_txn_reap(true)).
 void h_stop();
-// The shutdown action and the termination signals: marks the system down, once.
-void h_shutdown();
 // True while the system is up or any transaction still runs.
 bool h_up();
-// True once h_shutdown or h_stop was called: new work is refused.
-bool h_shutdown_pending();
 
 void setup_version();
 void setup_build_ts();

@@ -6,9 +6,6 @@
 
 #include "core/startup/startup.h"
 
-char h_version[1024] = "";
-int64_t h_build_ts = 0;
-
 namespace {
 
 constexpr int kMajor = 0;

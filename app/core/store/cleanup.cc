@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/helpers.h"
+#include "core/config/settings.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
-#include "core/settings.h"
 #include "core/store/store.h"
+#include "core/util/user_id.h"
 #include "kbase/wall_clock.hpp"
 
 namespace {

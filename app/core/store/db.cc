@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "core/flow/db_step.h"
-#include "core/flow/runner.h"
-#include "core/logging.h"
-#include "core/settings.h"
-#include "core/startup/startup.h"
+#include "core/client/comm.h"
+#include "core/config/settings.h"
+#include "core/log/logging.h"
+#include "core/process/process.h"
+#include "core/runner/db_step.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
 #include "kbase/fs.h"
@@ -166,13 +166,9 @@ bool open_pools(const std::string& type, const std::string& conn, Opened* o, cha
   return true;
 }
 
-bool modify_pending() {
-  const h_flow_hooks_t* fh = h_flow_hooks();
-  if (!fh || !fh->modify_pending) return false;
-  if (fh->comm_lock) fh->comm_lock();
-  const bool pending = fh->modify_pending();
-  if (fh->comm_unlock) fh->comm_unlock();
-  return pending;
+bool modify_config_pending() {
+  std::lock_guard lk(comm_mutex);
+  return comm_modify_pending();
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ void db_deinit() {
 }
 
 void db_cleanup() {
-  if (modify_pending()) return;
+  if (modify_config_pending()) return;
   std::lock_guard lk(g_mu);
   K_threadpool_t* tp = g_tpool.load();
   if (tp && g_rw.load()) K_threadpool_add(tp, cleanup_pool_job, nullptr, g_group.load());

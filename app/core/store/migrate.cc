@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/log/logging.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/helpers.h"
+#include "core/util/rand.h"
 
 namespace h::store {
 namespace {

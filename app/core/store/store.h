@@ -1,7 +1,7 @@
 #pragma once
 // The SQL store: the one database halvani.db (schema 1.8) behind a connection pool, created or
 // migrated step by step at start-up, cleaned daily, traced into the log, and the SQL thread pool
-// on which every database job of the flows runs (core/flow/db_step.h).
+// on which every database job of the flows runs (core/runner/db_step.h).
 //
 // Threads: db_init and db_deinit run on the start-up thread, or on the event loop while a
 // modifyconfig holds every other request back. The timer jobs (db_cleanup, db_stall_check) may

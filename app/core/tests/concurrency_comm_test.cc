@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/results.h"
+#include "core/txn/txn.h"
 #include "listener_testing.h"
 
 namespace h::testing {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/gui.h"
-#include "core/helpers.h"
-#include "core/txn.h"
+#include "core/txn/gui.h"
+#include "core/txn/status.h"
+#include "core/txn/txn.h"
 
 namespace {
 

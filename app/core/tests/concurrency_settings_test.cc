@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "settings_testing.h"
 
 namespace {

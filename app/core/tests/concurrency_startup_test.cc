@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/gui.h"
 #include "core/startup/startup.h"
-#include "core/txn.h"
+#include "core/txn/gui.h"
+#include "core/txn/txn.h"
 
 namespace {
 

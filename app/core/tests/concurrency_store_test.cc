@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/client/connection.h"
+#include "core/config/settings.h"
 #include "core/denylist/denylist.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
-#include "core/keys/records.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
+#include "core/sysinfo/records.h"
 #include "core/tests/settings_testing.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -105,9 +105,10 @@ TEST(ConcurrentDenyList, RequestsOfOneAddressFromManyLanesCountExactly) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &bans, &conns] {
       for (int i = 0; i < kPerThread; ++i) {
+        h::comm::Connection& conn = *conns[size_t(2 * t + i % 2)];
+        h::bl::Client client{conn.peer(), &conn.deny_entry, conn.id, conn.log_addr()};
         const bool banned =
-            t % 2 ? h_bl_record_request(*conns[size_t(2 * t + i % 2)], H_LOGID_CONN,
-                                        H_ACTION_TXNREQUEST, true, false)
+            t % 2 ? h_bl_record_request(client, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false)
                   : h::bl::record_request("", nullptr, H_LOGID_CONN, H_ACTION_TXNREQUEST, true,
                                           false);
         if (banned) ++bans;

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/flow/device_step.h"
-#include "core/flow/machines.h"
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/match_tran.h"
+#include "core/results/results.h"
+#include "core/runner/device_step.h"
+#include "core/runner/machines.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 
 namespace {
@@ -182,9 +183,8 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   th.device_reap_due = reap_due;
   th.running_dec = running_dec;
   h_txn_set_hooks(&th);
-  h_flow_hooks_t fh{};
-  fh.write_reply = record_reply;
-  h_flow_set_hooks(&fh);
+  h::flows::TEST_clear();
+  h::runner::TEST_set_reply_writer(record_reply);
 
   K_event_loop_t* el = K_event_loop_create(2);
   ASSERT_NE(el, nullptr);
@@ -246,7 +246,7 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   EXPECT_EQ(world.canceled_replies, kTotal);
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
-  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(nullptr);
   h_txn_set_hooks(nullptr);
   h_txn_deinit();
   g_world = nullptr;
@@ -286,9 +286,8 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   h_txn_init();
   h_txn_hooks_t th{};
   h_txn_set_hooks(&th);
-  h_flow_hooks_t fh{};
-  fh.write_reply = count_first_reply;
-  h_flow_set_hooks(&fh);
+  h::flows::TEST_clear();
+  h::runner::TEST_set_reply_writer(count_first_reply);
   K_event_loop_t* el = K_event_loop_create(2);
   ASSERT_NE(el, nullptr);
   std::thread loop([el] { K_event_loop_run(el); });
@@ -326,7 +325,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
       txn->sm = m;
       txn->runner = sm_trans_runner;
       h_txn_ref(txn);  // the completer's
-      h_txn_queue_first_run(txn);
+      h_txn_queue_sm_runner(txn);
       std::lock_guard q(qmu);
       queued.push_back(txn);
     }
@@ -342,7 +341,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   EXPECT_EQ(world.replies, kFirstRuns);
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
-  h_flow_set_hooks(nullptr);
+  h::runner::TEST_set_reply_writer(nullptr);
   h_txn_set_hooks(nullptr);
   h_txn_deinit();
   g_first = nullptr;

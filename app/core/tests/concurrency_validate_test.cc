@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/tests/validate_testing.h"
-#include "core/validate.h"
+#include "core/validate/validate.h"
 
 namespace {
 

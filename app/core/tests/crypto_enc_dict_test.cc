@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/enc_dict.h"
-#include "core/enc_dict_testing.h"
+#include "core/crypto/crypto.h"
+#include "core/crypto/enc_dict.h"
+#include "core/crypto/enc_dict_testing.h"
 #include "helpers_testing.h"
 #include "kbase/handles.hpp"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/crypto.h"
-#include "core/helpers.h"
+#include "core/crypto/crypto.h"
+#include "core/util/dict_text.h"
 #include "helpers_testing.h"
 #include "kbase/handles.hpp"
 

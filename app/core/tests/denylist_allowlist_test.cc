@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "core/config/settings.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/allowlist.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "core/tests/settings_testing.h"
 
 namespace h::testing {

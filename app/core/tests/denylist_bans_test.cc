@@ -14,9 +14,9 @@
 
 #include "../../../tests/support/wall_clock.h"
 #include "core/client/connection.h"
+#include "core/config/settings.h"
 #include "core/denylist/denylist.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "core/tests/settings_testing.h"
 #include "kbase/csv.h"
 #include "kbase/event.h"
@@ -414,8 +414,9 @@ class ConnRequests : public DenyList {
   // `n` requests of the connection; true when one of their action events banned.
   bool requests(int n) {
     bool banned = false;
+    h::bl::Client client{conn_->peer(), &conn_->deny_entry, conn_->id, conn_->log_addr()};
     for (int i = 0; i < n; ++i)
-      banned |= h_bl_record_request(*conn_, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false);
+      banned |= h_bl_record_request(client, H_LOGID_CONN, H_ACTION_TXNREQUEST, true, false);
     return banned;
   }
   // One more action event of the relayed address, recorded by address.

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "core/results.h"
+#include "core/results/results.h"
 #include "dispatch_testing.h"
 
 namespace h::testing {

@@ -35,7 +35,7 @@ class EntryTest : public DispatchTest {
 
 TEST_F(EntryTest, ImmediateAnswerIsWrittenWhenTheRunnerRuns) {
   auto comm = func_state();
-  ASSERT_TRUE(h_dispatch_request(el_, request_of("h_action=hello"), comm.get(), nullptr));
+  ASSERT_TRUE(h_dispatch_request(el_, request_of("h_action=hello"), comm.get()));
   EXPECT_EQ(comm->result, nullptr);  // nothing is written from inside the hand-off
   K_event_loop_run_until_idle(el_);
   ASSERT_NE(comm->result, nullptr);
@@ -53,10 +53,10 @@ TEST_F(EntryTest, RequestsWithAMachineWaitWhileModifyconfigIsPending) {
   auto parked = func_state();
   ASSERT_TRUE(h_dispatch_request(
       el_, request_of("h_action=txnrequest;action=sale;amount=1;username=u;password=p"),
-      parked.get(), nullptr));
+      parked.get()));
   // A request answered at once is not parked.
   auto answered = func_state();
-  ASSERT_TRUE(h_dispatch_request(el_, request_of("h_action=version"), answered.get(), nullptr));
+  ASSERT_TRUE(h_dispatch_request(el_, request_of("h_action=version"), answered.get()));
   K_event_loop_run_until_idle(el_);
   EXPECT_EQ(h_txn_pending_cnt(), 1u);
   EXPECT_EQ(parked->result, nullptr);
@@ -83,8 +83,8 @@ TEST_F(EntryTest, RequestsAimedAtARunningTransactionAreNotParked) {
     SCOPED_TRACE(action);
     auto comm = func_state();
     ASSERT_TRUE(h_dispatch_request(
-        el_, request_of(std::string("h_action=") + action + ";h_id=1;username=u;password=p"), comm.get(),
-        nullptr));
+        el_, request_of(std::string("h_action=") + action + ";h_id=1;username=u;password=p"),
+        comm.get()));
     K_event_loop_run_until_idle(el_);
     EXPECT_EQ(h_txn_pending_cnt(), 0u);
     EXPECT_NE(comm->result, nullptr);
@@ -99,7 +99,7 @@ TEST_F(EntryTest, RequestOfAClientThatHasGoneIsDropped) {
   comm->kind = COMM_TYPE_STD;
   comm->conn = h::comm::Connection::create(conn_.io(), 0, true);
   comm_forget_connection(comm->conn.get());  // its client has gone
-  EXPECT_FALSE(h_dispatch_request(el_, request_of("h_action=version"), comm, nullptr));
+  EXPECT_FALSE(h_dispatch_request(el_, request_of("h_action=version"), comm));
   EXPECT_FALSE(h_txn_running_have());
 }
 

@@ -18,13 +18,13 @@
 
 #include "core/client/connection.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/dispatch/dispatch.h"
 #include "core/encode/comm_state.h"
 #include "core/listener/listener.h"
-#include "core/settings.h"
 #include "core/startup/startup.h"
-#include "core/txn.h"
-#include "core/validate.h"
+#include "core/txn/txn.h"
+#include "core/validate/validate.h"
 #include "kbase/io.h"
 #include "settings_testing.h"
 
@@ -78,10 +78,10 @@ class PeerEvents {
       ++current()->counts_[type];
       return false;
     };
-    comm_set_peer_hooks(&h);
+    h::peer::TEST_set_hooks(&h);
   }
   ~PeerEvents() {
-    comm_set_peer_hooks(nullptr);
+    h::peer::TEST_set_hooks(nullptr);
     current() = nullptr;
   }
   int count(int type) {

@@ -2,7 +2,7 @@
 // machines of modules built apart.
 
 #include "core/dispatch/verify.h"
-#include "core/helpers.h"
+#include "core/txn/merch_access.h"
 #include "dispatch_testing.h"
 
 namespace h::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flow/machines.h"
+#include "core/runner/machines.h"
 #include "core/tests/txn_testing.h"
 
 namespace h::testing {
@@ -103,9 +103,9 @@ K_state_machine_status_t state_pause_or_fail(void* arg, uint64_t*) {
 }
 
 TEST_F(Cleanup, ReversalRunsAfterACancelOnly) {
-  h_flow_hooks_t fh = *h_flow_hooks();
-  fh.reversal_machine = reversal_machine;
-  h_flow_set_hooks(&fh);
+  h_flow_payment_t payment{};
+  payment.reversal_machine = reversal_machine;
+  h_flow_set_payment(&payment);
   struct Case {
     const char* name;
     bool cancel;  // else the state fails on its own

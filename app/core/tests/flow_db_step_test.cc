@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../../../tests/support/sql_drivers.h"
-#include "core/flow/db_step.h"
-#include "core/helpers.h"
+#include "core/runner/db_step.h"
 #include "core/tests/txn_testing.h"
+#include "core/util/user_id.h"
 #include "kbase/sql.h"
 #include "kbase/thread.h"
 

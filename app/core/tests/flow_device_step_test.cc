@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/flow/device_step.h"
+#include "core/runner/device_step.h"
 #include "core/tests/txn_testing.h"
 
 namespace h::testing {

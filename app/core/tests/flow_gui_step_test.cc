@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "core/flow/gui_step.h"
-#include "core/gui.h"
+#include "core/runner/gui_step.h"
 #include "core/tests/txn_testing.h"
+#include "core/txn/gui.h"
 
 namespace h::testing {
 namespace {

@@ -48,9 +48,9 @@ K_state_machine_status_t step_pause(void*, uint64_t*) {
 K_state_machine_status_t step_wait_for_finish(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (g_release) return K_STATE_MACHINE_NEXT;
-  if (txn->early_reply == 0) {
+  if (txn->early_reply == h::EarlyReply::kNone) {
     h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Transaction started");
-    txn->early_reply = 2;
+    txn->early_reply = h::EarlyReply::kNow;
   }
   return K_STATE_MACHINE_WAIT;
 }
@@ -143,10 +143,12 @@ K_state_machine_t* reversal_machine() {
 }
 
 TEST_F(Runner, CanceledMachineGoesOnPastAFailingStep) {
-  h_flow_hooks_t fh = *h_flow_hooks();
-  fh.emv_complete_machine = emv_complete_machine;
-  fh.reversal_machine = reversal_machine;
-  h_flow_set_hooks(&fh);
+  h_flow_emv_t emv{};
+  emv.emv_complete_machine = emv_complete_machine;
+  h_flow_set_emv(&emv);
+  h_flow_payment_t payment{};
+  payment.reversal_machine = reversal_machine;
+  h_flow_set_payment(&payment);
   g_cancel_steps.clear();
 
   h_txn_t* txn = start("h_action=txnrequest", make_machine("Flow", {{1, "Pause", step_pause}}));
@@ -234,7 +236,7 @@ TEST_F(Runner, FirstRunServesEarlierWakeupsAndRunsAgainForOneDuringIt) {
       std::lock_guard g(txn->lock);
       txn->sm = make_machine("Flow", {{1, "State", c.state}});
       txn->runner = sm_trans_runner;
-      h_txn_queue_first_run(txn);
+      h_txn_queue_sm_runner(txn);
     }
     for (int i = 0; i < c.wakes_before; ++i) wake(txn);
     run();
@@ -281,10 +283,10 @@ TEST_F(Runner, RequestWithDeviceEndsThroughTheDeviceDoneMachine) {
       // The reply waits for the device-done machine.
       {"h_action=deviceinfo;kind=1;h_flags=delayresponse", {"device done (keep)", "reply"}},
   };
-  h_flow_hooks_t fh = *h_flow_hooks();
-  fh.device_done_machine = device_done_machine;
-  fh.write_reply = write_reply_in_order;
-  h_flow_set_hooks(&fh);
+  h_flow_device_t device{};
+  device.device_done_machine = device_done_machine;
+  h_flow_set_device(&device);
+  h::runner::TEST_set_reply_writer(write_reply_in_order);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     g_end.clear();

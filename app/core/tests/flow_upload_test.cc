@@ -7,24 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "core/client/comm.h"
 #include "core/tests/txn_testing.h"
 
 namespace h::testing {
 namespace {
 
-// The client connections' side: its lock, the modifyconfig flag and the parked transactions.
-std::mutex g_comm_mutex;
-bool g_modify_pending = false;
-std::vector<h_txn_t*> g_parked;
-void comm_lock() { g_comm_mutex.lock(); }
-void comm_unlock() { g_comm_mutex.unlock(); }
-bool modify_pending() { return g_modify_pending; }
-h_txn_t* pending_pop() {
-  if (g_parked.empty()) return nullptr;
-  h_txn_t* txn = g_parked.back();
-  g_parked.pop_back();
-  return txn;
+// The client connections' modifyconfig flag and parked transactions.
+void set_modify_pending(bool on) {
+  std::lock_guard lk(comm_mutex);
+  modify_pending = on ? 1 : 0;
 }
+void park(h_txn_t* txn) {
+  std::lock_guard lk(comm_mutex);
+  pending_trans.push_back(txn);
+}
+bool none_parked() { return h_txn_pending_cnt() == 0; }
 
 // The send machine of the upload job: waits until released.
 int g_machines = 0;
@@ -43,18 +41,13 @@ class Upload : public TxnFixture {
  protected:
   void SetUp() override {
     TxnFixture::SetUp();
-    g_modify_pending = false;
-    g_parked.clear();
+    set_modify_pending(false);
     g_machines = 0;
     g_upload_release = false;
     g_job = nullptr;
-    h_flow_hooks_t fh = *h_flow_hooks();
-    fh.comm_lock = comm_lock;
-    fh.comm_unlock = comm_unlock;
-    fh.modify_pending = modify_pending;
-    fh.pending_pop = pending_pop;
-    fh.stored_send_machine = send_machine;
-    h_flow_set_hooks(&fh);
+    h_flow_standin_t standin{};
+    standin.stored_send_machine = send_machine;
+    h_flow_set_standin(&standin);
   }
   void start_upload() { sm_store_tran_upload_starter(el_, K_EVENT_OTHER, nullptr, el_); }
 };
@@ -76,12 +69,12 @@ TEST_F(Upload, OneUploadAtATimeAndNoneDuringAModifyConfig) {
   run();
   EXPECT_EQ(h_txn_running_cnt(), running);
 
-  g_modify_pending = true;
+  set_modify_pending(true);
   start_upload();
   run();
   EXPECT_EQ(g_machines, 1);
 
-  g_modify_pending = false;
+  set_modify_pending(false);
   start_upload();
   run();
   EXPECT_EQ(g_machines, 2) << "a finished upload must let the next one start";
@@ -103,7 +96,7 @@ TEST_F(Upload, ResumeStartsEveryParkedTransactionLastParkedFirst) {
     K_hash_dict_destroy(req);
     txn->sm = make_machine("Flow", {{1, "Record", state_record}});
     txn->runner = sm_trans_runner;
-    g_parked.push_back(txn);  // parked: created, never queued
+    park(txn);  // parked: created, never queued
   }
   run();
   EXPECT_TRUE(g_order.empty());
@@ -111,7 +104,7 @@ TEST_F(Upload, ResumeStartsEveryParkedTransactionLastParkedFirst) {
   run();
   EXPECT_EQ(g_order, (std::vector<std::string>{"3", "2", "1"}));
   EXPECT_EQ(replies().size(), 3u);
-  EXPECT_TRUE(g_parked.empty());
+  EXPECT_TRUE(none_parked());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/helpers.h"
+#include "core/util/dict_text.h"
 #include "helpers_testing.h"
 #include "kbase/handles.hpp"
 

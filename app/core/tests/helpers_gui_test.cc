@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gui.h"
-#include "core/txn.h"
+#include "core/txn/gui.h"
+#include "core/txn/txn.h"
 #include "results_testing.h"
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "core/helpers.h"
+#include "core/config/tls_protocols.h"
+#include "core/util/rand.h"
+#include "core/util/user_id.h"
 #include "helpers_testing.h"
 #include "kbase/time.h"
 #include "kbase/tls.h"

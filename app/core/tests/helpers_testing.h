@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 
 namespace h::testing {
 

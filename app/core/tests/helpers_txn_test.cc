@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "core/helpers.h"
+#include "core/results/standin_tab.h"
+#include "core/txn/language.h"
+#include "core/txn/merch_access.h"
+#include "core/txn/status.h"
 #include "kcard/card.h"
 #include "kcard/classify.h"
 #include "kdevices/kd_msg.h"

@@ -9,7 +9,7 @@
 
 #include "../../../tests/support/wall_clock.h"
 #include "core/keys/mac_keystore.h"
-#include "core/keys/records.h"
+#include "core/sysinfo/records.h"
 #include "core/tests/txn_testing.h"
 #include "kbase/csv.h"
 #include "kdevices/kd_enums.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/txn.h"
+#include "core/txn/txn.h"
 #include "listener_testing.h"
 
 namespace h::testing {

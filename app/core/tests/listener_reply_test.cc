@@ -3,9 +3,9 @@
 // while its request is pending, the standalone loop leaving its client, and a transaction that
 // ends without unlinking.
 
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/results/results.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "listener_testing.h"
 
 namespace h::testing {
@@ -181,6 +181,7 @@ TEST_F(ListenerReply, ClientThatGoesCancelsItsPendingTransactions) {
   h_txn_t* parked = request(c, stx("p", "h_action=txnrequest\r\n"));
   ASSERT_TRUE(waiting && closing && parked);
   closing->runner = sm_destroy_runner;  // ended already, only closing its device
+  closing->closing_device = true;
   {
     std::lock_guard lk(comm_mutex);
     pending_trans.push_back(parked);

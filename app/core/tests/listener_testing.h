@@ -24,9 +24,9 @@
 
 #include "core/client/comm.h"
 #include "core/client/peer.h"
+#include "core/config/settings.h"
 #include "core/listener/listener.h"
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/log/logging.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/handles.hpp"
@@ -145,10 +145,10 @@ class FakePeer {
       std::lock_guard<std::mutex> lk(current()->mu_);
       current()->failures_.push_back({addr, port, error});
     };
-    comm_set_peer_hooks(&h);
+    h::peer::TEST_set_hooks(&h);
   }
   static void uninstall() {
-    comm_set_peer_hooks(nullptr);
+    h::peer::TEST_set_hooks(nullptr);
     current() = nullptr;
   }
 
@@ -255,8 +255,8 @@ class FakeDispatch {
   // When set, called instead of answering or holding; returns what the hand-off answers.
   std::function<bool(K_event_loop_t*, K_hash_dict_t*, comm_state_t*)> custom;
 
-  void install() { comm_set_dispatch(&FakeDispatch::fn, this); }
-  static void uninstall() { comm_set_dispatch(nullptr, nullptr); }
+  void install() { h::comm::TEST_set_dispatch(&FakeDispatch::fn, this); }
+  static void uninstall() { h::comm::TEST_set_dispatch(nullptr, nullptr); }
 
   size_t size() {
     std::lock_guard<std::mutex> lk(mu_);

@@ -1,7 +1,7 @@
 // Logged requests and replies: which values are hidden, how keys and values are written, and how
 // the pairs wrap into lines.
 
-#include "core/logging_kvs.h"
+#include "core/log/logging_kvs.h"
 
 #include <gtest/gtest.h>
 

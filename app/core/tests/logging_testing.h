@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
+#include "core/log/logging.h"
 #include "settings_testing.h"
 
 namespace h::testing {

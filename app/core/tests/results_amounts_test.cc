@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/amounts.h"
+#include "core/results/amounts.h"
 #include "kcard/binranges.h"
 #include "kcard/cardtype.h"
 #include "results_testing.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/results.h"
+#include "core/results/results.h"
 #include "kdevices/kd_msg.h"
 #include "results_testing.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/receipt_data.h"
-#include "core/results.h"
+#include "core/results/receipt_data.h"
+#include "core/results/results.h"
 #include "kcard/card.h"
 #include "kcard/cardtype.h"
 #include "krcpt/rcpt.h"

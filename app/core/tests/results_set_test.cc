@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/results.h"
+#include "core/results/results.h"
 #include "results_testing.h"
 
 namespace {

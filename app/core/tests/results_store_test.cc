@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/results.h"
+#include "core/results/results.h"
 #include "kcard/cardtype.h"
 #include "results_testing.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/helpers.h"
-#include "core/txn.h"
+#include "core/txn/merch_access.h"
+#include "core/txn/txn.h"
 #include "helpers_testing.h"
 
 namespace h::testing {

@@ -12,7 +12,7 @@
 
 #include "core/client/comm.h"
 #include "core/denylist/denylist.h"
-#include "core/flow/runner.h"
+#include "core/runner/runner.h"
 #include "core/service/service.h"
 #include "core/tests/store_testing.h"
 #include "core/tests/txn_testing.h"
@@ -36,20 +36,16 @@ class ServiceTest : public StoreFixture {
     th.running_dec = h_modify_config_running_dec;
     th.running_dec_wanted = h_modify_config_running_dec_wanted;
     h_txn_set_hooks(&th);
-    h_flow_hooks_t fh{};
-    fh.write_reply = &ServiceTest::record;
-    fh.comm_lock = comm_mutex_lock;
-    fh.comm_unlock = comm_mutex_unlock;
-    fh.modify_pending = comm_modify_pending;
-    fh.pending_pop = comm_pending_pop;
-    h_flow_set_hooks(&fh);
+    h::flows::TEST_clear();
+    h::runner::TEST_set_reply_writer(&ServiceTest::record);
     el_ = K_event_loop_create_virtual(1);
   }
   void TearDown() override {
     run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
     EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     K_event_loop_destroy(el_);
-    h_flow_set_hooks(nullptr);
+    h::flows::TEST_clear();
+    h::runner::TEST_set_reply_writer(nullptr);
     h_txn_set_hooks(nullptr);
     h_txn_deinit();
     h_bl_deinit();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "settings_testing.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "settings_testing.h"
 
 namespace {

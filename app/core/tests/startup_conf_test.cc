@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "core/startup/startup.h"
 #include "settings_testing.h"
 

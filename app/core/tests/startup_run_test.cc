@@ -5,10 +5,10 @@
 
 #include <regex>
 
-#include "core/gui.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "core/startup/startup.h"
-#include "core/txn.h"
+#include "core/txn/gui.h"
+#include "core/txn/txn.h"
 #include "settings_testing.h"
 
 namespace h::testing {

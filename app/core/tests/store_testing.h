@@ -14,8 +14,8 @@
 #include "../../../tests/support/sql_drivers.h"
 #include "../../../tests/support/wall_clock.h"
 
-#include "core/logging.h"
-#include "core/settings.h"
+#include "core/config/settings.h"
+#include "core/log/logging.h"
 #include "core/store/schema.h"
 #include "core/store/store.h"
 #include "kbase/sql.h"

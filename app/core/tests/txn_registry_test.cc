@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/results/match_tran.h"
 #include "core/tests/txn_testing.h"
 
 namespace h::testing {

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/flow/device_step.h"
-#include "core/flow/machines.h"
-#include "core/flow/runner.h"
-#include "core/results.h"
-#include "core/txn.h"
+#include "core/encode/comm_state.h"
+#include "core/results/results.h"
+#include "core/runner/device_step.h"
+#include "core/runner/machines.h"
+#include "core/runner/runner.h"
+#include "core/txn/txn.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 
@@ -126,9 +127,8 @@ class TxnFixture : public ::testing::Test {
     th.device_reap_due = &TxnFixture::reap_due;
     th.comm_destroy = &TxnFixture::comm_destroyed;
     h_txn_set_hooks(&th);
-    h_flow_hooks_t fh{};
-    fh.write_reply = &TxnFixture::record_reply;
-    h_flow_set_hooks(&fh);
+    h::flows::TEST_clear();
+    h::runner::TEST_set_reply_writer(&TxnFixture::record_reply);
     el_ = K_event_loop_create_virtual(1);
     base_running_ = h_txn_running_cnt();
   }
@@ -136,7 +136,8 @@ class TxnFixture : public ::testing::Test {
     run();
     EXPECT_EQ(h_txn_running_cnt(), base_running_) << "a transaction was left alive";
     K_event_loop_destroy(el_);
-    h_flow_set_hooks(nullptr);
+    h::flows::TEST_clear();
+    h::runner::TEST_set_reply_writer(nullptr);
     h_txn_set_hooks(nullptr);
     h_txn_deinit();
     current_ = nullptr;
@@ -157,10 +158,11 @@ class TxnFixture : public ::testing::Test {
     return txn;
   }
 
-  // The client link of every test transaction; never dereferenced by the code under test.
+  // The client link of every test transaction: a state on no connection, shared by all and never
+  // freed (the fixture's comm_destroy only counts).
   static comm_state_t* fake_comm() {
-    static char link;
-    return reinterpret_cast<comm_state_t*>(&link);
+    static comm_state_t* const link = comm_state_create();
+    return link;
   }
   int comms_destroyed() { return comms_destroyed_.load(); }
   // Ends K_event_loop_run once `n` replies have been written.

@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "core/api_id.h"
 #include "core/tests/validate_testing.h"
-#include "core/validate.h"
+#include "core/validate/validate.h"
+#include "core/vocab/api_id.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/validate_patterns.h"
+#include "core/validate/validate_patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/tests/validate_testing.h"
-#include "core/validate.h"
+#include "core/validate/validate.h"
 #include "kbase/handles.hpp"
 #include "kbase/re.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/tests/validate_testing.h"
-#include "core/validate.h"
+#include "core/validate/validate.h"
 
 namespace {
 

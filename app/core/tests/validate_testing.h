@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/validate.h"
+#include "core/validate/validate.h"
 #include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 

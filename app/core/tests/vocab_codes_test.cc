@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/vocab.h"
+#include "core/vocab/vocab.h"
 #include "kdevices/kd_msg.h"
 
 namespace {

@@ -1,0 +1,114 @@
+// The composition root: every seam of the core is filled here and nowhere else. The core's own
+// calls are direct; what stays a seam stands for a module that is not built yet or is replaced:
+// the flows' tables (core/runner/runner.h, and the dispatcher's machines, steps and reports),
+// the device map, the merchant data (core/txn/merch_access.h), the payment server link, and the
+// window, which the front end installs before h_main (core/txn/gui.h). None of the flows exists
+// yet, so their tables stay empty here.
+
+#include "core/startup/wiring.h"
+
+#include <stdlib.h>
+
+#include "core/client/comm.h"
+#include "core/denylist/access_lists.h"
+#include "core/denylist/denylist.h"
+#include "core/dispatch/dispatch.h"
+#include "core/keys/pwd_keystore.h"
+#include "core/listener/listener.h"
+#include "core/log/logging.h"
+#include "core/process/process.h"
+#include "core/results/results.h"
+#include "core/service/service.h"
+#include "core/store/store.h"
+#include "core/sysinfo/records.h"
+#include "core/txn/txn.h"
+
+namespace {
+
+K_state_machine_t* ping_machine(h_txn_t*) { return h_create_state_machine_ping(); }
+K_state_machine_t* modify_config_machine(h_txn_t*) {
+  return h_create_state_machine_modify_config();
+}
+
+void csv_result(h_txn_t* txn, char* csv) {
+  h_txn_set_result_cvs(txn, H_ERRCODE_SUCCESS, csv ? csv : "");
+  free(csv);
+}
+
+void report_stats(h_txn_t* txn) {
+  K_hash_dict_t* d = h_sysinfo_stats();
+  h_txn_set_result_dict(txn, H_ERRCODE_SUCCESS, d);
+  K_hash_dict_destroy(d);
+}
+void report_access(h_txn_t* txn) { csv_result(txn, h_sysinfo_access()); }
+void report_banned(h_txn_t* txn) { csv_result(txn, h_bl_banned_report()); }
+void report_banned_history(h_txn_t* txn) { csv_result(txn, h_bl_banned_history_report()); }
+void report_conn_fails(h_txn_t* txn) { csv_result(txn, h_sysinfo_connection_fails()); }
+void report_ipdev_history(h_txn_t* txn) { csv_result(txn, h_sysinfo_ipdev_history()); }
+
+void set_reports(bool on) {
+  h_dispatch_set_report(H_DISPATCH_REPORT_STATS, on ? report_stats : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_ACCESS, on ? report_access : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_BANNED, on ? report_banned : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_BANNED_HISTORY, on ? report_banned_history : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_CONNECTION_FAILS, on ? report_conn_fails : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_IPCLIENT_HISTORY, on ? report_ipdev_history : nullptr);
+}
+
+// The registry's calls, with those of the store's modules once they run: one table, installed
+// whole.
+h_txn_hooks_t txn_hooks(bool store) {
+  h_txn_hooks_t th{};
+  th.comm_destroy = comm_state_release;
+  th.comm_conn_id = comm_conn_id;
+  if (store) {
+    th.update_user_record = h_update_user_record;
+    th.running_dec = h_modify_config_running_dec;
+    th.running_dec_wanted = h_modify_config_running_dec_wanted;
+  }
+  return th;
+}
+
+}  // namespace
+
+namespace h::wiring {
+
+void connect_core() {
+  comm_startup_t cs{hlv_ports.data(), hlv_ports.size(), ini_directory.c_str(), h_start_ts};
+  comm_set_startup(&cs);
+  const h_txn_hooks_t th = txn_hooks(false);
+  h_txn_set_hooks(&th);
+}
+
+void disconnect_core() { h_txn_set_hooks(nullptr); }
+
+void connect_store() {
+  comm_services_t cs{};
+  cs.bl_reap = h_bl_reap;
+  cs.db_cleanup = db_cleanup;
+  cs.db_stall_check = db_stall_check;
+  comm_set_services(&cs);
+
+  const h_txn_hooks_t th = txn_hooks(true);
+  h_txn_set_hooks(&th);
+
+  h_dispatch_set_machine(H_DISPATCH_SM_PING, ping_machine);
+  h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, modify_config_machine);
+  set_reports(true);
+
+  h_dispatch_hooks_t dh{};
+  dh.allowlisted = h_access_addr_allowlisted;
+  h_dispatch_set_hooks(&dh);
+}
+
+void disconnect_store() {
+  comm_set_services(nullptr);
+  const h_txn_hooks_t th = txn_hooks(false);
+  h_txn_set_hooks(&th);
+  h_dispatch_set_machine(H_DISPATCH_SM_PING, nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, nullptr);
+  set_reports(false);
+  h_dispatch_set_hooks(nullptr);
+}
+
+}  // namespace h::wiring

@@ -1,0 +1,211 @@
+// The window contract: forwards to the installed window while one is up, keeps the callbacks
+// and the references they hold, and does nothing without a window.
+#include "core/txn/gui.h"
+
+#include <mutex>
+
+#include "core/txn/txn.h"
+
+namespace {
+
+template <typename Fn>
+struct Callback {
+  Fn fn = nullptr;
+  h_txn_t* txn = nullptr;
+};
+using DoneCallback = Callback<h_gui_cb>;
+using CancelCallback = Callback<h_gui_cancel_cb>;
+
+// The window table, whether it is up, and the two callbacks. A leaf lock: callbacks and window
+// calls run without it, and references are dropped outside it (the last one frees the record).
+std::mutex gui_mutex;
+h_gui_window_t window{};
+bool installed = false;
+bool up = false;
+DoneCallback done_cb;
+CancelCallback cancel_cb;
+
+void ref(h_txn_t* txn) {
+  if (txn) h_txn_ref(txn);
+}
+void unref(h_txn_t* txn) {
+  if (txn) h_txn_unref(txn);
+}
+
+// The window table when a window is up.
+bool live(h_gui_window_t* out) {
+  std::scoped_lock lock(gui_mutex);
+  if (!installed || !up) return false;
+  *out = window;
+  return true;
+}
+
+// Replaces a callback slot under the lock; the old reference is dropped by the caller.
+template <typename Fn>
+Callback<Fn> swap_slot(Callback<Fn>* slot, Callback<Fn> next) {
+  std::scoped_lock lock(gui_mutex);
+  Callback<Fn> old = *slot;
+  *slot = next;
+  return old;
+}
+
+void install_done(h_gui_cb done, void* arg) {
+  h_txn_t* txn = static_cast<h_txn_t*>(arg);
+  ref(txn);
+  DoneCallback old = swap_slot(&done_cb, DoneCallback{done, txn});
+  unref(old.txn);
+}
+
+void drop_callbacks() {
+  DoneCallback d = swap_slot(&done_cb, DoneCallback{});
+  CancelCallback c = swap_slot(&cancel_cb, CancelCallback{});
+  unref(d.txn);
+  unref(c.txn);
+}
+
+}  // namespace
+
+void h_gui_set_window(const h_gui_window_t* w) {
+  {
+    std::scoped_lock lock(gui_mutex);
+    window = w ? *w : h_gui_window_t{};
+    installed = w != nullptr;
+    up = false;
+  }
+  drop_callbacks();
+}
+
+unsigned h_gui_features() {
+  h_gui_window_t w;
+  return live(&w) && w.features ? w.features() : 0;
+}
+
+bool h_gui_init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen) {
+  h_gui_window_t w;
+  {
+    std::scoped_lock lock(gui_mutex);
+    if (!installed) return true;
+    w = window;
+  }
+  if (w.init && !w.init(argc, argv, mode, errbuf, errlen)) return false;
+  std::scoped_lock lock(gui_mutex);
+  up = installed;
+  return true;
+}
+
+void h_gui_run() {
+  h_gui_window_t w;
+  if (live(&w) && w.run) w.run();
+}
+
+void h_gui_stop() {
+  h_gui_window_t w;
+  if (live(&w) && w.stop) w.stop();
+}
+
+void h_gui_destroy() {
+  h_gui_window_t w;
+  bool was_up = live(&w);
+  {
+    std::scoped_lock lock(gui_mutex);
+    up = false;
+  }
+  drop_callbacks();
+  if (was_up && w.destroy) w.destroy();
+}
+
+void h_gui_display_error(const char* text) {
+  h_gui_window_t w;
+  if (live(&w) && w.display_error) w.display_error(text ? text : "");
+}
+
+void h_gui_show() {
+  h_gui_window_t w;
+  if (live(&w) && w.show) w.show();
+}
+
+void h_gui_hide() {
+  h_gui_window_t w;
+  if (live(&w) && w.hide) w.hide();
+}
+
+void h_gui_set_status(const char* text) {
+  h_gui_window_t w;
+  if (live(&w) && w.set_status) w.set_status(text ? text : "");
+}
+
+void h_gui_set_can_cancel(bool can_cancel) {
+  h_gui_window_t w;
+  if (live(&w) && w.set_can_cancel) w.set_can_cancel(can_cancel);
+}
+
+void h_gui_set_cancel_cb(h_gui_cancel_cb cb, void* arg) {
+  h_gui_window_t w;
+  if (!live(&w)) return;
+  h_txn_t* txn = cb ? static_cast<h_txn_t*>(arg) : nullptr;
+  ref(txn);
+  CancelCallback old = swap_slot(&cancel_cb, CancelCallback{cb, txn});
+  unref(old.txn);
+}
+
+void h_gui_show_status() {
+  h_gui_window_t w;
+  if (live(&w) && w.show_status) w.show_status();
+}
+
+void h_gui_show_swipe(h_gui_cb done, void* arg) {
+  h_gui_window_t w;
+  if (!live(&w)) return;
+  install_done(done, arg);
+  if (w.show_swipe) w.show_swipe();
+}
+
+void h_gui_show_keyed(uint32_t field_mask, h_gui_cb done, void* arg, const char* account,
+                      const char* expdate, const char* zip) {
+  h_gui_window_t w;
+  if (!live(&w)) return;
+  install_done(done, arg);
+  if (w.show_keyed) w.show_keyed(field_mask, account, expdate, zip);
+}
+
+void h_gui_show_phone(h_gui_cb done, void* arg) {
+  h_gui_window_t w;
+  if (!live(&w)) return;
+  install_done(done, arg);
+  if (w.show_phone) w.show_phone();
+}
+
+h_gui_entrytype_t h_gui_entry_type() {
+  h_gui_window_t w;
+  return live(&w) && w.entry_type ? w.entry_type() : H_GUI_ENTRY_NONE;
+}
+
+K_hash_dict_t* h_gui_entry_data() {
+  h_gui_window_t w;
+  return live(&w) && w.entry_data ? w.entry_data() : nullptr;
+}
+
+void h_gui_reset() {
+  h_gui_window_t w;
+  if (!live(&w)) return;
+  DoneCallback old = swap_slot(&done_cb, DoneCallback{});
+  unref(old.txn);
+  if (w.reset) w.reset();
+}
+
+void h_gui_entry_done() {
+  DoneCallback cb = swap_slot(&done_cb, DoneCallback{});
+  if (cb.fn) cb.fn(cb.txn);
+  unref(cb.txn);
+}
+
+void h_gui_entry_canceled(h_gui_cancel_reason_t reason) {
+  CancelCallback cb;
+  {
+    std::scoped_lock lock(gui_mutex);
+    cb = cancel_cb;
+    ref(cb.txn);  // the slot may be replaced while the callback runs
+  }
+  if (cb.fn) cb.fn(reason, cb.txn);
+  unref(cb.txn);
+}
