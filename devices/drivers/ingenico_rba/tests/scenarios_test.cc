@@ -12,6 +12,7 @@
 
 #include "drivers/testing/driver_fixture.h"
 #include "ingenico_rba/device.h"
+#include "tests/support/files_ports.h"
 #include "tests/support/process.h"
 #include "tools/kdevctl/ops.h"
 
@@ -107,7 +108,8 @@ std::string host_lines(const std::string& transcript) {
 // The row over a connection of the simulator program: "IP" or "SERIAL".
 void run_commands(const Row& row, const std::string& conn) {
   SCOPED_TRACE(conn);
-  const std::string transcript = testing::TempDir() + "rba_transcript_" + conn + ".txt";
+  const support::TempDir dir("rba_scenario");
+  const std::string transcript = dir.file("transcript_" + conn + ".txt");
   std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
   sim.insert(sim.end(), row.sim_flags.begin(), row.sim_flags.end());
   if (conn == "IP") {
@@ -211,10 +213,11 @@ std::vector<size_t> upload_chunks(const std::string& transcript) {
 TEST(RbaScenarios, UploadChunksBySerialLimit) {
   std::string bytes;
   for (int i = 0; i < 2000; ++i) bytes += static_cast<char>('A' + i % 26);
-  HostFile file(testing::TempDir() + "rba_upload.txt", bytes);
+  const support::TempDir dir("rba_upload");
+  HostFile file(dir.file("rba_upload.txt"), bytes);
   for (const std::string conn : {"SERIAL", "IP"}) {
     SCOPED_TRACE(conn);
-    const std::string transcript = testing::TempDir() + "rba_upload_" + conn + ".txt";
+    const std::string transcript = dir.file("transcript_" + conn + ".txt");
     std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
     sim.insert(sim.end(), kIsc250.begin(), kIsc250.end());
     sim.insert(sim.end(), {"--version", "1602"});
