@@ -138,14 +138,14 @@ K_state_machine_status_t reversal_runs(void*, uint64_t*) {
 K_state_machine_t* emv_complete_machine() {
   return make_machine("EMV complete", {{1, "Complete", emv_complete_fails}});
 }
-K_state_machine_t* reversal_machine() {
+K_state_machine_t* runner_reversal_machine() {
   return make_machine("Reversal", {{1, "Reverse", reversal_runs}});
 }
 
 TEST_F(Runner, CanceledMachineGoesOnPastAFailingStep) {
   h_flow_hooks_t fh = *h_flow_hooks();
   fh.emv_complete_machine = emv_complete_machine;
-  fh.reversal_machine = reversal_machine;
+  fh.reversal_machine = runner_reversal_machine;
   h_flow_set_hooks(&fh);
   g_cancel_steps.clear();
 

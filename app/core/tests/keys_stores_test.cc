@@ -13,8 +13,8 @@
 namespace h::testing {
 namespace {
 
-int64_t g_now = 1700000000;
-int64_t clock_now() { return g_now; }
+int64_t g_store_now = 1700000000;
+int64_t store_clock_now() { return g_store_now; }
 
 struct Keys {
   std::string tpk, tak;
@@ -49,8 +49,8 @@ std::set<std::string> serials() {
 class MacKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1700000000;
-    h::keys::TEST_set_clock(clock_now);
+    g_store_now = 1700000000;
+    h::keys::TEST_set_clock(store_clock_now);
     ms_keystore_init();
   }
   void TearDown() override {
@@ -92,9 +92,9 @@ TEST_F(MacKeys, KeysAreDueAfterADayAndWhenNeverSet) {
   EXPECT_TRUE(ms_keystore_need_update("S1"));
   ms_keystore_set("S1", "tpk", "tak");
   EXPECT_FALSE(ms_keystore_need_update("S1"));
-  g_now += 86400;
+  g_store_now += 86400;
   EXPECT_FALSE(ms_keystore_need_update("S1"));
-  g_now += 1;
+  g_store_now += 1;
   EXPECT_TRUE(ms_keystore_need_update("S1"));
   ms_keystore_set("S1", "", "tak2");
   EXPECT_FALSE(ms_keystore_need_update("S1"));
