@@ -39,7 +39,12 @@ set(HALVANI_STD_PCH <algorithm> <atomic> <cstdint> <cstdio> <cstdlib> <cstring> 
 
 # Called once at the end of the top-level CMakeLists.txt: every library of the tree, in `dir` and
 # below, with more than two sources and no precompiled header of its own gets HALVANI_STD_PCH.
+# With clang only: g++ warns of code in system headers read from a precompiled header (array
+# bounds in char_traits.h, inlined into our string code), which it leaves alone otherwise.
 function(halvani_precompile_std dir)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${_subdirs})
     halvani_precompile_std(${sub})
