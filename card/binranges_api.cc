@@ -10,6 +10,7 @@
 #include "binranges_set.h"
 #include "kbase/csv.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kcard/binranges.h"
 #include "text.h"
@@ -29,10 +30,7 @@ namespace {
 
 using kc::BinRanges;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
+using MallocText = k::TextPtr;
 
 const char kOutOfMemory[] = "out of memory";
 
@@ -119,10 +117,6 @@ char* dump_lists(const KC_binranges_t* set, bool level) noexcept {
     return nullptr;
   }
 }
-
-struct CsvDeleter {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
 
 }  // namespace
 
@@ -473,7 +467,7 @@ KC_EXPORT char* KC_binranges_dump_global(const KC_binranges_t* set) noexcept {
   if (!set) return nullptr;
   try {
     const kc::RangeList& list = set->rep.global_ranges;
-    std::unique_ptr<K_csv_t, CsvDeleter> csv(K_csv_create(',', '"'));
+    k::CsvPtr csv(K_csv_create(',', '"'));
     if (!csv) return nullptr;
     K_csv_t* c = csv.get();
     K_csv_add_column(c, "binrange");

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "text.h"
 
@@ -10,10 +11,7 @@ namespace kc {
 
 namespace {
 
-struct CsvDeleter {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using CsvPtr = std::unique_ptr<K_csv_t, CsvDeleter>;
+using CsvPtr = k::CsvPtr;
 
 constexpr std::string_view kUsCommonDebit[] = {
     "A0000000042203", "A0000000980840", "A0000001524010",
@@ -146,8 +144,8 @@ KC_cardtype_t BinRanges::cardtype_from_raid(std::string_view text, bool accumula
     for (const RaidRecord& r : raids.records()) {
       if (r.is_rid() && !text_is_rid) continue;
       bool match = text_is_rid
-                       ? r.id.size() >= kRidLen && ieq(rid_of(r.id), text)
-                       : r.id.size() <= text.size() && ieq(text.substr(0, r.id.size()), r.id);
+                       ? r.id.size() >= kRidLen && iequals(rid_of(r.id), text)
+                       : r.id.size() <= text.size() && iequals(text.substr(0, r.id.size()), r.id);
       if (!match) continue;
       type |= r.cardtype;
       if (!accumulate) break;
@@ -177,7 +175,7 @@ const char* BinRanges::raid_display_name(std::string_view aid, bool contactless)
   const std::string* name = nullptr;
   if (aid.size() > kRidLen) {
     for (const RaidRecord& r : raids.records()) {
-      if (r.is_rid() || r.id.size() > aid.size() || !ieq(aid.substr(0, r.id.size()), r.id)) {
+      if (r.is_rid() || r.id.size() > aid.size() || !iequals(aid.substr(0, r.id.size()), r.id)) {
         continue;
       }
       name = &name_of(r);
@@ -211,7 +209,7 @@ bool BinRanges::commondebit_always_debit(std::string_view aid) const {
   for (const RaidRecord& r : raids.records())
     if (r.id == aid) return r.commondebit_always_debit;
   for (const RaidRecord& r : raids.records()) {
-    if (ieq(r.id, aid) || (r.id.size() >= kRidLen && ieq(rid_of(r.id), rid_of(aid)))) {
+    if (iequals(r.id, aid) || (r.id.size() >= kRidLen && iequals(rid_of(r.id), rid_of(aid)))) {
       return r.commondebit_always_debit;
     }
   }

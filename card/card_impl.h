@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "binranges_set.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/status.h"
 #include "kcard/card.h"
@@ -131,10 +132,6 @@ void rcpt_set(Card& c, const char* key, std::string_view value);
 // in a buffer of `cap` bytes.
 std::string_view tag_value(const K_hash_dict_t* tlv, const char* tag, size_t cap = 64);
 bool tag_present(const K_hash_dict_t* tlv, const char* tag);
-
-struct TlvDeleter {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
 
 }  // namespace kc
 

@@ -58,9 +58,9 @@ KC_EXPORT const char* KC_cardtype_to_str(KC_cardtype_t type) noexcept {
 KC_EXPORT KC_cardtype_t KC_cardtype_from_str(const char* text) noexcept {
   if (!text) return 0;
   std::string_view s(text);
-  if (kc::ieq(s, "ALLEBT")) return KC_CARDTYPE_EBT;
+  if (kc::iequals(s, "ALLEBT")) return KC_CARDTYPE_EBT;
   for (const TypeName& n : kNames)
-    if (kc::ieq(s, n.name)) return n.type;
+    if (kc::iequals(s, n.name)) return n.type;
   return 0;
 }
 
@@ -68,7 +68,7 @@ KC_EXPORT KC_cardtype_t KC_cardtype_fromstr(const char* text) noexcept {
   if (!text) return 0;
   std::string_view s(text);
   for (const TypeName& n : kTypeMap)
-    if (kc::ieq(s, n.name)) return n.type;
+    if (kc::iequals(s, n.name)) return n.type;
   return 0;
 }
 

@@ -20,10 +20,10 @@ bool chip_service_code(std::string_view track, size_t separator) {
   return digit == '2' || digit == '6';
 }
 
-std::unique_ptr<K_hash_dict_t, TlvDeleter> parse_nonemv(const K_hash_dict_t* data) {
+k::DictPtr parse_nonemv(const K_hash_dict_t* data) {
   const char* icc = data ? K_hash_dict_get(data, "icc_nonemv") : nullptr;
   if (!icc) return nullptr;
-  return std::unique_ptr<K_hash_dict_t, TlvDeleter>(K_tlv_parse_tlv_text(icc, nullptr, 0));
+  return k::DictPtr(K_tlv_parse_tlv_text(icc, nullptr, 0));
 }
 
 bool msd_contactless(const Card& c, KC_cardtype_t type) {
@@ -40,7 +40,7 @@ void determine_cardtype(Card& c, const BinRanges* set, const K_hash_dict_t* data
   bool debit = false;
   if (!c.has(KC_CARD_FEATURE_ICC) && !c.has(KC_CARD_FEATURE_CONTACTLESS) && c.has_track()) {
     debit = (dict_has(data, "pin") && dict_has(data, "ksn")) ||
-            ieq(dict_value(data, "pin"), "pinless");
+            iequals(dict_value(data, "pin"), "pinless");
   }
   if (c.has(KC_CARD_FEATURE_ICC) && us_debit && c.cvm == 5 && !c.has(KC_CARD_FEATURE_PINBYPASS)) {
     debit = true;
@@ -97,7 +97,7 @@ void determine_language(Card& c, const K_hash_dict_t* data) {
   if (c.language[0]) return;
   std::string_view requested = dict_value(data, "language");
   if (requested.size() >= 2) {
-    char code[3] = {to_lower(requested[0]), to_lower(requested[1]), '\0'};
+    char code[3] = {k::ascii_lower(requested[0]), k::ascii_lower(requested[1]), '\0'};
     std::string_view v(code);
     if (v == "en" || v == "es" || v == "fr") {
       set_text(c.language, v);
@@ -167,10 +167,10 @@ void determine_acct_type(Card& c, const K_hash_dict_t* data) {
     return;
   }
   std::string_view type = dict_value(data, "accounttype");
-  if (ieq(type, "checking") || ieq(type, "chequing")) {
+  if (iequals(type, "checking") || iequals(type, "chequing")) {
     c.account_type = KC_ACCOUNT_TYPE_CHEQUING;
     rcpt_set(c, "rcpt_acct_type", "chequing");
-  } else if (ieq(type, "savings")) {
+  } else if (iequals(type, "savings")) {
     c.account_type = KC_ACCOUNT_TYPE_SAVINGS;
     rcpt_set(c, "rcpt_acct_type", "savings");
   }

@@ -236,7 +236,7 @@ void receipt_keys_from_icc(Card& c, const BinRanges* set, const K_hash_dict_t* t
 
 k::Status emv_update_icc(Card& c, const BinRanges* set, const char* icc) {
   char err[256] = "";
-  std::unique_ptr<K_hash_dict_t, TlvDeleter> parsed(K_tlv_parse_tlv_text(icc, err, sizeof err));
+  k::DictPtr parsed(K_tlv_parse_tlv_text(icc, err, sizeof err));
   if (!parsed) {
     return card_error(KC_RESULT_ICC_PARSE, std::string("Failed to parse ICC data: ") + err);
   }

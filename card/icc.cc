@@ -62,7 +62,7 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
   if (is_true(icc)) return k::Status::OK();
 
   char err[256] = "";
-  std::unique_ptr<K_hash_dict_t, TlvDeleter> tlv(K_tlv_parse_tlv_text(icc, err, sizeof err));
+  k::DictPtr tlv(K_tlv_parse_tlv_text(icc, err, sizeof err));
   if (!tlv) {
     return card_error(KC_RESULT_ICC_PARSE, std::string("Failed to parse ICC data: ") + err);
   }
@@ -84,7 +84,7 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
   }
 
   if (k::Status s = parse_icc_aid(c, t); !s.ok() && !partial) return s;
-  if (ieq(text_of(c.aid), kElectronAid)) c.standin_other |= KC_STORE_RESULT_ELECTRON;
+  if (iequals(text_of(c.aid), kElectronAid)) c.standin_other |= KC_STORE_RESULT_ELECTRON;
 
   std::string_view etrack = dict_value(data, "e_trackdata");
   std::string_view track57 = tag_value(t, "57", kTagBuf);
@@ -104,7 +104,7 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
   if (!dict_has(data, "language")) {
     std::string_view lang = tag_value(t, "5F2D", kTagBuf);
     if (lang.size() >= 2) {
-      char code[3] = {to_lower(lang[0]), to_lower(lang[1]), '\0'};
+      char code[3] = {k::ascii_lower(lang[0]), k::ascii_lower(lang[1]), '\0'};
       set_text(c.language, code);
     }
   }

@@ -4,16 +4,14 @@
 #include <memory>
 
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "text.h"
 
 namespace kc {
 
 namespace {
 
-struct CsvDeleter {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using CsvPtr = std::unique_ptr<K_csv_t, CsvDeleter>;
+using CsvPtr = k::CsvPtr;
 
 std::string upper(std::string_view s) {
   std::string out(s);

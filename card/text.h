@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kbase/ascii.hpp"
 #include "kbase/hash_dict.h"
 #include "kcard/cardtype.h"
 
@@ -19,7 +20,6 @@ inline bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 inline char to_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-inline char to_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 
 // True when every character passes (also for an empty text).
 inline bool all_digits(std::string_view s) {
@@ -40,15 +40,8 @@ inline bool is_hex(std::string_view s) {
   return true;
 }
 
-inline bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (to_upper(a[i]) != to_upper(b[i])) return false;
-  return true;
-}
-inline bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ieq(s.substr(0, prefix.size()), prefix);
-}
+using k::iequals;
+using k::istarts_with;
 
 inline std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -70,8 +63,8 @@ inline uint64_t parse_u64_sat(std::string_view digits) {
 
 // The reading of a text as true: 1, y, yes, t, true, on (any case).
 inline bool is_true(std::string_view s) {
-  return s == "1" || ieq(s, "y") || ieq(s, "yes") || ieq(s, "t") || ieq(s, "true") ||
-         ieq(s, "on");
+  return s == "1" || iequals(s, "y") || iequals(s, "yes") || iequals(s, "t") ||
+         iequals(s, "true") || iequals(s, "on");
 }
 
 // A value of a data dictionary; empty when the dictionary or the key is absent.

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "core/helpers.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
-using Dict = std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)>;
+using Dict = k::DictPtr;
 
 std::string pairs_of(const K_hash_dict_t* d) {
   std::string out;
@@ -30,11 +31,11 @@ std::string pairs_of(const K_hash_dict_t* d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.c_str();  // the parser takes NUL-terminated text
-  Dict first(h_dict_deserialize(text.c_str()), &K_hash_dict_destroy);
+  Dict first(h_dict_deserialize(text.c_str()));
   if (!first) return 0;
   char* written = h_dict_serialize(first.get());
   if (!written) std::abort();
-  Dict second(h_dict_deserialize(written), &K_hash_dict_destroy);
+  Dict second(h_dict_deserialize(written));
   std::free(written);
   if (!second || pairs_of(first.get()) != pairs_of(second.get())) std::abort();
   return 0;

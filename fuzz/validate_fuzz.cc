@@ -14,13 +14,10 @@
 
 #include "core/api_id.h"
 #include "core/validate.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 
 namespace {
-
-struct DictDelete {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
 
 void insert(K_hash_dict_t* d, std::string_view key, std::string_view value) {
   K_hash_dict_insert_len(d, key.data(), key.size(), value.data(), value.size());
@@ -34,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t row = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  std::unique_ptr<K_hash_dict_t, DictDelete> req(
-      K_hash_dict_create(8, (control & 0x1) ? 0 : K_HASH_DICT_REQUEST));
+  k::DictPtr req(K_hash_dict_create(8, (control & 0x1) ? 0 : K_HASH_DICT_REQUEST));
   if (control & 0x4) {
     auto apis = h_api_table();
     const h_api_t& api = apis[row % apis.size()];

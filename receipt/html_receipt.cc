@@ -9,6 +9,7 @@
 #include "custom_fields.h"
 #include "facts.h"
 #include "frame.h"
+#include "kbase/handles.hpp"
 #include "kbase/xml.h"
 #include "krcpt/data.h"
 #include "money.h"
@@ -18,10 +19,6 @@
 
 namespace rcpt {
 namespace {
-
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
 
 std::string classes(const char* base, const char* words) {
   std::string c(base);
@@ -35,7 +32,7 @@ std::string classes(const char* base, const char* words) {
 // One block: a "div" under a fresh document, filled by the builders below.
 class HtmlBlock {
  public:
-  explicit HtmlBlock(const char* element) : doc_(K_xml_doc_create(), &K_xml_doc_destroy) {
+  explicit HtmlBlock(const char* element) : doc_(K_xml_doc_create()) {
     if (!doc_) throw std::bad_alloc();
     block_ = K_xml_node_add_element(K_xml_doc_node(doc_.get()), "div");
     if (!block_) throw std::bad_alloc();
@@ -90,7 +87,7 @@ class HtmlBlock {
   std::optional<std::string> finish() const {
     if (!K_xml_node_first_child(block_)) return std::nullopt;
     size_t len = 0;
-    std::unique_ptr<char, TextFree> text(K_xml_write(K_xml_doc_node(doc_.get()), 0, &len));
+    k::TextPtr text(K_xml_write(K_xml_doc_node(doc_.get()), 0, &len));
     if (!text) throw std::bad_alloc();
     std::string out(text.get(), len);
     for (size_t at = out.find("&apos;"); at != std::string::npos; at = out.find("&apos;", at)) {
@@ -113,7 +110,7 @@ class HtmlBlock {
     return e;
   }
 
-  std::unique_ptr<K_xml_doc_t, decltype(&K_xml_doc_destroy)> doc_;
+  k::XmlDocPtr doc_;
   K_xml_node_t* block_ = nullptr;
 };
 

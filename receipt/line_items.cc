@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "krcpt/data.h"
 #include "money.h"
@@ -15,12 +16,9 @@ namespace {
 
 using rcpt::ieq;
 
-using JsonPtr = std::unique_ptr<K_json_node_t, decltype(&K_json_node_destroy)>;
+using JsonPtr = k::JsonPtr;
 
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using OwnedText = std::unique_ptr<char, TextFree>;
+using OwnedText = k::TextPtr;
 
 // A member as text (strings as they are, numbers as written); empty when absent or not a scalar.
 std::string member_text(const K_json_node_t* obj, const char* key) {
@@ -90,8 +88,7 @@ K_RCPT_EXPORT void K_rcpt_generate_line_items(const char* json_text, K_rcpt_gen_
   if (!json_text || !add) return;
   rcpt::guarded_void([&] {
     JsonPtr root(K_json_parse(json_text, std::char_traits<char>::length(json_text), nullptr, 0,
-                              nullptr, nullptr),
-                 &K_json_node_destroy);
+                              nullptr, nullptr));
     if (K_json_node_type(root.get()) != K_JSON_ARRAY) return;
     Walk walk{ctx, rcpt::copy_or_default(copy), add, user};
     size_t n = K_json_node_size(root.get());

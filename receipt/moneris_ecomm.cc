@@ -8,6 +8,7 @@
 #include "custom_fields.h"
 #include "facts.h"
 #include "frame.h"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "krcpt/data.h"
 #include "msg.h"
@@ -24,14 +25,10 @@ constexpr const char* kHeader =
 constexpr const char* kBillShip = "Bill To:                           Ship To:";
 constexpr const char* kShipOnly = "                                   Ship To:";
 
-using JsonPtr = std::unique_ptr<K_json_node_t, decltype(&K_json_node_destroy)>;
-
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
+using JsonPtr = k::JsonPtr;
 
 std::string member(const K_json_node_t* obj, const char* key) {
-  std::unique_ptr<char, TextFree> t(K_json_node_as_text(K_json_object_value(obj, key), nullptr));
+  k::TextPtr t(K_json_node_as_text(K_json_object_value(obj, key), nullptr));
   return t ? std::string(t.get()) : std::string();
 }
 
@@ -205,8 +202,7 @@ K_RCPT_EXPORT K_hash_dict_t* K_rcpt_generate_plain_moneris_ecomm(
     const K_hash_dict_t* data, const K_rcpt_attrs_t* attrs) noexcept {
   if (!data || !attrs) return nullptr;
   // The zero extras of a purchase correction go from a copy: the caller's data stays whole.
-  std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)> own(K_hash_dict_duplicate(data),
-                                                                     &K_hash_dict_destroy);
+  k::DictPtr own(K_hash_dict_duplicate(data));
   if (!own) return nullptr;
   return rcpt::guarded<K_hash_dict_t*>(nullptr, [&]() -> K_hash_dict_t* {
     std::vector<rcpt::CustomField> custom;
@@ -220,8 +216,7 @@ K_RCPT_EXPORT K_hash_dict_t* K_rcpt_generate_plain_moneris_ecomm(
     const char* rd = rcpt::get(own.get(), "moneris_rcpt_data");
     rcpt::JsonPtr json(
         rd ? K_json_parse(rd, std::char_traits<char>::length(rd), nullptr, 0, nullptr, nullptr)
-           : nullptr,
-        &K_json_node_destroy);
+           : nullptr);
     const K_json_node_t* obj = K_json_node_type(json.get()) == K_JSON_OBJECT ? json.get() : nullptr;
     K_rcpt_gen_t ctx{};
     ctx.line_break = "\r\n";

@@ -8,20 +8,18 @@
 #include "custom_fields.h"
 #include "entries.h"
 #include "frame.h"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kbase/xml.h"
 
 namespace rcpt {
 namespace {
 
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using OwnedText = std::unique_ptr<char, TextFree>;
-using JsonPtr = std::unique_ptr<K_json_node_t, decltype(&K_json_node_destroy)>;
+using OwnedText = k::TextPtr;
+using JsonPtr = k::JsonPtr;
 
 JsonPtr json_node(int type) {
-  JsonPtr n(K_json_node_create(type), &K_json_node_destroy);
+  JsonPtr n(K_json_node_create(type));
   if (!n) throw std::bad_alloc();
   return n;
 }
@@ -79,8 +77,7 @@ void xml_children(K_xml_node_t* parent, const std::vector<Entry>& entries, bool 
 }
 
 void store_xml(K_rcpt_gen_t& ctx, bool customer, const EntryBlock& b) {
-  std::unique_ptr<K_xml_doc_t, decltype(&K_xml_doc_destroy)> doc(K_xml_doc_create(),
-                                                                 &K_xml_doc_destroy);
+  k::XmlDocPtr doc(K_xml_doc_create());
   if (!doc) throw std::bad_alloc();
   K_xml_node_t* block = K_xml_node_add_element(K_xml_doc_node(doc.get()), b.name);
   if (!block) throw std::bad_alloc();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kbase/ascii.hpp"
+
 namespace rcpt {
 namespace {
 
@@ -85,8 +87,6 @@ void encode(uint32_t c, std::string* out) {
   }
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 size_t char_len(std::string_view s, size_t i) {
@@ -161,18 +161,12 @@ std::string_view trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
+bool ieq(std::string_view a, std::string_view b) { return k::iequals(a, b); }
 
 bool ieq(const char* a, std::string_view b) { return a && ieq(std::string_view(a), b); }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ieq(s.substr(0, prefix.size()), prefix);
+  return k::istarts_with(s, prefix);
 }
 
 bool icontains(const char* haystack, std::string_view needle) {

@@ -9,13 +9,11 @@
 #include <memory>
 
 #include "core/validate.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 
 namespace {
 
-struct DictDelete {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
 
 }  // namespace
 
@@ -24,7 +22,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s key=value...\n", argv[0]);
     return 2;
   }
-  std::unique_ptr<K_hash_dict_t, DictDelete> request(K_hash_dict_create_request());
+  k::DictPtr request(K_hash_dict_create_request());
   for (int i = 1; i < argc; ++i) {
     const char* eq = strchr(argv[i], '=');
     if (!eq || eq == argv[i]) {

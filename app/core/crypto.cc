@@ -14,6 +14,7 @@
 #include "core/helpers.h"
 #include "core/settings.h"
 #include "kbase/codec.hpp"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr uint64_t kDefaultIterations = 10000;
 constexpr int kAlgoSha256 = 1;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-using DictPtr = std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)>;
+using DictPtr = k::DictPtr;
 
 // A malloc'd NUL-terminated copy, for the char* results of this file.
 char* dup_text(std::string_view s) {
@@ -126,7 +127,7 @@ char* h_pbkdf2_generate(const char* password) {
     OPENSSL_cleanse(key, sizeof key);
     return nullptr;
   }
-  DictPtr pairs(K_hash_dict_create(4, 0), &K_hash_dict_destroy);
+  DictPtr pairs(K_hash_dict_create(4, 0));
   std::string hash_hex = k::hex_encode(key);
   OPENSSL_cleanse(key, sizeof key);
   K_hash_dict_insert(pairs.get(), "hash", hash_hex.c_str());
@@ -138,7 +139,7 @@ char* h_pbkdf2_generate(const char* password) {
 
 bool h_pbkdf2_verify(const char* password, const char* record) {
   if (!password || !*password || !record || !*record) return false;
-  DictPtr pairs(h_dict_deserialize(record), &K_hash_dict_destroy);
+  DictPtr pairs(h_dict_deserialize(record));
   if (!pairs) return false;
   auto field = [&](const char* key) -> std::string_view {
     const char* v = K_hash_dict_get(pairs.get(), key);

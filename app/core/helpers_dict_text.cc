@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/helpers.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
@@ -130,8 +131,7 @@ char* h_dict_serialize(const K_hash_dict_t* dict) {
 }
 
 K_hash_dict_t* h_dict_deserialize(const char* text) {
-  std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)> d(
-      K_hash_dict_create(16, K_HASH_DICT_NOCASE), &K_hash_dict_destroy);
+  k::DictPtr d(K_hash_dict_create(16, K_HASH_DICT_NOCASE));
   if (!d) return nullptr;
   if (text && !parse_into(text, d.get())) return nullptr;
   return d.release();

@@ -7,6 +7,7 @@
 
 #include "core/helpers.h"
 #include "core/logging.h"
+#include "kbase/handles.hpp"
 #include "kcard/card.h"
 #include "kcard/cardtype.h"
 #include "kcard/classify.h"
@@ -90,10 +91,7 @@ uint32_t apply_mask(const h_txn_t* txn, uint32_t reasons, uint32_t mask, const c
   return after;
 }
 
-struct TlvFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using TlvSet = std::unique_ptr<K_hash_dict_t, TlvFree>;
+using TlvSet = k::DictPtr;
 
 // Frees a decrypted copy after wiping it.
 struct SecretText {

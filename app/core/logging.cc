@@ -18,6 +18,7 @@
 #include "core/logging_kvs.h"
 #include "core/settings.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 #include "kbase/time.h"
 
@@ -84,10 +85,7 @@ struct LogDeleter {
 };
 using LogPtr = std::unique_ptr<K_log_t, LogDeleter>;
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using CText = std::unique_ptr<char, FreeDeleter>;
+using CText = k::TextPtr;
 
 bool fail(std::string_view text, char* errbuf, size_t errlen) {
   k::copy_text(text, errbuf, errlen);

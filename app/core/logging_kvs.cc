@@ -2,13 +2,13 @@
 
 #include "core/logging_kvs.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "core/logging.h"
+#include "kbase/ascii.hpp"
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "ktlv/tlv.h"
 
 namespace h {
@@ -18,13 +18,8 @@ constexpr size_t kMaxKey = 32;
 constexpr size_t kMaxValue = 128;
 constexpr size_t kLineWidth = 128;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
+using k::iequals;
+using k::istarts_with;
 
 bool icontains(std::string_view s, std::string_view part) {
   if (part.empty()) return true;
@@ -181,7 +176,7 @@ void append_icc(std::string& out, std::string_view value) {
   std::string hex(value);
   K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
   if (!set) return append_hidden(out, value.size());
-  std::unique_ptr<K_buf_t, decltype(&K_buf_destroy)> buf(K_buf_create(256), &K_buf_destroy);
+  k::BufPtr buf(K_buf_create(256));
   bool ok = buf && K_tlv_describe(set, buf.get());
   K_hash_dict_destroy(set);
   if (!ok) return append_hidden(out, value.size());
@@ -220,8 +215,8 @@ std::string log_only_print(std::string_view text) {
 }
 
 bool log_request_key_shown(std::string_view key) {
-  if (istarts(key, "h_")) return !iequals(key, "h_b64data");
-  if (istarts(key, "device_")) return true;
+  if (istarts_with(key, "h_")) return !iequals(key, "h_b64data");
+  if (istarts_with(key, "device_")) return true;
   return std::any_of(std::begin(kShownRequestKeys), std::end(kShownRequestKeys),
                      [&](std::string_view k) { return iequals(key, k); });
 }

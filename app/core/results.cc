@@ -18,10 +18,6 @@ namespace {
 std::mutex hooks_mutex;
 h_results_hooks_t hooks{};
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && h::iequals(s.substr(0, prefix.size()), prefix);
-}
-
 K_hash_dict_t* ensure(h::Dict& d) {
   if (!d) d.reset(K_hash_dict_create_request());
   return d.get();
@@ -177,7 +173,7 @@ void h_txn_load_card_data_into_kelvara_req(h_txn_t* txn) {
     const char* key = nullptr;
     const char* value = nullptr;
     while (plain && K_hash_dict_next(plain.get(), &pos, &key, &value)) {
-      if (starts_with_nocase(key, "h_") || h::iequals(key, "error")) continue;
+      if (h::istarts_with(key, "h_") || h::iequals(key, "error")) continue;
       K_hash_dict_insert(req, key, value);
     }
   }
@@ -192,8 +188,8 @@ void h_txn_load_req_data_into_kelvara_req(h_txn_t* txn) {
   const char* key = nullptr;
   const char* value = nullptr;
   while (txn->request && K_hash_dict_next(txn->request.get(), &pos, &key, &value)) {
-    if (starts_with_nocase(key, "h_") || h::iequals(key, "error")) continue;
-    if (starts_with_nocase(key, "rcpt_") && !passthrough && !h::iequals(key, "rcpt_user_notes"))
+    if (h::istarts_with(key, "h_") || h::iequals(key, "error")) continue;
+    if (h::istarts_with(key, "rcpt_") && !passthrough && !h::iequals(key, "rcpt_user_notes"))
       continue;
     K_hash_dict_insert(req, key, value);
   }

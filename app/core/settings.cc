@@ -17,16 +17,15 @@
 
 #include "core/logging.h"
 #include "core/settings_keys.h"
+#include "kbase/ascii.hpp"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/ini.h"
 #include "kbase/status.h"
 
 namespace {
 
-struct IniDeleter {
-  void operator()(K_ini_t* ini) const { K_ini_destroy(ini); }
-};
-using IniPtr = std::unique_ptr<K_ini_t, IniDeleter>;
+using IniPtr = k::IniPtr;
 
 // Double quotes open values, a doubled quote stands for one, and of a key given twice the last line
 // holds.
@@ -88,10 +87,6 @@ const Snapshot* reader_snapshot() {
     r.generation = s.generation.load(std::memory_order_relaxed);
   }
   return r.snap.get();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -295,7 +290,7 @@ bool h_settings_truth(const char* value) {
   if (!value) return false;
   std::string_view v = trim(value);
   for (const char* word : {"yes", "y", "t", "true", "1"}) {
-    if (iequals(v, word)) return true;
+    if (k::iequals(v, word)) return true;
   }
   return false;
 }
@@ -309,8 +304,8 @@ uint32_t h_settings_unsupportedcard_req_type() {
   while (!rest.empty()) {
     size_t bar = rest.find('|');
     std::string_view word = trim(rest.substr(0, bar));
-    if (iequals(word, "txnreq")) bits |= 1;
-    if (iequals(word, "cardreq")) bits |= 2;
+    if (k::iequals(word, "txnreq")) bits |= 1;
+    if (k::iequals(word, "cardreq")) bits |= 2;
     rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   }
   return bits;

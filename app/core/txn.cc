@@ -2,10 +2,8 @@
 
 #include "core/txn.h"
 
-#include <array>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <unordered_map>
 
@@ -43,59 +41,6 @@ Dict new_request_dict(size_t size_hint = 0) {
 // Room the reply takes at once for its usual pairs (code, error code, verbiage and a few more),
 // so that it is not grown pair by pair.
 constexpr size_t kResponseHint = 8;
-
-// The request keys read when a transaction is made: the credential keys, then the others.
-constexpr const char* kReadKeys[] = {key::kFlags,   key::kAction,  key::kTab,
-                                     key::kStandin, key::kSysinfo, key::kUserAgent};
-constexpr size_t kCredentialCount = std::size(kCredentialKeys);
-constexpr size_t kKeyCount = kCredentialCount + std::size(kReadKeys);
-constexpr size_t kWalkMax = 8;
-
-struct KeyText {
-  const char* text;
-  size_t len;
-};
-constexpr std::array<KeyText, kKeyCount> kKeys = [] {
-  std::array<KeyText, kKeyCount> keys{};
-  size_t i = 0;
-  for (const char* k : kCredentialKeys) keys[i++] = {k, std::char_traits<char>::length(k)};
-  for (const char* k : kReadKeys) keys[i++] = {k, std::char_traits<char>::length(k)};
-  return keys;
-}();
-static_assert(kKeyCount <= 32);
-static_assert([] {
-  for (const KeyText& k : kKeys)
-    for (size_t i = 0; i < k.len; ++i)
-      if (k.text[i] >= 'A' && k.text[i] <= 'Z') return false;
-  return true;
-}(), "the keys are written in lower case");
-
-// ASCII letters without regard to case, as request dictionaries match keys; `b` is lower case.
-bool same_key(const char* a, const char* b, size_t len) {
-  for (size_t i = 0; i < len; ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// Which keys of kKeys (bit i for kKeys[i]) the request may hold, from one walk over a request
-// of a few pairs instead of a lookup per key; a large request reports every key. A walk sees a
-// key as text, which ends early at a NUL byte, so a hit is still confirmed by a lookup.
-uint32_t maybe_present(const K_hash_dict_t* d) {
-  if (K_hash_dict_count(d) > kWalkMax) return (1u << kKeyCount) - 1u;
-  uint32_t bits = 0;
-  size_t pos = 0;
-  const char* k = nullptr;
-  const char* v = nullptr;
-  while (K_hash_dict_next(d, &pos, &k, &v)) {
-    const size_t len = std::strlen(k);
-    for (size_t i = 0; i < kKeyCount; ++i)
-      if (kKeys[i].len == len && same_key(k, kKeys[i].text, len)) bits |= 1u << i;
-  }
-  return bits;
-}
 
 bool has_text(const char* s) { return s && *s; }
 
@@ -171,10 +116,7 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
 
   // Removing a key leaves the others present; it may move their values, which are therefore
   // looked up after the removals.
-  const uint32_t present = maybe_present(txn->request.get());
-  for (size_t i = 0; (present & ((1u << kCredentialCount) - 1u)) && i < kCredentialCount; ++i) {
-    if (!(present & (1u << i))) continue;
-    const char* key = kCredentialKeys[i];
+  for (const char* key : kCredentialKeys) {
     const char* value = K_hash_dict_get(txn->request.get(), key);
     if (!value) continue;
     if (*value) h_enc_dict_insert(txn->credentials.get(), key, value);
@@ -197,23 +139,20 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   if (hooks->merchinfo_create) txn->merchinfo = hooks->merchinfo_create();
   txn->resp_extra = new_request_dict();
 
-  const K_hash_dict_t* req = txn->request.get();
-  auto get = [&](size_t i) {
-    const size_t bit = kCredentialCount + i;
-    return (present & (1u << bit)) ? K_hash_dict_get(req, kReadKeys[i]) : nullptr;
-  };
-  if (const char* v = get(0); has_text(v)) txn->flags = h_parse_flags(v, nullptr, 0);
-  if (const char* v = get(1); has_text(v)) txn->action = h_action_from_str(v);
-  if (const char* v = get(2); has_text(v)) txn->tab_action = h_tab_action_from_str(v);
-  if (const char* v = get(3); has_text(v)) txn->stored_action = h_stored_action_from_str(v);
-  const char* sysinfo = get(4);
+  auto get = [&](const char* key) { return K_hash_dict_get(txn->request.get(), key); };
+  if (const char* v = get(key::kFlags); has_text(v)) txn->flags = h_parse_flags(v, nullptr, 0);
+  if (const char* v = get(key::kAction); has_text(v)) txn->action = h_action_from_str(v);
+  if (const char* v = get(key::kTab); has_text(v)) txn->tab_action = h_tab_action_from_str(v);
+  if (const char* v = get(key::kStandin); has_text(v))
+    txn->stored_action = h_stored_action_from_str(v);
+  const char* sysinfo = get(key::kSysinfo);
   if (txn->action == H_ACTION_SYSINFO && !has_text(sysinfo))
     txn->sysinfo_action = H_SYSINFO_STATS;
   else if (has_text(sysinfo))
     txn->sysinfo_action = h_sysinfo_action_from_str(sysinfo);
 
   if (txn->action != H_ACTION_STATUS && txn->action != H_ACTION_PING) count_created();
-  txn->user_agent = has_text(get(5));
+  txn->user_agent = has_text(get(key::kUserAgent));
 
   if (txn->action == H_ACTION_STANDALONE) {
     txn->standalone = 1;

@@ -31,6 +31,7 @@
 #include "core/enc_dict.h"
 #include "core/vocab.h"
 #include "kbase/event.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/state_machine.h"
 #include "kdevices/kd_enums.h"
@@ -47,10 +48,7 @@ typedef struct comm_state_s comm_state_t;
 typedef struct h_txn_s h_txn_t;
 
 namespace h {
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
+using Dict = k::DictPtr;
 struct EncDictFree {
   void operator()(h_enc_dict_t* d) const { h_enc_dict_destroy(d); }
 };

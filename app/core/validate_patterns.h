@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kbase/handles.hpp"
 #include "kbase/re.h"
 
 namespace h {
@@ -68,10 +69,7 @@ class CompiledPatterns {
   bool match(Pattern p, std::string_view value) const;
 
  private:
-  struct ReDelete {
-    void operator()(K_re_t* re) const { K_re_destroy(re); }
-  };
-  std::array<std::unique_ptr<K_re_t, ReDelete>, size_t(Pattern::kCount)> re_;
+  std::array<k::RePtr, size_t(Pattern::kCount)> re_;
 };
 
 }  // namespace h

@@ -11,18 +11,6 @@
 
 namespace h {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const h_code_t* find_code(std::string_view name, const h_code_t* table) {
   if (name.empty() || !table) return nullptr;
   for (const h_code_t* row = table; row->name; ++row)
@@ -109,17 +97,16 @@ class ActionIndex {
       return row ? static_cast<h_action_t>(row->value) : 0;
     }
     char buf[kMaxName];
-    for (size_t i = 0; i < name.size(); ++i) buf[i] = fold(name[i]);
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = k::ascii_lower(name[i]);
     auto it = by_name_.find(std::string_view(buf, name.size()));
     return it == by_name_.end() ? 0 : it->second;
   }
 
  private:
   static constexpr size_t kMaxName = 64;  // room for every action name; longer ones are walked
-  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   static std::string folded(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = fold(c);
+    for (char& c : out) c = k::ascii_lower(c);
     return out;
   }
   struct Hash {

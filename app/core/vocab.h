@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
 
 // One row of a code table; a table ends with a row whose name is NULL.
 typedef struct h_code_s {
@@ -348,8 +349,8 @@ h_flowflag_t h_flowflags_from_str(const char* text);
 
 namespace h {
 
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
+using k::iequals;
+using k::istarts_with;
 
 // The row of `table` whose name equals `name` without regard to case, or NULL. Empty names
 // match no row.

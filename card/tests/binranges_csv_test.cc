@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../tests/support/files_ports.h"
 #include "card_testing.h"
 #include "kcard/binranges.h"
 
@@ -204,26 +205,20 @@ TEST(GlobalCsv, CreateGlobalTakesTheText) {
 class SetFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kcard_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   std::string write(const char* name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
-    files_.push_back(path);
     return path;
   }
   std::string missing() const { return dir_ + "/missing"; }
 
+  support::TempDir tmp_{"kcard_files"};
   std::string dir_;
-  std::vector<std::string> files_;
 };
 
 TEST_F(SetFiles, CreateFromFiles) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kcard/binranges.h"
 #include "kcard/card.h"
@@ -21,12 +22,9 @@ struct SetDeleter {
 struct CardDeleter {
   void operator()(KC_card_t* c) const { KC_card_destroy(c); }
 };
-struct DictDeleter {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
 using SetPtr = std::unique_ptr<KC_binranges_t, SetDeleter>;
 using CardPtr = std::unique_ptr<KC_card_t, CardDeleter>;
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictDeleter>;
+using DictPtr = k::DictPtr;
 
 // Takes a malloc'ed text (NULL gives "<null>").
 inline std::string take(char* text) {

@@ -294,8 +294,7 @@ TEST(CardType, FormFactorOfContactlessCards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account);
     CardPtr card = swipe(set.get(), track2(c.account, "101"), {{"rfid", c.rfid}});
-    std::unique_ptr<K_hash_dict_t, kctest::DictDeleter> tags(
-        K_tlv_parse_tlv_text(c.tags.c_str(), nullptr, 0));
+    kctest::DictPtr tags(K_tlv_parse_tlv_text(c.tags.c_str(), nullptr, 0));
     ASSERT_TRUE(tags);
     KC_card_parse_icc_receipt_formfactor(card.get(), tags.get());
     EXPECT_EQ(kctest::value(KC_card_rcpt(card.get()), "rcpt_emv_form_factor"), c.form_factor);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "kbase/reactor.hpp"
 #include "kbase/stx.h"
 
@@ -18,13 +19,9 @@ constexpr char kTimedOut[] = "Request timed out";
 constexpr char kConnTimedOut[] = "Connection timed out";
 constexpr char kIdle[] = "Idle timeout";
 
-struct BufFree {
-  void operator()(K_buf_t* b) const { K_buf_destroy(b); }
-};
-
 // Frames are made in a buffer of the sending thread, so that a send allocates none.
 K_buf_t* frame_buffer() {
-  thread_local std::unique_ptr<K_buf_t, BufFree> b(K_buf_create(256));
+  thread_local k::BufPtr b(K_buf_create(256));
   return b.get();
 }
 

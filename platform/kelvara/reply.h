@@ -7,16 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/stx.h"
 #include "kelvara/export.h"
 
 namespace lk {
 
-struct DictDeleter {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictDeleter>;
+using DictPtr = k::DictPtr;
 
 // The largest reply frame taken; a longer one is dropped, and its request runs into its timeout.
 constexpr size_t kMaxReplyBytes = 128u << 20;

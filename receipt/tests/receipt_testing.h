@@ -9,20 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "krcpt/rcpt.h"
 
 namespace rcpt_test {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
+using Dict = k::DictPtr;
 
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, TextFree>;
+using Text = k::TextPtr;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

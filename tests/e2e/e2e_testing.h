@@ -41,29 +41,10 @@ namespace e2e {
 
 using support::kGuard;
 using support::Process;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvani_e2e_XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 using support::free_port;
 using support::port_accepts;
 using support::read_file;
+using support::TempDir;
 using support::write_file;
 
 // One server certificate for every start: making RSA keys is slow.

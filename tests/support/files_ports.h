@@ -1,18 +1,43 @@
 #pragma once
-// Small helpers shared by the end-to-end tests, the device tests and the load tools: whole
-// files and loopback ports.
+// Small helpers shared by the end-to-end tests, the device tests and the load tools: scratch
+// directories, whole files and loopback ports.
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace support {
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes; its path is empty when it could not be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "halvani_test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -12,10 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "files_ports.h"
 #include "kbase/sql.h"
 
 namespace sqldrivers {
@@ -82,8 +84,7 @@ class TestDb {
  public:
   explicit TestDb(Driver d) : driver_(d) {
     if (d == Driver::kSqlite) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "ksql_XXXXXX").string();
-      if (mkdtemp(tmpl.data())) dir_ = tmpl;
+      dir_ = std::make_unique<support::TempDir>("ksql");
       conn_ = "path=" + file("test.db");
       return;
     }
@@ -102,8 +103,6 @@ class TestDb {
   }
   ~TestDb() {
     if (!schema_.empty() && ok_) admin_exec("DROP SCHEMA " + schema_ + " CASCADE");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
@@ -120,7 +119,9 @@ class TestDb {
   const char* username() const { return sqlite() ? nullptr : login_.username.c_str(); }
   const char* password() const { return sqlite() ? nullptr : login_.password.c_str(); }
   // A file in the test's directory (sqlite only).
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const {
+    return (dir_ ? dir_->path() : std::string()) + "/" + name;
+  }
 
   // A [db] section of halvani.ini that opens this database ("" for sqlite: the default file).
   std::string ini_section() const {
@@ -160,7 +161,8 @@ class TestDb {
   Driver driver_;
   bool skip_ = false;
   bool ok_ = false;
-  std::string dir_, conn_, base_conn_, schema_;
+  std::unique_ptr<support::TempDir> dir_;  // sqlite only
+  std::string conn_, base_conn_, schema_;
   PgLogin login_;
 };
 

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/vocab.h"
+#include "kbase/handles.hpp"
 
 namespace h::comm {
 namespace {
@@ -24,10 +25,7 @@ uint64_t req_max_size() {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+using DictPtr = k::DictPtr;
 struct CommFree {
   void operator()(comm_state_t* c) const { comm_state_destroy(c); }
 };

@@ -11,16 +11,14 @@
 #include "core/encode/encode.h"
 #include "core/logging.h"
 #include "core/vocab.h"
+#include "kbase/handles.hpp"
 
 namespace h::comm {
 namespace {
 
 using h::comm::Connection;
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+using DictPtr = k::DictPtr;
 
 // Appends one encoded reply (a dictionary, or else the CSV text) to the connection of `comm` and
 // hands it over; dropped when the state no longer answers on it or the client has gone.

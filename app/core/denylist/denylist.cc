@@ -5,9 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <list>
 #include <map>
@@ -25,6 +23,7 @@
 #include "core/settings.h"
 #include "core/client/connection.h"
 #include "kbase/adaptive_mutex.hpp"
+#include "kbase/wall_clock.hpp"
 
 namespace h::bl {
 namespace {
@@ -137,12 +136,6 @@ struct DenyList {
 
 k::AdaptiveMutex bl_mutex;
 std::unique_ptr<DenyList> g_bl;  // guarded by bl_mutex
-std::atomic<int64_t (*)()> g_clock{nullptr};
-
-int64_t now_secs() {
-  if (auto fn = g_clock.load()) return fn();
-  return int64_t(std::time(nullptr));
-}
 
 int64_t count_setting(h_settings_key_t id, int64_t dflt) {
   if (!h_settings_has_value(id)) return dflt;
@@ -446,7 +439,7 @@ struct Peer {
 // once the lock is free.
 template <typename Count>
 bool record(Peer peer, Who who, int log_kind, bool disconnect, Count count) {
-  const int64_t now = now_secs();
+  const int64_t now = k::wall_clock().now();
   Notice notices[2];
   bool banned = false;
   {
@@ -496,7 +489,7 @@ bool record_device(Peer peer, Who who, const char* device_uid, bool open_failure
 }
 
 bool banned_now(const std::string& addr, Who who, int log_kind) {
-  const int64_t now = now_secs();
+  const int64_t now = k::wall_clock().now();
   std::lock_guard lk(bl_mutex);
   DenyList* bl = g_bl.get();
   if (!bl) return false;
@@ -587,7 +580,7 @@ bool h_bl_conn_is_blacklisted(h::comm::Connection& conn, int log_kind) {
 }
 
 void h_bl_reap() {
-  const int64_t now = now_secs();
+  const int64_t now = k::wall_clock().now();
   std::lock_guard lk(bl_mutex);
   DenyList* bl = g_bl.get();
   if (!bl) return;
@@ -601,7 +594,7 @@ void h_bl_reap() {
 
 char* h_bl_banned_report() {
   h::keys::CsvReport csv({"ipaddr", "ban_event", "expire_ts"});
-  const int64_t now = now_secs();
+  const int64_t now = k::wall_clock().now();
   {
     std::lock_guard lk(bl_mutex);
     if (g_bl) {
@@ -704,7 +697,5 @@ size_t TEST_entry_count() {
   std::lock_guard lk(bl_mutex);
   return g_bl ? g_bl->h_blacklist.size() : 0;
 }
-
-void TEST_set_clock(int64_t (*fn)()) { g_clock = fn; }
 
 }  // namespace h::bl

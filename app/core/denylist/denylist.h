@@ -101,6 +101,4 @@ bool record_event_device(const char* addr, K_io_t* io, const char* device_uid, b
 bool is_blacklisted(const char* addr, K_io_t* io, int log_kind);
 // Entries held now.
 size_t TEST_entry_count();
-// Test hook: the deny list's clock (Unix seconds); NULL restores the system's.
-void TEST_set_clock(int64_t (*now)());
 }  // namespace h::bl

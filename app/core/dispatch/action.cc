@@ -42,25 +42,6 @@ constexpr Playful kPlayful[] = {
 constexpr const char* kCardDataKeys[] = {"icc",       "trackdata",   "e_trackdata",   "e_id",
                                          "e_account", "e_datafield", "e_datafieldfmt"};
 
-// Whether a request of a few pairs holds none of `keys` (ASCII case folded, as request
-// dictionaries match keys), from one walk; false when it may hold one or is larger, and the
-// keys are then looked up (a walk sees a key as text, which ends early at a NUL byte).
-template <size_t N>
-bool holds_none(const h_txn_t* txn, const char* const (&keys)[N]) {
-  constexpr size_t kWalkMax = 8;
-  const K_hash_dict_t* d = txn->request.get();
-  if (!d) return true;
-  if (K_hash_dict_count(d) > kWalkMax) return false;
-  size_t pos = 0;
-  const char* k = nullptr;
-  const char* v = nullptr;
-  while (K_hash_dict_next(d, &pos, &k, &v)) {
-    for (const char* key : keys)
-      if (iequals(k, key)) return false;
-  }
-  return true;
-}
-
 const char* value(const h_txn_t* txn, const char* key) {
   const char* v = dict_value(txn->request, key);
   return v ? v : "";
@@ -148,11 +129,9 @@ std::optional<Refusal> check_shape(h_txn_t* txn) {
   if (txn->action == H_ACTION_TAB || txn->action == H_ACTION_STANDIN)
     txn->ttid = value(txn, key::kPsTtid);
 
-  if (!holds_none(txn, kCardDataKeys)) {
-    for (const char* k : kCardDataKeys) {
-      if (present(txn, k))
-        return Refusal{H_ERRCODE_INVALID_PARAM, std::string(k) + " cannot be provided"};
-    }
+  for (const char* k : kCardDataKeys) {
+    if (present(txn, k))
+      return Refusal{H_ERRCODE_INVALID_PARAM, std::string(k) + " cannot be provided"};
   }
 
   // A client may give the last digits of the account only; passthroughs from inside the

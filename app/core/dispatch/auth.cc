@@ -15,16 +15,14 @@
 #include "core/results.h"
 #include "core/settings.h"
 #include "core/vocab.h"
+#include "kbase/handles.hpp"
 
 namespace h::dispatch {
 namespace {
 
 constexpr int64_t kTimestampWindowS = 60;
 
-struct FreeText {
-  void operator()(char* p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = k::TextPtr;
 
 const char* value(const h_txn_t* txn, const char* key) {
   const char* v = dict_value(txn->request, key);

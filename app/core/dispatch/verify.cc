@@ -95,10 +95,6 @@ bool parse_flags(std::string_view text, h_flag_t* flags, std::string* bad) {
   });
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && h::iequals(s.substr(0, prefix.size()), prefix);
-}
-
 bool has_device(const h_txn_t* txn) { return txn->dev != nullptr; }
 
 }  // namespace
@@ -304,7 +300,7 @@ K_state_machine_status_t state_verify_flags(void* arg, uint64_t*) {
     for (uint32_t i : kMerchIndustryNoKeyed) {
       if (industry == i) return refuse("keyed entry cannot be used for this industry");
     }
-    if (starts_with_nocase(value(txn, h::key::kPsAction), "ebtcb"))
+    if (h::istarts_with(value(txn, h::key::kPsAction), "ebtcb"))
       return refuse("EBT CB cannot be keyed");
   }
   if ((flags & H_FLAG_CVV) && !key) return refuse("cvv flags can only be specified with key flag");

@@ -9,28 +9,18 @@
 
 #include "core/encode/encode.h"
 #include "core/encode/http_reply.h"
+#include "kbase/ascii.hpp"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kbase/status.h"
 
 namespace {
 
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Node = std::unique_ptr<K_json_node_t, NodeFree>;
+using Node = k::JsonPtr;
 
 int fail(std::string_view message, char* errbuf, size_t errlen) {
   k::copy_text(message, errbuf, errlen);
   return COMM_PARSE_ERROR;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A member value as request text: strings as they are, other scalars as written, null as "",
@@ -96,9 +86,9 @@ int comm_parse_json(K_json_node_t* document, K_hash_dict_t* request, comm_state_
   const char* root_name = nullptr;
   K_json_node_t* trans = K_json_node_child(document, 0, &root_name);
   std::string_view name(root_name ? root_name : "");
-  if (iequals(name, "PaymentTrans"))
+  if (k::iequals(name, "PaymentTrans"))
     k::copy_text("Payment", comm->root, sizeof comm->root);
-  else if (iequals(name, "KelvaraTrans"))
+  else if (k::iequals(name, "KelvaraTrans"))
     k::copy_text("Kelvara", comm->root, sizeof comm->root);
   else
     return fail("Missing PaymentTrans in JSON message", errbuf, errlen);

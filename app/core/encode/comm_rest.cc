@@ -1,7 +1,6 @@
 // The REST encoding: routed HTTP requests in, JSON replies and CORS pre-flight answers out.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,38 +13,23 @@
 #include "core/encode/http_reply.h"
 #include "core/rest/rest.h"
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"
+#include "kbase/json.hpp"
 #include "kbase/status.h"
 
 namespace {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Node = std::unique_ptr<K_json_node_t, NodeFree>;
-struct CsvFree {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using Csv = std::unique_ptr<K_csv_t, CsvFree>;
+using Dict = k::DictPtr;
+using Node = k::JsonPtr;
+using Csv = k::CsvPtr;
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 // "Basic realm=" and the realm in double quotes.
 constexpr char kAuthenticate[] = "Basic realm=\"Payment System Resource\"";
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 // The signing headers, renamed; every other "X-auth-" pair goes.
 void finish_auth_keys(K_hash_dict_t* request) {
@@ -66,7 +50,7 @@ void finish_auth_keys(K_hash_dict_t* request) {
   const char* key = nullptr;
   const char* value = nullptr;
   while (K_hash_dict_next(request, &pos, &key, &value))
-    if (istarts_with(key, "X-auth-")) doomed.emplace_back(key);
+    if (k::istarts_with(key, "X-auth-")) doomed.emplace_back(key);
   for (const std::string& k : doomed) K_hash_dict_remove(request, k.c_str());
 }
 
@@ -107,80 +91,6 @@ bool write_json(K_buf_t* out, const comm_state_t* comm, const K_json_node_t* bod
   bool ok = write_json_text(out, comm, std::string_view(text, len), allow_origin);
   std::free(text);
   return ok;
-}
-
-// Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p++;
-    if (c < 0x80) continue;
-    size_t more;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < more || *p < lo || *p > hi) return false;
-    for (size_t i = 1; i < more; ++i)
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
-    p += more;
-  }
-  return true;
-}
-
-// `s` as a JSON string the way the JSON library writes one: the two-character escapes, \u00xx
-// for the other control characters, every other byte as it is.
-void append_json_string(std::string* out, std::string_view s) {
-  out->push_back('"');
-  size_t plain = 0;  // start of the run of bytes that go out as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\b':
-        *out += "\\b";
-        break;
-      case '\f':
-        *out += "\\f";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
-      default: {
-        char u[8];
-        std::snprintf(u, sizeof u, "\\u%04x", c);
-        *out += u;
-      }
-    }
-  }
-  out->append(s.data() + plain, s.size() - plain);
-  out->push_back('"');
 }
 
 bool write_preflight(K_buf_t* out) {
@@ -256,12 +166,9 @@ int comm_parse_rest_into(const K_http_msg_t* http_request, K_hash_dict_t** reque
 bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash_dict_t* reply) {
   if (!out || !comm || !reply) return false;
   if (comm->http_code == 204) return write_preflight(out);
-  auto is_user_agent = [](std::string_view k) {
-    return k.size() == std::string_view(h::key::kUserAgent).size() &&
-           istarts_with(k, h::key::kUserAgent);
-  };
+  auto is_user_agent = [](std::string_view name) { return k::iequals(name, h::key::kUserAgent); };
   // A flat object of texts is written here directly. Text that is not UTF-8 goes through the
-  // JSON library, which replaces what it cannot take.
+  // JSON tree, whose writer replaces what it cannot take.
   bool allow_origin = false;
   std::string json = "{";
   size_t pos = 0;
@@ -269,18 +176,14 @@ bool comm_write_io_rest_kvs(K_buf_t* out, const comm_state_t* comm, const K_hash
   const char* value = nullptr;
   bool direct = true;
   while (direct && K_hash_dict_next(reply, &pos, &key, &value)) {
-    std::string_view k(key);
-    std::string_view v(value);
-    if (is_user_agent(k)) {
+    if (is_user_agent(key)) {
       allow_origin = true;
-    } else if (valid_utf8(k) && valid_utf8(v)) {
-      if (json.size() > 1) json.push_back(',');
-      append_json_string(&json, k);
-      json.push_back(':');
-      append_json_string(&json, v);
-    } else {
-      direct = false;
+      continue;
     }
+    if (json.size() > 1) json.push_back(',');
+    direct = k::json_append_string(&json, key);
+    json.push_back(':');
+    direct = direct && k::json_append_string(&json, value);
   }
   if (direct) {
     json.push_back('}');

@@ -4,23 +4,9 @@
 
 #include "core/encode/encode.h"
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
 #include "kbase/status.h"
 #include "kbase/stx.h"
-
-namespace {
-
-bool begins_with_ping(const uint8_t* body, size_t len) {
-  static constexpr char kPing[] = "ping";
-  if (len < 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = static_cast<char>(body[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPing[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 int comm_parse_std(K_buf_t* parser, K_hash_dict_t* request, comm_state_t* comm, char* errbuf,
                    size_t errlen) {
@@ -42,7 +28,7 @@ int comm_parse_std(K_buf_t* parser, K_hash_dict_t* request, comm_state_t* comm, 
     comm->id.assign(reinterpret_cast<const char*>(msg.id), msg.id_len);
   else
     comm->id.clear();
-  if (begins_with_ping(msg.body, msg.body_len))
+  if (k::istarts_with({reinterpret_cast<const char*>(msg.body), msg.body_len}, "ping"))
     K_hash_dict_insert(request, h::key::kAction, "ping");
   else
     K_stx_parse_kv(msg.body, msg.body_len, request);

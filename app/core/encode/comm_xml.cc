@@ -7,6 +7,7 @@
 
 #include "core/encode/encode.h"
 #include "core/encode/http_reply.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 #include "kbase/xml.h"
 
@@ -15,14 +16,8 @@ namespace {
 constexpr char kNoTransaction[] =
     "Zero or Multiple XML transactions detected! Only one XML transaction is allowed";
 
-struct NodesetFree {
-  void operator()(K_xml_nodeset_t* s) const { K_xml_nodeset_destroy(s); }
-};
-using Nodeset = std::unique_ptr<K_xml_nodeset_t, NodesetFree>;
-struct DocFree {
-  void operator()(K_xml_doc_t* d) const { K_xml_doc_destroy(d); }
-};
-using Doc = std::unique_ptr<K_xml_doc_t, DocFree>;
+using Nodeset = k::XmlNodesetPtr;
+using Doc = k::XmlDocPtr;
 
 std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace(" \t\r\n");

@@ -13,6 +13,7 @@
 #include "core/encode/encode.h"
 #include "core/rest/rest.h"
 #include "core/vocab_keys.h"
+#include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"
 #include "kbase/status.h"
@@ -33,10 +34,7 @@ bool begins_with_method(const uint8_t* p, size_t n) {
   return false;
 }
 
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using MsgPtr = std::unique_ptr<K_http_msg_t, MsgFree>;
+using MsgPtr = k::HttpMsgPtr;
 
 // One request being read: its state, its dictionary, and the error when it failed.
 struct Request {

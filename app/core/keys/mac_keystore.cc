@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 
 #include "core/enc_dict.h"
 #include "core/txn.h"
+#include "kbase/wall_clock.hpp"
 
 namespace {
 
@@ -86,7 +85,7 @@ void ms_keystore_set(const char* serial, const char* tpk, const char* tak) {
   if (!r || !r->keys) return;
   if (has_tpk) replace(r->keys.get(), "tpk", "prev_tpk", tpk);
   if (has_tak) replace(r->keys.get(), "tak", "prev_tak", tak);
-  r->set_ts = h::keys::now();
+  r->set_ts = k::wall_clock().now();
 }
 
 void ms_keystore_get_keys(const char* serial, char** tpk, char** tak) {
@@ -114,7 +113,7 @@ bool ms_keystore_need_update(const char* serial) {
   if (!ms_keystore || !serial) return true;
   auto it = ms_keystore->find(serial);
   if (it == ms_keystore->end() || it->second.set_ts == 0) return true;
-  return it->second.set_ts + kKeyLifeSecs < h::keys::now();
+  return it->second.set_ts + kKeyLifeSecs < k::wall_clock().now();
 }
 
 K_str_list_t* ms_keystore_list() {
@@ -124,14 +123,3 @@ K_str_list_t* ms_keystore_list() {
     for (const auto& [serial, rec] : *ms_keystore) K_str_list_append(l, serial.c_str());
   return l;
 }
-
-namespace h::keys {
-namespace {
-std::atomic<int64_t (*)()> g_clock{nullptr};
-}
-void TEST_set_clock(int64_t (*fn)()) { g_clock = fn; }
-int64_t now() {
-  if (auto fn = g_clock.load()) return fn();
-  return int64_t(std::time(nullptr));
-}
-}  // namespace h::keys

@@ -27,9 +27,3 @@ void ms_keystore_remove(const char* serial);
 bool ms_keystore_need_update(const char* serial);
 // A new list of the serial ids held (the caller destroys it).
 K_str_list_t* ms_keystore_list();
-
-namespace h::keys {
-// Test hook: the clock of every key store and record (Unix seconds); NULL restores the system's.
-void TEST_set_clock(int64_t (*now)());
-int64_t now();
-}  // namespace h::keys

@@ -15,6 +15,7 @@
 #include "core/keys/mac_keystore.h"
 #include "core/results.h"
 #include "core/vocab.h"
+#include "kbase/wall_clock.hpp"
 #include "kdevices/kd_enums.h"
 
 namespace {
@@ -128,7 +129,7 @@ void h_update_user_record(h_txn_t* txn) {
   rec.verbiage = text(h::dict_value(txn->response, "verbiage"));
   rec.h_action = txn->action;
   rec.result = txn->result;
-  rec.finish_ts = h::keys::now();
+  rec.finish_ts = k::wall_clock().now();
 
   std::lock_guard lk(user_records_mutex);
   UserRecords* recs = apikey ? user_apikey_records.get() : user_records.get();
@@ -136,14 +137,14 @@ void h_update_user_record(h_txn_t* txn) {
 }
 
 void h_add_conn_fail(const char* addr, uint32_t port, const char* error, bool device_port) {
-  ConnFail rec{text(addr), port, text(error), device_port, h::keys::now()};
+  ConnFail rec{text(addr), port, text(error), device_port, k::wall_clock().now()};
   std::lock_guard lk(ipconn_fail_mutex);
   if (ipconn_fail) append_capped(ipconn_fail.get(), std::move(rec));
 }
 
 void h_add_ipdevice_history(const char* addr, uint32_t port, uint32_t dev_type,
                             const char* serial, int event) {
-  IpDevEvent rec{text(addr), port, text(serial), dev_type, event, h::keys::now()};
+  IpDevEvent rec{text(addr), port, text(serial), dev_type, event, k::wall_clock().now()};
   std::lock_guard lk(ipdev_hist_mutex);
   if (ipdev_hist) append_capped(ipdev_hist.get(), std::move(rec));
 }

@@ -16,21 +16,16 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 
 namespace h::listen {
 namespace {
 
 constexpr int64_t kSelfSignedValidSeconds = 315360000;  // ten 365-day years
 
-struct CtxFree {
-  void operator()(K_tls_ctx_t* c) const { K_tls_ctx_destroy(c); }
-};
-using CtxPtr = std::unique_ptr<K_tls_ctx_t, CtxFree>;
+using CtxPtr = k::TlsCtxPtr;
 
-struct CharFree {
-  void operator()(char* p) const { std::free(p); }
-};
-using CharPtr = std::unique_ptr<char, CharFree>;
+using CharPtr = k::TextPtr;
 
 struct Pair {
   std::string cert;

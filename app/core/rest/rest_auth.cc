@@ -11,6 +11,7 @@
 #include "core/rest/rest.h"
 #include "core/rest/rest_internal.h"
 #include "core/vocab_keys.h"
+#include "kbase/ascii.hpp"
 #include "kbase/codec.hpp"
 #include "kbase/http.h"
 #include "kbase/status.h"
@@ -25,15 +26,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 rg_rest_result_t fail(rg_rest_result_t code, std::string_view message, char* errbuf,
                       size_t errlen) {
   k::copy_text(message, errbuf, errlen);
@@ -45,7 +37,7 @@ rg_rest_result_t parse_basic(std::string_view header, std::string* user, std::st
   std::string_view rest = header.substr(std::min(header.size(), header.find_first_not_of(kSpace)));
   size_t word_end = std::min(rest.size(), rest.find_first_of(kSpace));
   std::string_view scheme = rest.substr(0, word_end);
-  if (scheme.size() != 5 || !istarts_with(scheme, "Basic")) {
+  if (scheme.size() != 5 || !k::istarts_with(scheme, "Basic")) {
     std::string msg = "Authorization type '" + std::string(scheme) + "', not supported";
     return fail(RG_REST_AUTH_TYPE, msg, errbuf, errlen);
   }
@@ -144,7 +136,7 @@ rg_rest_result_t collect_credentials(const K_http_msg_t* http, bool required, K_
   for (size_t i = 0, n = K_http_msg_header_count(http); i < n; ++i) {
     const char* name = nullptr;
     const char* value = nullptr;
-    if (K_http_msg_header_at(http, i, &name, &value) && istarts_with(name, "X-auth-") && value &&
+    if (K_http_msg_header_at(http, i, &name, &value) && k::istarts_with(name, "X-auth-") && value &&
         *value)
       K_hash_dict_insert(creds, name, value);
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/rest/rest.h"
+#include "kbase/ascii.hpp"
 #include "kbase/json.h"
 #include "kbase/status.h"
 
@@ -27,8 +28,7 @@ rg_rest_result_t expand(K_hash_dict_t* params, const K_json_node_t* obj, char* e
       return RG_REST_BAD_BODY;
     }
     std::string key(name ? name : "");
-    for (char& c : key)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (char& c : key) c = k::ascii_lower(c);
     // Remove first so that the key is spelled in lower case whatever came before it.
     K_hash_dict_remove(params, key.c_str());
     K_hash_dict_insert_len(params, key.data(), key.size(), text, len);

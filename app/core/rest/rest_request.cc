@@ -10,24 +10,16 @@
 #include "core/rest/rest.h"
 #include "core/rest/rest_internal.h"
 #include "core/vocab.h"
+#include "kbase/handles.hpp"
 #include "kbase/http.h"
 #include "kbase/json.h"
 #include "kbase/status.h"
 
 namespace {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
-struct JsonFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Json = std::unique_ptr<K_json_node_t, JsonFree>;
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<K_http_msg_t, MsgFree>;
+using Dict = k::DictPtr;
+using Json = k::JsonPtr;
+using Msg = k::HttpMsgPtr;
 
 constexpr std::string_view kPrefix(REST_URL_PREFIX);
 

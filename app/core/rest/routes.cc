@@ -9,6 +9,7 @@
 
 #include "core/rest/rest.h"
 #include "core/rest/rest_internal.h"
+#include "kbase/ascii.hpp"
 #include "kbase/http.h"
 #include "kbase/status.h"
 
@@ -143,15 +144,6 @@ const Maps& maps() {
   return m;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace h::rest {
@@ -210,7 +202,7 @@ rg_rest_result_t rg_rest_match(int method, const char* endpoint, K_hash_dict_t* 
   for (const Route& r : routes->second) {
     bool match = true;
     for (size_t i = 0; i < count && match; ++i)
-      match = r.segments[i].param || iequals(r.segments[i].text, segs[i]);
+      match = r.segments[i].param || k::iequals(r.segments[i].text, segs[i]);
     if (!match) continue;
     if (params)
       for (size_t i = 0; i < count; ++i)

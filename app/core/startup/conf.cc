@@ -12,14 +12,12 @@
 #include "core/settings.h"
 #include "core/startup/startup.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 
 namespace {
 
-struct FreeText {
-  void operator()(char* p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = k::TextPtr;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

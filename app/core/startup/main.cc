@@ -20,6 +20,7 @@
 #include "core/txn.h"
 #include "kbase/fs.h"
 #include "kbase/getopt.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 #include "krcpt/rcpt.h"
 
@@ -50,10 +51,7 @@ struct ProgramPaths {
 };
 ProgramPaths program_paths;
 
-struct FreeText {
-  void operator()(char* p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = k::TextPtr;
 
 bool take_value(const char*, const char* value, void* field) {
   k::copy_text(value ? value : "", static_cast<char*>(field), 2048);

@@ -17,6 +17,7 @@
 #include "core/keys/pwd_keystore.h"
 #include "core/settings.h"
 #include "core/store/store.h"
+#include "kbase/wall_clock.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ int exists(K_sql_trans_t* trans, const char* sql, K_sql_value_t v, int* rc_out, 
 void db_set_kelvara_id_source(db_kelvara_id_fn fn) { g_kelvara_id = fn; }
 
 int db_cleanup_do(K_sql_trans_t* trans, char* err, size_t errlen) {
-  const int64_t now = h::store::now();
+  const int64_t now = k::wall_clock().now();
   int64_t keep_days = h_settings_get_int(H_SETTINGS_STANDIN_KEEP_RESPONSE_DAYS, 30);
   if (keep_days < 1) keep_days = 30;
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "core/store/schema.h"
 #include "core/store/store.h"
 #include "kbase/fs.h"
+#include "kbase/handles.hpp"
 #include "kbase/status.h"
 
 namespace {
@@ -35,10 +35,7 @@ std::atomic<K_sql_connpool_t*> g_ro{nullptr};
 std::atomic<K_threadpool_t*> g_tpool{nullptr};
 std::atomic<K_threadpool_group_t*> g_group{nullptr};
 
-struct FreeText {
-  void operator()(char* p) const { free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
+using Text = k::TextPtr;
 
 bool fail(char* err, size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 bool fail(char* err, size_t errlen, const char* fmt, ...) {
@@ -358,14 +355,3 @@ K_sql_connpool_t* db_conn_pool() { return g_rw.load(); }
 K_sql_connpool_t* db_ro_conn_pool() { return g_ro.load(); }
 K_threadpool_t* db_thread_pool() { return g_tpool.load(); }
 K_threadpool_group_t* db_job_group() { return g_group.load(); }
-
-namespace h::store {
-namespace {
-std::atomic<int64_t (*)()> g_clock{nullptr};
-}
-void TEST_set_clock(int64_t (*fn)()) { g_clock = fn; }
-int64_t now() {
-  if (auto fn = g_clock.load()) return fn();
-  return int64_t(std::time(nullptr));
-}
-}  // namespace h::store

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 
 namespace h::store {
@@ -16,10 +17,7 @@ namespace h::store {
 inline constexpr int kSchemaMajor = 1;
 inline constexpr int kSchemaMinor = 8;
 
-struct TableFree {
-  void operator()(K_sql_table_t* t) const { K_sql_table_destroy(t); }
-};
-using Table = std::unique_ptr<K_sql_table_t, TableFree>;
+using Table = k::SqlTablePtr;
 
 // The table `base` (one of the fifteen names) in the form it had at schema 1.`minor`, created
 // under `name` (the base name when NULL, or a temporary name); without its primary key when

@@ -54,10 +54,3 @@ K_threadpool_group_t* db_job_group();
 // "kelvara" row at all. Installed at start-up; NULL removes it. Called on the SQL thread pool.
 typedef bool (*db_kelvara_id_fn)(int64_t* id);
 void db_set_kelvara_id_source(db_kelvara_id_fn fn);
-
-namespace h::store {
-// Test hook: the clock of the clean-up and of its record times (Unix seconds); NULL restores the
-// system clock.
-void TEST_set_clock(int64_t (*now)());
-int64_t now();
-}  // namespace h::store

@@ -13,6 +13,7 @@
 #include "core/enc_dict.h"
 #include "core/enc_dict_testing.h"
 #include "helpers_testing.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ struct EncFree {
   void operator()(h_enc_dict_t* d) const { h_enc_dict_destroy(d); }
 };
 using Enc = std::unique_ptr<h_enc_dict_t, EncFree>;
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
+using Dict = k::DictPtr;
 
 std::string get(const h_enc_dict_t* d, const char* key) { return take(h_enc_dict_get_direct(d, key)); }
 

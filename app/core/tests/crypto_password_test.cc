@@ -9,19 +9,18 @@
 #include "core/crypto.h"
 #include "core/helpers.h"
 #include "helpers_testing.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
 using h::testing::ScopedSettings;
 using h::testing::take;
 
-using PasswordDict = std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)>;
+using Dict = k::DictPtr;
 
-PasswordDict parse(const std::string& record) {
-  return PasswordDict(h_dict_deserialize(record.c_str()), &K_hash_dict_destroy);
-}
+Dict parse(const std::string& record) { return Dict(h_dict_deserialize(record.c_str())); }
 
-std::string field(const PasswordDict& d, const char* key) {
+std::string field(const Dict& d, const char* key) {
   const char* v = d ? K_hash_dict_get(d.get(), key) : nullptr;
   return v ? v : "<absent>";
 }
@@ -33,7 +32,7 @@ bool is_lower_hex(const std::string& s) {
 TEST(PasswordRecord, MadeRecordVerifiesAndRefusesAnotherPassword) {
   std::string record = take(h_pbkdf2_generate("s3cret pass"));
   ASSERT_NE(record, "<null>");
-  PasswordDict pairs = parse(record);
+  Dict pairs = parse(record);
   ASSERT_TRUE(pairs);
   EXPECT_EQ(K_hash_dict_count(pairs.get()), 4u);
   EXPECT_EQ(field(pairs, "algo"), "SHA256");

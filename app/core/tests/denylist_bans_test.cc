@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/wall_clock.h"
 #include "core/client/connection.h"
 #include "core/denylist/denylist.h"
 #include "core/logging.h"
@@ -20,22 +21,14 @@
 namespace h::testing {
 namespace {
 
-int64_t g_now = 1700000000;
-int64_t clock_now() { return g_now; }
-
 constexpr char kPeer[] = "203.0.113.7";
 
 class DenyList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_now = 1700000000;
-    h::bl::TEST_set_clock(clock_now);
-  }
   void TearDown() override {
     h_bl_deinit();
     h_logging_deinit();
     h_settings_destroy();
-    h::bl::TEST_set_clock(nullptr);
   }
 
   // Loads a [deny_list] section (no allow list unless it names one) and starts the deny list.
@@ -92,6 +85,7 @@ class DenyList : public ::testing::Test {
   }
 
   TempDir dir_;
+  support::TestWallClock clock_{1700000000};
 };
 
 // How many events of one kind within their span ban a peer under the default limits.
@@ -159,35 +153,35 @@ TEST_F(DenyList, SettingsReplaceTheLimitsAndZeroSwitchesAChecksOff) {
 TEST_F(DenyList, EventsOutsideTheSpanNoLongerCount) {
   start();
   EXPECT_EQ(events(40, H_BL_EVENT_CONNECT), 0);
-  g_now += 121;  // the connect span is 120 s
+  clock_.advance(121);  // the connect span is 120 s
   EXPECT_EQ(events(40, H_BL_EVENT_CONNECT), 0);
   EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
 
   // Failures count over 300 s.
   EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.1"), 0);
-  g_now += 299;
+  clock_.advance(299);
   EXPECT_EQ(events(1, H_BL_EVENT_FAILURE, 0, "198.51.100.1"), 1);
   EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.2"), 0);
-  g_now += 301;
+  clock_.advance(301);
   EXPECT_EQ(events(5, H_BL_EVENT_FAILURE, 0, "198.51.100.2"), 0);
 }
 
 TEST_F(DenyList, TimeSettingsAreMinutes) {
   start("time_span=1\nban_time=2\nban_extend=1\nmax_connect=2\n");
   EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
-  g_now += 61;
+  clock_.advance(61);
   EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
   EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
-  g_now += 119;
+  clock_.advance(119);
   EXPECT_TRUE(banned());  // refused: the ban now ends 60 s later
-  g_now += 60;
+  clock_.advance(60);
   EXPECT_TRUE(banned());
-  g_now += 120;
+  clock_.advance(120);
   EXPECT_FALSE(banned());
 
   start("time_span=-1\nmax_connect=2\n");  // a negative time keeps 120 s
   EXPECT_EQ(events(2, H_BL_EVENT_CONNECT), 0);
-  g_now += 100;
+  clock_.advance(100);
   EXPECT_EQ(events(1, H_BL_EVENT_CONNECT), 1);
 }
 
@@ -205,17 +199,17 @@ TEST_F(DenyList, FailuresAndAuthenticationFailuresShareOneList) {
 TEST_F(DenyList, RefusedAttemptsProlongTheBan) {
   start();
   ASSERT_EQ(events(41, H_BL_EVENT_CONNECT), 41);
-  const int64_t begun = g_now;
-  g_now += 600;
+  const int64_t begun = clock_.now();
+  clock_.advance(600);
   EXPECT_TRUE(banned());
   auto rows = report(h_bl_banned_report());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1],
             (std::vector<std::string>{kPeer, "LIMIT EXCEEDED (CONNECT)",
                                       std::to_string(begun + 25 * 60)}));
-  g_now = begun + 25 * 60 - 1;
+  clock_.set(begun + 25 * 60 - 1);
   EXPECT_TRUE(banned());
-  g_now = begun + 35 * 60;  // the second refusal moved the end to 35 minutes
+  clock_.set(begun + 35 * 60);  // the second refusal moved the end to 35 minutes
   EXPECT_FALSE(banned());
   EXPECT_FALSE(banned());
   EXPECT_EQ(report(h_bl_banned_report()).size(), 1u);
@@ -266,7 +260,7 @@ TEST_F(DenyList, DeviceFailuresNameTheirDevice) {
   const char* p4 = "198.51.100.4";
   for (int i = 0; i < 6; ++i)
     EXPECT_FALSE(h::bl::record_event_device(p4, nullptr, std::to_string(i).c_str(), true));
-  g_now += 121;
+  clock_.advance(121);
   EXPECT_FALSE(h::bl::record_event_device(p4, nullptr, "seventh", true));
   rows = report(h_bl_banned_report());
   ASSERT_EQ(rows.size(), 4u);
@@ -280,7 +274,7 @@ TEST_F(DenyList, ActionBansNameTheAction) {
   ASSERT_EQ(hist.size(), 2u);
   EXPECT_EQ(hist[0], (std::vector<std::string>{"ipaddr", "ban_event", "banned_ts"}));
   EXPECT_EQ(hist[1], (std::vector<std::string>{kPeer, "LIMIT EXCEEDED (ACTION) 'cardrequest'",
-                                               std::to_string(g_now)}));
+                                               std::to_string(clock_.now())}));
   // Each action has a list of its own.
   EXPECT_EQ(events(20, H_BL_EVENT_ACTION, H_ACTION_TXNREQUEST, "198.51.100.5"), 0);
   EXPECT_EQ(events(20, H_BL_EVENT_ACTION, H_ACTION_DEVICEINFO, "198.51.100.5"), 0);
@@ -342,13 +336,13 @@ TEST_F(DenyList, ReapDropsIdleEntriesButNotBans) {
   start();
   event(H_BL_EVENT_CONNECT, 0, "198.51.100.1");
   events(41, H_BL_EVENT_CONNECT);
-  g_now += 299;
+  clock_.advance(299);
   h_bl_reap();
   EXPECT_EQ(h::bl::TEST_entry_count(), 2u);
-  g_now += 1;
+  clock_.advance(1);
   h_bl_reap();
   EXPECT_EQ(h::bl::TEST_entry_count(), 1u) << "the banned peer stays";
-  g_now += 900;
+  clock_.advance(900);
   h_bl_reap();
   EXPECT_EQ(h::bl::TEST_entry_count(), 0u);
 }
@@ -370,7 +364,7 @@ TEST_F(DenyList, CapsNeverDropABanInForce) {
   // Bans of other peers fill the history; theirs end, the one of kPeer is prolonged.
   const size_t half = H_BL_MAX_HISTORY / 2;
   for (size_t i = 0; i < half; ++i) events(2, H_BL_EVENT_CONNECT, 0, peer_number("172.", i).c_str());
-  g_now += 901;
+  clock_.advance(901);
   EXPECT_TRUE(banned());
   for (size_t i = half; i < H_BL_MAX_HISTORY + 20; ++i)
     events(2, H_BL_EVENT_CONNECT, 0, peer_number("172.", i).c_str());
@@ -436,14 +430,14 @@ TEST_F(ConnRequests, CountInTheRelayedAddressCurrentEntry) {
   EXPECT_FALSE(requests(3));
   EXPECT_TRUE(by_address()) << "the requests counted for the relayed address";
 
-  g_now += 901;  // the ban is over and the entry idle
+  clock_.advance(901);  // the ban is over and the entry idle
   h_bl_reap();
   ASSERT_EQ(h::bl::TEST_entry_count(), 0u);
   EXPECT_FALSE(requests(3));
   EXPECT_EQ(h::bl::TEST_entry_count(), 1u);
   EXPECT_TRUE(by_address()) << "after reaping";
 
-  g_now += 901;
+  clock_.advance(901);
   for (size_t i = 0; i < H_BL_MAX_ENTRIES; ++i)
     event(H_BL_EVENT_NONE, 0, peer_number("10.", i).c_str());
   EXPECT_FALSE(requests(3));

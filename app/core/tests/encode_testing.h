@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/http.h"
 #include "kbase/json.h"
@@ -18,26 +19,11 @@
 
 namespace enc_test {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
-struct BufFree {
-  void operator()(K_buf_t* b) const { K_buf_destroy(b); }
-};
-using Buf = std::unique_ptr<K_buf_t, BufFree>;
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using Msg = std::unique_ptr<K_http_msg_t, MsgFree>;
-struct JsonFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using Json = std::unique_ptr<K_json_node_t, JsonFree>;
-struct XmlFree {
-  void operator()(K_xml_doc_t* d) const { K_xml_doc_destroy(d); }
-};
-using Xml = std::unique_ptr<K_xml_doc_t, XmlFree>;
+using Dict = k::DictPtr;
+using Buf = k::BufPtr;
+using Msg = k::HttpMsgPtr;
+using Json = k::JsonPtr;
+using Xml = k::XmlDocPtr;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -7,15 +7,13 @@
 
 #include "core/helpers.h"
 #include "helpers_testing.h"
+#include "kbase/handles.hpp"
 
 namespace {
 
 using h::testing::take;
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
+using Dict = k::DictPtr;
 
 std::string pairs_of(const K_hash_dict_t* d) {
   if (!d) return "<null>";

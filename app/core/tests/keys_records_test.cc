@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/wall_clock.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/records.h"
 #include "core/tests/txn_testing.h"
@@ -15,9 +16,6 @@
 
 namespace h::testing {
 namespace {
-
-int64_t g_now = 1700000000;
-int64_t clock_now() { return g_now; }
 
 // A report's rows below its header, each as its cells.
 std::vector<std::vector<std::string>> rows_of(char* text, std::vector<std::string>* header) {
@@ -45,16 +43,15 @@ std::vector<std::vector<std::string>> rows_of(char* text, std::vector<std::strin
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1700000000;
-    h::keys::TEST_set_clock(clock_now);
     h_txn_init();
     h_records_init();
   }
   void TearDown() override {
     h_records_deinit();
     h_txn_deinit();
-    h::keys::TEST_set_clock(nullptr);
   }
+
+  support::TestWallClock clock_{1700000000};
 
   // A finished transaction of `request` whose reply holds `reply`; its record is updated as the
   // transaction goes.
@@ -77,7 +74,7 @@ class Records : public ::testing::Test {
 TEST_F(Records, TransactionUpdatesItsUsersRecordButStatusDoesNot) {
   finish("h_action=txnrequest;username=alice;password=pw;action=sale",
          "code=AUTH;verbiage=APPROVED;ttid=55", H_ERRCODE_SUCCESS, "dev1");
-  g_now += 10;
+  clock_.advance(10);
   finish("h_action=status;username=alice;password=pw", "code=DENY;verbiage=busy",
          H_ERRCODE_INVALID_USE);
   finish("h_action=ping;username=alice;password=pw", "code=AUTH;verbiage=PONG",
@@ -110,7 +107,7 @@ TEST_F(Records, ConnectionFailuresKeepTheNewest10000NewestFirst) {
   for (int i = 0; i < 10001; ++i) {
     h_add_conn_fail(("10.0.0." + std::to_string(i % 250)).c_str(), uint32_t(i), "refused",
                     i % 2 == 0);
-    ++g_now;
+    clock_.advance(1);
   }
   std::vector<std::string> header;
   auto rows = rows_of(h_sysinfo_connection_fails(), &header);
@@ -124,7 +121,7 @@ TEST_F(Records, ConnectionFailuresKeepTheNewest10000NewestFirst) {
 
 TEST_F(Records, DeviceHistoryNamesTypesAndEvents) {
   h_add_ipdevice_history("192.168.1.9", 9000, KD_DEV_TYPE_INGENICO_RBA, "SN1", 1);
-  ++g_now;
+  clock_.advance(1);
   h_add_ipdevice_history("192.168.1.9", 9000, KD_DEV_TYPE_INGENICO_RBA, "SN1", 0);
   for (int i = 0; i < 10000; ++i) h_add_ipdevice_history("::1", 1, KD_DEV_TYPE_PAX, "x", 1);
   std::vector<std::string> header;
@@ -137,9 +134,9 @@ TEST_F(Records, DeviceHistoryNamesTypesAndEvents) {
 
   h_records_deinit();
   h_records_init();
-  g_now = 1700000000;
+  clock_.set(1700000000);
   h_add_ipdevice_history("192.168.1.9", 9000, KD_DEV_TYPE_INGENICO_RBA, "SN1", 1);
-  ++g_now;
+  clock_.advance(1);
   h_add_ipdevice_history("192.168.1.9", 9000, KD_DEV_TYPE_INGENICO_RBA, "SN1", 0);
   rows = rows_of(h_sysinfo_ipdev_history(), nullptr);
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{

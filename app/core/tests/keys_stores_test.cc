@@ -7,14 +7,12 @@
 #include <set>
 #include <string>
 
+#include "../../../tests/support/wall_clock.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
 
 namespace h::testing {
 namespace {
-
-int64_t g_store_now = 1700000000;
-int64_t store_clock_now() { return g_store_now; }
 
 struct Keys {
   std::string tpk, tak;
@@ -48,15 +46,10 @@ std::set<std::string> serials() {
 
 class MacKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_store_now = 1700000000;
-    h::keys::TEST_set_clock(store_clock_now);
-    ms_keystore_init();
-  }
-  void TearDown() override {
-    ms_keystore_deinit();
-    h::keys::TEST_set_clock(nullptr);
-  }
+  void SetUp() override { ms_keystore_init(); }
+  void TearDown() override { ms_keystore_deinit(); }
+
+  support::TestWallClock clock_{1700000000};
 };
 
 TEST_F(MacKeys, SettingOneKeyKeepsTheOtherAndItsPrevious) {
@@ -92,9 +85,9 @@ TEST_F(MacKeys, KeysAreDueAfterADayAndWhenNeverSet) {
   EXPECT_TRUE(ms_keystore_need_update("S1"));
   ms_keystore_set("S1", "tpk", "tak");
   EXPECT_FALSE(ms_keystore_need_update("S1"));
-  g_store_now += 86400;
+  clock_.advance(86400);
   EXPECT_FALSE(ms_keystore_need_update("S1"));
-  g_store_now += 1;
+  clock_.advance(1);
   EXPECT_TRUE(ms_keystore_need_update("S1"));
   ms_keystore_set("S1", "", "tak2");
   EXPECT_FALSE(ms_keystore_need_update("S1"));

@@ -29,6 +29,7 @@
 #include "core/settings.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
+#include "kbase/handles.hpp"
 #include "kbase/io.h"
 #include "kbase/tls.h"
 #include "settings_testing.h"
@@ -233,10 +234,7 @@ class FakePeer {
 
 // ---- The stand-in dispatcher ----
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+using DictPtr = k::DictPtr;
 
 // Records every request. Answering: SUCCESS with "echo" = the request's "h_action" and "seq" =
 // its place (1 for the first), at once from inside the hand-off; holding: the state is kept

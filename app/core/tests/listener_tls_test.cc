@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "kbase/handles.hpp"
 #include "listener_testing.h"
 
 namespace h::testing {
@@ -43,10 +44,7 @@ class ListenerTls : public ListenerTest {
     return n;
   }
 
-  struct CtxFree {
-    void operator()(K_tls_ctx_t* c) const { K_tls_ctx_destroy(c); }
-  };
-  std::vector<std::unique_ptr<K_tls_ctx_t, CtxFree>> ctxs_;
+  std::vector<k::TlsCtxPtr> ctxs_;
 };
 
 TEST_F(ListenerTls, GeneratesOwnerOnlyPairOnFirstStartAndFindsItOnTheNext) {

@@ -25,7 +25,6 @@ class Cleanup : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped()) return;
-    h::store::TEST_set_clock([] { return kNow; });
     ms_keystore_init();
     pwd_keystore_init();
   }
@@ -34,6 +33,8 @@ class Cleanup : public StoreTest {
     ms_keystore_deinit();
     pwd_keystore_deinit();
   }
+
+  support::TestWallClock clock_{kNow};
 
   void open_store(const std::string& sections = "") {
     configure(target().ini() + sections);

@@ -88,10 +88,8 @@ void build(const DbTarget& path, int minor) {
 class MigrateFrom : public StoreTest {
  protected:
   // The clean-up after opening keeps the fixtures' small times.
-  void SetUp() override {
-    StoreTest::SetUp();
-    h::store::TEST_set_clock([]() -> int64_t { return 1000; });
-  }
+  support::TestWallClock clock_{1000};
+
   // Opens `path` and answers the part of the log written meanwhile.
   std::string open_logged(const DbTarget& path, bool* ok, std::string* err) {
     configure(path.ini());

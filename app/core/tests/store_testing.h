@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../../tests/support/sql_drivers.h"
+#include "../../../tests/support/wall_clock.h"
 
 #include "core/logging.h"
 #include "core/settings.h"
@@ -142,7 +143,6 @@ class StoreFixture : public ::testing::Test {
     db_deinit();
     h_logging_deinit();
     h_settings_destroy();
-    h::store::TEST_set_clock(nullptr);
     db_set_kelvara_id_source(nullptr);
   }
 

@@ -7,6 +7,7 @@
 
 #include "core/tests/validate_testing.h"
 #include "core/validate.h"
+#include "kbase/handles.hpp"
 #include "kbase/re.h"
 
 namespace {
@@ -119,8 +120,7 @@ TEST_F(Patterns, ScansAcceptExactlyWhatTheirExpressionsAccept) {
     if (!info.scan) continue;
     SCOPED_TRACE(info.name);
     char err[256];
-    std::unique_ptr<K_re_t, decltype(&K_re_destroy)> re(
-        K_re_create(info.expression, 0, err, sizeof err), &K_re_destroy);
+    k::RePtr re(K_re_create(info.expression, 0, err, sizeof err));
     ASSERT_NE(re, nullptr) << err;
     std::string text;
     size_t mismatches = 0;

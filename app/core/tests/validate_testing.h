@@ -8,14 +8,12 @@
 #include <string_view>
 
 #include "core/validate.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 
 namespace h_test {
 
-struct DictDelete {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictDelete>;
+using Dict = k::DictPtr;
 
 // Pairs separated by ';', each split at its first '='. `flags` as for K_hash_dict_create.
 inline Dict request(std::string_view pairs, unsigned flags = K_HASH_DICT_REQUEST) {

@@ -4,12 +4,11 @@
 #include <string_view>
 
 #include "core/emv/emv.h"
+#include "kbase/ascii.hpp"
 #include "kbase/list.h"
 
 namespace kd::emv {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct BrandPrefix {
   std::string_view rid;
@@ -49,15 +48,11 @@ bool prefix_in(const char* aid, const std::string_view (&list)[N]) {
 }  // namespace
 
 bool has_prefix(const char* aid, std::string_view prefix) {
-  if (aid == nullptr || std::strlen(aid) < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(aid[i]) != lower(prefix[i])) return false;
-  }
-  return true;
+  return aid != nullptr && k::istarts_with(aid, prefix);
 }
 
 bool same_aid(const char* aid, std::string_view other) {
-  return aid != nullptr && std::strlen(aid) == other.size() && has_prefix(aid, other);
+  return aid != nullptr && k::iequals(aid, other);
 }
 
 }  // namespace kd::emv

@@ -6,15 +6,14 @@
 
 #include "core/dev/device.h"
 #include "core/dev/framework.h"
+#include "kbase/handles.hpp"
 #include "ktlv/tlv.h"
 
 namespace {
 
-using TagSet = std::unique_ptr<K_hash_dict_t, decltype(&K_hash_dict_destroy)>;
+using TagSet = k::DictPtr;
 
-TagSet parse(const char* hex) {
-  return TagSet(K_tlv_parse_tlv(hex, nullptr, 0), &K_hash_dict_destroy);
-}
+TagSet parse(const char* hex) { return TagSet(K_tlv_parse_tlv(hex, nullptr, 0)); }
 
 bool empty(const char* s) { return s == nullptr || *s == '\0'; }
 

@@ -7,17 +7,15 @@
 #include "core/dev/framework.h"
 #include "core/ops/op.h"
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 #include "kdevices/bilevel.h"
 
 namespace kd {
 namespace {
 
-using JsonPtr = std::unique_ptr<K_json_node_t, decltype(&K_json_node_destroy)>;
-struct FreeText {
-  void operator()(char* p) const { std::free(p); }
-};
-using TextPtr = std::unique_ptr<char, FreeText>;
+using JsonPtr = k::JsonPtr;
+using TextPtr = k::TextPtr;
 
 bool truthy(const K_json_node_t* node) {
   switch (K_json_node_type(node)) {
@@ -60,8 +58,8 @@ KD_EXPORT int KD_extselect_update(KD_dev_t* dev, KD_extselect_t kind,
     dev->extselect_cb(nullptr, dev->extselect_arg);
     return 1;
   }
-  kd::JsonPtr root(K_json_node_create(K_JSON_OBJECT), K_json_node_destroy);
-  kd::JsonPtr request(K_json_node_create(K_JSON_ARRAY), K_json_node_destroy);
+  kd::JsonPtr root(K_json_node_create(K_JSON_OBJECT));
+  kd::JsonPtr request(K_json_node_create(K_JSON_ARRAY));
   if (root == nullptr || request == nullptr) return 1;
   const char* title = KD_extselect_title_str(KD_dev_get_current_language(dev), kind);
   K_json_object_insert_string(root.get(), "title", title != nullptr ? title : "");
@@ -69,7 +67,7 @@ KD_EXPORT int KD_extselect_update(KD_dev_t* dev, KD_extselect_t kind,
   const char* id;
   const char* name;
   while (K_hash_dict_next(choices, &pos, &id, &name)) {
-    kd::JsonPtr item(K_json_node_create(K_JSON_OBJECT), K_json_node_destroy);
+    kd::JsonPtr item(K_json_node_create(K_JSON_OBJECT));
     if (item == nullptr) return 1;
     K_json_object_insert_string(item.get(), "id", id);
     K_json_object_insert_string(item.get(), "name", name);
@@ -86,8 +84,7 @@ KD_EXPORT int KD_extselect_update(KD_dev_t* dev, KD_extselect_t kind,
 
 KD_EXPORT char* KD_macdata_enhance_to_basic(const char* json) noexcept {
   if (json == nullptr) return nullptr;
-  kd::JsonPtr root(K_json_parse(json, std::strlen(json), nullptr, 0, nullptr, nullptr),
-                   K_json_node_destroy);
+  kd::JsonPtr root(K_json_parse(json, std::strlen(json), nullptr, 0, nullptr, nullptr));
   if (root == nullptr || K_json_node_type(root.get()) != K_JSON_ARRAY) return nullptr;
   K_buf_t* data = K_buf_create(256);
   if (data == nullptr) return nullptr;

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include "../../../tests/support/files_ports.h"
+
 namespace kdtest {
 
 // Bytes of a bit text such as "001 0011": '0' and '1' count, anything else is skipped; the last
@@ -107,27 +109,7 @@ inline std::vector<uint8_t> png_file_of(uint32_t w, uint32_t h, uint8_t depth, u
   return f;
 }
 
-// A directory of its own for files that outside tools read and write; removed at scope end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kdtest-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 inline bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "../../../tests/support/files_ports.h"
 #include "ipserver_testing.h"
 #include "kbase/tls.h"
 
@@ -72,11 +73,6 @@ class IpStart : public IpServerTest {
   void TearDown() override {
     terminals.clear();
     IpServerTest::TearDown();
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/cert.pem").c_str());
-      std::remove((dir_ + "/key.pem").c_str());
-      rmdir(dir_.c_str());
-    }
   }
 
   // Turns the loop (its clock stands still) until `done` holds; sockets and the resolver's
@@ -95,9 +91,8 @@ class IpStart : public IpServerTest {
 
   // A self-signed certificate and key for 127.0.0.1 in files of a fresh directory.
   void write_certificate() {
-    char tmpl[] = "/tmp/kd_ipserver_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     const char* ip = "127.0.0.1";
     K_tls_selfsigned_t opts{};
     opts.common_name = "127.0.0.1";
@@ -113,6 +108,7 @@ class IpStart : public IpServerTest {
   std::string key() const { return dir_ + "/key.pem"; }
 
   std::vector<std::unique_ptr<NetTerminal>> terminals;
+  support::TempDir tmp_{"kd_ipserver"};
   std::string dir_;
 };
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kbase/ascii.hpp"
+
 namespace kd::rba {
 namespace {
 
@@ -49,13 +51,6 @@ constexpr LoasRows kRbaLoas[] = {
 };
 // clang-format on
 
-bool starts_with_nocase(const char* text, const char* prefix) {
-  for (; *prefix != '\0'; ++text, ++prefix) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != *prefix) return false;
-  }
-  return true;
-}
-
 // A minor or patch character: digits count as such, a character above '9' its code minus 55.
 uint32_t version_char(char c) {
   if (c < '0') return 0;
@@ -74,7 +69,7 @@ uint32_t model_from_str(const Profile& p, const char* text) noexcept {
   while (*text == ' ' || *text == '\t') ++text;
   for (const ModelRow& row : p.models) {
     for (const char* prefix : row.prefixes) {
-      if (prefix != nullptr && starts_with_nocase(text, prefix)) return row.model;
+      if (prefix != nullptr && k::istarts_with(text, prefix)) return row.model;
     }
   }
   return 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "kbase/ascii.hpp"
+
 namespace k::formats {
 
 // A malloc'ed NUL-terminated copy of `text` for the C surface (the caller frees it with free()),
@@ -19,16 +21,8 @@ inline char* malloc_copy(std::string_view text, size_t* len) {
   return out;
 }
 
-inline char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using k::ascii_lower;
+using k::iequals;
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -6,11 +6,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "kbase/ascii.hpp"
 #include "kbase/status.h"
 
 namespace k::net {
@@ -166,14 +166,6 @@ K_tls_ctx_t* make_ctx(bool server, char* errbuf, size_t errlen) {
     SSL_CTX_sess_set_new_cb(raw, new_session_cb);
   }
   return ctx;
-}
-
-bool word_eq(std::string_view a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return i == a.size() && !b[i];
 }
 
 }  // namespace
@@ -381,8 +373,8 @@ K_EXPORT int K_tls_protocols_parse(const char* words, int* set, char* errbuf,
     std::string_view w = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     int bit = 0;
-    for (const auto& k : kWords) {
-      if (word_eq(w, k.word)) bit = k.bit;
+    for (const auto& known : kWords) {
+      if (k::iequals(w, known.word)) bit = known.bit;
     }
     if (!bit) {
       return fail("unknown TLS protocol '" + std::string(w) + "'", errbuf, errlen,
@@ -444,7 +436,7 @@ K_EXPORT int K_tls_verify_parse(const char* word, int* level) noexcept {
   int found = K_TLS_VERIFY_FULL;
   int rc = K_TLS_ERR_UNKNOWN;
   for (const auto& l : kLevels) {
-    if (word && word_eq(word, l.word)) {
+    if (word && k::iequals(word, l.word)) {
       found = l.level;
       rc = K_TLS_OK;
     }

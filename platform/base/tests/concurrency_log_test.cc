@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/log.h"
 
 namespace {
@@ -59,20 +60,15 @@ std::map<int, int> check_lines(const std::string& text) {
 class LogThreads : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_clog_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     log_ = K_log_create();
     ASSERT_NE(log_, nullptr);
     ASSERT_EQ(K_log_add_tag(log_, kInfo, "INFO", 6), 0);
     ASSERT_EQ(K_log_add_tag(log_, kDebug, "DEBUG", 7), 0);
     ASSERT_EQ(K_log_set_time_format(log_, ""), 0);
   }
-  void TearDown() override {
-    K_log_destroy(log_, -1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { K_log_destroy(log_, -1); }
 
   void run_loggers(int threads, int lines) {
     std::vector<std::thread> ts;
@@ -86,6 +82,7 @@ class LogThreads : public testing::Test {
     for (auto& th : ts) th.join();
   }
 
+  support::TempDir tmp_{"kbase_clog"};
   fs::path dir_;
   K_log_t* log_ = nullptr;
 };

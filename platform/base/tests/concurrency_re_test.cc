@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/re.h"
 
 namespace {
@@ -14,8 +15,7 @@ namespace {
 // sit at different offsets: a match block shared between threads would hand one thread the
 // spans of another's text.
 TEST(RegexThreads, SharedExpressionGivesEachThreadItsOwnSpans) {
-  std::unique_ptr<K_re_t, decltype(&K_re_destroy)> re(
-      K_re_create("(\\d+)\\.(\\d{2})", 0, nullptr, 0), &K_re_destroy);
+  k::RePtr re(K_re_create("(\\d+)\\.(\\d{2})", 0, nullptr, 0));
   ASSERT_NE(re.get(), nullptr);
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;

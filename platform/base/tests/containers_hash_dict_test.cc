@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "kbase/handles.hpp"
+
 namespace {
 
-struct DictDeleter {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictDeleter>;
+using Dict = k::DictPtr;
 
 Dict make(unsigned flags) { return Dict(K_hash_dict_create(0, flags)); }
 

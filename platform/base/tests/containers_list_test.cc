@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
+
 namespace {
 
-struct StrListDeleter {
-  void operator()(K_str_list_t* l) const { K_str_list_destroy(l); }
-};
-struct U64ListDeleter {
-  void operator()(K_u64_list_t* l) const { K_u64_list_destroy(l); }
-};
-struct PtrListDeleter {
-  void operator()(K_ptr_list_t* l) const { K_ptr_list_destroy(l); }
-};
-struct LinkedListDeleter {
-  void operator()(K_linked_list_t* l) const { K_linked_list_destroy(l); }
-};
-using StrList = std::unique_ptr<K_str_list_t, StrListDeleter>;
-using U64List = std::unique_ptr<K_u64_list_t, U64ListDeleter>;
-using PtrList = std::unique_ptr<K_ptr_list_t, PtrListDeleter>;
-using LinkedList = std::unique_ptr<K_linked_list_t, LinkedListDeleter>;
+using StrList = k::StrListPtr;
+using U64List = k::U64ListPtr;
+using PtrList = k::PtrListPtr;
+using LinkedList = k::LinkedListPtr;
 
 std::vector<std::string> items(const K_str_list_t* l) {
   std::vector<std::string> out;

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
+
 namespace {
 
-struct StoreDeleter {
-  void operator()(K_store_t* s) const { K_store_destroy(s); }
-};
-using Store = std::unique_ptr<K_store_t, StoreDeleter>;
+using Store = k::StorePtr;
 
 enum Kind { kBool, kUint, kInt, kStr, kPtr };
 

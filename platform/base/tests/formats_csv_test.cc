@@ -5,14 +5,12 @@
 #include <string>
 
 #include "kbase/csv.h"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
 
 namespace {
 
-struct CsvFree {
-  void operator()(K_csv_t* c) const { K_csv_destroy(c); }
-};
-using CsvPtr = std::unique_ptr<K_csv_t, CsvFree>;
+using CsvPtr = k::CsvPtr;
 
 CsvPtr parse(const std::string& text, unsigned flags = K_CSV_HEADER, char delim = ',',
              char quote = '"') {

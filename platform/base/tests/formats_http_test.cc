@@ -6,23 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/http.h"
 
 namespace {
 
-struct MsgFree {
-  void operator()(K_http_msg_t* m) const { K_http_msg_destroy(m); }
-};
-using MsgPtr = std::unique_ptr<K_http_msg_t, MsgFree>;
-struct ReaderFree {
-  void operator()(K_http_reader_t* r) const { K_http_reader_destroy(r); }
-};
-using ReaderPtr = std::unique_ptr<K_http_reader_t, ReaderFree>;
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using DictPtr = std::unique_ptr<K_hash_dict_t, DictFree>;
+using MsgPtr = k::HttpMsgPtr;
+using ReaderPtr = k::HttpReaderPtr;
+using DictPtr = k::DictPtr;
 
 // A literal with the NUL bytes inside it.
 template <size_t N>

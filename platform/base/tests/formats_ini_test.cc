@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
+#include "kbase/handles.hpp"
 #include "kbase/ini.h"
 
 namespace {
 
-struct IniFree {
-  void operator()(K_ini_t* i) const { K_ini_destroy(i); }
-};
-using IniPtr = std::unique_ptr<K_ini_t, IniFree>;
+using IniPtr = k::IniPtr;
 
 IniPtr parse(const std::string& text, const K_ini_options_t* o = nullptr) {
   char err[256] = "";
@@ -374,19 +373,15 @@ TEST(IniMerge, WorksOnASetThenSavedCopyAsTheSettingsDo) {
 class IniFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_ini_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/halvani.ini";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string read() const {
     std::ifstream f(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
+  support::TempDir tmp_{"kbase_ini"};
   std::string dir_, path_;
 };
 

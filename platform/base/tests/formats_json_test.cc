@@ -6,18 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "../../../tests/support/files_ports.h"
+#include "kbase/handles.hpp"
 #include "kbase/json.h"
+#include "kbase/json.hpp"
 
 namespace {
 
-struct NodeFree {
-  void operator()(K_json_node_t* n) const { K_json_node_destroy(n); }
-};
-using NodePtr = std::unique_ptr<K_json_node_t, NodeFree>;
-
-struct TextFree {
-  void operator()(char* p) const { std::free(p); }
-};
+using NodePtr = k::JsonPtr;
 
 NodePtr parse(const std::string& text) {
   char err[256] = "";
@@ -28,12 +24,12 @@ NodePtr parse(const std::string& text) {
 
 std::string write(const K_json_node_t* n, unsigned flags = 0) {
   size_t len = 0;
-  std::unique_ptr<char, TextFree> text(K_json_write(n, flags, &len));
+  k::TextPtr text(K_json_write(n, flags, &len));
   return text ? std::string(text.get(), len) : std::string("<null>");
 }
 
 std::string as_text(const K_json_node_t* n) {
-  std::unique_ptr<char, TextFree> text(K_json_node_as_text(n, nullptr));
+  k::TextPtr text(K_json_node_as_text(n, nullptr));
   return text ? std::string(text.get()) : std::string("<null>");
 }
 
@@ -288,6 +284,40 @@ TEST(JsonWrite, EscapesAndReplacesBadUtf8) {
             "{\"q\":\"a\\\"b\\\\c\\u0001\\n\",\"latin1\":\"\xef\xbf\xbdt\xef\xbf\xbd\"}");
 }
 
+struct AppendCase {
+  std::string text;
+  const char* json;  // nullptr: refused as not UTF-8
+};
+const AppendCase kAppend[] = {
+    {"plain", "\"plain\""},
+    {"", "\"\""},
+    {"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
+    {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+    {std::string("\x01\x1f\0x", 4), "\"\\u0001\\u001f\\u0000x\""},
+    {"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x92\xb3", "\"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x92\xb3\""},
+    {"\xe9t\xe9", nullptr},         // Latin-1
+    {"\xc3", nullptr},              // cut short
+    {"\xc0\xaf", nullptr},          // overlong
+    {"\xed\xa0\x80", nullptr},      // surrogate
+    {"\xf4\x90\x80\x80", nullptr},  // past U+10FFFF
+    {"ok\x80", nullptr},            // stray continuation byte
+};
+
+TEST(JsonAppendString, WritesTheBytesOfTheTreeWriterOrRefusesBadUtf8) {
+  for (const AppendCase& c : kAppend) {
+    SCOPED_TRACE(c.text);
+    std::string out = "[";
+    ASSERT_EQ(k::json_append_string(&out, c.text), c.json != nullptr);
+    if (!c.json) {
+      EXPECT_EQ(out, "[");
+      continue;
+    }
+    EXPECT_EQ(out, std::string("[") + c.json);
+    NodePtr node(K_json_node_create_string_len(c.text.data(), c.text.size()));
+    EXPECT_EQ(write(node.get()), c.json);
+  }
+}
+
 TEST(JsonPath, FollowsMembersAndIndexes) {
   NodePtr root = parse(R"({"items": [{"name": "a"}, {"name": "b"}], "n": 1})");
   ASSERT_TRUE(root);
@@ -303,15 +333,11 @@ TEST(JsonPath, FollowsMembersAndIndexes) {
 class JsonFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_json_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
+  support::TempDir tmp_{"kbase_json"};
   std::string dir_;
 };
 

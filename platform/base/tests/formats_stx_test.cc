@@ -6,23 +6,15 @@
 #include <vector>
 
 #include "kbase/buf.h"
+#include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/stx.h"
 
 namespace {
 
-struct DictFree {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Dict = std::unique_ptr<K_hash_dict_t, DictFree>;
-struct BufFree {
-  void operator()(K_buf_t* b) const { K_buf_destroy(b); }
-};
-using Buf = std::unique_ptr<K_buf_t, BufFree>;
-struct ReaderFree {
-  void operator()(K_stx_reader_t* r) const { K_stx_reader_destroy(r); }
-};
-using Reader = std::unique_ptr<K_stx_reader_t, ReaderFree>;
+using Dict = k::DictPtr;
+using Buf = k::BufPtr;
+using Reader = k::StxReaderPtr;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -4,18 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/xml.h"
 
 namespace {
 
-struct DocFree {
-  void operator()(K_xml_doc_t* d) const { K_xml_doc_destroy(d); }
-};
-using DocPtr = std::unique_ptr<K_xml_doc_t, DocFree>;
-struct SetFree {
-  void operator()(K_xml_nodeset_t* s) const { K_xml_nodeset_destroy(s); }
-};
-using SetPtr = std::unique_ptr<K_xml_nodeset_t, SetFree>;
+using DocPtr = k::XmlDocPtr;
+using SetPtr = k::XmlNodesetPtr;
 
 DocPtr parse(const std::string& text) {
   char err[256] = "";

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/log.h"
 
 namespace {
@@ -49,9 +50,8 @@ std::string info_lines(int from, int to) {
 class LogFixture : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     log_ = K_log_create();
     ASSERT_NE(log_, nullptr);
     ASSERT_EQ(K_log_add_tag(log_, kError, "ERROR", 3), 0);
@@ -61,11 +61,7 @@ class LogFixture : public testing::Test {
     ASSERT_EQ(K_log_set_time_format(log_, ""), 0);
     K_log_set_clock(log_, &LogFixture::clock, this);
   }
-  void TearDown() override {
-    K_log_destroy(log_, -1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { K_log_destroy(log_, -1); }
 
   static int64_t clock(void* arg) { return static_cast<LogFixture*>(arg)->now_ms_; }
 
@@ -102,6 +98,7 @@ class LogFixture : public testing::Test {
   }
   void flush() { ASSERT_TRUE(K_log_flush(log_, -1)); }
 
+  support::TempDir tmp_{"kbase_log"};
   std::string dir_;
   K_log_t* log_ = nullptr;
   int64_t now_ms_ = 1700000000000;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
 #include "../net/hid_sysfs.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -115,9 +116,8 @@ TEST(HidUevent, TheHidIdNameAndSerialAreRead) {
 class HidTree : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/net_hid_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     std::filesystem::create_directory(root_ + "/dev");
     const std::vector<uint8_t> desc = kDescriptors[0].desc;
     add("hidraw10", "HID_ID=0003:00000B00:00000081\nHID_UNIQ=B2\n", desc);
@@ -128,7 +128,6 @@ class HidTree : public testing::Test {
     std::filesystem::create_directories(root_ + "/class/hidraw5/device");  // no uevent
     std::filesystem::create_directories(root_ + "/class/other/device");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void add(const std::string& name, const std::string& uevent, const std::vector<uint8_t>& desc) {
     std::string dir = root_ + "/class/" + name + "/device";
     std::filesystem::create_directories(dir);
@@ -145,6 +144,7 @@ class HidTree : public testing::Test {
     return out;
   }
 
+  support::TempDir tmp_{"net_hid"};
   std::string root_;
 };
 

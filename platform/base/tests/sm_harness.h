@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/state_machine.h"
 
 namespace smtest {
@@ -90,10 +91,7 @@ K_state_machine_status_t post(void* arg, K_state_machine_status_t sub, uint64_t*
   return s.status == 0 ? sub : static_cast<K_state_machine_status_t>(s.status);
 }
 
-struct SmDeleter {
-  void operator()(K_state_machine_t* m) const { K_state_machine_destroy(m); }
-};
-using Sm = std::unique_ptr<K_state_machine_t, SmDeleter>;
+using Sm = k::StateMachinePtr;
 
 inline Sm make(const char* descr = "Test", uint32_t flags = 0x80) {
   return Sm(K_state_machine_create(0, descr, flags));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 #include "sql_testing.h"
 
@@ -18,10 +19,7 @@ using sqltest::PoolPtr;
 
 const char* const kUnknownColumns[] = {"nope"};
 
-struct TableDeleter {
-  void operator()(K_sql_table_t* t) const { K_sql_table_destroy(t); }
-};
-using TablePtr = std::unique_ptr<K_sql_table_t, TableDeleter>;
+using TablePtr = k::SqlTablePtr;
 
 class SqlBuilder : public DriverTest {
  protected:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 #include "sql_testing.h"
 
@@ -23,10 +24,7 @@ using sqltest::open_pool;
 using sqltest::PoolPtr;
 using sqltest::TempDir;
 
-struct PoolTableDeleter {
-  void operator()(K_sql_table_t* t) const { K_sql_table_destroy(t); }
-};
-using PoolTablePtr = std::unique_ptr<K_sql_table_t, PoolTableDeleter>;
+using TablePtr = k::SqlTablePtr;
 
 struct CodeCase {
   int code;
@@ -327,7 +325,7 @@ TEST_P(SqlStatements, BoundTextIsStoredVerbatimWhateverItHolds) {
 }
 
 TEST_P(SqlStatements, TextSortsByItsBytes) {
-  PoolTablePtr t(K_sql_table_create("names"));
+  TablePtr t(K_sql_table_create("names"));
   K_sql_table_add_column(t.get(), "name", K_SQL_COL_TEXT, 32, 0);
   ASSERT_EQ(K_sql_table_exec_pool(t.get(), pool_.get(), err_, sizeof err_), K_SQL_SUCCESS) << err_;
   for (const char* n : {"a", "B", "\xe9", "_", "A", "b"})

@@ -10,35 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
 #include "../../../tests/support/sql_drivers.h"
+#include "kbase/handles.hpp"
 #include "kbase/sql.h"
 
 namespace sqltest {
 
-// A fresh directory under the system's temp dir, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kbase_sql_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using support::TempDir;
 
- private:
-  std::string path_;
-};
-
-struct PoolDeleter {
-  void operator()(K_sql_connpool_t* p) const { K_sql_connpool_destroy(p); }
-};
-using PoolPtr = std::unique_ptr<K_sql_connpool_t, PoolDeleter>;
+using PoolPtr = k::SqlConnpoolPtr;
 
 // A started pool on `conn_str` of driver `type`; fails the test (and returns null) when it cannot
 // start.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/fs.h"
 
 namespace {
@@ -28,17 +29,12 @@ std::optional<std::string> take(char* s) {
 class TempDir : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_fs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
@@ -47,6 +43,7 @@ class TempDir : public testing::Test {
     return size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
+  support::TempDir tmp_{"kbase_fs"};
   std::string dir_;
   fs::path old_cwd_;
 };

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/rand.h"
 
 namespace {
@@ -14,11 +15,11 @@ namespace {
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
-using RandPtr = std::unique_ptr<K_rand_t, decltype(&K_rand_destroy)>;
+using RandPtr = k::RandPtr;
 
 class Rand : public testing::Test {
  protected:
-  RandPtr r_{K_rand_create(), &K_rand_destroy};
+  RandPtr r_{K_rand_create()};
   void SetUp() override { ASSERT_NE(r_.get(), nullptr); }
 };
 

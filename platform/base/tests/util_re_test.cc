@@ -3,15 +3,16 @@
 #include <memory>
 #include <string>
 
+#include "kbase/handles.hpp"
 #include "kbase/re.h"
 
 namespace {
 
-using RePtr = std::unique_ptr<K_re_t, decltype(&K_re_destroy)>;
+using RePtr = k::RePtr;
 
 RePtr make(const char* pattern, unsigned flags = 0) {
   char err[256] = "";
-  RePtr re(K_re_create(pattern, flags, err, sizeof err), &K_re_destroy);
+  RePtr re(K_re_create(pattern, flags, err, sizeof err));
   EXPECT_NE(re.get(), nullptr) << pattern << ": " << err;
   return re;
 }

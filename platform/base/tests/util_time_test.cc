@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/files_ports.h"
 #include "kbase/time.h"
 
 namespace {
@@ -231,9 +232,8 @@ TEST(Clock, MonotonicNeverGoesBack) {
 class ZoneFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kbase_tz_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     if (const char* v = std::getenv("TZDIR")) old_ = v;
     ::setenv("TZDIR", dir_.c_str(), 1);
   }
@@ -242,8 +242,6 @@ class ZoneFiles : public testing::Test {
       ::setenv("TZDIR", old_->c_str(), 1);
     else
       ::unsetenv("TZDIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static void be32(std::string* s, uint32_t v) {
@@ -300,6 +298,7 @@ class ZoneFiles : public testing::Test {
     return describe(tm);
   }
 
+  support::TempDir tmp_{"kbase_tz"};
   std::string dir_;
   std::optional<std::string> old_;
 };

@@ -6,24 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "kbase/handles.hpp"
 #include "ktlv/tlv.h"
 
 namespace tlvtest {
 
-struct DictDeleter {
-  void operator()(K_hash_dict_t* d) const { K_hash_dict_destroy(d); }
-};
-using Set = std::unique_ptr<K_hash_dict_t, DictDeleter>;
+using Set = k::DictPtr;
 
-struct BufDeleter {
-  void operator()(K_buf_t* b) const { K_buf_destroy(b); }
-};
-using Buf = std::unique_ptr<K_buf_t, BufDeleter>;
+using Buf = k::BufPtr;
 
-struct ParserDeleter {
-  void operator()(K_parser_t* p) const { K_parser_destroy(p); }
-};
-using Parser = std::unique_ptr<K_parser_t, ParserDeleter>;
+using Parser = k::ParserPtr;
 
 // Parses hex text that the test knows to be valid; an empty Set on failure.
 inline Set parse(const char* hex) { return Set(K_tlv_parse_tlv(hex, nullptr, 0)); }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../../tests/support/files_ports.h"
 #include "test_client.h"
 
 extern char** environ;
@@ -148,19 +149,15 @@ std::vector<Frame> frames_in(const std::string& bytes) {
 class Program : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "payserver-sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   std::string write_file(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
+  support::TempDir tmp_{"payserver-sim-test"};
   std::string dir_;
 };
 
