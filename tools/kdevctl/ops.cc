@@ -49,6 +49,9 @@ const OpSpec kOps[] = {
   {"heartbeat", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_heartbeat(d, cb, a); }},
   {"signature", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); }},
   {"swipe", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_nonfinancial_swipe(d, cb, a); }},
+  {"reboot", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_reboot(d, cb, a); }},
+  // upload:HOSTFILE,NAME writes the host's file to the device under NAME.
+  {"upload", "tr", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_upload_file(d, x[0].c_str(), x[1].c_str(), cb, a); }},
   {"payment_start_cancel", "", 0, [](KD_dev_t* d, const Args&, KD_op_cb_t cb, void* a) { return KD_dev_payment_start_cancel(d, cb, a); }},
   // load[:full]
   {"load", "t", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_load(d, x[0] == "full", cb, a); }},

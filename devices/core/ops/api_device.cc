@@ -138,6 +138,14 @@ const OpDef kMacVerify{
                                  or_empty(arg_str(a, KD_ARG_MAC_KEY)));
     }};
 
+// A device file name that could leave its directory ends the upload before anything is read
+// or sent.
+KD_result_t refuse_unsafe_name(KD_dev_t* d, const K_store_t* a) {
+  if (safe_device_name(arg_str(a, KD_ARG_DEVICE_FILE))) return KD_RESULT_SUCCESS;
+  set_error(d, "Filename contains characters that are not allowed");
+  return KD_RESULT_INVALIDUSE;
+}
+
 const OpDef kUploadFile{
     "upload file", [](const KD_driver_slots_t& s) { return s.upload_file != nullptr; },
     [](KD_dev_t*, const K_store_t* a) {
@@ -145,6 +153,7 @@ const OpDef kUploadFile{
                     or_empty(arg_str(a, KD_ARG_DEVICE_FILE)));
     },
     [](KD_dev_t* d, K_store_t* a) -> KD_result_t {
+      if (KD_result_t r = refuse_unsafe_name(d, a); r != KD_RESULT_SUCCESS) return r;
       K_buf_t* data = K_buf_create(0);
       if (data == nullptr) return KD_RESULT_GENERICFAIL;
       bool too_big = false;
@@ -171,6 +180,7 @@ const OpDef kUploadFileData{
                     or_empty(arg_str(a, KD_ARG_DEVICE_FILE)));
     },
     [](KD_dev_t* d, K_store_t* a) -> KD_result_t {
+      if (KD_result_t r = refuse_unsafe_name(d, a); r != KD_RESULT_SUCCESS) return r;
       const auto* data = static_cast<const K_buf_t*>(arg_ptr(a, KD_ARG_DATA));
       return d->slots.upload_file(d, K_buf_data(data), K_buf_len(data),
                                   or_empty(arg_str(a, KD_ARG_DEVICE_FILE)));
@@ -300,7 +310,7 @@ KD_EXPORT KD_result_t KD_dev_macverify(KD_dev_t* dev, const char* key, const cha
 KD_EXPORT KD_result_t KD_dev_upload_file(KD_dev_t* dev, const char* host_path,
                                          const char* device_name, KD_op_cb_t cb,
                                          void* arg) noexcept {
-  if (host_path == nullptr || !kd::safe_device_name(device_name)) return KD_RESULT_INVALIDUSE;
+  if (host_path == nullptr) return KD_RESULT_INVALIDUSE;
   Args a(cb, arg);
   a.str(KD_ARG_HOST_PATH, host_path).str(KD_ARG_DEVICE_FILE, device_name);
   return kd::submit(dev, cb, a, kd::kUploadFile);
@@ -309,9 +319,7 @@ KD_EXPORT KD_result_t KD_dev_upload_file(KD_dev_t* dev, const char* host_path,
 KD_EXPORT KD_result_t KD_dev_upload_file_data(KD_dev_t* dev, const void* data, size_t len,
                                               const char* device_name, KD_op_cb_t cb,
                                               void* arg) noexcept {
-  if ((data == nullptr && len != 0) || !kd::safe_device_name(device_name)) {
-    return KD_RESULT_INVALIDUSE;
-  }
+  if (data == nullptr && len != 0) return KD_RESULT_INVALIDUSE;
   K_buf_t* copy = K_buf_create(len);
   if (copy == nullptr) return KD_RESULT_INVALIDUSE;
   if (len != 0) K_buf_add(copy, data, len);

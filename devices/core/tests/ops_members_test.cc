@@ -92,7 +92,7 @@ TEST_F(MembersTest, ArgumentChecksAnswerAtTheCallOrThroughTheCallback) {
        [](KD_dev_t* d, Outcome* o) {
          return KD_dev_upload_file_data(d, "x", 1, "../etc/passwd", record, o);
        },
-       KD_RESULT_INVALIDUSE, KD_RESULT_NONE, nullptr},
+       KD_RESULT_SUCCESS, KD_RESULT_INVALIDUSE, "Filename contains characters that are not allowed"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,15 @@
 
 #include "drivers/ingenico_rba/message_io.h"
 
+#include <cctype>
+#include <cstring>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/messages.h"
+#include "kbase/ascii.hpp"
 #include "kbase/buf.h"
 #include "kbase/store.h"
 #include "kdevices/kd_emv.h"
@@ -129,6 +133,34 @@ K_buf_t* out_data(KD_dev_t* dev) {
 }
 
 }  // namespace
+
+namespace {
+
+bool ends_with_nocase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && k::iequals(s.substr(s.size() - end.size()), end);
+}
+
+void free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
+
+}  // namespace
+
+void prepare_file_upload_data(KD_dev_t* dev, std::span<const uint8_t> bytes,
+                              std::string_view name) {
+  const bool tgz = ends_with_nocase(name, ".tgz");
+  const bool ogz = ends_with_nocase(name, ".ogz");
+  set_bool(dev, kUploadIsOgz, ogz);
+  set_bool(dev, kUploadIsArchive, ogz || tgz || ends_with_nocase(name, ".pgz"));
+  set_bool(dev, kUploadIsTgz, tgz);
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  set_str(dev, kUploadName, tgz ? "RECTANGLEDP.TGZ" : upper.c_str());
+  const std::vector<uint8_t> encoded = encode_8bit(bytes);
+  K_buf_t* b = K_buf_create(encoded.size());
+  K_buf_add(b, encoded.data(), encoded.size());
+  K_store_set_ptr(dev->state, kOutData, b, free_buf);
+  remove(dev, kChunkSeq);
+  KD_dev_log(dev, KD_LOGLEVEL_TRACE, "UPLOAD total bytes: %zu", encoded.size());
+}
 
 bool add_file_upload_message(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ KD_INTERNAL bool format_amount_message(KD_dev_t* dev, std::string* out);
 KD_INTERNAL bool gen_type_amount_message(KD_dev_t* dev, std::string* out);
 // Parks the pole line (key 22) and its variable 120 (key 21); false when the model has no pole.
 KD_INTERNAL bool gen_pole_message(KD_dev_t* dev);
+// Parks an upload: the bytes 8-bit escaped (key 36), the upper-cased device file name (key 47;
+// a ".tgz" is always "RECTANGLEDP.TGZ") and the flags of its ending (keys 48-50).
+KD_INTERNAL void prepare_file_upload_data(KD_dev_t* dev, std::span<const uint8_t> bytes,
+                                          std::string_view name);
 // Sends the next 62. chunk of the parked upload (keys 35, 36, 47, 49); true when nothing is
 // left to send.
 KD_INTERNAL bool add_file_upload_message(KD_dev_t* dev);

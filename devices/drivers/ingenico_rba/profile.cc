@@ -14,19 +14,63 @@ namespace {
 constexpr uint32_t kCommonCaps = 0x16FF74F;
 
 // clang-format off
+constexpr const char* kLogo128 = "logos/logo_128x64.png";
+constexpr const char* kLogo128Bmp = "logos/logo_128x64.bmp";
+constexpr const char* kLogo320 = "logos/logo_320x240.png";
+constexpr const char* kLogo640 = "logos/logo_640x480.png";
+constexpr const char* kLogo800 = "logos/logo_800x480.png";
+
 constexpr ModelRow kRbaModels[] = {
-  {{"ipp320"},                     1,    false, false, 4, kCommonCaps},
-  {{"ipp350"},                     2,    true,  false, 4, 0x1EFF74F},
-  {{"isc250"},                     4,    true,  true,  5, 0x1EFF7CF},
-  {{"isc350"},                     8,    true,  true,  5, 0x1EFF7CF},
-  {{"isc480"},                     32,   true,  true,  5, 0x1EFF7CF},
-  {{"imp350"},                     64,   false, false, 4, kCommonCaps},
-  {{"imp657", "imp627", "ismp4"},  256,  true,  false, 4, kCommonCaps},
-  {{"imp352", "ismp"},             128,  false, false, 4, kCommonCaps},
-  {{"icm122"},                     512,  false, false, 4, kCommonCaps},
-  {{"iup250"},                     1024, false, false, 2, 0x16D974F},
-  {{"iwl25"},                      2048, true,  false, 4, 0x17FF74F},
-  {{"iuc285"},                     4096, false, false, 2, 0x16C804F},
+  {{"ipp320"},                     1,    false, false, 4, kCommonCaps, "ipp320", kLogo128, false, nullptr},
+  {{"ipp350"},                     2,    true,  false, 4, 0x1EFF74F,   "ipp350", kLogo320, false, nullptr},
+  {{"isc250"},                     4,    true,  true,  5, 0x1EFF7CF,   "isc250", kLogo800, false, nullptr},
+  {{"isc350"},                     8,    true,  true,  5, 0x1EFF7CF,   "isc350", kLogo640, false, nullptr},
+  {{"isc480"},                     32,   true,  true,  5, 0x1EFF7CF,   "isc480", kLogo800, false, nullptr},
+  {{"imp350"},                     64,   false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"imp657", "imp627", "ismp4"},  256,  true,  false, 4, kCommonCaps, "imp657", kLogo320, true, nullptr},
+  {{"imp352", "ismp"},             128,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"icm122"},                     512,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
+  {{"iup250"},                     1024, false, false, 2, 0x16D974F,   "iup250", kLogo128Bmp, false, nullptr},
+  {{"iwl25"},                      2048, true,  false, 4, 0x17FF74F,   "ipp350", kLogo320, true, "40"},
+  {{"iuc285"},                     4096, false, false, 2, 0x16C804F,   "iuc285", kLogo128Bmp, false, nullptr},
+};
+
+using K = SettingKind;
+constexpr uint32_t kBluetooth = 0x4;
+constexpr uint32_t kMobiles = 0xBC0;  // imp350, imp352, imp657, iCM122, iWL25
+constexpr SettingRow kRbaSettings[] = {
+  {10, 1, K::kFixed, 1, 0, 0, 0},         {10, 2, K::kFixed, 0, 0, 0, 0},
+  {10, 3, K::kFixed, 2, 0, 0, 0},         {7, 1, K::kFixed, 0, 0, 0, 0},
+  {7, 15, K::kFixed, 1, 0, 0, 0},         {7, 22, K::kAdmsg, 0, 0, 0, 0},
+  {7, 28, K::kFixed, 1, 0, 0, 0},         {7, 45, K::kFixed, 1, 0, 0, 0},
+  {7, 46, K::kRebootTime, 0, 0, 0, 0},    {13, 11, K::kFixed, 1, 0, 0, 0},
+  {13, 14, K::kFixed, 1, 0, 0, 0},        {9, 2, K::kFixed, 1, 0, 0, 0},
+  {9, 15, K::kFixed, 1, 0, 0, 0},         {22, 1, K::kFixed, 1, 0, 0, 0},
+  {22, 2, K::kFixed, 1, 0, 0, 0},         {22, 3, K::kFixed, 1, 0, 0, 0},
+  {22, 4, K::kFixed, 1, 0, 0, 0},         {22, 5, K::kFixed, 1, 0, 0, 0},
+  {22, 6, K::kFixed, 1, 0, 0, 0},         {11, 1, K::kDebitConfig, 0, 0, 0, 0},
+  {11, 2, K::kCreditConfig, 0, 0, 0, 0},  {19, 1, K::kFixed, 1, 0, 0, 0},
+  {19, 2, K::kFixed, 1, 0, 0, 0},         {19, 3, K::kAppSelection, 1, 0, 0, 0},
+  {19, 13, K::kFixed, 0, 0, 170000, 0},   {8, 22, K::kFixed, 0, 0, 230000, 0},
+  {7, 34, K::kFixed, 10, kMobiles, 0, kBluetooth},
+  {7, 35, K::kFixed, 0, kMobiles, 0, kBluetooth},
+  {10, 11, K::kIdleScreen, 0, 0, 0, 0},
+};
+
+constexpr FormRow kRbaForms[] = {
+  {1, "/HOST/HVCSEL.K3Z", "HVCSEL.K3Z"}, {2, "/HOST/HVASEL.K3Z", "HVASEL.K3Z"},
+  {3, "/HOST/HVCCOD.K3Z", "HVCCOD.K3Z"}, {4, "/HOST/HVAMTV.K3Z", "HVAMTV.K3Z"},
+  {5, "/HOST/HVAD.K3Z", "HVAD.K3Z"},     {6, "/HOST/HVAD.PNG", "HVAD.PNG"},
+  {7, "/HOST/HWCNF.PAR", "HWCNF.PAR"},
+};
+
+constexpr EncryptionRow kRbaEncryptions[] = {
+  {0, "None", 1},          {1, "Magtek MagneSafe", 0}, {2, "On-Guard", 4},
+  {3, "EPS", 0},           {4, "Voltage TEP1", 0},     {5, "Voltage TEP2", 0},
+  {6, "Voltage TEP3", 0},  {7, "Veilstrand", 2},       {8, "MPS", 0},
+  {9, "RSA_OAEP", 0},      {10, "TransArmor", 3},      {11, "TDESDUKPT", 5},
+  {12, "S1", 0},           {13, "Unknown", 0},         {14, "NCR/Retalix", 0},
+  {-1, "Unknown", 0},  // any other value
 };
 
 constexpr uint32_t kRefused[] = {10, 11, 12, 13, 140004, 150102, 170002, 190002};
@@ -62,7 +106,11 @@ uint32_t version_char(char c) {
 
 constexpr Profile kRbaProfile = {
     "RBA",   kRbaModels, 99999, kRefused, 190000, 169999, 0x800000,
-    "id,termtype,termcaps,addltermcaps,pinbypass", kRbaLoas};
+    "id,termtype,termcaps,addltermcaps,pinbypass", kRbaLoas,
+    kRbaSettings, 170006,
+    "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
+    "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
+    "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000};
 
 uint32_t model_from_str(const Profile& p, const char* text) noexcept {
   if (text == nullptr) return 0;
@@ -117,6 +165,29 @@ uint32_t caps(const Profile& p, uint32_t model, uint32_t version) noexcept {
   const ModelRow* row = model_row(p, model);
   if (row == nullptr) return 0;
   return version < p.pole_version ? row->caps & ~p.pole_caps : row->caps;
+}
+
+bool setting_applies(const SettingRow& row, uint32_t model, uint32_t version,
+                     uint32_t conn) noexcept {
+  if (row.model_mask != 0 && (row.model_mask & model) == 0) return false;
+  if (version < row.min_version) return false;
+  return row.conn_mask == 0 || (row.conn_mask & conn) != 0;
+}
+
+std::string form_asset(const Profile& p, uint32_t model, const FormRow& form) {
+  const ModelRow* row = model_row(p, model);
+  if (row == nullptr) return {};
+  const std::string name = form.name;
+  if (name == "HVAD.PNG") return row->logo;
+  if (name == "HWCNF.PAR") return row->hwcnf ? "HWCNF.PAR" : "";
+  return std::string("forms/") + row->form_set + "/" + name;
+}
+
+const EncryptionRow& encryption_row(const Profile& p, int64_t value) noexcept {
+  for (const EncryptionRow& row : p.encryptions) {
+    if (row.value == value) return row;
+  }
+  return p.encryptions.back();
 }
 
 bool loas_csv(const Profile& p, uint32_t kernel, uint32_t model, std::string* out) noexcept {

@@ -23,6 +23,39 @@ struct ModelRow {
   bool touch;
   uint32_t buttons;
   uint32_t caps;
+  const char* form_set;     // the asset folder of the model's forms (forms/<set>/)
+  const char* logo;         // the asset uploaded as HVAD.PNG
+  bool hwcnf;               // the model takes HWCNF.PAR
+  const char* line_len;     // the device information's "line_len"; null: none
+};
+
+// A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
+// rows decide by their kind, the idle-screen row is read and counted, and written last.
+enum class SettingKind : uint8_t {
+  kFixed, kAdmsg, kRebootTime, kDebitConfig, kCreditConfig, kAppSelection, kIdleScreen
+};
+struct SettingRow {
+  uint32_t group;
+  uint32_t index;
+  SettingKind kind;
+  int64_t value;
+  uint32_t model_mask;   // 0: every model
+  uint32_t min_version;  // 0: every version
+  uint32_t conn_mask;    // 0: every connection
+};
+
+// A form the terminal must hold: asked for by its path with 63., uploaded under its name.
+struct FormRow {
+  uint32_t id;
+  const char* path;
+  const char* name;
+};
+
+// A value of the encryption variable: its name, the driver's kind (0: refused).
+struct EncryptionRow {
+  int64_t value;
+  const char* name;
+  uint32_t kind;
 };
 
 // The rows that a kernel version offers: `always` on every model, then `further` except on the
@@ -44,6 +77,16 @@ struct Profile {
   uint32_t pole_caps;                  // the capability bit cleared below pole_version
   const char* loas_header;
   std::span<const LoasRows> loas;
+  std::span<const SettingRow> settings;
+  uint32_t admsg_version;  // admsg is 1 below this version, 0 from it on
+  const char* debit_config;
+  const char* credit_config;
+  const char* idle_form;   // the idle screen the settings name
+  std::span<const FormRow> forms;
+  uint32_t hwcnf_form;     // the form id that alone needs no upload
+  std::span<const EncryptionRow> encryptions;
+  uint32_t short_open_below;    // an open ends after the device information below this version
+  uint32_t removal_wait_below;  // every open waits for card removal below this version
 };
 
 KD_INTERNAL extern const Profile kRbaProfile;
@@ -59,6 +102,14 @@ KD_INTERNAL bool version_is_supported(const Profile& p, uint32_t version) noexce
 KD_INTERNAL bool version_can_run_trans(const Profile& p, uint32_t version) noexcept;
 // The capability bits of a model at a version (0 for model 0).
 KD_INTERNAL uint32_t caps(const Profile& p, uint32_t model, uint32_t version) noexcept;
+// Whether a settings row applies to the device.
+KD_INTERNAL bool setting_applies(const SettingRow& row, uint32_t model, uint32_t version,
+                                 uint32_t conn) noexcept;
+// The asset name of a form for a model ("forms/isc250/HVCCOD.K3Z", the logo for HVAD.PNG);
+// empty when the model has no such form.
+KD_INTERNAL std::string form_asset(const Profile& p, uint32_t model, const FormRow& form);
+// The encryption row of a value; the last row (unknown) for a value the table lacks.
+KD_INTERNAL const EncryptionRow& encryption_row(const Profile& p, int64_t value) noexcept;
 // The loas CSV for a kernel version on a model; false when the kernel has no rows.
 KD_INTERNAL bool loas_csv(const Profile& p, uint32_t kernel, uint32_t model,
                           std::string* out) noexcept;

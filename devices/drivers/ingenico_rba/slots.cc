@@ -8,6 +8,7 @@
 
 #include "core/ops/op.h"
 #include "drivers/ingenico_rba/driver.h"
+#include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/hid_layer.h"
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
@@ -29,22 +30,27 @@ struct OpRow {
   const char* name;
   uint8_t checks;
   Level clears;
-  FlowFn flow;  // null: the flow is not built yet
+  FlowFn flow;  // null: the flow is not built yet (FUNCNOTSUPPORTED)
 };
 
 constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative timeout
 constexpr size_t kDisplayChars = 24;
 constexpr uint32_t kPoleVariable = 104;
 
+template <K_state_machine_t* (*Make)()>
+K_state_machine_t* made(KD_dev_t*, Op) {
+  return Make();
+}
+
 // clang-format off
 constexpr OpRow kOpRows[] = {
-  /* kSetLang */         {"set_lang",             kN | kE,           Level::kFull,        nullptr},
-  /* kOpen */            {"open",                 kN,                Level::kFullPersist, nullptr},
-  /* kOpenIpclient */    {"open_ipclient",        kN,                Level::kFullPersist, nullptr},
-  /* kOpenReboot */      {"open_reboot",          kN,                Level::kFull,        nullptr},
-  /* kHeartbeat */       {"heartbeat",            kN,                Level::kFull,        nullptr},
-  /* kClose */           {"close",                kN,                Level::kFull,        nullptr},
-  /* kReboot */          {"reboot",               kN,                Level::kFull,        nullptr},
+  /* kSetLang */         {"set_lang",             kN | kE,           Level::kFull,        made<KD_dev_rba_flow_set_lang>},
+  /* kOpen */            {"open",                 kN,                Level::kFullPersist, made<KD_dev_rba_flow_open>},
+  /* kOpenIpclient */    {"open_ipclient",        kN,                Level::kFullPersist, made<KD_dev_rba_flow_open_ipclient>},
+  /* kOpenReboot */      {"open_reboot",          kN,                Level::kFull,        made<KD_dev_rba_flow_open_reboot>},
+  /* kHeartbeat */       {"heartbeat",            kN,                Level::kFull,        made<KD_dev_rba_flow_heartbeat>},
+  /* kClose */           {"close",                kN,                Level::kFull,        made<KD_dev_rba_flow_close>},
+  /* kReboot */          {"reboot",               kN,                Level::kFull,        made<KD_dev_rba_flow_reboot>},
   /* kPaymentBegin */    {"payment_begin",        kN | kV,           Level::kFull,        nullptr},
   /* kPaymentStart */    {"payment_start",        kN | kV,           Level::kFull,        nullptr},
   /* kStartCancel */     {"payment_start_cancel", kN | kV | kNotE,   Level::kNone,        nullptr},
@@ -61,16 +67,16 @@ constexpr OpRow kOpRows[] = {
   /* kE2eLoad */         {"e2e_load",             kN | kV | kE,      Level::kFull,        nullptr},
   /* kMacGenerate */     {"mac_generate",         0,                 Level::kNone,        nullptr},
   /* kMacVerify */       {"mac_verify",           0,                 Level::kNone,        nullptr},
-  /* kDisplayString */   {"display_string",       kN | kE,           Level::kFull,        nullptr},
-  /* kClearScreen */     {"clear_screen",         kN | kE,           Level::kFull,        nullptr},
-  /* kUploadFile */      {"upload_file",          kN | kE,           Level::kFull,        nullptr},
-  /* kPrint */           {"print",                kN | kV | kE,      Level::kFull,        nullptr},
-  /* kSetDatetime */     {"set_datetime",         kN | kE,           Level::kFull,        nullptr},
-  /* kGetLoadid */       {"get_loadid",           kN | kV | kE,      Level::kFull,        nullptr},
+  /* kDisplayString */   {"display_string",       kN | kE,           Level::kFull,        made<KD_dev_rba_flow_display_string>},
+  /* kClearScreen */     {"clear_screen",         kN | kE,           Level::kFull,        made<KD_dev_rba_flow_clear_screen>},
+  /* kUploadFile */      {"upload_file",          kN | kE,           Level::kFull,        made<KD_dev_rba_flow_upload_file>},
+  /* kPrint */           {"print",                kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_print>},
+  /* kSetDatetime */     {"set_datetime",         kN | kE,           Level::kFull,        made<KD_dev_rba_flow_set_datetime>},
+  /* kGetLoadid */       {"get_loadid",           kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_get_loadid>},
   /* kLoad */            {"load",                 kN | kV | kE,      Level::kFull,        nullptr},
   /* kGetCredentials */  {"get_credentials",      kN | kV | kE,      Level::kFull,        nullptr},
-  /* kRemoveCard */      {"remove_card",          kN,                Level::kFull,        nullptr},
-  /* kResetState */      {"reset_state",          kN,                Level::kFull,        nullptr},
+  /* kRemoveCard */      {"remove_card",          kN,                Level::kFull,        made<flow_remove_card_operation>},
+  /* kResetState */      {"reset_state",          kN,                Level::kFull,        made<KD_dev_rba_flow_clear_screen>},
 };
 // clang-format on
 static_assert(sizeof(kOpRows) / sizeof(kOpRows[0]) == static_cast<size_t>(Op::kCount));
@@ -109,7 +115,7 @@ template <class Park>
 KD_result_t start(KD_dev_t* dev, Op op, Park park) {
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   if (KD_result_t r = check(dev, row.checks); r != KD_RESULT_SUCCESS) return r;
-  const FlowFn flow = row.flow != nullptr ? row.flow : g_test_flow;
+  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : row.flow;
   if (flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
   clear(dev, row.clears);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
@@ -136,11 +142,6 @@ void park_bytes(KD_dev_t* dev, const std::vector<uint8_t>& bytes) {
   K_buf_t* b = K_buf_create(bytes.size());
   K_buf_add(b, bytes.data(), bytes.size());
   K_store_set_ptr(dev->state, kOutData, b, free_buf);
-}
-
-bool ends_with_nocase(const std::string& s, const char* end) {
-  const size_t n = std::strlen(end);
-  return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, end, n) == 0;
 }
 
 // ---- Slots without an operation ----
@@ -256,6 +257,11 @@ void fill(KD_driver_slots_t& s) {
   s.caps = caps_slot;
   s.set_lang = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSetLang); };
   s.connected = connected_slot;
+  s.open = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kOpen); };
+  s.open_ipclient = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kOpenIpclient); };
+  s.open_reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kOpenReboot); };
+  s.heartbeat = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kHeartbeat); };
+  s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
   s.destroy = destroy_slot;
   s.reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kReboot); };
   s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
@@ -401,18 +407,7 @@ void fill(KD_driver_slots_t& s) {
   };
   s.upload_file = [](KD_dev_t* dev, const uint8_t* bytes, size_t len, const char* name) -> KD_result_t {
     return start(dev, Op::kUploadFile, [&](KD_dev_t* d) -> KD_result_t {
-      const std::string file = name != nullptr ? name : "";
-      const bool tgz = ends_with_nocase(file, ".tgz");
-      const bool ogz = ends_with_nocase(file, ".ogz");
-      set_bool(d, kUploadIsOgz, ogz);
-      set_bool(d, kUploadIsArchive, ogz || tgz || ends_with_nocase(file, ".pgz"));
-      set_bool(d, kUploadIsTgz, tgz);
-      std::string upper = file;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      set_str(d, kUploadName, tgz ? "RECTANGLEDP.TGZ" : upper.c_str());
-      const std::vector<uint8_t> encoded = encode_8bit(std::span(bytes, bytes ? len : 0));
-      park_bytes(d, encoded);
-      KD_dev_log(d, KD_LOGLEVEL_TRACE, "UPLOAD total bytes: %zu", encoded.size());
+      prepare_file_upload_data(d, std::span(bytes, bytes ? len : 0), name != nullptr ? name : "");
       return KD_RESULT_SUCCESS;
     });
   };

@@ -18,7 +18,7 @@ enum class Op : uint8_t {
 using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev, Op op);
 
 KD_INTERNAL const char* op_name(Op op);
-// For tests: the flow of every operation whose own flow is not built yet (null: none).
+// For tests: a flow that stands in for every operation's own (null: their own again).
 KD_INTERNAL void TEST_set_flow(FlowFn flow) noexcept;
 
 }  // namespace kd::rba

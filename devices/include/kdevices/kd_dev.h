@@ -166,6 +166,7 @@ KD_EXPORT KD_result_t KD_dev_display_string(KD_dev_t* dev, const char* text, KD_
                                             void* arg) KD_NOEXCEPT;
 KD_EXPORT KD_result_t KD_dev_display_approval(KD_dev_t* dev, KD_cardtype_t cardtype,
                                               KD_op_cb_t cb, void* arg) KD_NOEXCEPT;
+// A device name holding '/', '\\' or ".." ends the upload INVALIDUSE before anything is sent.
 KD_EXPORT KD_result_t KD_dev_upload_file(KD_dev_t* dev, const char* host_path,
                                          const char* device_name, KD_op_cb_t cb,
                                          void* arg) KD_NOEXCEPT;

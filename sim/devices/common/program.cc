@@ -93,6 +93,8 @@ bool Program::parse(int argc, char** argv) {
   K_getopt_addstring(g, "port", 0, "listen on 127.0.0.1 at this port (0: a free one)", set_text,
                      &port_);
   K_getopt_addboolean(g, "pty", 0, "a pseudo-terminal instead of TCP", set_flag, &pty_);
+  K_getopt_addstring(g, "connect", 0, "connect in to 127.0.0.1:PORT instead of listening",
+                     set_text, &connect_);
   K_getopt_addstring(g, "scenario", 0, "facts and rules, an INI file", set_text,
                      &scenario_file_);
   K_getopt_addstring(g, "transcript", 0, "write one line per message here", set_text,
@@ -114,6 +116,8 @@ bool Program::parse(int argc, char** argv) {
              port_.find_first_not_of("0123456789") != std::string::npos ||
              std::atoi(port_.c_str()) > 65535) {
     error = "--port takes 0 to 65535";
+  } else if (!connect_.empty() && connect_port() == 0) {
+    error = "--connect takes 127.0.0.1:PORT (the loopback address only)";
   } else if (!scenario_file_.empty()) {
     if (k::Status s = read_scenario_file(scenario_file_, &scenario_); !s.ok()) error = s.message();
   }
@@ -156,6 +160,13 @@ bool Program::start(std::FILE* out) {
     if (k::Status s = PtyEndpoint::create(el_, &pty); !s.ok()) return fail(s.message());
     first = "pty " + pty->slave_path();
     endpoint_ = std::move(pty);
+  } else if (!connect_.empty()) {
+    std::unique_ptr<TcpClientEndpoint> client;
+    if (k::Status s = TcpClientEndpoint::create(el_, connect_port(), &client); !s.ok()) {
+      return fail(s.message());
+    }
+    first = "connecting 127.0.0.1:" + std::to_string(connect_port());
+    endpoint_ = std::move(client);
   } else {
     std::unique_ptr<TcpEndpoint> tcp;
     if (k::Status s = TcpEndpoint::create(el_, &tcp, false, std::atoi(port_.c_str())); !s.ok()) {
@@ -167,6 +178,20 @@ bool Program::start(std::FILE* out) {
   std::fprintf(out, "%s\n", first.c_str());
   std::fflush(out);
   return true;
+}
+
+int Program::connect_port() const {
+  for (const char* host : {"127.0.0.1:", "localhost:"}) {
+    const std::string h = host;
+    if (connect_.rfind(h, 0) != 0) continue;
+    const std::string port = connect_.substr(h.size());
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      return 0;
+    }
+    const int n = std::atoi(port.c_str());
+    return n >= 1 && n <= 65535 ? n : 0;
+  }
+  return 0;
 }
 
 int Program::run() {

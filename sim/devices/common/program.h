@@ -6,6 +6,8 @@
 //   --port N           listen on 127.0.0.1:N (0, the default: a free port);
 //                      first line "listening 127.0.0.1:<port>"
 //   --pty              a pseudo-terminal instead; first line "pty <path>"
+//   --connect H:P      connect in to 127.0.0.1:P (an IP device server) instead;
+//                      first line "connecting 127.0.0.1:<port>"
 //   --scenario FILE    facts and rules (common/scenario.h)
 //   --transcript FILE  one line per message (common/transcript.h), written as they come
 //
@@ -57,7 +59,10 @@ class Program {
 
   std::string name_;
   std::vector<Option> options_;
+  int connect_port() const;  // 0 when --connect names no loopback port
+
   std::string port_ = "0";
+  std::string connect_;
   bool pty_ = false;
   std::string scenario_file_;
   std::string transcript_file_;

@@ -11,6 +11,40 @@ namespace rbasim {
 namespace {
 
 constexpr uint8_t kReportMark = 0x02;
+constexpr char kFs = 0x1C;
+constexpr char kGs = 0x1D;
+constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its ACK
+
+// The configuration variables of a terminal set up for the host: "group/index" and value.
+const std::pair<const char*, const char*> kConfigured[] = {
+    {"10/1", "1"},  {"10/2", "0"},  {"10/3", "2"},  {"7/1", "0"},   {"7/15", "1"},
+    {"7/22", "0"},  {"7/28", "1"},  {"7/45", "1"},  {"13/11", "1"}, {"13/14", "1"},
+    {"9/2", "1"},   {"9/15", "1"},  {"22/1", "1"},  {"22/2", "1"},  {"22/3", "1"},
+    {"22/4", "1"},  {"22/5", "1"},  {"22/6", "1"},
+    {"11/1", "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1"},
+    {"11/2", "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0"},
+    {"19/1", "1"},  {"19/2", "1"},  {"19/3", "1"},  {"19/13", "0"}, {"8/22", "0"},
+    {"7/34", "10"}, {"7/35", "0"},  {"10/11", "HVAD.K3Z      50 1111111 00:00 24:00 101"},
+};
+const char* const kFormFiles[] = {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z",
+                                  "HVAD.K3Z",   "HVAD.PNG",   "HWCNF.PAR"};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = text.find(sep, at);
+    parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+// "G/I" of a "G<GS>I" item.
+std::string var_of(const std::string& item) {
+  const std::vector<std::string> p = split(item, kGs);
+  return p.size() >= 2 ? p[0] + "/" + p[1] : std::string();
+}
 
 // Answers by message id: the prefix of the host's message and the terminal's reply.
 struct Answer {
@@ -20,6 +54,14 @@ struct Answer {
 const Answer kAnswers[] = {
     {"00.", [](const Facts&) { return std::string("00."); }},
     {"11.", [](const Facts& f) { return "11." + f.status; }},
+    // Unit data: fields 1 model, 2 serial, 8 version, 13 manufacturing serial, 14 kernel.
+    {"07.", [](const Facts& f) {
+       std::string r = "07.INGENICO";
+       const std::string fields[] = {f.model, f.serial, "", "", "", "", "", f.version,
+                                     "", "", "", "", f.mfgsn, f.kernel};
+       for (const std::string& field : fields) r += kFs + field;
+       return r;
+     }},
 };
 
 bool starts_with(const std::vector<uint8_t>& bytes, const char* prefix) {
@@ -89,6 +131,26 @@ class Terminal::HidWire : public devsim::Endpoint {
 
 Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
     : ep_(ep), facts_(std::move(facts)), report_(hid_report) {
+  for (const auto& [var, value] : kConfigured) config_[var] = value;
+  config_["7/46"] = std::to_string(std::atoi(facts_.reboot.c_str()));
+  config_["91/1"] = facts_.enc;
+  const std::string& st = facts_.settings;
+  if (st.rfind("differ=", 0) == 0) {
+    const size_t colon = st.find(':');
+    if (colon != std::string::npos) config_[st.substr(7, colon - 7)] = st.substr(colon + 1);
+  } else if (st.rfind("missing=", 0) == 0) {
+    for (const std::string& v : split(st.substr(8), ',')) unanswered_.insert(v);
+  }
+  std::set<std::string> missing;
+  if (facts_.forms.rfind("missing=", 0) == 0) {
+    for (const std::string& name : split(facts_.forms.substr(8), ',')) missing.insert(name);
+  }
+  for (const char* name : kFormFiles) {
+    if (missing.count(name) == 0) files_[name] = {};
+  }
+  card_polls_left_ = std::atoi(facts_.card_in.c_str());
+  drop_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_drop, this);
+  K_event_timer_set_firecount(drop_timer_, 1);
   if (hid_report > 2) hid_ = std::make_unique<HidWire>(ep, hid_report);
   wire_ = hid_ != nullptr ? static_cast<devsim::Endpoint*>(hid_.get()) : ep_;
   peer_ = std::make_unique<devsim::FramedPeer>(wire_);
@@ -101,7 +163,77 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
 }
 
 // What still arrives after the terminal is gone reaches no handler of its.
-Terminal::~Terminal() { ep_->set_handler(nullptr); }
+Terminal::~Terminal() {
+  K_event_timer_remove(drop_timer_);
+  ep_->set_handler(nullptr);
+}
+
+// A reboot: the connection goes once the ACK of 97. is out.
+void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
+  auto* t = static_cast<Terminal*>(arg);
+  t->wire_->disconnect();
+  if (t->on_reboot_) t->on_reboot_();
+}
+
+// "61." + items "G<GS>I" separated by FS: status 2 and "G<GS>I<GS>value" for each variable it
+// answers.
+void Terminal::answer_read(const std::string& body) {
+  std::string reply = "61.2";
+  bool first = true;
+  for (const std::string& item : split(body, kFs)) {
+    const std::string var = var_of(item);
+    if (var.empty() || unanswered_.count(var) != 0) continue;
+    const auto it = config_.find(var);
+    const size_t slash = var.find('/');
+    if (!first) reply += kFs;
+    first = false;
+    reply += var.substr(0, slash) + kGs + var.substr(slash + 1) + kGs +
+             (it != config_.end() ? it->second : std::string());
+  }
+  send(reply);
+}
+
+// "60." + items "G<GS>I<GS>value" separated by FS.
+void Terminal::answer_write(const std::string& body) {
+  for (const std::string& item : split(body, kFs)) {
+    const std::vector<std::string> p = split(item, kGs);
+    if (p.size() == 3) config_[p[0] + "/" + p[1]] = p[2];
+  }
+  send("60.2");
+}
+
+// A 62. chunk: flag, '8', two sequence digits, "0000", the archive flag, '1'; the first chunk
+// (flag 0 or 1) names the file up to an FS; the data is 8-bit escaped (FF xx: xx - 0x20, FF FF:
+// FF). Flag 0 or 3 ends the file.
+void Terminal::take_chunk(const std::string& body) {
+  if (body.size() < 10) {
+    send("62.3");
+    return;
+  }
+  const char flag = body[0];
+  size_t at = 10;
+  if (flag == '0' || flag == '1') {
+    const size_t fs = body.find(kFs, at);
+    if (fs == std::string::npos) {
+      send("62.1");
+      return;
+    }
+    upload_name_ = body.substr(at, fs - at);
+    upload_.clear();
+    at = fs + 1;
+  }
+  for (size_t i = at; i < body.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(body[i]);
+    if (b == 0xFF && i + 1 < body.size()) {
+      const uint8_t n = static_cast<uint8_t>(body[++i]);
+      b = n == 0xFF ? 0xFF : static_cast<uint8_t>(n - 0x20);
+    }
+    upload_.push_back(b);
+  }
+  if (flag != '0' && flag != '3') return;
+  if (facts_.upload_status == "0") files_[upload_name_] = upload_;
+  send("62." + facts_.upload_status);
+}
 
 void Terminal::send(const std::string& payload) { peer_->send_message(payload); }
 
@@ -137,6 +269,48 @@ devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     const std::string id(f.payload.begin() + 5, f.payload.begin() + 11);
     variables_[static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10))] =
         std::string(f.payload.begin() + 11, f.payload.end());
+    return Reply::kAck;
+  }
+  const std::string text(f.payload.begin(), f.payload.end());
+  const std::string body = text.size() > 3 ? text.substr(3) : std::string();
+  if (starts_with(f.payload, "61.")) {
+    answer_read(body);
+    return Reply::kAck;
+  }
+  if (starts_with(f.payload, "60.")) {
+    answer_write(body);
+    return Reply::kAck;
+  }
+  if (starts_with(f.payload, "62.")) {
+    take_chunk(body);
+    return Reply::kAck;
+  }
+  if (starts_with(f.payload, "63.")) {
+    const std::string name = body.substr(body.rfind('/') == std::string::npos ? 0 : body.rfind('/') + 1);
+    send(files_.count(name) != 0 ? "63.0" : "63.1");
+    return Reply::kAck;
+  }
+  // 29.00 + the variable id (six digits): status 2, one character, the id, the value.
+  if (starts_with(f.payload, "29.") && body.size() >= 8) {
+    const uint32_t id = static_cast<uint32_t>(std::strtoul(body.substr(2, 6).c_str(), nullptr, 10));
+    const auto it = variables_.find(id);
+    send("29.20" + body.substr(2, 6) + (it != variables_.end() ? it->second : std::string("1")));
+    return Reply::kAck;
+  }
+  // A card poll: the status character after ten characters of the body, 'I' while a card is in.
+  if (starts_with(f.payload, "33.01.")) {
+    const bool in = card_polls_left_ > 0;
+    if (in) --card_polls_left_;
+    send(std::string("33.01.0000000") + (in ? 'I' : 'R'));
+    return Reply::kAck;
+  }
+  // A print chunk: flag 0 or 3 ends the job.
+  if (starts_with(f.payload, "91.")) {
+    if (!body.empty() && (body[0] == '0' || body[0] == '3')) send("91.0");
+    return Reply::kAck;
+  }
+  if (starts_with(f.payload, "97.")) {
+    K_event_timer_start(drop_timer_, kRestartMs);
     return Reply::kAck;
   }
   for (const Answer& a : kAnswers) {

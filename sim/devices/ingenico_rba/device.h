@@ -4,10 +4,15 @@
 // INGENICOHID reports (0x02, a count N, N stream bytes, zero padding) with a codec of its own.
 //
 // It answers messages by id (the reset "00.0000" with "00.", the status request "11." with "11."
-// and its status), keeps the terminal variables that 28. writes, and follows a scenario's rules
-// before its own answers. Everything runs on the endpoint's loop.
+// and its status, the unit data 07. from its facts), keeps the terminal variables that 28.
+// writes and the configuration variables of 60. and 61., answers 29. from them, tells by 63.
+// whether a file is in its store, stores the files that 62. chunks bring, answers 33.01 card
+// polls and 91. print jobs, and drops the connection after acknowledging 97. (a reboot). A
+// scenario's rules come before its own answers. Everything runs on the endpoint's loop.
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,10 +37,17 @@ struct Facts {
   std::string enc = "1";
   std::string reboot = "0300";
   std::string status = "00";  // what "11." answers
+  // The settings variables: "match" (as the driver keeps them), "differ=G/I:V" (that one holds
+  // V), "missing=G/I" (a read does not answer it).
+  std::string settings = "match";
+  // The forms: "present", or "missing=A,B" (the files A and B are not there).
+  std::string forms = "present";
+  std::string upload_status = "0";  // the final 62. status of an upload
+  std::string card_in = "0";        // 33.01 polls answered "card inserted"
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
-// status); false with the key's name in `bad` for an unknown one.
+// status, settings, forms, upload_status, card_in); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The INGENICOHID report codec.
@@ -60,6 +72,16 @@ class Terminal {
   const Facts& facts() const { return facts_; }
   // Terminal variables written with 28., by id.
   const std::map<uint32_t, std::string>& variables() const { return variables_; }
+  // Configuration variables (60. and 61.) by "group/index".
+  const std::map<std::string, std::string>& config() const { return config_; }
+  // Sets a configuration variable, as a terminal that kept what an earlier host wrote.
+  void preset(const std::string& var, const std::string& value) { config_[var] = value; }
+  // A card goes in: the next `polls` card polls find it.
+  void insert_card(int polls) { card_polls_left_ = polls; }
+  // Files by name: those the facts put there (empty) and those 62. uploaded (their bytes).
+  const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
+  // Called after the terminal acknowledged a reboot and dropped the connection.
+  void on_reboot(std::function<void()> fn) { on_reboot_ = std::move(fn); }
 
   // A message of the terminal's own, one in flight at a time.
   void send(const std::string& payload);
@@ -76,6 +98,10 @@ class Terminal {
  private:
   class HidWire;
   devsim::FramedPeer::Reply answer(const devsim::FramedPeer::Frame& f);
+  void answer_read(const std::string& body);
+  void answer_write(const std::string& body);
+  void take_chunk(const std::string& body);
+  static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
   devsim::Endpoint* ep_;
   std::unique_ptr<HidWire> hid_;
@@ -86,6 +112,14 @@ class Terminal {
   devsim::Transcript transcript_;
   std::unique_ptr<devsim::RuleResponder> rules_;
   std::map<uint32_t, std::string> variables_;
+  std::map<std::string, std::string> config_;
+  std::set<std::string> unanswered_;  // configuration variables a read leaves out
+  std::map<std::string, std::vector<uint8_t>> files_;
+  std::string upload_name_;
+  std::vector<uint8_t> upload_;
+  int card_polls_left_ = 0;
+  K_event_timer_t* drop_timer_ = nullptr;
+  std::function<void()> on_reboot_;
   size_t report_;
 };
 

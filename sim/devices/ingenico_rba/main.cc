@@ -1,8 +1,9 @@
 // ingenico-rba-sim: a simulated Ingenico terminal (RBA application) as a command.
 //
 //   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
-//                    [--enc E] [--reboot HHMM] [--scenario FILE] [--transcript FILE]
-//                    [--port N | --pty]
+//                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
+//                    [--upload-status C] [--card-in N] [--scenario FILE] [--transcript FILE]
+//                    [--port N | --pty | --connect HOST:PORT]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
 // given replace the scenario's [device] facts.
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
       {"kernel", "the EMV kernel version", &rbasim::Facts::kernel, {}},
       {"enc", "the card-data encryption kind", &rbasim::Facts::enc, {}},
       {"reboot", "the daily reboot time, HHMM", &rbasim::Facts::reboot, {}},
+      {"settings", "match | differ=G/I:V | missing=G/I,...", &rbasim::Facts::settings, {}},
+      {"forms", "present | missing=NAME,...", &rbasim::Facts::forms, {}},
+      {"upload-status", "the final status of an upload (0: stored)",
+       &rbasim::Facts::upload_status, {}},
+      {"card-in", "card polls answered with a card inserted", &rbasim::Facts::card_in, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

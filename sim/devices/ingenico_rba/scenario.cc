@@ -14,7 +14,9 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
   const Key keys[] = {{"model", &Facts::model},   {"version", &Facts::version},
                       {"serial", &Facts::serial}, {"mfgsn", &Facts::mfgsn},
                       {"kernel", &Facts::kernel}, {"enc", &Facts::enc},
-                      {"reboot", &Facts::reboot}, {"status", &Facts::status}};
+                      {"reboot", &Facts::reboot}, {"status", &Facts::status},
+                      {"settings", &Facts::settings}, {"forms", &Facts::forms},
+                      {"upload_status", &Facts::upload_status}, {"card_in", &Facts::card_in}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,28 @@ TEST(SimProgram, PtyAndTranscriptFile) {
   unlink(path);
 }
 
+TEST(SimProgram, ConnectsInToALoopbackPort) {
+  K_event_loop_t* el = K_event_loop_create_virtual(1);
+  ASSERT_NE(el, nullptr);
+  std::unique_ptr<devsim::TcpEndpoint> server;
+  ASSERT_TRUE(devsim::TcpEndpoint::create(el, &server, false, 0).ok());
+  {
+    devsim::Program p("test-sim");
+    ASSERT_TRUE(parse(&p, {"--connect", "127.0.0.1:" + std::to_string(server->port())}));
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(p.start(out));
+    EXPECT_EQ(first_line(out), "connecting 127.0.0.1:" + std::to_string(server->port()) + "\n");
+    std::fclose(out);
+  }
+  server.reset();
+  K_event_loop_run_until_idle(el);
+  K_event_loop_destroy(el);
+}
+
 TEST(SimProgram, BadOptionsAreRefused) {
   const std::vector<std::vector<std::string>> kBad = {
       {"--port", "65536"}, {"--port", "x"}, {"--nosuch"}, {"stray"},
+      {"--connect", "10.0.0.1:4000"}, {"--connect", "127.0.0.1:0"}, {"--connect", "127.0.0.1"},
       {"--scenario", "/nonexistent/scenario.ini"}};
   for (const auto& args : kBad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -32,6 +32,10 @@ kd::SlotsFn rba_slots() {
 
 int rba_with_reset(KD_dev_t* dev) {
   if (rba_slots()(dev) != 1) return 0;
+  // The device opens and closes without talking to the terminal: the flow under test is all
+  // it hears.
+  dev->slots.open = nullptr;
+  dev->slots.close = nullptr;
   dev->slots.reset_state = [](KD_dev_t* d) -> KD_result_t {
     kd::rba::clear_state(d, true);
     kd::rba::data(d)->version = g_version;

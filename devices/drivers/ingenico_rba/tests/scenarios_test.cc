@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,20 +22,61 @@ struct Row {
   std::vector<std::string> sim_flags;
   std::vector<std::string> words;
   const char* out;
-  const char* transcript;
+  // The host's messages in order, one per line: the ACKs that answer the terminal's frames left
+  // out, an ACK the host sends first (the open reset's) kept. Null: not compared (the clock's
+  // time goes to the terminal).
+  const char* host;
 };
+
+const std::vector<std::string> kIsc250 = {"--model", "iSC250", "--version", "23A1", "--serial",
+                                          "12345", "--mfgsn", "99887766", "--kernel", "0526",
+                                          "--enc", "7", "--reboot", "430"};
+
+// The open and close of that terminal, forms present and settings matching.
+#define ISC250_OPEN                                                                          \
+  "<ACK>\n00.0000\n07.\n61.4<GS>10<FS>\n60.4<GS>10<GS>00012345\n00.0000\n61.91<GS>1\n"       \
+  "61.7<GS>46\n33.01.0000<FS><FS><FS><FS>\n29.00000409\n29.00000410\n15.8\n"                 \
+  "61.10<GS>1<FS>10<GS>2<FS>10<GS>3<FS>7<GS>1<FS>7<GS>15<FS>7<GS>22<FS>7<GS>28<FS>7<GS>45<FS>" \
+  "7<GS>46<FS>13<GS>11<FS>13<GS>14<FS>9<GS>2<FS>9<GS>15<FS>22<GS>1<FS>22<GS>2<FS>22<GS>3<FS>"  \
+  "22<GS>4<FS>22<GS>5<FS>22<GS>6<FS>11<GS>1<FS>11<GS>2<FS>19<GS>1<FS>19<GS>2<FS>19<GS>3<FS>"   \
+  "19<GS>13<FS>8<GS>22<FS>10<GS>11\n"                                                        \
+  "63./HOST/HVCSEL.K3Z\n63./HOST/HVASEL.K3Z\n63./HOST/HVCCOD.K3Z\n63./HOST/HVAMTV.K3Z\n"     \
+  "63./HOST/HVAD.K3Z\n63./HOST/HVAD.PNG\n"
+#define ISC250_CLOSE "15.8\n33.01.0000<FS><FS><FS><FS>\n00.0000\n"
 
 // clang-format off
 const Row kRows[] = {
-  {"unopened terminal answers by its empty facts", {},
-   {"capabilities", "payment:1234", "loas", "pole:HI"},
+  {"iSC250 opens, tells what it is and closes", kIsc250,
+   {"info", "capabilities", "needs_reboot", "loas"},
    "== open\nresult=SUCCESS\n"
-   "== capabilities\nresult=SUCCESS\ncapabilities=0\n"
-   "== payment:1234\nresult=VERSIONNOTSUPPORTED\nerror=Operation start failure\n"
-   "== loas\nresult=DEVICE_UNSUPPORTED\nerror=Kernel version is not supported\n"
-   "== pole:HI\nresult=FUNCNOTSUPPORTED\n"
+   "== info\nresult=SUCCESS\ndevice_app=RBA\ndevice_appver=231001\n"
+   "device_encryption=Veilstrand\ndevice_kernver=0526\ndevice_manuf=Ingenico\n"
+   "device_manuf_sn=99887766\ndevice_model=iSC250\ndevice_reboot_time=04:30\n"
+   "pole_line_len=25\npole_lines=5\npole_scroll=yes\nserialnum=12345\n"
+   "== capabilities\nresult=SUCCESS\ncapabilities=32503759\n"
+   "== needs_reboot\nresult=SUCCESS\nneeds_reboot=no\n"
+   "== loas\nresult=SUCCESS\nloa=id,termtype,termcaps,addltermcaps,pinbypass\n"
+   "3C,25,6008C8,6000F05001,no\n8C,22,E008C8,F000F0A001,no\n10C,22,E028C8,F000F0A001,no\n"
+   "1C,22,E0F8C8,F000F0A001,yes\n11C,25,60D8C8,6000F05001,no\n\n"
    "== close\nresult=SUCCESS\n",
-   ""},
+   ISC250_OPEN ISC250_CLOSE},
+  {"upload names refused with nothing sent; display text cannot end the frame", kIsc250,
+   {"upload:f,FILE.TEXT", "upload:f,A/B.TXT", "display:AB\\x1CBbtny,S\\x03C"},
+   "== open\nresult=SUCCESS\n"
+   "== upload:f,FILE.TEXT\nresult=INVALIDUSE\nerror=Filename extension must be 3 characters\n"
+   "== upload:f,A/B.TXT\nresult=INVALIDUSE\n"
+   "error=Filename contains characters that are not allowed\n"
+   "== display:AB\\x1CBbtny,S\\x03C\nresult=SUCCESS\n"
+   "== close\nresult=SUCCESS\n",
+   ISC250_OPEN "24.MSG.K3Z<FS>TPROMPTLINE1,ABBbtny,SC\n" ISC250_CLOSE},
+  {"the small operations reach their flows", kIsc250,
+   {"language:fr", "set_datetime", "loadid", "remove_card", "reset_state", "print:HELLO\\n",
+    "heartbeat"},
+   "== open\nresult=SUCCESS\n== language:fr\nresult=SUCCESS\n== set_datetime\nresult=SUCCESS\n"
+   "== loadid\nresult=SUCCESS\nloadid=\n== remove_card\nresult=SUCCESS\n"
+   "== reset_state\nresult=SUCCESS\n== print:HELLO\\n\nresult=SUCCESS\n"
+   "== heartbeat\nresult=SUCCESS\n== close\nresult=SUCCESS\n",
+   nullptr},
 };
 // clang-format on
 
@@ -45,6 +87,21 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The host's lines of a transcript text, as Row::host writes them.
+std::string host_lines(const std::string& transcript) {
+  std::string out;
+  std::istringstream in(transcript);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.rfind("> ", 0) != 0) continue;
+    if (line == "> <ACK>" && !first) continue;
+    first = false;
+    out += line.substr(2) + "\n";
+  }
+  return out;
 }
 
 // The row over a connection of the simulator program: "IP" or "SERIAL".
@@ -71,10 +128,24 @@ void run_commands(const Row& row, const std::string& conn) {
   EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
   EXPECT_EQ(kdevctl.out(), row.out);
   EXPECT_EQ(terminal.stop(), 0) << terminal.err();
-  EXPECT_EQ(read_file(transcript), row.transcript);
+  if (row.host != nullptr) EXPECT_EQ(host_lines(read_file(transcript)), row.host);
 }
 
+// A file of the host for the upload rows, in the directory the commands run in.
+class HostFile {
+ public:
+  HostFile(std::string path, const std::string& bytes) : path_(std::move(path)) {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~HostFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(RbaScenarios, Commands) {
+  HostFile f("f", "x");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     run_commands(row, "IP");
@@ -82,12 +153,27 @@ TEST(RbaScenarios, Commands) {
   }
 }
 
+// The simulator's facts of a row's flags (--name value pairs).
+rbasim::Facts facts_of(const std::vector<std::string>& flags) {
+  rbasim::Facts f;
+  devsim::Scenario s;
+  for (size_t i = 0; i + 1 < flags.size(); i += 2) {
+    std::string key = flags[i].substr(2);
+    for (char& c : key) c = c == '-' ? '_' : c;
+    s.device.emplace_back(key, flags[i + 1]);
+  }
+  std::string bad;
+  EXPECT_TRUE(rbasim::apply_facts(s, &f, &bad)) << bad;
+  return f;
+}
+
 class RbaScenariosInProcess : public kd_drv_test::DriverFixture {};
 
 TEST_F(RbaScenariosInProcess, MemoryHid) {
+  HostFile f("f", "x");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    rbasim::Terminal terminal(&make_endpoint(&kScenarioHid32), rbasim::Facts{}, 32);
+    rbasim::Terminal terminal(&make_endpoint(&kScenarioHid32), facts_of(row.sim_flags), 32);
     std::vector<kdevctl::Op> ops;
     for (const std::string& w : row.words) {
       kdevctl::Op op;
@@ -96,7 +182,70 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
     }
     ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID), nullptr);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
-    EXPECT_EQ(terminal.transcript().text(), row.transcript);
+    if (row.host != nullptr) EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The data bytes of each 62. chunk among a transcript's host lines.
+std::vector<size_t> upload_chunks(const std::string& transcript) {
+  std::vector<size_t> sizes;
+  std::istringstream in(transcript);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("> 62.", 0) != 0) continue;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(devsim::from_notation(line.substr(2), &bytes).ok()) << line;
+    std::string p(bytes.begin(), bytes.end());
+    std::string data = p.substr(13);
+    if (p[3] == '0' || p[3] == '1') data = data.substr(data.find('\x1c') + 1);
+    sizes.push_back(data.size());
+  }
+  return sizes;
+}
+
+// A 2000-byte upload to a terminal at RBA 16.0.2: 247-byte chunks over serial, one over IP.
+TEST(RbaScenarios, UploadChunksBySerialLimit) {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes += static_cast<char>('A' + i % 26);
+  HostFile file(testing::TempDir() + "rba_upload.txt", bytes);
+  for (const std::string conn : {"SERIAL", "IP"}) {
+    SCOPED_TRACE(conn);
+    const std::string transcript = testing::TempDir() + "rba_upload_" + conn + ".txt";
+    std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
+    sim.insert(sim.end(), kIsc250.begin(), kIsc250.end());
+    sim.insert(sim.end(), {"--version", "1602"});
+    sim.push_back(conn == "IP" ? "--port" : "--pty");
+    if (conn == "IP") sim.push_back("0");
+    support::Process terminal;
+    ASSERT_TRUE(terminal.start(sim));
+    const std::string first = terminal.first_line();
+    const std::string prefix = conn == "IP" ? "listening " : "pty ";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
+    support::Process kdevctl;
+    ASSERT_TRUE(kdevctl.start({KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", conn,
+                               "--location", first.substr(prefix.size()),
+                               "upload:" + file.path() + ",DATA.TXT"}));
+    EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
+    EXPECT_NE(kdevctl.out().find("== upload:" + file.path() + ",DATA.TXT\nresult=SUCCESS\n"),
+              std::string::npos)
+        << kdevctl.out();
+    EXPECT_EQ(terminal.stop(), 0) << terminal.err();
+    const std::vector<size_t> chunks = upload_chunks(read_file(transcript));
+    size_t total = 0;
+    for (size_t n : chunks) {
+      total += n;
+      EXPECT_LE(n, conn == "SERIAL" ? 247u : 4000u);
+    }
+    EXPECT_EQ(total, 2000u);
+    if (conn == "IP") {
+      EXPECT_EQ(chunks.size(), 1u);
+    } else {
+      EXPECT_EQ(chunks.size(), 9u);  // 239 after the name, then 247 at a time
+    }
   }
 }
 

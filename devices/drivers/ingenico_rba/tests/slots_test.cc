@@ -106,24 +106,30 @@ const SlotCase kSlotCases[] = {
 };
 // clang-format on
 
-TEST_F(RbaSlots, UnopenedDeviceRefusesByVersionElseWaitsForItsFlow) {
+TEST_F(RbaSlots, UnopenedDeviceRefusesByVersionElseStartsItsFlow) {
+  TEST_set_flow(stand_in);
+  int started = 0;
   for (const SlotCase& c : kSlotCases) {
     SCOPED_TRACE(c.name);
     set_uint(dev_, kAmount, 77);
-    EXPECT_EQ(c.call(dev_), c.v ? KD_RESULT_VERSIONNOTSUPPORTED : KD_RESULT_FUNCNOTSUPPORTED);
-    EXPECT_TRUE(has(kAmount)) << "a refusal touched the state store";
+    EXPECT_EQ(c.call(dev_), c.v ? KD_RESULT_VERSIONNOTSUPPORTED : KD_RESULT_SUCCESS);
+    if (c.v) EXPECT_TRUE(has(kAmount)) << "a refusal touched the state store";
+    if (!c.v) ++started;
+    drop_sm();
   }
-  EXPECT_EQ(g_flows, 0);
+  EXPECT_EQ(g_flows, started);
 }
 
 TEST_F(RbaSlots, EmvChecksComeAfterTheVersionCheck) {
+  TEST_set_flow(stand_in);
   opened();
   for (bool in_emv : {false, true}) {
     for (const SlotCase& c : kSlotCases) {
       SCOPED_TRACE(std::string(c.name) + (in_emv ? " in EMV" : " outside EMV"));
       emv(in_emv);
       const bool refused = (c.e == 1 && in_emv) || (c.e == -1 && !in_emv);
-      EXPECT_EQ(c.call(dev_), refused ? KD_RESULT_CANNOTRUN : KD_RESULT_FUNCNOTSUPPORTED);
+      EXPECT_EQ(c.call(dev_), refused ? KD_RESULT_CANNOTRUN : KD_RESULT_SUCCESS);
+      drop_sm();
     }
   }
   // Version 150102 opens but runs no transaction; 150103 does.
@@ -131,7 +137,7 @@ TEST_F(RbaSlots, EmvChecksComeAfterTheVersionCheck) {
   emv(true);
   EXPECT_EQ(s().payment_continue(dev_, 1, false), KD_RESULT_VERSIONNOTSUPPORTED);
   opened(4, 150103);
-  EXPECT_EQ(s().payment_continue(dev_, 1, false), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s().payment_continue(dev_, 1, false), KD_RESULT_SUCCESS);
 }
 
 TEST_F(RbaSlots, WithAFlowEachSlotClearsAndStarts) {
