@@ -8,7 +8,7 @@ if(HALVANI_SANITIZE)
   add_link_options(-fsanitize=${_halvani_san})
 endif()
 # The fuzz targets are built with the tests (the dev preset): the code they reach is
-# instrumented for the fuzzer's coverage; the tests themselves are not (see halvani_test).
+# instrumented for the fuzzer's coverage; the tests themselves are not (see halvani_test_flags).
 if(HALVANI_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -31,6 +31,37 @@ macro(halvani_pg_fixture)
                        TIMEOUT 60)
 endmacro()
 
+# The standard headers most of our sources include: parsing them is most of the compile of a
+# library source, so every library precompiles them once (halvani_precompile_std) and the test
+# programs have them in their precompiled gtest.h.
+set(HALVANI_STD_PCH <algorithm> <atomic> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <utility> <vector>)
+
+# Called once at the end of the top-level CMakeLists.txt: every library of the tree, in `dir` and
+# below, with more than two sources and no precompiled header of its own gets HALVANI_STD_PCH.
+# With clang only: g++ warns of code in system headers read from a precompiled header (array
+# bounds in char_traits.h, inlined into our string code), which it leaves alone otherwise.
+function(halvani_precompile_std dir)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${_subdirs})
+    halvani_precompile_std(${sub})
+  endforeach()
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${_targets})
+    get_target_property(_type ${t} TYPE)
+    get_target_property(_own ${t} PRECOMPILE_HEADERS)
+    get_target_property(_reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(_sources ${t} SOURCES)
+    list(LENGTH _sources _n)
+    if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$" AND NOT _own AND NOT _reuse AND _n GREATER 2)
+      target_precompile_headers(${t} PRIVATE ${HALVANI_STD_PCH})
+    endif()
+  endforeach()
+endfunction()
+
 # gtest.h, the larger part of compiling a test file, precompiled once for every test program. Its
 # owner is a test program of its own (never run), so that it is compiled with the tests' flags.
 function(halvani_test_pch)
@@ -39,13 +70,31 @@ function(halvani_test_pch)
   endif()
   add_executable(halvani_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(halvani_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
-  if(HALVANI_FUZZ)
-    target_compile_options(halvani_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
-  target_precompile_headers(halvani_test_pch PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(halvani_test_pch PRIVATE <gtest/gtest.h> ${HALVANI_STD_PCH})
+  halvani_test_flags(halvani_test_pch)
 endfunction()
 
-# halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...] [PG])
+# The compile flags of the test programs and of their precompiled header's owner: no fuzzer
+# coverage, and with clang, line tables only for the test code (all a sanitizer's report shows of
+# it; the libraries under test keep their full debug information).
+function(halvani_test_flags target)
+  if(HALVANI_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  target_compile_options(${target} PRIVATE
+                         $<$<AND:$<CXX_COMPILER_ID:Clang>,$<CONFIG:Debug>>:-gline-tables-only>)
+endfunction()
+
+# A test program's files are compiled HALVANI_TEST_BATCH at a time as one translation unit
+# (CMake's unity build), in the order of their names: a batch compiles the headers and the
+# templates its files use once. The names a test file defines at namespace scope, in its
+# anonymous namespace too, must therefore differ from those of the other files of its program:
+# a clash is a redefinition error when the two land in one batch. A file that cannot share
+# (macros, using-directives at file scope) sets the source property SKIP_UNITY_BUILD_INCLUSION;
+# halvani_test(... NO_UNITY) compiles a whole program file by file.
+set(HALVANI_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (1: each alone)")
+
+# halvani_test(NAME SOURCES src... LIBS lib... [LABELS label...] [PG] [NO_UNITY])
 # One GoogleTest executable, registered with CTest as one test: a process per program keeps the
 # sanitizers' start-up cost and the programs' shared fixtures (keys, certificates) paid once.
 # PG: the program's database tests also run on PostgreSQL, on the test cluster.
@@ -53,13 +102,15 @@ function(halvani_test name)
   if(NOT HALVANI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "PG" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PG;NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(HALVANI_TEST_BATCH GREATER 1 AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${HALVANI_TEST_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
-  if(HALVANI_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
+  halvani_test_flags(${name})
   halvani_test_pch()
   target_precompile_headers(${name} REUSE_FROM halvani_test_pch)
   set(_labels unit ${T_LABELS})

@@ -20,7 +20,7 @@ K_rcpt_copy_attrs_t copy_for(K_rcpt_lang_t lang, uint32_t country, uint32_t curr
   return c;
 }
 
-std::string str(char* p) {
+std::string money_str(char* p) {
   Text t(p);
   return t ? std::string(t.get()) : std::string("(none)");
 }
@@ -56,7 +56,7 @@ TEST(Money, ShownInTheCopysCurrency) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount + std::string(" ") + std::to_string(c.currency));
     K_rcpt_copy_attrs_t copy = copy_for(c.lang, c.country, c.currency);
-    EXPECT_EQ(str(K_rcpt_format_money(c.amount, &copy)), c.shown);
+    EXPECT_EQ(money_str(K_rcpt_format_money(c.amount, &copy)), c.shown);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(Money, WithoutCopyAttributesTheDefaultsApply) {
   EXPECT_EQ(c.decimal_sep, '.');
   EXPECT_FALSE(c.symbol_after);
   EXPECT_EQ(c.country, 840u);
-  EXPECT_EQ(str(K_rcpt_format_money("4", nullptr)), "$4.00");
+  EXPECT_EQ(money_str(K_rcpt_format_money("4", nullptr)), "$4.00");
 }
 
 TEST(Money, CopyAttributesTakeTheCopysLanguage) {
@@ -87,8 +87,8 @@ TEST(Money, CopyAttributesTakeTheCopysLanguage) {
   K_rcpt_copy_attrs_t cust, merch;
   K_rcpt_setup_rcpt_attrs(&cust, &a, true);
   K_rcpt_setup_rcpt_attrs(&merch, &a, false);
-  EXPECT_EQ(str(K_rcpt_format_money("1", &cust)), "1.00$");
-  EXPECT_EQ(str(K_rcpt_format_money("1", &merch)), "$1.00");
+  EXPECT_EQ(money_str(K_rcpt_format_money("1", &cust)), "1.00$");
+  EXPECT_EQ(money_str(K_rcpt_format_money("1", &merch)), "$1.00");
 }
 
 TEST(Money, SumsOfAList) {
@@ -110,7 +110,7 @@ TEST(Money, SumsOfAList) {
     SCOPED_TRACE(c.sum);
     K_str_list_t* l = K_str_list_create(0);
     for (const char* e : c.entries) K_str_list_append(l, e);
-    EXPECT_EQ(str(K_rcpt_format_monies(l, nullptr)), c.sum);
+    EXPECT_EQ(money_str(K_rcpt_format_monies(l, nullptr)), c.sum);
     K_str_list_destroy(l);
   }
   EXPECT_EQ(K_rcpt_format_monies(nullptr, nullptr), nullptr);
@@ -123,8 +123,8 @@ TEST(Money, SubtotalTotalAndOrderSubtotal) {
                  {"discountamount", "0.50"},
                  {"h_tip", "3"},
                  {"h_cashback", "10"}});
-  EXPECT_EQ(str(K_rcpt_format_subtotal(d.get(), nullptr)), "$17.50");
-  EXPECT_EQ(str(K_rcpt_format_total_amount(d.get(), nullptr)), "$33.00");
+  EXPECT_EQ(money_str(K_rcpt_format_subtotal(d.get(), nullptr)), "$17.50");
+  EXPECT_EQ(money_str(K_rcpt_format_total_amount(d.get(), nullptr)), "$33.00");
 
   Dict all = data({{"amount", "100"},
                    {"examount", "1"},
@@ -135,13 +135,13 @@ TEST(Money, SubtotalTotalAndOrderSubtotal) {
                    {"convenience_fee", "6"},
                    {"supplemental_fee", "7"},
                    {"discountamount", "8"}});
-  EXPECT_EQ(str(K_rcpt_format_subtotal(all.get(), nullptr)), "$80.00");
+  EXPECT_EQ(money_str(K_rcpt_format_subtotal(all.get(), nullptr)), "$80.00");
 
   Dict negative = data({{"amount", "1.00"}, {"tax", "1.25"}});
-  EXPECT_EQ(str(K_rcpt_format_subtotal(negative.get(), nullptr)), "$-0.25");
+  EXPECT_EQ(money_str(K_rcpt_format_subtotal(negative.get(), nullptr)), "$-0.25");
 
   Dict order = data({{"order_total", "30"}, {"order_tip", "3.5"}, {"order_tax", "1.25"}});
-  EXPECT_EQ(str(K_rcpt_format_order_subtotal(order.get(), nullptr)), "$25.25");
+  EXPECT_EQ(money_str(K_rcpt_format_order_subtotal(order.get(), nullptr)), "$25.25");
 
   // Without the first key there is no sum at all; a malformed term spoils it.
   Dict none = data({{"tax", "1.00"}, {"order_tip", "1"}});
@@ -170,8 +170,8 @@ TEST(Money, AuthorisedAmountAndAmountDue) {
     Dict d = data({});
     if (c.amount) set(d, "amount", c.amount);
     if (c.auth) set(d, "authamount", c.auth);
-    EXPECT_EQ(str(K_rcpt_format_authamount(d.get(), nullptr)), c.authorised);
-    EXPECT_EQ(str(K_rcpt_format_amount_due(d.get(), nullptr)), c.due);
+    EXPECT_EQ(money_str(K_rcpt_format_authamount(d.get(), nullptr)), c.authorised);
+    EXPECT_EQ(money_str(K_rcpt_format_amount_due(d.get(), nullptr)), c.due);
   }
 }
 
@@ -208,8 +208,8 @@ TEST(Money, PaymentDiscounts) {
     char* disc = reinterpret_cast<char*>(1);
     char* cash = reinterpret_cast<char*>(1);
     K_rcpt_format_payment_discounts(d.get(), nullptr, &disc, &cash);
-    EXPECT_EQ(str(disc), c.discount);
-    EXPECT_EQ(str(cash), c.cash);
+    EXPECT_EQ(money_str(disc), c.discount);
+    EXPECT_EQ(money_str(cash), c.cash);
   }
 }
 

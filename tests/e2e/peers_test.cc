@@ -12,11 +12,6 @@ namespace {
 
 constexpr size_t kSilent = 1000;  // the default halvani.max_conns
 
-void stop(Halvani& h) {
-  h.process().signal(SIGTERM);
-  EXPECT_EQ(h.process().wait_exit(), 0);
-}
-
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

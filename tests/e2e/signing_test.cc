@@ -2,21 +2,12 @@
 
 #include <ctime>
 
-#include "e2e_testing.h"
+#include "store_testing.h"  // hmac_hex
 
 namespace e2e {
 namespace {
 
 constexpr char kSecret[] = "e2e-secret";
-
-// HMAC-SHA256 in hex from the openssl command, on its own.
-std::string hmac_hex(const std::string& key, const std::string& msg) {
-  TempDir dir;
-  write_file(dir.file("msg"), msg);
-  const std::string out =
-      run_command("openssl dgst -sha256 -hmac '" + key + "' -r " + dir.file("msg"));
-  return out.substr(0, out.find(' '));
-}
 
 // A version request signed over h_action, h_id, h_req_sequence and h_req_timestamp; `proof`
 // replaces the computed one when given, and an empty one leaves the key out.

@@ -20,11 +20,6 @@ bool logged(Halvani& h, const std::string& line) {
       [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; });
 }
 
-void stop(Halvani& h) {
-  h.process().signal(SIGTERM);
-  EXPECT_EQ(h.process().wait_exit(), 0);
-}
-
 // Each case runs on sqlite (the default file in the data directory) and on postgresql (a schema
 // of the test cluster, named in a [db] section).
 class StoreDatabase : public testing::TestWithParam<sqldrivers::Driver> {

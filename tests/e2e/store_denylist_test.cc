@@ -8,12 +8,7 @@
 namespace e2e {
 namespace {
 
-constexpr char kSecret[] = "e2e-secret";
-
-void stop(Halvani& h) {
-  h.process().signal(SIGTERM);
-  EXPECT_EQ(h.process().wait_exit(), 0);
-}
+constexpr char kDenySecret[] = "e2e-secret";
 
 bool logged(Halvani& h, const std::string& a, const std::string& b) {
   return h.process().wait_output([&](const std::string& out, const std::string&) {
@@ -69,10 +64,10 @@ std::string version_body(const std::string& ts, const std::string& proof) {
 
 // Each malformed request gets its own refusal, again and again, and the process keeps answering.
 TEST(StoreDenyList, MalformedRequestsAreRefusedAndTheProcessStaysUp) {
-  Halvani h(std::string("sharedsecret = ") + kSecret + "\n");
+  Halvani h(std::string("sharedsecret = ") + kDenySecret + "\n");
   ASSERT_TRUE(h.start()) << h.process().err();
   const std::string ts = std::to_string(std::time(nullptr));
-  const std::string right = hmac_hex(kSecret, "versionV1" + ts);
+  const std::string right = hmac_hex(kDenySecret, "versionV1" + ts);
   const std::string other = hmac_hex("another secret", "versionV1" + ts);
   const std::string money = "Must be numeric with or without cents. E.g. 'D.CC' or 'D'";
   const BadRequest cases[] = {

@@ -13,11 +13,6 @@ std::string db_path(const Halvani& h) {
   return std::filesystem::path(h.ini_path()).parent_path().string() + "/data/halvani.db";
 }
 
-void stop(Halvani& h) {
-  h.process().signal(SIGTERM);
-  EXPECT_EQ(h.process().wait_exit(), 0);
-}
-
 TEST(StoreService, PingAnswersPongAndDbFailOnceTheDatabaseIsGone) {
   Halvani h;
   ASSERT_TRUE(h.start()) << h.process().err();

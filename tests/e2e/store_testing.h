@@ -38,6 +38,12 @@ inline StxReply ask(int port, const std::string& body, const char* host = "127.0
   return r.empty() ? StxReply{} : r[0];
 }
 
+// Stops the process as a service manager does, and expects a clean exit.
+inline void stop(Halvani& h) {
+  h.process().signal(SIGTERM);
+  EXPECT_EQ(h.process().wait_exit(), 0);
+}
+
 // HMAC-SHA256 in hex from the openssl command, on its own.
 inline std::string hmac_hex(const std::string& key, const std::string& msg) {
   TempDir dir;

@@ -8,7 +8,7 @@
 namespace h::testing {
 namespace {
 
-constexpr char kCreds[] = ";username=u;password=p";
+constexpr char kVerifyCreds[] = ";username=u;password=p";
 
 using StateFn = K_state_machine_status_t (*)(void*, uint64_t*);
 
@@ -333,7 +333,7 @@ TEST_F(VerifyTest, ActionMustBeKnownAndPermitted) {
 }
 
 TEST_F(VerifyTest, WithoutThePasswordCheckEveryRequestCannotBeProcessed) {
-  h_txn_t* txn = make_txn(std::string("h_action=txnrequest;action=sale;amount=1") + kCreds);
+  h_txn_t* txn = make_txn(std::string("h_action=txnrequest;action=sale;amount=1") + kVerifyCreds);
   K_state_machine_t* m = h_run_complex_action();
   {
     std::lock_guard<std::mutex> lk(txn->lock);
@@ -353,7 +353,7 @@ TEST_F(VerifyTest, MachineEndsByHandingOverToTheActionsMachine) {
   h_dispatch_set_hooks(&hooks);
   h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, [](h_txn_t*) { return done_machine("gui txn"); });
 
-  h_txn_t* txn = make_txn(std::string("h_action=txnrequest;action=sale;amount=7") + kCreds);
+  h_txn_t* txn = make_txn(std::string("h_action=txnrequest;action=sale;amount=7") + kVerifyCreds);
   K_state_machine_t* m = h_run_complex_action();
   {
     std::lock_guard<std::mutex> lk(txn->lock);
@@ -367,7 +367,7 @@ TEST_F(VerifyTest, MachineEndsByHandingOverToTheActionsMachine) {
 
   // The same request when the machine of its kind is not there.
   h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, nullptr);
-  h_txn_t* none = make_txn(std::string("h_action=txnrequest;action=sale;amount=7") + kCreds);
+  h_txn_t* none = make_txn(std::string("h_action=txnrequest;action=sale;amount=7") + kVerifyCreds);
   m = h_run_complex_action();
   {
     std::lock_guard<std::mutex> lk(none->lock);

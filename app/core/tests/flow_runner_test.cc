@@ -138,7 +138,7 @@ K_state_machine_status_t reversal_runs(void*, uint64_t*) {
 K_state_machine_t* emv_complete_machine() {
   return make_machine("EMV complete", {{1, "Complete", emv_complete_fails}});
 }
-K_state_machine_t* reversal_machine() {
+K_state_machine_t* runner_reversal_machine() {
   return make_machine("Reversal", {{1, "Reverse", reversal_runs}});
 }
 
@@ -147,7 +147,7 @@ TEST_F(Runner, CanceledMachineGoesOnPastAFailingStep) {
   emv.emv_complete_machine = emv_complete_machine;
   h_flow_set_emv(&emv);
   h_flow_payment_t payment{};
-  payment.reversal_machine = reversal_machine;
+  payment.reversal_machine = runner_reversal_machine;
   h_flow_set_payment(&payment);
   g_cancel_steps.clear();
 

@@ -14,7 +14,7 @@ namespace {
 
 using Registry = TxnFixture;
 
-h_txn_t* create(K_event_loop_t* el, const std::string& request) {
+h_txn_t* create_txn(K_event_loop_t* el, const std::string& request) {
   K_hash_dict_t* req = make_request(request);
   h_txn_t* txn = h_txn_create(el, req, nullptr);
   K_hash_dict_destroy(req);
@@ -22,8 +22,8 @@ h_txn_t* create(K_event_loop_t* el, const std::string& request) {
 }
 
 TEST_F(Registry, IdIsRegisteredOnceAndNeverEmpty) {
-  h_txn_t* a = create(el_, "h_action=txnstart");
-  h_txn_t* b = create(el_, "h_action=txnstart");
+  h_txn_t* a = create_txn(el_, "h_action=txnstart");
+  h_txn_t* b = create_txn(el_, "h_action=txnstart");
   EXPECT_FALSE(h_txn_uid_add("", a));
   EXPECT_FALSE(h_txn_uid_add(nullptr, a));
   EXPECT_FALSE(h_txn_uid_add("id1", nullptr));
@@ -35,7 +35,7 @@ TEST_F(Registry, IdIsRegisteredOnceAndNeverEmpty) {
   h_txn_destroy(a);
   h_txn_destroy(b);
   // Destroy unregisters: the id is free again.
-  h_txn_t* c = create(el_, "h_action=txnstart");
+  h_txn_t* c = create_txn(el_, "h_action=txnstart");
   EXPECT_TRUE(h_txn_uid_add("id1", c));
   h_txn_destroy(c);
 }
@@ -61,11 +61,11 @@ TEST_F(Registry, RunningTransactionIsFoundOnlyForTheSameUser) {
       {"h_action=status;h_id=T1;auth_apikey_id=Clerk;profile_id=Front", false, "INVALID_PARAM",
        "AUTHENTICATION MISMATCH"},  // the same name, authenticated the other way
   };
-  h_txn_t* target = create(el_, "h_action=txnstart;username=Clerk;password=p;profile_id=Front");
+  h_txn_t* target = create_txn(el_, "h_action=txnstart;username=Clerk;password=p;profile_id=Front");
   ASSERT_TRUE(h_txn_uid_add("T1", target));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asker);
-    h_txn_t* asker = create(el_, c.asker);
+    h_txn_t* asker = create_txn(el_, c.asker);
     h_txn_t* found = h_txn_get_match_tran(asker);
     EXPECT_EQ(found != nullptr, c.found);
     if (found) {
@@ -84,9 +84,10 @@ TEST_F(Registry, RunningTransactionIsFoundOnlyForTheSameUser) {
 }
 
 TEST_F(Registry, ApiKeyUsersMatchByKeyId) {
-  h_txn_t* target = create(el_, "h_action=txnstart;auth_apikey_id=Key9;auth_apikey_secret=s");
+  h_txn_t* target = create_txn(el_, "h_action=txnstart;auth_apikey_id=Key9;auth_apikey_secret=s");
   ASSERT_TRUE(h_txn_uid_add("T2", target));
-  h_txn_t* asker = create(el_, "h_action=status;h_id=T2;auth_apikey_id=KEY9;auth_apikey_secret=t");
+  h_txn_t* asker =
+      create_txn(el_, "h_action=status;h_id=T2;auth_apikey_id=KEY9;auth_apikey_secret=t");
   h_txn_t* found = h_txn_get_match_tran(asker);
   EXPECT_EQ(found, target);
   if (found) found->lock.unlock();
@@ -118,7 +119,7 @@ TEST_F(Registry, ReaperCancelsOnlyTxnstartsWhoseDeviceIsDue) {
     reap_times_.clear();
     now_ = 100;
     for (const Entry& e : entries) {
-      h_txn_t* txn = create(el_, std::string("h_action=") + e.action);
+      h_txn_t* txn = create_txn(el_, std::string("h_action=") + e.action);
       ASSERT_TRUE(h_txn_uid_add(e.id, txn));
       reap_times_[e.id] = e.reap_time;
       txns.push_back(txn);
@@ -136,7 +137,7 @@ TEST_F(Registry, ReaperCancelsOnlyTxnstartsWhoseDeviceIsDue) {
 
 TEST_F(Registry, OnlyTheFirstCancelCountsAndTheDeviceIsAskedOnce) {
   FakeDevice dev;
-  h_txn_t* txn = create(el_, "h_action=txnrequest");
+  h_txn_t* txn = create_txn(el_, "h_action=txnrequest");
   txn->dev = dev.handle();
   h_txn_set_txn_canceled(txn, H_TXN_CANCELED, false);
   h_txn_set_txn_canceled(txn, H_TXN_CANCELED, false);
@@ -149,7 +150,7 @@ TEST_F(Registry, OnlyTheFirstCancelCountsAndTheDeviceIsAskedOnce) {
 
 TEST_F(Registry, CancelAfterTheEndLeavesTheDeviceAlone) {
   FakeDevice dev;
-  h_txn_t* txn = create(el_, "h_action=txnrequest");
+  h_txn_t* txn = create_txn(el_, "h_action=txnrequest");
   txn->dev = dev.handle();
   txn->finished = 1;  // the device-done machine owns the device now
   h_txn_set_txn_canceled(txn, H_TXN_CANCELED, false);

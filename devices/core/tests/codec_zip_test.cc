@@ -11,11 +11,11 @@ namespace {
 
 using kdtest::Malloced;
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+uint32_t zip_le32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
          uint32_t(b[at + 3]) << 24;
 }
-uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
+uint32_t zip_le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
 
 std::vector<uint8_t> finish(KD_zip_t* zip) {
   size_t n = 0;
@@ -33,21 +33,21 @@ TEST(ZipWriter, OneFileArchiveHasTheStoredLayout) {
   std::vector<uint8_t> z = finish(zip);
   ASSERT_EQ(z.size(), 111u);  // 30 + 5 + 3 local, 46 + 5 central, 22 end
   uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>("xyz"), 3));
-  EXPECT_EQ(le32(z, 0), 0x04034B50u);
-  EXPECT_EQ(le16(z, 4), 10u);  // version needed
-  EXPECT_EQ(le16(z, 8), 0u);   // stored
-  EXPECT_EQ(le32(z, 14), crc);
-  EXPECT_EQ(le32(z, 18), 3u);
-  EXPECT_EQ(le32(z, 22), 3u);
-  EXPECT_EQ(le16(z, 26), 5u);
+  EXPECT_EQ(zip_le32(z, 0), 0x04034B50u);
+  EXPECT_EQ(zip_le16(z, 4), 10u);  // version needed
+  EXPECT_EQ(zip_le16(z, 8), 0u);   // stored
+  EXPECT_EQ(zip_le32(z, 14), crc);
+  EXPECT_EQ(zip_le32(z, 18), 3u);
+  EXPECT_EQ(zip_le32(z, 22), 3u);
+  EXPECT_EQ(zip_le16(z, 26), 5u);
   EXPECT_EQ(std::string(z.begin() + 30, z.begin() + 38), "abcdexyz");
-  EXPECT_EQ(le32(z, 38), 0x02014B50u);
-  EXPECT_EQ(le32(z, 38 + 16), crc);
-  EXPECT_EQ(le32(z, 38 + 42), 0u);  // local header offset
-  EXPECT_EQ(le32(z, 89), 0x06054B50u);
-  EXPECT_EQ(le16(z, 89 + 10), 1u);  // entries
-  EXPECT_EQ(le32(z, 89 + 12), 51u);  // central directory size
-  EXPECT_EQ(le32(z, 89 + 16), 38u);  // central directory offset
+  EXPECT_EQ(zip_le32(z, 38), 0x02014B50u);
+  EXPECT_EQ(zip_le32(z, 38 + 16), crc);
+  EXPECT_EQ(zip_le32(z, 38 + 42), 0u);  // local header offset
+  EXPECT_EQ(zip_le32(z, 89), 0x06054B50u);
+  EXPECT_EQ(zip_le16(z, 89 + 10), 1u);   // entries
+  EXPECT_EQ(zip_le32(z, 89 + 12), 51u);  // central directory size
+  EXPECT_EQ(zip_le32(z, 89 + 16), 38u);  // central directory offset
 }
 
 TEST(ZipWriter, UnzipReadsTheFilesInOrderWithReplacedContents) {
@@ -126,7 +126,7 @@ TEST(ZipWriter, FinishWithoutLengthOrBuilderGivesNothing) {
 TEST(ZipWriter, EmptyBuilderGivesOnlyTheEndRecord) {
   std::vector<uint8_t> z = finish(KD_zip_create());
   ASSERT_EQ(z.size(), 22u);
-  EXPECT_EQ(le32(z, 0), 0x06054B50u);
+  EXPECT_EQ(zip_le32(z, 0), 0x06054B50u);
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ std::string prefix_of(const void* dev) {
   return buf;
 }
 
-std::string take(char* text) {
+std::string take_text(char* text) {
   std::string s = text ? text : "";
   std::free(text);
   return s;
 }
 
-bool has(const std::string& text, const std::string& part) {
+bool has_part(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -97,16 +97,16 @@ TEST_F(DeviceLogTest, FileTakesOnlyItsDeviceAndItsTags) {
   std::remove(path);
   for (const char* tag : {"ERROR", "WARN", "INFO", "PARAMS"}) {
     SCOPED_TRACE(tag);
-    EXPECT_TRUE(has(text, prefix_of(dev_a_) + "line of " + tag + "\n"));
+    EXPECT_TRUE(has_part(text, prefix_of(dev_a_) + "line of " + tag + "\n"));
   }
   for (const char* tag : {"DETAIL", "TRACE", "IO", "DEBUG"}) {
     SCOPED_TRACE(tag);
-    EXPECT_FALSE(has(text, std::string("line of ") + tag));
+    EXPECT_FALSE(has_part(text, std::string("line of ") + tag));
   }
-  EXPECT_FALSE(has(text, prefix_of(dev_b_)));
+  EXPECT_FALSE(has_part(text, prefix_of(dev_b_)));
   // Tag names are padded to one width.
-  EXPECT_TRUE(has(text, "WARN  " + prefix_of(dev_a_)));
-  EXPECT_TRUE(has(text, "PARAMS" + prefix_of(dev_a_)));
+  EXPECT_TRUE(has_part(text, "WARN  " + prefix_of(dev_a_)));
+  EXPECT_TRUE(has_part(text, "PARAMS" + prefix_of(dev_a_)));
 }
 
 TEST_F(DeviceLogTest, FileOutputRefusesNoTagsAndBadPaths) {
@@ -122,14 +122,14 @@ TEST_F(DeviceLogTest, DeviceWithoutOutputWritesNothing) {
   dl::log_hexdump(a_, dev_a_, KD_LOGLEVEL_IO, "x", 1);
   // A line made for device a with b's record still is a's line: b's buffer takes b's only.
   dl::log(b_, dev_a_, KD_LOGLEVEL_INFO, "not b's");
-  EXPECT_EQ(take(dl::take_buffer(b_)), "");
+  EXPECT_EQ(take_text(dl::take_buffer(b_)), "");
 }
 
 TEST_F(DeviceLogTest, BufferEndsWhenTakenOrCancelled) {
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO, 0, 100);
   dl::log(a_, dev_a_, KD_LOGLEVEL_INFO, "first");
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_TRUE(has(text, prefix_of(dev_a_) + "first\n"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_TRUE(has_part(text, prefix_of(dev_a_) + "first\n"));
   EXPECT_EQ(dl::take_buffer(a_), nullptr);
 
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO, 0, 100);
@@ -143,12 +143,12 @@ TEST_F(DeviceLogTest, SecondBufferReplacesTheFirst) {
   dl::log(a_, dev_a_, KD_LOGLEVEL_INFO, "old");
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO | KD_LOGLEVEL_WARN, 0, 100);
   dl::log(a_, dev_a_, KD_LOGLEVEL_WARN, "new");
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_FALSE(has(text, "old"));
-  EXPECT_TRUE(has(text, "new"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_FALSE(has_part(text, "old"));
+  EXPECT_TRUE(has_part(text, "new"));
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO, 0, 100);  // still usable
   dl::log(a_, dev_a_, KD_LOGLEVEL_INFO, "again");
-  EXPECT_TRUE(has(take(dl::take_buffer(a_)), "again"));
+  EXPECT_TRUE(has_part(take_text(dl::take_buffer(a_)), "again"));
 }
 
 TEST_F(DeviceLogTest, NoTagsEnablesNothing) {
@@ -161,10 +161,10 @@ TEST_F(DeviceLogTest, NoTagsEnablesNothing) {
 TEST_F(DeviceLogTest, BufferLimitsDropTheOldestLines) {
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO, 0, 2);
   for (int i = 1; i <= 3; ++i) dl::log(a_, dev_a_, KD_LOGLEVEL_INFO, "n%d", i);
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_FALSE(has(text, "n1"));
-  EXPECT_TRUE(has(text, "n2"));
-  EXPECT_TRUE(has(text, "n3"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_FALSE(has_part(text, "n1"));
+  EXPECT_TRUE(has_part(text, "n2"));
+  EXPECT_TRUE(has_part(text, "n3"));
 }
 
 TEST_F(DeviceLogTest, ConsoleShowsOnlyEnabledDevicesAndTags) {
@@ -178,10 +178,10 @@ TEST_F(DeviceLogTest, ConsoleShowsOnlyEnabledDevicesAndTags) {
   dl::log(a_, dev_a_, KD_LOGLEVEL_WARN, "after cancel");
   ASSERT_TRUE(dl::flush(-1));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(has(out, prefix_of(dev_a_) + "shown\n"));
-  EXPECT_FALSE(has(out, "hidden tag"));
-  EXPECT_FALSE(has(out, "other device"));
-  EXPECT_FALSE(has(out, "after cancel"));
+  EXPECT_TRUE(has_part(out, prefix_of(dev_a_) + "shown\n"));
+  EXPECT_FALSE(has_part(out, "hidden tag"));
+  EXPECT_FALSE(has_part(out, "other device"));
+  EXPECT_FALSE(has_part(out, "after cancel"));
 }
 
 TEST_F(DeviceLogTest, CancelAllEndsEveryOutputAndTheRecordStaysUsable) {
@@ -192,7 +192,7 @@ TEST_F(DeviceLogTest, CancelAllEndsEveryOutputAndTheRecordStaysUsable) {
   EXPECT_EQ(dl::take_buffer(a_), nullptr);
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO, 0, 10);
   dl::log(a_, dev_a_, KD_LOGLEVEL_INFO, "back");
-  EXPECT_TRUE(has(take(dl::take_buffer(a_)), "back"));
+  EXPECT_TRUE(has_part(take_text(dl::take_buffer(a_)), "back"));
 }
 
 // The OP START line with a depth of `depth`.
@@ -212,33 +212,33 @@ TEST_F(DeviceLogTest, OperationLinesCountTheCallbackStack) {
   dl::log_op_done(a_, dev_a_, 1, KD_RESULT_TIMEOUT, true);
   dl::log_op_done(a_, dev_a_, 0, KD_RESULT_SUCCESS, false);
   op_start_at(a_, dev_a_, 2, nullptr, nullptr);  // no name: no line
-  const std::string text = take(dl::take_buffer(a_));
+  const std::string text = take_text(dl::take_buffer(a_));
   const std::string p = prefix_of(dev_a_);
-  EXPECT_TRUE(has(text, "INFO  " + p + "OP START (1): open\n"));
-  EXPECT_TRUE(has(text, p + "OP START RESULT (1): SUCCESS\n"));
-  EXPECT_TRUE(has(text, p + "OP START RESULT (2): OPRUNNING\n"));
-  EXPECT_TRUE(has(text, p + "OP DONE RESULT (1): TIMEOUT\n"));
-  EXPECT_TRUE(has(text, p + "OP DONE RESULT (1): SUCCESS\n"));
-  EXPECT_FALSE(has(text, "OP START (3)"));
+  EXPECT_TRUE(has_part(text, "INFO  " + p + "OP START (1): open\n"));
+  EXPECT_TRUE(has_part(text, p + "OP START RESULT (1): SUCCESS\n"));
+  EXPECT_TRUE(has_part(text, p + "OP START RESULT (2): OPRUNNING\n"));
+  EXPECT_TRUE(has_part(text, p + "OP DONE RESULT (1): TIMEOUT\n"));
+  EXPECT_TRUE(has_part(text, p + "OP DONE RESULT (1): SUCCESS\n"));
+  EXPECT_FALSE(has_part(text, "OP START (3)"));
 }
 
 TEST_F(DeviceLogTest, OperationStartWritesItsParameterLine) {
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_INFO | KD_LOGLEVEL_PARAMS, 0, 100);
   op_start_at(a_, dev_a_, 0, "pin", "account: <%zu bytes>, type: %s", size_t{16}, "DUKPT");
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_TRUE(has(text, "OP START (1): pin\n"));
-  EXPECT_TRUE(has(text, "PARAMS" + prefix_of(dev_a_) + "account: <16 bytes>, type: DUKPT\n"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_TRUE(has_part(text, "OP START (1): pin\n"));
+  EXPECT_TRUE(has_part(text, "PARAMS" + prefix_of(dev_a_) + "account: <16 bytes>, type: DUKPT\n"));
 }
 
 TEST_F(DeviceLogTest, TlvDumpShowsCardDataAsLengths) {
   dl::enable_buffer(a_, dev_a_, KD_LOGLEVEL_DEBUG, 0, 100);
   // 5A (account) and 5F20 (name) among a plain tag.
   dl::log_tlv_str(a_, dev_a_, KD_LOGLEVEL_DEBUG, "5A0841111111111111115F200441424344" "9F0206000000001000");
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_FALSE(has(text, "4111111111111111"));
-  EXPECT_FALSE(has(text, "41424344"));
-  EXPECT_TRUE(has(text, "len=8"));
-  EXPECT_TRUE(has(text, "000000001000"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_FALSE(has_part(text, "4111111111111111"));
+  EXPECT_FALSE(has_part(text, "41424344"));
+  EXPECT_TRUE(has_part(text, "len=8"));
+  EXPECT_TRUE(has_part(text, "000000001000"));
 }
 
 TEST(HexDump, LinesOfSixteenBytesWithText) {
@@ -298,11 +298,11 @@ TEST_F(DeviceLogTest, IoTraceMasksCardData) {
   dl::log_io(a_, dev_a_, 1, "OK", 2);
   dl::log_io(a_, dev_a_, 2, "XX", 2);  // the third kind is not shown
   dl::log_io(a_, dev_a_, 7, "YY", 2);
-  const std::string text = take(dl::take_buffer(a_));
-  EXPECT_TRUE(has(text, prefix_of(dev_a_) + "READ:\n"));
-  EXPECT_TRUE(has(text, prefix_of(dev_a_) + "WRITE:\n"));
-  EXPECT_TRUE(has(text, prefix_of(dev_a_) + "UNKNOWN\n"));
-  EXPECT_FALSE(has(text, "58 58"));
+  const std::string text = take_text(dl::take_buffer(a_));
+  EXPECT_TRUE(has_part(text, prefix_of(dev_a_) + "READ:\n"));
+  EXPECT_TRUE(has_part(text, prefix_of(dev_a_) + "WRITE:\n"));
+  EXPECT_TRUE(has_part(text, prefix_of(dev_a_) + "UNKNOWN\n"));
+  EXPECT_FALSE(has_part(text, "58 58"));
   EXPECT_EQ(dumped_bytes(text), ";411111******1111=****?OKYY");
 }
 
@@ -316,7 +316,7 @@ TEST(LibraryLog, RecordsNeedTheLibraryLog) {
   const void* dev = reinterpret_cast<const void*>(0xC0C0);
   dl::enable_buffer(rec, dev, KD_LOGLEVEL_INFO, 0, 10);
   dl::log(rec, dev, KD_LOGLEVEL_INFO, "kept");
-  EXPECT_TRUE(has(take(dl::take_buffer(rec)), "kept"));
+  EXPECT_TRUE(has_part(take_text(dl::take_buffer(rec)), "kept"));
   KD_log_destroy(rec);
 }
 

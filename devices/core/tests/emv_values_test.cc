@@ -12,8 +12,8 @@
 namespace kd_test {
 namespace {
 
-constexpr const char* kMc = "A0000000041010";
-constexpr const char* kVisa = "A0000000031010";
+constexpr const char* kMcAid = "A0000000041010";
+constexpr const char* kVisaAid = "A0000000031010";
 
 using EmvValues = EmvTest;
 
@@ -24,11 +24,11 @@ TEST_F(EmvValues, NoCvmOnlyReadsTheContactlessCapabilitiesWithFallback) {
     bool expected;
   };
   const Case cases[] = {
-      {"no cvm only", {{kMc, KD_LOAD_FIELD_TERMCAPS, "E00808", kCless}}, true},
-      {"signature too", {{kMc, KD_LOAD_FIELD_TERMCAPS, "E02808", kCless}}, false},
-      {"four characters", {{kMc, KD_LOAD_FIELD_TERMCAPS, "E008", kCless}}, true},
-      {"too short", {{kMc, KD_LOAD_FIELD_TERMCAPS, "E00", kCless}}, false},
-      {"contact value", {{kMc, KD_LOAD_FIELD_TERMCAPS, "E00808", kContact}}, true},
+      {"no cvm only", {{kMcAid, KD_LOAD_FIELD_TERMCAPS, "E00808", kCless}}, true},
+      {"signature too", {{kMcAid, KD_LOAD_FIELD_TERMCAPS, "E02808", kCless}}, false},
+      {"four characters", {{kMcAid, KD_LOAD_FIELD_TERMCAPS, "E008", kCless}}, true},
+      {"too short", {{kMcAid, KD_LOAD_FIELD_TERMCAPS, "E00", kCless}}, false},
+      {"contact value", {{kMcAid, KD_LOAD_FIELD_TERMCAPS, "E00808", kContact}}, true},
       {"global value", {{"", KD_LOAD_FIELD_TERMCAPS, "E00808", kContact}}, true},
       {"none", {}, false},
   };
@@ -36,7 +36,7 @@ TEST_F(EmvValues, NoCvmOnlyReadsTheContactlessCapabilitiesWithFallback) {
     SCOPED_TRACE(c.name);
     KD_dev_t* dev = device(c.fields);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(KD_icc_is_nocvm_only(dev->load, kMc), c.expected);
+    EXPECT_EQ(KD_icc_is_nocvm_only(dev->load, kMcAid), c.expected);
   }
 }
 
@@ -68,13 +68,13 @@ TEST_F(EmvValues, NoCvmContactlessLimitFieldByBrandCvmAndTerminalType) {
     const char* dflt;
   };
   const Case cases[] = {
-      {"mastercard, no cvm, attended", kMc, "E00808", "22", 7, "50.00"},
-      {"mastercard, no cvm, unattended", kMc, "E00808", "25", 6, "9999.99"},
-      {"mastercard, no cvm, unattended 24", kMc, "E00808", "24", 6, "9999.99"},
-      {"low bits do not count", kMc, "E00C08", "22", 7, "50.00"},
-      {"mastercard with signature", kMc, "E02808", "22", 6, "9999.99"},
-      {"mastercard without capabilities", kMc, nullptr, "22", 6, "9999.99"},
-      {"visa", kVisa, "E00808", "22", 6, "9999.99"},
+      {"mastercard, no cvm, attended", kMcAid, "E00808", "22", 7, "50.00"},
+      {"mastercard, no cvm, unattended", kMcAid, "E00808", "25", 6, "9999.99"},
+      {"mastercard, no cvm, unattended 24", kMcAid, "E00808", "24", 6, "9999.99"},
+      {"low bits do not count", kMcAid, "E00C08", "22", 7, "50.00"},
+      {"mastercard with signature", kMcAid, "E02808", "22", 6, "9999.99"},
+      {"mastercard without capabilities", kMcAid, nullptr, "22", 6, "9999.99"},
+      {"visa", kVisaAid, "E00808", "22", 6, "9999.99"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

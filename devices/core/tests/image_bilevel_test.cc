@@ -282,7 +282,7 @@ const char* tiff_text(const std::vector<uint8_t>& f, uint16_t tag) {
   return keep.c_str();
 }
 
-std::string png_text(const std::vector<uint8_t>& f, const char* key) {
+std::string png_text_of(const std::vector<uint8_t>& f, const char* key) {
   K_png_t* p = K_png_create();
   std::string out;
   if (K_png_read(p, f.data(), f.size(), nullptr, 0)) {
@@ -319,8 +319,8 @@ TEST(BilevelChange, PngToTiffKeepsSourceAndCreationTime) {
   t.tm_year = 124, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 8, t.tm_min = 20, t.tm_sec = 30;
   char want[64];
   K_time_format(timegm(&t), nullptr, "%Y-%m-%d %H:%M:%S %z", want, sizeof want);
-  EXPECT_EQ(png_text(back.out, "Creation Time"), want);
-  EXPECT_EQ(png_text(back.out, "Source"), "terminal 7");
+  EXPECT_EQ(png_text_of(back.out, "Creation Time"), want);
+  EXPECT_EQ(png_text_of(back.out, "Source"), "terminal 7");
 }
 
 TEST(BilevelChange, SourceGivenIsUsedWhenTheFileHasNone) {
@@ -330,7 +330,7 @@ TEST(BilevelChange, SourceGivenIsUsedWhenTheFileHasNone) {
   EXPECT_STREQ(tiff_text(c.out, 270), "given");
   Change p = change(pbm, K_BILEVEL_NONE, K_BILEVEL_PNG, false, "given");
   ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(png_text(p.out, "Source"), "given");
+  EXPECT_EQ(png_text_of(p.out, "Source"), "given");
   EXPECT_EQ(read_file(p.out).image, std::vector<uint8_t>{0x80});
 }
 

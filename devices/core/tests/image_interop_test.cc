@@ -24,14 +24,14 @@ std::vector<uint8_t> to_file(int format, const std::vector<uint8_t>& img, uint32
   return kdtest::to_vec(f.get(), n);
 }
 
-struct Read {
+struct Decoded {
   std::vector<uint8_t> image;
   uint32_t w = 0, h = 0;
   std::string error;
 };
 
-Read from_file(const std::vector<uint8_t>& f) {
-  Read r;
+Decoded from_file(const std::vector<uint8_t>& f) {
+  Decoded r;
   char err[256] = "";
   size_t n = 0;
   Malloced img(K_bilevel_from_file(f.data(), f.size(), K_BILEVEL_NONE, &r.w, &r.h, &n, err,
@@ -106,7 +106,7 @@ TEST_F(BilevelInterop, PngFilesLibpngWritesReadBackThroughOurReader) {
     ref.rowbytes = (s.w + 7) / 8;
     ref.rows = kdtest::pad_rows(img, s.w, s.h);
     for (uint8_t& b : ref.rows) b = uint8_t(~b);  // PNG's 0 is black
-    Read r = from_file(kdtest::libpng_write(ref, 6));
+    Decoded r = from_file(kdtest::libpng_write(ref, 6));
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.w, s.w);
     EXPECT_EQ(r.image, img);
@@ -141,7 +141,7 @@ TEST_F(BilevelInterop, LibtiffReadsOurG4TiffAndItsToolsTakeIt) {
       SCOPED_TRACE(c);
       std::string copy = dir_.file("copy.tif");
       ASSERT_EQ(kdtest::run("tiffcp -c " + c + " " + path + " " + copy, &out), 0) << out;
-      Read r = from_file(kdtest::read_file(copy));
+      Decoded r = from_file(kdtest::read_file(copy));
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.image, img);
       EXPECT_EQ(r.w, s.w);
@@ -161,7 +161,7 @@ TEST_F(BilevelInterop, FilesLibtiffWritesReadBackThroughOurReader) {
         std::string path = dir_.file("ref.tif");
         ASSERT_TRUE(kdtest::libtiff_write(path, kdtest::pad_rows(img, s.w, s.h), s.w, s.h,
                                           compression, rows_per_strip));
-        Read r = from_file(kdtest::read_file(path));
+        Decoded r = from_file(kdtest::read_file(path));
         ASSERT_EQ(r.error, "");
         EXPECT_EQ(r.image, img);
         EXPECT_EQ(r.h, s.h);
@@ -210,7 +210,7 @@ TEST_F(BilevelInterop, FilesImageMagickMakesFromOurPbmReadBack) {
       SCOPED_TRACE(name(s) + " " + t.file);
       std::string path = dir_.file(t.file);
       ASSERT_EQ(kdtest::run("convert " + pbm + " " + t.options + " " + path, &out), 0) << out;
-      Read r = from_file(kdtest::read_file(path));
+      Decoded r = from_file(kdtest::read_file(path));
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.w, s.w);
       EXPECT_EQ(r.h, s.h);

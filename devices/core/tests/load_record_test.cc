@@ -18,7 +18,7 @@ using kd_test::text;
 constexpr const char* kAid = "A0000000041010";
 constexpr const char* kOtherAid = "A0000000042203";  // same RID
 constexpr const char* kRid = "A000000004";
-constexpr uint32_t kTermcaps = KD_LOAD_FIELD_TERMCAPS;
+constexpr uint32_t kRecordTermcaps = KD_LOAD_FIELD_TERMCAPS;
 
 // The five tables a value of field 9 can sit in.
 enum Table : unsigned {
@@ -31,11 +31,11 @@ enum Table : unsigned {
 };
 
 void fill(KD_load_t* load, unsigned tables) {
-  if (tables & kAidCless) KD_load_set_emvfield(load, kAid, kTermcaps, "aid-cless", true);
-  if (tables & kAidContact) KD_load_set_emvfield(load, kAid, kTermcaps, "aid-contact", false);
-  if (tables & kRidCless) KD_load_set_emvfield(load, kRid, kTermcaps, "rid-cless", true);
-  if (tables & kRidContact) KD_load_set_emvfield(load, kRid, kTermcaps, "rid-contact", false);
-  if (tables & kGlobal) KD_load_set_emvfield(load, "", kTermcaps, "global", false);
+  if (tables & kAidCless) KD_load_set_emvfield(load, kAid, kRecordTermcaps, "aid-cless", true);
+  if (tables & kAidContact) KD_load_set_emvfield(load, kAid, kRecordTermcaps, "aid-contact", false);
+  if (tables & kRidCless) KD_load_set_emvfield(load, kRid, kRecordTermcaps, "rid-cless", true);
+  if (tables & kRidContact) KD_load_set_emvfield(load, kRid, kRecordTermcaps, "rid-contact", false);
+  if (tables & kGlobal) KD_load_set_emvfield(load, "", kRecordTermcaps, "global", false);
 }
 
 TEST(LoadFieldLookup, FallsBackByInterfaceThenLevel) {
@@ -73,8 +73,8 @@ TEST(LoadFieldLookup, FallsBackByInterfaceThenLevel) {
                                     << (c.cless ? " contactless" : " contact"));
     auto load = make_load();
     fill(load.get(), c.tables);
-    EXPECT_EQ(text(KD_load_get_emvfield(load.get(), c.id, kTermcaps, c.cless)), c.expect);
-    EXPECT_EQ(text(KD_load_get_emvfield_exact_iface(load.get(), c.id, kTermcaps, c.cless)),
+    EXPECT_EQ(text(KD_load_get_emvfield(load.get(), c.id, kRecordTermcaps, c.cless)), c.expect);
+    EXPECT_EQ(text(KD_load_get_emvfield_exact_iface(load.get(), c.id, kRecordTermcaps, c.cless)),
               c.exact);
   }
 }
@@ -82,21 +82,21 @@ TEST(LoadFieldLookup, FallsBackByInterfaceThenLevel) {
 TEST(LoadFieldLookup, EmptyValueRemovesSoLookupFallsBack) {
   auto load = make_load();
   fill(load.get(), kAidContact | kRidContact | kGlobal);
-  EXPECT_TRUE(KD_load_set_emvfield(load.get(), kAid, kTermcaps, "", false));
-  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kTermcaps, false)), "rid-contact");
-  EXPECT_TRUE(KD_load_set_emvfield(load.get(), kRid, kTermcaps, nullptr, false));
-  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kTermcaps, false)), "global");
-  EXPECT_TRUE(KD_load_set_emvfield(load.get(), "", kTermcaps, "", false));
-  EXPECT_EQ(KD_load_get_emvfield(load.get(), kAid, kTermcaps, false), nullptr);
+  EXPECT_TRUE(KD_load_set_emvfield(load.get(), kAid, kRecordTermcaps, "", false));
+  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kRecordTermcaps, false)), "rid-contact");
+  EXPECT_TRUE(KD_load_set_emvfield(load.get(), kRid, kRecordTermcaps, nullptr, false));
+  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kRecordTermcaps, false)), "global");
+  EXPECT_TRUE(KD_load_set_emvfield(load.get(), "", kRecordTermcaps, "", false));
+  EXPECT_EQ(KD_load_get_emvfield(load.get(), kAid, kRecordTermcaps, false), nullptr);
 }
 
 TEST(LoadFieldLookup, SetReplacesOnlyItsOwnTable) {
   auto load = make_load();
   fill(load.get(), kAll);
-  KD_load_set_emvfield(load.get(), kAid, kTermcaps, "new", true);
-  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kTermcaps, true)), "new");
-  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kTermcaps, false)), "aid-contact");
-  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kRid, kTermcaps, true)), "rid-cless");
+  KD_load_set_emvfield(load.get(), kAid, kRecordTermcaps, "new", true);
+  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kRecordTermcaps, true)), "new");
+  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kAid, kRecordTermcaps, false)), "aid-contact");
+  EXPECT_EQ(text(KD_load_get_emvfield(load.get(), kRid, kRecordTermcaps, true)), "rid-cless");
   EXPECT_EQ(KD_load_get_emvfield(load.get(), kAid, KD_LOAD_FIELD_TERMTYPE, true), nullptr);
 }
 
@@ -104,13 +104,13 @@ TEST(LoadFieldLookup, RefusedIdentifierChangesNothing) {
   auto load = make_load();
   for (const char* id : {"A", "A00000000", "123456789"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(KD_load_set_emvfield(load.get(), id, kTermcaps, "x", false));
+    EXPECT_FALSE(KD_load_set_emvfield(load.get(), id, kRecordTermcaps, "x", false));
     EXPECT_FALSE(KD_load_has_contact(load.get(), id));
     EXPECT_FALSE(KD_load_has_raid(load.get(), id, KD_LOAD_IFACE_BOTH));
     EXPECT_EQ(KD_load_get_emvfields(load.get(), id, false), nullptr);
   }
   EXPECT_FALSE(take(KD_load_get_rids(load.get())).present);
-  EXPECT_EQ(KD_load_get_emvfield(load.get(), "", kTermcaps, false), nullptr);
+  EXPECT_EQ(KD_load_get_emvfield(load.get(), "", kRecordTermcaps, false), nullptr);
 }
 
 TEST(LoadFieldLookup, FieldListOfOneTableWithoutFallback) {
@@ -145,12 +145,12 @@ TEST(LoadConfigFields, EmptyValueIsStoredToo) {
 
 TEST(LoadTables, RidsAndAidsKeepTheOrderOfFirstAddition) {
   auto load = make_load();
-  KD_load_set_emvfield(load.get(), "A0000000651010", kTermcaps, "1", false);
-  KD_load_set_emvfield(load.get(), "A0000000031010", kTermcaps, "1", true);
-  KD_load_set_emvfield(load.get(), "A0000000041010", kTermcaps, "1", false);
-  KD_load_set_emvfield(load.get(), "A0000000032010", kTermcaps, "1", false);
-  KD_load_set_emvfield(load.get(), "A0000000031010", kTermcaps, "1", false);
-  KD_load_set_emvfield(load.get(), "A0000000651010", kTermcaps, "2", false);  // no reordering
+  KD_load_set_emvfield(load.get(), "A0000000651010", kRecordTermcaps, "1", false);
+  KD_load_set_emvfield(load.get(), "A0000000031010", kRecordTermcaps, "1", true);
+  KD_load_set_emvfield(load.get(), "A0000000041010", kRecordTermcaps, "1", false);
+  KD_load_set_emvfield(load.get(), "A0000000032010", kRecordTermcaps, "1", false);
+  KD_load_set_emvfield(load.get(), "A0000000031010", kRecordTermcaps, "1", false);
+  KD_load_set_emvfield(load.get(), "A0000000651010", kRecordTermcaps, "2", false);  // no reordering
 
   EXPECT_EQ(take(KD_load_get_rids(load.get())).items,
             (std::vector<std::string>{"A000000065", "A000000003", "A000000004"}));
@@ -191,13 +191,13 @@ struct Step {
 TEST(LoadTables, ParameterPresenceByLevel) {
   const Step kFloor = {"", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0.00", false};
   const Step kClessFloor = {"", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "0.00", false};
-  const Step kGlobalCaps = {"", kTermcaps, "E0F8C8", false};
+  const Step kGlobalCaps = {"", kRecordTermcaps, "E0F8C8", false};
   // Data on the second AID of the second RID only.
   const Step kFirstRidAid = {"A0000000031010", KD_LOAD_FIELD_AID_VERSION, "008C", false};
   const Step kSecondRidAid1 = {"A0000000041010", KD_LOAD_FIELD_AID_VERSION, "0002", false};
-  const Step kSecondRidAid2Cless = {"A0000000043060", kTermcaps, "E028C8", true};
+  const Step kSecondRidAid2Cless = {"A0000000043060", kRecordTermcaps, "E028C8", true};
   const Step kRidContact = {kRid, KD_LOAD_FIELD_TAC_DENY, "0000000000", false};
-  const Step kEmptyAidTable = {"A0000000043060", kTermcaps, "", true};
+  const Step kEmptyAidTable = {"A0000000043060", kRecordTermcaps, "", true};
   const struct {
     const char* what;
     std::vector<Step> steps;
@@ -242,10 +242,11 @@ TEST(LoadTables, ParameterPresenceByLevel) {
 
 TEST(LoadTables, RidOrAidListedForAnInterface) {
   auto load = make_load();
-  KD_load_set_emvfield(load.get(), "A0000000031010", kTermcaps, "1", true);
-  KD_load_set_emvfield(load.get(), "A0000000041010", kTermcaps, "1", false);
-  KD_load_set_emvfield(load.get(), "A0000000043060", kTermcaps, "", false);  // listed, no fields
-  KD_load_set_emvfield(load.get(), "A000000025", kTermcaps, "1", false);     // RID fields only
+  KD_load_set_emvfield(load.get(), "A0000000031010", kRecordTermcaps, "1", true);
+  KD_load_set_emvfield(load.get(), "A0000000041010", kRecordTermcaps, "1", false);
+  KD_load_set_emvfield(load.get(), "A0000000043060", kRecordTermcaps, "",
+                       false);                                                  // listed, no fields
+  KD_load_set_emvfield(load.get(), "A000000025", kRecordTermcaps, "1", false);  // RID fields only
   const struct {
     const char* id;
     unsigned interfaces;
@@ -368,9 +369,9 @@ TEST(LoadRecord, EveryCallToleratesANullRecord) {
   KD_load_destroy(nullptr);
   EXPECT_EQ(KD_load_duplicate(nullptr), nullptr);
   KD_load_merge(nullptr, nullptr);
-  EXPECT_FALSE(KD_load_set_emvfield(nullptr, "", kTermcaps, "x", false));
-  EXPECT_EQ(KD_load_get_emvfield(nullptr, "", kTermcaps, false), nullptr);
-  EXPECT_EQ(KD_load_get_emvfield_exact_iface(nullptr, "", kTermcaps, false), nullptr);
+  EXPECT_FALSE(KD_load_set_emvfield(nullptr, "", kRecordTermcaps, "x", false));
+  EXPECT_EQ(KD_load_get_emvfield(nullptr, "", kRecordTermcaps, false), nullptr);
+  EXPECT_EQ(KD_load_get_emvfield_exact_iface(nullptr, "", kRecordTermcaps, false), nullptr);
   EXPECT_EQ(KD_load_get_emvfields(nullptr, "", false), nullptr);
   EXPECT_FALSE(KD_load_set_configfield(nullptr, KD_LOAD_CONFIG_TIP_OPTIONS, "1"));
   EXPECT_EQ(KD_load_get_configfield(nullptr, KD_LOAD_CONFIG_TIP_OPTIONS), nullptr);

@@ -145,7 +145,7 @@ TEST(MessagingNull, EveryCallTakesANullDevice) {
 
 int create_plain_driver(KD_dev_t*) { return 1; }
 
-K_io_t* hand_in_connection(KD_dev_t*, void* arg, char*, size_t) {
+K_io_t* hand_in_dispatch_connection(KD_dev_t*, void* arg, char*, size_t) {
   return static_cast<devsim::MemoryEndpoint*>(arg)->take_device_side();
 }
 
@@ -157,7 +157,7 @@ class OpenDeviceTest : public ::testing::Test {
     el_ = K_event_loop_create_virtual(1);
     KD_init(el_, "msg test");
     ASSERT_TRUE(devsim::MemoryEndpoint::create(el_, nullptr, &ep_).ok());
-    KD_TEST_set_connection_factory(hand_in_connection, ep_.get());
+    KD_TEST_set_connection_factory(hand_in_dispatch_connection, ep_.get());
   }
   void TearDown() override {
     if (dev_ != nullptr) KD_destroy(dev_, nullptr, nullptr);

@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr uint32_t kError = 0x1;
-constexpr uint32_t kInfo = 0x2;
-constexpr uint32_t kDebug = 0x4;
+constexpr uint32_t kMaskError = 0x1;
+constexpr uint32_t kMaskInfo = 0x2;
+constexpr uint32_t kMaskDebug = 0x4;
 // 2023-11-14T22:13:20.123Z
 constexpr int64_t kNowMs = 1700000000123;
 
@@ -121,9 +121,9 @@ class TcpSyslog : public testing::Test {
     ASSERT_TRUE(server_.ok());
     log_ = K_log_create();
     ASSERT_NE(log_, nullptr);
-    ASSERT_EQ(K_log_add_tag(log_, kError, "ERROR", 3), 0);
-    ASSERT_EQ(K_log_add_tag(log_, kInfo, "INFO", 6), 0);
-    ASSERT_EQ(K_log_add_tag(log_, kDebug, "DEBUG", 7), 0);
+    ASSERT_EQ(K_log_add_tag(log_, kMaskError, "ERROR", 3), 0);
+    ASSERT_EQ(K_log_add_tag(log_, kMaskInfo, "INFO", 6), 0);
+    ASSERT_EQ(K_log_add_tag(log_, kMaskDebug, "DEBUG", 7), 0);
     K_log_set_clock(log_, fixed_clock, nullptr);
   }
   void TearDown() override { K_log_destroy(log_, 0); }
@@ -152,11 +152,11 @@ struct PriCase {
 };
 
 const PriCase kPri[] = {
-    {"local0 error", K_LOG_FACILITY_LOCAL0, kError, 131},
-    {"local7 info", K_LOG_FACILITY_LOCAL0 + 7 * 8, kInfo, 190},
-    {"daemon debug", K_LOG_FACILITY_DAEMON, kDebug, 31},
-    {"user info", K_LOG_FACILITY_USER, kInfo, 14},
-    {"no facility is user", 0, kError, 11},
+    {"local0 error", K_LOG_FACILITY_LOCAL0, kMaskError, 131},
+    {"local7 info", K_LOG_FACILITY_LOCAL0 + 7 * 8, kMaskInfo, 190},
+    {"daemon debug", K_LOG_FACILITY_DAEMON, kMaskDebug, 31},
+    {"user info", K_LOG_FACILITY_USER, kMaskInfo, 14},
+    {"no facility is user", 0, kMaskError, 11},
 };
 
 TEST_F(TcpSyslog, Rfc5424MessagesAreOctetCountedWithPriority) {
@@ -176,8 +176,8 @@ TEST_F(TcpSyslog, Rfc5424MessagesAreOctetCountedWithPriority) {
 TEST_F(TcpSyslog, Rfc5424KeepsAMultiLineTextInOneMessage) {
   add(K_LOG_SYSLOG_RFC5424, K_LOG_FACILITY_LOCAL0);
   server_.accept_one();
-  K_log(log_, kInfo, "dump\n\t00 01\n\t02");
-  K_log(log_, kInfo, "next");
+  K_log(log_, kMaskInfo, "dump\n\t00 01\n\t02");
+  K_log(log_, kMaskInfo, "next");
   std::string head = "<134>1 2023-11-14T22:13:20.123Z " + host_ + " Halvani " + pid_ + " - - ";
   EXPECT_EQ(server_.read_counted(), head + "INFO: dump\n\t00 01\n\t02");
   EXPECT_EQ(server_.read_counted(), head + "INFO: next");
@@ -186,7 +186,7 @@ TEST_F(TcpSyslog, Rfc5424KeepsAMultiLineTextInOneMessage) {
 TEST_F(TcpSyslog, Rfc3164SendsEachLineOfATextAsAMessage) {
   add(K_LOG_SYSLOG_RFC3164, K_LOG_FACILITY_LOCAL0);
   server_.accept_one();
-  K_log(log_, kError, "dump\n\t00 01\n\n\t02");
+  K_log(log_, kMaskError, "dump\n\t00 01\n\n\t02");
   std::string head = "<131>Nov 14 22:13:20 " + host_ + " Halvani[" + pid_ + "]: ";
   EXPECT_EQ(server_.read_line(), head + "ERROR: dump\n");
   EXPECT_EQ(server_.read_line(), head + "\t00 01\n");
@@ -196,13 +196,13 @@ TEST_F(TcpSyslog, Rfc3164SendsEachLineOfATextAsAMessage) {
 TEST_F(TcpSyslog, ReconnectsWhenTheServerClosesTheConnection) {
   K_log_output_t* out = add(K_LOG_SYSLOG_RFC5424, K_LOG_FACILITY_USER);
   server_.accept_one();
-  K_log(log_, kInfo, "on the first link");
+  K_log(log_, kMaskInfo, "on the first link");
   ASSERT_TRUE(K_log_flush(log_, -1));
   EXPECT_NE(server_.read_counted().find("INFO: on the first link"), std::string::npos);
   server_.drop();
   // The idle writer sees the close and connects again by itself.
   server_.accept_one();
-  K_log(log_, kInfo, "on the second link");
+  K_log(log_, kMaskInfo, "on the second link");
   EXPECT_NE(server_.read_counted().find("INFO: on the second link"), std::string::npos);
   EXPECT_EQ(K_log_output_dropped(out), 0u);
 }
@@ -211,7 +211,7 @@ TEST_F(TcpSyslog, LinesWaitWhileTheServerIsDownAndArriveInOrder) {
   const uint16_t port = server_.port();
   server_.close_listener();
   K_log_output_t* out = add(K_LOG_SYSLOG_RFC5424, K_LOG_FACILITY_USER, port);
-  for (int i = 0; i < 5; ++i) K_log(log_, kInfo, "queued %d", i);
+  for (int i = 0; i < 5; ++i) K_log(log_, kMaskInfo, "queued %d", i);
   EXPECT_FALSE(K_log_flush(log_, 0));
   EXPECT_FALSE(K_log_tcp_syslog_connected(out));
   server_.open_on(port);
@@ -230,7 +230,7 @@ TEST_F(TcpSyslog, RemovingWhileTheServerIsUnreachableEnds) {
   const uint16_t port = server_.port();
   server_.close_listener();
   K_log_output_t* out = add(K_LOG_SYSLOG_RFC3164, 0, port);
-  K_log(log_, kInfo, "never sent");
+  K_log(log_, kMaskInfo, "never sent");
   K_log_output_remove(log_, out, 0);
 }
 

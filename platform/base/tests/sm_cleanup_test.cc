@@ -10,10 +10,6 @@ namespace {
 
 using namespace smtest;
 
-constexpr int N = K_STATE_MACHINE_NEXT;
-constexpr int E = K_STATE_MACHINE_ERROR;
-constexpr int W = K_STATE_MACHINE_WAIT;
-constexpr int D = K_STATE_MACHINE_DONE;
 constexpr int kCancel = K_STATE_MACHINE_REASON_CANCEL;
 
 TEST(StateMachineReset, PausedMachineCleanupWaitsTwiceThenEndsWithError) {

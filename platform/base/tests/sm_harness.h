@@ -16,6 +16,12 @@
 
 namespace smtest {
 
+// The statuses a step returns, short for the scripts' tables.
+constexpr int N = K_STATE_MACHINE_NEXT;
+constexpr int E = K_STATE_MACHINE_ERROR;
+constexpr int W = K_STATE_MACHINE_WAIT;
+constexpr int D = K_STATE_MACHINE_DONE;
+
 // `status` is what the callback returns. For a pre, 0 means "run the sub-machine", -1 "skip it
 // without writing a status"; for a post, 0 means "return the sub-machine's status".
 struct Step {

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 using RandPtr = k::RandPtr;
 
@@ -28,8 +28,8 @@ TEST_F(Rand, RangeStaysInsideItsBounds) {
     int64_t lo, hi;
   };
   constexpr Case kCases[] = {
-      {10000000, 100000000}, {7200, 10800},    {-3, 3},          {5, 6},
-      {kMin, kMax},          {kMin, kMin + 1}, {kMax - 1, kMax}, {-10, -9},
+      {10000000, 100000000},  {7200, 10800},          {-3, 3},   {5, 6}, {kI64Min, kI64Max},
+      {kI64Min, kI64Min + 1}, {kI64Max - 1, kI64Max}, {-10, -9},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.lo) + ".." + std::to_string(c.hi));
@@ -55,7 +55,7 @@ TEST_F(Rand, SmallRangeReachesEveryValue) {
 // A span of three quarters of 2^64: reducing a raw draw modulo the span would put half the draws
 // in the first third of the range instead of a third of them.
 TEST_F(Rand, WideRangeHasNoModuloBias) {
-  const int64_t lo = kMin;
+  const int64_t lo = kI64Min;
   const int64_t hi = int64_t{1} << 62;  // lo + 3 * 2^62
   const int64_t first_third_end = -(int64_t{1} << 62);
   constexpr int kDraws = 3000;

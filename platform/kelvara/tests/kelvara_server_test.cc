@@ -16,7 +16,7 @@ using lktest::Outcome;
 using lktest::Pairs;
 
 // One simulator for the program: it makes a CA, certificates and a standin key when it starts.
-paysim::Server* sim() {
+paysim::Server* server_sim() {
   static std::unique_ptr<paysim::Server> s = [] {
     std::string err;
     auto p = paysim::Server::start(paysim::Options{}, &err);
@@ -29,20 +29,20 @@ paysim::Server* sim() {
 class SimLink : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(sim(), nullptr);
-    sim()->set_scenario(paysim::Scenario{});
+    ASSERT_NE(server_sim(), nullptr);
+    server_sim()->set_scenario(paysim::Scenario{});
   }
   void TearDown() override {
     LK_conn_destroy(conn_);
     loop_.settle();
     K_tls_ctx_destroy(ctx_);
-    sim()->set_scenario(paysim::Scenario{});
+    server_sim()->set_scenario(paysim::Scenario{});
   }
   // A connection that trusts the simulator's CA and checks its certificate fully.
   void open(const char* host = "127.0.0.1") {
     ctx_ = lktest::client_ctx(K_TLS_VERIFY_FULL);
-    ASSERT_EQ(K_tls_ctx_set_ca_file(ctx_, sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
-    conn_ = lktest::make_conn(loop_.el(), &rec_, host, sim()->port(), ctx_);
+    ASSERT_EQ(K_tls_ctx_set_ca_file(ctx_, server_sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
+    conn_ = lktest::make_conn(loop_.el(), &rec_, host, server_sim()->port(), ctx_);
     ASSERT_NE(conn_, nullptr);
   }
   size_t send(const Pairs& p, unsigned timeout_s = 0) {
@@ -52,7 +52,7 @@ class SimLink : public testing::Test {
     return loop_.spin_until([&] { return rec_.ended() >= n; });
   }
   bool wait_seen(uint64_t n) {
-    return loop_.spin_until([&] { return sim()->requests_seen() >= n; });
+    return loop_.spin_until([&] { return server_sim()->requests_seen() >= n; });
   }
 
   lktest::VirtualLoop loop_;
@@ -65,7 +65,7 @@ TEST_F(SimLink, AnApprovalComesBackAsPairsAndTheServerGotThePairsSent) {
   open();
   const Pairs sent = {{"username", "clerk"}, {"password", "pw"}, {"action", "sale"},
                       {"amount", "12.34"},   {"ordernum", "A-1"}, {"timeout", "30"}};
-  uint64_t before = sim()->requests_seen();
+  uint64_t before = server_sim()->requests_seen();
   size_t i = send(sent);
   ASSERT_TRUE(wait_ended(1));
   const Outcome& o = rec_.requests[i];
@@ -74,7 +74,7 @@ TEST_F(SimLink, AnApprovalComesBackAsPairsAndTheServerGotThePairsSent) {
   EXPECT_EQ(lktest::value_of(o.pairs, "code"), "AUTH");
   EXPECT_EQ(lktest::value_of(o.pairs, "phard_code"), "SUCCESS");
   EXPECT_NE(lktest::value_of(o.pairs, "ttid"), "<absent>");
-  std::vector<paysim::Request> got = sim()->requests();
+  std::vector<paysim::Request> got = server_sim()->requests();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().pairs, sent);
   EXPECT_EQ(rec_.conn_events, std::vector<int>{LK_EVENT_CONNECTED});
@@ -107,12 +107,12 @@ TEST_F(SimLink, ASilentServerEndsEachRequestWithATimeoutAfterItsTime) {
   open();
   paysim::Rule silent;
   silent.act = paysim::Act::kNoReply;
-  sim()->add_rule(silent);
+  server_sim()->add_rule(silent);
   for (const TimeoutCase& c : kTimeouts) {
     SCOPED_TRACE(std::to_string(c.timeout_s) + " / " + (c.param ? c.param : "none"));
     Pairs p = {{"action", "sale"}, {"amount", "1.00"}};
     if (c.param) p.emplace_back("timeout", c.param);
-    uint64_t before = sim()->requests_seen();
+    uint64_t before = server_sim()->requests_seen();
     size_t i = send(p, c.timeout_s);
     ASSERT_TRUE(wait_seen(before + 1));
     loop_.advance(c.expect_ms - 1);
@@ -133,9 +133,9 @@ TEST_F(SimLink, ADroppedLinkEndsEveryPendingRequestWithAnErrorAndTheNextOneRecon
   drop.action = "sale";
   drop.act = paysim::Act::kDrop;
   drop.times = 1;
-  sim()->add_rule(hold);
-  sim()->add_rule(drop);
-  uint64_t accepted = sim()->connections_accepted();
+  server_sim()->add_rule(hold);
+  server_sim()->add_rule(drop);
+  uint64_t accepted = server_sim()->connections_accepted();
   size_t a = send({{"action", "void"}, {"ttid", "1"}});
   size_t b = send({{"action", "void"}, {"ttid", "2"}});
   size_t c = send({{"action", "sale"}, {"amount", "1.00"}});
@@ -152,18 +152,18 @@ TEST_F(SimLink, ADroppedLinkEndsEveryPendingRequestWithAnErrorAndTheNextOneRecon
   ASSERT_TRUE(wait_ended(4));
   EXPECT_EQ(rec_.requests[d].event, LK_EVENT_RESPONSE);
   EXPECT_EQ(lktest::value_of(rec_.requests[d].pairs, "code"), "AUTH");
-  EXPECT_EQ(sim()->connections_accepted(), accepted + 2);
+  EXPECT_EQ(server_sim()->connections_accepted(), accepted + 2);
 }
 
 TEST_F(SimLink, ARefusedConnectionEndsTheRequestWithAConnectError) {
   open();
-  sim()->set_refuse_connections(true);
+  server_sim()->set_refuse_connections(true);
   size_t i = send({{"action", "sale"}, {"amount", "1.00"}});
   ASSERT_TRUE(wait_ended(1));
   EXPECT_EQ(rec_.requests[i].event, LK_EVENT_CONNECT_ERROR);
   EXPECT_FALSE(rec_.requests[i].error.empty());
   EXPECT_EQ(rec_.conn_events, std::vector<int>{LK_EVENT_ERROR});
-  sim()->set_refuse_connections(false);
+  server_sim()->set_refuse_connections(false);
 }
 
 // Each verification level against the simulator's certificate (signed by its own CA, for
@@ -191,9 +191,9 @@ TEST_F(SimLink, EachVerificationLevelTakesOrRefusesTheCertificate) {
     lktest::Recorder rec;
     K_tls_ctx_t* ctx = lktest::client_ctx(c.level);
     if (c.trust_ca) {
-      ASSERT_EQ(K_tls_ctx_set_ca_file(ctx, sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
+      ASSERT_EQ(K_tls_ctx_set_ca_file(ctx, server_sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
     }
-    LK_conn_t* conn = lktest::make_conn(loop_.el(), &rec, c.host, sim()->port(), ctx);
+    LK_conn_t* conn = lktest::make_conn(loop_.el(), &rec, c.host, server_sim()->port(), ctx);
     K_tls_ctx_destroy(ctx);  // the connection keeps its own reference
     size_t i = lktest::send(conn, &rec, {{"action", "chkpwd"}});
     ASSERT_TRUE(loop_.spin_until([&] { return rec.ended() == 1; }));
@@ -205,18 +205,18 @@ TEST_F(SimLink, EachVerificationLevelTakesOrRefusesTheCertificate) {
 }
 
 TEST_F(SimLink, AServerThatAsksForAClientCertificateGetsTheOneConfigured) {
-  sim()->set_require_client_cert(true);
+  server_sim()->set_require_client_cert(true);
   for (bool with_cert : {false, true}) {
     SCOPED_TRACE(with_cert ? "with certificate" : "without");
     lktest::Recorder rec;
     K_tls_ctx_t* ctx = lktest::client_ctx(K_TLS_VERIFY_FULL);
-    ASSERT_EQ(K_tls_ctx_set_ca_file(ctx, sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
+    ASSERT_EQ(K_tls_ctx_set_ca_file(ctx, server_sim()->ca_file().c_str(), nullptr, 0), K_TLS_OK);
     if (with_cert) {
-      ASSERT_EQ(K_tls_ctx_use_cert(ctx, sim()->client_cert_file().c_str(),
-                                   sim()->client_key_file().c_str(), nullptr, 0),
+      ASSERT_EQ(K_tls_ctx_use_cert(ctx, server_sim()->client_cert_file().c_str(),
+                                   server_sim()->client_key_file().c_str(), nullptr, 0),
                 K_TLS_OK);
     }
-    LK_conn_t* conn = lktest::make_conn(loop_.el(), &rec, "localhost", sim()->port(), ctx);
+    LK_conn_t* conn = lktest::make_conn(loop_.el(), &rec, "localhost", server_sim()->port(), ctx);
     K_tls_ctx_destroy(ctx);
     size_t i = lktest::send(conn, &rec, {{"action", "chkpwd"}});
     ASSERT_TRUE(loop_.spin_until([&] { return rec.ended() == 1; }));
@@ -225,7 +225,7 @@ TEST_F(SimLink, AServerThatAsksForAClientCertificateGetsTheOneConfigured) {
     LK_conn_destroy(conn);
     loop_.settle();
   }
-  sim()->set_require_client_cert(false);
+  server_sim()->set_require_client_cert(false);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using tlvtest::Set;
 // Issuer scripts as a host sends them: a 72 template and two 71 templates, each holding a
 // script identifier and a command.
 constexpr char kScript72[] = "720D9F180499AABBCC860480CA9F17";
-constexpr char kScript71a[] = "710D9F180411223344860480CA9F36";
+constexpr char kOutputScript71a[] = "710D9F180411223344860480CA9F36";
 constexpr char kScript71b[] = "710D9F180455667788860480CA9F13";
 
 struct RoundTrip {
@@ -71,8 +71,8 @@ TEST(TlvOutput, LongValuesGetLongLengths) {
 }
 
 TEST(TlvOutput, PatternWritesNamedTagsInPatternOrder) {
-  const std::string host =
-      std::string("8A023030") + kScript72 + kScript71a + kScript71b + "910A11223344556677880000";
+  const std::string host = std::string("8A023030") + kScript72 + kOutputScript71a + kScript71b +
+                           "910A11223344556677880000";
   Set set = parse(host.c_str());
   ASSERT_TRUE(set);
   struct Case {
@@ -80,10 +80,10 @@ TEST(TlvOutput, PatternWritesNamedTagsInPatternOrder) {
     std::string out;
   };
   const Case cases[] = {
-      {"71!|72!", std::string(kScript71a) + kScript71b + kScript72},
-      {"71|72", std::string(kScript71a) + kScript72},
+      {"71!|72!", std::string(kOutputScript71a) + kScript71b + kScript72},
+      {"71|72", std::string(kOutputScript71a) + kScript72},
       {"72!", kScript72},
-      {"9F27|8A|71!", std::string("8A023030") + kScript71a + kScript71b},
+      {"9F27|8A|71!", std::string("8A023030") + kOutputScript71a + kScript71b},
       {"91|8a", "910A112233445566778800008A023030"},
       {"9F27|5F2A", ""},
       {"86", "860480CA9F17"},

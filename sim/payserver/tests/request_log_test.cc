@@ -13,7 +13,7 @@
 namespace paysim::test {
 namespace {
 
-const Pairs kSale = {{"action", "sale"}, {"amount", "10.00"}};
+const Pairs kLoggedSale = {{"action", "sale"}, {"amount", "10.00"}};
 
 std::vector<nlohmann::json> log_lines(const std::string& path) {
   std::ifstream in(path);
@@ -55,7 +55,7 @@ TEST(RequestLogBatches, HeldLinesAreWrittenOnFlushAndAtStop) {
   ASSERT_TRUE(client->wait_connected()) << client->error();
   // Sends n requests named <prefix>0.. and waits for their replies.
   auto burst = [&](const std::string& prefix, int n) {
-    for (int i = 0; i < n; ++i) client->send(prefix + std::to_string(i), kSale);
+    for (int i = 0; i < n; ++i) client->send(prefix + std::to_string(i), kLoggedSale);
     Frame f;
     for (int i = 0; i < n; ++i) ASSERT_TRUE(client->next(&f));
   };
@@ -86,9 +86,9 @@ TEST(RequestLogBatches, DropEventFollowsTheLinesOfItsConnection) {
   server.set_scenario(sc);
   auto client = connect_to(server);
   ASSERT_TRUE(client->wait_connected()) << client->error();
-  Pairs dropped = kSale;
+  Pairs dropped = kLoggedSale;
   dropped.emplace_back("ordernum", "drop");
-  client->send("before-drop", kSale);
+  client->send("before-drop", kLoggedSale);
   client->send("dropping", dropped);
   ASSERT_TRUE(client->wait_ended());
   server.set_scenario(Scenario{});

@@ -17,7 +17,7 @@
 namespace {
 
 // xpi: a type that no driver family serves, so every operation answers from the framework.
-const std::vector<std::string> kWords = {"info", "display:HELLO", "pole:HI", "print:A\\nB"};
+const std::vector<std::string> kSessionWords = {"info", "display:HELLO", "pole:HI", "print:A\\nB"};
 constexpr char kLines[] =
     "== open\nresult=SUCCESS\n"
     "== info\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
@@ -30,7 +30,7 @@ class KdevctlSession : public kd_drv_test::DriverFixture {};
 
 TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
   std::vector<kdevctl::Op> ops;
-  for (const std::string& w : kWords) {
+  for (const std::string& w : kSessionWords) {
     kdevctl::Op op;
     ASSERT_TRUE(kdevctl::parse_op(w, &op).ok()) << w;
     ops.push_back(op);
@@ -56,7 +56,7 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
     SCOPED_TRACE(conn);
     std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
                                      "--location", location, "--log-all", log};
-    args.insert(args.end(), kWords.begin(), kWords.end());
+    args.insert(args.end(), kSessionWords.begin(), kSessionWords.end());
     support::Process p;
     ASSERT_TRUE(p.start(args));
     EXPECT_EQ(p.wait_exit(), 0) << p.err();

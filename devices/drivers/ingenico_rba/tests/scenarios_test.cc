@@ -81,7 +81,7 @@ const Row kRows[] = {
 };
 // clang-format on
 
-constexpr K_io_memory_opts_t kHid32 = {K_IO_MEMORY_HID, 32, 32, 0, {}};
+constexpr K_io_memory_opts_t kScenarioHid32 = {K_IO_MEMORY_HID, 32, 32, 0, {}};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -175,7 +175,7 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
   HostFile f("f", "x");
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    rbasim::Terminal terminal(&make_endpoint(&kHid32), facts_of(row.sim_flags), 32);
+    rbasim::Terminal terminal(&make_endpoint(&kScenarioHid32), facts_of(row.sim_flags), 32);
     std::vector<kdevctl::Op> ops;
     for (const std::string& w : row.words) {
       kdevctl::Op op;
