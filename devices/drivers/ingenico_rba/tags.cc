@@ -333,7 +333,10 @@ KD_result_t Converter::run(std::string_view text) {
 
 KD_result_t tags_to_tlv(std::string_view text, const TagInput& in, TagOutput* out) {
   *out = TagOutput{};
-  return Converter(in, out).run(text);
+  const KD_result_t code = Converter(in, out).run(text);
+  // The flows hold the text in a 128-byte buffer; a long device value is cut there.
+  if (out->err.size() >= kErrSize) out->err.resize(kErrSize - 1);
+  return code;
 }
 
 KD_result_t tags_parse_enc(std::string_view text, uint32_t encryption, ResultKeys* keys,
