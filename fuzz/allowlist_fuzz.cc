@@ -1,6 +1,6 @@
 // Allow-list settings and the addresses matched against them: any entry text loads without
-// harm, an address always matches the exact entry made of it, and an IPv4 address never
-// matches a list of IPv6 entries only.
+// harm, an address always matches the exact entry made of it, an IPv4 address never matches a
+// list of IPv6 networks only, and its IPv4-mapped form is the same address.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (v4) {
     h_whitelist_t* six = h_whitelist_create();
-    h_load_whitelist_text(six, "::/0,::ffff:0:0/96", "fuzz.six");
+    h_load_whitelist_text(six, "::/0,::/80,fc00::/7", "fuzz.six");
     if (h_is_ipaddr_whitelisted(six, address.c_str())) std::abort();
     h_whitelist_destroy(six);
+    const std::string mapped = "::ffff:" + address;
+    h_whitelist_t* as_mapped = h_whitelist_create();
+    h_load_whitelist_text(as_mapped, mapped.c_str(), "fuzz.mapped");
+    if (!h_is_ipaddr_whitelisted(as_mapped, address.c_str())) std::abort();
+    h_whitelist_destroy(as_mapped);
+    h_whitelist_t* as_four = h_whitelist_create();
+    h_load_whitelist_text(as_four, address.c_str(), "fuzz.four");
+    if (!h_is_ipaddr_whitelisted(as_four, mapped.c_str())) std::abort();
+    h_whitelist_destroy(as_four);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
+#include "kbase/card_mask.hpp"
 #include "kbase/handles.hpp"
 #include "ktlv/tlv.h"
 
@@ -121,6 +122,13 @@ constexpr std::string_view kHiddenReplyKeys[] = {"account",
                                                  "symkey",
                                                  "token"};
 
+// `text`, or its copy in `scratch` with the card numbers masked. Masked before it is escaped or
+// cut, so that no part of a number shows beyond its first six and last four digits. One scratch
+// serves a whole dictionary.
+std::string_view masked(std::string_view text, std::string& scratch) {
+  return k::mask_card_numbers(text, &scratch) ? std::string_view(scratch) : text;
+}
+
 void append_hidden(std::string& out, size_t len) {
   out += "<HIDDEN...";
   out += std::to_string(len);
@@ -160,7 +168,8 @@ void append_quoted_cut(std::string& out, std::string_view text, size_t max) {
   out += ')';
 }
 
-void append_key(std::string& out, std::string_view key) {
+void append_key(std::string& out, std::string_view key, std::string& scratch) {
+  key = masked(key, scratch);
   if (key.size() > kMaxKey) return append_quoted_cut(out, key, kMaxKey);
   bool quote = std::any_of(key.begin(), key.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -172,7 +181,7 @@ void append_key(std::string& out, std::string_view key) {
 
 // Chip data shown through the TLV description, which writes card data as lengths only; data that is
 // not valid TLV cannot be described safely and is hidden.
-void append_icc(std::string& out, std::string_view value) {
+void append_icc(std::string& out, std::string_view value, std::string& scratch) {
   std::string hex(value);
   K_hash_dict_t* set = K_tlv_parse_tlv(hex.c_str(), nullptr, 0);
   if (!set) return append_hidden(out, value.size());
@@ -191,18 +200,19 @@ void append_icc(std::string& out, std::string_view value) {
     }
   }
   // Not cut: the description is already free of card data, and its end matters as much.
-  append_quoted(out, text);
+  append_quoted(out, masked(text, scratch));
 }
 
-void append_value(std::string& out, std::string_view key, std::string_view value,
-                  int direction) {
+void append_value(std::string& out, std::string_view key, std::string_view value, int direction,
+                  std::string& scratch) {
   if (direction == H_LOGGING_KVS_REQUEST) {
-    if (log_request_key_shown(key)) return append_quoted_cut(out, value, kMaxValue);
+    if (log_request_key_shown(key))
+      return append_quoted_cut(out, masked(value, scratch), kMaxValue);
     return append_hidden(out, value.size());
   }
   if (log_reply_key_hidden(key)) return append_hidden(out, value.size());
-  if (iequals(key, "icc")) return append_icc(out, value);
-  append_quoted_cut(out, value, kMaxValue);
+  if (iequals(key, "icc")) return append_icc(out, value, scratch);
+  append_quoted_cut(out, masked(value, scratch), kMaxValue);
 }
 
 }  // namespace
@@ -239,16 +249,17 @@ void append_log_kvs_text(std::string& out, const K_hash_dict_t* kvs, int directi
   }
   size_t line_start = base;
   bool first = true;
+  std::string scratch;
   size_t pos = 0;
   const char *key, *value;
   while (K_hash_dict_next(kvs, &pos, &key, &value)) {
     // The pair goes in first; a line break goes in front of it when the pair makes the line too
     // long.
     const size_t at = out.size();
-    append_key(out, key);
+    append_key(out, key, scratch);
     const size_t key_len = out.size() - at;
     out += '=';
-    append_value(out, key, value, direction);
+    append_value(out, key, value, direction, scratch);
     const size_t value_len = out.size() - at - key_len - 1;
     if (!first && at - line_start + std::min<size_t>(key_len, 41) +
                           std::min<size_t>(value_len, 135) + 5 >

@@ -1,5 +1,6 @@
 #pragma once
-// The text of logged request and reply dictionaries, with card data and secrets hidden.
+// The text of logged request and reply dictionaries, with card data and secrets hidden, and any
+// card number a shown key or value holds masked (kbase/card_mask.hpp).
 
 #include <string>
 #include <string_view>

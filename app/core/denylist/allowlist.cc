@@ -26,6 +26,28 @@ int to_bin(const std::string& text, uint8_t out[16]) {
   return 0;
 }
 
+constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is IPv4 a.b.c.d, as the connections report their
+// peers: its 4 bytes move to the front.
+int unmap_v4(uint8_t bytes[16], int len) {
+  if (len != 16 || memcmp(bytes, kV4MappedPrefix, 12) != 0) return len;
+  memmove(bytes, bytes + 12, 4);
+  memset(bytes + 4, 0, 12);
+  return 4;
+}
+
+// An entry of IPv4-mapped addresses whose mask keeps the whole mapped prefix is the IPv4
+// network it names.
+void unmap_v4_entry(Entry* e) {
+  if (e->len != 16 || memcmp(e->addr, kV4MappedPrefix, 12) != 0) return;
+  for (int i = 0; i < 12; ++i)
+    if (e->mask[i] != 0xff) return;
+  e->len = unmap_v4(e->addr, 16);
+  memmove(e->mask, e->mask + 12, 4);
+  memset(e->mask + 4, 0, 12);
+}
+
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -114,6 +136,7 @@ void h_load_whitelist_text(h_whitelist_t* list, const char* text, const char* na
     }
     memset(e.mask, 0xff, size_t(e.len));
     if (slash != std::string::npos) apply_mask(&e, trim(entry.substr(slash + 1)), name, entry);
+    unmap_v4_entry(&e);
     list->entries.push_back(e);
     h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Loaded allow list (%s) entry '%s'", name,
                   entry.c_str());
@@ -123,7 +146,7 @@ void h_load_whitelist_text(h_whitelist_t* list, const char* text, const char* na
 bool h_is_ipaddr_whitelisted(const h_whitelist_t* list, const char* address) {
   if (!list || !address) return false;
   uint8_t a[16];
-  const int len = to_bin(trim(address), a);
+  const int len = unmap_v4(a, to_bin(trim(address), a));
   if (len == 0) return false;
   for (const Entry& e : list->entries) {
     if (e.len != len) continue;

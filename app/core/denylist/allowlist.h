@@ -26,4 +26,6 @@ void h_load_whitelist(h_whitelist_t* list, h_settings_key_t id);
 // The same from a text instead of a setting (`name` names it in log lines).
 void h_load_whitelist_text(h_whitelist_t* list, const char* text, const char* name);
 // True when `address` (IPv4 or IPv6 text) is in one of the list's networks of its own family.
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is IPv4, in addresses and in entries alike
+// (an entry such as ::ffff:10.0.0.0/104 is 10.0.0.0/8).
 bool h_is_ipaddr_whitelisted(const h_whitelist_t* list, const char* address);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/dispatch/auth.h"
 #include "core/dispatch/dispatch.h"
@@ -13,6 +14,7 @@
 #include "core/startup/startup.h"
 #include "core/validate.h"
 #include "core/vocab.h"
+#include "kbase/card_mask.hpp"
 
 namespace h::dispatch {
 namespace {
@@ -265,6 +267,9 @@ K_state_machine_t* comm_process_action(h_txn_t* txn) {
       !authenticate_system_action(txn, static_cast<int64_t>(std::time(nullptr))))
     return nullptr;
   if (std::optional<Refusal> r = check_shape(txn)) {
+    // Refusals quote the client's values: a card number among them is not echoed back.
+    std::string masked;
+    if (k::mask_card_numbers(r->text, &masked)) r->text = std::move(masked);
     h_txn_set_result(txn, r->code, "%s", r->text.c_str());
     record_peer_event(txn, H_BL_EVENT_VALIDATION, 1);
     return nullptr;

@@ -15,6 +15,7 @@
 #include "core/results.h"
 #include "core/settings.h"
 #include "core/vocab.h"
+#include "kbase/card_mask.hpp"
 #include "kbase/money.h"
 #include "kdevices/kd_enums.h"
 
@@ -35,8 +36,11 @@ const char* value(const h_txn_t* txn, const char* key) {
 
 bool one_of(h_action_t action, h_action_t set) { return (action & set) != 0; }
 
+// Refusals quote the client's values: a card number among them is not echoed back.
 K_state_machine_status_t fail(h_txn_t* txn, int code, const std::string& text) {
-  h_txn_set_result(txn, code, "%s", text.c_str());
+  std::string masked;
+  h_txn_set_result(txn, code, "%s",
+                   k::mask_card_numbers(text, &masked) ? masked.c_str() : text.c_str());
   return K_STATE_MACHINE_ERROR;
 }
 

@@ -104,6 +104,9 @@ void admit(K_event_loop_t* el, K_io_t* io) {
   }
   c->idle_ms = timeout_ms(H_SETTINGS_HALVANI_IDLE_CONN_TIMEOUT, kDefaultIdleTimeoutMs);
   c->receive_ms = timeout_ms(H_SETTINGS_HALVANI_REQ_RECEIVE_TIMEOUT, kDefaultReqReceiveTimeoutMs);
+  // A peer that never completes the handshake is held no longer than one that never finishes a
+  // request: it fails as a TLS handshake does (the ABORT line and a connection failure).
+  if (c->receive_ms > 0) (void)K_io_tls_handshake_timeout(io, c->receive_ms);
   // The timers go on the connection's lane, which K_io_add_to_loop picks: the requests of the
   // connection start and stop them on every read. They are made under listen_mutex, before the
   // connection's events can touch them.

@@ -3,7 +3,8 @@
 // pair beside the configuration file, or a self-signed one generated on first start), listening
 // sockets on IPv6 and IPv4 (loopback only unless listening publicly with a shared secret),
 // optional PROXY protocol, admission of each new connection (deny list, connection limit), and
-// per-connection idle and request-receive timers. Each accepted connection gets its record
+// per-connection idle and request-receive timers; the request-receive timeout also bounds the
+// TLS handshake. Each accepted connection gets its record
 // (core/client/connection.h), the argument of its io callback; its read, write and close events
 // go to the request reader (core/client/comm.h).
 //

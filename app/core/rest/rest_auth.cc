@@ -12,6 +12,7 @@
 #include "core/rest/rest_internal.h"
 #include "core/vocab_keys.h"
 #include "kbase/ascii.hpp"
+#include "kbase/card_mask.hpp"
 #include "kbase/codec.hpp"
 #include "kbase/http.h"
 #include "kbase/status.h"
@@ -26,9 +27,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// The message becomes the refusal's verbiage: a card number in the client's text it quotes is
+// masked.
 rg_rest_result_t fail(rg_rest_result_t code, std::string_view message, char* errbuf,
                       size_t errlen) {
-  k::copy_text(message, errbuf, errlen);
+  std::string masked;
+  k::copy_text(k::mask_card_numbers(message, &masked) ? masked : message, errbuf, errlen);
   return code;
 }
 

@@ -49,7 +49,14 @@ struct MatchCase {
 constexpr MatchCase kMatches[] = {
     {"10.0.0.0/8", "10.1.2.3", true},
     {"10.0.0.0/16", "10.1.2.3", false},
-    {"10.0.0.0/8", "::ffff:10.1.2.3", false},  // the IPv6 form never matches an IPv4 entry
+    // An IPv4-mapped address is IPv4, whichever side writes it so.
+    {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+    {"10.0.0.0/8", "::ffff:11.1.2.3", false},
+    {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+    {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+    {"::ffff:0:0/96", "8.8.8.8", true},
+    {"::ffff:0:0/96", "::1", false},
+    {"::/80", "10.1.2.3", false},  // a mask short of the mapped prefix stays IPv6
     {"10.0.0.0/8", "11.0.0.1", false},
     {"192.168.1.7", "192.168.1.7", true},  // no mask: the exact address
     {"192.168.1.7", "192.168.1.8", false},

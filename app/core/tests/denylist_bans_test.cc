@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -462,6 +466,51 @@ TEST_F(DenyList, DeviceServerCallbacksAndClosedList) {
   EXPECT_STREQ(h_bl_event_type_to_str(0), "LIMIT EXCEEDED (FAILURE)");
   EXPECT_STREQ(h_bl_event_type_to_str(13), "SECURITY VIOLATION");
   EXPECT_STREQ(h_bl_event_type_to_str(-1), "SECURITY VIOLATION");
+}
+
+// A device on IPv4 reaching a dual-stack device server: its connection names it 127.0.0.1, and an
+// IPv4 range of the allow list covers it.
+TEST_F(DenyList, DeviceServerPeerOnADualStackSocketMatchesIpv4Ranges) {
+  K_io_t* listener = K_io_tcp_listen(nullptr, 0, K_IO_NET_ANY, nullptr, 0);
+  ASSERT_NE(listener, nullptr);
+  if (K_io_peer_family(listener) != K_IO_NET_IPV6) {
+    K_io_destroy(listener);
+    GTEST_SKIP() << "no dual-stack socket";
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(K_io_local_port(listener)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  K_io_t* io = nullptr;
+  // The kernel completes the connection at once; the accept needs no loop.
+  ASSERT_EQ(K_io_accept(listener, &io), K_IO_OK);
+
+  start("allowlist=127.0.0.0/8\nmax_connect=1\n");
+  EXPECT_FALSE(h_bl_devipserver_record_event_cb(io, 1));
+  EXPECT_FALSE(h_bl_devipserver_record_event_cb(io, 1));
+  EXPECT_FALSE(h_bl_devipserver_is_bl_cb(io));
+  EXPECT_NE(log().find("(ALERT) " + peer + " is allow listed: Ignoring violation - LIMIT EXCEEDED "
+                       "(CONNECT)"),
+            std::string::npos)
+      << log();
+
+  start("max_connect=1\n");  // no allow list: the same peer is banned
+  EXPECT_FALSE(h_bl_devipserver_record_event_cb(io, 1));
+  EXPECT_TRUE(h_bl_devipserver_record_event_cb(io, 1));
+  EXPECT_TRUE(h_bl_devipserver_is_bl_cb(io));
+  auto rows = report(h_bl_banned_report());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], "127.0.0.1");
+
+  K_io_destroy(io);
+  K_io_destroy(listener);
+  close(fd);
 }
 
 TEST_F(DenyList, HealthCheckListOnlyWhenSet) {

@@ -127,11 +127,7 @@ TEST_F(ListenerConn, IdleClientIsDisconnectedAfterItsTimeout) {
       EXPECT_TRUE(logged("(IDLE DISCONNECT) " + local(c))) << log();
     }
     EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE_CONNECTION), 0);
-    for (Client& cl : clients_) K_io_destroy(cl.io);
-    clients_.clear();
-    comm_deinit();
-    h_logging_deinit();
-    h_settings_destroy();
+    end_case();
   }
 }
 
@@ -161,12 +157,7 @@ TEST_F(ListenerConn, HalfSentRequestTimesOutAndCountsAgainstThePeer) {
     EXPECT_TRUE(logged("(REQUEST TIMEOUT DISCONNECT) " + local(c))) << log();
     EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE_CONNECTION), 1);
     EXPECT_EQ(dispatch_.size(), 0u);
-    for (Client& cl : clients_) K_io_destroy(cl.io);
-    clients_.clear();
-    comm_deinit();
-    h_logging_deinit();
-    h_settings_destroy();
-    peer_.reset();
+    end_case();
   }
 }
 
@@ -225,12 +216,55 @@ TEST_F(ListenerConn, PlainClientFailsTheHandshake) {
       EXPECT_FALSE(failures[0].error.empty());
     }
     EXPECT_FALSE(logged("(CLOSE) " + local(c)));
-    for (Client& cl : clients_) K_io_destroy(cl.io);
-    clients_.clear();
-    comm_deinit();
-    h_logging_deinit();
-    h_settings_destroy();
-    peer_.reset();
+    end_case();
+  }
+}
+
+TEST_F(ListenerConn, SilentPeerFailsItsHandshakeAtTheRequestReceiveTimeout) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool health_checker;
+    int64_t quiet_ms;  // still held after this long, then closed 1 ms later
+    std::string text;  // "" for the idle timeout
+  };
+  const Case cases[] = {
+      {"default", "", false, 11999, "TLS handshake not completed within 12000 ms"},
+      {"configured", "req_receive_timeout=3\n", false, 2999,
+       "TLS handshake not completed within 3000 ms"},
+      {"health checker", "req_receive_timeout=3\n", true, 2999,
+       "TLS handshake not completed within 3000 ms"},
+      {"no receive timeout: the idle timeout", "req_receive_timeout=0\n", false, 29999, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(start(cert_lines() + k.lines)) << error_;
+    if (k.health_checker) peer_.health_checker("127.0.0.1");
+    Client& c = connect("127.0.0.1", K_IO_NET_IPV4, false);
+    ASSERT_TRUE(c.connected);
+    ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 1; }));
+    advance(k.quiet_ms);
+    EXPECT_FALSE(c.ended);
+    advance(1);
+    EXPECT_TRUE(wait_end(c));
+    ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
+    std::vector<FakePeer::Failure> failures = peer_.failures();
+    if (k.text.empty()) {
+      EXPECT_TRUE(logged("(IDLE DISCONNECT) " + local(c))) << log();
+      EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE_CONNECTION), 0);
+    } else if (k.health_checker) {
+      EXPECT_FALSE(logged("(ABORT) " + local(c)));
+      EXPECT_TRUE(failures.empty());
+      EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE_CONNECTION), 1);
+    } else {
+      EXPECT_TRUE(logged("(ABORT) " + local(c) + " " + k.text)) << log();
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].addr, "127.0.0.1");
+      EXPECT_EQ(failures[0].error, k.text);
+      EXPECT_EQ(peer_.count(COMM_PEER_EVENT_FAILURE_CONNECTION), 1);
+    }
+    if (!k.text.empty()) EXPECT_FALSE(logged("(CLOSE) " + local(c)));
+    end_case();
   }
 }
 

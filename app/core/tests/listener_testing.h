@@ -546,6 +546,16 @@ class ListenerTest : public ::testing::Test {
     return read_file(logs_ + "/halvani.log");
   }
   bool logged(const std::string& part) { return log().find(part) != std::string::npos; }
+  // Ends one case of a table: its clients, the client side, logging and settings go, and the
+  // stand-in deny list forgets it.
+  void end_case() {
+    for (Client& cl : clients_) K_io_destroy(cl.io);
+    clients_.clear();
+    comm_deinit();
+    h_logging_deinit();
+    h_settings_destroy();
+    peer_.reset();
+  }
 
   TempDir dir_;
   std::string ini_ = dir_.file("halvani.ini");

@@ -189,6 +189,37 @@ TEST(LoggedPairs, KeysAndValuesAreWrittenSafely) {
   }
 }
 
+TEST(LoggedPairs, CardNumbersInShownKeysAndValuesAreMasked) {
+  const std::string pan = "4111111111111111";
+  const std::string masked = "411111******1111";
+  // A value longer than the cut, with the number across the 128th character.
+  const std::string long_value = std::string(120, 'x') + pan;
+  const struct {
+    const char* what;
+    int direction;
+    Pairs pairs;
+    std::string written;
+  } cases[] = {
+      {"shown request value", H_LOGGING_KVS_REQUEST, {{"amount", pan}},
+       "REQ: amount=\"" + masked + "\""},
+      {"flags", H_LOGGING_KVS_REQUEST, {{"h_flags", "DEVICEONLY|" + pan}},
+       "REQ: h_flags=\"DEVICEONLY|" + masked + "\""},
+      {"key", H_LOGGING_KVS_REQUEST, {{pan, "1"}}, "REQ: " + masked + "=<HIDDEN...1>"},
+      {"long key", H_LOGGING_KVS_REQUEST, {{"h_" + std::string(20, 'k') + pan, "1"}},
+       "REQ: \"h_" + std::string(20, 'k') + "411111****\"(...38)=\"1\""},
+      {"cut value", H_LOGGING_KVS_REQUEST, {{"descmerch", long_value}},
+       "REQ: descmerch=\"" + std::string(120, 'x') + "411111**\"(...136)"},
+      {"reply value", H_LOGGING_KVS_REPLY, {{"verbiage", "bad '" + pan + "'"}},
+       "RESP: verbiage=\"bad '" + masked + "'\""},
+      {"not a card number", H_LOGGING_KVS_REQUEST, {{"amount", "4111111111111112"}},
+       "REQ: amount=\"4111111111111112\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(h::log_kvs_text(Dict(c.pairs).get(), c.direction), c.written);
+  }
+}
+
 TEST(LoggedPairs, PairsWrapIntoLinesOfAtMost128) {
   Pairs pairs;
   std::string joined;

@@ -211,6 +211,32 @@ TEST_F(IpStart, TerminalConnectsInOverTcpAndItsEndIsLogged) {
                                      " CLEAN (0s): serial number 'TCP1' 0 heartbeats"});
 }
 
+TEST_F(IpStart, DualStackServerNamesAnIpv4TerminalByItsIpv4Address) {
+  const int port = free_port();
+  char err[128] = "";
+  if (KD_ipserver_start(kIpType, port, K_IO_NET_ANY, err, sizeof err) != 1)
+    GTEST_SKIP() << "no dual-stack listener: " << err;
+  terminals.push_back(std::make_unique<NetTerminal>(el_, port, "DS1", nullptr));
+  NetTerminal& t = *terminals.back();
+  ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == 1; }));
+  const std::string peer = "127.0.0.1:" + std::to_string(t.local_port());
+  ASSERT_EQ(g_log.of("connected").size(), 1u);
+  EXPECT_NE(g_log.of("connected")[0].find("] (OPEN) " + peer), std::string::npos)
+      << g_log.of("connected")[0];
+  EXPECT_EQ(g_log.opened,
+            std::vector<std::string>{"127.0.0.1|" + std::to_string(port) + "|equinox_epe|DS1"});
+  KD_enumerate_ipclient_t* snap = KD_enumerate_ipclient_create();
+  ASSERT_EQ(KD_enumerate_ipclient_len(snap), 1u);
+  EXPECT_STREQ(KD_enumerate_ipclient_ipaddr(snap, 0), "127.0.0.1");
+  KD_enumerate_ipclient_destroy(snap);
+
+  t.hang_up();
+  ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == 0; }));
+  EXPECT_EQ(g_log.of("disconnected"),
+            std::vector<std::string>{"(CLOSE) " + peer +
+                                     " CLEAN (0s): serial number 'DS1' 0 heartbeats"});
+}
+
 TEST_F(IpStart, TerminalConnectsInOverTls) {
   write_certificate();
   const int port = free_port();

@@ -10,6 +10,7 @@
 #include "net/conn.h"
 #include "net/io_api.h"
 #include "net/lane_timer.h"
+#include "net/sockaddr.h"
 
 namespace k::net {
 namespace {
@@ -177,6 +178,17 @@ bool relayed_header(const K_io_t* io, K_io_proxy_header_t* h) {
   return h->relayed;
 }
 
+// The relayed source as reported: an IPv4-mapped source is IPv4, as a peer of our own is.
+bool relayed_source(const K_io_t* io, std::string* addr, int* family, int* port) {
+  K_io_proxy_header_t h;
+  if (!relayed_header(io, &h)) return false;
+  *addr = h.src_addr;
+  *family = h.family;
+  *port = h.src_port;
+  unmap_v4_text(addr, family);
+  return true;
+}
+
 }  // namespace
 }  // namespace k::net
 
@@ -211,21 +223,23 @@ K_EXPORT bool K_io_proxy_relayed(const K_io_t* io) noexcept {
 }
 
 K_EXPORT size_t K_io_proxy_peer_addr(const K_io_t* io, char* buf, size_t len) noexcept {
-  K_io_proxy_header_t h;
-  if (!relayed_header(io, &h)) return K_io_peer_addr(io, buf, len);
-  std::string a = h.src_addr;
+  std::string a;
+  int family, port;
+  if (!relayed_source(io, &a, &family, &port)) return K_io_peer_addr(io, buf, len);
   k::copy_text(a, buf, len);
   return a.size();
 }
 
 K_EXPORT int K_io_proxy_peer_family(const K_io_t* io) noexcept {
-  K_io_proxy_header_t h;
-  return relayed_header(io, &h) ? h.family : K_io_peer_family(io);
+  std::string a;
+  int family, port;
+  return relayed_source(io, &a, &family, &port) ? family : K_io_peer_family(io);
 }
 
 K_EXPORT int K_io_proxy_peer_port(const K_io_t* io) noexcept {
-  K_io_proxy_header_t h;
-  return relayed_header(io, &h) ? h.src_port : K_io_peer_port(io);
+  std::string a;
+  int family, port;
+  return relayed_source(io, &a, &family, &port) ? port : K_io_peer_port(io);
 }
 
 }  // extern "C"

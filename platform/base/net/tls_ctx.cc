@@ -141,6 +141,13 @@ void require_client_cert(K_tls_ctx_s* ctx) {
   }
 }
 
+// What a server offers over TLS 1.2 until told otherwise: ECDHE key exchange (forward secrecy)
+// with AEAD ciphers only; no static RSA, no CBC. TLS 1.3's suites are all of that kind already.
+constexpr const char* kServerCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 K_tls_ctx_t* make_ctx(bool server, char* errbuf, size_t errlen) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
@@ -159,6 +166,11 @@ K_tls_ctx_t* make_ctx(bool server, char* errbuf, size_t errlen) {
     static const unsigned char kSid[] = "k-net";
     SSL_CTX_set_session_id_context(raw, kSid, sizeof kSid - 1);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(raw, kServerCiphers) != 1) {
+      fail(ssl_errors("cannot set the TLS ciphers"), errbuf, errlen);
+      ctx->unref();
+      return nullptr;
+    }
     SSL_CTX_set_tlsext_servername_callback(raw, servername_cb);
     SSL_CTX_set_tlsext_servername_arg(raw, ctx);
   } else {

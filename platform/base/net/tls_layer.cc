@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +217,16 @@ class TlsLayer : public Layer {
     return rc;
   }
 
+  void unregister() override { deadline_.reset(); }
+
+  // Bounds the handshake to `ms` from its start (0: no bound); one under way is bounded from now.
+  bool set_handshake_timeout(int64_t ms) {
+    hs_timeout_ms_ = ms;
+    if (state() != K_IO_STATE_NEGOTIATING) return true;
+    deadline_.reset();
+    return start_deadline();
+  }
+
   void on_disconnect() override {
     if (state() != K_IO_STATE_CONNECTED || !ssl_) return;
     ERR_clear_error();
@@ -227,6 +238,7 @@ class TlsLayer : public Layer {
 
   void reset() override {
     free_ssl();
+    deadline_.reset();
     if (idle_) idle_->stop();
     busy_ = holding_ = false;
     state_.store(K_IO_STATE_NONE);
@@ -269,6 +281,7 @@ class TlsLayer : public Layer {
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     state_.store(K_IO_STATE_NEGOTIATING);
     started_ms_ = K_event_loop_now_ms(conn()->loop());
+    if (!start_deadline()) return;
     if (server_) {
       SSL_set_accept_state(ssl_);
     } else if (!setup_client()) {
@@ -317,6 +330,7 @@ class TlsLayer : public Layer {
     int rc = SSL_do_handshake(ssl_);
     flush_cipher();
     if (rc == 1) {
+      deadline_.reset();
       hs_ms_.store(K_event_loop_now_ms(conn()->loop()) - started_ms_);
       protocol_.store(SSL_get_version(ssl_));
       cipher_.store(SSL_get_cipher_name(ssl_));
@@ -337,6 +351,21 @@ class TlsLayer : public Layer {
     long vr = SSL_get_verify_result(ssl_);
     if (vr != X509_V_OK) what += std::string(" (") + X509_verify_cert_error_string(vr) + ")";
     fail(ssl_errors(what));
+  }
+
+  // A peer that connects and never completes the handshake would hold the connection for as long
+  // as the layers above wait: the deadline fails the handshake instead.
+  bool start_deadline() {
+    if (hs_timeout_ms_ <= 0) return true;
+    const int64_t ms = hs_timeout_ms_;
+    deadline_ = std::make_unique<LaneTimer>(conn(), [this, ms] {
+      if (state() == K_IO_STATE_NEGOTIATING) {
+        fail("TLS handshake not completed within " + std::to_string(ms) + " ms");
+      }
+    });
+    if (deadline_->ok() && deadline_->start(ms)) return true;
+    fail("TLS: cannot start the handshake timer");
+    return false;
   }
 
   int encrypt(const uint8_t* p, size_t n) {
@@ -421,6 +450,7 @@ class TlsLayer : public Layer {
   }
 
   void fail(std::string text) {
+    deadline_.reset();
     set_error(std::move(text));
     state_.store(K_IO_STATE_ERROR);
     raise(K_EVENT_ERROR);
@@ -444,6 +474,8 @@ class TlsLayer : public Layer {
   ByteQueue cipher_in_;   // read from below, not yet taken by OpenSSL
   ByteQueue cipher_out_;  // not yet taken by the layer below
 
+  int64_t hs_timeout_ms_ = 0;
+  std::unique_ptr<LaneTimer> deadline_;  // ends a handshake that takes longer than hs_timeout_ms_
   std::unique_ptr<LaneTimer> idle_;  // gives the record buffers back once the connection is quiet
   bool busy_ = false;                // read or written since the timer last looked
   bool holding_ = false;             // the record buffers stay between records
@@ -502,6 +534,12 @@ K_EXPORT int K_io_tls_server_add(K_io_t* io, K_tls_ctx_t* ctx, char* errbuf,
   if (io->transport()->is_listener())
     return add(io, std::make_unique<TlsTemplate>(ctx), errbuf, errlen);
   return add(io, std::make_unique<TlsLayer>(ctx, true, std::string()), errbuf, errlen);
+}
+
+K_EXPORT int K_io_tls_handshake_timeout(K_io_t* io, int64_t ms) noexcept {
+  TlsLayer* t = io && io->owns_thread() ? tls_of(io) : nullptr;
+  if (!t || ms < 0) return K_TLS_ERR_INVALID;
+  return t->set_handshake_timeout(ms) ? K_TLS_OK : K_TLS_ERR;
 }
 
 K_EXPORT int64_t K_io_tls_handshake_ms(const K_io_t* io) noexcept {

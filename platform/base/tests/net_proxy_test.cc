@@ -199,6 +199,14 @@ TEST_F(ProxyLayer, AHeaderInPiecesConnectsOnceWholeAndTheBytesAfterItFollow) {
   EXPECT_EQ(receiver_.got, "hello world");
 }
 
+TEST_F(ProxyLayer, ARelayedIpv4MappedSourceIsReportedAsIpv4) {
+  send("PROXY TCP6 ::ffff:192.0.2.10 ::ffff:198.51.100.7 4321 443\r\n");
+  ASSERT_TRUE(receiver_.connected());
+  EXPECT_EQ(relayed_addr(), "192.0.2.10");
+  EXPECT_EQ(K_io_proxy_peer_family(receiver_.io), K_IO_NET_IPV4);
+  EXPECT_EQ(K_io_proxy_peer_port(receiver_.io), 4321);
+}
+
 TEST_F(ProxyLayer, AHeaderWithoutAddressesLeavesTheConnectionsOwnPeer) {
   send(v2(0x20, 0x00, "") + "x");
   EXPECT_TRUE(receiver_.connected());

@@ -95,6 +95,19 @@ TEST_F(Tcp, Ipv6LoopbackReportsTheIpv6Family) {
   EXPECT_EQ(K_io_peer_family(server_.peers[0].io), K_IO_NET_IPV6);
 }
 
+TEST_F(Tcp, DualStackListenerNamesAnIpv4PeerAsIpv4NotAsMappedIpv6) {
+  listen(nullptr, K_IO_NET_ANY);
+  if (K_io_peer_family(server_.listener) != K_IO_NET_IPV6) GTEST_SKIP() << "no dual-stack socket";
+  Peer& c = connect("127.0.0.1", server_.port(), K_IO_NET_IPV4);
+  spin_until(el_,
+             [&] { return c.ended() || (!server_.peers.empty() && server_.peers[0].connected()); });
+  ASSERT_TRUE(c.connected()) << c.end_text;
+  const K_io_t* s = server_.peers[0].io;
+  EXPECT_EQ(nettest::peer_addr(s), "127.0.0.1");
+  EXPECT_EQ(K_io_peer_family(s), K_IO_NET_IPV4);
+  EXPECT_EQ(K_io_peer_port(s), K_io_local_port(c.io));
+}
+
 TEST_F(Tcp, FailuresToResolveOrConnectEndInOneErrorWithAText) {
   // A port nobody listens on: take a free one and let it go.
   char err[256] = "";

@@ -469,6 +469,76 @@ TEST_F(MemoryTls, ProtocolSetsMustMeetAndTheCipherIsTheOneAllowed) {
   K_tls_ctx_destroy(cctx);
 }
 
+TEST_F(MemoryTls, AServerOffersTls12SuitesWithEcdheAndAeadOnlyUntilToldOtherwise) {
+  NEED_CERTS();
+  struct {
+    const char* client_suite;
+    bool ok;
+  } cases[] = {{"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+               {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+               {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+               {"ECDHE-ECDSA-AES128-SHA", false},  // CBC with SHA-1
+               {"ECDHE-ECDSA-AES256-SHA384", false}};
+  char err[256];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_suite);
+    K_tls_ctx_t* sctx = server_ctx("server");
+    K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
+    ASSERT_EQ(K_tls_ctx_set_protocols(cctx, K_TLS_TLSV1_2, err, sizeof err), K_TLS_OK);
+    ASSERT_EQ(K_tls_ctx_set_ciphers(cctx, c.client_suite, err, sizeof err), K_TLS_OK) << err;
+    handshake(cctx, "localhost", sctx);
+    EXPECT_EQ(client_.connected(), c.ok) << client_.end_text;
+    if (c.ok) EXPECT_STREQ(K_io_tls_cipher(server_.io), c.client_suite);
+    drop();
+    // The list a server is given is the list it offers.
+    ASSERT_EQ(K_tls_ctx_set_ciphers(sctx, c.client_suite, err, sizeof err), K_TLS_OK) << err;
+    handshake(cctx, "localhost", sctx);
+    EXPECT_TRUE(client_.connected()) << client_.end_text;
+    drop();
+    K_tls_ctx_destroy(sctx);
+    K_tls_ctx_destroy(cctx);
+  }
+}
+
+TEST_F(MemoryTls, AHandshakeNotCompletedByItsDeadlineFailsThen) {
+  NEED_CERTS();
+  K_tls_ctx_t* sctx = server_ctx("server");
+  K_io_t* a = nullptr;
+  K_io_t* b = nullptr;
+  char err[256];
+  ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK);
+  EXPECT_EQ(K_io_tls_handshake_timeout(b, 5000), K_TLS_ERR_INVALID);  // no TLS layer yet
+  ASSERT_EQ(K_io_tls_server_add(b, sctx, err, sizeof err), K_TLS_OK) << err;
+  EXPECT_EQ(K_io_tls_handshake_timeout(b, -1), K_TLS_ERR_INVALID);
+  ASSERT_EQ(K_io_tls_handshake_timeout(b, 5000), K_TLS_OK);
+  // The peer connects and never says a word.
+  nettest::add(a, el_, &client_);
+  nettest::add(b, el_, &server_);
+  K_event_loop_run_until_idle(el_);
+  ASSERT_TRUE(K_event_loop_advance_ms(el_, 4999));
+  EXPECT_TRUE(server_.events.empty());
+  ASSERT_TRUE(K_event_loop_advance_ms(el_, 1));
+  EXPECT_EQ(server_.events, std::vector<int>{K_EVENT_ERROR});
+  EXPECT_EQ(server_.end_text, "TLS handshake not completed within 5000 ms");
+  EXPECT_EQ(K_io_layer_state(server_.io, 1), K_IO_STATE_ERROR);
+  EXPECT_EQ(K_io_state(server_.io), K_IO_STATE_CONNECTED) << "the transport is still up";
+  drop();
+
+  // One that completes in time is never ended by the deadline.
+  K_tls_ctx_t* cctx = client_ctx("ca", K_TLS_VERIFY_FULL);
+  ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK);
+  ASSERT_EQ(K_io_tls_client_add(a, cctx, "localhost", err, sizeof err), K_TLS_OK);
+  ASSERT_EQ(K_io_tls_server_add(b, sctx, err, sizeof err), K_TLS_OK);
+  ASSERT_EQ(K_io_tls_handshake_timeout(b, 5000), K_TLS_OK);
+  nettest::add(a, el_, &client_);
+  nettest::add(b, el_, &server_);
+  K_event_loop_run_until_idle(el_);
+  ASSERT_TRUE(K_event_loop_advance_ms(el_, 10000));
+  EXPECT_EQ(server_.events, std::vector<int>{K_EVENT_CONNECTED});
+  K_tls_ctx_destroy(sctx);
+  K_tls_ctx_destroy(cctx);
+}
+
 TEST(TlsCtx, BadCertificatesAndKeysAreRefusedWithAText) {
   NEED_CERTS();
   struct {

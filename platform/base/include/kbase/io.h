@@ -269,7 +269,7 @@ K_EXPORT int K_io_state(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT size_t K_io_errormsg(const K_io_t* io, char* buf, size_t len) K_NOEXCEPT;
 // The peer's address as text (no brackets; a serial or HID connection gives its path), its
 // family (K_io_net_e) and port; the local port. Known once connected (an accepted connection:
-// at once).
+// at once). An IPv4 peer is IPv4 even on a dual-stack socket: never ::ffff:a.b.c.d.
 K_EXPORT size_t K_io_peer_addr(const K_io_t* io, char* buf, size_t len) K_NOEXCEPT;
 K_EXPORT int K_io_peer_family(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT int K_io_peer_port(const K_io_t* io) K_NOEXCEPT;
@@ -350,7 +350,8 @@ K_EXPORT int64_t K_io_proxy_parse(const void* data, size_t len, size_t max_len,
 K_EXPORT int K_io_proxy_add(K_io_t* io, size_t max_header, int64_t timeout_ms, char* errbuf,
                             size_t errlen) K_NOEXCEPT;
 // Once connected: whether a PROXY header relayed the client's address, and that address, its
-// family and port (without a relayed address: the connection's own peer).
+// family and port (without a relayed address: the connection's own peer). A relayed
+// IPv4-mapped source is reported as IPv4, as K_io_peer_addr reports its own.
 K_EXPORT bool K_io_proxy_relayed(const K_io_t* io) K_NOEXCEPT;
 K_EXPORT size_t K_io_proxy_peer_addr(const K_io_t* io, char* buf, size_t len) K_NOEXCEPT;
 K_EXPORT int K_io_proxy_peer_family(const K_io_t* io) K_NOEXCEPT;

@@ -53,6 +53,9 @@ enum K_tls_protocol_e {
 K_EXPORT K_tls_ctx_t* K_tls_ctx_client_create(bool default_trust, char* errbuf,
                                               size_t errlen) K_NOEXCEPT;
 // A server context with the certificate (chain) and key of two PEM files, or of two PEM texts.
+// It offers TLS 1.2 suites with ECDHE key exchange and AEAD ciphers only (ECDHE-ECDSA and
+// ECDHE-RSA with AES-GCM or ChaCha20-Poly1305) until K_tls_ctx_set_ciphers names others; TLS
+// 1.3's suites stay the library's.
 K_EXPORT K_tls_ctx_t* K_tls_ctx_server_create(const char* cert_file, const char* key_file,
                                               char* errbuf, size_t errlen) K_NOEXCEPT;
 K_EXPORT K_tls_ctx_t* K_tls_ctx_server_create_pem(const char* cert_pem, const char* key_pem,
@@ -112,6 +115,12 @@ K_EXPORT int K_io_tls_client_add(K_io_t* io, K_tls_ctx_t* ctx, const char* host,
 // gets one.
 K_EXPORT int K_io_tls_server_add(K_io_t* io, K_tls_ctx_t* ctx, char* errbuf,
                                  size_t errlen) K_NOEXCEPT;
+// Bounds the handshake of the TLS layer of connection `io` to `ms` from its start (0: no bound,
+// the default): one not completed by then fails as a handshake does, K_EVENT_ERROR with the
+// layer in K_IO_STATE_ERROR and "TLS handshake not completed within <ms> ms" as its error.
+// Call on the connection's lane or before it is on a loop; a handshake under way is bounded
+// from the call. K_TLS_ERR_INVALID without a TLS layer or for ms < 0.
+K_EXPORT int K_io_tls_handshake_timeout(K_io_t* io, int64_t ms) K_NOEXCEPT;
 // After the handshake: how long it took (ms on the loop's clock), the protocol and cipher names
 // (constant texts; "" before), and whether a session was resumed. -1, "" and false without a
 // TLS layer.
