@@ -1,18 +1,27 @@
 // Fuzzes the readers of Ingenico terminal replies. The first byte selects the readers (0: the
 // id reader, the status reader, the field splitter and the masked message log; 1 the 07. unit
 // data; 2 the 61. readers of the stored serial, encryption, reboot time and settings; 3 the 63.
-// file and 62. upload statuses; 4 the 29. language, 91. print, load id and card replies); the
-// rest is framed input, STX payload ETX LRC, read frame by frame as the framed layer reads it.
+// file and 62. upload statuses; 4 the 29. language, 91. print, load id and card replies; 5 the
+// 23. card-read reply and its card data under every encryption kind; 6 the EMV tag text to TLV
+// and back; 7 the encrypted and clear card data parsers); the rest is framed input, STX payload
+// ETX LRC, read frame by frame as the framed layer reads it.
 // A log text must never be empty for a non-empty payload nor show a card-data value it hides; a
-// reader that fails says why, one that succeeds leaves no failure.
+// reader that fails says why, one that succeeds leaves no failure; encrypted keys come together.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "../devices/drivers/ingenico_rba/card_data.h"
 #include "../devices/drivers/ingenico_rba/messages.h"
 #include "../devices/drivers/ingenico_rba/replies.h"
+#include "../devices/drivers/ingenico_rba/tags.h"
 #include "kbase/frame.h"
+#include "kbase/hash_dict.h"
+#include "ktlv/tlv.h"
 
 namespace {
 
@@ -97,6 +106,108 @@ void small(std::string_view body) {
   if (kd::rba::card_inserted(body, &readable)) check(readable);
 }
 
+constexpr uint32_t kKinds[] = {kd::rba::kEncUnsupported, kd::rba::kEncNone,
+                               kd::rba::kEncVeilstrand, kd::rba::kEncTransArmor,
+                               kd::rba::kEncOnGuard,    kd::rba::kEncDukpt};
+
+// The scheme's keys are written together or not at all.
+void check_keys(const kd::rba::ResultKeys& keys) {
+  const bool id = keys.count("e_id") != 0;
+  check(id == (keys.count("e_trackdata") != 0 || keys.count("e_account") != 0));
+  for (const char* key : {"e_id", "e_trackdata", "e_account", "trackdata", "account"}) {
+    const auto at = keys.find(key);
+    check(at == keys.end() || !at->second.empty());
+  }
+}
+
+void card_reply(std::string_view body) {
+  for (uint32_t kind : kKinds) {
+    kd::rba::CardReply r;
+    kd::rba::CardFailure f;
+    if (!kd::rba::read_card_reply(body, kind, &r, &f)) {
+      check(body.empty() && !f.text.empty());
+      continue;
+    }
+    f = kd::rba::card_exit_result(r);
+    check((f.code == KD_RESULT_SUCCESS) == f.text.empty());
+    if (r.rfid && f.code == KD_RESULT_FAILURE_ICC) __builtin_trap();
+    if (f.code != KD_RESULT_SUCCESS || !r.has_card_data) continue;
+    kd::rba::ResultKeys keys;
+    if (kd::rba::read_card_data(kind, r.rest, &keys, &f)) {
+      check(!keys.empty());
+      check_keys(keys);
+    } else {
+      check(f.code == KD_RESULT_DEVICE_ERROR && !f.text.empty());
+    }
+  }
+}
+
+void tag_text(std::string_view body) {
+  for (uint32_t kind : {kd::rba::kEncNone, kd::rba::kEncVeilstrand, kd::rba::kEncOnGuard}) {
+    for (bool cless : {false, true}) {
+      kd::rba::TagInput in;
+      in.encryption = kind;
+      in.rfid = in.emv_cless = in.cless_extras = cless;
+      in.quick_chip = !cless && kind == kd::rba::kEncOnGuard;
+      kd::rba::TagOutput out;
+      const KD_result_t code = kd::rba::tags_to_tlv(body, in, &out);
+      check(code == out.code);
+      check((code == KD_RESULT_SUCCESS) == out.err.empty());
+      check(out.err.size() < 128);
+      check_keys(out.keys);
+      if (out.icc.empty()) continue;
+      char err[128];
+      K_hash_dict_t* d = K_tlv_parse_tlv(out.icc.c_str(), err, sizeof err);
+      check(d != nullptr);  // what the conversion writes reads back as TLV
+      if (in.quick_chip) check(K_tlv_tag_get_data_raw(d, "8A") == nullptr);
+      K_hash_dict_destroy(d);
+      std::string why;
+      const std::optional<std::string> back =
+          kd::rba::tlv_to_rba_tags(out.icc.c_str(), "9F06|*9A|95|9F34", &why);
+      if (back) {
+        for (std::string_view item : kd::rba::split(*back, kd::rba::kFs)) {
+          check(item.empty() || item[0] == 'T');
+        }
+      } else {
+        check(!why.empty());
+      }
+    }
+  }
+  std::string why;
+  (void)kd::rba::tlv_to_rba_tags(std::string(body).c_str(), "*8A|91|71|72", &why);
+}
+
+void card_parsers(std::string_view body) {
+  const std::vector<std::string_view> f = kd::rba::split(body, '|');
+  const std::string_view data = f.empty() ? std::string_view() : f[0];
+  const std::string_view ff1e = f.size() > 1 ? f[1] : std::string_view();
+  const std::string_view ff1f = f.size() > 2 ? f[2] : std::string_view();
+  for (uint32_t kind : kKinds) {
+    kd::rba::ResultKeys keys;
+    std::string err;
+    if (kd::rba::parse_enc(kind, data, ff1e, ff1f, &keys, &err)) {
+      check(keys.count("e_id") == 1 && keys.count("e_trackdata") == 1);
+    } else {
+      check(!err.empty() && keys.count("e_id") == 0);
+    }
+  }
+  for (bool full : {false, true}) {
+    for (bool exp : {false, true}) {
+      kd::rba::ResultKeys keys;
+      std::string err;
+      const bool ok = kd::rba::parse_enc_onguard(body, full, exp, &keys, &err);
+      check(ok ? err.empty() : !err.empty());
+      check(err.size() < 128);
+      check_keys(keys);
+      if (keys.count("expdate")) check(keys["expdate"].size() == 4);
+    }
+  }
+  kd::rba::ResultKeys keys;
+  std::string err;
+  if (!kd::rba::parse_clear_swipe(body, &keys, &err)) check(!err.empty());
+  if (!kd::rba::parse_clear_keyed(body, true, &keys, &err)) check(!err.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -110,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r == K_FRAME_INCOMPLETE) break;
     if (r == K_FRAME_COMPLETE) {
       const std::span<const uint8_t> payload(f.payload, f.payload_len);
-      switch (selector % 5) {
+      switch (selector % 8) {
         case 1:
           unit_data(body_of(payload));
           break;
@@ -122,6 +233,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         case 4:
           small(body_of(payload));
+          break;
+        case 5:
+          card_reply(body_of(payload));
+          break;
+        case 6:
+          tag_text(body_of(payload));
+          break;
+        case 7:
+          card_parsers(body_of(payload));
           break;
         default:
           base_readers(payload);
