@@ -10,7 +10,7 @@ namespace {
 
 using namespace kd::rba;
 
-const std::string kFs = "\x1c";
+const std::string kFsText = "\x1c";
 
 struct EncCase {
   const char* name;
@@ -79,41 +79,41 @@ TEST(OnGuardData, LayoutsGiveTheirKeysOrSayWhy) {
   const std::string ksn = "FFFF9876543210E000010000";  // 24 characters
   const std::string enc_tail = "1B" + ksn + "08ENCDATA1" + "02xx" + "03yyy";
   const OnGuardCase cases[] = {
-      {"swipe track 1 style, no name", "M" + kFs + header("00000000") + "00" + enc_tail, true,
+      {"swipe track 1 style, no name", "M" + kFsText + header("00000000") + "00" + enc_tail, true,
        true,
        {{"e_id", "OnGuard|" + ksn}, {"e_trackdata", "%B411111000000" "1111^/^00000000?|ENCDATA1"}},
        ""},
-      {"swipe track 2 style with name", kFs + header("2512101X") + "04NAME" + enc_tail, true, true,
+      {"swipe track 2 style with name", kFsText + header("2512101X") + "04NAME" + enc_tail, true, true,
        {{"cardholdername", "NAME"},
         {"e_id", "OnGuard|" + ksn},
         {"e_trackdata", ";411111000000" "1111=2512101X?|ENCDATA1"}},
        ""},
-      {"keyed expiry swapped", kFs + header("25120000") + "1B" + ksn + "04ABCD0000", false, true,
+      {"keyed expiry swapped", kFsText + header("25120000") + "1B" + ksn + "04ABCD0000", false, true,
        {{"expdate", "1225"}, {"e_id", "OnGuard|" + ksn}, {"e_account", "411111000000" "1111|ABCD"}},
        ""},
-      {"all zeros after B", kFs + header("00000000") + "00" + "1B000000", true, false, {},
+      {"all zeros after B", kFsText + header("00000000") + "00" + "1B000000", true, false, {},
        "Invalid data returned (all 0's). Possible track 1 only read"},
-      {"block must start with B", kFs + header("00000000") + "00" + "1xB12", true, false, {},
+      {"block must start with B", kFsText + header("00000000") + "00" + "1xB12", true, false, {},
        "Invalid IC data format: x"},
-      {"short ksn", kFs + header("00000000") + "00" + "1B" + ksn.substr(0, 20), true, false, {},
+      {"short ksn", kFsText + header("00000000") + "00" + "1B" + ksn.substr(0, 20), true, false, {},
        "Failed to read KSN: invalid length"},
-      {"empty encrypted data", kFs + header("00000000") + "00" + "1B" + ksn + "00", true, false,
+      {"empty encrypted data", kFsText + header("00000000") + "00" + "1B" + ksn + "00", true, false,
        {}, "Failed to read encrypted card data: empty"},
-      {"zero account length", kFs + header("00000000", "00") + "00" + enc_tail, true, false, {},
+      {"zero account length", kFsText + header("00000000", "00") + "00" + enc_tail, true, false, {},
        "failed to determine PAN length"},
-      {"short header", kFs + "4111111111", true, false, {}, "failed to read masked data"},
+      {"short header", kFsText + "4111111111", true, false, {}, "failed to read masked data"},
       {"clear remainder tracks",
-       kFs + header("00000000") + "00" + "0" + "05T1AAA" + "04T2BB", true, true,
+       kFsText + header("00000000") + "00" + "0" + "05T1AAA" + "04T2BB", true, true,
        {{"trackdata", "%BT1AAA?;T2BB?"}}, ""},
-      {"clear remainder no tracks", kFs + header("00000000") + "00" + "00000", true, false, {},
+      {"clear remainder no tracks", kFsText + header("00000000") + "00" + "00000", true, false, {},
        "Trackdata not returned"},
-      {"plain tracks", "B4111^A/B^2512" + kFs + "4111=2512" + kFs, true, true,
+      {"plain tracks", "B4111^A/B^2512" + kFsText + "4111=2512" + kFsText, true, true,
        {{"trackdata", "%B4111^A/B^2512?;4111=2512?"}}, ""},
-      {"plain empty tracks", kFs + kFs, true, false, {}, "Could not read trackdata"},
-      {"clear swipe payload", "x" + kFs + "4111111111111111=2512", true, true,
+      {"plain empty tracks", kFsText + kFsText, true, false, {}, "Could not read trackdata"},
+      {"clear swipe payload", "x" + kFsText + "4111111111111111=2512", true, true,
        {{"trackdata", ";4111111111111111=2512?"}}, ""},
       {"empty", "", true, false, {}, "Missing OnGuard account information: Empty"},
-      {"empty payload", "x" + kFs, true, false, {},
+      {"empty payload", "x" + kFsText, true, false, {},
        "OnGuard data format error: Payload data not present or invalid"},
   };
   for (const OnGuardCase& c : cases) {
@@ -131,11 +131,11 @@ TEST(OnGuardData, DeviceLengthsPastTheEndAreClamped) {
   std::string err;
   // The name length says 40 where 3 characters remain: the name is what is left, and the
   // encrypted-data digit is then missing.
-  EXPECT_FALSE(parse_enc_onguard(kFs + header("2512101X") + "40abc", true, false, &keys, &err));
+  EXPECT_FALSE(parse_enc_onguard(kFsText + header("2512101X") + "40abc", true, false, &keys, &err));
   EXPECT_EQ(err, "OnGuard data format error: Payload data not present or invalid");
   keys.clear();
   const std::string ksn(24, 'K');
-  ASSERT_TRUE(parse_enc_onguard(kFs + header("00000000") + "00" + "1B" + ksn + "99ENC", true,
+  ASSERT_TRUE(parse_enc_onguard(kFsText + header("00000000") + "00" + "1B" + ksn + "99ENC", true,
                                 false, &keys, &err));
   EXPECT_EQ(keys["e_trackdata"], "%B411111000000" "1111^/^00000000?|ENC");
 }
@@ -157,7 +157,7 @@ TEST(ClearCardData, KeyedAccountAndExpiry) {
        {{"account", "4111111111111111"}}, ""},
       {"expiry not asked", "4111111111111111=2512", false, true,
        {{"account", "4111111111111111"}}, ""},
-      {"after an FS", "H" + kFs + "4111111111111111=2512", true, true,
+      {"after an FS", "H" + kFsText + "4111111111111111=2512", true, true,
        {{"account", "4111111111111111"}, {"expdate", "1225"}}, ""},
       {"no separator", "4111111111111111", true, false, {}, "Could not read account"},
       {"short expiry", "4111111111111111=25", true, false, {{"account", "4111111111111111"}},
@@ -208,22 +208,22 @@ TEST(CardReply, ExitTypeEntryModeAndTracks) {
   const std::string t2 = "4111111111111111=2512101";
   const std::string clear = "%" + t1 + "?;" + t2 + "?";
   const ReplyCase cases[] = {
-      {"swipe", "0M" + t1 + kFs + t2, kEncNone, KD_RESULT_SUCCESS, "", false, false,
+      {"swipe", "0M" + t1 + kFsText + t2, kEncNone, KD_RESULT_SUCCESS, "", false, false,
        {{"trackdata", clear}}},
-      {"contactless stripe", "0C" + t1 + kFs + t2, kEncNone, KD_RESULT_SUCCESS, "", false, true,
+      {"contactless stripe", "0C" + t1 + kFsText + t2, kEncNone, KD_RESULT_SUCCESS, "", false, true,
        {{"trackdata", clear}}},
-      {"track 2 only", "0M" + kFs + t2, kEncNone, KD_RESULT_SUCCESS, "", false, false,
+      {"track 2 only", "0M" + kFsText + t2, kEncNone, KD_RESULT_SUCCESS, "", false, false,
        {{"trackdata", ";" + t2 + "?"}}},
-      {"no tracks", "0M" + kFs, kEncNone, KD_RESULT_DEVICE_ERROR, "Trackdata is empty", false,
+      {"no tracks", "0M" + kFsText, kEncNone, KD_RESULT_DEVICE_ERROR, "Trackdata is empty", false,
        false, {}},
-      {"encrypted", "0M" + std::string("m1") + kFs + "m2" + kFs + "ENC:KSN", kEncVeilstrand,
+      {"encrypted", "0M" + std::string("m1") + kFsText + "m2" + kFsText + "ENC:KSN", kEncVeilstrand,
        KD_RESULT_SUCCESS, "", false, false,
        {{"e_trackdata", "m1m2|ENC"}, {"e_id", "Veilstrand|KSN"}}},
-      {"encrypted, two fields", "0Mm1" + kFs + "ENC:KSN", kEncVeilstrand, KD_RESULT_DEVICE_ERROR,
+      {"encrypted, two fields", "0Mm1" + kFsText + "ENC:KSN", kEncVeilstrand, KD_RESULT_DEVICE_ERROR,
        "Track splitting failure", false, false, {}},
-      {"encrypted, empty block", "0Mm1:" + kFs + "m2" + kFs, kEncTransArmor,
+      {"encrypted, empty block", "0Mm1:" + kFsText + "m2" + kFsText, kEncTransArmor,
        KD_RESULT_DEVICE_ERROR, "Encrypted track empty", false, false, {}},
-      {"encryption kind without layout", "0Mm1:" + kFs + "m2", kEncUnsupported,
+      {"encryption kind without layout", "0Mm1:" + kFsText + "m2", kEncUnsupported,
        KD_RESULT_DEVICE_ERROR, "track encryption failure (0)", false, false, {}},
       {"chip", "0S", kEncNone, KD_RESULT_SUCCESS, "", true, false, {}},
       {"no entry mode", "0", kEncNone, KD_RESULT_DEVICE_ERROR, "Could not parse card entry mode",
