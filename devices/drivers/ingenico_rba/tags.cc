@@ -401,7 +401,7 @@ std::optional<std::string> tlv_to_rba_tags(const char* tlv_hex, std::string_view
       }
       continue;
     }
-    char len[16];
+    char len[24];
     std::snprintf(len, sizeof len, "%02zX", std::char_traits<char>::length(value) / 2);
     out.append("T").append(tag).append(":").append(len).append(":h").append(value).push_back(kFs);
   }
