@@ -2,7 +2,6 @@
 // choice between an own machine and the verification machine.
 
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "core/validate/validate.h"
 #include "core/vocab/vocab.h"
 #include "kbase/card_mask.hpp"
+#include "kbase/wall_clock.hpp"
 
 namespace h::dispatch {
 namespace {
@@ -264,7 +264,7 @@ K_state_machine_t* comm_process_action(h_txn_t* txn) {
   if (!txn->response) txn->response.reset(K_hash_dict_create_request());
 
   if (is_system_action(txn) &&
-      !authenticate_system_action(txn, static_cast<int64_t>(std::time(nullptr))))
+      !authenticate_system_action(txn, k::wall_clock().now()))
     return nullptr;
   if (std::optional<Refusal> r = check_shape(txn)) {
     // Refusals quote the client's values: a card number among them is not echoed back.

@@ -1,8 +1,7 @@
 // Authentication of system actions: access lists, shared secrets and the HMAC-SHA256 proof.
 
-#include <ctime>
-
 #include "dispatch_testing.h"
+#include "../../../tests/support/wall_clock.h"
 
 namespace h::testing {
 namespace {
@@ -21,10 +20,13 @@ std::string signed_request(const std::string& action, const std::string& key, in
          ";h_req_timestamp=" + std::to_string(ts) + ";h_req_hmacsha256=" + mac;
 }
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The instant the tests run at: a slow run cannot carry a case across the timestamp window.
+constexpr int64_t kNow = 1'800'000'000;
+int64_t now() { return kNow; }
 
 class AuthTest : public DispatchTest {
  protected:
+  support::TestWallClock clock_{kNow};
   void SetUp() override {
     DispatchTest::SetUp();
     set_ini(std::string("[halvani]\nsharedsecret = ") + kSecret + "\n");
@@ -113,6 +115,7 @@ TEST_F(DispatchTest, WithoutSecretAProofIsRefusedAndPublicListenersNeedOne) {
 }
 
 TEST_F(DispatchTest, MasterCommandsUseTheMasterSecret) {
+  support::TestWallClock clock(kNow);
   set_ini("[halvani]\nsharedsecret_mc = mc\n");
   const int64_t t = now();
   Answer ok = process(signed_request("ipclientlist", "mc", t));
