@@ -30,6 +30,31 @@ using Args = std::vector<std::string>;
 constexpr KD_interface_t kAllInterfaces =
     KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
 
+// Payment arguments left out: a purchase on every interface.
+KD_trantype_t trantype_of(const std::string& text) {
+  const uint64_t t = num(text);
+  return t != 0 ? static_cast<KD_trantype_t>(t) : KD_TRANTYPE_PURCHASE;
+}
+KD_interface_t interfaces_of(const std::string& text) {
+  const uint64_t i = num(text);
+  return i != 0 ? static_cast<KD_interface_t>(i) : kAllInterfaces;
+}
+
+KD_result_t payment(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+  // No timeout given: the driver's own card wait.
+  const int64_t timeout = x[3].empty() ? -1 : std::strtoll(x[3].c_str(), nullptr, 10);
+  return KD_dev_payment_start(d, trantype_of(x[1]), num(x[0]), false, interfaces_of(x[2]),
+                              timeout, cb, nullptr, nullptr, a);
+}
+
+KD_result_t pin(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+  const KD_pin_type_t type = x[0] == "dukpt"     ? KD_PIN_TYPE_DUKPT
+                             : x[0] == "ms"      ? KD_PIN_TYPE_MASTERSESSION
+                             : x[0] == "seccode" ? KD_PIN_TYPE_SECCODE
+                                                 : static_cast<KD_pin_type_t>(0);
+  return KD_dev_pin(d, x[1].c_str(), type, cb, a);
+}
+
 }  // namespace
 
 // clang-format off
@@ -63,12 +88,23 @@ const OpSpec kOps[] = {
   // confirm:MESSAGE[,LONG MESSAGE]
   {"confirm", "tr", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_confirm(d, x[0].c_str(), x[1].c_str(), KD_TRANTYPE_PURCHASE, 0, cb, a); }},
   {"language", "t", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_set_language(d, KD_lang_from_string(x[0].c_str()), false, cb, a); }},
-  // payment:AMOUNT in cents, all interfaces, no timeout of its own
-  {"payment", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
-     return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, num(x[0]), false, kAllInterfaces, -1, cb, nullptr, nullptr, a); }},
+  // payment:AMOUNT in cents[,TRANTYPE,INTERFACES,TIMEOUT_MS]: a purchase on every interface
+  // with the driver's card wait unless given
+  {"payment", "nnnt", 1, payment},
   {"keyed", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, num(x[0]), 0, cb, a); }},
   // pole:TEXT goes to the pole display beside any operation; its answer is the driver's.
   {"pole", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_update_pole(d, x[0].c_str(), cb, a); }},
+  // begin:AMOUNT[,TRANTYPE,INTERFACES]: the card read and, for a chip card, the continue
+  {"begin", "nnn", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+     return KD_dev_payment_begin(d, trantype_of(x[1]), num(x[0]), interfaces_of(x[2]), cb, nullptr, nullptr, a); }},
+  // continue:AMOUNT[,debit]
+  {"continue", "nt", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+     return KD_dev_payment_continue(d, num(x[0]), x[1] == "debit", cb, nullptr, nullptr, a); }},
+  // complete:ICCHEX, the host's answer as BER-TLV hex
+  {"complete", "t", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
+     return KD_dev_payment_complete(d, x[0].c_str(), cb, nullptr, a); }},
+  // pin:dukpt|ms|seccode[,ACCOUNT]
+  {"pin", "tt", 1, pin},
   {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -8,6 +8,7 @@
 
 #include "core/ops/op.h"
 #include "drivers/ingenico_rba/driver.h"
+#include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/hid_layer.h"
 #include "drivers/ingenico_rba/message_io.h"
@@ -51,13 +52,13 @@ constexpr OpRow kOpRows[] = {
   /* kHeartbeat */       {"heartbeat",            kN,                Level::kFull,        made<KD_dev_rba_flow_heartbeat>},
   /* kClose */           {"close",                kN,                Level::kFull,        made<KD_dev_rba_flow_close>},
   /* kReboot */          {"reboot",               kN,                Level::kFull,        made<KD_dev_rba_flow_reboot>},
-  /* kPaymentBegin */    {"payment_begin",        kN | kV,           Level::kFull,        nullptr},
-  /* kPaymentStart */    {"payment_start",        kN | kV,           Level::kFull,        nullptr},
-  /* kStartCancel */     {"payment_start_cancel", kN | kV | kNotE,   Level::kNone,        nullptr},
-  /* kContinue */        {"payment_continue",     kN | kV | kNotE,   Level::kPartial,     nullptr},
-  /* kComplete */        {"payment_complete",     kN | kV | kNotE,   Level::kPartial,     nullptr},
+  /* kPaymentBegin */    {"payment_begin",        kN | kV,           Level::kFull,        made<KD_dev_rba_flow_payment_begin>},
+  /* kPaymentStart */    {"payment_start",        kN | kV,           Level::kFull,        made<KD_dev_rba_flow_payment_start>},
+  /* kStartCancel */     {"payment_start_cancel", kN | kV | kNotE,   Level::kNone,        made<KD_dev_rba_flow_emv_start_cancel>},
+  /* kContinue */        {"payment_continue",     kN | kV | kNotE,   Level::kPartial,     made<KD_dev_rba_flow_payment_continue>},
+  /* kComplete */        {"payment_complete",     kN | kV | kNotE,   Level::kPartial,     made<KD_dev_rba_flow_payment_complete>},
   /* kKeyed */           {"keyed",                kN | kV | kE,      Level::kFull,        nullptr},
-  /* kPin */             {"pin",                  kN | kV | kE,      Level::kFull,        nullptr},
+  /* kPin */             {"pin",                  kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_pin>},
   /* kSignature */       {"signature",            kN | kV | kE,      Level::kFull,        nullptr},
   /* kInput */           {"input",                kN | kV | kE,      Level::kFull,        nullptr},
   /* kCardclass */       {"cardclass",            kN | kV | kE,      Level::kFull,        nullptr},
@@ -270,6 +271,8 @@ void fill(KD_driver_slots_t& s) {
       set_uint(d, kTrantype, trantype);
       set_uint(d, kAmount, amount);
       set_uint(d, kInterfaces, interfaces);
+      // No earlier payment_start's timeout applies to this card wait.
+      set_uint(d, kTimeoutMs, kCardWaitMs);
       set_bool(d, kIsDebit, false);
       return KD_RESULT_SUCCESS;
     });

@@ -156,6 +156,7 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
   peer_ = std::make_unique<devsim::FramedPeer>(wire_);
   peer_->set_transcript(&transcript_);
   rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), wire_, &scenario_);
+  payment_ = std::make_unique<Payment>(this, ep_->loop());
   peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) {
     if (auto r = rules_->answer(f)) return *r;
     return answer(f);
@@ -313,6 +314,7 @@ devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     K_event_timer_start(drop_timer_, kRestartMs);
     return Reply::kAck;
   }
+  if (payment_->answer(text)) return Reply::kAck;
   for (const Answer& a : kAnswers) {
     if (starts_with(f.payload, a.prefix)) {
       send(a.reply(facts_));

@@ -24,6 +24,7 @@
 #include "common/scenario.h"
 #include "common/transcript.h"
 #include "kbase/event.h"
+#include "payment.h"
 
 namespace rbasim {
 
@@ -44,6 +45,12 @@ struct Facts {
   std::string forms = "present";
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
+  // The card a card request reads: swipe, cless (contactless stripe), chip, chipfail, exit=XY
+  // (that exit type and entry mode); none when empty.
+  std::string card;
+  std::string continue_step = "H";  // the kernel's step after its track 2 data; "none": silent
+  std::string pin = "ok";           // PIN entry: ok, cancel, nokey, mismatch
+  std::string seccode = "1234";     // the keyed security code
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
@@ -121,6 +128,7 @@ class Terminal {
   K_event_timer_t* drop_timer_ = nullptr;
   std::function<void()> on_reboot_;
   size_t report_;
+  std::unique_ptr<Payment> payment_;
 };
 
 }  // namespace rbasim

@@ -2,7 +2,8 @@
 //
 //   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
 //                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
-//                    [--upload-status C] [--card-in N] [--scenario FILE] [--transcript FILE]
+//                    [--upload-status C] [--card-in N] [--card C] [--continue-step S]
+//                    [--pin P] [--seccode DIGITS] [--scenario FILE] [--transcript FILE]
 //                    [--port N | --pty | --connect HOST:PORT]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
       {"upload-status", "the final status of an upload (0: stored)",
        &rbasim::Facts::upload_status, {}},
       {"card-in", "card polls answered with a card inserted", &rbasim::Facts::card_in, {}},
+      {"card", "swipe | cless | chip | chipfail | exit=XY", &rbasim::Facts::card, {}},
+      {"continue-step", "the kernel's step after its track 2 data (none: silent)",
+       &rbasim::Facts::continue_step, {}},
+      {"pin", "ok | cancel | nokey | mismatch", &rbasim::Facts::pin, {}},
+      {"seccode", "the keyed security code", &rbasim::Facts::seccode, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

@@ -1,0 +1,58 @@
+#pragma once
+// The card-payment flows: payment begin, start, start cancel, continue and complete, their
+// preparation steps, the EMV start, continue and complete flows and the PIN entry; and what
+// these flows share (the 33. data conversion, the card-wait helpers). Event loop only.
+
+#include <string>
+#include <string_view>
+
+#include "core/dev/device.h"
+#include "drivers/ingenico_rba/flow_util.h"
+#include "drivers/ingenico_rba/profile.h"
+
+extern "C" {
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_begin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_continue(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_complete(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_set_trantype(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_set_amount(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_set_emv_cless_config(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_configure_cless(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_emv_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_emv_start_cancel(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_emv_continue(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_emv_complete(void) noexcept;
+KD_INTERNAL K_state_machine_cleanup_t* KD_dev_rba_cleanup_emv_state(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_pin(void) noexcept;
+}
+
+namespace kd::rba::pay {
+
+constexpr int64_t kCardWaitMs = 150000;
+constexpr int64_t kLongWaitMs = 90000;
+
+// The EMV load has contactless data and the version can run contactless EMV.
+KD_INTERNAL bool can_emv_cless(KD_dev_t* dev);
+
+// The tag text of a 33. message (after its header) into the result: the TLV goes into "icc"
+// (merged or replacing), the card's language, its result keys and log lines are applied. On
+// failure the conversion's code and text are set as the result and its code answered.
+// `cvm_flags` (may be null) gets the CVM flags.
+KD_INTERNAL KD_result_t convert_tags(KD_dev_t* dev, std::string_view text, bool cless_completion,
+                                     bool merge, uint32_t* cvm_flags = nullptr);
+
+// Reads two decimal digits at `*at` of `body` (moving past them); false when there are none.
+KD_INTERNAL bool read_two(std::string_view body, size_t* at, uint64_t* out);
+
+// The next queued message: its id and what follows the id and full stop; false when none is
+// queued (an ACK alone is taken).
+KD_INTERNAL bool next_message(KD_dev_t* dev, int* id, std::string* body);
+
+// "33.09.0000" FS letter FS FS: resume ('R'), stop ('A') or quick remove ('J') the kernel.
+KD_INTERNAL std::string resume_message(char letter);
+
+// The "Setting language" step: true when the card changed the language (the mark is removed).
+KD_INTERNAL bool update_lang_pre(void* arg, Status* status, uint64_t* next);
+
+}  // namespace kd::rba::pay

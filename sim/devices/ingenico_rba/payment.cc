@@ -1,0 +1,172 @@
+// The simulated terminal's card and PIN side.
+
+#include "payment.h"
+
+#include "device.h"
+
+namespace rbasim {
+namespace {
+
+constexpr char kFs = 0x1C;
+// The kernel's own messages that follow an acknowledged request go out this long after it: a
+// host drops what is pending when an operation ends, and a host that waits for an ACK drops
+// what came with it.
+constexpr int64_t kLaterMs = 100;
+
+const char* const kTrack1 = "B4111111111111111^TEST/CARD^2512101";
+const char* const kTrack2 = "4111111111111111=2512101";
+const char* const kPinBlock = "1234567890ABCDEF";
+const char* const kKsn = "FFFF9876543210E00001";
+
+// Tag items of the kernel's data messages, joined by FS.
+const char* const kTrack2Tags[] = {"T4F:07:hA0000000031010", "T5A:08:h4111111111111111",
+                                   "T57:12:h4111111111111111D2512101", "T82:02:h1C00",
+                                   "T9F02:06:h000000001234"};
+const char* const kAuthTags[] = {"T95:05:h0000008000", "T9F26:08:h0123456789ABCDEF",
+                                 "T9F27:01:h80"};
+const char* const kFinalTags[] = {"T8A:02:h3030", "T9F26:08:hFEDCBA9876543210",
+                                  "T9F27:01:h40"};
+
+template <size_t N>
+std::string tags(const char* const (&items)[N]) {
+  std::string out;
+  for (const char* item : items) {
+    if (!out.empty()) out += kFs;
+    out += item;
+  }
+  return out;
+}
+
+// A data message of the kernel: "33." sub type ".0000" FS tags (the tags at offset 8 of the
+// body).
+std::string data_message(const char* sub, const std::string& items) {
+  return std::string("33.") + sub + ".0000" + kFs + items;
+}
+
+// The kernel's status: status 00, the card flag at offset 10 and the step letter at offset 37
+// of the body.
+std::string status_message(char step) {
+  std::string body = "01.00";
+  body.append(32, '0');
+  body[10] = 'I';
+  body += step;
+  return "33." + body;
+}
+
+// The card status: "R" (removed) at offset 6 of the body.
+const char* const kCardRemoved = "09.000000R";
+
+bool starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+Payment::Payment(Terminal* terminal, K_event_loop_t* el) : terminal_(terminal) {
+  later_timer_ = K_event_timer_add(el, &Payment::on_later, this);
+  K_event_timer_set_firecount(later_timer_, 1);
+}
+
+Payment::~Payment() { K_event_timer_remove(later_timer_); }
+
+void Payment::send(const std::string& payload) { terminal_->send(payload); }
+
+void Payment::later(const std::string& payload) {
+  later_.push_back(payload);
+  K_event_timer_start(later_timer_, kLaterMs);
+}
+
+void Payment::on_later(K_event_loop_t*, int, K_io_t*, void* arg) {
+  auto* p = static_cast<Payment*>(arg);
+  std::vector<std::string> due;
+  due.swap(p->later_);
+  for (const std::string& payload : due) p->send(payload);
+}
+
+void Payment::card_request(const std::string& id) {
+  const std::string& card = terminal_->facts().card;
+  const std::string tracks = std::string(kTrack1) + kFs + kTrack2;
+  if (card == "swipe") {
+    send(id + "0M" + tracks);
+  } else if (card == "cless") {
+    send(id + "0C" + tracks);
+  } else if (card == "chip") {
+    emv_ = true;
+    phase_ = Phase::kIdle;
+    send(id + "0S");
+  } else if (card == "chipfail") {
+    send(id + "1S");
+  } else if (starts(card, "exit=")) {
+    send(id + card.substr(5));
+  }
+  // No card script: no card is presented.
+}
+
+bool Payment::answer(const std::string& text) {
+  const Facts& f = terminal_->facts();
+  if (starts(text, "23.") || starts(text, "87.")) {
+    card_request(text.substr(0, 3));
+    return true;
+  }
+  if (starts(text, "33.00.")) {
+    phase_ = Phase::kStarted;
+    send("33.00.00");
+    send(data_message("02", tags(kTrack2Tags)));
+    const std::string& step = f.continue_step;
+    if (step.size() == 1) later(status_message(step[0]));
+    return true;
+  }
+  if (starts(text, "33.08.")) {
+    send("33.08.00");
+    return true;
+  }
+  if (starts(text, "33.09.")) {
+    send("33.09.00");
+    const char action = text.size() > 11 ? text[11] : '\0';
+    if (action == 'J' || action == 'A') {
+      send(data_message("05", tags(kFinalTags)));
+      send(kCardRemoved);
+      emv_ = false;
+    }
+    return true;
+  }
+  if (starts(text, "33.04.")) {
+    send(status_message('U'));
+    return true;
+  }
+  if (starts(text, "04.")) {
+    phase_ = Phase::kPaymentType;
+    send("04.0");
+    return true;
+  }
+  if (starts(text, "13.")) {
+    if (emv_ && phase_ == Phase::kPaymentType) {
+      phase_ = Phase::kOnline;
+      later(data_message("03", tags(kTrack2Tags) + kFs + tags(kAuthTags)));
+    }
+    return true;
+  }
+  if ((text == "15.6" || text == "00.00") && emv_) {
+    emv_ = false;
+    send(kCardRemoved);
+    return true;
+  }
+  if (starts(text, "31.")) {
+    const bool dukpt = text.size() > 3 && text[3] == 'D';
+    if (f.pin == "ok") {
+      send(std::string("31.0") + kPinBlock + (dukpt ? kKsn : ""));
+    } else if (f.pin == "cancel") {
+      send("31.1");
+    } else if (f.pin == "nokey") {
+      send("31.3");
+    } else if (f.pin == "mismatch") {
+      send("31.7");
+    }
+    return true;
+  }
+  if (starts(text, "21.")) {
+    send("21.0" + f.seccode);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace rbasim
