@@ -3,7 +3,8 @@
 // data; 2 the 61. readers of the stored serial, encryption, reboot time and settings; 3 the 63.
 // file and 62. upload statuses; 4 the 29. language, 91. print, load id and card replies; 5 the
 // 23. card-read reply and its card data under every encryption kind; 6 the EMV tag text to TLV
-// and back; 7 the encrypted and clear card data parsers); the rest is framed input, STX payload
+// and back; 7 the encrypted and clear card data parsers; 8 the 31. PIN and 21. security-code
+// replies, and the body as the host's answer to the kernel); the rest is framed input, STX payload
 // ETX LRC, read frame by frame as the framed layer reads it.
 // A log text must never be empty for a non-empty payload nor show a card-data value it hides; a
 // reader that fails says why, one that succeeds leaves no failure; encrypted keys come together.
@@ -17,6 +18,7 @@
 
 #include "../devices/drivers/ingenico_rba/card_data.h"
 #include "../devices/drivers/ingenico_rba/messages.h"
+#include "../devices/drivers/ingenico_rba/payment_replies.h"
 #include "../devices/drivers/ingenico_rba/replies.h"
 #include "../devices/drivers/ingenico_rba/tags.h"
 #include "kbase/frame.h"
@@ -208,6 +210,30 @@ void card_parsers(std::string_view body) {
   if (!kd::rba::parse_clear_keyed(body, true, &keys, &err)) check(!err.empty());
 }
 
+void pin_readers(std::string_view body) {
+  for (bool dukpt : {false, true}) {
+    const kd::rba::PinReply r = kd::rba::read_pin_reply(body, dukpt);
+    if (r.code == KD_RESULT_SUCCESS) {
+      check(r.text.empty() && !r.pin.empty() && r.pin.size() <= 31);
+      check(dukpt ? r.ksn.size() == 16 || r.ksn.size() == 20 : r.ksn.empty());
+    } else {
+      check(!r.text.empty() && r.pin.empty());
+    }
+  }
+  const kd::rba::PinReply s = kd::rba::read_seccode_reply(body);
+  check(s.code == KD_RESULT_SUCCESS ? !s.pin.empty() && s.pin.size() <= 20 : !s.text.empty());
+  for (bool no_host : {false, true}) {
+    std::string tags;
+    std::string err;
+    if (kd::rba::host_response_tags(body, no_host, &tags, &err)) {
+      check(tags.empty() ? body.empty() && !no_host : tags.rfind("T8A:", 0) == 0);
+      if (no_host) check(tags.rfind("T8A:02:h5A33", 0) == 0);
+    } else {
+      check(!err.empty());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -221,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r == K_FRAME_INCOMPLETE) break;
     if (r == K_FRAME_COMPLETE) {
       const std::span<const uint8_t> payload(f.payload, f.payload_len);
-      switch (selector % 8) {
+      switch (selector % 9) {
         case 1:
           unit_data(body_of(payload));
           break;
@@ -242,6 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         case 7:
           card_parsers(body_of(payload));
+          break;
+        case 8:
+          pin_readers(body_of(payload));
           break;
         default:
           base_readers(payload);

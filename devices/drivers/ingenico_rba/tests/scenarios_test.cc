@@ -78,6 +78,30 @@ const Row kRows[] = {
    "== reset_state\nresult=SUCCESS\n== print:HELLO\\n\nresult=SUCCESS\n"
    "== heartbeat\nresult=SUCCESS\n== close\nresult=SUCCESS\n",
    nullptr},
+  {"a swipe gives its tracks", {"--model", "iSC250", "--version", "2305", "--enc", "7", "--card", "swipe"},
+   {"payment:1234"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ntrackdata=<63 bytes>\n"
+   "== close\nresult=SUCCESS\n",
+   nullptr},
+  {"a contactless card over the limit", {"--model", "iSC250", "--version", "2305", "--enc", "7", "--card", "exit=4C"},
+   {"payment:1234"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=CLESS_OVERLIMIT\n"
+   "error=Over Contactless Limit\ninterface_disabled=4\nrfid=yes\n== close\nresult=SUCCESS\n",
+   nullptr},
+  {"a chip card through continue and complete, then a PIN", {"--model", "iSC250", "--version", "2305", "--enc", "7", "--card", "chip"},
+   {"payment:1234", "continue:1234", "complete:8A023030", "pin:dukpt,4111111111111111"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\nicc=<92 bytes>\nneedcontinue=yes\n"
+   "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<136 bytes>\nneedcomplete=yes\n"
+   "== complete:8A023030\nresult=SUCCESS\nicc=<38 bytes>\n"
+   "== pin:dukpt,4111111111111111\nresult=SUCCESS\nksn=9876543210E00001\npin=<16 bytes>\n"
+   "== close\nresult=SUCCESS\n",
+   nullptr},
+  {"PIN entry without a key, and without an account", {"--model", "iSC250", "--version", "2305", "--enc", "7", "--pin", "nokey"},
+   {"pin:dukpt,4111111111111111", "pin:dukpt,"},
+   "== open\nresult=SUCCESS\n== pin:dukpt,4111111111111111\nresult=GENERICFAIL\n"
+   "error=PIN key not loaded\n== pin:dukpt,\nresult=INVALIDUSE\n"
+   "error=Account required for this pin type\n== close\nresult=SUCCESS\n",
+   nullptr},
 };
 // clang-format on
 
