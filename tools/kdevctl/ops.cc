@@ -33,7 +33,7 @@ constexpr KD_interface_t kAllInterfaces =
 // Payment arguments left out: a purchase on every interface.
 KD_trantype_t trantype_of(const std::string& text) {
   const uint64_t t = num(text);
-  return t != 0 ? static_cast<KD_trantype_t>(t) : KD_TRANTYPE_PURCHASE;
+  return static_cast<KD_trantype_t>(t != 0 ? t : uint64_t{KD_TRANTYPE_PURCHASE});
 }
 KD_interface_t interfaces_of(const std::string& text) {
   const uint64_t i = num(text);
@@ -48,11 +48,11 @@ KD_result_t payment(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
 }
 
 KD_result_t pin(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
-  const KD_pin_type_t type = x[0] == "dukpt"     ? KD_PIN_TYPE_DUKPT
-                             : x[0] == "ms"      ? KD_PIN_TYPE_MASTERSESSION
-                             : x[0] == "seccode" ? KD_PIN_TYPE_SECCODE
-                                                 : static_cast<KD_pin_type_t>(0);
-  return KD_dev_pin(d, x[1].c_str(), type, cb, a);
+  uint32_t type = 0;  // an unknown word: no type
+  if (x[0] == "dukpt") type = KD_PIN_TYPE_DUKPT;
+  if (x[0] == "ms") type = KD_PIN_TYPE_MASTERSESSION;
+  if (x[0] == "seccode") type = KD_PIN_TYPE_SECCODE;
+  return KD_dev_pin(d, x[1].c_str(), static_cast<KD_pin_type_t>(type), cb, a);
 }
 
 }  // namespace

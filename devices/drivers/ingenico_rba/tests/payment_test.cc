@@ -48,6 +48,21 @@ class RbaPayment : public rba_test::RbaTerminal {
   Callback& pin(const char* account, KD_pin_type_t type) {
     return run([&](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_pin(d, account, type, cb, a); });
   }
+  Callback& payment_of(KD_trantype_t type, uint64_t amount) {
+    return run([&](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+      return KD_dev_payment_start(d, type, amount, false, kAll, -1, cb, nullptr, nullptr, a);
+    });
+  }
+  Callback& continue_with(bool debit) {
+    return run([&](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+      return KD_dev_payment_continue(d, 1234, debit, cb, nullptr, nullptr, a);
+    });
+  }
+  Callback& complete(const char* host) {
+    return run([&](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+      return KD_dev_payment_complete(d, host, cb, nullptr, a);
+    });
+  }
   // What the terminal took since the open.
   Lines sent() { return payloads(opened_at_); }
   std::string log() {
@@ -260,6 +275,95 @@ TEST_F(RbaPayment, StartCancelMessageFollowsTheVersion) {
     // No transaction is left to refuse a PIN entry.
     EXPECT_EQ(pin(kAccount, KD_PIN_TYPE_DUKPT).result(), KD_RESULT_SUCCESS);
   }
+}
+
+TEST_F(RbaPayment, CompleteSendsTheHostAnswerOrRefusesIt) {
+  struct Case {
+    const char* host;
+    const char* scenario;
+    KD_result_t code;
+    const char* error;
+    const char* first;  // the first message of the completion; null: none
+  };
+  const Case cases[] = {
+      {"8A023535", "", KD_RESULT_SUCCESS, "", "33.04.0000|T8A:02:h3035|"},
+      {"9F270100", "", KD_RESULT_GENERICFAIL, "required tag (8A) not found", nullptr},
+      // The card goes before the kernel's final data.
+      {"8A023030", "[rule gone]\non = 33.04.\nreply = 09.000000R\ntimes = 1\n",
+       KD_RESULT_CARDREMOVED, "Card removed", "33.04.0000|T8A:02:h3030|"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+    clock.run_until_idle();
+    attach(terminal("chip"), k.scenario);
+    ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    ASSERT_EQ(payment(1234).result(), KD_RESULT_SUCCESS);
+    ASSERT_EQ(continue_with(false).value("needcomplete"), "yes");
+    const size_t from = frame_count();
+    Callback& c = complete(k.host);
+    EXPECT_EQ(c.result(), k.code);
+    EXPECT_EQ(c.value("error"), k.error);
+    const Lines got = payloads(from);
+    if (k.first == nullptr) {
+      EXPECT_EQ(got, Lines{});
+    } else {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), fs(k.first));
+    }
+    // Whatever the end, no transaction is left in progress.
+    EXPECT_EQ(pin(kAccount, KD_PIN_TYPE_DUKPT).result(), KD_RESULT_SUCCESS);
+  }
+}
+
+TEST_F(RbaPayment, ContinueByTransactionTypeAndDebit) {
+  struct Case {
+    const char* name;
+    KD_trantype_t type;
+    bool debit;
+    const Lines sent;
+    const char* needcomplete;
+  };
+  const Case cases[] = {
+      {"debit purchase", KD_TRANTYPE_PURCHASE, true,
+       {fs("33.09.0000|R||"), "04.1A000001234", "13.1234"}, "yes"},
+      // A refund on credit stops the kernel at the step and ends with the card's removal.
+      {"credit refund", KD_TRANTYPE_REFUND, false, {fs("33.09.0000|A||")}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    open_on(terminal("chip"));
+    Callback& start = payment_of(k.type, 1234);
+    ASSERT_EQ(start.value("needcontinue"), "yes");
+    const size_t from = frame_count();
+    Callback& c = continue_with(k.debit);
+    EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+    EXPECT_EQ(c.value("needcomplete"), k.needcomplete);
+    EXPECT_NE(c.value("icc").find("4F07A0000000031010"), std::string::npos);
+    EXPECT_EQ(payloads(from), k.sent);
+  }
+}
+
+TEST_F(RbaPayment, BeginReadsTheCardAndContinuesAtOnce) {
+  open_on(terminal("chip"));
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, kAll, cb, nullptr, nullptr, a);
+  });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("needcontinue"), "");
+  EXPECT_EQ(c.value("goonline"), "yes");
+  EXPECT_EQ(complete("8A023030").result(), KD_RESULT_SUCCESS);
+}
+
+TEST_F(RbaPayment, CardStatusRemovedDuringTheWaitAsksForTheCardAgain) {
+  attach(terminal("swipe"), "[rule again]\non = 23.\nreply = 09.000000R\ntimes = 1\n");
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  const size_t from = frame_count();
+  Callback& c = payment(1234);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  size_t requests = 0;
+  for (const std::string& p : payloads(from)) requests += p.rfind("23.", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(requests, 2u);
 }
 
 }  // namespace
