@@ -45,7 +45,7 @@ struct Facts {
   std::string forms = "present";
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
-  // The card a card request reads: swipe, cless (contactless stripe), chip, chipfail, exit=XY
+  // The card a card request reads: swipe, cless (contactless EMV), chip, chipfail, exit=XY
   // (that exit type and entry mode); none when empty.
   std::string card;
   std::string continue_step = "H";  // the kernel's step after its track 2 data; "none": silent

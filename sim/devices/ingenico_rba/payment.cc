@@ -87,7 +87,11 @@ void Payment::card_request(const std::string& id) {
   if (card == "swipe") {
     send(id + "0M" + tracks);
   } else if (card == "cless") {
-    send(id + "0C" + tracks);
+    // A contactless EMV card: the kernel runs at once and asks to go online.
+    emv_ = true;
+    send(id + "0E" + tracks);
+    later(data_message("02", tags(kTrack2Tags)));
+    later(data_message("03", tags(kTrack2Tags) + kFs + tags(kAuthTags)));
   } else if (card == "chip") {
     emv_ = true;
     phase_ = Phase::kIdle;

@@ -164,6 +164,24 @@ TEST_F(RbaPayment, ChipRunsThroughContinueAndCompleteThenThePinRuns) {
   }
 }
 
+TEST_F(RbaPayment, ContactlessEmvGoesOnlineAndCompletesAtTheFirstReply) {
+  open_on(terminal("cless"));
+  Callback& start = payment(1234);
+  EXPECT_EQ(start.result(), KD_RESULT_SUCCESS) << start.value("error");
+  EXPECT_EQ(start.value("rfid"), "yes");
+  EXPECT_EQ(start.value("goonline"), "yes");
+  EXPECT_EQ(start.value("needcomplete"), "yes");
+  EXPECT_EQ(start.value("needcontinue"), "");
+  EXPECT_NE(start.value("icc").find("9F270180"), std::string::npos) << start.value("icc");
+  // The terminal started its kernel itself.
+  for (const std::string& p : sent()) EXPECT_NE(p.rfind("33.00.", 0), 0u) << p;
+  const size_t from = frame_count();
+  Callback& done = complete("8A023030");
+  EXPECT_EQ(done.result(), KD_RESULT_SUCCESS) << done.value("error");
+  EXPECT_EQ(payloads(from), (Lines{fs("33.04.0000|T8A:02:h3030|")}));
+  EXPECT_EQ(pin(kAccount, KD_PIN_TYPE_DUKPT).result(), KD_RESULT_SUCCESS);
+}
+
 TEST_F(RbaPayment, SwipeLogHoldsNoCardData) {
   open_on(terminal("swipe"));
   EXPECT_EQ(payment(1234).result(), KD_RESULT_SUCCESS);
