@@ -334,6 +334,21 @@ TEST_F(RbaPayment, CompleteSendsTheHostAnswerOrRefusesIt) {
   }
 }
 
+TEST_F(RbaPayment, ZeroAmountCompletesAsUnableToGoOnlineAndEndsAtTheRemoval) {
+  open_on(terminal("chip"));
+  ASSERT_EQ(payment(0).value("needcontinue"), "yes");
+  ASSERT_EQ(run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+              return KD_dev_payment_continue(d, 0, false, cb, nullptr, nullptr, a);
+            }).value("needcomplete"),
+            "yes");
+  const size_t from = frame_count();
+  Callback& c = complete("8A023030");
+  // Quick remove: the kernel's final data is not read, so the removal ends the completion.
+  EXPECT_EQ(c.result(), KD_RESULT_CARDREMOVED);
+  EXPECT_EQ(c.value("error"), "Card removed");
+  EXPECT_EQ(payloads(from), (Lines{fs("33.04.0000|T8A:02:h5A33|"), fs("33.09.0000|J||")}));
+}
+
 TEST_F(RbaPayment, ContinueByTransactionTypeAndDebit) {
   struct Case {
     const char* name;
