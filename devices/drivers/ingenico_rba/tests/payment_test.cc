@@ -90,6 +90,26 @@ TEST_F(RbaPayment, SwipeGivesBothTracksAfterThePreparationMessages) {
                            fs("23.INSERT SWIPE OR TAP|HVCCOD.K3Z|1|MCS")}));
 }
 
+TEST_F(RbaPayment, CardPromptWithoutAPoleDisplayShowsTypeAndAmount) {
+  struct Case {
+    const char* model;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"iPP320", "23.PURCHASE $12.34\nINSERT SWIPE OR TAP|HVCCOD.K3Z|1|MCS"},
+      {"iCM122", "23.PURCHASE $12.34\n\n\n\nINSERT SWIPE OR TAP|HVCCOD.K3Z|1|MCS"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.model);
+    rbasim::Facts f = terminal("swipe");
+    f.model = k.model;
+    open_on(f);
+    ASSERT_EQ(payment(1234).result(), KD_RESULT_SUCCESS);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent().back(), fs(k.request));
+  }
+}
+
 TEST_F(RbaPayment, CardReplyOutcomes) {
   struct Case {
     const char* card;
