@@ -14,7 +14,6 @@
 #include "drivers/ingenico_rba/tags.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
-#include "kdevices/kd_emv.h"
 #include "kdevices/kd_load.h"
 #include "kdevices/kd_log.h"
 #include "kdevices/kd_msg.h"
@@ -35,16 +34,14 @@ enum : uint64_t {
   kResume = 8, kRemoval = 9, kRemovalCheck = 10,
 };
 
-KD_rba_data_t* d_of(KD_dev_t* dev) { return data(dev); }
-
 bool has_pole(KD_dev_t* dev) {
-  const KD_rba_data_t* d = d_of(dev);
+  const KD_rba_data_t* d = data(dev);
   const ModelRow* row = model_row(*d->profile, d->model);
   return row != nullptr && row->pole;
 }
 
 bool polls_status(KD_dev_t* dev) {
-  const uint32_t v = d_of(dev)->version;
+  const uint32_t v = data(dev)->version;
   return (v >= 150000 && v <= 180003 && can_emv_cless(dev)) || get_uint(dev, kTimeoutMs) == 0;
 }
 
@@ -92,7 +89,7 @@ std::string display_text(KD_dev_t* dev, const char* prompt) {
                   static_cast<long long>(amount % 100));
     text += money;
   }
-  text += (d_of(dev)->model & kFourLineModels) != 0 ? "\n\n\n\n" : "\n";
+  text += (data(dev)->model & kFourLineModels) != 0 ? "\n\n\n\n" : "\n";
   text += prompt;
   if (text.size() > kMaxDisplay) text.erase(0, type_len);
   return text;
@@ -103,7 +100,7 @@ Status state_card(void* arg, uint64_t*) {
   const uint64_t interfaces = get_uint(dev, kInterfaces);
   const char* prompt = KD_interface_to_display_string(dev, static_cast<KD_interface_t>(interfaces));
   if (prompt == nullptr) return fail(dev, KD_RESULT_DEVICE_ERROR, "No interfaces selected");
-  std::string msg = d_of(dev)->encryption == kEncOnGuard ? "87." : "23.";
+  std::string msg = data(dev)->encryption == kEncOnGuard ? "87." : "23.";
   msg += display_text(dev, prompt);
   msg += kFs;
   msg += "HVCCOD.K3Z";
@@ -142,7 +139,7 @@ bool chip_mode(char mode) {
 Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
   remove(dev, kCardWait);
   K_event_timer_stop(dev->op_timer);
-  KD_rba_data_t* d = d_of(dev);
+  KD_rba_data_t* d = data(dev);
   CardReply r;
   CardFailure f;
   if (!read_card_reply(body, d->encryption, &r, &f)) return fail(dev, f.code, f.text);
@@ -222,7 +219,7 @@ Status state_emv_status(void* arg, uint64_t* next) {
 
 Status state_emv_init(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  const uint32_t v = d_of(dev)->version;
+  const uint32_t v = data(dev)->version;
   const char* steps = v < 160000 ? nullptr : v < 170000 ? "FH" : v < 210000 ? "FHU" : "FHNOPU";
   std::string msg = "33.00.0000";
   msg += kFs;
@@ -372,7 +369,7 @@ Status state_emv_process(void* arg, uint64_t* next) {
 Status state_amount(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   std::string msg;
-  if (d_of(dev)->version >= 160000) {
+  if (data(dev)->version >= 160000) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%012llu",
                   static_cast<unsigned long long>(get_uint(dev, kAmount)));
@@ -406,7 +403,7 @@ Status removecard_alt_post(void*, Status sub, uint64_t*) {
 Status cancel_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!get_bool(dev, kEmvInProgress)) return K_STATE_MACHINE_DONE;
-  request(dev, d_of(dev)->version >= 210000 ? "15.6" : "00.00");
+  request(dev, data(dev)->version >= 210000 ? "15.6" : "00.00");
   return K_STATE_MACHINE_NEXT_CLEANUP;
 }
 
