@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
+#include "kdevices/kd_load.h"
 #include "kdevices/kd_log.h"
+#include "tools/kdevctl/ops.h"
 
 namespace {
 
@@ -417,6 +419,68 @@ TEST_F(RbaPayment, CardStatusRemovedDuringTheWaitAsksForTheCardAgain) {
   size_t requests = 0;
   for (const std::string& p : payloads(from)) requests += p.rfind("23.", 0) == 0 ? 1 : 0;
   EXPECT_EQ(requests, 2u);
+}
+
+// A contact AID with a no-CVM limit of 25.00 and terminal capabilities of its own.
+constexpr const char* kLimitLoad =
+    "[contact A000000003]\ntermcaps = E0F8C8\n"
+    "[contact A0000000031010]\nnocvm_limit = 25.00\ntermcaps = E068C8\n";
+
+class RbaPaymentLoaded : public RbaPayment {
+ protected:
+  // The device made with the EMV load above, then opened on a chip terminal.
+  void open_loaded(const char* scenario = "") {
+    KD_load_t* load = KD_load_create();
+    ASSERT_TRUE(kdevctl::read_load_ini(kLimitLoad, load).ok());
+    ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, load), nullptr);
+    KD_load_destroy(load);
+    attach(terminal("chip"), scenario);
+    ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    opened_at_ = frame_count();
+  }
+};
+
+TEST_F(RbaPaymentLoaded, ContinueTurnsOffCardholderVerificationBelowTheLimit) {
+  struct Case {
+    uint64_t amount;
+    Lines sent;
+  };
+  const std::string nocvm = fs("33.09.0000|T|T9F33:03:h6008C8|");
+  const Case cases[] = {
+      {500, {nocvm, fs("33.09.0000|R||"), nocvm, "04.1B000000500", "13.500"}},
+      {3000, {fs("33.09.0000|R||"), "04.1B000003000", "13.3000"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.amount);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+    clock.run_until_idle();
+    open_loaded();
+    ASSERT_EQ(payment(k.amount).value("needcontinue"), "yes");
+    const size_t from = frame_count();
+    Callback& c = run([&](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+      return KD_dev_payment_continue(d, k.amount, false, cb, nullptr, nullptr, a);
+    });
+    EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+    EXPECT_EQ(payloads(from), k.sent);
+  }
+}
+
+TEST_F(RbaPaymentLoaded, CapabilitiesRequestIsAnsweredByTheLimit) {
+  struct Case {
+    uint64_t amount;
+    const char* caps;
+  };
+  for (const Case& k : {Case{500, "E008C8"}, Case{3000, "E068C8"}}) {
+    SCOPED_TRACE(k.amount);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+    clock.run_until_idle();
+    open_loaded("[rule caps]\non = 33.00.\nreply = 33.07.0000<FS>T84:07:hA0000000031010\n");
+    // The kernel asks and then goes quiet: the answer is the point, the wait ends by its timer.
+    EXPECT_EQ(payment(k.amount).result(), KD_RESULT_TIMEOUT);
+    const Lines got = sent();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), fs(std::string("33.07.0000|T9F33:0003:h") + k.caps));
+  }
 }
 
 }  // namespace
