@@ -399,6 +399,16 @@ TEST_F(RbaPayment, ContinueByTransactionTypeAndDebit) {
   }
 }
 
+TEST_F(RbaPayment, CardRemovedBeforeTheKernelDecidesEndsTheContinue) {
+  attach(terminal("chip"), "[rule gone]\non = 13.\nreply = 09.000000R\ndelay_ms = 50\n");
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  ASSERT_EQ(payment(1234).value("needcontinue"), "yes");
+  Callback& c = continue_with(false);
+  EXPECT_EQ(c.result(), KD_RESULT_CARDREMOVED);
+  EXPECT_EQ(c.value("error"), "Card removed");
+  EXPECT_EQ(pin(kAccount, KD_PIN_TYPE_DUKPT).result(), KD_RESULT_SUCCESS);
+}
+
 TEST_F(RbaPayment, BeginReadsTheCardAndContinuesAtOnce) {
   open_on(terminal("chip"));
   Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
