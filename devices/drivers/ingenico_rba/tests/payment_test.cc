@@ -265,6 +265,19 @@ TEST_F(RbaPayment, UnansweredCardWaitEndsAtItsTimeoutAndAPinStillRuns) {
   EXPECT_EQ(pin(kAccount, KD_PIN_TYPE_DUKPT).result(), KD_RESULT_SUCCESS);
 }
 
+TEST_F(RbaPayment, CardWaitWithoutTimerPollsTheStatus) {
+  rbasim::Facts f = terminal("");
+  f.status = "13";  // the chip could not be read
+  open_on(f);
+  Callback& c = payment(1234, 0);
+  EXPECT_EQ(c.result(), KD_RESULT_FAILURE_ICC);
+  EXPECT_EQ(c.value("error"), "ICC Failure");
+  const Lines got = sent();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back(), "11.");
+  EXPECT_EQ(got[got.size() - 2].rfind("23.", 0), 0u);
+}
+
 TEST_F(RbaPayment, CancelInTheCardWaitSendsNothingMore) {
   open_on(terminal(""));
   Callback& c = callback();
