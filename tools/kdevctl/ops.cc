@@ -69,6 +69,12 @@ const OpSpec kOps[] = {
   {"keyed", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, num(x[0]), 0, cb, a); }},
   // pole:TEXT goes to the pole display beside any operation; its answer is the driver's.
   {"pole", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_update_pole(d, x[0].c_str(), cb, a); }},
+  // macgen:KEY,DATA (an empty key: the terminal's own); the data is plain, not enhanced.
+  {"macgen", "tr", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_macgen(d, x[0].c_str(), x[1].c_str(), false, cb, a); }},
+  // macverify:KEY,DATA,MAC
+  {"macverify", "ttr", 3, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_macverify(d, x[0].c_str(), x[1].c_str(), x[2].c_str(), cb, a); }},
+  // e2e:PACKAGE[,reload]
+  {"e2e", "tt", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_load_e2e_keys(d, x[0].c_str(), x[1] == "reload", cb, a); }},
   {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -44,11 +44,15 @@ struct Facts {
   std::string forms = "present";
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
+  std::string mac = "ok";           // 80. and 81.: "ok", "fail1" or "fail9"
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
 // status, settings, forms, upload_status, card_in); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
+
+// The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.
+bool answer_security(const Facts& f, const std::string& message, std::string* reply);
 
 // The INGENICOHID report codec.
 std::vector<std::vector<uint8_t>> to_reports(const std::vector<uint8_t>& stream, size_t size);

@@ -2,7 +2,8 @@
 //
 //   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
 //                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
-//                    [--upload-status C] [--card-in N] [--scenario FILE] [--transcript FILE]
+//                    [--upload-status C] [--card-in N] [--mac ok|fail1|fail9]
+//                    [--scenario FILE] [--transcript FILE]
 //                    [--port N | --pty | --connect HOST:PORT]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
       {"upload-status", "the final status of an upload (0: stored)",
        &rbasim::Facts::upload_status, {}},
       {"card-in", "card polls answered with a card inserted", &rbasim::Facts::card_in, {}},
+      {"mac", "MAC answers: ok | fail1 | fail9", &rbasim::Facts::mac, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;
