@@ -16,8 +16,8 @@ using rba_test::Callback;
 using rba_test::isc250;
 using Lines = std::vector<std::string>;
 
-constexpr char kFs = 0x1C;
-constexpr char kGs = 0x1D;
+constexpr char kSecFs = 0x1C;
+constexpr char kSecGs = 0x1D;
 
 // The two key files of the package below, and their Base64 texts.
 const std::string kSecurity("\x1f\x8b\x08\x00SECURITY\x02\x03\xff\x1c", 16);
@@ -26,7 +26,7 @@ const std::string kPackage =
     "keytype:IngenicoRSA|ver:RBA23|KEYID:K1|SECURITY:H4sIAFNFQ1VSSVRZAgP/HA==|SECBINID:S1|"
     "SECBIN:H4sIAFNFQ0JJTh0A|TERMID:1234";
 
-std::string gs(const std::string& a, const std::string& b) { return a + kGs + b; }
+std::string join_gs(const std::string& a, const std::string& b) { return a + kSecGs + b; }
 
 class RbaSecurity : public rba_test::RbaTerminal {
  protected:
@@ -43,7 +43,7 @@ class RbaSecurity : public rba_test::RbaTerminal {
       if (p.rfind("62.", 0) != 0) {
         out.push_back(p);
       } else if (p[3] == '0' || p[3] == '1') {
-        out.push_back("62. " + p.substr(13, p.find(kFs) - 13));
+        out.push_back("62. " + p.substr(13, p.find(kSecFs) - 13));
       }
     }
     return out;
@@ -139,10 +139,10 @@ TEST_F(RbaSecurity, E2eLoadOnTransArmorTerminalUploadsBothFilesAndStoresTheTermi
   opened(f);
   Callback& c = e2e(kPackage);
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
-  EXPECT_EQ(sent_by_file(), (Lines{gs("61.0091", "0015"), "62. SECURITY.PGZ", gs("61.0092", "0002"),
-                                   "62. SECBIN.PGZ", gs("61.0004", "0013"),
-                                   gs(gs("60.4", "13"), "00001234"), "00.0000", "00.0000",
-                                   std::string("24.MSG.K3Z") + kFs + "TPROMPTLINE1,LOADING..."}));
+  EXPECT_EQ(sent_by_file(), (Lines{join_gs("61.0091", "0015"), "62. SECURITY.PGZ", join_gs("61.0092", "0002"),
+                                   "62. SECBIN.PGZ", join_gs("61.0004", "0013"),
+                                   join_gs(join_gs("60.4", "13"), "00001234"), "00.0000", "00.0000",
+                                   std::string("24.MSG.K3Z") + kSecFs + "TPROMPTLINE1,LOADING..."}));
   EXPECT_EQ(term().files().at("SECURITY.PGZ"), std::vector<uint8_t>(kSecurity.begin(), kSecurity.end()));
   EXPECT_EQ(term().files().at("SECBIN.PGZ"), std::vector<uint8_t>(kSecbin.begin(), kSecbin.end()));
   EXPECT_EQ(term().config().at("4/13"), "00001234");
@@ -160,8 +160,8 @@ TEST_F(RbaSecurity, E2eLoadOfAPackageTheTerminalHoldsOnlyReadsAndShowsTheMessage
   term().preset("4/13", "00001234");
   Callback& c = e2e(kPackage);
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
-  EXPECT_EQ(sent(), (Lines{gs("61.0091", "0015"), gs("61.0092", "0002"), gs("61.0004", "0013"),
-                           "00.0000", std::string("24.MSG.K3Z") + kFs + "TPROMPTLINE1,LOADING..."}));
+  EXPECT_EQ(sent(), (Lines{join_gs("61.0091", "0015"), join_gs("61.0092", "0002"), join_gs("61.0004", "0013"),
+                           "00.0000", std::string("24.MSG.K3Z") + kSecFs + "TPROMPTLINE1,LOADING..."}));
   EXPECT_EQ(term().files().count("SECURITY.PGZ"), 0u);
   EXPECT_EQ(dev()->needs_reboot, 0);
   EXPECT_EQ(kd::rba::data(dev())->encryption, 3u);
@@ -172,13 +172,13 @@ TEST_F(RbaSecurity, E2eReloadAndATerminalWithoutTransArmorSkipTheReadsTheyMay) {
   term().preset("92/2", "S1");
   term().preset("4/13", "00001234");
   EXPECT_EQ(e2e(kPackage).result(), KD_RESULT_SUCCESS);
-  EXPECT_EQ(sent_by_file(), (Lines{"62. SECURITY.PGZ", gs("61.0092", "0002"), gs("61.0004", "0013"),
-                                   "00.0000", std::string("24.MSG.K3Z") + kFs + "TPROMPTLINE1,LOADING..."}));
+  EXPECT_EQ(sent_by_file(), (Lines{"62. SECURITY.PGZ", join_gs("61.0092", "0002"), join_gs("61.0004", "0013"),
+                                   "00.0000", std::string("24.MSG.K3Z") + kSecFs + "TPROMPTLINE1,LOADING..."}));
   from_ = frame_count();
   EXPECT_EQ(e2e(kPackage, true).result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(sent_by_file(), (Lines{"62. SECURITY.PGZ", "62. SECBIN.PGZ",
-                                   gs(gs("60.4", "13"), "00001234"), "00.0000", "00.0000",
-                                   std::string("24.MSG.K3Z") + kFs + "TPROMPTLINE1,LOADING..."}));
+                                   join_gs(join_gs("60.4", "13"), "00001234"), "00.0000", "00.0000",
+                                   std::string("24.MSG.K3Z") + kSecFs + "TPROMPTLINE1,LOADING..."}));
 }
 
 TEST_F(RbaSecurity, E2ePackagesThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
@@ -234,7 +234,7 @@ TEST_F(RbaSecurity, CredentialsComeFromGroupFourteen) {
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(c.value("username"), "HVSIMUSER");
   EXPECT_EQ(c.value("password"), "Sim-Pass-7");
-  EXPECT_EQ(sent(), (Lines{std::string("61.14") + kGs + "4" + kFs + "14" + kGs + "5" + kFs}));
+  EXPECT_EQ(sent(), (Lines{std::string("61.14") + kSecGs + "4" + kSecFs + "14" + kSecGs + "5" + kSecFs}));
 }
 
 TEST_F(RbaSecurity, CredentialsOfABadReplyAreEmptyAndStillSuccess) {
