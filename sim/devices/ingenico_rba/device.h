@@ -7,8 +7,10 @@
 // and its status, the unit data 07. from its facts), keeps the terminal variables that 28.
 // writes and the configuration variables of 60. and 61., answers 29. from them, tells by 63.
 // whether a file is in its store, stores the files that 62. chunks bring, answers 33.01 card
-// polls and 91. print jobs, and drops the connection after acknowledging 97. (a reboot). A
-// scenario's rules come before its own answers. Everything runs on the endpoint's loop.
+// polls and 91. print jobs, answers the MAC requests 80. and 81. (security.cc), and drops the
+// connection after acknowledging 97. (a reboot). Groups and indexes of configuration variables
+// are kept without leading zeros ("0091" is 91). A scenario's rules come before its own answers.
+// Everything runs on the endpoint's loop.
 
 #include <cstdint>
 #include <functional>
