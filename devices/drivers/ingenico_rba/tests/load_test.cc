@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/ingenico_rba/driver.h"
+#include "drivers/ingenico_rba/emv_xml.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 #include "ingenico_rba/xml_reader.h"
 #include "kdevices/kd_emv.h"
@@ -363,6 +364,125 @@ TEST_F(RbaLoad, FailedContactUploadEndsTheLoadBeforeTheLoadId) {
   EXPECT_EQ(c.value("error").rfind("Failed to upload EMV contact configuration: ", 0), 0u)
       << c.value("error");
   for (const std::string& p : sent_by_file()) EXPECT_NE(p.rfind("60.14", 0), 0u);
+}
+
+// ---- The contactless generators on records of their own ----
+
+// The child of `e` with tag `tag` (the first), or null.
+const XmlElement* child(const XmlElement& e, const std::string& tag) {
+  for (const XmlElement& c : e.children) {
+    if (!c.attrs.empty() && c.attrs[0].second == tag) return &c;
+  }
+  return nullptr;
+}
+
+// The 0x0 node of a generated contactless file.
+XmlElement cless_top(KD_dev_t* dev, bool pan_retrieval) {
+  rbasim::XmlDocument doc;
+  std::string error;
+  EXPECT_TRUE(rbasim::read_xml(kd::rba::gen_cless_xml(dev, pan_retrieval), &doc, &error)) << error;
+  return doc.root.children.empty() ? XmlElement() : doc.root.children[0];
+}
+
+std::vector<std::string> tags_of(const XmlElement& e) {
+  std::vector<std::string> out;
+  for (const XmlElement& c : e.children) out.push_back(c.attrs.empty() ? "" : c.attrs[0].second);
+  return out;
+}
+
+class RbaClessFiles : public RbaLoad {
+ protected:
+  void SetUp() override {
+    RbaLoad::SetUp();
+    record_ = KD_load_create();
+    // Mastercard with its contactless capabilities; Amex; two CA key RIDs, one of no table AID.
+    KD_load_set_emvfield(record_, "A0000000041010", KD_LOAD_FIELD_TERMCAPS, "E068C8", true);
+    KD_load_set_emvfield(record_, "A00000002501", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "9999.99", true);
+    KD_load_set_emvfield(record_, "", KD_LOAD_FIELD_EMV_TESTMODE, "yes", false);
+    KD_load_add_capk(record_, "A000000152", "5A", "AABB", "03", "CC");
+    KD_load_add_capk(record_, "A000000065", "10", "DDEE", "03", "FF");
+  }
+  void TearDown() override {
+    RbaLoad::TearDown();
+    KD_load_destroy(record_);
+  }
+  KD_load_t* record_ = nullptr;
+};
+
+TEST_F(RbaClessFiles, MastercardCvmBytesComeFromTheCapabilitiesExceptInThePanRetrievalFile) {
+  opened(record_);
+  for (bool pan : {false, true, false}) {  // the pass is set per file, so the third is the first
+    SCOPED_TRACE(pan);
+    const XmlElement top = cless_top(dev(), pan);
+    const XmlElement* aids = child(top, "0xBF918800");
+    ASSERT_NE(aids, nullptr);
+    ASSERT_EQ(aids->children.size(), 2u);  // Mastercard, then Amex
+    const XmlElement& mc = aids->children[0];
+    ASSERT_EQ(mc.children.size(), 37u);
+    EXPECT_EQ(mc.children[0].text, "A0000000041010");
+    EXPECT_EQ(child(mc, "0x9F918504")->text, "E060C8");  // above the CVM limit: no CVM bit off
+    EXPECT_EQ(child(mc, "0x9F918505")->text, "E008C8");
+    EXPECT_EQ(child(mc, "0x9F918523")->text, "E0");
+    EXPECT_EQ(child(mc, "0x9F918524")->text, pan ? "08" : "C8");
+    EXPECT_EQ(child(mc, "0x9F918525")->text, pan ? "D8" : "60");
+    EXPECT_EQ(child(mc, "0x9F918526")->text, pan ? "08" : "08");
+    EXPECT_EQ(child(mc, "0x9F91851B")->text, "00");
+    EXPECT_EQ(child(mc, "0x9F91851D")->text, "000000999999");
+  }
+}
+
+TEST_F(RbaClessFiles, AmexFloorLimitIsOneCentAboveTheRecords) {
+  opened(record_);
+  const XmlElement top = cless_top(dev(), false);
+  const XmlElement& amex = child(top, "0xBF918800")->children[1];
+  ASSERT_EQ(amex.children.size(), 19u);
+  EXPECT_EQ(child(amex, "0x9F92810D")->text, "000001000000");  // 9999.99 + 0.01
+  EXPECT_EQ(child(amex, "0x9F1B")->text, "00000000");
+}
+
+TEST_F(RbaClessFiles, AmexFloorLimitWithoutAValueIsTenThousand) {
+  KD_load_t* none = KD_load_create();
+  KD_load_set_emvfield(none, "A00000002501", KD_LOAD_FIELD_TAC_DEFAULT, "DC50840000", true);
+  opened(none);
+  const XmlElement top = cless_top(dev(), false);
+  const XmlElement& amex = child(top, "0xBF918800")->children[0];
+  EXPECT_EQ(child(amex, "0x9F92810D")->text, "000001000000");
+  KD_load_destroy(none);
+}
+
+TEST_F(RbaClessFiles, CaKeysOfRidsWithoutATableAidAreLeftOut) {
+  opened(record_);
+  const XmlElement top = cless_top(dev(), false);
+  const XmlElement* keys = child(top, "0xBF918801");
+  ASSERT_NE(keys, nullptr);
+  ASSERT_EQ(keys->children.size(), 1u);
+  EXPECT_EQ(keys->children[0].children[0].text, "A000000152");
+  EXPECT_EQ(tags_of(keys->children[0]),
+            (std::vector<std::string>{"0x9F06", "0x9F22", "0x9F918704", "0x9F918703", "0x9F918702"}));
+}
+
+TEST_F(RbaClessFiles, TestModeBlocksComeFromVersion230246) {
+  opened(record_);
+  kd::rba::data(dev())->version = 230245;
+  EXPECT_EQ(tags_of(cless_top(dev(), false)),
+            (std::vector<std::string>{"0x9F918801", "0xBF918800", "0xBF918801", "0xBF918802",
+                                      "0xBF918803", "0xBF918804"}));
+  kd::rba::data(dev())->version = 230246;
+  const XmlElement top = cless_top(dev(), false);
+  EXPECT_EQ(tags_of(top), (std::vector<std::string>{"0x9F918801", "0xBF918800", "0xBF918203",
+                                                    "0xBF918801", "0xBF918802", "0xBF918803",
+                                                    "0xBF918804"}));
+  const XmlElement* block = child(top, "0xBF918203");
+  ASSERT_EQ(block->children.size(), 2u);
+  EXPECT_EQ(block->children[1].children[0].text, "0B");
+  // Test mode leaves 0x40 of the first 9F6E byte as the kernel generator made it.
+  const XmlElement* amex = &child(top, "0xBF918800")->children[1];
+  K_buf_t* b = K_buf_create(8);
+  KD_icc_gen_amex_9F6E(dev(), "A00000002501", b);
+  char first[3];
+  std::snprintf(first, sizeof first, "%02X", K_buf_data(b)[0]);
+  K_buf_destroy(b);
+  EXPECT_EQ(child(*amex, "0x9F6E")->text.substr(0, 2), first);
 }
 
 }  // namespace
