@@ -11,6 +11,7 @@
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/flows_security.h"
 #include "drivers/ingenico_rba/hid_layer.h"
+#include "drivers/ingenico_rba/mac_data.h"
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
 #include "drivers/ingenico_rba/slots.h"
