@@ -45,7 +45,9 @@ TEST(RbaMacData, PlainOrMarkedByEncryptedType) {
     SCOPED_TRACE(c.data);
     std::string out = "x";
     ASSERT_EQ(encode_mac_data(c.data, c.enhanced, &out), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.encoded);
+    if (c.ok) {
+      EXPECT_EQ(out, c.encoded);
+    }
   }
   std::string out;
   EXPECT_FALSE(encode_mac_data(nullptr, false, &out));
