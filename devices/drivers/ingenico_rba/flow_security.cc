@@ -44,7 +44,7 @@ const char* entry(KD_dev_t* dev, const char* name) {
 
 std::string termid_text(KD_dev_t* dev) {
   const char* id = entry(dev, "TERMID");
-  return justify(id != nullptr ? id : "", kTermidChars, '0', false);
+  return justify(client_text(id != nullptr ? id : ""), kTermidChars, '0', false);
 }
 
 Status type_start(void* arg, uint64_t*) {
@@ -207,7 +207,7 @@ Status state_set_termid(void* arg, uint64_t*) {
   msg += kGs;
   msg += "13";
   msg += kGs;
-  msg += client_text(termid_text(dev));
+  msg += termid_text(dev);
   request(dev, msg);
   return K_STATE_MACHINE_NEXT;
 }
