@@ -98,7 +98,7 @@ std::string hex_of(const char* text) {
 // The AID's length in bytes, two hex digits, then the AID (an odd AID gets a '0' in front).
 std::string aid_leaf(const char* aid) {
   const size_t n = std::strlen(aid);
-  char len[8];
+  char len[24];
   std::snprintf(len, sizeof len, "%s%02zX", n % 2 != 0 ? "0" : "", n / 2);
   return len + std::string(aid);
 }
