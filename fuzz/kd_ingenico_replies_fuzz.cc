@@ -4,8 +4,9 @@
 // file and 62. upload statuses; 4 the 29. language, 91. print, load id and card replies; 5 the
 // 23. card-read reply and its card data under every encryption kind; 6 the EMV tag text to TLV
 // and back; 7 the encrypted and clear card data parsers; 8 the 31. PIN and 21. security-code
-// replies, and the body as the host's answer to the kernel); the rest is framed input, STX payload
-// ETX LRC, read frame by frame as the framed layer reads it.
+// replies, and the body as the host's answer to the kernel; the 60. and 61. status and variable
+// readers also take the 80. and 81. MAC, E2E identifier and credential readers under 4); the rest
+// is framed input, STX payload ETX LRC, read frame by frame as the framed layer reads it.
 // A log text must never be empty for a non-empty payload nor show a card-data value it hides; a
 // reader that fails says why, one that succeeds leaves no failure; encrypted keys come together.
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "../devices/drivers/ingenico_rba/messages.h"
 #include "../devices/drivers/ingenico_rba/payment_replies.h"
 #include "../devices/drivers/ingenico_rba/replies.h"
+#include "../devices/drivers/ingenico_rba/security_replies.h"
 #include "../devices/drivers/ingenico_rba/tags.h"
 #include "kbase/frame.h"
 #include "kbase/hash_dict.h"
@@ -106,6 +108,29 @@ void small(std::string_view body) {
   check((f.code == KD_RESULT_SUCCESS) == f.text.empty());
   bool readable = false;
   if (kd::rba::card_inserted(body, &readable)) check(readable);
+}
+
+// 80., 81., and 61. of the E2E identifiers and the credentials: a success carries its values, a
+// failure its text; a MAC is 8 characters.
+void security(std::string_view body) {
+  const kd::rba::MacReply g = kd::rba::read_mac_generate(body);
+  check((g.fail.code == KD_RESULT_SUCCESS) == g.fail.text.empty());
+  if (g.fail.code == KD_RESULT_SUCCESS) check(g.mac.size() == 8 && g.ksn.size() <= 20);
+  const std::string_view mac = body.size() > 1 ? body.substr(1, 8) : std::string_view();
+  for (std::string_view expected : {std::string_view("A1B2C3D4"), mac}) {
+    const kd::rba::Failure f = kd::rba::read_mac_verify(body, expected);
+    check((f.code == KD_RESULT_SUCCESS) == f.text.empty());
+    if (f.code == KD_RESULT_SUCCESS) check(expected.size() == 8);
+  }
+  uint64_t status = 0;
+  (void)kd::rba::read_status_digit(body, &status);
+  for (bool exact : {false, true}) {
+    if (kd::rba::variable_holds(body, 91, 15, "K1", exact)) check(!body.empty() && body[0] == '2');
+  }
+  std::string user;
+  std::string password;
+  kd::rba::read_credentials(body, &user, &password);
+  if (!user.empty() || !password.empty()) check(body[0] == '2');
 }
 
 constexpr uint32_t kKinds[] = {kd::rba::kEncUnsupported, kd::rba::kEncNone,
@@ -259,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         case 4:
           small(body_of(payload));
+          security(body_of(payload));
           break;
         case 5:
           card_reply(body_of(payload));

@@ -129,17 +129,6 @@ KD_INTERNAL bool add_xml_node_field(const KD_load_t* load, K_xml_node_t* parent,
                                     KD_load_field_t field, const char* aid, const char* fallback,
                                     size_t width, const char* tag, bool money, bool contactless);
 
-// ---- Operation arguments ----
-
-// The MAC data as the terminal takes it: the Base64 text of `data`, or with `enhanced` the
-// elements of its JSON array, plain runs in Base64 and encrypted parts marked by type. False
-// when the data is empty, not readable JSON, or an encrypted element has an unknown type.
-KD_INTERNAL bool encode_mac_data(const char* data, bool enhanced, std::string* out);
-// The E2E key package "name:value|name:value": the pairs of the well-formed parts in order;
-// false when the package has no part at all (empty or null).
-KD_INTERNAL bool split_key_package(const char* package,
-                                   std::vector<std::pair<std::string, std::string>>* out);
-
 // ---- The message log ----
 
 // The log text of one payload, sent (`to_device`) or received: card data masked and secret

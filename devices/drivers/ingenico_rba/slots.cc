@@ -10,7 +10,9 @@
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_rba/flows.h"
+#include "drivers/ingenico_rba/flows_security.h"
 #include "drivers/ingenico_rba/hid_layer.h"
+#include "drivers/ingenico_rba/mac_data.h"
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
 #include "drivers/ingenico_rba/slots.h"
@@ -65,17 +67,17 @@ constexpr OpRow kOpRows[] = {
   /* kSelectAmount */    {"select_amount",        kN | kV | kE,      Level::kFull,        nullptr},
   /* kSelectList */      {"select_list",          kN | kV | kE,      Level::kFull,        nullptr},
   /* kConfirm */         {"confirm",              kN | kV | kE,      Level::kFull,        nullptr},
-  /* kE2eLoad */         {"e2e_load",             kN | kV | kE,      Level::kFull,        nullptr},
-  /* kMacGenerate */     {"mac_generate",         0,                 Level::kNone,        nullptr},
-  /* kMacVerify */       {"mac_verify",           0,                 Level::kNone,        nullptr},
+  /* kE2eLoad */         {"e2e_load",             kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_e2e_load>},
+  /* kMacGenerate */     {"mac_generate",         0,                 Level::kNone,        made<KD_dev_rba_flow_mac_generate>},
+  /* kMacVerify */       {"mac_verify",           0,                 Level::kNone,        made<KD_dev_rba_flow_mac_verify>},
   /* kDisplayString */   {"display_string",       kN | kE,           Level::kFull,        made<KD_dev_rba_flow_display_string>},
   /* kClearScreen */     {"clear_screen",         kN | kE,           Level::kFull,        made<KD_dev_rba_flow_clear_screen>},
   /* kUploadFile */      {"upload_file",          kN | kE,           Level::kFull,        made<KD_dev_rba_flow_upload_file>},
   /* kPrint */           {"print",                kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_print>},
   /* kSetDatetime */     {"set_datetime",         kN | kE,           Level::kFull,        made<KD_dev_rba_flow_set_datetime>},
   /* kGetLoadid */       {"get_loadid",           kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_get_loadid>},
-  /* kLoad */            {"load",                 kN | kV | kE,      Level::kFull,        nullptr},
-  /* kGetCredentials */  {"get_credentials",      kN | kV | kE,      Level::kFull,        nullptr},
+  /* kLoad */            {"load",                 kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_load>},
+  /* kGetCredentials */  {"get_credentials",      kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_get_credentials>},
   /* kRemoveCard */      {"remove_card",          kN,                Level::kFull,        made<flow_remove_card_operation>},
   /* kResetState */      {"reset_state",          kN,                Level::kFull,        made<KD_dev_rba_flow_clear_screen>},
 };
@@ -131,7 +133,6 @@ KD_result_t start(KD_dev_t* dev, Op op) {
 
 void free_str_list(void* p) { K_str_list_destroy(static_cast<K_str_list_t*>(p)); }
 void free_u64_list(void* p) { K_u64_list_destroy(static_cast<K_u64_list_t*>(p)); }
-void free_dict(void* p) { K_hash_dict_destroy(static_cast<K_hash_dict_t*>(p)); }
 void free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
 
 // Client text bound for a payload.
@@ -374,7 +375,7 @@ void fill(KD_driver_slots_t& s) {
       if (!split_key_package(package, &pairs)) return KD_RESULT_GENERICFAIL;
       K_hash_dict_t* keys = K_hash_dict_create(pairs.size() + 1, 0);
       for (const auto& [name, value] : pairs) K_hash_dict_insert(keys, name.c_str(), value.c_str());
-      K_store_set_ptr(d->state, kE2eKeys, keys, free_dict);
+      K_store_set_ptr(d->state, kE2eKeys, keys, free_key_package);
       if (reload) set_bool(d, kFull, true);
       return KD_RESULT_SUCCESS;
     });

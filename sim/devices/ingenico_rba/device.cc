@@ -25,6 +25,7 @@ const std::pair<const char*, const char*> kConfigured[] = {
     {"11/2", "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0"},
     {"19/1", "1"},  {"19/2", "1"},  {"19/3", "1"},  {"19/13", "0"}, {"8/22", "0"},
     {"7/34", "10"}, {"7/35", "0"},  {"10/11", "HVAD.K3Z      50 1111111 00:00 24:00 101"},
+    {"14/4", "HVSIMUSER"}, {"14/5", "Sim-Pass-7"},
 };
 const char* const kFormFiles[] = {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z",
                                   "HVAD.K3Z",   "HVAD.PNG",   "HWCNF.PAR"};
@@ -40,10 +41,16 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
+// A group or index without its leading zeros ("0091" is 91).
+std::string number_of(const std::string& text) {
+  const size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? (text.empty() ? text : "0") : text.substr(first);
+}
+
 // "G/I" of a "G<GS>I" item.
 std::string var_of(const std::string& item) {
   const std::vector<std::string> p = split(item, kGs);
-  return p.size() >= 2 ? p[0] + "/" + p[1] : std::string();
+  return p.size() >= 2 ? number_of(p[0]) + "/" + number_of(p[1]) : std::string();
 }
 
 // Answers by message id: the prefix of the host's message and the terminal's reply.
@@ -198,7 +205,7 @@ void Terminal::answer_read(const std::string& body) {
 void Terminal::answer_write(const std::string& body) {
   for (const std::string& item : split(body, kFs)) {
     const std::vector<std::string> p = split(item, kGs);
-    if (p.size() == 3) config_[p[0] + "/" + p[1]] = p[2];
+    if (p.size() == 3) config_[number_of(p[0]) + "/" + number_of(p[1])] = p[2];
   }
   send("60.2");
 }
@@ -315,6 +322,10 @@ devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     return Reply::kAck;
   }
   if (payment_->answer(text)) return Reply::kAck;
+  if (std::string reply; answer_security(facts_, text, &reply)) {
+    send(reply);
+    return Reply::kAck;
+  }
   for (const Answer& a : kAnswers) {
     if (starts_with(f.payload, a.prefix)) {
       send(a.reply(facts_));

@@ -7,8 +7,10 @@
 // and its status, the unit data 07. from its facts), keeps the terminal variables that 28.
 // writes and the configuration variables of 60. and 61., answers 29. from them, tells by 63.
 // whether a file is in its store, stores the files that 62. chunks bring, answers 33.01 card
-// polls and 91. print jobs, and drops the connection after acknowledging 97. (a reboot). A
-// scenario's rules come before its own answers. Everything runs on the endpoint's loop.
+// polls and 91. print jobs, answers the MAC requests 80. and 81. (security.cc), and drops the
+// connection after acknowledging 97. (a reboot). Groups and indexes of configuration variables
+// are kept without leading zeros ("0091" is 91). A scenario's rules come before its own answers.
+// Everything runs on the endpoint's loop.
 
 #include <cstdint>
 #include <functional>
@@ -51,11 +53,15 @@ struct Facts {
   std::string continue_step = "H";  // the kernel's step after its track 2 data; "none": silent
   std::string pin = "ok";           // PIN entry: ok, cancel, nokey, mismatch
   std::string seccode = "1234";     // the keyed security code
+  std::string mac = "ok";           // 80. and 81.: "ok", "fail1" or "fail9"
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
 // status, settings, forms, upload_status, card_in); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
+
+// The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.
+bool answer_security(const Facts& f, const std::string& message, std::string* reply);
 
 // The INGENICOHID report codec.
 std::vector<std::vector<uint8_t>> to_reports(const std::vector<uint8_t>& stream, size_t size);

@@ -3,7 +3,8 @@
 //   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
 //                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
 //                    [--upload-status C] [--card-in N] [--card C] [--continue-step S]
-//                    [--pin P] [--seccode DIGITS] [--scenario FILE] [--transcript FILE]
+//                    [--pin P] [--seccode DIGITS] [--mac ok|fail1|fail9]
+//                    [--scenario FILE] [--transcript FILE]
 //                    [--port N | --pty | --connect HOST:PORT]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
        &rbasim::Facts::continue_step, {}},
       {"pin", "ok | cancel | nokey | mismatch", &rbasim::Facts::pin, {}},
       {"seccode", "the keyed security code", &rbasim::Facts::seccode, {}},
+      {"mac", "MAC answers: ok | fail1 | fail9", &rbasim::Facts::mac, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

@@ -18,7 +18,8 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"settings", &Facts::settings}, {"forms", &Facts::forms},
                       {"upload_status", &Facts::upload_status}, {"card_in", &Facts::card_in},
                       {"card", &Facts::card}, {"continue_step", &Facts::continue_step},
-                      {"pin", &Facts::pin}, {"seccode", &Facts::seccode}};
+                      {"pin", &Facts::pin}, {"seccode", &Facts::seccode},
+                      {"mac", &Facts::mac}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

@@ -319,7 +319,9 @@ TEST_F(RbaSlots, MacDataChecksComeFirst) {
   EXPECT_EQ(s().mac_generate(dev_, "k", "[1,", true), KD_RESULT_INVALIDUSE);
   EXPECT_EQ(s().mac_generate(dev_, "k", R"([{"type":"pan","encrypted":"true"}])", true),
             KD_RESULT_INVALIDUSE);
-  EXPECT_EQ(s().mac_generate(dev_, "k", "abc", false), KD_RESULT_FUNCNOTSUPPORTED);
+  ASSERT_EQ(s().mac_generate(dev_, "k", "abc", false), KD_RESULT_SUCCESS);
+  drop_sm();
+  EXPECT_EQ(str(kMacData), "YWJj");
   EXPECT_EQ(s().mac_verify(dev_, "k", "abc", ""), KD_RESULT_INVALIDUSE);
   TEST_set_flow(stand_in);
   ASSERT_EQ(s().mac_generate(dev_, "k",

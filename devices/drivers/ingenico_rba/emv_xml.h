@@ -1,0 +1,38 @@
+#pragma once
+// The EMV configuration files of the load: EMVCONTACT.XML, EMVCLESS.XML and its PAN-retrieval
+// twin EMVCLPR.XML, generated from the device's EMV record as TLV-tree XML (root "tlvtree",
+// "node" elements named by their "tag" attribute). The text is the same for the same record
+// and device: fixed writer options, the record's order.
+
+#include <string>
+
+#include "core/dev/device.h"
+#include "drivers/ingenico_rba/profile.h"
+#include "kbase/xml.h"
+#include "kdevices/kd_load.h"
+
+namespace kd::rba {
+
+inline constexpr const char* kClessName = "EMVCLESS.XML";
+inline constexpr const char* kClessNamePanRetrieval = "EMVCLPR.XML";
+
+// A truth word of the record ("yes", "true", "y", "1", "on", any case).
+KD_INTERNAL bool truthy(const char* value);
+// The amount text (or "0" when empty) as whole cents, "%08X"; "00000000" when it is no amount.
+KD_INTERNAL std::string format_rs_threshold(const char* value);
+
+// A new document: the root "tlvtree" (ver 1.0) holding one node "0x0", which is answered.
+KD_INTERNAL K_xml_doc_t* new_tlvtree(K_xml_node_t** top);
+// Appends <node tag="TAG"/> or, with a text, <node tag="TAG">text</node>.
+KD_INTERNAL K_xml_node_t* add_node(K_xml_node_t* parent, const char* tag,
+                                   const char* text = nullptr);
+// The document text with the declaration (standalone), indented when `indent`.
+KD_INTERNAL std::string write_tlvtree(K_xml_doc_t* doc, bool indent);
+
+// EMVCONTACT.XML of `load`.
+KD_INTERNAL std::string gen_contact_xml(const KD_load_t* load);
+// EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record; stores the pass in
+// key 32 first.
+KD_INTERNAL std::string gen_cless_xml(KD_dev_t* dev, bool pan_retrieval);
+
+}  // namespace kd::rba
