@@ -15,6 +15,7 @@
 #include <set>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,21 @@ struct Facts {
   std::string forms = "present";
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
+  // The customer: the key pressed on a 24. form (a letter, "esc" or "cr"; empty: each form's
+  // own), the text keyed into a 21. or 27. entry ("cancel"; empty: each prompt's own), the
+  // item number chosen on a 35. list ("cancel"), the keyed card data after "0H" ("cancel"),
+  // the signature ("cancel" presses cancel) and its number of 29. blocks.
+  std::string button;
+  std::string entry;
+  std::string list = "1";
+  std::string keyed = "4111111111111111^=2512";
+  std::string sign = "ok";
+  std::string sig_blocks = "1";
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
-// status, settings, forms, upload_status, card_in); false with the key's name in `bad` for an unknown one.
+// status, settings, forms, upload_status, card_in, button, entry, list, keyed, sign,
+// sig_blocks); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The INGENICOHID report codec.
@@ -101,6 +113,8 @@ class Terminal {
   void answer_read(const std::string& body);
   void answer_write(const std::string& body);
   void take_chunk(const std::string& body);
+  // The customer's answers (prompts.cc); nullopt for a message that asks the customer nothing.
+  std::optional<devsim::FramedPeer::Reply> answer_prompt(const std::string& payload);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
   devsim::Endpoint* ep_;

@@ -16,7 +16,10 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"kernel", &Facts::kernel}, {"enc", &Facts::enc},
                       {"reboot", &Facts::reboot}, {"status", &Facts::status},
                       {"settings", &Facts::settings}, {"forms", &Facts::forms},
-                      {"upload_status", &Facts::upload_status}, {"card_in", &Facts::card_in}};
+                      {"upload_status", &Facts::upload_status}, {"card_in", &Facts::card_in},
+                      {"button", &Facts::button}, {"entry", &Facts::entry},
+                      {"list", &Facts::list}, {"keyed", &Facts::keyed},
+                      {"sign", &Facts::sign}, {"sig_blocks", &Facts::sig_blocks}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {
