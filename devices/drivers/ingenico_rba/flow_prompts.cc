@@ -86,7 +86,7 @@ Status cardclass_start(void* arg, uint64_t*) {
   const uint32_t offered = offered_card_classes(asked, t.caps & kPinCap, buttons,
                                                 t.model == t.profile->credit_only_model);
   if ((offered & (offered - 1)) == 0) {
-    put(dev, "cardclass", std::to_string(offered == 0 ? KD_CARDCLASS_CREDIT : offered));
+    put(dev, "cardclass", std::to_string(offered == 0 ? uint32_t{KD_CARDCLASS_CREDIT} : offered));
     return K_STATE_MACHINE_DONE;
   }
   const CardClassLabels labels{message(dev, KD_MSG_DEBIT), message(dev, KD_MSG_CREDIT),

@@ -18,7 +18,7 @@
 #include "tests/support/files_ports.h"
 #include "tests/support/process.h"
 
-namespace {
+namespace rba_prompt_flows_test {
 
 using rba_test::Callback;
 using Lines = std::vector<std::string>;
@@ -398,4 +398,4 @@ TEST_F(RbaPrompts, SignatureEndsWithoutImageOrFailsByTheTerminalsAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace rba_prompt_flows_test

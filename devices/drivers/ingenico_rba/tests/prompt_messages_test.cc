@@ -9,7 +9,7 @@
 #include "drivers/ingenico_rba/prompt_messages.h"
 #include "kdevices/kd_enums.h"
 
-namespace {
+namespace rba_prompt_messages_test {
 
 using kd::rba::Failure;
 using kd::rba::ResultKeys;
@@ -370,4 +370,4 @@ TEST(RbaSignatureReplies, StatusCountAndBlocks) {
   EXPECT_EQ(f.text, "Error reading response");
 }
 
-}  // namespace
+}  // namespace rba_prompt_messages_test

@@ -8,7 +8,7 @@
 
 #include "drivers/ingenico_rba/signature.h"
 
-namespace {
+namespace rba_signature_test {
 
 struct Seg {
   float x1, y1, x2, y2;
@@ -124,4 +124,4 @@ TEST(RbaSignature, MissingArgumentsEndTheSegments) {
   EXPECT_EQ(KD_rba_sig_norm_pen(nullptr), 0.00295f);
 }
 
-}  // namespace
+}  // namespace rba_signature_test
