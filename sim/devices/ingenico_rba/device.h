@@ -7,8 +7,10 @@
 // and its status, the unit data 07. from its facts), keeps the terminal variables that 28.
 // writes and the configuration variables of 60. and 61., answers 29. from them, tells by 63.
 // whether a file is in its store, stores the files that 62. chunks bring, answers 33.01 card
-// polls and 91. print jobs, and drops the connection after acknowledging 97. (a reboot). A
-// scenario's rules come before its own answers. Everything runs on the endpoint's loop.
+// polls and 91. print jobs, and drops the connection after acknowledging 97. (a reboot). Its
+// customer answers the prompts (24. forms, 21. and 27. entries, 35. lists, keyed 23. and 87.
+// card entries) and signs on a 20. prompt, the signature kept in variables 700-712 for 29.
+// reads. A scenario's rules come before its own answers. Everything runs on the endpoint's loop.
 
 #include <cstdint>
 #include <functional>

@@ -39,12 +39,17 @@ class RbaPrompts : public rba_test::RbaTerminal {
     from_ = frame_count();
   }
   Lines sent() { return payloads(from_); }
-  // Runs `call` from now and answers how long it took to end.
+  // Starts `call` and answers whether it is still running `ms` - 1 ms later and has ended at
+  // `ms` (the clock goes there in two steps, its timers firing on their times).
   template <class Call>
-  Callback& timed(Call call, int64_t* took) {
-    const int64_t start = clock.now_ms();
-    Callback& c = run(call);
-    *took = c.time_ms() - start;
+  Callback& ends_at(Call call, int64_t ms, bool* on_time) {
+    Callback& c = callback();
+    EXPECT_EQ(call(dev(), c.cb(), c.arg()), KD_RESULT_SUCCESS);
+    clock.run_until_idle();
+    clock.advance_ms(ms - 1);
+    const bool early = c.done();
+    clock.advance_ms(1);
+    *on_time = !early && c.done();
     return c;
   }
   size_t from_ = 0;
@@ -178,15 +183,22 @@ TEST_F(RbaPrompts, SilentTerminalEndsEachPromptAtItsOwnTime) {
       {"input", "21.",
        [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_input(d, KD_INPUTTYPE_ZIP, cb, a); },
        150000},
+      {"keyed account", "23.",
+       [](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+         return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, 0, KD_KEYEDVERIFY_EXP, cb, a);
+       },
+       150000},
+      {"signature", "20.",
+       [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); }, 150000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string scenario = std::string("[rule s]\non = ") + k.silent_on + "\nact = ack_only\n";
     opened(isc250_clear(), scenario.c_str());
-    int64_t took = 0;
-    Callback& c = timed(k.call, &took);
+    bool on_time = false;
+    Callback& c = ends_at(k.call, k.ms, &on_time);
+    EXPECT_TRUE(on_time);
     EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
-    EXPECT_EQ(took, k.ms);
     if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
     clock.run_until_idle();
   }
