@@ -118,7 +118,7 @@ const OpSpec kOps[] = {
                                    : x[0] == "cashback" ? KD_AMOUNT_TYPE_CASHBACK : 0;
      if (type == 0) return KD_RESULT_INVALIDUSE;
      return KD_dev_select_amount(d, type, KD_TRANTYPE_PURCHASE, num(x[1]), cb, a); }},
-  // list:TITLE,ITEM,...
+  // list:TITLE,ITEM,... (the items are cut at every comma, \x2C too)
   {"list", "tr", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
      K_str_list_t* items = K_str_list_create(0);
      size_t at = 0;

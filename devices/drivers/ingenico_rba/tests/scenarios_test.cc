@@ -93,10 +93,12 @@ const Row kRows[] = {
    ISC250_OPEN "28.90000120PURCHASE $10.00\n60.0007<GS>0029<GS>2\n00.0000\n"
    "23.<FS>HVCCOD.K3Z<FS>1<FS>H\n21.00304155<FS>%z%m3%M4\n21.00509249<FS>%z%m5%M9\n"
    ISC250_CLOSE},
-  {"card class and list answered; list text cannot end the frame",
-   isc250_with({"--button", "A", "--list", "3"}), {"cardclass:CREDIT|DEBIT", "list:T,a,b\\x1C,c"},
+  {"card class and list answered; list text cannot end the frame; unknown names refused",
+   isc250_with({"--button", "A", "--list", "3"}),
+   {"cardclass:CREDIT|DEBIT", "list:T,a,b\\x1C,c", "cardclass:CREDIT|CASH", "keyed:100,EXP|PIN"},
    "== open\nresult=SUCCESS\n== cardclass:CREDIT|DEBIT\nresult=SUCCESS\ncardclass=2\n"
-   "== list:T,a,b\\x1C,c\nresult=SUCCESS\nidx=2\n== close\nresult=SUCCESS\n",
+   "== list:T,a,b\\x1C,c\nresult=SUCCESS\nidx=2\n== cardclass:CREDIT|CASH\nresult=INVALIDUSE\n"
+   "== keyed:100,EXP|PIN\nresult=INVALIDUSE\n== close\nresult=SUCCESS\n",
    ISC250_OPEN "24.HVCSEL.K3Z<FS>Bbtna,S<FS>Bbtna,DEBIT<FS>Bbtnb,S<FS>Bbtnb,CREDIT<FS>Bbtnc,H<FS>"
    "Bbtnc,EBTCB<FS>Bbtnd,H<FS>Bbtnd,EBTFS<FS>Bbtne,H<FS>Bbtne,GIFT\n"
    "35.<FS>T<FS>1<FS>a<FS>b<FS>c<FS>\n" ISC250_CLOSE},
