@@ -375,6 +375,19 @@ TEST_F(RbaPrompts, SignatureOfThreeBlocksIsABilevelG4Tiff) {
   EXPECT_NE(out.find("Compression Scheme: CCITT Group 4"), std::string::npos) << out;
 }
 
+TEST_F(RbaPrompts, SignatureOfTenBlocksReadsUpToVariable709) {
+  rbasim::Facts f = isc250_clear();
+  f.sig_blocks = "10";
+  opened(f);
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); });
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS);
+  const Lines s = sent();
+  ASSERT_EQ(s.size(), 12u);
+  EXPECT_EQ(s[2], "29.10000700");
+  EXPECT_EQ(s.back(), "29.10000709");
+  EXPECT_FALSE(image_file(c).empty());
+}
+
 TEST_F(RbaPrompts, SignatureEndsWithoutImageOrFailsByTheTerminalsAnswers) {
   struct Case {
     const char* name;
