@@ -2,11 +2,12 @@
 
 #include "tools/kdevctl/ops.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
-#include <strings.h>
 
 #include "kbase/hash_dict.h"
 #include "kbase/list.h"

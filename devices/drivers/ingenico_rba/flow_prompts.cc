@@ -1,5 +1,6 @@
 // The prompts: card class, confirm, input, select amount and select list.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

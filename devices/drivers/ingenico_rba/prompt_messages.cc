@@ -2,6 +2,7 @@
 
 #include "drivers/ingenico_rba/prompt_messages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 

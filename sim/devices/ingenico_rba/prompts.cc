@@ -2,6 +2,7 @@
 // entries and 23. or 87. keyed card entries, the item chosen on a 35. list, and the signature
 // drawn on a 20. prompt, kept as vector data in the variables 712 (block count) and 700-709.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
