@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/device_log.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 #include "kbase/codec.hpp"
 #include "kbase/list.h"
 #include "kdevices/kd_load.h"
+#include "kdevices/kd_log.h"
 #include "tests/support/files_ports.h"
 #include "tests/support/process.h"
 
@@ -71,6 +73,29 @@ TEST_F(RbaPrompts, KeyedClearEntryAsksAccountThenCvvThenZipAfterTheReset) {
                                                          {"cv", "123"},
                                                          {"expdate", "1225"},
                                                          {"zip", "12345"}}));
+}
+
+TEST_F(RbaPrompts, KeyedEntryLogsNoCardData) {
+  KD_init_logging();
+  opened(isc250_clear(), "[rule cv]\non = 21.00304155\nreply = 21.04321\n");
+  KD_dev_logging_enable_buffer(dev(), 0xFFFFFFFFu, 1 << 20, 0);
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, 1000, kAllChecks, cb, a);
+  });
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS);
+  ASSERT_EQ(c.value("cv"), "4321");
+  ASSERT_TRUE(kd::devlog::flush(5000));
+  char* text = KD_dev_logging_get_buffer(dev());
+  ASSERT_NE(text, nullptr);
+  const std::string log = text;
+  std::free(text);
+  EXPECT_NE(log.find("23."), std::string::npos);  // the card entry is logged, masked
+  for (const char* secret : {"4111111111111111", "4321", "=2512"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+  if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  clock.run_until_idle();
+  KD_deinit_logging();
 }
 
 TEST_F(RbaPrompts, KeyedZeroAmountShowsThePoleLineOncePerOpen) {
