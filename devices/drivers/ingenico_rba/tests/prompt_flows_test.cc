@@ -261,6 +261,15 @@ TEST_F(RbaPrompts, InputOfEachKind) {
   EXPECT_EQ(sent(), (Lines{"21.0012019\x1C%m0%M8%o %h,%o  %s$%o0%f.%o00"}));
 }
 
+TEST_F(RbaPrompts, EmailIsAnAlphanumericEntryOnTheModelsThatHaveIt) {
+  opened();
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_input(d, KD_INPUTTYPE_EMAIL, cb, a);
+  });
+  EXPECT_EQ(c.value("input"), "customer@example.com");
+  EXPECT_EQ(sent(), (Lines{"27.00540212\x1C\x1C" "ALPHA.K3Z"}));
+}
+
 TEST_F(RbaPrompts, SelectListAnswersTheIndex) {
   rbasim::Facts f = isc250_clear();
   f.list = "3";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
+#include "kbase/codec.hpp"
 #include "ingenico_rba/device.h"
 #include "tests/support/files_ports.h"
 #include "tests/support/process.h"
@@ -306,6 +307,37 @@ TEST(RbaScenarios, UploadChunksBySerialLimit) {
       EXPECT_EQ(chunks.size(), 9u);  // 239 after the name, then 247 at a time
     }
   }
+}
+
+// The signature of three blocks through the commands: the requests in order and an image that
+// is a TIFF file (its printed Base64 differs by the time it was drawn, so no row holds it).
+TEST(RbaScenarios, SignatureOfThreeBlocksPrintsATiffImage) {
+  const support::TempDir dir("rba_signature");
+  const std::string transcript = dir.file("transcript.txt");
+  std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
+  sim.insert(sim.end(), kIsc250.begin(), kIsc250.end());
+  sim.insert(sim.end(), {"--sig-blocks", "3", "--port", "0"});
+  support::Process terminal;
+  ASSERT_TRUE(terminal.start(sim));
+  const std::string first = terminal.first_line();
+  ASSERT_EQ(first.rfind("listening ", 0), 0u) << first << terminal.err();
+  support::Process kdevctl;
+  ASSERT_TRUE(kdevctl.start({KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", "IP", "--location",
+                             first.substr(10), "signature"}));
+  EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
+  EXPECT_EQ(terminal.stop(), 0) << terminal.err();
+  const std::string out = kdevctl.out();
+  const std::string head = "== signature\nresult=SUCCESS\nimage=";
+  const size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t from = at + head.size();
+  std::vector<uint8_t> tiff;
+  ASSERT_TRUE(k::base64_decode(out.substr(from, out.find('\n', from) - from), &tiff).ok());
+  ASSERT_GE(tiff.size(), 4u);
+  EXPECT_EQ(std::string(tiff.begin(), tiff.begin() + 4), std::string("II*\0", 4));
+  EXPECT_NE(host_lines(read_file(transcript))
+                .find("20.PLEASE SIGN\n29.10000712\n29.10000700\n29.10000701\n29.10000702\n"),
+            std::string::npos);
 }
 
 }  // namespace
