@@ -48,7 +48,8 @@ struct Facts {
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
   // The customer: the key pressed on a 24. form (a letter, "esc" or "cr"; empty: each form's
-  // own), the text keyed into a 21. or 27. entry ("cancel"; empty: each prompt's own), the
+  // own), the text keyed into the 21. and 27. entries of the prompts 155, 249, 251, 202, 235,
+  // 212, 16 and 19 ("cancel"; empty: each prompt's own), the
   // item number chosen on a 35. list ("cancel"), the keyed card data after "0H" ("cancel"),
   // the signature ("cancel" presses cancel) and its number of 29. blocks.
   std::string button;

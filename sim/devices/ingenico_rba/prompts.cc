@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -33,25 +34,17 @@ char button_of(const std::string& fact, const std::string& form) {
   return fact[0];
 }
 
-// What a customer keys by default at each terminal prompt number.
-std::string default_entry(unsigned prompt) {
-  switch (prompt) {
-    case 155:
-      return "123";
-    case 249:
-    case 251:
-      return "12345";
-    case 202:
-      return "5551234567";
-    case 212:
-      return "customer@example.com";
-    case 16:
-      return "20";
-    case 19:
-      return "250";
-    default:
-      return "1";
+// What a customer keys by default at the terminal prompts it answers.
+const std::pair<unsigned, const char*> kEntries[] = {
+    {155, "123"}, {249, "12345"}, {251, "12345"}, {202, "5551234567"}, {235, "1"},
+    {212, "customer@example.com"}, {16, "20"}, {19, "250"},
+};
+
+const char* default_entry(unsigned prompt) {
+  for (const auto& [number, text] : kEntries) {
+    if (number == prompt) return text;
   }
+  return nullptr;
 }
 
 // A signature in the terminal's coordinates (y up): strokes of points.
@@ -115,7 +108,9 @@ std::optional<devsim::FramedPeer::Reply> Terminal::answer_prompt(const std::stri
   if (begins(text, "21.") || begins(text, "27.")) {
     const unsigned prompt =
         text.size() >= 11 ? static_cast<unsigned>(std::atoi(text.substr(8).c_str())) : 0;
-    const std::string entry = facts_.entry.empty() ? default_entry(prompt) : facts_.entry;
+    const char* fallback = default_entry(prompt);
+    if (fallback == nullptr) return std::nullopt;  // a prompt this customer is not asked
+    const std::string entry = facts_.entry.empty() ? fallback : facts_.entry;
     send(text.substr(0, 3) + (entry == "cancel" ? std::string("1") : "0" + entry));
     return devsim::FramedPeer::Reply::kAck;
   }
