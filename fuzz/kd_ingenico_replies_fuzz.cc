@@ -4,9 +4,11 @@
 // file and 62. upload statuses; 4 the 29. language, 91. print, load id and card replies; 5 the
 // 23. card-read reply and its card data under every encryption kind; 6 the EMV tag text to TLV
 // and back; 7 the encrypted and clear card data parsers; 8 the 31. PIN and 21. security-code
-// replies, and the body as the host's answer to the kernel; the 60. and 61. status and variable
-// readers also take the 80. and 81. MAC, E2E identifier and credential readers under 4); the rest
-// is framed input, STX payload ETX LRC, read frame by frame as the framed layer reads it.
+// replies, and the body as the host's answer to the kernel; 9 the 24., 21., 27. and 35. prompt
+// replies; 10 the 23. and 87. keyed entry, its 21. codes, the 20. signature prompt and the 29.
+// signature blocks; the 60. and 61. status and variable readers also take the 80. and 81. MAC,
+// E2E identifier and credential readers under 4); the rest is framed input, STX payload ETX
+// LRC, read frame by frame as the framed layer reads it.
 // A log text must never be empty for a non-empty payload nor show a card-data value it hides; a
 // reader that fails says why, one that succeeds leaves no failure; encrypted keys come together.
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include "../devices/drivers/ingenico_rba/card_data.h"
 #include "../devices/drivers/ingenico_rba/messages.h"
 #include "../devices/drivers/ingenico_rba/payment_replies.h"
+#include "../devices/drivers/ingenico_rba/prompt_messages.h"
 #include "../devices/drivers/ingenico_rba/replies.h"
 #include "../devices/drivers/ingenico_rba/security_replies.h"
 #include "../devices/drivers/ingenico_rba/tags.h"
@@ -259,6 +262,80 @@ void pin_readers(std::string_view body) {
   }
 }
 
+// A failure has a code and a text; a success neither.
+void check_failure(bool ok, const kd::rba::Failure& f) {
+  check(ok == (f.code == KD_RESULT_SUCCESS));
+  check(ok == f.text.empty());
+}
+
+void prompt_replies(std::string_view body) {
+  char sel = 0;
+  kd::rba::Failure f;
+  bool ok = kd::rba::read_selection(body, "Invalid response (%lld)", &sel, &f);
+  check_failure(ok, f);
+  if (ok) {
+    uint32_t value = 0;
+    for (uint32_t offered : {1u, 0x18u}) {
+      kd::rba::Failure c;
+      if (kd::rba::cardclass_of(sel, offered, &value, &c)) {
+        check(value != 0 && (value & (value - 1)) == 0 && value <= 0x10);
+      }
+    }
+    bool yes = false;
+    kd::rba::Failure y;
+    check_failure(kd::rba::confirmed_of(sel, &yes, &y), y);
+    int index = 0;
+    kd::rba::Failure a;
+    if (kd::rba::amount_choice_of(sel, &index, &a)) check(index >= -1 && index <= 2);
+  }
+  std::string text;
+  kd::rba::Failure e;
+  ok = kd::rba::read_entry(body, &text, &e);
+  check_failure(ok, e);
+  if (ok) {
+    check(text.size() + 1 == body.size());
+    uint64_t amount = 0;
+    kd::rba::Failure m;
+    check_failure(kd::rba::read_amount(text, &amount, &m), m);
+  }
+  uint64_t index = 0;
+  kd::rba::Failure l;
+  ok = kd::rba::read_list_choice(body, &index, &l);
+  check_failure(ok, l);
+  if (ok) check(index < UINT64_MAX);
+}
+
+void keyed_and_signature(std::string_view body) {
+  for (uint32_t kind : kKinds) {
+    for (uint32_t verify : {0u, 1u, 3u}) {
+      kd::rba::ResultKeys keys;
+      kd::rba::Failure f;
+      const bool ok = kd::rba::read_keyed_account(body, kind, verify, &keys, &f);
+      check_failure(ok, f);
+      if (ok) check(!keys.empty());
+      if (keys.count("expdate")) check(keys["expdate"].size() == 4);
+    }
+  }
+  for (auto code : {kd::rba::KeyedCode::kCvv, kd::rba::KeyedCode::kZip}) {
+    std::string value;
+    kd::rba::Failure f;
+    const bool ok = kd::rba::read_keyed_code(body, code, &value, &f);
+    check_failure(ok, f);
+    if (ok) check(!value.empty() && (code == kd::rba::KeyedCode::kCvv || value.size() <= 15));
+  }
+  const kd::rba::Failure s = kd::rba::signature_status(body);
+  check((s.code == KD_RESULT_SUCCESS) == s.text.empty());
+  uint64_t blocks = 0;
+  if (kd::rba::read_block_count(body, &blocks)) check(blocks > 0);
+  for (uint64_t n : {0u, 9u}) {
+    std::string_view bytes;
+    kd::rba::Failure f;
+    const kd::rba::BlockReply r = kd::rba::read_block(body, n, &bytes, &f);
+    check((r == kd::rba::BlockReply::kFailed) == !f.text.empty());
+    if (r == kd::rba::BlockReply::kData) check(bytes.size() + 8 == body.size());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -272,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r == K_FRAME_INCOMPLETE) break;
     if (r == K_FRAME_COMPLETE) {
       const std::span<const uint8_t> payload(f.payload, f.payload_len);
-      switch (selector % 9) {
+      switch (selector % 11) {
         case 1:
           unit_data(body_of(payload));
           break;
@@ -297,6 +374,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         case 8:
           pin_readers(body_of(payload));
+          break;
+        case 9:
+          prompt_replies(body_of(payload));
+          break;
+        case 10:
+          keyed_and_signature(body_of(payload));
           break;
         default:
           base_readers(payload);

@@ -2,11 +2,15 @@
 
 #include "tools/kdevctl/ops.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include "kbase/hash_dict.h"
+#include "kbase/list.h"
 #include "kdevices/kd_enums.h"
 
 namespace kdevctl {
@@ -26,6 +30,37 @@ bool masked(const std::string& key) {
 uint64_t num(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
 using Args = std::vector<std::string>;
+
+struct NameBit {
+  const char* name;
+  uint32_t bit;
+};
+#define KDEVCTL_CARDCLASS_NAME(name, value, msg) {#name, value},
+constexpr NameBit kCardClassNames[] = {KD_CARDCLASS_LIST(KDEVCTL_CARDCLASS_NAME)};
+#undef KDEVCTL_CARDCLASS_NAME
+constexpr NameBit kVerifyNames[] = {
+    {"EXP", KD_KEYEDVERIFY_EXP}, {"CVV", KD_KEYEDVERIFY_CVV}, {"ZIP", KD_KEYEDVERIFY_ZIP}};
+
+// Names joined by '|' (any case) as bits; false for a name the table lacks. "" is no bit.
+template <size_t N>
+bool names_to_bits(const std::string& text, const NameBit (&table)[N], uint32_t* out) {
+  *out = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t bar = std::min(text.find('|', at), text.size());
+    const std::string name = text.substr(at, bar - at);
+    bool known = false;
+    for (const NameBit& nb : table) {
+      if (strcasecmp(name.c_str(), nb.name) == 0) {
+        *out |= nb.bit;
+        known = true;
+      }
+    }
+    if (!known) return false;
+    at = bar + 1;
+  }
+  return true;
+}
 
 constexpr KD_interface_t kAllInterfaces =
     KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
@@ -91,7 +126,11 @@ const OpSpec kOps[] = {
   // payment:AMOUNT in cents[,TRANTYPE,INTERFACES,TIMEOUT_MS]: a purchase on every interface
   // with the driver's card wait unless given
   {"payment", "nnnt", 1, payment},
-  {"keyed", "n", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, num(x[0]), 0, cb, a); }},
+  // keyed:AMOUNT[,EXP|CVV|ZIP]
+  {"keyed", "nt", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
+     uint32_t verify = 0;
+     if (!names_to_bits(x[1], kVerifyNames, &verify)) return KD_RESULT_INVALIDUSE;
+     return KD_dev_keyed(d, KD_TRANTYPE_PURCHASE, num(x[0]), verify, cb, a); }},
   // pole:TEXT goes to the pole display beside any operation; its answer is the driver's.
   {"pole", "r", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_update_pole(d, x[0].c_str(), cb, a); }},
   // begin:AMOUNT[,TRANTYPE,INTERFACES]: the card read and, for a chip card, the continue
@@ -111,6 +150,30 @@ const OpSpec kOps[] = {
   {"macverify", "ttr", 3, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_macverify(d, x[0].c_str(), x[1].c_str(), x[2].c_str(), cb, a); }},
   // e2e:PACKAGE[,reload]
   {"e2e", "tt", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_load_e2e_keys(d, x[0].c_str(), x[1] == "reload", cb, a); }},
+  // cardclass:CREDIT|DEBIT|EBTCB|EBTFS|GIFT
+  {"cardclass", "t", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
+     uint32_t classes = 0;
+     if (!names_to_bits(x[0], kCardClassNames, &classes)) return KD_RESULT_INVALIDUSE;
+     return KD_dev_cardclass(d, classes, cb, a); }},
+  // select_amount:tip|cashback,AMOUNT; the choices are the device's load record's options.
+  {"select_amount", "tn", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
+     const KD_amount_type_t type = x[0] == "tip" ? KD_AMOUNT_TYPE_TIP
+                                   : x[0] == "cashback" ? KD_AMOUNT_TYPE_CASHBACK : 0;
+     if (type == 0) return KD_RESULT_INVALIDUSE;
+     return KD_dev_select_amount(d, type, KD_TRANTYPE_PURCHASE, num(x[1]), cb, a); }},
+  // list:TITLE,ITEM,... (the items are cut at every comma, \x2C too)
+  {"list", "tr", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
+     K_str_list_t* items = K_str_list_create(0);
+     size_t at = 0;
+     for (;;) {
+       const size_t comma = x[1].find(',', at);
+       K_str_list_append(items, x[1].substr(at, comma == std::string::npos ? std::string::npos : comma - at).c_str());
+       if (comma == std::string::npos) break;
+       at = comma + 1;
+     }
+     const KD_result_t r = KD_dev_select_from_list(d, x[0].c_str(), items, cb, a);
+     K_str_list_destroy(items);
+     return r; }},
   {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

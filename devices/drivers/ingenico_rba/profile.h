@@ -87,6 +87,10 @@ struct Profile {
   std::span<const EncryptionRow> encryptions;
   uint32_t short_open_below;    // an open ends after the device information below this version
   uint32_t removal_wait_below;  // every open waits for card removal below this version
+  uint32_t alpha_models;        // the models that take alphanumeric (e-mail) entry
+  uint32_t type_amount_models;  // the amount choice shows the transaction on its line 0
+  uint32_t credit_only_model;   // the card class prompt offers credit alone
+  uint32_t confirm_buttons_version;  // confirm names its yes and no buttons from this version
 };
 
 KD_INTERNAL extern const Profile kRbaProfile;

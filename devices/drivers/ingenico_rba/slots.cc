@@ -9,6 +9,7 @@
 #include "core/ops/op.h"
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/flow_payment.h"
+#include "drivers/ingenico_rba/flow_prompts.h"
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/flows_security.h"
 #include "drivers/ingenico_rba/hid_layer.h"
@@ -59,14 +60,14 @@ constexpr OpRow kOpRows[] = {
   /* kStartCancel */     {"payment_start_cancel", kN | kV | kNotE,   Level::kNone,        made<KD_dev_rba_flow_emv_start_cancel>},
   /* kContinue */        {"payment_continue",     kN | kV | kNotE,   Level::kPartial,     made<KD_dev_rba_flow_payment_continue>},
   /* kComplete */        {"payment_complete",     kN | kV | kNotE,   Level::kPartial,     made<KD_dev_rba_flow_payment_complete>},
-  /* kKeyed */           {"keyed",                kN | kV | kE,      Level::kFull,        nullptr},
+  /* kKeyed */           {"keyed",                kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_payment_keyed>},
   /* kPin */             {"pin",                  kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_pin>},
-  /* kSignature */       {"signature",            kN | kV | kE,      Level::kFull,        nullptr},
-  /* kInput */           {"input",                kN | kV | kE,      Level::kFull,        nullptr},
-  /* kCardclass */       {"cardclass",            kN | kV | kE,      Level::kFull,        nullptr},
-  /* kSelectAmount */    {"select_amount",        kN | kV | kE,      Level::kFull,        nullptr},
-  /* kSelectList */      {"select_list",          kN | kV | kE,      Level::kFull,        nullptr},
-  /* kConfirm */         {"confirm",              kN | kV | kE,      Level::kFull,        nullptr},
+  /* kSignature */       {"signature",            kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_signature>},
+  /* kInput */           {"input",                kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_input>},
+  /* kCardclass */       {"cardclass",            kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_cardclass>},
+  /* kSelectAmount */    {"select_amount",        kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_select_amount>},
+  /* kSelectList */      {"select_list",          kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_select_list>},
+  /* kConfirm */         {"confirm",              kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_confirm>},
   /* kE2eLoad */         {"e2e_load",             kN | kV | kE,      Level::kFull,        made<KD_dev_rba_flow_e2e_load>},
   /* kMacGenerate */     {"mac_generate",         0,                 Level::kNone,        made<KD_dev_rba_flow_mac_generate>},
   /* kMacVerify */       {"mac_verify",           0,                 Level::kNone,        made<KD_dev_rba_flow_mac_verify>},

@@ -281,6 +281,7 @@ devsim::FramedPeer::Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
   }
   const std::string text(f.payload.begin(), f.payload.end());
   const std::string body = text.size() > 3 ? text.substr(3) : std::string();
+  if (auto r = answer_prompt(text)) return *r;
   if (starts_with(f.payload, "61.")) {
     answer_read(body);
     return Reply::kAck;

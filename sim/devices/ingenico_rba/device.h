@@ -9,14 +9,17 @@
 // whether a file is in its store, stores the files that 62. chunks bring, answers 33.01 card
 // polls and 91. print jobs, answers the MAC requests 80. and 81. (security.cc), and drops the
 // connection after acknowledging 97. (a reboot). Groups and indexes of configuration variables
-// are kept without leading zeros ("0091" is 91). A scenario's rules come before its own answers.
-// Everything runs on the endpoint's loop.
+// are kept without leading zeros ("0091" is 91). Its customer answers the prompts (24. forms,
+// 21. and 27. entries, 35. lists, keyed 23. and 87. card entries) and signs on a 20. prompt, the
+// signature kept in variables 700-712 for 29. reads. A scenario's rules come before its own
+// answers. Everything runs on the endpoint's loop.
 
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +57,22 @@ struct Facts {
   std::string pin = "ok";           // PIN entry: ok, cancel, nokey, mismatch
   std::string seccode = "1234";     // the keyed security code
   std::string mac = "ok";           // 80. and 81.: "ok", "fail1" or "fail9"
+  // The customer: the key pressed on a 24. form (a letter, "esc" or "cr"; empty: each form's
+  // own), the text keyed into the 21. and 27. entries of the prompts 155, 249, 251, 202, 235,
+  // 212, 16 and 19 ("cancel"; empty: each prompt's own), the
+  // item number chosen on a 35. list ("cancel"), the keyed card data after "0H" ("cancel"),
+  // the signature ("cancel" presses cancel) and its number of 29. blocks.
+  std::string button;
+  std::string entry;
+  std::string list = "1";
+  std::string keyed = "4111111111111111^=2512";
+  std::string sign = "ok";
+  std::string sig_blocks = "1";
 };
 
 // Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
-// status, settings, forms, upload_status, card_in); false with the key's name in `bad` for an unknown one.
+// status, settings, forms, upload_status, card_in, card, continue_step, pin, seccode, mac, button,
+// entry, list, keyed, sign, sig_blocks); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.
@@ -114,6 +129,8 @@ class Terminal {
   void answer_read(const std::string& body);
   void answer_write(const std::string& body);
   void take_chunk(const std::string& body);
+  // The customer's answers (prompts.cc); nullopt for a message that asks the customer nothing.
+  std::optional<devsim::FramedPeer::Reply> answer_prompt(const std::string& payload);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
   devsim::Endpoint* ep_;

@@ -3,7 +3,8 @@
 //   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
 //                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
 //                    [--upload-status C] [--card-in N] [--card C] [--continue-step S]
-//                    [--pin P] [--seccode DIGITS] [--mac ok|fail1|fail9]
+//                    [--pin P] [--seccode DIGITS] [--mac ok|fail1|fail9] [--button K]
+//                    [--entry T] [--list N] [--keyed DATA] [--sign ok|cancel] [--sig-blocks N]
 //                    [--scenario FILE] [--transcript FILE]
 //                    [--port N | --pty | --connect HOST:PORT]
 //
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
       {"pin", "ok | cancel | nokey | mismatch", &rbasim::Facts::pin, {}},
       {"seccode", "the keyed security code", &rbasim::Facts::seccode, {}},
       {"mac", "MAC answers: ok | fail1 | fail9", &rbasim::Facts::mac, {}},
+      {"button", "the key pressed on 24. forms: a letter, esc or cr", &rbasim::Facts::button, {}},
+      {"entry", "the text keyed into 21. and 27. entries, or cancel", &rbasim::Facts::entry, {}},
+      {"list", "the item number chosen on 35. lists, or cancel", &rbasim::Facts::list, {}},
+      {"keyed", "the keyed card data of 23. and 87., or cancel", &rbasim::Facts::keyed, {}},
+      {"sign", "ok, or cancel on the signature prompt", &rbasim::Facts::sign, {}},
+      {"sig-blocks", "the 29. blocks of a signature", &rbasim::Facts::sig_blocks, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

@@ -19,7 +19,10 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"upload_status", &Facts::upload_status}, {"card_in", &Facts::card_in},
                       {"card", &Facts::card}, {"continue_step", &Facts::continue_step},
                       {"pin", &Facts::pin}, {"seccode", &Facts::seccode},
-                      {"mac", &Facts::mac}};
+                      {"mac", &Facts::mac},
+                      {"button", &Facts::button}, {"entry", &Facts::entry},
+                      {"list", &Facts::list}, {"keyed", &Facts::keyed},
+                      {"sign", &Facts::sign}, {"sig_blocks", &Facts::sig_blocks}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

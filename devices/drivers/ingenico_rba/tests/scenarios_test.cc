@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
+#include "kbase/codec.hpp"
 #include "ingenico_rba/device.h"
 #include "tests/support/files_ports.h"
 #include "tests/support/process.h"
@@ -27,6 +28,7 @@ struct Row {
   // out, an ACK the host sends first (the open reset's) kept. Null: not compared (the clock's
   // time goes to the terminal).
   const char* host;
+  const char* load = nullptr;  // the device's EMV configuration INI (kdevctl --load)
 };
 
 const std::vector<std::string> kIsc250 = {"--model", "iSC250", "--version", "23A1", "--serial",
@@ -44,6 +46,13 @@ const std::vector<std::string> kIsc250 = {"--model", "iSC250", "--version", "23A
   "63./HOST/HVCSEL.K3Z\n63./HOST/HVASEL.K3Z\n63./HOST/HVCCOD.K3Z\n63./HOST/HVAMTV.K3Z\n"     \
   "63./HOST/HVAD.K3Z\n63./HOST/HVAD.PNG\n"
 #define ISC250_CLOSE "15.8\n33.01.0000<FS><FS><FS><FS>\n00.0000\n"
+
+// That terminal's flags followed by `more` (a later flag wins).
+std::vector<std::string> isc250_with(std::initializer_list<std::string> more) {
+  std::vector<std::string> flags = kIsc250;
+  flags.insert(flags.end(), more);
+  return flags;
+}
 
 // clang-format off
 const Row kRows[] = {
@@ -102,6 +111,44 @@ const Row kRows[] = {
    "error=PIN key not loaded\n== pin:dukpt,\nresult=INVALIDUSE\n"
    "error=Account required for this pin type\n== close\nresult=SUCCESS\n",
    nullptr},
+  {"keyed entry in clear: the account, then the CVV and the ZIP code",
+   isc250_with({"--version", "2305", "--enc", "0"}), {"keyed:1000,EXP|CVV|ZIP"},
+   "== open\nresult=SUCCESS\n== keyed:1000,EXP|CVV|ZIP\nresult=SUCCESS\naccount=<16 bytes>\n"
+   "cv=<3 bytes>\nexpdate=<4 bytes>\nzip=12345\n== close\nresult=SUCCESS\n",
+   ISC250_OPEN "28.90000120PURCHASE $10.00\n60.0007<GS>0029<GS>2\n00.0000\n"
+   "23.<FS>HVCCOD.K3Z<FS>1<FS>H\n21.00304155<FS>%z%m3%M4\n21.00509249<FS>%z%m5%M9\n"
+   ISC250_CLOSE},
+  {"card class and list answered; list text cannot end the frame; unknown names refused",
+   isc250_with({"--button", "A", "--list", "3"}),
+   {"cardclass:CREDIT|DEBIT", "list:T,a,b\\x1C,c", "cardclass:CREDIT|CASH", "keyed:100,EXP|PIN"},
+   "== open\nresult=SUCCESS\n== cardclass:CREDIT|DEBIT\nresult=SUCCESS\ncardclass=2\n"
+   "== list:T,a,b\\x1C,c\nresult=SUCCESS\nidx=2\n== cardclass:CREDIT|CASH\nresult=INVALIDUSE\n"
+   "== keyed:100,EXP|PIN\nresult=INVALIDUSE\n== close\nresult=SUCCESS\n",
+   ISC250_OPEN "24.HVCSEL.K3Z<FS>Bbtna,S<FS>Bbtna,DEBIT<FS>Bbtnb,S<FS>Bbtnb,CREDIT<FS>Bbtnc,H<FS>"
+   "Bbtnc,EBTCB<FS>Bbtnd,H<FS>Bbtnd,EBTFS<FS>Bbtne,H<FS>Bbtne,GIFT\n"
+   "35.<FS>T<FS>1<FS>a<FS>b<FS>c<FS>\n" ISC250_CLOSE},
+  {"confirm with a long message of two lines", kIsc250, {"confirm:OK?,LINE 1\\nLINE 2"},
+   "== open\nresult=SUCCESS\n== confirm:OK?,LINE 1\\nLINE 2\nresult=SUCCESS\nconfirmed=yes\n"
+   "== close\nresult=SUCCESS\n",
+   ISC250_OPEN "28.90000120PURCHASE\n24.HVAMTV.K3Z<FS>TPROMPTLINE1,OK?<FS>Bbtny,S<FS>Bbtnn,S<FS>\n"
+   "28.90000104LINE 1\n28.90000104LINE 2\n" ISC250_CLOSE},
+  {"tip chosen from the load record's options", isc250_with({"--version", "2305", "--button", "B"}),
+   {"select_amount:tip,1000"},
+   "== open\nresult=SUCCESS\n== select_amount:tip,1000\nresult=SUCCESS\npercent=18\n"
+   "== close\nresult=SUCCESS\n",
+   ISC250_OPEN "28.90000120PURCHASE $10.00\n24.HVASEL.K3Z<FS>TPROMPTLINE1,ADD A TIP?<FS>Bbtnn,S<FS>"
+   "Bbtnn,NO<FS>Bbtno,H<FS>Bbtno,OTHER<FS>Bbtna,S<FS>Bbtna,15%<FS>Bbtnb,S<FS>Bbtnb,18%<FS>"
+   "Bbtnc,S<FS>Bbtnc,20%<FS>\n" ISC250_CLOSE,
+   "[config]\ntip_options = 15|18|20\n"},
+  {"signature of eleven blocks is refused and the terminal reset",
+   isc250_with({"--sig-blocks", "11"}), {"signature"},
+   "== open\nresult=SUCCESS\n== signature\nresult=DEVICE_ERROR\n"
+   "error=Invalid number of blocks returned\n== close\nresult=SUCCESS\n",
+   ISC250_OPEN "20.PLEASE SIGN\n29.10000712\n00.0000\n" ISC250_CLOSE},
+  {"signature cancelled on the terminal", isc250_with({"--sign", "cancel"}), {"signature"},
+   "== open\nresult=SUCCESS\n== signature\nresult=CANCEL\nerror=Canceled\n"
+   "== close\nresult=SUCCESS\n",
+   ISC250_OPEN "20.PLEASE SIGN\n00.0000\n" ISC250_CLOSE},
 };
 // clang-format on
 
@@ -148,6 +195,10 @@ void run_commands(const Row& row, const std::string& conn) {
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
   std::vector<std::string> args = {KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", conn,
                                    "--location", first.substr(prefix.size())};
+  if (row.load != nullptr) {
+    support::write_file(dir.file("load.ini"), row.load);
+    args.insert(args.end(), {"--load", dir.file("load.ini")});
+  }
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process kdevctl;
   ASSERT_TRUE(kdevctl.start(args));
@@ -206,7 +257,13 @@ TEST_F(RbaScenariosInProcess, MemoryHid) {
       ASSERT_TRUE(kdevctl::parse_op(w, &op).ok()) << w;
       ops.push_back(op);
     }
-    ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID), nullptr);
+    KD_load_t* load = nullptr;
+    if (row.load != nullptr) {
+      load = KD_load_create();
+      ASSERT_TRUE(kdevctl::read_load_ini(row.load, load).ok());
+    }
+    ASSERT_NE(create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, load), nullptr);
+    KD_load_destroy(load);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
     if (row.host != nullptr) EXPECT_EQ(host_lines(terminal.transcript().text()), row.host);
   }
@@ -274,6 +331,37 @@ TEST(RbaScenarios, UploadChunksBySerialLimit) {
       EXPECT_EQ(chunks.size(), 9u);  // 239 after the name, then 247 at a time
     }
   }
+}
+
+// The signature of three blocks through the commands: the requests in order and an image that
+// is a TIFF file (its printed Base64 differs by the time it was drawn, so no row holds it).
+TEST(RbaScenarios, SignatureOfThreeBlocksPrintsATiffImage) {
+  const support::TempDir dir("rba_signature");
+  const std::string transcript = dir.file("transcript.txt");
+  std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
+  sim.insert(sim.end(), kIsc250.begin(), kIsc250.end());
+  sim.insert(sim.end(), {"--sig-blocks", "3", "--port", "0"});
+  support::Process terminal;
+  ASSERT_TRUE(terminal.start(sim));
+  const std::string first = terminal.first_line();
+  ASSERT_EQ(first.rfind("listening ", 0), 0u) << first << terminal.err();
+  support::Process kdevctl;
+  ASSERT_TRUE(kdevctl.start({KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", "IP", "--location",
+                             first.substr(10), "signature"}));
+  EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
+  EXPECT_EQ(terminal.stop(), 0) << terminal.err();
+  const std::string out = kdevctl.out();
+  const std::string head = "== signature\nresult=SUCCESS\nimage=";
+  const size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t from = at + head.size();
+  std::vector<uint8_t> tiff;
+  ASSERT_TRUE(k::base64_decode(out.substr(from, out.find('\n', from) - from), &tiff).ok());
+  ASSERT_GE(tiff.size(), 4u);
+  EXPECT_EQ(std::string(tiff.begin(), tiff.begin() + 4), std::string("II*\0", 4));
+  EXPECT_NE(host_lines(read_file(transcript))
+                .find("20.PLEASE SIGN\n29.10000712\n29.10000700\n29.10000701\n29.10000702\n"),
+            std::string::npos);
 }
 
 }  // namespace
