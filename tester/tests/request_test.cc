@@ -139,3 +139,42 @@ TEST_F(Requests, ReceiptOptionAndRememberedActionFollowTheRequestKind) {
 
 }  // namespace
 }  // namespace tester_test
+
+namespace tester_test {
+namespace {
+
+TEST_F(Requests, CommandLineOptionsApplyOverTheForm) {
+  TesterEngine& e = engine({{"kvs", "amount=1.00,nope,x=1=2,ordernum=7"},
+                            {"connectivity", "ip client"},
+                            {"action", "TXNREQUEST"},
+                            {"flags", ""},
+                            {"kadmin-username", "only-user"}});
+  const QList<QPair<QString, QString>> rows = {{"amount", "1.00"}, {"ordernum", "7"}};
+  EXPECT_EQ(e.form().kvsTable, rows);
+  EXPECT_EQ(e.form().deviceDeviceConnectivity.currentText(), "IP Client");
+  EXPECT_EQ(e.form().halvaniAction.currentText(), "txnrequest");
+  EXPECT_EQ(e.form().halvaniFlags, "");
+  EXPECT_TRUE(e.kadminUser.isEmpty());
+}
+
+TEST_F(Requests, AnUnknownOrOffTrustWordWarnsAtStart) {
+  struct Case {
+    const char* word;
+    int level;
+    bool warns;
+  };
+  const Case cases[] = {{"bogus", 3, true}, {"none", 0, true}, {"validate", 1, false}, {"", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    write_file(config_.file("Halvani Tester/settings.json"),
+               std::string("{\"tls\": {\"verify\": \"") + c.word + "\"}}");
+    view_.bar.clear();
+    TesterEngine& e = engine();
+    EXPECT_EQ(e.settings().halvaniTrust().verify, c.level);
+    EXPECT_EQ(e.settings().kadminTrust().verify, 3);
+    EXPECT_EQ(!view_.bar.empty(), c.warns);
+  }
+}
+
+}  // namespace
+}  // namespace tester_test
