@@ -49,6 +49,8 @@ class QuietView : public TesterView {
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
   bool confirm(const QString&, const QString&) override { return false; }
+  void printText(const QString&, const QString&) override {}
+  void openFile(const QString&) override {}
 
   Page page = kInputPage;
 };

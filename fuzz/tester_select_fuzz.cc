@@ -36,6 +36,8 @@ class CancellingView : public TesterView {
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
   bool confirm(const QString&, const QString&) override { return false; }
+  void printText(const QString&, const QString&) override {}
+  void openFile(const QString&) override {}
 
  private:
   Page page_ = kInputPage;

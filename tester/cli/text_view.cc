@@ -56,3 +56,7 @@ QString TextView::askFile(const QString&, const QString&, const QString&) { retu
 QString TextView::askDirectory(const QString&, const QString&) { return QString(); }
 
 bool TextView::confirm(const QString&, const QString&) { return false; }
+
+void TextView::printText(const QString&, const QString& text) { print(stdout, text); }
+
+void TextView::openFile(const QString& path) { print(stdout, path); }

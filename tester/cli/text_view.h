@@ -31,6 +31,9 @@ class TextView : public TesterView {
   QString askFile(const QString& title, const QString& dir, const QString& filter) override;
   QString askDirectory(const QString& title, const QString& dir) override;
   bool confirm(const QString& title, const QString& text) override;
+  // No printer and no desktop here: the text and the path go to standard output.
+  void printText(const QString& title, const QString& text) override;
+  void openFile(const QString& path) override;
 
  private:
   Page page_ = kInputPage;

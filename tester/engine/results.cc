@@ -215,3 +215,30 @@ void TesterEngine::writeLkdLog(const QString& text) {
   view_->setButtonVisible(TesterView::kTestPlanOpenLKDLog, true);
   view_->setButtonVisible(TesterView::kParamsOpenLKDLog, true);
 }
+
+void TesterEngine::printReceipt() {
+  bool ok = false;
+  const QString where = view_->askItem(QStringLiteral("Print to..."), QStringLiteral("Location:"),
+                                       {QStringLiteral("Printer"), QStringLiteral("Device")}, 0,
+                                       &ok);
+  if (!ok) return;
+  if (iequal(where, "printer")) {
+    view_->printText(QStringLiteral("Print Receipt"), lastReceipt);
+  } else if (where == QLatin1String("Device")) {
+    doSendKVS({{QStringLiteral("h_action"), QStringLiteral("deviceprint")},
+               {QStringLiteral("h_text"), lastReceipt}});
+  }
+}
+
+void TesterEngine::openKelLog(const QString& name) { openLog(name, QStringLiteral("_kel")); }
+
+void TesterEngine::openLKDLog(const QString& name) { openLog(name, QStringLiteral("_lkd")); }
+
+void TesterEngine::openLog(const QString& name, const QString& suffix) {
+  // Test plan runs pass the test's name.
+  QString base = name;
+  if (base.isEmpty()) base = renamePrefix;
+  if (base.isEmpty()) base = QString::number(logCounter - 1);
+  const QString path = QStringLiteral("%1/%2%3.txt").arg(logDirPath, base, suffix);
+  if (QFile::exists(path)) view_->openFile(path);
+}

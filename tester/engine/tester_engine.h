@@ -64,6 +64,7 @@ class TesterEngine : public QObject {
   bool writeLogJPG(const QString& text, const QString& suffix);
   void writeKelvaraLog(const QString& text);
   void writeLkdLog(const QString& text);
+  void openLog(const QString& name, const QString& suffix);
   static StringMap maskedRequest(const StringMap& request);
   static StringMap maskedResponse(const StringMap& response);
 
@@ -114,6 +115,9 @@ class TesterEngine : public QObject {
   void updateSelect(const QString& record, const QString& select);
   void badKadmin(const QString& error);
   void setLogDir();
+  void printReceipt();
+  void openKelLog(const QString& name = QString());
+  void openLKDLog(const QString& name = QString());
   void renameLogFiles();
 
  private:

@@ -45,4 +45,9 @@ class TesterView {
   virtual QString askFile(const QString& title, const QString& dir, const QString& filter) = 0;
   virtual QString askDirectory(const QString& title, const QString& dir) = 0;
   virtual bool confirm(const QString& title, const QString& text) = 0;
+
+  // Prints `text` on a desktop printer chosen in a print dialog titled `title`.
+  virtual void printText(const QString& title, const QString& text) = 0;
+  // Opens a local file with the desktop's default application for it.
+  virtual void openFile(const QString& path) = 0;
 };

@@ -102,6 +102,36 @@ TEST_F(Results, ApprovalWritesMaskedLogsTheReceiptAndItsImage) {
   EXPECT_TRUE(ink) << "the receipt image is blank: no font?";
 }
 
+TEST_F(Results, TheReceiptPrintsOnThePrinterOrTheDeviceAndTheLastLogsOpen) {
+  fake_->add_rule(on_h_action("txnrequest", Act::kReply, kApproval));
+  fake_->add_rule(on_h_action("deviceprint", Act::kReply, {{"h_errorcode", "SUCCESS"}}));
+  TesterEngine& e = engine_with_logs();
+  e.form().halvaniAction.select("txnrequest", Qt::CaseSensitive);
+  e.doSendTableKVS();
+  ASSERT_TRUE(wait_result());
+  e.openLKDLog();
+  e.openKelLog();  // none was captured
+  ASSERT_EQ(view_.opened.size(), 1u);
+  EXPECT_EQ(view_.opened[0], QString::fromStdString(logs_.file("1_lkd.txt")));
+
+  e.printReceipt();
+  ASSERT_EQ(view_.printed.size(), 1u);
+  EXPECT_EQ(view_.printed[0].title, "Print Receipt");
+  EXPECT_EQ(view_.printed[0].text, e.lastReceipt);
+  EXPECT_TRUE(e.lastReceipt.endsWith("\r\n\r\n\r\n\r\n"));
+
+  const QString receipt = e.lastReceipt;
+  ASSERT_TRUE(run_until([&] { return e.currentId.isEmpty(); }));
+  view_.answer = 1;
+  view_.page = TesterView::kInputPage;
+  e.printReceipt();
+  ASSERT_TRUE(wait_result());
+  const std::vector<paysim::Request> prints = requests_of(*fake_, "deviceprint");
+  ASSERT_EQ(prints.size(), 1u);
+  EXPECT_EQ(value_of(prints[0].pairs, "h_text"), receipt.toStdString());
+  EXPECT_EQ(value_in(log("2_req.txt"), "h_text"), "<REMOVED>");
+}
+
 TEST_F(Results, ATabLeftOpenHasNoReceiptSection) {
   fake_->add_rule(on_h_action("tab", Act::kReply, kApproval));
   TesterEngine& e = engine_with_logs();

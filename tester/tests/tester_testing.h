@@ -50,8 +50,8 @@ class RecordingView : public TesterView {
   QString askItem(const QString& title, const QString& label, const QStringList& items, int,
                   bool* ok) override {
     asked.push_back({title, label + "|" + items.join("|")});
-    *ok = !cancel_questions && !items.isEmpty();
-    return *ok ? items.first() : QString();
+    *ok = !cancel_questions && answer < items.size();
+    return *ok ? items[answer] : QString();
   }
   QString askText(const QString&, const QString&, const QString&, bool* ok) override {
     *ok = false;
@@ -60,6 +60,12 @@ class RecordingView : public TesterView {
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
   bool confirm(const QString&, const QString&) override { return false; }
+  void printText(const QString& title, const QString& text) override {
+    printed.push_back({title, text});
+  }
+  void openFile(const QString& path) override { opened.push_back(path); }
+  std::vector<Shown> printed;
+  std::vector<QString> opened;
 
   struct Status {
     QString text;
@@ -70,6 +76,7 @@ class RecordingView : public TesterView {
   QString result, status, version;
   std::vector<Status> statuses;
   bool cancel = false, menus = true, cancel_questions = false;
+  int answer = 0;  // the item a list question picks
   std::map<int, QString> details;
   std::map<int, bool> buttons;
   std::vector<QString> bar;
