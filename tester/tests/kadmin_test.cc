@@ -12,7 +12,7 @@ class Kadmin : public TesterFixture {
   void SetUp() override {
     TesterFixture::SetUp();
     std::string err;
-    payserver_ = paysim::Server::start(paysim::Options{}, &err);
+    payserver_ = paysim::Server::start(reused_keys(), &err);
     ASSERT_TRUE(payserver_) << err;
     write_settings(payserver_->ca_file());
     fake_->add_rule(on_h_action("ping", Act::kReply, {{"h_errorcode", "SUCCESS"}}));

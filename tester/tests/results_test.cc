@@ -180,6 +180,17 @@ TEST_F(Results, TheCounterFollowsTheNumberedTextFilesOfTheDirectory) {
   e.form().logDir = QString::fromStdString(logs_.path() + "/missing");
   e.setLogDir();
   EXPECT_EQ(e.logCounter, 1u);
+
+  for (const char* f : {"3_req.txt", "12_rsp.txt", "40_rct.png"}) write_file(logs_.file(f), "x");
+  e.form().logDir = QString::fromStdString(logs_.path());
+  e.setLogDir();
+  fake_->add_rule(on_h_action("ping", Act::kReply, {{"h_errorcode", "SUCCESS"}}));
+  e.form().halvaniAction.select("ping", Qt::CaseSensitive);
+  e.doSendTableKVS();
+  ASSERT_TRUE(wait_result());
+  EXPECT_TRUE(std::filesystem::exists(logs_.file("13_req.txt")));
+  EXPECT_TRUE(std::filesystem::exists(logs_.file("13_rsp.txt")));
+  EXPECT_EQ(e.logCounter, 14u);
 }
 
 TEST_F(Results, RenamingMovesTheTextFilesOfTheLastSetOnly) {

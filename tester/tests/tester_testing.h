@@ -119,11 +119,35 @@ inline std::vector<paysim::Request> requests_of(const paysim::Server& s, const s
   return out;
 }
 
+// Options that load the keys and certificates a first server made: making RSA keys for every
+// server would be most of the tests' time.
+inline paysim::Options reused_keys() {
+  static TempDir dir;
+  static paysim::Options opts = [] {
+    std::string err;
+    auto first = paysim::Server::start(paysim::Options{}, &err);
+    EXPECT_TRUE(first) << err;
+    paysim::Options o;
+    if (!first) return o;
+    namespace fs = std::filesystem;
+    fs::copy_file(first->ca_file(), dir.file("ca.pem"));
+    fs::copy_file(first->cert_file(), dir.file("server.pem"));
+    fs::copy_file(first->key_file(), dir.file("server.key"));
+    fs::copy_file(first->dir() + "/standin.key", dir.file("standin.key"));
+    o.ca_file = dir.file("ca.pem");
+    o.cert_file = dir.file("server.pem");
+    o.key_file = dir.file("server.key");
+    o.standin_key_file = dir.file("standin.key");
+    return o;
+  }();
+  return opts;
+}
+
 class TesterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    fake_ = paysim::Server::start(paysim::Options{}, &err);
+    fake_ = paysim::Server::start(reused_keys(), &err);
     ASSERT_TRUE(fake_) << err;
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_.path()));
     write_settings();
