@@ -85,3 +85,25 @@ K_CONN ClientLink::release() {
   conn_ = nullptr;
   return c;
 }
+
+QString ClientLink::openFailure(Open o, const QString& host, quint16 port,
+                                const char* connect_failed) const {
+  switch (o) {
+    case Open::kSslRefused:
+      return QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
+          .arg(host)
+          .arg(port);
+    case Open::kBlockingRefused:
+      return QStringLiteral("Error: Could not set non-blocking mode");
+    case Open::kConnectFailed:
+      return QString::fromLatin1(connect_failed).arg(connectionError(), host).arg(port);
+    case Open::kOk:
+      break;
+  }
+  return QString();
+}
+
+QString ClientLink::waitFailure(Wait w) const {
+  // The engine gives up after 600 s with the link still up; that is no result either.
+  return w == Wait::kTimedOut ? QStringLiteral("No reply within 600 seconds") : connectionError();
+}

@@ -41,6 +41,11 @@ class ClientLink {
   QString param(const char* key) const;  // empty when absent
   // The library's reason for the last failure; empty when it has none.
   QString connectionError() const;
+  // The failure text of `o` (empty for kOk); `connect_failed` has %1 the reason, %2 the host and
+  // %3 the port.
+  QString openFailure(Open o, const QString& host, quint16 port, const char* connect_failed) const;
+  // Why a wait did not end with the reply: the engine's bound, or the lost link's reason.
+  QString waitFailure(Wait w) const;
 
   void deleteTrans();
   void close();

@@ -31,23 +31,9 @@ TransRunner::TransRunner(const StringMap& request, const LinkTarget& target,
 bool TransRunner::kadminRequest(const StringMap& pairs, const KadminTexts& texts,
                                 StringMap* reply, QString* error) {
   ClientLink link;
-  switch (link.open(kadmin_.host, kadmin_.port, kadmin_.trust)) {
-    case ClientLink::Open::kSslRefused:
-      *error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
-                   .arg(kadmin_.host)
-                   .arg(kadmin_.port);
-      return false;
-    case ClientLink::Open::kBlockingRefused:
-      *error = QStringLiteral("Error: Could not set non-blocking mode");
-      return false;
-    case ClientLink::Open::kConnectFailed:
-      *error = QString::fromLatin1(texts.connect)
-                   .arg(link.connectionError(), kadmin_.host)
-                   .arg(kadmin_.port);
-      return false;
-    case ClientLink::Open::kOk:
-      break;
-  }
+  *error = link.openFailure(link.open(kadmin_.host, kadmin_.port, kadmin_.trust), kadmin_.host,
+                            kadmin_.port, texts.connect);
+  if (!error->isEmpty()) return false;
   if (!link.newTrans()) {
     *error = QString::fromLatin1(texts.send);
     return false;
@@ -59,10 +45,9 @@ bool TransRunner::kadminRequest(const StringMap& pairs, const KadminTexts& texts
   }
   const ClientLink::Wait w = link.wait(process_events);
   if (w != ClientLink::Wait::kDone) {
-    const QString reason = w == ClientLink::Wait::kTimedOut
-                               ? QStringLiteral("No reply within 600 seconds")
-                               : link.connectionError();
-    *error = QString::fromLatin1(texts.disconnect).arg(reason, kadmin_.host).arg(kadmin_.port);
+    *error = QString::fromLatin1(texts.disconnect)
+                 .arg(link.waitFailure(w), kadmin_.host)
+                 .arg(kadmin_.port);
     return false;
   }
   if (link.isCommaDelimited()) {
@@ -135,23 +120,8 @@ void TransRunner::doWork() {
   {
     ClientLink link;
     const QString& host = target_.host;
-    switch (link.open(host, target_.port, target_.trust)) {
-      case ClientLink::Open::kSslRefused:
-        error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
-                    .arg(host)
-                    .arg(target_.port);
-        break;
-      case ClientLink::Open::kBlockingRefused:
-        error = QStringLiteral("Error: Could not set non-blocking mode");
-        break;
-      case ClientLink::Open::kConnectFailed:
-        error = QStringLiteral("Error: Halvani connection failed: %1, host=%2:%3")
-                    .arg(link.connectionError(), host)
-                    .arg(target_.port);
-        break;
-      case ClientLink::Open::kOk:
-        break;
-    }
+    error = link.openFailure(link.open(host, target_.port, target_.trust), host, target_.port,
+                             "Error: Halvani connection failed: %1, host=%2:%3");
     if (error.isEmpty()) {
       const bool made = link.newTrans();
       for (auto it = request_.begin(); made && it != request_.end(); ++it)
@@ -161,12 +131,8 @@ void TransRunner::doWork() {
     if (error.isEmpty()) {
       const ClientLink::Wait w = link.wait(process_events);
       if (w == ClientLink::Wait::kLost || w == ClientLink::Wait::kTimedOut) {
-        // The engine gives up after 600 s; an empty reply would pass for a result.
-        const QString reason = w == ClientLink::Wait::kTimedOut
-                                   ? QStringLiteral("No reply within 600 seconds")
-                                   : link.connectionError();
         error = QStringLiteral("Error: Halvani unexpected disconnect: %1 host=%2:%3")
-                    .arg(reason, host)
+                    .arg(link.waitFailure(w), host)
                     .arg(target_.port);
       } else if (link.isCommaDelimited()) {
         error = link.commaDelimited();

@@ -16,26 +16,13 @@ bool TesterEngine::setupSingleTrans(K_CONN& conn, unsigned& id, QString& error, 
   bool ok = !interactive || populateGlobals(error);
   if (ok) {
     ClientLink link;
-    switch (link.open(host, port, settings_.halvaniTrust())) {
-      case ClientLink::Open::kSslRefused:
-        error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
-                    .arg(host)
-                    .arg(port);
-        break;
-      case ClientLink::Open::kBlockingRefused:
-        error = QStringLiteral("Error: Could not set non-blocking mode");
-        break;
-      case ClientLink::Open::kConnectFailed:
-        error = QStringLiteral("Error: Connection failed: %1 host=%2:%3")
-                    .arg(link.connectionError(), host)
-                    .arg(port);
-        break;
-      case ClientLink::Open::kOk:
-        conn = link.release();
-        id = K_TransNew(conn);
-        if (id != 0) return true;
-        error = QStringLiteral("Error: Failed to send data");
-        break;
+    const ClientLink::Open opened = link.open(host, port, settings_.halvaniTrust());
+    error = link.openFailure(opened, host, port, "Error: Connection failed: %1 host=%2:%3");
+    if (opened == ClientLink::Open::kOk) {
+      conn = link.release();
+      id = K_TransNew(conn);
+      if (id != 0) return true;
+      error = QStringLiteral("Error: Failed to send data");
     }
   }
   if (id != 0) K_DeleteTrans(conn, id);
