@@ -68,10 +68,22 @@ TEST(TesterCommandLine, TestPlanWithoutLogDirectoryExitsThree) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "Error: Test plan requires a log directory");
   // Help wins over the profile list; an empty profile list is the heading alone.
-  EXPECT_EQ(home.run({"--list-profiles", "--help"}).status, 1);
+  const TesterRun help = home.run({"--list-profiles", "--help"});
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.out.rfind(std::string("Usage: ") + HALVANI_TESTER_BIN + " [OPTIONS]\n", 0), 0u);
+  EXPECT_NE(help.out.find("Kelvara username including sub user"), std::string::npos);
   const TesterRun list = home.run({"--list-profiles"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "Profiles:\n");
+}
+
+TEST(TesterCommandLine, ADesktopLaunchIgnoresTheWholeCommandLine) {
+  // Started with nothing: the preset location, a certificate nobody trusts here.
+  TesterHome home;
+  const TesterRun r = home.run({"--nosuch", "-PSN_0_1234", "bareword"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Error: Halvani connection failed: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(":8123\n"), std::string::npos) << r.out;
 }
 
 class TesterAgainstFake : public ::testing::Test {
