@@ -154,6 +154,9 @@ TEST_F(Results, AFailureWithoutACapturedLogLeavesTheCounter) {
   EXPECT_EQ(e.logCounter, 1u);
   EXPECT_FALSE(view_.buttons[TesterView::kRenameControls]);
   EXPECT_TRUE(std::filesystem::is_empty(logs_.path()));
+  // The txnquick's status runner ended without a word.
+  ASSERT_TRUE(run_until([&] { return e.currentId.isEmpty(); }));
+  EXPECT_TRUE(view_.statuses.empty());
 }
 
 TEST_F(Results, TheCounterFollowsTheNumberedTextFilesOfTheDirectory) {

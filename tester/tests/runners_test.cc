@@ -127,6 +127,12 @@ TEST_F(Runners, RepliesArriveLowerCasedWithTheDeviceLogTakenOut) {
   EXPECT_TRUE(requests_of(*fake_, "status").empty());
 }
 
+TEST_F(Runners, AnActionInCapitalsIsPolledToo) {
+  fake_->add_rule(on_h_action("TXNQUICK", Act::kNoReply));
+  engine().doSendKVS({{"h_action", "TXNQUICK"}});
+  ASSERT_TRUE(run_until([&] { return polls() >= 1; }));
+}
+
 TEST_F(Runners, ACommaDelimitedReplyIsShownAsText) {
   paysim::Rule table = on_h_action("hidlist", Act::kText);
   table.text = "devicetype,name\nx,y\n";
