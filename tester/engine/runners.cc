@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMutexLocker>
-#include <QThread>
 
 #include "engine/client_link.h"
 
@@ -61,10 +60,7 @@ bool TransRunner::kadminRequest(const StringMap& pairs, const KadminTexts& texts
 void TransRunner::startKelvaraLogBuffer() {
   if (kadmin_.user.isEmpty() || kadmin_.password.isEmpty() || kadmin_.host.isEmpty() ||
       kadmin_.logLevel.isEmpty() || kadmin_.port == 0) {
-    kadmin_.user.clear();
-    kadmin_.password.clear();
-    kadmin_.host.clear();
-    kadmin_.port = 0;
+    skipKadminPull();
     return;
   }
   static const KadminTexts kStart = {
@@ -83,6 +79,10 @@ void TransRunner::startKelvaraLogBuffer() {
   }
   if (error.isEmpty()) return;
   emit badKadmin(error);
+  skipKadminPull();
+}
+
+void TransRunner::skipKadminPull() {
   kadmin_.user.clear();
   kadmin_.password.clear();
   kadmin_.host.clear();

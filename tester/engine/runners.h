@@ -54,6 +54,8 @@ class TransRunner : public QObject {
   struct KadminTexts;
   bool kadminRequest(const StringMap& pairs, const KadminTexts& texts, StringMap* reply,
                      QString* error);
+  // Forgets the account, so that no log is fetched after the request.
+  void skipKadminPull();
 
   StringMap request_;
   LinkTarget target_;
