@@ -1,6 +1,7 @@
 #include "engine/tester_engine.h"
 
 #include <QMetaType>
+#include <algorithm>
 
 namespace {
 
