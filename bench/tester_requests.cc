@@ -13,6 +13,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGuiApplication>
 #include <filesystem>
 #include <fstream>
@@ -96,8 +98,9 @@ struct Bench {
   void send(const StringMap& request) {
     view.page = TesterView::kInputPage;
     engine->doSendKVS(request);
+    // Blocks until the runner's queued signals arrive: no spinning beside the workers.
     while (view.page < TesterView::kResultPage || !engine->currentId.isEmpty())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 
   std::unique_ptr<paysim::Server> fake;
@@ -155,13 +158,15 @@ void StatusPolls(benchmark::State& state) {
     b.engine->doSendKVS({{"h_action", "txnquick"}, {"username", "u:s"}});
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QEventLoop wait;
+    QTimer::singleShot(2000, &wait, &QEventLoop::quit);
+    wait.exec();
     const double polls = static_cast<double>(b.fake->requests_seen() - before - 1);
     state.counters["polls_per_second"] = polls * 1000.0 / static_cast<double>(t.elapsed());
     // The held request ends with its link.
     b.fake->stop();
     while (!b.engine->currentId.isEmpty())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 }
 BENCHMARK(StatusPolls)->Iterations(1)->UseRealTime();
