@@ -140,6 +140,11 @@ void Responder::answer(const Request& req, const Scenario& sc, const Rule* rule,
     r.delay_ms = rule->delay_ms;
     return;
   }
+  if (rule && rule->act == Act::kReply) {
+    for (const auto& [k, v] : rule->set) set_pair(&r.kv, k, v);
+    r.delay_ms = rule->delay_ms;
+    return;
+  }
   if (rule && rule->act == Act::kText) {
     r = text(rule->text);
   } else if (!credentials_pass(req.pairs, sc)) {

@@ -47,6 +47,7 @@ enum class Act {
   kNoReply,   // the request is read and never answered
   kDrop,      // the connection is closed once the request has arrived, without a reply
   kText,      // the reply is `text` (raw text where key/value is expected)
+  kReply,     // a key/value reply of exactly the rule's `set` pairs, nothing built in
 };
 
 // A scripted answer. A rule matches a request when `action` is empty or equals the request's

@@ -68,7 +68,7 @@ constexpr ActName kActs[] = {
     {"answer", Act::kAnswer},   {"approve", Act::kApprove}, {"decline", Act::kDecline},
     {"partial", Act::kPartial}, {"timeout", Act::kTimeout}, {"retry", Act::kRetry},
     {"dupl", Act::kDupl},       {"noreply", Act::kNoReply}, {"drop", Act::kDrop},
-    {"text", Act::kText},
+    {"text", Act::kText},       {"reply", Act::kReply},
 };
 
 bool parse_act(std::string_view v, Act* out) {

@@ -14,7 +14,7 @@
 //   sub =                          ; the sub-action (admin=, termload=, merchinfo= ... value)
 //   when = amount=99.00|ordernum=7 ; pairs the request must hold, separated by '|'
 //   act = decline                  ; answer approve decline partial timeout retry dupl
-//                                  ; noreply drop text
+//                                  ; noreply drop text reply (exactly the set pairs)
 //   delay_ms = 0                   ; the reply waits this long
 //   times = 0                      ; 0: for ever; n: the next n matching requests
 //   partial_amount = 5.00          ; act = partial: the authamount (default: half the amount)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/log/hidden_reply_keys.h"
 #include "core/log/logging.h"
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
@@ -21,16 +22,6 @@ constexpr size_t kLineWidth = 128;
 
 using k::iequals;
 using k::istarts_with;
-
-bool icontains(std::string_view s, std::string_view part) {
-  if (part.empty()) return true;
-  // The first byte sifts, folded as letters are; iequals decides.
-  const char first = char(part[0] | 0x20);
-  for (size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (char(s[i] | 0x20) == first && iequals(s.substr(i, part.size()), part)) return true;
-  }
-  return false;
-}
 
 // Request keys whose values are harmless, besides the "h_" and "device_" families.
 constexpr std::string_view kShownRequestKeys[] = {"username",
@@ -91,36 +82,6 @@ constexpr std::string_view kShownRequestKeys[] = {"username",
                                                   "transitamount",
                                                   "ttid",
                                                   "visionamount"};
-
-// Reply keys that carry card data or secrets: account numbers, expiry, cardholder names, security
-// codes, PIN blocks, passwords, keys and tokens, clear or encrypted. Every key that names track
-// data is hidden as well.
-constexpr std::string_view kHiddenReplyKeys[] = {"account",
-                                                 "e_account",
-                                                 "encaccountnumber",
-                                                 "e_datafield",
-                                                 "pan",
-                                                 "expdate",
-                                                 "e_expdate",
-                                                 "h_expdate",
-                                                 "cardholdername",
-                                                 "h_cardholdername",
-                                                 "cv",
-                                                 "cvv",
-                                                 "cvv2",
-                                                 "enccvv",
-                                                 "pin",
-                                                 "pinblock",
-                                                 "encryptedpin",
-                                                 "password",
-                                                 "auth_apikey_secret",
-                                                 "apikey_secret",
-                                                 "mfa_code",
-                                                 "tpk",
-                                                 "tak",
-                                                 "keyblock",
-                                                 "symkey",
-                                                 "token"};
 
 // `text`, or its copy in `scratch` with the card numbers masked. Masked before it is escaped or
 // cut, so that no part of a number shows beyond its first six and last four digits. One scratch
@@ -231,11 +192,7 @@ bool log_request_key_shown(std::string_view key) {
                      [&](std::string_view k) { return iequals(key, k); });
 }
 
-bool log_reply_key_hidden(std::string_view key) {
-  if (icontains(key, "track")) return true;
-  return std::any_of(std::begin(kHiddenReplyKeys), std::end(kHiddenReplyKeys),
-                     [&](std::string_view k) { return iequals(key, k); });
-}
+bool log_reply_key_hidden(std::string_view key) { return reply_key_hidden(key); }
 
 void append_log_kvs_text(std::string& out, const K_hash_dict_t* kvs, int direction) {
   if (!kvs) return;

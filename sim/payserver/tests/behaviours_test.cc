@@ -173,6 +173,21 @@ TEST_F(Behaviours, TextReplyWhereKeyValueIsExpected) {
   EXPECT_EQ(f.body, "4:16:VISA");
 }
 
+TEST_F(Behaviours, ReplyActAnswersExactlyTheSetPairsWithoutCredentialChecks) {
+  Rule r;
+  r.when = {{"h_action", "version"}};
+  r.act = Act::kReply;
+  r.set = {{"h_errorcode", "SUCCESS"}, {"verbiage", "fake 1.0"}};
+  Scenario sc;
+  sc.rules = {r};
+  sc.users = {{"someone", "else"}};
+  shared_server().set_scenario(sc);
+  auto client = connected();
+  Frame f;
+  ASSERT_TRUE(client->call({{"h_action", "version"}}, &f));
+  EXPECT_EQ(f.kv(), (Pairs{{"h_errorcode", "SUCCESS"}, {"verbiage", "fake 1.0"}}));
+}
+
 // Requests on one connection are handled in order, so the reply to a later request arriving
 // first shows that the earlier one was held back or never answered.
 TEST_F(Behaviours, NoReplyAnswersNothingAndLaterRequestsGoOn) {

@@ -1,0 +1,186 @@
+// halvani-tester's request path beside the bare client cycle, against a fake Halvani (the
+// payment server simulator answering at once). Compare items_per_second:
+// - BareCycle: the older client interface alone, a connection per request as the tester makes.
+// - EngineRequest: the same passthrough request through the engine: map building, the
+//   transaction runner's thread, masking, the result page and the log files, no receipt image.
+//   Target: at least 0.7 of BareCycle.
+// - EngineRequestWithImage: the reply carries receipt blocks; the gap to EngineRequest is the
+//   receipt text and image.
+// - StatusPolls: a txnquick the fake holds, polled for two seconds; polls_per_second must stay
+//   at 10 or below (each poll is a password check in Halvani).
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QGuiApplication>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "engine/client_link.h"
+#include "engine/tester_engine.h"
+#include "kelvara/engine.h"
+#include "payserver.h"
+
+namespace {
+
+class QuietView : public TesterView {
+ public:
+  void showPage(Page p) override { page = p; }
+  Page currentPage() const override { return page; }
+  void setResultText(Page, const QString&) override {}
+  void setProgressDetail(Detail, const QString&) override {}
+  void setStatusText(const QString&) override {}
+  void setCancelVisible(bool) override {}
+  void setButtonVisible(Button, bool) override {}
+  void setRequestMenusEnabled(bool) override {}
+  void showStatusMessage(const QString&, int) override {}
+  void setVersionText(const QString&) override {}
+  void showMessage(Message, const QString&, const QString&) override {}
+  QString askItem(const QString&, const QString&, const QStringList&, int, bool* ok) override {
+    *ok = false;
+    return {};
+  }
+  QString askText(const QString&, const QString&, const QString&, bool* ok) override {
+    *ok = false;
+    return {};
+  }
+  QString askFile(const QString&, const QString&, const QString&) override { return {}; }
+  QString askDirectory(const QString&, const QString&) override { return {}; }
+  bool confirm(const QString&, const QString&) override { return false; }
+  void printText(const QString&, const QString&) override {}
+  void openFile(const QString&) override {}
+
+  Page page = kInputPage;
+};
+
+const StringMap kRequest = {{"h_action", "passthrough"}, {"action", "sale"},
+                            {"amount", "5.00"},          {"ordernum", "1234"},
+                            {"username", "user:sub"},    {"password", "pw"}};
+
+struct Bench {
+  Bench() {
+    std::string err;
+    fake = paysim::Server::start(paysim::Options{}, &err);
+    const std::string conf = fake->dir() + "/config";
+    std::filesystem::create_directories(conf + "/Halvani Tester");
+    std::ofstream(conf + "/Halvani Tester/settings.json")
+        << "{\"tls\": {\"cafile\": \"" << fake->ca_file() << "\"}}";
+    std::filesystem::create_directories(fake->dir() + "/logs");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(conf));
+    paysim::Rule plain;
+    plain.when = {{"h_action", "passthrough"}, {"ordernum", "1234"}};
+    plain.act = paysim::Act::kReply;
+    plain.set = {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}, {"ttid", "1"}};
+    paysim::Rule receipt = plain;
+    receipt.when = {{"h_action", "passthrough"}, {"ordernum", "5678"}};
+    receipt.set.push_back({"h_rcpt_merch_merch_info", "SHOP\r\nMAIN STREET"});
+    receipt.set.push_back({"h_rcpt_merch_money", "TOTAL $5.00"});
+    receipt.set.push_back({"h_rcpt_cust_merch_info", "SHOP"});
+    paysim::Rule held;
+    held.when = {{"h_action", "txnquick"}};
+    held.act = paysim::Act::kNoReply;
+    paysim::Rule status;
+    status.when = {{"h_action", "status"}};
+    status.act = paysim::Act::kReply;
+    status.set = {{"h_errorcode", "SUCCESS"}, {"h_status", "CARD"}, {"verbiage", "Insert card"}};
+    for (const paysim::Rule& r : {plain, receipt, held, status}) fake->add_rule(r);
+    engine = std::make_unique<TesterEngine>(
+        &view, QHash<QString, QString>{
+                   {"location", "127.0.0.1:" + QString::number(fake->port())},
+                   {"logdir", QString::fromStdString(fake->dir() + "/logs")},
+                   {"connectivity", "None"}});
+  }
+  // Sends one request and runs the loop until its thread has ended.
+  void send(const StringMap& request) {
+    view.page = TesterView::kInputPage;
+    engine->doSendKVS(request);
+    // Blocks until the runner's queued signals arrive: no spinning beside the workers.
+    while (view.page < TesterView::kResultPage || !engine->currentId.isEmpty())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+
+  std::unique_ptr<paysim::Server> fake;
+  QuietView view;
+  std::unique_ptr<TesterEngine> engine;
+};
+
+Bench& bench() {
+  static Bench* b = new Bench;
+  return *b;
+}
+
+void BareCycle(benchmark::State& state) {
+  Bench& b = bench();
+  TlsTrust trust{3, QString::fromStdString(b.fake->ca_file())};
+  for (auto _ : state) {
+    ClientLink link;
+    if (link.open("127.0.0.1", static_cast<quint16>(b.fake->port()), trust) !=
+            ClientLink::Open::kOk ||
+        !link.newTrans()) {
+      state.SkipWithError("no link");
+      break;
+    }
+    for (auto it = kRequest.begin(); it != kRequest.end(); ++it) link.add(it.key(), it.value());
+    link.add("h_id", "1");
+    link.send();
+    link.wait();
+    benchmark::DoNotOptimize(link.replyMap());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BareCycle)->UseRealTime();
+
+void EngineRequest(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) b.send(kRequest);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EngineRequest)->UseRealTime();
+
+void EngineRequestWithImage(benchmark::State& state) {
+  Bench& b = bench();
+  StringMap request = kRequest;
+  request.insert("ordernum", "5678");
+  for (auto _ : state) b.send(request);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EngineRequestWithImage)->UseRealTime();
+
+void StatusPolls(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    const uint64_t before = b.fake->requests_seen();
+    b.view.page = TesterView::kInputPage;
+    b.engine->doSendKVS({{"h_action", "txnquick"}, {"username", "u:s"}});
+    QElapsedTimer t;
+    t.start();
+    QEventLoop wait;
+    QTimer::singleShot(2000, &wait, &QEventLoop::quit);
+    wait.exec();
+    const double polls = static_cast<double>(b.fake->requests_seen() - before - 1);
+    state.counters["polls_per_second"] = polls * 1000.0 / static_cast<double>(t.elapsed());
+    // The held request ends with its link.
+    b.fake->stop();
+    while (!b.engine->currentId.isEmpty())
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}
+BENCHMARK(StatusPolls)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  K_InitEngine_ex(K_ENGINE_LEVEL);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete &bench();
+  K_DestroyEngine();
+  return 0;
+}

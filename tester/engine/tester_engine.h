@@ -1,0 +1,137 @@
+#pragma once
+// The tester's state and behaviour behind its windows: request building and signing, the
+// asynchronous and synchronous requests, result pages, log files and the log directory. It
+// reads the input widgets' values from a TesterForm and shows everything through a TesterView.
+// Lives on the GUI thread; its workers talk to it by queued signals only.
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "engine/formatter.h"
+#include "engine/runners.h"
+#include "engine/settings.h"
+#include "engine/tester_form.h"
+#include "engine/tester_view.h"
+#include "kelvara/engine.h"
+
+class TesterEngine : public QObject {
+  Q_OBJECT
+
+ public:
+  // `options`: long option name to value, applied by setupCmdParams.
+  TesterEngine(TesterView* view, const QHash<QString, QString>& options,
+               QObject* parent = nullptr);
+  // Stops the workers still running and waits for them; saves the settings.
+  ~TesterEngine() override;
+
+  TesterForm& form() { return form_; }
+  Settings& settings() { return settings_; }
+
+  // Request building and signing.
+  static bool splitLocation(const QString& text, QString& host, quint16& port);
+  bool populateGlobals(QString& error);
+  StringMap sendParamCommon(QString& error);
+  void addSharedSecret(StringMap& map);
+  // The HMAC-SHA256 of `message` under `secret` as 64 upper-case hex digits.
+  static QString signature(const QString& secret, const QString& message);
+  void doSendKVS(const StringMap& kvs);
+  void doSendTableKVS();
+  void getHalvaniVersion();
+
+  // Asynchronous requests.
+  void runTrans(const StringMap& request);
+
+  // Synchronous requests on this thread.
+  bool setupSingleTrans(K_CONN& conn, unsigned& id, QString& error, bool keepError,
+                        bool interactive);
+  void addSharedSecret_conn(K_CONN& conn, unsigned& id, const QString& action,
+                            const QString& requestId);
+  static bool runSingleTrans(K_CONN& conn, unsigned& id, QString& error, bool expectCsv);
+
+  // Pages.
+  void setInputPage();
+  void setResultPage(bool showRename);
+  void setProgressPage(const StringMap& request);
+  void setDonePage(const QString& message);
+
+  // Log files.
+  bool writeLog(const QString& text, const QString& suffix);
+  bool writeLogJPG(const QString& text, const QString& suffix);
+  void writeKelvaraLog(const QString& text);
+  void writeLkdLog(const QString& text);
+  void openLog(const QString& name, const QString& suffix);
+  static StringMap maskedRequest(const StringMap& request);
+  static StringMap maskedResponse(const StringMap& response);
+
+  // KADMIN settings and the log directory.
+  void clearKadmin();
+  void updateLogDirCnt();
+  void KVSInsert(const QString& key, const QString& value);
+  void setupCmdParams(const QHash<QString, QString>& options);
+
+  // The window's state, under the window's names.
+  StringMap globals;
+  QString currentId;
+  QString host;
+  quint16 port = 0;
+  QString location;
+  QString sharedSecret;
+  QString kadminUser;
+  QString kadminPassword;
+  QString kadminHost;
+  quint16 kadminPort = 0;
+  QString kadminLogLevel;
+  QString lastAmount = QStringLiteral("1.00");
+  QString lastApprovedTtid;
+  QString lastId;
+  QString lastAction;
+  QString lastReceipt;
+  QString lastSelectRecord;
+  QString versionLabel;
+  bool testPlanMode = false;
+  QString testPlanName;
+  QString testPlanFile;
+  int selectedCount = 0;
+  int testQueueTotal = 0;
+  QString logDirPath;
+  quint64 logCounter = 1;
+  QString renamePrefix;
+  QString uploadDir;
+  QString profileName;
+
+ public slots:
+  void doSend();
+  void doCancel();
+  void clearGlobals();
+  void setResult(const StringMap& request, const StringMap& result, const QString& kellog,
+                 const QString& lkdlog);
+  void setResultError(const QString& result, const QString& kellog);
+  void updateStatus(const QString& status, bool cancelable);
+  void updateSelect(const QString& record, const QString& select);
+  void badKadmin(const QString& error);
+  void setLogDir();
+  void printReceipt();
+  void openKelLog(const QString& name = QString());
+  void openLKDLog(const QString& name = QString());
+  void renameLogFiles();
+
+ private:
+  // Base name of the current log set; empty when none can be written.
+  QString logBaseName() const;
+  LinkTarget target() const { return LinkTarget{host, port, settings_.halvaniTrust()}; }
+  void track(QThread* thread, QObject* worker);
+
+  TesterView* view_;
+  TesterForm form_;
+  Settings settings_;
+  struct Worker {
+    QPointer<QThread> thread;
+    QPointer<QObject> object;
+  };
+  QList<Worker> workers_;
+};

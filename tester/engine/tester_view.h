@@ -1,0 +1,53 @@
+#pragma once
+// What the engine shows and asks: implemented by the main window and by the text front end.
+// Called on the GUI thread only.
+
+#include <QString>
+#include <QStringList>
+
+class TesterView {
+ public:
+  enum Page { kInputPage = 0, kProgressPage = 1, kResultPage = 2, kTestPlanResultPage = 3 };
+  // The progress page's detail labels.
+  enum Detail { kStatusTest, kStatusNotes, kStatusAction, kStatusAmount };
+  enum Button {
+    kParamsOpenKelLog,
+    kParamsOpenLKDLog,
+    kTestPlanOpenKelLog,
+    kTestPlanOpenLKDLog,
+    kRenameControls,
+    kPrintReceipt,
+  };
+  enum Message { kInformation, kWarning, kCritical };
+
+  virtual ~TesterView() = default;
+
+  virtual void showPage(Page page) = 0;
+  virtual Page currentPage() const = 0;
+  // The plain text of the result page's (or the test plan result page's) text box.
+  virtual void setResultText(Page page, const QString& text) = 0;
+  // An empty text hides the label.
+  virtual void setProgressDetail(Detail detail, const QString& text) = 0;
+  virtual void setStatusText(const QString& text) = 0;
+  virtual void setCancelVisible(bool visible) = 0;
+  virtual void setButtonVisible(Button button, bool visible) = 0;
+  // The menu entries that stay off while a request runs.
+  virtual void setRequestMenusEnabled(bool enabled) = 0;
+  virtual void showStatusMessage(const QString& text, int timeout_ms) = 0;
+  virtual void setVersionText(const QString& text) = 0;
+  virtual void showMessage(Message kind, const QString& title, const QString& text) = 0;
+
+  // Modal questions: `*ok` false (and an empty answer) when cancelled.
+  virtual QString askItem(const QString& title, const QString& label, const QStringList& items,
+                          int current, bool* ok) = 0;
+  virtual QString askText(const QString& title, const QString& label, const QString& initial,
+                          bool* ok) = 0;
+  virtual QString askFile(const QString& title, const QString& dir, const QString& filter) = 0;
+  virtual QString askDirectory(const QString& title, const QString& dir) = 0;
+  virtual bool confirm(const QString& title, const QString& text) = 0;
+
+  // Prints `text` on a desktop printer chosen in a print dialog titled `title`.
+  virtual void printText(const QString& title, const QString& text) = 0;
+  // Opens a local file with the desktop's default application for it.
+  virtual void openFile(const QString& path) = 0;
+};
