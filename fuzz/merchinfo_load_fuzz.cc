@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       ok = h::merchinfo::load_cardparams(m, text.c_str(), &err);
       // Every typed set is part of the card types, and a loaded record has a card class.
-      if (ok && (m->card_classes == 0 ||
-                 ((m->mac_types | m->dukpt_mac_types | m->standin_types | m->emv_contact_types |
-                   m->emv_contactless_types) & ~m->card_types) != 0))
+      if (ok && (m->card_classes == 0 || ((m->mac_types | m->dukpt_mac_types | m->standin_types |
+                                           m->emv_contact_types | m->emv_contactless_types) &
+                                          ~m->card_types) != 0))
         std::abort();
       break;
     default:

@@ -16,6 +16,18 @@ namespace h::flows {
 
 inline h_txn_t* T(void* arg) { return static_cast<h_txn_t*>(arg); }
 
+// Pres of a database step that only choose its job.
+template <h_db_trans_fn Job>
+bool trans_job(void* arg, K_state_machine_status_t*, uint64_t*) {
+  T(arg)->db_trans_fn = Job;
+  return true;
+}
+template <h_db_fn Job>
+bool pool_job(void* arg, K_state_machine_status_t*, uint64_t*) {
+  T(arg)->db_fn = Job;
+  return true;
+}
+
 // Inserts the "DB Query" machine as state `id` (status 0) with `pre` and `post`.
 void insert_db_step(K_state_machine_t* m, uint64_t id, const char* descr,
                     K_state_machine_pre_cb pre, K_state_machine_post_cb post);

@@ -5,9 +5,13 @@
 #include "core/dispatch/dispatch.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
+#include "flows/binranges.h"
 #include "flows/chkpwd.h"
 #include "flows/kelvara.h"
+#include "flows/map_ttid.h"
+#include "flows/merchinfo.h"
 #include "flows/passthrough.h"
+#include "flows/stored_keys.h"
 
 namespace {
 
@@ -34,22 +38,33 @@ void install_modify_config(bool on) {
   if (on) {
     mh.kelvara_disconnect = comm_kelvara_disconnect;
     mh.kelvara_update_id = comm_kelvara_update_id;
+    mh.binranges_drop = h_binranges_drop;
   }
   h_modify_config_set_hooks(&mh);
 }
 
-// The merchant data, standin key, BIN range and ttid steps of the verification machine. Until
-// their flows are installed here, each step goes on without loading anything.
-K_state_machine_status_t step_go_on(void*, uint64_t*) { return K_STATE_MACHINE_NEXT; }
-K_state_machine_t* empty_step() {
-  K_state_machine_t* m = K_state_machine_create(0, "", 0x80);
-  K_state_machine_insert_state(m, 1, 0, "", step_go_on, nullptr, 0);
-  return m;
-}
+K_state_machine_t* expire_machine(h_txn_t*) { return h_create_state_machine_expire_merch_info(); }
+
+// The merchant data, standin key, BIN range and ttid steps of the verification machine, the
+// expirecached machine, and the merchant record behind the core's reads of it. The dispatcher's
+// and the registry's tables are amended, keeping what the core installed in them.
 void install_merchant(bool on) {
-  for (h_verify_step_t s : {H_VERIFY_STEP_MERCHINFO, H_VERIFY_STEP_STANDIN_KEY,
-                            H_VERIFY_STEP_BINRANGES, H_VERIFY_STEP_TTID})
-    h_dispatch_set_step(s, on ? empty_step : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_MERCHINFO, on ? h_create_state_machine_merchinfo : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_STANDIN_KEY,
+                      on ? h_create_state_machine_stored_keys_pull : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_BINRANGES, on ? h_create_state_machine_binranges : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_TTID, on ? h_create_state_machine_map_ttid : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_EXPIRECACHED, on ? expire_machine : nullptr);
+  h_dispatch_hooks_t dh = h::dispatch::hooks();
+  dh.merch_features = on ? h_merchinfo_features : nullptr;
+  dh.ebt_mapped_type = on ? h_kelvara_ebt_mapped_type : nullptr;
+  dh.user_permitted = on ? h_merchinfo_user_permitted : nullptr;
+  h_dispatch_set_hooks(&dh);
+  h_txn_hooks_t th = *h_txn_hooks();
+  th.merchinfo_create = on ? h_merchinfo_create : nullptr;
+  th.merchinfo_destroy = on ? h_merchinfo_destroy : nullptr;
+  h_txn_set_hooks(&th);
+  h_merchinfo_install_access(on);
 }
 
 void install_all(bool on) {

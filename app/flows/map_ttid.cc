@@ -16,6 +16,7 @@
 #include "core/vocab/vocab.h"
 #include "core/vocab/vocab_keys.h"
 #include "flows/flow_steps.h"
+#include "flows/kelvara.h"
 #include "flows/merchinfo.h"
 
 namespace {
@@ -146,15 +147,6 @@ bool rewrite_stored_reversal(h_txn_t* txn) {
   return true;
 }
 
-bool could_mac(const h_txn_t* txn) {
-  switch (h::kelvara_action_class(txn)) {
-    case 1: case 2: case 3: case 4: case 6: case 8:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace h::ttid
 
 namespace {
@@ -202,11 +194,6 @@ int validate_ttid(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
   return K_SQL_SUCCESS;
 }
 
-bool pre_validate(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_trans_fn = validate_ttid;
-  return true;
-}
-
 K_state_machine_status_t post_validate(void* arg, K_state_machine_status_t, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   const char* found = h::dict_value(txn->db_result, "found");
@@ -232,11 +219,6 @@ bool flip_resp_ttid(h_txn_t* txn) {
     K_hash_dict_insert(txn->db_result.get(), "flipped", "true");
     K_hash_dict_insert(txn->db_result.get(), "ttid", ttid.c_str());
   }
-  return true;
-}
-
-bool pre_flip(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_fn = flip_resp_ttid;
   return true;
 }
 
@@ -270,7 +252,7 @@ K_state_machine_status_t state_mac_check(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   const uint32_t mac = H_MERCH_FEATURE_INTERAC_MAC | H_MERCH_FEATURE_INTERAC_DUKPT_MAC;
   if (txn->action != H_ACTION_PASSTHROUGH || !h::merch::loaded(txn) ||
-      !(h_merchinfo_features(txn) & mac) || !h::ttid::could_mac(txn))
+      !(h_merchinfo_features(txn) & mac) || !h_kelvara_could_mac_trantype(txn))
     return K_STATE_MACHINE_DONE;
   txn->kel_req.reset(K_hash_dict_create(8, K_HASH_DICT_REQUEST));
   K_hash_dict_insert(txn->kel_req.get(), "action", "cardtype");
@@ -302,9 +284,10 @@ K_state_machine_status_t state_stored_reversal(void* arg, uint64_t*) {
 K_state_machine_t* h_create_state_machine_map_ttid() {
   K_state_machine_t* m = K_state_machine_create(0, "Map TTID", H_SM_FLAGS);
   K_state_machine_insert_state(m, kCheck, 0, "Checking for TTID", state_check, nullptr, 0);
-  h::flows::insert_db_step(m, kValidate, "Determining UTTID validity", pre_validate,
-                           post_validate);
-  h::flows::insert_db_step(m, kFlip, "Determining TTID mapping", pre_flip, post_flip);
+  h::flows::insert_db_step(m, kValidate, "Determining UTTID validity",
+                           h::flows::trans_job<validate_ttid>, post_validate);
+  h::flows::insert_db_step(m, kFlip, "Determining TTID mapping", h::flows::pool_job<flip_resp_ttid>,
+                           post_flip);
   K_state_machine_insert_state(m, kUpdate, 0, "Checking if TTID is update", state_update, nullptr,
                                0);
   K_state_machine_insert_state(m, kReversal, 0, "Checking if TTID is reversal", state_reversal,
@@ -312,8 +295,7 @@ K_state_machine_t* h_create_state_machine_map_ttid() {
   K_state_machine_insert_state(m, kMacCheck, 0, "Checking if TTID needs MACing", state_mac_check,
                                nullptr, 0);
   h_flow_insert_kelvara_step(m, kSend, 0, "Sending data", nullptr, state_next_post);
-  K_state_machine_insert_state(m, kResponse, 0, "Processing response", state_response, nullptr,
-                               0);
+  K_state_machine_insert_state(m, kResponse, 0, "Processing response", state_response, nullptr, 0);
   K_state_machine_insert_state(m, kFieldEdit, 0, "Checking if UTTID is field edit",
                                state_field_edit, nullptr, 0);
   K_state_machine_insert_state(m, kStoredReversal, 0, "Checking if UTTID is reversal",

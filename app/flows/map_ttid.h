@@ -22,6 +22,4 @@ bool rewrite_reversal(h_txn_t* txn);
 bool rewrite_stored_field_edit(h_txn_t* txn);
 // A reversal or void of one: standin void.
 bool rewrite_stored_reversal(h_txn_t* txn);
-// The action's class may need a MAC check of its ttid.
-bool could_mac(const h_txn_t* txn);
 }  // namespace h::ttid

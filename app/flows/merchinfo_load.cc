@@ -28,8 +28,8 @@ struct Industry {
   uint32_t value;
 };
 // The first row of a value gives its letters back.
-constexpr Industry kIndustries[] = {{"r", 1},   {"m", 4},  {"e", 4},  {"f", 8},
-                                    {"h", 16},  {"af", 32}, {"g", 64}, {"rs", 128}};
+constexpr Industry kIndustries[] = {{"r", 1},  {"m", 4},   {"e", 4},  {"f", 8},
+                                    {"h", 16}, {"af", 32}, {"g", 64}, {"rs", 128}};
 
 uint32_t industry_of(std::string_view code) {
   for (const Industry& i : kIndustries)
@@ -89,7 +89,7 @@ uint32_t card_class_of(std::string_view name) {
     const char* name;
     uint32_t cls;
   };
-  static constexpr Row kRows[] = {{"ebt", 0x30},    {"gift", 0x40},       {"visadebit", 0x04},
+  static constexpr Row kRows[] = {{"ebt", 0x30},     {"gift", 0x40},       {"visadebit", 0x04},
                                   {"mcdebit", 0x04}, {"otherdebit", 0x0C}, {"interac", 0x80}};
   for (const Row& r : kRows)
     if (h::iequals(name, r.name)) return r.cls;
@@ -317,9 +317,9 @@ bool h_merchinfo_verifyperms(const h_txn_t* txn, char* errbuf, size_t errlen) {
     bool applies;
   };
   const Row rows[] = {
-      {"termload", kLoad, emv},      {"termload", kLoad, mac},   {"admin", kTxn, true},
-      {"cardtype", kTxn, true},      {"emvcomplete", kTxn, emv}, {"interacmac", kTxn, mac},
-      {"reversal", kReverse, true},  {"void", kReverse, true},
+      {"termload", kLoad, emv},     {"termload", kLoad, mac},   {"admin", kTxn, true},
+      {"cardtype", kTxn, true},     {"emvcomplete", kTxn, emv}, {"interacmac", kTxn, mac},
+      {"reversal", kReverse, true}, {"void", kReverse, true},
   };
   for (const Row& r : rows) {
     if (!(txn->action & r.actions) || !r.applies) continue;

@@ -38,7 +38,8 @@ TEST(GetpermsLoad, RefusesBadTextAndUsersWithoutObscureFlag) {
       {"", "Invalid getperms data"},
       {"obscure,trantypes\n", "Invalid getperms data"},  // header only
       {"obscure,trantypes\n\"yes,sale\n", "Invalid getperms data"},
-      {"obscure,trantypes\n,sale\n", "Only users with the obscure sensitive data flag set are allowed"},
+      {"obscure,trantypes\n,sale\n",
+       "Only users with the obscure sensitive data flag set are allowed"},
       {"trantypes\nsale\n", "Only users with the obscure sensitive data flag set are allowed"},
   };
   for (const Case& c : cases) {
@@ -66,8 +67,8 @@ TEST(GetpermsLoad, OneNameOfAGroupGrantsTheWholeGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trantypes);
     Txn txn;
-    const std::string text = std::string("obscure,trantypes,admintypes\n1,") + c.trantypes +
-                             ",fieldedit|getperms\n";
+    const std::string text =
+        std::string("obscure,trantypes,admintypes\n1,") + c.trantypes + ",fieldedit|getperms\n";
     ASSERT_TRUE(h_merchinfo_user_load(&txn.t, text.c_str()));
     for (const char* p : c.granted) EXPECT_TRUE(h_merchinfo_user_permitted(&txn.t, p)) << p;
     for (const char* p : c.not_granted) EXPECT_FALSE(h_merchinfo_user_permitted(&txn.t, p)) << p;
@@ -84,7 +85,8 @@ TEST(GetpermsLoad, RefusalIsAFailureResult) {
             "Only users with the obscure sensitive data flag set are allowed");
 }
 
-constexpr char kCardHeader[] = "cardtype,mac_required,can_standin,auth_merchid,auth_proc,indcode,emv\n";
+constexpr char kCardHeader[] =
+    "cardtype,mac_required,can_standin,auth_merchid,auth_proc,indcode,emv\n";
 
 TEST(CardparamsLoad, ClassesTypesAndFeaturesOfTheRows) {
   struct Case {
@@ -94,20 +96,19 @@ TEST(CardparamsLoad, ClassesTypesAndFeaturesOfTheRows) {
     uint32_t contact, contactless, mac, dukpt, standin;
   };
   const Case cases[] = {
-      {"ebt and visa", "ebt,,,,,,\nvisa,,,,,,\n", 0x32, 0, KC_CARDTYPE_EBT | KC_CARDTYPE_VISA,
-       0, 0, 0, 0, 0},
+      {"ebt and visa", "ebt,,,,,,\nvisa,,,,,,\n", 0x32, 0, KC_CARDTYPE_EBT | KC_CARDTYPE_VISA, 0, 0,
+       0, 0, 0},
       {"emv on visa", "VISA,,,,,,contact|CONTACTLESS\n", 0x02, 0x41, KC_CARDTYPE_VISA,
        KC_CARDTYPE_VISA, KC_CARDTYPE_VISA, 0, 0, 0},
-      {"contact only", "MC,,,,,,CONTACT\n", 0x02, 0x01, KC_CARDTYPE_MC, KC_CARDTYPE_MC, 0, 0, 0,
-       0},
+      {"contact only", "MC,,,,,,CONTACT\n", 0x02, 0x01, KC_CARDTYPE_MC, KC_CARDTYPE_MC, 0, 0, 0, 0},
       {"interac with mac", "interac,yes,,,,,\n", 0x80, 0x10, KC_CARDTYPE_INTERAC, 0, 0,
        KC_CARDTYPE_INTERAC, 0, 0},
       {"interac with dukpt", "interac,dukpt,,,,,\n", 0x80, 0x20, KC_CARDTYPE_INTERAC, 0, 0, 0,
        KC_CARDTYPE_INTERAC, 0},
       {"mac row before interac", "visa,true,,,,,\ninterac,no,,,,,\n", 0x82, 0x10,
        KC_CARDTYPE_VISA | KC_CARDTYPE_INTERAC, 0, 0, KC_CARDTYPE_VISA, 0, 0},
-      {"debit and gift", "visadebit,,,,,,\notherdebit,,,,,,\ngift,,yes,,,,\n", 0x4C,
-       0, KC_CARDTYPE_VISADEBIT | KC_CARDTYPE_OTHERDEBIT | KC_CARDTYPE_GIFT, 0, 0, 0, 0,
+      {"debit and gift", "visadebit,,,,,,\notherdebit,,,,,,\ngift,,yes,,,,\n", 0x4C, 0,
+       KC_CARDTYPE_VISADEBIT | KC_CARDTYPE_OTHERDEBIT | KC_CARDTYPE_GIFT, 0, 0, 0, 0,
        KC_CARDTYPE_GIFT},
       {"rows without a type only", ",,,,,,\n", 0x02, 0, 0, 0, 0, 0, 0, 0},
   };
@@ -132,9 +133,9 @@ TEST(CardparamsLoad, ClassesTypesAndFeaturesOfTheRows) {
 TEST(CardparamsLoad, FirstIndustryMerchantIdAndProcessorStay) {
   Txn txn;
   ASSERT_TRUE(h_merchinfo_cardparam_load(
-      &txn.t, (std::string(kCardHeader) +
-               "VISA,,,000012345678,fdc,m,\nMC,,,99,tsys,r,\nAMEX,,,,,af,\n")
-                  .c_str()));
+      &txn.t,
+      (std::string(kCardHeader) + "VISA,,,000012345678,fdc,m,\nMC,,,99,tsys,r,\nAMEX,,,,,af,\n")
+          .c_str()));
   EXPECT_EQ(txn.m().industry, 4u);
   EXPECT_STREQ(h_merchinfo_to_code(&txn.t), "m");  // the first row of value 4
   EXPECT_EQ(txn.m().merch_id, "5678");

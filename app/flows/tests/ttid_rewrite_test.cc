@@ -4,26 +4,13 @@
 
 #include <string>
 
+#include "core/tests/txn_testing.h"
 #include "core/txn/txn.h"
 #include "flows/map_ttid.h"
 
 namespace {
 
-// "key=value;..." into a request dictionary.
-K_hash_dict_t* pairs(const std::string& text) {
-  K_hash_dict_t* d = K_hash_dict_create_request();
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(';', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(pos, end - pos);
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos)
-      K_hash_dict_insert(d, pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
-    pos = end + 1;
-  }
-  return d;
-}
+using h::testing::make_request;
 
 // The request's pairs of interest as "key=value;..." in a fixed order (absent keys left out).
 std::string shown(const K_hash_dict_t* d) {
@@ -55,7 +42,7 @@ TEST(TtidIds, HalvaniIdsGoToHTtidAndServerIdsToTtid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    h::Dict d(pairs(c.in));
+    h::Dict d(make_request(c.in));
     h::ttid::normalise_ids(d.get());
     EXPECT_EQ(shown(d.get()), c.out);
   }
@@ -85,15 +72,16 @@ TEST(TtidRewrites, RequestsBecomeWhatMustBeDone) {
        "h_action=passthrough;action=force;action_trans=Force;ttid=9001"},
       {"not an update", rewrite_update, H_STORED_VOID, "action=sale", false, H_ACTION_STANDIN,
        "action=sale"},
-      {"void", rewrite_reversal, H_STORED_VOID, "action=void;ttid=9001", true,
-       H_ACTION_PASSTHROUGH, "h_action=passthrough;action=reversal;ttid=9001"},
+      {"void", rewrite_reversal, H_STORED_VOID, "action=void;ttid=9001", true, H_ACTION_PASSTHROUGH,
+       "h_action=passthrough;action=reversal;ttid=9001"},
       {"not a void", rewrite_reversal, H_STORED_UPDATE, "action=void", false, H_ACTION_STANDIN,
        "action=void"},
       // A stored transaction not uploaded yet: the stored copy changes.
-      {"adjust", rewrite_stored_field_edit, 0, "action=ADJUST;h_ttid=H17", true,
-       H_ACTION_STANDIN, "h_action=standin;h_standin=update;h_ttid=H17"},
+      {"adjust", rewrite_stored_field_edit, 0, "action=ADJUST;h_ttid=H17", true, H_ACTION_STANDIN,
+       "h_action=standin;h_standin=update;h_ttid=H17"},
       {"admin fieldedit", rewrite_stored_field_edit, 0, "action=admin;admin=fieldedit;h_ttid=H17",
-       true, H_ACTION_STANDIN, "h_action=standin;h_standin=update;action=admin;admin=fieldedit;h_ttid=H17"},
+       true, H_ACTION_STANDIN,
+       "h_action=standin;h_standin=update;action=admin;admin=fieldedit;h_ttid=H17"},
       {"action_trans completion", rewrite_stored_field_edit, 0,
        "action_trans=preauthcomplete;action_admin=x;h_ttid=H17", true, H_ACTION_STANDIN,
        "h_action=standin;h_standin=update;h_ttid=H17"},
@@ -102,27 +90,27 @@ TEST(TtidRewrites, RequestsBecomeWhatMustBeDone) {
        "h_action=standin;h_standin=update;action_trans=admin;action_admin=fieldedit;h_ttid=H17"},
       {"sale is no field edit", rewrite_stored_field_edit, 0, "action=sale;h_ttid=H17", false,
        H_ACTION_PASSTHROUGH, "action=sale;h_ttid=H17"},
-      {"stored void", rewrite_stored_reversal, 0, "action=void;h_ttid=H17", true,
-       H_ACTION_STANDIN, "h_action=standin;h_standin=void;h_ttid=H17"},
+      {"stored void", rewrite_stored_reversal, 0, "action=void;h_ttid=H17", true, H_ACTION_STANDIN,
+       "h_action=standin;h_standin=void;h_ttid=H17"},
       {"stored reversal in action_trans", rewrite_stored_reversal, 0,
        "action=sale;action_trans=Reversal;h_ttid=H17", true, H_ACTION_STANDIN,
        "h_action=standin;h_standin=void;action=sale;h_ttid=H17"},
-      {"neither", rewrite_stored_reversal, 0, "action=sale;h_ttid=H17", false,
-       H_ACTION_PASSTHROUGH, "action=sale;h_ttid=H17"},
+      {"neither", rewrite_stored_reversal, 0, "action=sale;h_ttid=H17", false, H_ACTION_PASSTHROUGH,
+       "action=sale;h_ttid=H17"},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     h_txn_s txn;
     txn.action = c.stored ? H_ACTION_STANDIN : H_ACTION_PASSTHROUGH;
     txn.stored_action = c.stored;
-    txn.request.reset(pairs(c.in));
+    txn.request.reset(make_request(c.in));
     EXPECT_EQ(c.rewrite(&txn), c.applies);
     EXPECT_EQ(txn.action, c.action);
     EXPECT_EQ(shown(txn.request.get()), c.out);
     if (c.applies && c.action == H_ACTION_STANDIN) {
-      EXPECT_EQ(txn.stored_action,
-                std::string(c.out).find("h_standin=void") != std::string::npos ? H_STORED_VOID
-                                                                                : H_STORED_UPDATE);
+      EXPECT_EQ(txn.stored_action, std::string(c.out).find("h_standin=void") != std::string::npos
+                                       ? H_STORED_VOID
+                                       : H_STORED_UPDATE);
     }
   }
 }
