@@ -332,6 +332,7 @@ void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
   }
   log_reply(txn);
   LK_trans_delete(trans);
+  h_logging_log(H_LOG_SM_RUNNER, txn->log_id, H_LOGID_TRAN, "%s enque sm", "trans_callback");
   h_txn_queue_sm_runner(txn);
   lk.unlock();
   h_txn_unref(txn);

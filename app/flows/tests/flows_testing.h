@@ -72,18 +72,36 @@ class FlowTest : public h::testing::StoreFixture {
   }
 
   // Starts the simulator (before open_link, which points the configuration at it).
+  // Every simulator of the program serves the same certificates and standin key, made once:
+  // making RSA keys is slow.
   void start_sim(const paysim::Scenario& scenario = {}) {
+    static support::TempDir keys;
+    static std::string ca, cert, key;
     paysim::Options o;
     o.scenario = scenario;
     o.lanes = 1;
     o.log_delay_ms = 0;
+    if (ca.empty()) {
+      o.dir = keys.path();
+    } else {
+      o.cert_file = cert;
+      o.key_file = key;
+      o.ca_file = ca;
+      o.standin_key_file = keys.file("standin.key");
+    }
     std::string err;
     server_ = paysim::Server::start(o, &err);
     ASSERT_TRUE(server_) << err;
+    if (ca.empty()) {
+      ca = server_->ca_file();
+      cert = server_->cert_file();
+      key = server_->key_file();
+    }
   }
   std::string sim_section() const {
+    const std::string ca = server_->ca_file();
     return "host=127.0.0.1\nport=" + std::to_string(server_->port()) + "\nssl_cadir=" +
-           server_->dir() + "/caroots\n";
+           ca.substr(0, ca.rfind('/')) + "\n";
   }
 
   // Writes halvani.ini ([payment_server] `payment_server`, by default the simulator's, then
@@ -91,7 +109,8 @@ class FlowTest : public h::testing::StoreFixture {
   void open_link(const std::string& sections = "", const std::string& payment_server = "",
                  bool virtual_clock = false) {
     const std::string ps = payment_server.empty() && server_ ? sim_section() : payment_server;
-    write_file(ini_, "[payment_server]\n" + ps + "[halvani]\nport=8123\n[logging]\n" +
+    write_file(ini_, "[payment_server]\n" + ps +
+                         "[halvani]\nport=8123\npassword_iterations=1000\n[logging]\n" +
                          "time_prefix=\"\"\n" + sections);
     ASSERT_TRUE(h_settings_init(ini_.c_str()));
     h_logging_deinit();

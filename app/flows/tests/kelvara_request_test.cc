@@ -207,7 +207,7 @@ TEST_F(KelvaraRequest, RepliesAreClassedByCodeVorexAndProcessorCodes) {
 
 TEST_F(KelvaraRequest, ClientCertificateWithoutKeyFailsEveryRequestAsMisconfiguration) {
   start_sim();
-  open_link("", sim_section() + "ssl_auth_cert=" + server_->client_cert_file() + "\n");
+  open_link("", sim_section() + "ssl_auth_cert=" + server_->cert_file() + "\n");
   for (int i = 0; i < 2; ++i) {
     Reply r = run_request(kSale, h_create_state_machine_passthrough());
     EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
