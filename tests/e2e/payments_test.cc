@@ -121,8 +121,9 @@ TEST(Payments, ModifyConfigOfThePortSendsTheNextRequestToTheNewServer) {
   EXPECT_EQ(r.pairs["ttid"], "1000001") << "the second server's first sale";
   stop(h);
   EXPECT_EQ(find_request(second.requests(2), 0, "sale"), 1u);
-  auto old = first.requests(2);
-  EXPECT_EQ(old.size(), 2u) << "nothing more went to the first server";
+  // chkpwd, the two BIN range pulls of the first request, and the sale.
+  auto old = first.requests(4);
+  EXPECT_EQ(old.size(), 4u) << "nothing more went to the first server";
 }
 
 }  // namespace
