@@ -113,17 +113,24 @@ int find_user(K_sql_trans_t* trans, const Identity& who, uint32_t* id, char* err
   return rc == K_SQL_SUCCESS ? 0 : rc;
 }
 
+uint64_t last_seen_key(uint32_t id) {
+  return (uint64_t(uint16_t(h_kelvara_db_id())) << 32) | id;
+}
+
+// last_seen_ts of `id` was not written in the last minute.
+bool last_seen_due(uint32_t id) {
+  const int64_t now = k::wall_clock().now();
+  std::lock_guard lk(memo_mutex);
+  auto it = last_seen_written.find(last_seen_key(id));
+  return it == last_seen_written.end() || now - it->second >= kLastSeenEverySecs ||
+         now < it->second;
+}
+
 // Writes last_seen_ts unless it was written for `id` less than a minute ago.
 int touch_last_seen(K_sql_trans_t* trans, uint32_t id, char* errbuf, size_t errlen) {
+  if (!last_seen_due(id)) return 0;
   const int64_t now = k::wall_clock().now();
-  const uint64_t key = (uint64_t(uint16_t(h_kelvara_db_id())) << 32) | id;
-  {
-    std::lock_guard lk(memo_mutex);
-    auto it = last_seen_written.find(key);
-    if (it != last_seen_written.end() && now - it->second < kLastSeenEverySecs &&
-        now >= it->second)
-      return 0;
-  }
+  const uint64_t key = last_seen_key(id);
   const K_sql_value_t args[] = {K_sql_int64(now), K_sql_int64(h_user_id_to_db(id)),
                                 K_sql_int64(h_kelvara_db_id())};
   const int rc = K_sql_exec(trans,
@@ -163,8 +170,22 @@ K_state_machine_status_t state_online_validate(void* arg, uint64_t*) {
   return K_STATE_MACHINE_ERROR;
 }
 
+// The step is skipped when it would change nothing: the user's row was found or made by this
+// process, its last_seen_ts is fresh and the cached password is the request's.
 bool pre_store_userid(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_trans_fn = store_userid;
+  h_txn_t* txn = T(arg);
+  const uint32_t id = known_id(identity(txn));
+  if (id && !last_seen_due(id)) {
+    std::string password = password_of(txn);
+    const std::string cached = cached_password(id);
+    const bool same = !cached.empty() && same_password(cached, password);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (same) {
+      txn->user_id = id;
+      return false;
+    }
+  }
+  txn->db_trans_fn = store_userid;
   return true;
 }
 
@@ -376,7 +397,7 @@ int validate_user(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
 
 namespace h::chkpwd {
 
-void TEST_forget_last_seen() {
+void forget_users() {
   std::lock_guard lk(memo_mutex);
   last_seen_written.clear();
   known_ids.clear();

@@ -25,6 +25,7 @@ int validate_user(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
 int store_userid(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 
 namespace h::chkpwd {
-// Forgets when last_seen_ts was written (tests; a restart forgets it too).
-void TEST_forget_last_seen();
+// Forgets the users met and when their last_seen_ts was written: the database may be another
+// one after a configuration change (a restart forgets them too).
+void forget_users();
 }  // namespace h::chkpwd

@@ -32,11 +32,17 @@ void install_passthrough(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGH, on ? passthrough_machine : nullptr);
 }
 
+// A modifyconfig drops the link before it opens the database again, perhaps another one.
+void link_disconnect() {
+  comm_kelvara_disconnect();
+  h::chkpwd::forget_users();
+}
+
 // What a modifyconfig restarts of the flows.
 void install_modify_config(bool on) {
   h_modify_config_hooks_t mh{};
   if (on) {
-    mh.kelvara_disconnect = comm_kelvara_disconnect;
+    mh.kelvara_disconnect = link_disconnect;
     mh.kelvara_update_id = comm_kelvara_update_id;
     mh.binranges_drop = h_binranges_drop;
   }

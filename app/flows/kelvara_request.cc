@@ -2,6 +2,7 @@
 // helpers.
 
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include <charconv>

@@ -47,7 +47,7 @@ class FlowTest : public h::testing::StoreFixture {
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&FlowTest::record);
     pwd_keystore_init();
-    h::chkpwd::TEST_forget_last_seen();
+    h::chkpwd::forget_users();
   }
   void TearDown() override {
     if (el_) {

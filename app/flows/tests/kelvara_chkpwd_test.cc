@@ -102,6 +102,18 @@ TEST_F(Chkpwd, RepeatedChecksRewriteNeitherTheRecordNorLastSeenWithinAMinute) {
   EXPECT_EQ(users("u1").at(0).last_seen_ts, "1800000061");
 }
 
+TEST_F(Chkpwd, PasswordChangedAtTheServerRewritesTheRecordAtOnce) {
+  open_link();
+  ASSERT_EQ(check("username=u1;password=p1").result, H_ERRCODE_SUCCESS);
+  paysim::Scenario changed;
+  changed.users = {{"u1", "p3"}};
+  server_->set_scenario(changed);
+  ASSERT_EQ(check("username=u1;password=p3").result, H_ERRCODE_SUCCESS);
+  const UserRow row = users("u1").at(0);
+  EXPECT_TRUE(h_pbkdf2_verify("p3", row.password_hash.c_str()));
+  EXPECT_EQ(cached(id_of(row)), "p3");
+}
+
 TEST_F(Chkpwd, ApiKeysAndProfilesAreUsersOfTheirOwn) {
   open_link();
   ASSERT_EQ(check("username=u1;password=p1").result, H_ERRCODE_SUCCESS);

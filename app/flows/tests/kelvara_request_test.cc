@@ -2,6 +2,7 @@
 // classed, the library timeouts, and what a failed link leaves for the flows.
 
 #include "core/runner/kel_step.h"
+#include "core/util/dict_text.h"
 #include "flows/passthrough.h"
 #include "flows_testing.h"
 #include "kbase/tls.h"
@@ -96,6 +97,59 @@ TEST(KelvaraActionClass, GiftCardsTurnReturnBalanceAndAdminIntoGiftClass) {
     EXPECT_EQ(h_kelvara_action_get_type(txn), c.cls);
     EXPECT_EQ(h_kelvara_emvcomplete_trantype(txn), c.emvcomplete);
     EXPECT_EQ(h_kelvara_could_mac_trantype(txn), c.could_mac);
+    h_txn_destroy(txn);
+  }
+}
+
+struct PrepareCase {
+  const char* what;
+  bool csv;
+  int32_t kel_class;
+  const char* resp;  // kel_resp pairs
+  const char* raw;   // kel_raw
+  K_state_machine_status_t status;
+  int result;
+  const char* verbiage;  // expected; NULL: the reply is kept in db_params
+};
+constexpr PrepareCase kPrepare[] = {
+    {"pairs kept", false, H_KEL_CLASS_OK, "merch_name=Shop;merch_lang=en", "",
+     K_STATE_MACHINE_NEXT, 0, nullptr},
+    {"decline", false, H_KEL_CLASS_DECLINED, "code=DENY;verbiage=No such merchant", "",
+     K_STATE_MACHINE_ERROR, H_ERRCODE_KELVARA_ERROR, "termparams failed: No such merchant"},
+    {"no link", false, H_KEL_CLASS_CONNFAIL, "", "", K_STATE_MACHINE_ERROR,
+     H_ERRCODE_KELVARA_CONNFAIL, "termparams failed: Connection error"},
+    {"csv kept", true, H_KEL_CLASS_OK, "", "cardtype,emv\nVISA,1\n", K_STATE_MACHINE_NEXT, 0,
+     nullptr},
+    {"pairs where csv was asked", true, H_KEL_CLASS_OK, "code=AUTH", "", K_STATE_MACHINE_ERROR,
+     H_ERRCODE_KELVARA_DATA_MISMATCH, "termparams failure: did not return CSV data"},
+    {"pairs with verbiage where csv was asked", true, H_KEL_CLASS_OK, "verbiage=Not enabled", "",
+     K_STATE_MACHINE_ERROR, H_ERRCODE_KELVARA_DATA_MISMATCH, "termparams failure: Not enabled"},
+    {"auth error", true, H_KEL_CLASS_AUTH_ERROR, "verbiage=Bad user", "", K_STATE_MACHINE_ERROR,
+     H_ERRCODE_KELVARA_AUTH_ERROR, "termparams failed: Bad user"},
+};
+
+TEST(KelvaraPrepare, SuccessfulRepliesAreKeptForTheDatabaseStepAndFailuresExplained) {
+  for (const PrepareCase& c : kPrepare) {
+    SCOPED_TRACE(c.what);
+    h_txn_t* txn = h_txn_create(nullptr, nullptr, nullptr);
+    txn->kel_class = c.kel_class;
+    if (*c.resp) txn->kel_resp.reset(make_request(c.resp));
+    txn->kel_raw = c.raw;
+    const K_state_machine_status_t st =
+        c.csv ? h_kelvara_command_prepare_db_req_csv(txn, "termparams")
+              : h_kelvara_command_prepare_db_req_kvs(txn, "termparams");
+    EXPECT_EQ(st, c.status);
+    if (c.verbiage) {
+      EXPECT_EQ(txn->result, c.result);
+      EXPECT_EQ(value_of(txn->response.get(), "verbiage"), c.verbiage);
+      EXPECT_EQ(value_of(txn->db_params.get(), "termparams"), "");
+    } else if (c.csv) {
+      EXPECT_EQ(value_of(txn->db_params.get(), "termparams"), c.raw);
+    } else {
+      h::Dict back(h_dict_deserialize(value_of(txn->db_params.get(), "termparams").c_str()));
+      EXPECT_EQ(value_of(back.get(), "merch_name"), "Shop");
+      EXPECT_EQ(value_of(back.get(), "merch_lang"), "en");
+    }
     h_txn_destroy(txn);
   }
 }
