@@ -250,30 +250,21 @@ int collect_users(K_sql_trans_t* trans, h_txn_t* txn, std::vector<int64_t>* ids,
     return K_SQL_FAILURE;
   }
   const std::string profile = h_txn_credential(txn, h::key::kProfileId);
+  // The sub-users: the part before the first ':' as a literal prefix, then ':'.
+  char* escaped = K_sql_like_escape(name.substr(0, name.find(':')).c_str());
+  const std::string like = std::string(escaped ? escaped : "") + ":%";
+  free(escaped);
   K_sql_stmt_t* st = nullptr;
-  char* pattern = nullptr;
-  int rc;
-  if (apikey) {
-    rc = K_sql_stmt_create(
-        trans,
-        "SELECT id FROM \"user\" WHERE kelvaraid = ? AND COALESCE(profile_id, '') "
-        "= ? AND auth_type = 1 AND username = ?",
-        &st, errbuf, errlen);
-  } else {
-    rc = K_sql_stmt_create(
-        trans,
-        "SELECT id FROM \"user\" WHERE kelvaraid = ? AND COALESCE(profile_id, '') "
-        "= ? AND auth_type = 0 AND (username = ? OR username LIKE ? ESCAPE "
-        "'\\')",
-        &st, errbuf, errlen);
-    char* escaped = K_sql_like_escape(name.substr(0, name.find(':')).c_str());
-    pattern = escaped;
-  }
+  int rc = K_sql_stmt_create(
+      trans,
+      apikey ? "SELECT id FROM \"user\" WHERE kelvaraid = ? AND COALESCE(profile_id, '') = ? "
+               "AND auth_type = 1 AND username = ?"
+             : "SELECT id FROM \"user\" WHERE kelvaraid = ? AND COALESCE(profile_id, '') = ? "
+               "AND auth_type = 0 AND (username = ? OR username LIKE ? ESCAPE '\\')",
+      &st, errbuf, errlen);
   if (K_sql_result_is_success(rc)) rc = K_sql_stmt_bind(st, 0, server_id());
   if (K_sql_result_is_success(rc)) rc = K_sql_stmt_bind(st, 1, K_sql_text(profile.c_str()));
   if (K_sql_result_is_success(rc)) rc = K_sql_stmt_bind(st, 2, K_sql_text(name.c_str()));
-  std::string like = pattern ? std::string(pattern) + ":%" : "";
-  free(pattern);
   if (K_sql_result_is_success(rc) && !apikey) rc = K_sql_stmt_bind(st, 3, K_sql_text(like.c_str()));
   while (K_sql_result_is_success(rc)) {
     rc = K_sql_stmt_fetch(st, errbuf, errlen);
