@@ -66,19 +66,22 @@ TEST_F(MapTtid, RequestsOnEarlierTransactions) {
     SCOPED_TRACE(c.name);
     const Reply r = run(c.request);
     EXPECT_EQ(pair_of(r, "t_action"), c.action);
-    if (*c.standin) EXPECT_EQ(pair_of(r, "t_standin"), c.standin);
+    if (*c.standin) {
+      EXPECT_EQ(pair_of(r, "t_standin"), c.standin);
+    }
     EXPECT_EQ(pair_of(r, "t_req_ttid"), c.ttid);
     EXPECT_EQ(pair_of(r, "t_req_h_ttid"), c.h_ttid);
     EXPECT_EQ(pair_of(r, "t_req_action"), c.ps_action);
     EXPECT_EQ(r.result, c.result);
-    if (c.result) EXPECT_EQ(pair_of(r, "verbiage"), "ttid not found for user");
+    if (c.result) {
+      EXPECT_EQ(pair_of(r, "verbiage"), "ttid not found for user");
+    }
   }
   EXPECT_EQ(server_->requests_seen(), 0u);  // no merchant with MAC: no card type check
 }
 
 TEST_F(MapTtid, UploadedInteracTransactionAsksTheServerAboutTheMac) {
   paysim::Rule mac = rule("cardtype", paysim::Act::kAnswer);
-  mac.set = {{"mac_required", "yes"}};
   for (const char* answer : {"no", "yes"}) {
     SCOPED_TRACE(answer);
     server_->clear_rules();
@@ -91,8 +94,9 @@ TEST_F(MapTtid, UploadedInteracTransactionAsksTheServerAboutTheMac) {
     EXPECT_EQ(reqs.back().at("ttid"), "9001");
     EXPECT_EQ(pair_of(r, "t_action"),
               std::string(answer) == "yes" ? "passthroughmac" : "passthrough");
-    if (std::string(answer) == "yes")
+    if (std::string(answer) == "yes") {
       EXPECT_EQ(pair_of(r, "t_flags"), std::to_string(H_FLAG_DEVICEONLY));
+    }
   }
 }
 
