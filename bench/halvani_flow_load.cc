@@ -42,6 +42,34 @@ std::string line_value(const std::string& text, const std::string& head) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
+// Warm-up, then the measured window with `run->measuring` set; its length in seconds. Leaves
+// `run->stopping` set.
+template <typename R>
+double measured_window(const LoadOptions& o, R* run) {
+  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
+  run->measuring = true;
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+  run->measuring = false;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  run->stopping = true;
+  return secs;
+}
+
+// The figures of `lat` (one entry per reply) over `secs`, `per_item` replies making one item.
+Figures figures_of(std::vector<uint32_t> lat, double secs, double per_item, uint64_t errors) {
+  Figures f;
+  f.requests = lat.size();
+  f.rps = static_cast<double>(lat.size()) / secs / per_item;
+  f.p50_ms = percentile(lat, 0.50);
+  f.p90_ms = percentile(lat, 0.90);
+  f.p99_ms = percentile(lat, 0.99);
+  f.p999_ms = percentile(lat, 0.999);
+  f.errors = errors;
+  f.ok = f.requests > 0 && f.errors == 0;
+  return f;
+}
+
 // Pairs of requests (chkpwd, then sale) over one client-layer connection, `slots` pairs in
 // flight: each slot sends its next request from the callback of the previous one.
 struct PairRun {
@@ -102,7 +130,6 @@ void on_pair_event(LK_conn_t*, void* arg, int event, LK_trans_t* trans) {
 }
 
 Figures sim_pairs_one_connection(const LoadOptions& o, int port, const std::string& ca_dir) {
-  Figures f;
   K_event_loop_t* el = K_event_loop_create(1);
   PairRun run;
   run.credentials_user = "bench";
@@ -118,13 +145,7 @@ Figures sim_pairs_one_connection(const LoadOptions& o, int port, const std::stri
   LK_conn_set_userdata(run.conn, &run);
   std::thread loop([el] { K_event_loop_run(el); });
   for (size_t i = 0; i < run.step.size(); ++i) send_pair_step(&run, i);
-  std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
-  run.measuring = true;
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-  run.measuring = false;
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  run.stopping = true;
+  const double secs = measured_window(o, &run);
   while (run.in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   LK_conn_destroy(run.conn);
   K_event_loop_finish(el);
@@ -135,15 +156,7 @@ Figures sim_pairs_one_connection(const LoadOptions& o, int port, const std::stri
     std::lock_guard lk(run.mu);
     lat.swap(run.latencies_us);
   }
-  f.requests = lat.size();
-  f.rps = static_cast<double>(lat.size()) / secs;
-  f.p50_ms = percentile(lat, 0.50);
-  f.p90_ms = percentile(lat, 0.90);
-  f.p99_ms = percentile(lat, 0.99);
-  f.p999_ms = percentile(lat, 0.999);
-  f.errors = run.errors;
-  f.ok = f.requests > 0 && f.errors == 0;
-  return f;
+  return figures_of(std::move(lat), secs, 1, run.errors);
 }
 
 }  // namespace
@@ -210,22 +223,8 @@ int main(int argc, char** argv) {
   {
     Client client(sport, o.connections, o.client_threads, &run);
     if (client.wait_connected()) {
-      std::this_thread::sleep_for(std::chrono::seconds(o.warmup));
-      run.measuring = true;
-      const auto t0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-      run.measuring = false;
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      run.stopping = true;
-      std::vector<uint32_t> lat = client.take_latencies();
-      s_pair.requests = lat.size();
-      s_pair.rps = static_cast<double>(lat.size()) / secs / 2;  // pairs per second
-      s_pair.p50_ms = percentile(lat, 0.50);
-      s_pair.p90_ms = percentile(lat, 0.90);
-      s_pair.p99_ms = percentile(lat, 0.99);
-      s_pair.p999_ms = percentile(lat, 0.999);
-      s_pair.errors = client.errors();
-      s_pair.ok = s_pair.requests > 0 && s_pair.errors == 0;
+      const double secs = measured_window(o, &run);
+      s_pair = figures_of(client.take_latencies(), secs, 2, client.errors());  // pairs
     }
   }
   const Figures s_one = sim_pairs_one_connection(o, sport, ca_dir);
