@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -305,5 +307,99 @@ inline std::string run_command(const std::string& command) {
 inline std::string curl(const std::string& args) {
   return run_command("curl -sk -i --max-time 60 " + args + " 2>&1");
 }
+
+// payserver-sim as a process: on a free port, with a directory of its own (its CA, standin key
+// and request log), an optional scenario file, and the extra arguments given.
+class PaySim {
+ public:
+  explicit PaySim(const std::string& scenario = "", std::vector<std::string> args = {})
+      : port_(free_port()) {
+    args_ = {PAYSERVER_SIM_BIN, "--port", std::to_string(port_), "--dir", dir_.file("sim")};
+    if (!scenario.empty()) {
+      write_file(dir_.file("scenario.ini"), scenario);
+      args_.push_back("--scenario");
+      args_.push_back(dir_.file("scenario.ini"));
+    }
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
+
+  // Starts the process and waits until it has said where its CA and standin key are.
+  bool start() {
+    if (!proc_.start(args_)) return false;
+    const bool ready = proc_.wait_output([](const std::string& out, const std::string&) {
+      return out.find("request log:") != std::string::npos && out.back() == '\n';
+    });
+    if (!ready) return false;
+    std::string out;
+    proc_.wait_output([&](const std::string& o, const std::string&) {
+      out = o;
+      return true;
+    });
+    ca_dir_ = line_value(out, "CA directory: ");
+    standin_key_id_ = line_value(out, "standin key id: ");
+    return !ca_dir_.empty();
+  }
+
+  int port() const { return port_; }
+  const std::string& ca_dir() const { return ca_dir_; }
+  const std::string& standin_key_id() const { return standin_key_id_; }
+  Process& process() { return proc_; }
+
+  // A [payment_server] section aimed at this simulator, followed by `extra` lines.
+  std::string payment_server(const std::string& extra = "") const {
+    return "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
+           "\nssl_cadir = " + ca_dir_ + "\n" + extra;
+  }
+
+  // The requests of the request log (their pairs, in arrival order), once it holds at least
+  // `n` (its lines follow the replies by a few milliseconds); what it holds when the bound ends.
+  std::vector<std::map<std::string, std::string>> requests(size_t n) {
+    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    std::vector<std::map<std::string, std::string>> out = read_log();
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{ifd, POLLIN, 0};
+      // The slice only bounds a wait for a change that came before the watch.
+      if (poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        while (read(ifd, events, sizeof events) > 0) {
+        }
+      }
+      out = read_log();
+    }
+    close(ifd);
+    return out;
+  }
+
+ private:
+  static std::string line_value(const std::string& text, const std::string& head) {
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return "";
+    const size_t from = at + head.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
+
+  std::vector<std::map<std::string, std::string>> read_log() {
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream lines(read_file(dir_.file("sim/requests.jsonl")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("request")) continue;
+      std::map<std::string, std::string> pairs;
+      for (const auto& [k, v] : j["request"].items())
+        pairs[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      out.push_back(pairs);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::vector<std::string> args_;
+  Process proc_;
+  std::string ca_dir_, standin_key_id_;
+};
 
 }  // namespace e2e

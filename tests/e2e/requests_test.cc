@@ -161,16 +161,17 @@ TEST_F(Requests, RequestsOnOneConnectionAnswerInTurn) {
   EXPECT_EQ(verbiage["C"], "Docs action not supported");
 }
 
-TEST_F(Requests, TransactionsCannotBeProcessedYet) {
+TEST_F(Requests, TransactionWithoutReachablePaymentServerFailsAtThePasswordCheck) {
   TlsClient c(port());
   ASSERT_TRUE(c.send(stx_frame(
       "P", "h_action=txnrequest\r\naction=sale\r\namount=1.00\r\nusername=u\r\npassword=p\r\n")));
   const std::string in = c.wait([](const std::string& s) { return frames_done(s, 1); });
   ASSERT_EQ(stx_frames(in).size(), 1u) << in;
   StxReply r = parse_stx(stx_frames(in)[0]);
-  EXPECT_EQ(r.pairs["h_errorcode"], "INTERNAL_ERROR");
+  EXPECT_EQ(r.pairs["h_errorcode"], "KELVARA_CONNFAIL");
   EXPECT_EQ(r.pairs["code"], "DENY");
-  EXPECT_EQ(r.pairs["verbiage"], "Cannot process");
+  EXPECT_NE(r.pairs["verbiage"].find("Connection refused"), std::string::npos)
+      << r.pairs["verbiage"];
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/startup/startup.h"
 #include "core/txn/gui.h"
 #include "core/txn/txn.h"
+#include "flows/kelvara.h"
 #include "kbase/fs.h"
 #include "kbase/getopt.h"
 #include "kbase/handles.hpp"
@@ -100,6 +101,7 @@ void start_logging_info() {
 // The releases of the modules started after h_init, in reverse order, once the loop has ended.
 // Each accepts a module that never started.
 void release_started_modules() {
+  comm_kelvara_deinit();
   h_store_stop();
   comm_deinit();
 }
@@ -158,6 +160,7 @@ int h_main(int argc, char** argv) {
   }
   ok = ok && comm_init(h_el, err, sizeof err);
   ok = ok && h_store_start(err, sizeof err);
+  ok = ok && comm_kelvara_init(h_el, err, sizeof err);
   if (ok) {
     h_txn_init();
     K_rcpt_init();

@@ -2,8 +2,8 @@
 // calls are direct; what stays a seam stands for a module that is not built yet or is replaced:
 // the flows' tables (core/runner/runner.h, and the dispatcher's machines, steps and reports),
 // the device map, the merchant data (core/txn/merch_access.h), the payment server link, and the
-// window, which the front end installs before h_main (core/txn/gui.h). None of the flows exists
-// yet, so their tables stay empty here.
+// window, which the front end installs before h_main (core/txn/gui.h). The flows fill their
+// tables through h::flows::install (app/flows/install.cc), with the store's modules.
 
 #include "core/startup/wiring.h"
 
@@ -22,6 +22,7 @@
 #include "core/store/store.h"
 #include "core/sysinfo/records.h"
 #include "core/txn/txn.h"
+#include "flows/install.h"
 
 namespace {
 
@@ -99,9 +100,11 @@ void connect_store() {
   h_dispatch_hooks_t dh{};
   dh.allowlisted = h_access_addr_allowlisted;
   h_dispatch_set_hooks(&dh);
+  h::flows::install();
 }
 
 void disconnect_store() {
+  h::flows::uninstall();
   comm_set_services(nullptr);
   const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);

@@ -1,0 +1,97 @@
+// Shared pieces of the flows.
+
+#include "flows/flow_steps.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "core/runner/db_step.h"
+#include "core/store/store.h"
+#include "kbase/wall_clock.hpp"
+
+namespace h::flows {
+
+void insert_db_step(K_state_machine_t* m, uint64_t id, const char* descr,
+                    K_state_machine_pre_cb pre, K_state_machine_post_cb post) {
+  K_state_machine_t* db = h_create_state_machine_db_query();
+  K_state_machine_insert_sub_state_machine(m, id, 0, descr, db, pre, post, nullptr, 0);
+  K_state_machine_destroy(db);
+}
+
+namespace {
+
+int fetch_value(K_sql_stmt_t* st, std::initializer_list<K_sql_value_t> args, bool* found,
+                std::string* out, char* errbuf, size_t errlen) {
+  size_t i = 0;
+  for (const K_sql_value_t& v : args) {
+    int rc = K_sql_stmt_bind(st, i++, v);
+    if (!K_sql_result_is_success(rc)) return rc;
+  }
+  *found = false;
+  out->clear();
+  int rc = K_sql_stmt_fetch(st, errbuf, errlen);
+  if (rc == K_SQL_NOROWS) return K_SQL_SUCCESS;
+  if (!K_sql_result_is_success(rc)) return rc;
+  *found = true;
+  size_t len = 0;
+  if (const char* v = K_sql_stmt_get_text(st, 0, &len)) out->assign(v, len);
+  return K_SQL_SUCCESS;
+}
+
+}  // namespace
+
+int query_value(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_value_t> args,
+                bool* found, std::string* out, char* errbuf, size_t errlen) {
+  K_sql_stmt_t* st = nullptr;
+  int rc = K_sql_stmt_create(trans, sql, &st, errbuf, errlen);
+  if (K_sql_result_is_success(rc)) rc = fetch_value(st, args, found, out, errbuf, errlen);
+  K_sql_stmt_destroy(st);
+  return rc;
+}
+
+int pool_query_value(const char* sql, std::initializer_list<K_sql_value_t> args, bool* found,
+                     std::string* out) {
+  K_sql_connpool_t* pool = db_conn_pool();
+  if (!pool) return K_SQL_CONNFAIL;
+  char err[256] = "";
+  K_sql_stmt_t* st = nullptr;
+  int rc = K_sql_stmt_create_pool(pool, sql, &st, err, sizeof err);
+  if (K_sql_result_is_success(rc)) rc = fetch_value(st, args, found, out, err, sizeof err);
+  K_sql_stmt_destroy(st);
+  return rc;
+}
+
+int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_value_t> args,
+         char* errbuf, size_t errlen) {
+  std::vector<K_sql_value_t> v(args);
+  return K_sql_exec(trans, sql, v.data(), v.size(), nullptr, errbuf, errlen);
+}
+
+bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args) {
+  K_hash_dict_insert(txn->db_result.get(), "expired", "true");
+  bool found = false;
+  std::string next;
+  if (!K_sql_result_is_success(pool_query_value(sql, args, &found, &next))) return false;
+  if (found && k::wall_clock().now() < strtoll(next.c_str(), nullptr, 10))
+    K_hash_dict_insert(txn->db_result.get(), "expired", "false");
+  return true;
+}
+
+bool expired(const h_txn_t* txn) {
+  const char* v = h::dict_value(txn->db_result, "expired");
+  return !v || strcmp(v, "false") != 0;
+}
+
+K_hash_dict_t* params(h_txn_t* txn) {
+  if (!txn->db_params) txn->db_params.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  return txn->db_params.get();
+}
+
+const char* param(const h_txn_t* txn, const char* key) {
+  const char* v = h::dict_value(txn->db_params, key);
+  return v ? v : "";
+}
+
+}  // namespace h::flows

@@ -1,0 +1,91 @@
+// Installs the flows into the core's seams: one function per family.
+
+#include "flows/install.h"
+
+#include "core/dispatch/dispatch.h"
+#include "core/runner/runner.h"
+#include "core/service/service.h"
+#include "flows/binranges.h"
+#include "flows/chkpwd.h"
+#include "flows/kelvara.h"
+#include "flows/map_ttid.h"
+#include "flows/merchinfo.h"
+#include "flows/passthrough.h"
+#include "flows/stored_keys.h"
+
+namespace {
+
+K_state_machine_t* passthrough_machine(h_txn_t*) { return h_create_state_machine_passthrough(); }
+
+// The request machine every payment server step inserts.
+void install_payment(bool on) {
+  h_flow_payment_t p{};
+  if (on) p.kelvara_machine = h_create_state_machine_kelvara;
+  h_flow_set_payment(&p);
+}
+
+void install_password(bool on) {
+  h_dispatch_set_step(H_VERIFY_STEP_CHKPWD, on ? h_create_state_machine_chkpwd : nullptr);
+}
+
+void install_passthrough(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGH, on ? passthrough_machine : nullptr);
+}
+
+// A modifyconfig drops the link before it opens the database again, perhaps another one.
+void link_disconnect() {
+  comm_kelvara_disconnect();
+  h::chkpwd::forget_users();
+}
+
+// What a modifyconfig restarts of the flows.
+void install_modify_config(bool on) {
+  h_modify_config_hooks_t mh{};
+  if (on) {
+    mh.kelvara_disconnect = link_disconnect;
+    mh.kelvara_update_id = comm_kelvara_update_id;
+    mh.binranges_drop = h_binranges_drop;
+  }
+  h_modify_config_set_hooks(&mh);
+}
+
+K_state_machine_t* expire_machine(h_txn_t*) { return h_create_state_machine_expire_merch_info(); }
+
+// The merchant data, standin key, BIN range and ttid steps of the verification machine, the
+// expirecached machine, and the merchant record behind the core's reads of it. The dispatcher's
+// and the registry's tables are amended, keeping what the core installed in them.
+void install_merchant(bool on) {
+  h_dispatch_set_step(H_VERIFY_STEP_MERCHINFO, on ? h_create_state_machine_merchinfo : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_STANDIN_KEY,
+                      on ? h_create_state_machine_stored_keys_pull : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_BINRANGES, on ? h_create_state_machine_binranges : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_TTID, on ? h_create_state_machine_map_ttid : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_EXPIRECACHED, on ? expire_machine : nullptr);
+  h_dispatch_hooks_t dh = h::dispatch::hooks();
+  dh.merch_features = on ? h_merchinfo_features : nullptr;
+  dh.ebt_mapped_type = on ? h_kelvara_ebt_mapped_type : nullptr;
+  dh.user_permitted = on ? h_merchinfo_user_permitted : nullptr;
+  h_dispatch_set_hooks(&dh);
+  h_txn_hooks_t th = *h_txn_hooks();
+  th.merchinfo_create = on ? h_merchinfo_create : nullptr;
+  th.merchinfo_destroy = on ? h_merchinfo_destroy : nullptr;
+  h_txn_set_hooks(&th);
+  h_merchinfo_install_access(on);
+}
+
+void install_all(bool on) {
+  install_payment(on);
+  install_password(on);
+  install_passthrough(on);
+  install_modify_config(on);
+  install_merchant(on);
+}
+
+}  // namespace
+
+namespace h::flows {
+
+void install() { install_all(true); }
+void uninstall() { install_all(false); }
+
+}  // namespace h::flows

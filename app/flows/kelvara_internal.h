@@ -1,0 +1,30 @@
+#pragma once
+// The link state shared by the link (kelvara_link.cc) and the request machine
+// (kelvara_request.cc).
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kbase/event.h"
+#include "kbase/io.h"
+#include "kelvara/lk.h"
+
+namespace h::kelvara {
+
+struct Link {
+  K_event_loop_t* el = nullptr;  // the loop connections are made on; set by comm_kelvara_init
+  std::mutex conn_mutex;         // guards conn, its creation, every send on it, and port
+  LK_conn_t* conn = nullptr;
+  uint16_t port = 0;
+  std::mutex stored_conn_mutex;  // guards stored_conn
+  LK_conn_t* stored_conn = nullptr;
+  // Handed over by the io-creation callback; read for connection logging.
+  std::atomic<K_io_t*> conn_io{nullptr};
+  std::atomic<K_io_t*> stored_conn_io{nullptr};
+};
+
+Link& link();
+
+}  // namespace h::kelvara

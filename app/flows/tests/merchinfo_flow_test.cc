@@ -1,0 +1,200 @@
+// "Merchant info" and "Expire merchant information" against the simulator: when the three texts
+// are pulled, what is kept per user, how a bad cached text forces a pull, and which users an
+// expiry reaches.
+
+#include <gtest/gtest.h>
+
+#include "kbase/wall_clock.hpp"
+#include "merch_testing.h"
+
+namespace h::flowtest {
+namespace {
+
+using Words = std::vector<std::string>;
+const Words kPull = {"admin getperms", "admin merchinfo cardparams", "admin merchinfo termparams"};
+
+class MerchInfo : public FlowTest {
+ protected:
+  Reply run(const std::string& request = "h_action=passthrough;action=void") {
+    return run_request("t_user=42;" + request, wrapped(h_create_state_machine_merchinfo()));
+  }
+  Words pulled_since(size_t from) { return request_words(sim_requests(), from); }
+  void add_user(int id, const std::string& name, int auth_type = 0, int kelvaraid = -1,
+                const std::string& profile = "") {
+    h::testing::RawDb(target()).exec(
+        "INSERT INTO \"user\" (id, auth_type, username, profile_id, kelvaraid, password_hash, "
+        "next_pull_ts, last_seen_ts) VALUES (?, ?, ?, ?, ?, '', 0, 0)",
+        {K_sql_int64(id), K_sql_int64(auth_type), K_sql_text(name.c_str()),
+         K_sql_text(profile.c_str()), K_sql_int64(kelvaraid < 0 ? h_kelvara_db_id() : kelvaraid)});
+  }
+  // The server stops taking connections and the open one is dropped.
+  void go_offline() {
+    server_->set_refuse_connections(true);
+    comm_kelvara_disconnect();
+  }
+  std::string next_pull(int id) {
+    return h::testing::RawDb(target()).value("SELECT next_pull_ts FROM \"user\" WHERE id = ?",
+                                             {K_sql_int64(id)});
+  }
+};
+
+TEST_F(MerchInfo, PullsOnceThenLoadsFromTheCacheUntilExpired) {
+  start_sim();
+  open_link();
+  add_user(42, "u1");
+  Reply r = run();
+  EXPECT_EQ(pulled_since(0), kPull);
+  EXPECT_EQ(pair_of(r, "t_loaded"), "yes");
+  EXPECT_EQ(h::testing::RawDb(target()).rows(
+                "SELECT command FROM command WHERE userid = 42 ORDER BY command"),
+            (std::vector<std::vector<std::string>>{{"cardparams"}, {"getperms"}, {"termparams"}}));
+  const int64_t next = std::stoll(next_pull(42));
+  const int64_t now = k::wall_clock().now();
+  EXPECT_GE(next, now + 7200 - 5);
+  EXPECT_LT(next, now + 10800 + 5);
+  EXPECT_TRUE(has(log(), "Updated user's cached merchant information data"));
+
+  const size_t seen = sim_requests().size();
+  r = run();
+  EXPECT_EQ(sim_requests().size(), seen);
+  EXPECT_EQ(pair_of(r, "t_loaded"), "yes");
+
+  // deviceload pulls even when the cache is fresh.
+  run("h_action=deviceload");
+  EXPECT_EQ(pulled_since(seen), kPull);
+}
+
+TEST_F(MerchInfo, BadCachedTextFailsTheLoadAndForcesTheNextPull) {
+  start_sim();
+  open_link();
+  add_user(42, "u1");
+  run();
+  h::testing::RawDb db(target());
+  db.exec(
+      "UPDATE command SET data = 'obscure,trantypes' WHERE userid = 42 AND command = "
+      "'getperms'");
+  Reply r = run();
+  EXPECT_EQ(r.result, H_ERRCODE_FAILURE);
+  EXPECT_EQ(pair_of(r, "verbiage"), "Invalid getperms data");
+  EXPECT_EQ(pair_of(r, "t_loaded"), "no");
+  EXPECT_EQ(next_pull(42), "1");
+
+  const size_t seen = sim_requests().size();
+  r = run();
+  EXPECT_EQ(pulled_since(seen), kPull);
+  EXPECT_EQ(pair_of(r, "t_loaded"), "yes");
+}
+
+TEST_F(MerchInfo, ServerErrorsFailThePull) {
+  start_sim();
+  open_link();
+  add_user(42, "u1");
+  paysim::Rule deny = rule("admin", paysim::Act::kDecline);
+  deny.sub = "getperms";
+  server_->add_rule(deny);
+  const Reply r = run();
+  EXPECT_EQ(r.result, H_ERRCODE_KELVARA_ERROR);
+  EXPECT_EQ(pair_of(r, "verbiage"), "getperms failed: DECLINED");
+  EXPECT_EQ(pulled_since(0), (Words{"admin getperms"}));
+}
+
+TEST_F(MerchInfo, CsvReplyThatIsNotCsvIsADataMismatch) {
+  start_sim();
+  open_link();
+  add_user(42, "u1");
+  paysim::Rule kv;
+  kv.action = "admin";
+  kv.sub = "cardparams";
+  kv.act = paysim::Act::kApprove;
+  server_->add_rule(kv);
+  const Reply r = run();
+  EXPECT_EQ(r.result, H_ERRCODE_KELVARA_DATA_MISMATCH);
+  EXPECT_EQ(pair_of(r, "verbiage").rfind("cardparams failure: ", 0), 0u) << pair_of(r, "verbiage");
+}
+
+TEST_F(MerchInfo, ConnectionFailureWithStandinUsesTheStaleCache) {
+  start_sim();
+  open_link("[standin]\nenabled=yes\n");
+  add_user(42, "u1");
+  run();
+  h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 1 WHERE id = 42");
+  go_offline();
+  const Reply r = run();
+  EXPECT_EQ(pair_of(r, "t_loaded"), "yes");
+}
+
+TEST_F(MerchInfo, ConnectionFailureWithoutStandinFails) {
+  start_sim();
+  open_link("[standin]\nenabled=no\n");
+  add_user(42, "u1");
+  run();
+  h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 1 WHERE id = 42");
+  go_offline();
+  const Reply r = run();
+  EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
+  EXPECT_EQ(pair_of(r, "t_loaded"), "no");
+}
+
+class ExpireCached : public MerchInfo {
+ protected:
+  Reply expire(const std::string& user) {
+    return run_request("h_action=expirecached;username=" + user + ";password=p",
+                       h_create_state_machine_expire_merch_info());
+  }
+};
+
+TEST_F(ExpireCached, ExpiresTheUserAndItsSubUsersOnThisServerAndProfile) {
+  start_sim();
+  open_link();
+  struct Row {
+    int id;
+    const char* name;
+    int auth_type;
+    int kelvaraid;  // -1: this server
+    const char* profile;
+    bool expired;
+  };
+  const Row rows[] = {
+      {1, "acme:clerk1", 0, -1, "", true},   {2, "acme:clerk2", 0, -1, "", true},
+      {3, "acme:", 0, -1, "", true},         {4, "acme", 0, -1, "", false},
+      {5, "acmex:clerk", 0, -1, "", false},  {6, "acme:clerk3", 1, -1, "", false},
+      {7, "acme:clerk4", 0, 999, "", false}, {8, "acme:clerk5", 0, -1, "p2", false},
+  };
+  for (const Row& r : rows) add_user(r.id, r.name, r.auth_type, r.kelvaraid, r.profile);
+  for (const Row& r : rows) {
+    h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 99999999999 WHERE id = ?",
+                                     {K_sql_int64(r.id)});
+    h::testing::RawDb(target()).exec(
+        "INSERT INTO loadid_info (userid, loas_hash, loadid, load_config) VALUES (?, 'h', 'l', "
+        "'')",
+        {K_sql_int64(r.id)});
+  }
+  const Reply r = expire("acme:clerk1");
+  EXPECT_EQ(r.result, H_ERRCODE_SUCCESS);
+  EXPECT_EQ(pair_of(r, "verbiage"), "Cached data expired");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(next_pull(row.id) == "1", row.expired);
+    EXPECT_EQ(h::testing::RawDb(target()).value("SELECT COUNT(*) FROM loadid_info WHERE userid = ?",
+                                                {K_sql_int64(row.id)}),
+              row.expired ? "0" : "1");
+  }
+}
+
+TEST_F(ExpireCached, LikeWildcardsInTheNameMatchThemselvesOnly) {
+  start_sim();
+  open_link();
+  add_user(1, "a_m%:one");
+  add_user(2, "axmz:two");
+  add_user(3, "a_m%:three");
+  for (int id : {1, 2, 3})
+    h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 5 WHERE id = ?",
+                                     {K_sql_int64(id)});
+  EXPECT_EQ(expire("a_m%:one").result, H_ERRCODE_SUCCESS);
+  EXPECT_EQ(next_pull(1), "1");
+  EXPECT_EQ(next_pull(2), "5");
+  EXPECT_EQ(next_pull(3), "1");
+}
+
+}  // namespace
+}  // namespace h::flowtest
