@@ -7,8 +7,9 @@
 // comm_kelvara_deinit and are dropped by comm_kelvara_disconnect, so that the next request
 // connects with the current settings.
 //
-// Locks: each connection's mutex guards its pointer, its creation and every send on it (and
-// the port); it is taken inside a transaction's lock, never the other way round. The request
+// Locks: each connection's mutex guards its pointer and its creation (and the port); a request
+// is made on the connection under it and sent after it, the request keeping the connection's
+// handle valid. It is taken inside a transaction's lock, never the other way round. The request
 // machine and trans_callback run on the event loop; trans_callback takes the transaction's
 // lock, never a connection mutex.
 
