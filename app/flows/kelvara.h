@@ -63,10 +63,6 @@ void trans_callback(LK_conn_t* conn, void* arg, int event, LK_trans_t* trans);
 
 // The server id of the configured host (0 until known).
 int16_t h_kelvara_db_id();
-// The verification level (K_tls_verify_e) and trusted root directory ("" for the system's
-// roots only) fixed by comm_kelvara_init.
-int h_kelvara_cert_validate();
-const char* h_kelvara_cert_cadir();
 
 // The global BIN range set, read under a shared lock and replaced under an exclusive one.
 extern KC_binranges_t* global_binrange;

@@ -1,6 +1,8 @@
 // The payment server request machine, its event callback, and the outcome and action-class
 // helpers.
 
+#include "flows/kelvara.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -16,7 +18,6 @@
 #include "core/runner/machines.h"
 #include "core/util/dict_text.h"
 #include "core/vocab/vocab.h"
-#include "flows/kelvara.h"
 #include "flows/kelvara_internal.h"
 
 namespace {
