@@ -7,8 +7,9 @@
 // comm_kelvara_deinit and are dropped by comm_kelvara_disconnect, so that the next request
 // connects with the current settings.
 //
-// Locks: each connection's mutex guards its pointer, its creation and every send on it (and
-// the port); it is taken inside a transaction's lock, never the other way round. The request
+// Locks: each connection's mutex guards its pointer and its creation (and the port); a request
+// is made on the connection under it and sent after it, the request keeping the connection's
+// handle valid. It is taken inside a transaction's lock, never the other way round. The request
 // machine and trans_callback run on the event loop; trans_callback takes the transaction's
 // lock, never a connection mutex.
 
@@ -62,10 +63,6 @@ void trans_callback(LK_conn_t* conn, void* arg, int event, LK_trans_t* trans);
 
 // The server id of the configured host (0 until known).
 int16_t h_kelvara_db_id();
-// The verification level (K_tls_verify_e) and trusted root directory ("" for the system's
-// roots only) fixed by comm_kelvara_init.
-int h_kelvara_cert_validate();
-const char* h_kelvara_cert_cadir();
 
 // The global BIN range set, read under a shared lock and replaced under an exclusive one.
 extern KC_binranges_t* global_binrange;

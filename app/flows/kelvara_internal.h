@@ -15,7 +15,7 @@ namespace h::kelvara {
 
 struct Link {
   K_event_loop_t* el = nullptr;  // the loop connections are made on; set by comm_kelvara_init
-  std::mutex conn_mutex;         // guards conn, its creation, every send on it, and port
+  std::mutex conn_mutex;         // guards conn, its creation and port
   LK_conn_t* conn = nullptr;
   uint16_t port = 0;
   std::mutex stored_conn_mutex;  // guards stored_conn

@@ -1,5 +1,7 @@
 // The payment server link: start-up and release, the server id, connection and TLS set-up.
 
+#include "flows/kelvara.h"
+
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include "core/log/logging.h"
 #include "core/results/results.h"
 #include "core/store/store.h"
-#include "flows/kelvara.h"
 #include "flows/kelvara_internal.h"
 #include "kbase/tls.h"
 #include "kcard/binranges.h"
@@ -128,8 +129,6 @@ int cert_validate_level(const char* value, bool* unknown) {
 }  // namespace h::kelvara
 
 int16_t h_kelvara_db_id() { return db_kelvaraid.load(); }
-int h_kelvara_cert_validate() { return cert_validate; }
-const char* h_kelvara_cert_cadir() { return cert_cadir.c_str(); }
 
 bool comm_kelvara_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   char own[256] = "";

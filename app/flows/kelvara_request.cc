@@ -1,6 +1,8 @@
 // The payment server request machine, its event callback, and the outcome and action-class
 // helpers.
 
+#include "flows/kelvara.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -16,7 +18,6 @@
 #include "core/runner/machines.h"
 #include "core/util/dict_text.h"
 #include "core/vocab/vocab.h"
-#include "flows/kelvara.h"
 #include "flows/kelvara_internal.h"
 
 namespace {
@@ -103,34 +104,41 @@ K_state_machine_status_t state_send(void* arg, uint64_t*) {
     txn->kel_class = H_KEL_CLASS_CONNFAIL;
     return K_STATE_MACHINE_DONE;
   }
-  h::kelvara::Link& l = link();
-  std::lock_guard lk(l.conn_mutex);
-  if (!l.conn) {
-    char msg[512] = "";
-    l.conn = comm_kelvara_setup_conn(trans_callback, false, msg, sizeof msg);
-    if (!l.conn) {
-      const std::string host = setting_text(H_SETTINGS_PAYMENT_SERVER_HOST);
-      const std::string port = setting_text(H_SETTINGS_PAYMENT_SERVER_PORT);
-      h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
-                    "Failed to create Payment Server connection (%s:%s): %s", host.c_str(),
-                    port.c_str(), msg);
-      txn->kel_class = H_KEL_CLASS_CONNFAIL;
-      h_txn_set_result(txn, H_ERRCODE_KELVARA_CONNFAIL,
-                       "Failed to create Payment Server connection to (%s:%s): Possible "
-                       "misconfiguration",
-                       host.c_str(), port.c_str());
-      return K_STATE_MACHINE_ERROR;
-    }
-  }
-
+  // The previous reply goes first, so that a failure below never leaves it for the flow.
   txn->kel_resp.reset();
   txn->kel_raw.clear();
   txn->kel_class = H_KEL_CLASS_NONE;
-
   h::Dict req(assemble(txn));
   if (!K_hash_dict_get(req.get(), "timeout")) K_hash_dict_insert(req.get(), "timeout", "30");
 
-  LK_trans_t* trans = LK_trans_new(l.conn);
+  // The mutex guards the connection and its creation. The request keeps the connection's handle
+  // valid, so the send needs no lock: every transaction's sends would wait for one another's
+  // writes. A connection destroyed meanwhile refuses the send.
+  LK_trans_t* trans = nullptr;
+  bool connected = false;
+  {
+    h::kelvara::Link& l = link();
+    std::lock_guard lk(l.conn_mutex);
+    if (!l.conn) {
+      char msg[512] = "";
+      l.conn = comm_kelvara_setup_conn(trans_callback, false, msg, sizeof msg);
+      if (!l.conn) {
+        const std::string host = setting_text(H_SETTINGS_PAYMENT_SERVER_HOST);
+        const std::string port = setting_text(H_SETTINGS_PAYMENT_SERVER_PORT);
+        h_logging_log(H_LOG_ERROR, txn->log_id, H_LOGID_TRAN,
+                      "Failed to create Payment Server connection (%s:%s): %s", host.c_str(),
+                      port.c_str(), msg);
+        txn->kel_class = H_KEL_CLASS_CONNFAIL;
+        h_txn_set_result(txn, H_ERRCODE_KELVARA_CONNFAIL,
+                         "Failed to create Payment Server connection to (%s:%s): Possible "
+                         "misconfiguration",
+                         host.c_str(), port.c_str());
+        return K_STATE_MACHINE_ERROR;
+      }
+    }
+    trans = LK_trans_new(l.conn);
+    connected = LK_conn_status(l.conn) == LK_CONN_CONNECTED;
+  }
   if (!trans) return send_failed(txn, "Failed to create the Payment Server transaction");
   LK_trans_set_userdata(trans, txn);
   size_t pos = 0;
@@ -139,8 +147,6 @@ K_state_machine_status_t state_send(void* arg, uint64_t*) {
   while (K_hash_dict_next(req.get(), &pos, &key, &value)) LK_trans_set_param(trans, key, value);
   h_logging_log_kvs(H_LOG_KEL_DETAIL, txn->log_id, H_LOGID_TRAN, req.get(),
                     H_LOGGING_KVS_REQUEST);
-
-  const bool connected = LK_conn_status(l.conn) == LK_CONN_CONNECTED;
   const bool standin = h_settings_get_bool(H_SETTINGS_STANDIN_ENABLED, false);
   LK_trans_set_timeout(trans, h::kelvara::library_timeout(K_hash_dict_get(req.get(), "action"),
                                                           K_hash_dict_get(req.get(), "timeout"),

@@ -304,6 +304,39 @@ K_state_machine_t* two_requests() {
   return m;
 }
 
+// Between the two requests the link is dropped and the settings lose their client key, so that
+// the second request cannot make a connection.
+std::string g_ini_path, g_misconfigured_ini;
+std::vector<std::string> g_codes_seen;
+K_state_machine_status_t break_link(void*, uint64_t*) {
+  write_file(g_ini_path, g_misconfigured_ini);
+  h_settings_init(g_ini_path.c_str());
+  comm_kelvara_disconnect();
+  return K_STATE_MACHINE_NEXT;
+}
+K_state_machine_status_t note_code(void* arg, K_state_machine_status_t, uint64_t*) {
+  g_codes_seen.push_back(value_of(static_cast<h_txn_t*>(arg)->kel_resp.get(), "code"));
+  return K_STATE_MACHINE_NEXT;
+}
+
+TEST_F(KelvaraRequest, AConnectionThatCannotBeMadeLeavesNoEarlierReplyBehind) {
+  start_sim();
+  open_link();
+  g_ini_path = ini_;
+  g_misconfigured_ini = "[payment_server]\n" + sim_section() + "ssl_auth_key=" +
+                        server_->key_file() + "\n[halvani]\nport=8123\n";
+  g_codes_seen.clear();
+  K_state_machine_t* m = K_state_machine_create(0, "two requests", H_SM_FLAGS);
+  K_state_machine_insert_state(m, 1, 0, "fill", fill_sale, nullptr, 0);
+  h_flow_insert_kelvara_step(m, 2, 0, "send", nullptr, note_code);
+  K_state_machine_insert_state(m, 3, 0, "break", break_link, nullptr, 0);
+  K_state_machine_insert_state(m, 4, 0, "fill", fill_sale, nullptr, 0);
+  h_flow_insert_kelvara_step(m, 5, 0, "send", nullptr, note_code);
+  Reply r = run_request("h_action=txnrequest;username=u;password=p", m);
+  EXPECT_EQ(g_codes_seen, (std::vector<std::string>{"AUTH", ""}));
+  EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
+}
+
 TEST_F(KelvaraRequest, AfterATimeoutTheNextRequestOfTheTransactionEndsAtOnce) {
   start_sim();
   never_answer_and_connect();
