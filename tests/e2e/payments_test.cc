@@ -40,7 +40,8 @@ TEST(Payments, PassthroughSaleChecksThePasswordThenSellsAndRecordsTheUser) {
   EXPECT_EQ(r.pairs["ttid"], "1000001");
   EXPECT_EQ(r.pairs["auth"], "S00001");
 
-  auto reqs = sim.requests(2);
+  // The first request also pulls the two BIN range texts between the check and the sale.
+  auto reqs = sim.requests(4);
   const size_t chkpwd = find_request(reqs, 0, "chkpwd");
   ASSERT_NE(chkpwd, std::string::npos);
   EXPECT_EQ(reqs[chkpwd]["username"], "u1");
