@@ -116,11 +116,15 @@ TEST_F(MerchInfo, ConnectionFailureWithStandinUsesTheStaleCache) {
   start_sim();
   open_link("[standin]\nenabled=yes\n");
   add_user(42, "u1");
-  run();
+  // With standin on, each pull has a 2 s library timeout, which a loaded machine can miss; a pull
+  // that fails leaves no cache, so the first load is tried again a bounded number of times.
+  Reply first;
+  for (int attempt = 0; attempt < 5 && pair_of(first, "t_loaded") != "yes"; ++attempt) first = run();
+  ASSERT_EQ(pair_of(first, "t_loaded"), "yes") << pair_of(first, "verbiage");
   h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 1 WHERE id = 42");
   go_offline();
   const Reply r = run();
-  EXPECT_EQ(pair_of(r, "t_loaded"), "yes");
+  EXPECT_EQ(pair_of(r, "t_loaded"), "yes") << pair_of(r, "verbiage");
 }
 
 TEST_F(MerchInfo, ConnectionFailureWithoutStandinFails) {
