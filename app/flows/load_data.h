@@ -82,5 +82,9 @@ int update_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
 int update_data_offline(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 bool check_e2e_ts(h_txn_t* txn);     // plain
 bool set_need_loadid(h_txn_t* txn);  // plain
+// The jobs of the load data: whether to pull, storing the pull, building txn->load.
+int ld_check(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
+int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
+int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 
 }  // namespace h::load
