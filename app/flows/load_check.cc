@@ -137,7 +137,7 @@ int update_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
   const std::string loas_hash = hash ? hash : "";
   free(hash);
   int rc = h::flows::exec(trans, "UPDATE terminal SET loas = ?, next_loadid_ts = ? WHERE sid = ?",
-                          {K_sql_text(loas), K_sql_int64(k::wall_clock().now() + h_gen_rand_time(7200, 10800)),
+                          {K_sql_text(loas), K_sql_int64(h_gen_rand_time(7200, 10800)),
                            K_sql_text(txn->dev_serial.c_str())},
                           errbuf, errlen);
   bool found = false;
