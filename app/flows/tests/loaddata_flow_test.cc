@@ -259,5 +259,156 @@ TEST_F(LoadData, UpdateDataKeepsTheUsersLoadIdPerLoas) {
   EXPECT_EQ(got("dev_loadid"), "1qgI=");  // build 1, bytes AA 02
 }
 
+class LoadDataPull : public LoadData {
+ protected:
+  void SetUp() override {
+    LoadData::SetUp();
+    start_sim();
+    open_link();
+    add_terminal("LOA-X");
+    add_loadid("LOA-X", "aa01");
+  }
+  // A transaction of an EMV merchant and device, as the load data job sees it.
+  void emv_txn(h_txn_s* txn) {
+    txn->dev_serial = kSerial;
+    txn->user_id = 42;
+    txn->dev_caps = KD_CAP_EMV;
+    txn->merchinfo = h_merchinfo_create();
+    txn->merchinfo->features = H_MERCH_FEATURE_EMV;
+    txn->merchinfo->emv_contact_types = 1;
+    K_hash_dict_insert(txn->merchinfo->amounts.get(), "tippercent", "15|20|o");
+    K_hash_dict_insert(txn->merchinfo->amounts.get(), "cashback", "10|20");
+    txn->request.reset(make_request("h_placeholder_amount=1.00"));
+  }
+  Rows stored() { return db().rows("SELECT command FROM ld WHERE loadid = 'aa01' ORDER BY command"); }
+  std::string meta() { return db().value("SELECT last_use_ts FROM ld_meta WHERE loadid = 'aa01'"); }
+};
+
+TEST_F(LoadDataPull, PullStoresEveryCommandThenLoadBuildsTheRecord) {
+  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1",
+                h_create_state_machine_device_set_ld_pull());
+  ASSERT_EQ(r.result, H_ERRCODE_FAILURE_INITIAL) << pair_of(r, "verbiage");
+  const auto reqs = sim_requests();
+  EXPECT_EQ(request_words(reqs),
+            (std::vector<std::string>{"termload capks", "termload cardparams", "termload termparams"}));
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].count("loa"), 0u);
+  EXPECT_EQ(reqs[1].at("loa"), "LOA-X");
+  EXPECT_EQ(reqs[2].at("loa"), "LOA-X");
+  EXPECT_EQ(reqs[2].count("reload"), 0u);
+  EXPECT_EQ(stored(), (Rows{{"capks"}, {"cardparams"}, {"industry"}, {"termparams"}}));
+  EXPECT_NE(meta(), "<none>");
+
+  h_txn_s txn;
+  emv_txn(&txn);
+  txn.key_load_needs = H_LOAD_NEED_EMV;
+  std::string err;
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::load_data, &txn, &err))) << err;
+  ASSERT_NE(txn.load, nullptr);
+  k::StrListPtr rids(KD_load_capks_rids(txn.load));
+  size_t keys = 0;
+  for (size_t i = 0; i < K_str_list_count(rids.get()); ++i) {
+    k::StrListPtr idx(KD_loaddata_capk_key_indexes(txn.load, K_str_list_get_nth(rids.get(), i)));
+    keys += K_str_list_count(idx.get());
+  }
+  EXPECT_EQ(keys, 6u);
+  EXPECT_TRUE(KD_load_has_raid(txn.load, "A0000000031010", KD_LOAD_IFACE_CONTACT));
+  EXPECT_STREQ(KD_load_get_emvfield(txn.load, "", KD_LOAD_FIELD_LOADID, false),
+               h::load::device_loadid(1, "aa01").c_str());
+  EXPECT_STREQ(KD_load_get_configfield(txn.load, KD_LOAD_CONFIG_TIP_OPTIONS), "15|20|o");
+  EXPECT_STREQ(KD_load_get_configfield(txn.load, KD_LOAD_CONFIG_CASHBACK_OPTIONS), "10|20");
+  EXPECT_STREQ(KD_load_get_configfield(txn.load, KD_LOAD_CONFIG_CASHBACK_MAX), "");
+  EXPECT_STREQ(KD_load_get_configfield(txn.load, KD_LOAD_CONFIG_QC_PLACEHOLDER_AMOUNT), "1.00");
+  EXPECT_TRUE(has(log(), "AIDs: A0000000031010"));
+
+  // The notip and nocashback flags leave the options empty; a merge takes only terminal
+  // parameters.
+  h_txn_s merge;
+  emv_txn(&merge);
+  merge.flags = H_FLAG_NOTIP | H_FLAG_NOCASHBACK;
+  merge.dev_opened = 1;
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::load_data, &merge, &err))) << err;
+  EXPECT_EQ(KD_load_capks_rids(merge.load), nullptr);
+  EXPECT_EQ(KD_load_get_rids(merge.load), nullptr);
+  EXPECT_NE(KD_load_get_emvfield(merge.load, "", KD_LOAD_FIELD_TERMCAPS, false), nullptr);
+  EXPECT_STREQ(KD_load_get_configfield(merge.load, KD_LOAD_CONFIG_TIP_OPTIONS), "");
+  EXPECT_STREQ(KD_load_get_configfield(merge.load, KD_LOAD_CONFIG_CASHBACK_OPTIONS), "");
+  KD_load_destroy(txn.load);
+  KD_load_destroy(merge.load);
+  h_merchinfo_destroy(txn.merchinfo);
+  h_merchinfo_destroy(merge.merchinfo);
+  txn.load = merge.load = nullptr;
+  txn.merchinfo = merge.merchinfo = nullptr;
+}
+
+TEST_F(LoadDataPull, LoadFailuresRemoveTheMetaRow) {
+  run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
+  struct Case {
+    const char* sql;
+    int code;
+    const char* text;
+    bool meta_removed;
+  };
+  const Case cases[] = {
+      {"DELETE FROM ld WHERE command = 'cardparams'", H_ERRCODE_FAILURE,
+       "Invalid cardparams data: empty", true},
+      {"UPDATE ld SET data = 'rid' WHERE command = 'capks'", H_ERRCODE_FAILURE,
+       "Invalid aidlist data", true},
+      // No load id for the LOAs: nothing of aa01 is touched.
+      {"UPDATE loadid_info SET loadid = ''", H_ERRCODE_DEVICE_NOT_LOADED,
+       "Failed to get device loadid from the payment server", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    db().exec("DELETE FROM ld_meta");
+    db().exec("DELETE FROM ld");
+    db().exec("UPDATE loadid_info SET loadid = 'aa01'");
+    run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
+    ASSERT_NE(meta(), "<none>");
+    db().exec(c.sql);
+    h_txn_s txn;
+    emv_txn(&txn);
+    job(h::load::load_data, &txn);
+    EXPECT_EQ(txn.result, c.code);
+    EXPECT_STREQ(K_hash_dict_get(txn.response.get(), "verbiage"), c.text);
+    EXPECT_EQ(txn.load, nullptr);
+    EXPECT_EQ(meta() == "<none>", c.meta_removed);
+    h_merchinfo_destroy(txn.merchinfo);
+    txn.merchinfo = nullptr;
+  }
+}
+
+TEST_F(LoadDataPull, PullFailingPartWayStoresNothing) {
+  server_->add_rule([] {
+    paysim::Rule r;
+    r.action = "termload";
+    r.sub = "termparams";
+    r.act = paysim::Act::kDecline;
+    return r;
+  }());
+  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1",
+                h_create_state_machine_device_set_ld_pull());
+  EXPECT_NE(r.result, H_ERRCODE_FAILURE_INITIAL);
+  EXPECT_EQ(stored(), Rows{});
+  EXPECT_EQ(meta(), "<none>");
+}
+
+TEST_F(LoadDataPull, ForcedDeviceLoadPullsAgainWithReload) {
+  run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
+  const size_t seen = sim_requests().size();
+  // Stored and not forced: no pull; the load then has no device to go to.
+  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld());
+  EXPECT_EQ(sim_requests().size(), seen);
+  EXPECT_EQ(r.result, H_ERRCODE_DEVICE_ERROR);
+  EXPECT_EQ(pair_of(r, "verbiage").rfind("Request Failure - Setting Load Data: ", 0), 0u)
+      << pair_of(r, "verbiage");
+
+  run("h_action=deviceload;h_forceload=full;t_features=1;t_caps=1",
+      h_create_state_machine_device_set_ld());
+  const auto reqs = sim_requests();
+  ASSERT_EQ(reqs.size(), seen + 3);
+  for (size_t i = seen; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].at("reload"), "yes");
+}
+
 }  // namespace
 }  // namespace h::flowtest
