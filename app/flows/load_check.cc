@@ -49,7 +49,7 @@ uint32_t forceload_needs(const char* forceload, bool* stop) {
   const bool full = h::iequals(forceload, "full");
   if (!full && !h_settings_truth(forceload)) return 0;
   *stop = true;
-  return (full ? H_LOAD_NEED_FULL : 0) | H_LOAD_NEED_EMV | H_LOAD_NEED_MAC | H_LOAD_NEED_E2E;
+  return (full ? uint32_t{H_LOAD_NEED_FULL} : 0u) | H_LOAD_NEED_EMV | H_LOAD_NEED_MAC | H_LOAD_NEED_E2E;
 }
 
 bool emv_wanted(const h_txn_t* txn) {
