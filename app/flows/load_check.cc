@@ -49,7 +49,8 @@ uint32_t forceload_needs(const char* forceload, bool* stop) {
   const bool full = h::iequals(forceload, "full");
   if (!full && !h_settings_truth(forceload)) return 0;
   *stop = true;
-  return (full ? uint32_t{H_LOAD_NEED_FULL} : 0u) | H_LOAD_NEED_EMV | H_LOAD_NEED_MAC | H_LOAD_NEED_E2E;
+  return (full ? uint32_t{H_LOAD_NEED_FULL} : 0u) | H_LOAD_NEED_EMV | H_LOAD_NEED_MAC |
+         H_LOAD_NEED_E2E;
 }
 
 bool emv_wanted(const h_txn_t* txn) {
@@ -99,7 +100,7 @@ enum : uint64_t {
 };
 
 constexpr const char* kLoadConfigKeys[] = {
-    "addltermcaps", "addltermcaps_loa", "altered_termload", "kel_id",     "loa_id",
+    "addltermcaps", "addltermcaps_loa", "altered_termload", "kel_id",       "loa_id",
     "pinbypass",    "pinbypass_loa",    "termcaps",         "termcaps_loa", "termtype"};
 
 }  // namespace
@@ -112,9 +113,9 @@ int check_expire(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen
   K_hash_dict_insert(txn->db_result.get(), "expired", "true");
   bool found = false;
   std::string next;
-  int rc = h::flows::query_value(trans, "SELECT next_loadid_ts FROM terminal WHERE sid = ?",
-                                 {K_sql_text(txn->dev_serial.c_str())}, &found, &next, errbuf,
-                                 errlen);
+  int rc =
+      h::flows::query_value(trans, "SELECT next_loadid_ts FROM terminal WHERE sid = ?",
+                            {K_sql_text(txn->dev_serial.c_str())}, &found, &next, errbuf, errlen);
   if (!K_sql_result_is_success(rc)) {
     fail_text(errbuf, errlen, "Failed to check terminal loa expiration");
     return rc;
@@ -143,10 +144,9 @@ int update_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
   bool found = false;
   std::string stored;
   if (K_sql_result_is_success(rc))
-    rc = h::flows::query_value(trans,
-                               "SELECT loadid FROM loadid_info WHERE userid = ? AND loas_hash = ?",
-                               {user, K_sql_text(loas_hash.c_str())}, &found, &stored, errbuf,
-                               errlen);
+    rc = h::flows::query_value(
+        trans, "SELECT loadid FROM loadid_info WHERE userid = ? AND loas_hash = ?",
+        {user, K_sql_text(loas_hash.c_str())}, &found, &stored, errbuf, errlen);
   if (K_sql_result_is_success(rc) && !(found && h::iequals(stored, id))) {
     if (found) {
       rc = h::flows::exec(trans,
@@ -157,12 +157,12 @@ int update_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
       for (const char* k : kLoadConfigKeys)
         if (const char* v = h::flows::param(txn, k); *v) K_hash_dict_insert(config.get(), k, v);
       char* text = h_dict_serialize(config.get());
-      rc = h::flows::exec(trans,
-                          "INSERT INTO loadid_info (loadid, userid, loas_hash, load_config) "
-                          "VALUES (?, ?, ?, ?)",
-                          {K_sql_text(id), user, K_sql_text(loas_hash.c_str()),
-                           K_sql_text(text ? text : "")},
-                          errbuf, errlen);
+      rc = h::flows::exec(
+          trans,
+          "INSERT INTO loadid_info (loadid, userid, loas_hash, load_config) "
+          "VALUES (?, ?, ?, ?)",
+          {K_sql_text(id), user, K_sql_text(loas_hash.c_str()), K_sql_text(text ? text : "")},
+          errbuf, errlen);
       free(text);
     }
   }
@@ -195,8 +195,8 @@ bool set_need_loadid(h_txn_t* txn) {
   const K_sql_value_t args[] = {K_sql_int64(h_user_id_to_db(txn->user_id)),
                                 K_sql_text(txn->dev_serial.c_str())};
   return pool && K_sql_result_is_success(K_sql_connpool_exec(
-                     pool, "UPDATE terminal SET userid = ?, next_loadid_ts = 1 WHERE sid = ?",
-                     args, 2, nullptr, nullptr, 0));
+                     pool, "UPDATE terminal SET userid = ?, next_loadid_ts = 1 WHERE sid = ?", args,
+                     2, nullptr, nullptr, 0));
 }
 
 }  // namespace h::load
@@ -339,7 +339,8 @@ K_state_machine_status_t state_need_force(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (txn->action != H_ACTION_DEVICELOAD) return K_STATE_MACHINE_NEXT;
   bool stop = false;
-  txn->key_load_needs |= h::load::forceload_needs(h::dict_value(txn->request, "h_forceload"), &stop);
+  txn->key_load_needs |=
+      h::load::forceload_needs(h::dict_value(txn->request, "h_forceload"), &stop);
   return stop ? go(next_id, kNeedFinish) : K_STATE_MACHINE_NEXT;
 }
 
@@ -474,8 +475,8 @@ K_state_machine_status_t state_need_finish(void* arg, uint64_t*) {
 
 void insert_loas_machine(K_state_machine_t* m, uint64_t id, K_state_machine_post_cb post) {
   K_state_machine_t* sub = h_create_state_machine_device_loas_loadid();
-  K_state_machine_insert_sub_state_machine(m, id, 0, "Getting LOAs and load id", sub, nullptr,
-                                           post, nullptr, 0);
+  K_state_machine_insert_sub_state_machine(m, id, 0, "Getting LOAs and load id", sub, nullptr, post,
+                                           nullptr, 0);
   K_state_machine_destroy(sub);
 }
 
@@ -485,11 +486,11 @@ K_state_machine_t* h_create_state_machine_device_loas_loadid() {
   K_state_machine_t* m = K_state_machine_create(0, "Check device LOAs and load id", H_SM_FLAGS);
   h::flows::insert_db_step(m, kLoasExpire, "Checking last pull time", pre_loas_expire,
                            post_loas_expire);
-  K_state_machine_insert_state(m, kLoasEmv, 0, "Checking if EMV is needed", state_loas_emv,
-                               nullptr, 0);
+  K_state_machine_insert_state(m, kLoasEmv, 0, "Checking if EMV is needed", state_loas_emv, nullptr,
+                               0);
   K_state_machine_insert_state(m, kLoasGet, 0, "Getting device LOAs", state_loas_get, nullptr, 0);
-  K_state_machine_insert_state(m, kLoasGet + 1, 0, "Getting device LOAs",
-                               h_devices_wait_for_device, nullptr, 0);
+  K_state_machine_insert_state(m, kLoasGet + 1, 0, "Getting device LOAs", h_devices_wait_for_device,
+                               nullptr, 0);
   K_state_machine_insert_state(m, kLoasGetProcess, 0, "Getting device LOAs", state_loas_process,
                                nullptr, 0);
   K_state_machine_insert_state(m, kLoasReq, 0, "Getting load id", state_loas_req, nullptr, 0);
@@ -526,8 +527,7 @@ K_state_machine_t* h_create_state_machine_device_loadtype_needed() {
   state(kNeedEmvDevice + 1, "Checking EMV configuration - device", h_devices_wait_for_device);
   state(kNeedEmvDeviceProcess, "Checking EMV configuration - device",
         state_need_emv_device_process);
-  h::flows::insert_db_step(m, kNeedSetUser, "Getting LOAs and load id", pre_need_set_user,
-                           nullptr);
+  h::flows::insert_db_step(m, kNeedSetUser, "Getting LOAs and load id", pre_need_set_user, nullptr);
   insert_loas_machine(m, kNeedLoasAgain, post_need_loas_again);
   state(kNeedFinish, "Finishing checking device load", state_need_finish);
   return m;

@@ -11,23 +11,23 @@
 
 #include "core/config/settings.h"
 #include "core/crypto/crypto.h"
-#include "core/startup/startup.h"
-#include "core/util/dict_text.h"
-#include "core/util/user_id.h"
-#include "flows/flow_steps.h"
-#include "kbase/codec.h"
-#include "kbase/csv.h"
-#include "kbase/handles.hpp"
-#include "kbase/status.h"
 #include "core/log/logging.h"
 #include "core/results/results.h"
 #include "core/runner/device_step.h"
 #include "core/runner/kel_step.h"
 #include "core/runner/machines.h"
+#include "core/startup/startup.h"
+#include "core/util/dict_text.h"
+#include "core/util/user_id.h"
 #include "core/vocab/vocab.h"
 #include "flows/device_load.h"
+#include "flows/flow_steps.h"
 #include "flows/kelvara.h"
 #include "flows/merchinfo.h"
+#include "kbase/codec.h"
+#include "kbase/csv.h"
+#include "kbase/handles.hpp"
+#include "kbase/status.h"
 #include "kbase/wall_clock.hpp"
 #include "kdevices/kd_dev.h"
 
@@ -61,10 +61,14 @@ const Column kCardparamColumns[24] = {
 };
 
 const Column kTermparamKeys[8] = {
-    {"countrycode", KD_LOAD_FIELD_COUNTRYCODE}, {"currencycode", KD_LOAD_FIELD_CURRENCYCODE},
-    {"currencyexp", KD_LOAD_FIELD_CURRENCYEXP}, {"termcaps", KD_LOAD_FIELD_TERMCAPS},
-    {"addltermcaps", KD_LOAD_FIELD_ADDLTERMCAPS}, {"termtype", KD_LOAD_FIELD_TERMTYPE},
-    {"loa_id", KD_LOAD_FIELD_LOA_ID},           {"emv_testmode", KD_LOAD_FIELD_EMV_TESTMODE},
+    {"countrycode", KD_LOAD_FIELD_COUNTRYCODE},
+    {"currencycode", KD_LOAD_FIELD_CURRENCYCODE},
+    {"currencyexp", KD_LOAD_FIELD_CURRENCYEXP},
+    {"termcaps", KD_LOAD_FIELD_TERMCAPS},
+    {"addltermcaps", KD_LOAD_FIELD_ADDLTERMCAPS},
+    {"termtype", KD_LOAD_FIELD_TERMTYPE},
+    {"loa_id", KD_LOAD_FIELD_LOA_ID},
+    {"emv_testmode", KD_LOAD_FIELD_EMV_TESTMODE},
 };
 
 namespace {
@@ -185,9 +189,12 @@ std::string device_loadid(int build, std::string_view loadid) {
 
 int loadid_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   K_hash_dict_t* out = txn->db_result.get();
-  auto put = [out](const char* key, const std::string& v) { K_hash_dict_insert(out, key, v.c_str()); };
+  auto put = [out](const char* key, const std::string& v) {
+    K_hash_dict_insert(out, key, v.c_str());
+  };
   auto failed = [errbuf, errlen](int rc) {
-    if (errbuf && errlen && !*errbuf) k::copy_text("Failed to pull loadid information", errbuf, errlen);
+    if (errbuf && errlen && !*errbuf)
+      k::copy_text("Failed to pull loadid information", errbuf, errlen);
     return rc;
   };
   K_sql_stmt_t* st = nullptr;
@@ -268,8 +275,7 @@ bool forced(const h_txn_t* txn) {
          h::load::forceload_needs(h::dict_value(txn->request, "h_forceload"), &stop) != 0;
 }
 
-int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errbuf,
-               size_t errlen) {
+int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errbuf, size_t errlen) {
   const int64_t now = k::wall_clock().now();
   uint64_t changes = 0;
   const K_sql_value_t args[] = {K_sql_int64(now), K_sql_text(loadid)};
@@ -553,15 +559,13 @@ K_state_machine_status_t state_ld_start(void* arg, uint64_t* next_id) {
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_status_t post_ld_check(void* arg, K_state_machine_status_t sub,
-                                       uint64_t* next_id) {
+K_state_machine_status_t post_ld_check(void* arg, K_state_machine_status_t sub, uint64_t* next_id) {
   if (sub != K_STATE_MACHINE_DONE && sub != K_STATE_MACHINE_NEXT) return sub;
   if (strcmp(result_of(T(arg), "pull"), "true") != 0) *next_id = kLdLoad;
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_status_t post_ld_pull(void* arg, K_state_machine_status_t sub,
-                                      uint64_t* next_id) {
+K_state_machine_status_t post_ld_pull(void* arg, K_state_machine_status_t sub, uint64_t* next_id) {
   if (h_kelvara_allow_connfail(T(arg))) {
     *next_id = kLdLoad;
     return K_STATE_MACHINE_NEXT;
@@ -605,8 +609,7 @@ K_state_machine_t* h_create_state_machine_device_set_ld_pull() {
     h_flow_insert_kelvara_step(m, id++, kStatus, s.request, nullptr, nullptr);
     K_state_machine_insert_state(m, id++, kStatus, s.process, s.keep, nullptr, 0);
   }
-  K_state_machine_insert_state(m, id++, kStatus, "Processing industry", state_industry, nullptr,
-                               0);
+  K_state_machine_insert_state(m, id++, kStatus, "Processing industry", state_industry, nullptr, 0);
   h::flows::insert_db_step(m, id, "Saving loading information", pre_store, nullptr);
   return m;
 }
@@ -616,12 +619,12 @@ K_state_machine_t* h_create_state_machine_device_set_ld_load() {
       K_state_machine_create(kStatus, "Process device loading data - Load", H_SM_FLAGS);
   h::flows::insert_db_step(m, 1, "Reading device loading data",
                            h::flows::trans_job<h::load::load_data>, post_load_data);
-  K_state_machine_insert_state(m, 2, kStatus, "Setting device loading data", state_set_ld,
-                               nullptr, 0);
+  K_state_machine_insert_state(m, 2, kStatus, "Setting device loading data", state_set_ld, nullptr,
+                               0);
   K_state_machine_insert_state(m, 3, kStatus, "Setting device loading data",
                                h_devices_wait_for_device, nullptr, 0);
-  K_state_machine_insert_state(m, 4, kStatus, "Setting device loading data",
-                               state_set_ld_process, nullptr, 0);
+  K_state_machine_insert_state(m, 4, kStatus, "Setting device loading data", state_set_ld_process,
+                               nullptr, 0);
   return m;
 }
 

@@ -3,7 +3,6 @@
 // store of the load data, and the EMV record built from the store.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include "core/crypto/crypto.h"
@@ -37,9 +36,9 @@ TEST(LoadCheckDecisions, LoadIdComparison) {
     Compare choice;
   };
   const Case cases[] = {
-      {"abc", "ABC", "7", Compare::kSame},         {"", "", "", Compare::kSame},
-      {"abc", "abd", "7", Compare::kChanged},      {"abc", "", "7", Compare::kChanged},
-      {"abc", "abd", "8", Compare::kRecheckUser},  {"abc", "abd", "", Compare::kRecheckUser},
+      {"abc", "ABC", "7", Compare::kSame},        {"", "", "", Compare::kSame},
+      {"abc", "abd", "7", Compare::kChanged},     {"abc", "", "7", Compare::kChanged},
+      {"abc", "abd", "8", Compare::kRecheckUser}, {"abc", "abd", "", Compare::kRecheckUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.expected) + "/" + c.actual + "/" + c.last_user);
@@ -76,7 +75,7 @@ TEST(LoadCheckDecisions, ForceLoad) {
     bool stop;
   };
   const Case cases[] = {
-      {nullptr, 0, false}, {"", 0, false},  {"no", 0, false}, {"FULL", 0xF, true},
+      {nullptr, 0, false}, {"", 0, false},     {"no", 0, false}, {"FULL", 0xF, true},
       {"full", 0xF, true}, {"yes", 0xE, true}, {"1", 0xE, true},
   };
   for (const Case& c : cases) {
@@ -122,14 +121,16 @@ class LoadData : public FlowTest {
   }
   h::testing::RawDb db() { return h::testing::RawDb(target()); }
   void add_terminal(const std::string& loas, int64_t next_loadid_ts = 0) {
-    db().exec("INSERT INTO terminal (sid, loadid, loas, userid, next_loadid_ts, next_e2e_ts, "
-              "last_open_ts) VALUES (?, NULL, ?, 42, ?, 0, 0)",
-              {K_sql_text(kSerial), K_sql_text(loas.c_str()), K_sql_int64(next_loadid_ts)});
+    db().exec(
+        "INSERT INTO terminal (sid, loadid, loas, userid, next_loadid_ts, next_e2e_ts, "
+        "last_open_ts) VALUES (?, NULL, ?, 42, ?, 0, 0)",
+        {K_sql_text(kSerial), K_sql_text(loas.c_str()), K_sql_int64(next_loadid_ts)});
   }
   void add_loadid(const std::string& loas, const std::string& loadid) {
-    db().exec("INSERT INTO loadid_info (userid, loas_hash, loadid, load_config) VALUES (42, ?, ?, "
-              "'')",
-              {K_sql_text(sha256_hex(loas).c_str()), K_sql_text(loadid.c_str())});
+    db().exec(
+        "INSERT INTO loadid_info (userid, loas_hash, loadid, load_config) VALUES (42, ?, ?, "
+        "'')",
+        {K_sql_text(sha256_hex(loas).c_str()), K_sql_text(loadid.c_str())});
   }
   // Runs a transaction job of the store on `txn` outside a machine.
   static int job(h_db_trans_fn fn, h_txn_t* txn, std::string* err = nullptr) {
@@ -156,12 +157,12 @@ TEST_F(LoadData, MerchantWithoutEmvRecordsTheDefaultLoadIdAndSkipsAFreshCheck) {
   open_link();
   add_terminal("old loas");
   const int64_t now = k::wall_clock().now();
-  Reply r = run("h_action=txnrequest;t_features=0;t_caps=1",
-                h_create_state_machine_device_loas_loadid());
+  Reply r =
+      run("h_action=txnrequest;t_features=0;t_caps=1", h_create_state_machine_device_loas_loadid());
   EXPECT_EQ(r.result, H_ERRCODE_FAILURE_INITIAL) << pair_of(r, "verbiage");
   EXPECT_TRUE(sim_requests().empty());  // no load id request for a device without EMV needs
-  const Rows rows = db().rows("SELECT loas, next_loadid_ts FROM terminal WHERE sid = ?",
-                              {K_sql_text(kSerial)});
+  const Rows rows =
+      db().rows("SELECT loas, next_loadid_ts FROM terminal WHERE sid = ?", {K_sql_text(kSerial)});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "");
   EXPECT_GE(std::stoll(rows[0][1]), now + 7200 - 5);
@@ -259,6 +260,34 @@ TEST_F(LoadData, UpdateDataKeepsTheUsersLoadIdPerLoas) {
   EXPECT_EQ(got("dev_loadid"), "1qgI=");  // build 1, bytes AA 02
 }
 
+TEST_F(LoadData, LoasCheckIsFreshOnlyWithAKnownLoadIdBeforeItsTime) {
+  start_sim();
+  open_link();
+  add_terminal("LOA-1");
+  const int64_t now = k::wall_clock().now();
+  struct Case {
+    int64_t next;
+    const char* loadid;  // of the user for the device's LOAs; NULL: none
+    const char* expired;
+  };
+  const Case cases[] = {
+      {now + 600, "aa01", "false"}, {now - 1, "aa01", "true"}, {1, "aa01", "true"},
+      {now + 600, nullptr, "true"}, {now + 600, "", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.next) + (c.loadid ? c.loadid : "<none>"));
+    db().exec("DELETE FROM loadid_info");
+    if (c.loadid) add_loadid("LOA-1", c.loadid);
+    db().exec("UPDATE terminal SET next_loadid_ts = ?", {K_sql_int64(c.next)});
+    h_txn_s txn;
+    txn.dev_serial = kSerial;
+    txn.user_id = 42;
+    std::string err;
+    ASSERT_TRUE(K_sql_result_is_success(job(h::load::check_expire, &txn, &err))) << err;
+    EXPECT_STREQ(K_hash_dict_get(txn.db_result.get(), "expired"), c.expired);
+  }
+}
+
 class LoadDataPull : public LoadData {
  protected:
   void SetUp() override {
@@ -280,17 +309,19 @@ class LoadDataPull : public LoadData {
     K_hash_dict_insert(txn->merchinfo->amounts.get(), "cashback", "10|20");
     txn->request.reset(make_request("h_placeholder_amount=1.00"));
   }
-  Rows stored() { return db().rows("SELECT command FROM ld WHERE loadid = 'aa01' ORDER BY command"); }
+  Rows stored() {
+    return db().rows("SELECT command FROM ld WHERE loadid = 'aa01' ORDER BY command");
+  }
   std::string meta() { return db().value("SELECT last_use_ts FROM ld_meta WHERE loadid = 'aa01'"); }
 };
 
 TEST_F(LoadDataPull, PullStoresEveryCommandThenLoadBuildsTheRecord) {
-  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1",
-                h_create_state_machine_device_set_ld_pull());
+  Reply r =
+      run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
   ASSERT_EQ(r.result, H_ERRCODE_FAILURE_INITIAL) << pair_of(r, "verbiage");
   const auto reqs = sim_requests();
-  EXPECT_EQ(request_words(reqs),
-            (std::vector<std::string>{"termload capks", "termload cardparams", "termload termparams"}));
+  EXPECT_EQ(request_words(reqs), (std::vector<std::string>{"termload capks", "termload cardparams",
+                                                           "termload termparams"}));
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].count("loa"), 0u);
   EXPECT_EQ(reqs[1].at("loa"), "LOA-X");
@@ -378,6 +409,20 @@ TEST_F(LoadDataPull, LoadFailuresRemoveTheMetaRow) {
   }
 }
 
+TEST_F(LoadDataPull, LdCheckPullsUntilTheMetaRowExists) {
+  h_txn_s txn;
+  txn.dev_serial = kSerial;
+  txn.user_id = 42;
+  std::string err;
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::ld_check, &txn, &err))) << err;
+  EXPECT_STREQ(K_hash_dict_get(txn.db_result.get(), "pull"), "true");
+  db().exec("INSERT INTO ld_meta (loadid, last_use_ts) VALUES ('aa01', 5)");
+  txn.db_result.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::ld_check, &txn, &err))) << err;
+  EXPECT_STREQ(K_hash_dict_get(txn.db_result.get(), "pull"), "false");
+  EXPECT_GE(std::stoll(meta()), k::wall_clock().now() - 5);
+}
+
 TEST_F(LoadDataPull, PullFailingPartWayStoresNothing) {
   server_->add_rule([] {
     paysim::Rule r;
@@ -386,8 +431,8 @@ TEST_F(LoadDataPull, PullFailingPartWayStoresNothing) {
     r.act = paysim::Act::kDecline;
     return r;
   }());
-  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1",
-                h_create_state_machine_device_set_ld_pull());
+  Reply r =
+      run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
   EXPECT_NE(r.result, H_ERRCODE_FAILURE_INITIAL);
   EXPECT_EQ(stored(), Rows{});
   EXPECT_EQ(meta(), "<none>");
@@ -397,7 +442,8 @@ TEST_F(LoadDataPull, ForcedDeviceLoadPullsAgainWithReload) {
   run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
   const size_t seen = sim_requests().size();
   // Stored and not forced: no pull; the load then has no device to go to.
-  Reply r = run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld());
+  Reply r =
+      run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld());
   EXPECT_EQ(sim_requests().size(), seen);
   EXPECT_EQ(r.result, H_ERRCODE_DEVICE_ERROR);
   EXPECT_EQ(pair_of(r, "verbiage").rfind("Request Failure - Setting Load Data: ", 0), 0u)

@@ -25,14 +25,30 @@ constexpr char kAid[] = "A0000000031010";
 TEST(CardparamFieldTable, EachColumnSetsItsField) {
   // The table as the payment server names the columns and the record numbers its fields.
   const std::pair<const char*, KD_load_field_t> expected[] = {
-      {"offline_floor_limit", 5}, {"threshold_value_biased", 14}, {"max_percent_biased", 15},
-      {"target_percent_random", 13}, {"tac_default", 16},      {"tac_deny", 18},
-      {"tac_online", 17},          {"default_ddol", 12},        {"default_tdol", 11},
-      {"term_ctls_rcpt_req", 23},  {"term_option_status", 24},  {"term_trans_info", 22},
-      {"merch_type_ind", 21},      {"ctls_floor_limit", 6},     {"ctls_nocvm_limit", 7},
-      {"ctls_msr_aid_version", 26}, {"ctls_aid_version_list", 27}, {"ctls_default_udol", 25},
-      {"termcaps", 9},             {"pinbypass_allowed", 29},   {"description", 1},
-      {"aid_version", 20},         {"partial_matching", 19},    {"contact_nocvm_limit", 7},
+      {"offline_floor_limit", 5},
+      {"threshold_value_biased", 14},
+      {"max_percent_biased", 15},
+      {"target_percent_random", 13},
+      {"tac_default", 16},
+      {"tac_deny", 18},
+      {"tac_online", 17},
+      {"default_ddol", 12},
+      {"default_tdol", 11},
+      {"term_ctls_rcpt_req", 23},
+      {"term_option_status", 24},
+      {"term_trans_info", 22},
+      {"merch_type_ind", 21},
+      {"ctls_floor_limit", 6},
+      {"ctls_nocvm_limit", 7},
+      {"ctls_msr_aid_version", 26},
+      {"ctls_aid_version_list", 27},
+      {"ctls_default_udol", 25},
+      {"termcaps", 9},
+      {"pinbypass_allowed", 29},
+      {"description", 1},
+      {"aid_version", 20},
+      {"partial_matching", 19},
+      {"contact_nocvm_limit", 7},
   };
   for (const auto& [name, field] : expected) {
     SCOPED_TRACE(name);
@@ -49,8 +65,9 @@ TEST(CardparamFieldTable, EachColumnSetsItsField) {
 TEST(CardparamFieldTable, ContactNoCvmLimitWinsOverContactless) {
   Load l;
   h::load::Error err;
-  const std::string csv = std::string("rid_or_aid,is_contactless,contact_nocvm_limit,ctls_nocvm_limit\n") +
-                          kAid + ",true,50.00,25.00\n" + kAid + ",false,,30.00\n";
+  const std::string csv =
+      std::string("rid_or_aid,is_contactless,contact_nocvm_limit,ctls_nocvm_limit\n") + kAid +
+      ",true,50.00,25.00\n" + kAid + ",false,,30.00\n";
   ASSERT_TRUE(h::load::cardparams(l.p, csv.c_str(), nullptr, &err));
   EXPECT_EQ(l.field(kAid, KD_LOAD_FIELD_NOCVM_LIMIT, true), "50.00");
   EXPECT_EQ(l.field(kAid, KD_LOAD_FIELD_NOCVM_LIMIT, false), "30.00");
@@ -142,19 +159,20 @@ TEST(TermparamsLoad, SetsTheGlobalFieldsAndReadsCashback) {
                                   "merch_name=Shop",
                                   &cashback, &err));
   const std::pair<KD_load_field_t, const char*> expected[] = {
-      {2, "124"}, {3, "124"}, {4, "2"}, {9, "E0F8C8"}, {10, "F000F0A001"}, {8, "22"},
-      {30, "7"},  {32, "1"},
+      {2, "124"},         {3, "124"}, {4, "2"},  {9, "E0F8C8"},
+      {10, "F000F0A001"}, {8, "22"},  {30, "7"}, {32, "1"},
   };
-  for (const auto& [field, value] : expected)
-    EXPECT_EQ(l.field("", field, false), value) << field;
+  for (const auto& [field, value] : expected) EXPECT_EQ(l.field("", field, false), value) << field;
   EXPECT_TRUE(cashback);  // 0xF0 has 0x10
 
   struct Case {
     const char* caps;
     bool cashback;
   };
-  const Case cases[] = {{"addltermcaps=6000F0A001", false}, {"addltermcaps=10", true},
-                        {"addltermcaps=1", false},          {"addltermcaps=ZZ00", false},
+  const Case cases[] = {{"addltermcaps=6000F0A001", false},
+                        {"addltermcaps=10", true},
+                        {"addltermcaps=1", false},
+                        {"addltermcaps=ZZ00", false},
                         {"termtype=22", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.caps);
