@@ -68,6 +68,8 @@ void h_stop();
 bool h_up();
 
 void setup_version();
+// The build number of the version text.
+int h_build_number();
 void setup_build_ts();
 // Reads "YYYY-MM-DDTHH:MM:SSZ" (UTC) as Unix seconds; false for any other text.
 bool h_parse_build_ts(const char* text, int64_t* out);

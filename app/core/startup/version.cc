@@ -34,6 +34,8 @@ void setup_version() {
                 kBuild, kPlatform);
 }
 
+int h_build_number() { return kBuild; }
+
 bool h_parse_build_ts(const char* text, int64_t* out) {
   if (!text || std::strlen(text) != 20) return false;
   struct tm tm {};
