@@ -62,18 +62,21 @@ std::string read_machine_id() {
   return "SYS:" + id;
 }
 
-void setup_log_directory() {
-  devices_logpath.clear();
-  if (!(devices_logtype & kLogTypeFile)) return;
+// The "device" directory beside the configuration file, created when missing; empty when
+// file logging is off or the directory cannot be made.
+std::string log_directory(uint32_t logtype) {
+  if (!(logtype & kLogTypeFile)) return {};
   const char* ini = h_settings_ini_filename();
-  if (!ini || !*ini) return;
+  if (!ini || !*ini) return {};
+  std::string out;
   char* dir = K_fs_path_dirname(ini);
   char* joined = dir ? K_fs_path_join(dir, "device") : nullptr;
   char* norm = joined ? K_fs_path_norm(joined) : nullptr;
-  if (norm && (K_fs_exists(norm) || K_fs_mkdirs(norm, 0700) == 0)) devices_logpath = norm;
+  if (norm && (K_fs_exists(norm) || K_fs_mkdirs(norm, 0700) == 0)) out = norm;
   free(norm);
   free(joined);
   free(dir);
+  return out;
 }
 
 // The window's cancel, carried from the window's thread to the transaction's loop.
@@ -92,12 +95,17 @@ void gui_do_cancel(K_event_loop_t*, int event_type, K_io_t*, void* arg) {
 }  // namespace
 
 void h_devices_init() {
-  std::lock_guard g(devices_mutex);
-  devices_tran_map.clear();
-  system_id = read_machine_id();
-  devices_logtype = static_cast<uint32_t>(
+  std::string id = read_machine_id();
+  const uint32_t logtype = static_cast<uint32_t>(
       h_parse_generic_flags(h_settings_get_str(H_SETTINGS_LOGGING_DEVICE, ""), kLogTypes));
-  setup_log_directory();
+  std::string logpath = log_directory(logtype);
+  // Handles left by an earlier run are destroyed after the lock is released.
+  std::map<std::string, DeviceRecord, std::less<>> gone;
+  std::lock_guard g(devices_mutex);
+  gone.swap(devices_tran_map);
+  system_id = std::move(id);
+  devices_logtype = logtype;
+  devices_logpath = std::move(logpath);
 }
 
 void h_devices_deinit() {
@@ -105,6 +113,7 @@ void h_devices_deinit() {
   {
     std::lock_guard g(devices_mutex);
     gone.swap(devices_tran_map);
+    system_id.clear();
     devices_logpath.clear();
     devices_logtype = 0;
   }
@@ -112,7 +121,6 @@ void h_devices_deinit() {
 
 const char* h_devices_system_id() {
   std::lock_guard g(devices_mutex);
-  if (system_id.empty()) system_id = read_machine_id();
   return system_id.c_str();
 }
 
