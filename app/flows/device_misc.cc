@@ -50,8 +50,8 @@ K_state_machine_status_t state_scan_start(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   txn->ble_scan_done = 0;
   char err[128] = "";
-  if (!txn->el || !K_io_ble_scan(txn->el, scan_done, h_txn_handle(txn), scan_ms(txn), err,
-                                 sizeof err)) {
+  if (!txn->el ||
+      !K_io_ble_scan(txn->el, scan_done, h_txn_handle(txn), scan_ms(txn), err, sizeof err)) {
     h_logging_log(H_LOG_WARN, txn->log_id, H_LOGID_TRAN, "BLE scan did not start: %s", err);
     txn->ble_scan_done = 1;
   }

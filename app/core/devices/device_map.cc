@@ -155,8 +155,7 @@ bool h_devices_inuse_mark(const char* uid, const char* h_id, bool quiet) {
   if (outcome == kMarked)
     h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE, "[H_ID %s] Marking device '%s' in use", h_id, uid);
   else if (outcome == kRemarked)
-    h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE, "[H_ID %s] Remarking device '%s' in use", h_id,
-                  uid);
+    h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE, "[H_ID %s] Remarking device '%s' in use", h_id, uid);
   else if (!quiet)
     h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE,
                   "[H_ID %s] Cannot mark device '%s' as in use because it is already in use by "
@@ -296,8 +295,7 @@ void h_devices_enable_logging(h_txn_t* txn) {
   if (dir.empty() || !txn || !txn->dev) return;
   char addr[32];
   snprintf(addr, sizeof addr, "%p", static_cast<void*>(txn->dev));
-  std::string name =
-      std::to_string(K_time()) + "_" + txn->dev_uid + "_" + addr + ".log";
+  std::string name = std::to_string(K_time()) + "_" + txn->dev_uid + "_" + addr + ".log";
   std::string clean;
   for (char c : name)
     if (!strchr("<>:\"/\\|?*", c)) clean += c;

@@ -10,8 +10,8 @@
 #include "core/results/results.h"
 #include "core/vocab/vocab.h"
 #include "kbase/ascii.hpp"
-#include "kdevices/kd_load.h"
 #include "kdevices/kd_dev.h"
+#include "kdevices/kd_load.h"
 
 const char* const H_DEFAULT_LOADID =
     "0000000000000000000000000000000000000000000000000000000000000000";
@@ -24,10 +24,18 @@ struct ConnPrefix {
 };
 // Tried in this order; the ones without ':' match any value they begin.
 constexpr ConnPrefix kPrefixes[] = {
-    {"HID:", KD_CONN_HID},       {"HID", KD_CONN_HID},       {"USB", KD_CONN_HID},
-    {"SER:", KD_CONN_SERIAL},    {"MFI:", KD_CONN_MFI},      {"BT:", KD_CONN_BLUETOOTH},
-    {"BLE:", KD_CONN_BLE},       {"BLESRV:", KD_CONN_BLESRV}, {"IP:", KD_CONN_IP},
-    {"TLS:", KD_CONN_TLS},       {"IPCLIENT:", KD_CONN_IPCLIENT}, {"SDK", KD_CONN_SDK},
+    {"HID:", KD_CONN_HID},
+    {"HID", KD_CONN_HID},
+    {"USB", KD_CONN_HID},
+    {"SER:", KD_CONN_SERIAL},
+    {"MFI:", KD_CONN_MFI},
+    {"BT:", KD_CONN_BLUETOOTH},
+    {"BLE:", KD_CONN_BLE},
+    {"BLESRV:", KD_CONN_BLESRV},
+    {"IP:", KD_CONN_IP},
+    {"TLS:", KD_CONN_TLS},
+    {"IPCLIENT:", KD_CONN_IPCLIENT},
+    {"SDK", KD_CONN_SDK},
 };
 
 struct ConnName {
@@ -35,9 +43,9 @@ struct ConnName {
   const char* name;
 };
 constexpr ConnName kConnNames[] = {
-    {KD_CONN_HID, "HID"},     {KD_CONN_SERIAL, "SER"}, {KD_CONN_BLUETOOTH, "BT"},
-    {KD_CONN_BLE, "BLE"},     {KD_CONN_BLESRV, "BLESRV"}, {KD_CONN_MFI, "MFI"},
-    {KD_CONN_IP, "IP"},       {KD_CONN_TLS, "TLS"},    {KD_CONN_IPCLIENT, "IPCLIENT"},
+    {KD_CONN_HID, "HID"}, {KD_CONN_SERIAL, "SER"},    {KD_CONN_BLUETOOTH, "BT"},
+    {KD_CONN_BLE, "BLE"}, {KD_CONN_BLESRV, "BLESRV"}, {KD_CONN_MFI, "MFI"},
+    {KD_CONN_IP, "IP"},   {KD_CONN_TLS, "TLS"},       {KD_CONN_IPCLIENT, "IPCLIENT"},
     {KD_CONN_SDK, "SDK"},
 };
 
@@ -52,13 +60,26 @@ struct CapName {
 };
 // The report's table read column by column.
 constexpr CapName kCaps[] = {
-    {"EMV", 0x1},          {"MSR", 0x4},           {"TAP", 0x2},
-    {"MAC", 0x8},          {"MACDUKPT", 0x10},     {"E2E", 0x40},
-    {"KEY", 0x100},        {"PIN", 0x200},         {"GIFTPIN", 0x400},
-    {"SIGNATURE", 0x80},   {"AMOUNTPROMPT", 0x6000}, {"UPLOAD", 0x80000},
-    {"PRINT", 0x100000},   {"CASHDRAWER", 0x4000000}, {"BARCODEREAD", 0x2000000},
-    {"REBOOT", 0x200000},  {"CONFIRM", 0x8000},    {"FREEFORM", 0x10000},
-    {"POLEDISPLAY", 0x800000}, {"LIST", 0x20000},
+    {"EMV", 0x1},
+    {"MSR", 0x4},
+    {"TAP", 0x2},
+    {"MAC", 0x8},
+    {"MACDUKPT", 0x10},
+    {"E2E", 0x40},
+    {"KEY", 0x100},
+    {"PIN", 0x200},
+    {"GIFTPIN", 0x400},
+    {"SIGNATURE", 0x80},
+    {"AMOUNTPROMPT", 0x6000},
+    {"UPLOAD", 0x80000},
+    {"PRINT", 0x100000},
+    {"CASHDRAWER", 0x4000000},
+    {"BARCODEREAD", 0x2000000},
+    {"REBOOT", 0x200000},
+    {"CONFIRM", 0x8000},
+    {"FREEFORM", 0x10000},
+    {"POLEDISPLAY", 0x800000},
+    {"LIST", 0x20000},
 };
 
 constexpr h_code_t kInputTypes[] = {
@@ -151,21 +172,30 @@ const char* h_devices_error(const K_hash_dict_t* kv, KD_result_t result) {
 KD_trantype_t h_get_trantype(h_txn_t* txn) {
   if (txn->action == H_ACTION_TAB) return (txn->tab_action & H_TAB_OPEN) ? 10 : 1;
   switch (h::kelvara_action_class(txn)) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 3;
-    case 5: return 5;
-    case 6: return 6;
-    case 7: return 8;
-    case 8: return 7;
-    default: return 2;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 4;
+    case 4:
+      return 3;
+    case 5:
+      return 5;
+    case 6:
+      return 6;
+    case 7:
+      return 8;
+    case 8:
+      return 7;
+    default:
+      return 2;
   }
 }
 
 KD_inputtype_t h_get_inputtype(h_txn_t* txn) {
-  return static_cast<KD_inputtype_t>(h_parse_code(request_value(txn, h::key::kInputType),
-                                                  kInputTypes));
+  return static_cast<KD_inputtype_t>(
+      h_parse_code(request_value(txn, h::key::kInputType), kInputTypes));
 }
 
 char* h_caps_to_str(KD_dev_caps_t caps) {

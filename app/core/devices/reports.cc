@@ -88,8 +88,8 @@ char* h_blelist() {
   CsvReport r({"devicetype", "name", "identifier"});
   KD_enumerate_ble_t* e = KD_enumerate_ble_create();
   for (size_t i = 0, n = KD_enumerate_ble_len(e); i < n; ++i)
-    r.row({text(KD_dev_type_to_str(KD_enumerate_ble_type(e, i))),
-           text(KD_enumerate_ble_name(e, i)), text(KD_enumerate_ble_identifier(e, i))});
+    r.row({text(KD_dev_type_to_str(KD_enumerate_ble_type(e, i))), text(KD_enumerate_ble_name(e, i)),
+           text(KD_enumerate_ble_identifier(e, i))});
   KD_enumerate_ble_destroy(e);
   return r.text();
 }
@@ -109,10 +109,9 @@ char* h_mfilist() {
                "firmware revision", "hardwre revision"});
   KD_enumerate_mfi_t* e = KD_enumerate_mfi_create();
   for (size_t i = 0, n = KD_enumerate_mfi_len(e); i < n; ++i)
-    r.row({text(KD_dev_type_to_str(KD_enumerate_mfi_type(e, i))),
-           text(KD_enumerate_mfi_name(e, i)), text(KD_enumerate_mfi_protocol(e, i)),
-           text(KD_enumerate_mfi_serialnum(e, i)), text(KD_enumerate_mfi_manufacturer(e, i)),
-           text(KD_enumerate_mfi_model_number(e, i)),
+    r.row({text(KD_dev_type_to_str(KD_enumerate_mfi_type(e, i))), text(KD_enumerate_mfi_name(e, i)),
+           text(KD_enumerate_mfi_protocol(e, i)), text(KD_enumerate_mfi_serialnum(e, i)),
+           text(KD_enumerate_mfi_manufacturer(e, i)), text(KD_enumerate_mfi_model_number(e, i)),
            text(KD_enumerate_mfi_firmware_revision(e, i)),
            text(KD_enumerate_mfi_hardware_revision(e, i))});
   KD_enumerate_mfi_destroy(e);

@@ -11,9 +11,7 @@ constexpr int kStatusCodes[20] = {0, 11, 24, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 3,
 
 }  // namespace
 
-int h_devices_status_code(KD_emvstatus_t status) {
-  return status < 20 ? kStatusCodes[status] : 0;
-}
+int h_devices_status_code(KD_emvstatus_t status) { return status < 20 ? kStatusCodes[status] : 0; }
 
 void h_devices_update_status(KD_emvstatus_t status, void* arg) {
   auto* txn = static_cast<h_txn_t*>(arg);

@@ -1,7 +1,6 @@
 // The device pair, the device uid, the capability names, serial quirks and the device error text.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -31,7 +30,9 @@ class DeviceTxn : public ::testing::Test {
     txns_.push_back(t);
     return t;
   }
-  static std::string verbiage(h_txn_t* t) { return h::testing::value_of(t->response.get(), "verbiage"); }
+  static std::string verbiage(h_txn_t* t) {
+    return h::testing::value_of(t->response.get(), "verbiage");
+  }
 
  private:
   std::vector<h_txn_t*> txns_;
@@ -60,27 +61,26 @@ const PairCase kPairs[] = {
     {"h_device=HID:SIM0001;h_devicetype=INGENICO_RBA", true, KD_CONN_HID, "SIM0001",
      "HID:SIM0001:ingenico_rba", 0, ""},
     {"h_device=usbstick;h_devicetype=epson_esc", true, KD_CONN_HID, "", "HID:epson_esc", 0, ""},
-    {"h_device= tls:10.0.0.5:5000 ;h_devicetype=ingenico_rba", true, KD_CONN_TLS,
-     "10.0.0.5:5000", "TLS:10.0.0.5:5000:ingenico_rba", 0, ""},
+    {"h_device= tls:10.0.0.5:5000 ;h_devicetype=ingenico_rba", true, KD_CONN_TLS, "10.0.0.5:5000",
+     "TLS:10.0.0.5:5000:ingenico_rba", 0, ""},
     {"h_device=SER:/dev/cu.usbserial-1;h_devicetype=ingenico_upp", true, KD_CONN_SERIAL,
      "/dev/cu.usbserial-1", "SER:/dev/cu.usbserial-1:ingenico_upp", 0, ""},
     {"h_device=IPCLIENT:12345678;h_devicetype=pax", true, KD_CONN_IPCLIENT, "12345678",
      "IPCLIENT:12345678:pax", 0, ""},
     {"h_device=BLESRV:180a;h_devicetype=idtech_neo", true, KD_CONN_BLESRV, "180a",
      "BLESRV:180a:idtech_neo", 0, ""},
-    {"h_device=BLE:abc;h_devicetype=idtech_neo", true, KD_CONN_BLE, "abc", "BLE:abc:idtech_neo",
-     0, ""},
+    {"h_device=BLE:abc;h_devicetype=idtech_neo", true, KD_CONN_BLE, "abc", "BLE:abc:idtech_neo", 0,
+     ""},
     {"h_device=SDK;h_devicetype=bbpos_cros", true, KD_CONN_SDK, "", "SDK:bbpos_cros", 0, ""},
     {"", true, 0, nullptr, nullptr, 0, ""},
-    {"h_device=SER:;h_devicetype=ingenico_rba", false, 0, nullptr, nullptr,
-     H_ERRCODE_INVALID_PARAM, "Invalid device specified: Missing path component"},
+    {"h_device=SER:;h_devicetype=ingenico_rba", false, 0, nullptr, nullptr, H_ERRCODE_INVALID_PARAM,
+     "Invalid device specified: Missing path component"},
     {"h_device=IP:  ;h_devicetype=ingenico_rba", false, 0, nullptr, nullptr,
      H_ERRCODE_INVALID_PARAM, "Invalid device specified: Missing path component"},
-    {"h_device=COM1;h_devicetype=ingenico_rba", false, 0, nullptr, nullptr,
-     H_ERRCODE_INVALID_PARAM, kOnly},
+    {"h_device=COM1;h_devicetype=ingenico_rba", false, 0, nullptr, nullptr, H_ERRCODE_INVALID_PARAM,
+     kOnly},
     {"h_device=HID:SIM0001", false, 0, nullptr, nullptr, H_ERRCODE_MISSING_PARAM, kTogether},
-    {"h_devicetype=ingenico_rba", false, 0, nullptr, nullptr, H_ERRCODE_MISSING_PARAM,
-     kTogether},
+    {"h_devicetype=ingenico_rba", false, 0, nullptr, nullptr, H_ERRCODE_MISSING_PARAM, kTogether},
     {"h_device=HID;h_devicetype=nosuch", false, 0, nullptr, nullptr, H_ERRCODE_INVALID_USE,
      "Unknown h_devicetype"},
 };
@@ -136,9 +136,7 @@ TEST(SerialQuirks, NamesInAnyCaseUnknownIgnored) {
   EXPECT_EQ(h_devices_serial_quirks(""), 0u);
   EXPECT_EQ(h_devices_serial_quirks(nullptr), 0u);
   EXPECT_EQ(h_devices_serial_quirks("Busy_Polling|nosuch|ignore_termios_failure"), 0x11u);
-  EXPECT_EQ(h_devices_serial_quirks(
-                "no_flush_on_close|no_restore_on_close|async_timeout"),
-            0xEu);
+  EXPECT_EQ(h_devices_serial_quirks("no_flush_on_close|no_restore_on_close|async_timeout"), 0xEu);
 }
 
 TEST(DeviceError, ErrorTextThenResultNameThenError) {
@@ -154,8 +152,8 @@ TEST(DeviceError, ErrorTextThenResultNameThenError) {
 
 TEST(DeviceStatus, CodesOfTheStatusTableAndNoneOutside) {
   const std::pair<KD_emvstatus_t, int> cases[] = {
-      {0, 0},  {1, 11}, {2, 24}, {3, 0},  {8, 0},  {9, 2},  {10, 0}, {12, 0},
-      {13, 2}, {14, 3}, {15, 4}, {16, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 0}, {0xFFFFFFFF, 0},
+      {0, 0},  {1, 11}, {2, 24}, {3, 0},  {8, 0},  {9, 2},  {10, 0}, {12, 0},         {13, 2},
+      {14, 3}, {15, 4}, {16, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 0}, {0xFFFFFFFF, 0},
   };
   for (auto [status, code] : cases) {
     SCOPED_TRACE(status);
@@ -165,8 +163,12 @@ TEST(DeviceStatus, CodesOfTheStatusTableAndNoneOutside) {
 
 TEST_F(DeviceTxn, InputTypeWordsInAnyCase) {
   const std::pair<const char*, KD_inputtype_t> cases[] = {
-      {"h_inputtype=PhoneNum", 1}, {"h_inputtype=invoicenum", 2}, {"h_inputtype=zip", 3},
-      {"h_inputtype=amount", 4},   {"h_inputtype=email", 7},      {"h_inputtype=tip", 0},
+      {"h_inputtype=PhoneNum", 1},
+      {"h_inputtype=invoicenum", 2},
+      {"h_inputtype=zip", 3},
+      {"h_inputtype=amount", 4},
+      {"h_inputtype=email", 7},
+      {"h_inputtype=tip", 0},
       {"", 0},
   };
   for (auto [request, type] : cases) {
