@@ -7,6 +7,7 @@
 #include "core/service/service.h"
 #include "flows/binranges.h"
 #include "flows/chkpwd.h"
+#include "flows/device_misc.h"
 #include "flows/kelvara.h"
 #include "flows/map_ttid.h"
 #include "flows/merchinfo.h"
@@ -73,12 +74,24 @@ void install_merchant(bool on) {
   h_merchinfo_install_access(on);
 }
 
+K_state_machine_t* ble_scan_machine(h_txn_t*) { return h_create_state_machine_ble_scan(); }
+K_state_machine_t* ipclientlist_machine(h_txn_t*) {
+  return h_create_state_machine_ipclientlist();
+}
+
+// The device actions' machines.
+void install_devices(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_BLE_SCAN, on ? ble_scan_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_IPCLIENTLIST, on ? ipclientlist_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_password(on);
   install_passthrough(on);
   install_modify_config(on);
   install_merchant(on);
+  install_devices(on);
 }
 
 }  // namespace

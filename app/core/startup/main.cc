@@ -12,6 +12,7 @@
 
 #include "core/client/comm.h"
 #include "core/config/settings.h"
+#include "core/devices/devices.h"
 #include "core/listener/listener.h"
 #include "core/log/logging.h"
 #include "core/startup/startup.h"
@@ -22,6 +23,7 @@
 #include "kbase/getopt.h"
 #include "kbase/handles.hpp"
 #include "kbase/status.h"
+#include "kdevices/kd_dev.h"
 #include "krcpt/rcpt.h"
 
 namespace {
@@ -101,6 +103,8 @@ void start_logging_info() {
 // The releases of the modules started after h_init, in reverse order, once the loop has ended.
 // Each accepts a module that never started.
 void release_started_modules() {
+  h_devices_deinit();
+  if (KD_product_desc()) KD_deinit();
   comm_kelvara_deinit();
   h_store_stop();
   comm_deinit();
@@ -163,7 +167,10 @@ int h_main(int argc, char** argv) {
   ok = ok && comm_kelvara_init(h_el, err, sizeof err);
   if (ok) {
     h_txn_init();
+    h_devices_init();
     K_rcpt_init();
+    const std::string product = std::string("Halvani ") + h_version;
+    KD_init(h_el, product.c_str());
     // Up before the loop runs: its watchdog must not find the system down before it started.
     h_start();
     el_thread = std::thread(h_run_el_loop);

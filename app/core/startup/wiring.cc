@@ -12,6 +12,7 @@
 #include "core/client/comm.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
+#include "core/devices/devices.h"
 #include "core/dispatch/dispatch.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/listener/listener.h"
@@ -47,6 +48,28 @@ void report_banned_history(h_txn_t* txn) { csv_result(txn, h_bl_banned_history_r
 void report_conn_fails(h_txn_t* txn) { csv_result(txn, h_sysinfo_connection_fails()); }
 void report_ipdev_history(h_txn_t* txn) { csv_result(txn, h_sysinfo_ipdev_history()); }
 
+void report_hid(h_txn_t* txn) { csv_result(txn, h_hidlist()); }
+void report_serial(h_txn_t* txn) { csv_result(txn, h_seriallist()); }
+void report_bluetooth(h_txn_t* txn) { csv_result(txn, h_btlist()); }
+void report_ble(h_txn_t* txn) { csv_result(txn, h_blesrvlist()); }
+void report_mfi(h_txn_t* txn) { csv_result(txn, h_mfilist()); }
+void report_devicetypes(h_txn_t* txn) { csv_result(txn, h_devicetypes()); }
+
+void set_device_reports(bool on) {
+  h_dispatch_set_report(H_DISPATCH_REPORT_HID, on ? report_hid : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_SERIAL, on ? report_serial : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_BLUETOOTH, on ? report_bluetooth : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_BLE, on ? report_ble : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_MFI, on ? report_mfi : nullptr);
+  h_dispatch_set_report(H_DISPATCH_REPORT_DEVICETYPES, on ? report_devicetypes : nullptr);
+}
+
+void set_results_hooks(bool on) {
+  h_results_hooks_t rh{};
+  if (on) rh.device_holder = h_devices_holder;
+  h_results_set_hooks(&rh);
+}
+
 void set_reports(bool on) {
   h_dispatch_set_report(H_DISPATCH_REPORT_STATS, on ? report_stats : nullptr);
   h_dispatch_set_report(H_DISPATCH_REPORT_ACCESS, on ? report_access : nullptr);
@@ -62,6 +85,9 @@ h_txn_hooks_t txn_hooks(bool store) {
   h_txn_hooks_t th{};
   th.comm_destroy = comm_state_release;
   th.comm_conn_id = comm_conn_id;
+  th.device_release = h::devices::release;
+  th.device_reap_due = h::devices::reap_due;
+  th.gui_release = h::devices::release_gui;
   if (store) {
     th.update_user_record = h_update_user_record;
     th.running_dec = h_modify_config_running_dec;
@@ -79,9 +105,15 @@ void connect_core() {
   comm_set_startup(&cs);
   const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);
+  set_device_reports(true);
+  set_results_hooks(true);
 }
 
-void disconnect_core() { h_txn_set_hooks(nullptr); }
+void disconnect_core() {
+  h_txn_set_hooks(nullptr);
+  set_device_reports(false);
+  set_results_hooks(false);
+}
 
 void connect_store() {
   comm_services_t cs{};

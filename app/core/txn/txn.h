@@ -119,6 +119,7 @@ struct h_txn_s {
   uint32_t dev_load_step = 0;  // working word of the device load step
   int32_t close_device = 0;    // close the device after the request
   int32_t dev_opened = 0;      // the device was opened for this transaction
+  int32_t ble_scan_done = 0;   // the blelist scan has ended (under lock)
   uint32_t dev_caps = 0;       // KD_dev_caps_t bits
   std::string dev_serial;      // the device's serial id
   std::string dev_uid;         // "h_device": key of the device map
