@@ -226,7 +226,7 @@ K_state_machine_status_t state_loas_emv(void* arg, uint64_t* next_id) {
   if (m && (m->emv_contact_types | m->emv_contactless_types) && (txn->dev_caps & KD_CAP_EMV))
     return K_STATE_MACHINE_NEXT;
   K_hash_dict_t* p = h::flows::params(txn);
-  K_hash_dict_insert(p, "id", h::load::kDefaultLoadid);
+  K_hash_dict_insert(p, "id", H_DEFAULT_LOADID);
   K_hash_dict_insert(p, "loas", "");
   *next_id = kLoasRecordOn;
   return K_STATE_MACHINE_NEXT;

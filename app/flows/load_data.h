@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/devices/devices.h"
 #include "core/txn/txn.h"
 #include "kdevices/kd_load.h"
 
@@ -24,10 +25,6 @@ enum : uint32_t {
 enum : uint32_t { H_KEYS_LOADED_CASHBACK_ALLOWED = 0x10 };
 
 namespace h::load {
-
-// The load id of a device that needs no EMV configuration (64 hexadecimal digits).
-inline constexpr char kDefaultLoadid[] =
-    "0000000000000000000000000000000000000000000000000000000000000000";
 
 struct Column {
   const char* name;

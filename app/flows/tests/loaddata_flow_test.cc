@@ -168,7 +168,7 @@ TEST_F(LoadData, MerchantWithoutEmvRecordsTheDefaultLoadIdAndSkipsAFreshCheck) {
   EXPECT_GE(std::stoll(rows[0][1]), now + 7200 - 5);
   EXPECT_LE(std::stoll(rows[0][1]), now + 10800 + 5);
   EXPECT_EQ(db().value("SELECT loadid FROM loadid_info WHERE userid = 42 AND loas_hash = ''"),
-            h::load::kDefaultLoadid);
+            H_DEFAULT_LOADID);
 
   // Checked a moment ago: the machine ends at its first state and changes nothing.
   db().exec("UPDATE terminal SET loas = 'kept' WHERE sid = ?", {K_sql_text(kSerial)});
