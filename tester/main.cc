@@ -1,4 +1,5 @@
-// halvani-tester: reads the command line, sends one request from it and exits with its outcome
+// halvani-tester: reads the command line, sends one request from it or runs a test plan, and
+// exits with the outcome
 // (until the windows exist, the text front end stands in for them).
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "cli/plan_run.h"
 #include "cli/text_view.h"
 #include "engine/profile.h"
 #include "engine/tester_engine.h"
@@ -147,11 +149,21 @@ int main(int argc, char** argv) {
     if (QDir(plugins).exists()) QCoreApplication::setLibraryPaths({plugins});
     TextView view;
     auto engine = std::make_unique<TesterEngine>(&view, parsed.options);
-    QTimer::singleShot(0, engine.get(), [&] {
-      view.expectResult();
-      engine->doSend();
-    });
-    status = app.exec();
+    PlanRun plan(*engine, view);
+    const bool plan_asked = parsed.options.contains(QStringLiteral("testplan"));
+    if (plan_asked && !engine->testPlanMode) {
+      status = 4;
+    } else {
+      QTimer::singleShot(0, engine.get(), [&] {
+        if (engine->testPlanMode) {
+          plan.start();
+        } else {
+          view.expectResult();
+          engine->doSend();
+        }
+      });
+      status = app.exec();
+    }
     // Before the client library: its workers still hold connections.
     engine.reset();
   }

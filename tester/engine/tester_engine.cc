@@ -39,6 +39,7 @@ TesterEngine::~TesterEngine() {
     delete w.object.data();
     delete w.thread.data();
   }
+  K_csv_destroy(testPlanCsv);
   settings_.saveSettings();
 }
 
@@ -87,7 +88,7 @@ void TesterEngine::KVSInsert(const QString& key, const QString& value) {
 }
 
 void TesterEngine::setupCmdParams(const QHash<QString, QString>& options) {
-  // "profile" and "testplan" are applied by the profile and test plan code.
+  // "profile" is applied by the profile code.
   auto has = [&](const char* key) { return options.contains(QLatin1String(key)); };
   auto value = [&](const char* key) { return options.value(QLatin1String(key)); };
   if (has("username")) form_.kelvaraUsername = value("username");
@@ -122,6 +123,7 @@ void TesterEngine::setupCmdParams(const QHash<QString, QString>& options) {
     kadminPassword = value("kadmin-password");
     if (!splitLocation(value("kadmin-location"), kadminHost, kadminPort)) clearKadmin();
   }
+  if (has("testplan")) openTestPlan(value("testplan"));
 }
 
 void TesterEngine::runTrans(const StringMap& request) {

@@ -59,13 +59,25 @@ class RecordingView : public TesterView {
   }
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
-  bool confirm(const QString&, const QString&) override { return false; }
+  bool confirm(const QString&, const QString&) override { return confirm_answer; }
   void printText(const QString& title, const QString& text) override {
     printed.push_back({title, text});
   }
   void openFile(const QString& path) override { opened.push_back(path); }
   std::vector<Shown> printed;
   std::vector<QString> opened;
+  void setTestPlanTable(const QList<TestPlanRow>& rows) override {
+    table = rows;
+    checked.clear();
+    for (const TestPlanRow& r : rows) checked.push_back(r.checked);
+  }
+  void setTestPlanChecked(int row, bool c) override { checked.at(row) = c; }
+  void setProgressLabel(const QString& t) override { progress = t; }
+  void setTestPlanNextInfo(const QString& html) override { next_info = html; }
+  QList<TestPlanRow> table;
+  std::vector<bool> checked;
+  QString progress, next_info;
+  bool confirm_answer = false;
 
   struct Status {
     QString text;
