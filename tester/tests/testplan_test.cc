@@ -175,6 +175,51 @@ TEST_F(TestPlans, ClosingOnALoadWithoutTestsAndOpeningAnother) {
   EXPECT_EQ(view_.messages.back().text, "Test plan does not have any valid tests");
 }
 
+TEST_F(TestPlans, RetryKeepsTheIdAndStopKeepsTheRestTicked) {
+  fake_->add_rule(on_h_action("txnrequest", paysim::Act::kReply, {{"h_errorcode", "SUCCESS"}}));
+  TesterEngine& e = open("name,action,amount,notes,outcome\na,sale,1,n1,\nb,SALE,,,"
+                         "approved\nc,return,3,,\n");
+  e.sharedSecret = e.form().halvaniSharedSecret = "s3";
+  e.testPlanSelectAll();
+  e.doSend();
+  ASSERT_TRUE(run_until([&] { return view_.page == TesterView::kTestPlanResultPage; }));
+  EXPECT_EQ(view_.progress, "Test: 1/3");
+  EXPECT_EQ(view_.details[TesterView::kStatusTest], "a");
+  EXPECT_EQ(view_.details[TesterView::kStatusNotes], "n1");
+  EXPECT_TRUE(std::filesystem::exists(logs_.file("a_req.txt")));
+  EXPECT_EQ(view_.next_info.toStdString(),
+            "<pre>Name:     b\nAction:   SALE\nLane ID:  " + e.tests[1].laneid.toStdString() +
+                "\nOrdernum: " + e.tests[1].ordernum.toStdString() +
+                "\nStatus:   Not Run\nOutcome:  approved</pre>");
+  // Next: b, sale-like in capitals, without an amount.
+  e.form().testPlanDisposition = 1;
+  e.form().testPlanComments = "fine";
+  view_.page = TesterView::kProgressPage;
+  e.testPlanNext();
+  ASSERT_TRUE(run_until([&] { return view_.page == TesterView::kTestPlanResultPage; }));
+  EXPECT_EQ(result("a").rfind("{\"status\":\"Pass\",\"comments\":\"fine\",\"timestamp\":", 0), 0u)
+      << result("a");
+  EXPECT_EQ(view_.progress, "Test: 2/3");
+  view_.page = TesterView::kProgressPage;
+  e.testPlanRetry();
+  ASSERT_TRUE(run_until([&] { return view_.page == TesterView::kTestPlanResultPage; }));
+  EXPECT_EQ(view_.progress, "Test: 2/3");
+  const auto sent = requests_of(*fake_, "txnrequest");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(value_of(sent[1].pairs, "h_id"), value_of(sent[2].pairs, "h_id"));
+  EXPECT_NE(value_of(sent[1].pairs, "h_req_sequence"), value_of(sent[2].pairs, "h_req_sequence"));
+  EXPECT_EQ(value_of(sent[1].pairs, "nsf"), "yes");
+  EXPECT_EQ(value_of(sent[1].pairs, "amount"), "");
+  EXPECT_EQ(value_of(sent[1].pairs, "laneid"), e.tests[1].laneid.toStdString());
+  // Stop: the unrun third test stays ticked.
+  e.testPlanStop();
+  EXPECT_EQ(view_.page, TesterView::kInputPage);
+  EXPECT_EQ(view_.progress, "Selected: 1/3");
+  EXPECT_EQ(view_.checked, (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(e.testQueue.isEmpty());
+  EXPECT_EQ(e.tests[1].status, kTestUnknown);
+}
+
 TEST(TestPlanReport, LinesMarksAndWrappedComments) {
   auto test = [](const QString& name, testplan_test_status_t status, const QString& comments) {
     testplan_test_t t;
