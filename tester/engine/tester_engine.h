@@ -14,6 +14,7 @@
 
 #include "engine/formatter.h"
 #include "engine/runners.h"
+#include "engine/credential_store.h"
 #include "engine/settings.h"
 #include "engine/testplan.h"
 #include "engine/tester_form.h"
@@ -27,6 +28,9 @@ class TesterEngine : public QObject {
  public:
   // `options`: long option name to value, applied by setupCmdParams.
   TesterEngine(TesterView* view, const QHash<QString, QString>& options,
+               QObject* parent = nullptr);
+  // With the credential store that keeps profile secrets (null: none reachable).
+  TesterEngine(TesterView* view, const QHash<QString, QString>& options, CredentialStore* store,
                QObject* parent = nullptr);
   // Stops the workers still running and waits for them; saves the settings.
   ~TesterEngine() override;
@@ -75,6 +79,13 @@ class TesterEngine : public QObject {
   void updateLogDirCnt();
   void KVSInsert(const QString& key, const QString& value);
   void setupCmdParams(const QHash<QString, QString>& options);
+
+  // Profiles.
+  void populateProfiles();
+  void loadProfile(const QString& name);
+  void saveProfile();
+  void deleteProfile(const QString& name);
+  void rememberProfile(bool checked);
 
   // The open test plan. An empty name asks for a file.
   void openTestPlan(const QString& fname = QString());
@@ -176,6 +187,7 @@ class TesterEngine : public QObject {
   void selectTestPlanRows(int status);  // -1: every row
 
   TesterView* view_;
+  CredentialStore* store_ = nullptr;
   TesterForm form_;
   Settings settings_;
   struct Worker {

@@ -67,4 +67,8 @@ class TesterView {
     (void)title, (void)outcome;
   }
   virtual void setTestPlanNextInfo(const QString& html) { (void)html; }
+  // The Profiles menu: the saved profiles, and whether "Remember Last" is checked.
+  virtual void setProfileNames(const QStringList& names, bool remember) {
+    (void)names, (void)remember;
+  }
 };

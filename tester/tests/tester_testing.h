@@ -54,8 +54,8 @@ class RecordingView : public TesterView {
     return *ok ? items[answer] : QString();
   }
   QString askText(const QString&, const QString&, const QString&, bool* ok) override {
-    *ok = false;
-    return {};
+    *ok = !text_answer.isEmpty();
+    return text_answer;
   }
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
@@ -78,6 +78,9 @@ class RecordingView : public TesterView {
   std::vector<bool> checked;
   QString progress, next_info;
   bool confirm_answer = false;
+  QString text_answer;  // empty: text questions are cancelled
+  void setProfileNames(const QStringList& names, bool) override { profiles = names; }
+  QStringList profiles;
 
   struct Status {
     QString text;
