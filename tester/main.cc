@@ -19,6 +19,9 @@
 #include "cli/text_view.h"
 #include "engine/profile.h"
 #include "engine/tester_engine.h"
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+#include "secret/secret_service_store.h"
+#endif
 #include "kbase/getopt.h"
 #include "kelvara/engine.h"
 
@@ -148,7 +151,13 @@ int main(int argc, char** argv) {
             .absoluteFilePath();
     if (QDir(plugins).exists()) QCoreApplication::setLibraryPaths({plugins});
     TextView view;
-    auto engine = std::make_unique<TesterEngine>(&view, parsed.options);
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+    SecretServiceStore secrets;
+    CredentialStore* store = &secrets;
+#else
+    CredentialStore* store = nullptr;
+#endif
+    auto engine = std::make_unique<TesterEngine>(&view, parsed.options, store);
     PlanRun plan(*engine, view);
     const bool plan_asked = parsed.options.contains(QStringLiteral("testplan"));
     if (plan_asked && !engine->testPlanMode) {

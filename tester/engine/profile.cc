@@ -90,9 +90,24 @@ void Profile::loadProfile() {
   K_json_node_destroy(root);
 }
 
+bool Profile::storeSecrets() {
+  bool stored = true;
+  for (const Field& f : kFields) {
+    if (!f.secret) continue;
+    const QString& value = this->*f.member;
+    if (!store_)
+      stored = stored && value.isEmpty();
+    else if (value.isEmpty())
+      store_->remove(name_, QLatin1String(f.key));
+    else
+      stored = store_->put(name_, QLatin1String(f.key), value) && stored;
+  }
+  return stored;
+}
+
 bool Profile::saveProfile() {
   if (path_.isEmpty() || !QDir().mkpath(getProfilesDir())) return false;
-  bool stored = true;
+  const bool stored = storeSecrets();
   K_json_node_t* root = K_json_node_create(K_JSON_OBJECT);
   K_json_node_t* section = nullptr;
   const char* section_name = nullptr;
@@ -102,16 +117,8 @@ bool Profile::saveProfile() {
       K_json_object_insert(root, f.section, section);
       section_name = f.section;
     }
-    const QString& value = this->*f.member;
-    if (f.secret && !store_) {
-      stored = stored && value.isEmpty();
-    } else if (f.secret) {
-      if (value.isEmpty())
-        store_->remove(name_, QLatin1String(f.key));
-      else
-        stored = store_->put(name_, QLatin1String(f.key), value) && stored;
-    }
-    K_json_object_insert_string(section, f.key, f.secret ? "" : value.toUtf8().constData());
+    K_json_object_insert_string(section, f.key,
+                                f.secret ? "" : (this->*f.member).toUtf8().constData());
   }
   size_t len = 0;
   char* text = K_json_write(root, K_JSON_WRITE_PRETTY, &len);

@@ -21,6 +21,8 @@ class Profile {
   // Puts the secrets into the store and writes the file (0600) with them empty. False when the
   // store did not take every secret (they are then not kept anywhere).
   bool saveProfile();
+  // Puts the secrets into the store (an empty one removes its entry); false when one is lost.
+  bool storeSecrets();
   static void removeSecrets(const QString& name, CredentialStore* store);
   bool exists() const { return !path_.isEmpty(); }
   QString path() const { return path_; }

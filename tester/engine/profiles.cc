@@ -18,7 +18,8 @@ void TesterEngine::loadProfile(const QString& name) {
   Profile p(name, store_);
   if (!p.clearSecrets().isEmpty()) {
     const QString keys = p.clearSecrets().join(QStringLiteral(", "));
-    if (store_ && p.saveProfile()) {
+    // The file is rewritten only once the store holds them.
+    if (store_ && p.storeSecrets() && p.saveProfile()) {
       view_->showMessage(TesterView::kWarning, QStringLiteral("Warning"),
                          QStringLiteral("Profile %1 held %2 in clear text: moved to the "
                                         "credential store")

@@ -153,6 +153,47 @@ TEST_F(TesterAgainstFake, SecretsComeFromTheEnvironmentWithoutAWarning) {
   EXPECT_EQ(reqs[0].pairs.size(), 5u);
 }
 
+// The Secret Service of a private D-Bus session with a keyring unlocked by an empty password.
+TEST_F(TesterAgainstFake, UnderTheSecretServiceAClearPasswordIsSentAndMoved) {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon",
+                           "/usr/bin/secret-tool"})
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  paysim::Rule quick;
+  quick.when = {{"h_action", "txnquick"}};
+  quick.act = paysim::Act::kReply;
+  quick.set = {{"h_errorcode", "SUCCESS"}};
+  fake_->add_rule(quick);
+  TempDir home;
+  const std::string profiles = home.file("config/Halvani Tester/profiles");
+  std::filesystem::create_directories(profiles);
+  std::filesystem::create_directories(home.file("run"));
+  std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
+  write_file(home.file("config/Halvani Tester/settings.json"),
+             "{\"tls\": {\"cafile\": \"" + fake_->ca_file() + "\"}}");
+  write_file(profiles + "/p1.json",
+             R"({"kelvara": {"username": "u:s", "password": "clearpw"}, "halvani": {"location": "127.0.0.1:)" +
+                 std::to_string(fake_->port()) + R"("}})");
+  Process p;
+  ASSERT_TRUE(p.start(
+      {"/usr/bin/env", "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.file("run"),
+       "XDG_CONFIG_HOME=" + home.file("config"),
+       "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP, "QT_QPA_PLATFORM=offscreen",
+       "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+       "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \"$@\"; "
+       "rc=$?; echo \"lookup=$(secret-tool lookup profile p1 key password)\"; exit $rc",
+       "sh", HALVANI_TESTER_BIN, "--profile", "p1", "--connectivity", "None"}));
+  EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("lookup=clearpw\n"), std::string::npos) << p.out();
+  EXPECT_NE(p.err().find("moved to the credential store"), std::string::npos) << p.err();
+  const std::string file = read_file(profiles + "/p1.json");
+  EXPECT_EQ(file.find("clearpw"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"password\": \"\""), std::string::npos) << file;
+  bool sent = false;
+  for (const paysim::Request& r : fake_->requests())
+    for (const auto& [k, v] : r.pairs) sent = sent || (k == "password" && v == "clearpw");
+  EXPECT_TRUE(sent);
+}
+
 // Test plans run from the command line.
 class TesterPlanAgainstFake : public TesterAgainstFake {
  protected:
