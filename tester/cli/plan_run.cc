@@ -25,16 +25,27 @@ QString PlanRun::report(const TesterEngine& engine) {
   return TesterEngine::genReport(engine.testPlanName, all);
 }
 
+void PlanRun::press(void (TesterEngine::*button)()) {
+  // Once the request's threads have ended and cleared its state, which would otherwise clear
+  // the next request's.
+  QTimer::singleShot(0, &engine_, [this, button] {
+    if (engine_.currentId.isEmpty())
+      (engine_.*button)();
+    else
+      press(button);
+  });
+}
+
 void PlanRun::pageShown(TesterView::Page page) {
   if (!running_) return;
   // The buttons are pressed once the page's own work is done.
   switch (page) {
     case TesterView::kTestPlanResultPage:
-      QTimer::singleShot(0, &engine_, &TesterEngine::testPlanNext);
+      press(&TesterEngine::testPlanNext);
       break;
     case TesterView::kResultPage:
       failed_ = true;
-      QTimer::singleShot(0, &engine_, &TesterEngine::restart);
+      press(&TesterEngine::restart);
       break;
     case TesterView::kInputPage: {
       running_ = false;

@@ -15,6 +15,7 @@ class PlanRun {
 
  private:
   void pageShown(TesterView::Page page);
+  void press(void (TesterEngine::*button)());
 
   TesterEngine& engine_;
   TextView& view_;
