@@ -365,6 +365,21 @@ TEST_F(TesterAgainstHalvani, AWrongSecretIsRefused) {
             std::string::npos);
 }
 
+TEST_F(TesterAgainstHalvani, APlanWritesEveryTestsResultAndLogs) {
+  TesterHome home(shared_cert_dir() + "/server.cert");
+  const std::string plan = home.logs() + "/../plan.csv";
+  write_file(plan, "name,action,amount\nt1,sale,1.00\nt2,return,2.00\n");
+  const TesterRun r = home.run({"--location", "127.0.0.1:" + std::to_string(halvani_->port()),
+                                "--sharedsecret", "s3", "--testplan", plan, "--logdir",
+                                home.logs()});
+  // Whatever it answers a sale, both tests end on a result page.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* f : {"t1.json", "t2.json", "t1_req.txt", "t1_rsp.txt", "t2_req.txt",
+                        "t2_rsp.txt"})
+    EXPECT_TRUE(std::filesystem::exists(home.logs() + "/" + f)) << f;
+  EXPECT_NE(read_file(home.logs() + "/t2.json").find("\"status\":\"Unknown\""), std::string::npos);
+}
+
 TEST_F(TesterAgainstHalvani, AnUntrustedCertificateFailsTheConnection) {
   TesterHome home;
   const TesterRun r = version(home, "s3");
