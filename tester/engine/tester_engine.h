@@ -113,6 +113,8 @@ class TesterEngine : public QObject {
   QList<testplan_test_t> testPlanTickedTests() const;
   // The report's plain text.
   static QString genReport(const QString& title, const QList<testplan_test_t>& tests);
+  // The report as the report dialog's rich text, plan text escaped.
+  static QString genReportHtml(const QString& title, const QList<testplan_test_t>& tests);
 
   // The window's state, under the window's names.
   StringMap globals;

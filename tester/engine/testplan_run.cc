@@ -258,3 +258,7 @@ QString TesterEngine::genReport(const QString& title, const QList<testplan_test_
   }
   return lines.join(QLatin1Char('\n'));
 }
+
+QString TesterEngine::genReportHtml(const QString& title, const QList<testplan_test_t>& tests) {
+  return QStringLiteral("<pre>%1</pre>").arg(genReport(title, tests).toHtmlEscaped());
+}

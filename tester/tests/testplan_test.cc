@@ -250,6 +250,9 @@ TEST(TestPlanReport, LinesMarksAndWrappedComments) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(TesterEngine::genReport(c.title, c.tests).toStdString(), c.report.toStdString());
   }
+  // The dialog renders rich text: plan text arrives as text.
+  EXPECT_EQ(TesterEngine::genReportHtml("<i>", {test("a&b", kTestPass, "")}).toStdString(),
+            "<pre>&lt;i&gt;\n\na&amp;b " + std::string(57, '.') + "    Passed </pre>");
 }
 
 }  // namespace
