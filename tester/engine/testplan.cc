@@ -3,6 +3,7 @@
 #include "engine/testplan.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <cstdlib>
@@ -239,8 +240,16 @@ void TesterEngine::writeTestPlanResult(const QString& name, int status, bool set
   K_json_object_insert_string(root, "status", testPlanStatusToString(current.status).toUtf8().constData());
   K_json_object_insert_string(root, "comments", current.comments.toUtf8().constData());
   K_json_object_insert_int(root, "timestamp", current.timestamp);
-  K_json_write_file(root, result_path(logDirPath, name).toLocal8Bit().constData(), 0, nullptr, 0);
+  size_t len = 0;
+  char* text = K_json_write(root, 0, &len);
   K_json_node_destroy(root);
+  // Written in place, as the log files beside it: a verdict is not worth a sync to disk.
+  QFile file(result_path(logDirPath, name));
+  if (text && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    file.write(text, static_cast<qint64>(len));
+    file.write("\n", 1);
+  }
+  std::free(text);
 }
 
 void TesterEngine::restart() {
