@@ -6,6 +6,8 @@
 //   Target: at least 0.7 of BareCycle.
 // - EngineRequestWithImage: the reply carries receipt blocks; the gap to EngineRequest is the
 //   receipt text and image.
+// - PlanRun: a 200-test plan run as the command line runs it (every test ticked, Next after
+//   each result); items are tests. Target: at least 0.8 of EngineRequest.
 // - StatusPolls: a txnquick the fake holds, polled for two seconds; polls_per_second must stay
 //   at 10 or below (each poll is a password check in Halvani).
 
@@ -87,7 +89,11 @@ struct Bench {
     status.when = {{"h_action", "status"}};
     status.act = paysim::Act::kReply;
     status.set = {{"h_errorcode", "SUCCESS"}, {"h_status", "CARD"}, {"verbiage", "Insert card"}};
-    for (const paysim::Rule& r : {plain, receipt, held, status}) fake->add_rule(r);
+    paysim::Rule plan_test;
+    plan_test.when = {{"h_action", "txnrequest"}};
+    plan_test.act = paysim::Act::kReply;
+    plan_test.set = {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}};
+    for (const paysim::Rule& r : {plain, receipt, held, status, plan_test}) fake->add_rule(r);
     engine = std::make_unique<TesterEngine>(
         &view, QHash<QString, QString>{
                    {"location", "127.0.0.1:" + QString::number(fake->port())},
@@ -149,6 +155,36 @@ void EngineRequestWithImage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(EngineRequestWithImage)->UseRealTime();
+
+void PlanRun(benchmark::State& state) {
+  Bench& b = bench();
+  const std::string plan = b.fake->dir() + "/plan.csv";
+  {
+    std::ofstream out(plan);
+    out << "name,action,amount\n";
+    for (int i = 0; i < 200; ++i) out << "t" << i << (i % 2 ? ",return," : ",sale,") << "1.00\n";
+  }
+  b.engine->openTestPlan(QString::fromStdString(plan));
+  if (!b.engine->testPlanMode) {
+    state.SkipWithError("the plan did not open");
+    return;
+  }
+  for (auto _ : state) {
+    b.engine->testPlanSelectAll();
+    b.view.page = TesterView::kProgressPage;
+    b.engine->doSendTestPlan();
+    while (b.view.page != TesterView::kInputPage) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      if (b.view.page == TesterView::kTestPlanResultPage && b.engine->currentId.isEmpty()) {
+        b.view.page = TesterView::kProgressPage;
+        b.engine->testPlanNext();
+      }
+    }
+  }
+  b.engine->closeTestPlan();
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(PlanRun)->Iterations(2)->UseRealTime();
 
 void StatusPolls(benchmark::State& state) {
   Bench& b = bench();

@@ -1,4 +1,5 @@
-// halvani-tester: reads the command line, sends one request from it and exits with its outcome
+// halvani-tester: reads the command line, sends one request from it or runs a test plan, and
+// exits with the outcome
 // (until the windows exist, the text front end stands in for them).
 
 #include <QCoreApplication>
@@ -14,9 +15,13 @@
 #include <memory>
 #include <strings.h>
 
+#include "cli/plan_run.h"
 #include "cli/text_view.h"
 #include "engine/profile.h"
 #include "engine/tester_engine.h"
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+#include "secret/secret_service_store.h"
+#endif
 #include "kbase/getopt.h"
 #include "kelvara/engine.h"
 
@@ -146,12 +151,28 @@ int main(int argc, char** argv) {
             .absoluteFilePath();
     if (QDir(plugins).exists()) QCoreApplication::setLibraryPaths({plugins});
     TextView view;
-    auto engine = std::make_unique<TesterEngine>(&view, parsed.options);
-    QTimer::singleShot(0, engine.get(), [&] {
-      view.expectResult();
-      engine->doSend();
-    });
-    status = app.exec();
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+    SecretServiceStore secrets;
+    CredentialStore* store = &secrets;
+#else
+    CredentialStore* store = nullptr;
+#endif
+    auto engine = std::make_unique<TesterEngine>(&view, parsed.options, store);
+    PlanRun plan(*engine, view);
+    const bool plan_asked = parsed.options.contains(QStringLiteral("testplan"));
+    if (plan_asked && !engine->testPlanMode) {
+      status = 4;
+    } else {
+      QTimer::singleShot(0, engine.get(), [&] {
+        if (engine->testPlanMode) {
+          plan.start();
+        } else {
+          view.expectResult();
+          engine->doSend();
+        }
+      });
+      status = app.exec();
+    }
     // Before the client library: its workers still hold connections.
     engine.reset();
   }

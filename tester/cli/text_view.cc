@@ -16,8 +16,9 @@ void print(FILE* to, const QString& text) {
 
 void TextView::showPage(Page page) {
   page_ = page;
+  if (page == kResultPage || page == kTestPlanResultPage) print(stdout, result_text_);
+  if (hook_) hook_(page);
   if (page != kResultPage && page != kTestPlanResultPage) return;
-  print(stdout, result_text_);
   if (!armed_) return;
   armed_ = false;
   QCoreApplication::exit(result_text_.startsWith(QLatin1String("Error: ")) ? 4 : 0);

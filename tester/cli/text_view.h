@@ -5,6 +5,7 @@
 // with 4 when its text is a failure ("Error: ..."), else 0.
 
 #include <QString>
+#include <functional>
 
 #include "engine/tester_view.h"
 
@@ -12,6 +13,8 @@ class TextView : public TesterView {
  public:
   // Arms the exit: the next result page is the answer to the request about to be sent.
   void expectResult() { armed_ = true; }
+  // Called after every page change, once the page's text is printed.
+  void onPage(std::function<void(Page)> hook) { hook_ = std::move(hook); }
 
   void showPage(Page page) override;
   Page currentPage() const override { return page_; }
@@ -40,4 +43,5 @@ class TextView : public TesterView {
   QString result_text_;
   QString status_;
   bool armed_ = false;
+  std::function<void(Page)> hook_;
 };

@@ -15,8 +15,19 @@ const char* const kLogfilePostfixes[] = {"_req", "_rsp", "_rct", "_kel", "_lkd"}
 void TesterEngine::setLogDir() {
   logDirPath = form_.logDir;
   settings_.setLastLogDir(logDirPath);
-  // A test plan reloads its results from the new directory (test plan code).
-  if (!testPlanMode) updateLogDirCnt();
+  if (testPlanMode)
+    loadTestPlan();
+  else
+    updateLogDirCnt();
+}
+
+void TesterEngine::selectLogDir() {
+  const QString dir = view_->askDirectory(
+      QStringLiteral("Select Log Directory"),
+      form_.logDir.isEmpty() ? settings_.getLastLogDir() : form_.logDir);
+  if (dir.isEmpty()) return;
+  form_.logDir = dir;
+  setLogDir();
 }
 
 void TesterEngine::updateLogDirCnt() {

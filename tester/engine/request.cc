@@ -141,8 +141,10 @@ void TesterEngine::doSendTableKVS() {
 void TesterEngine::doSend() {
   lastReceipt.clear();
   getHalvaniVersion();
-  // A test plan run (testPlanMode) is started by the test plan code.
-  if (!testPlanMode) doSendTableKVS();
+  if (testPlanMode)
+    doSendTestPlan();
+  else
+    doSendTableKVS();
 }
 
 void TesterEngine::getHalvaniVersion() {

@@ -88,9 +88,7 @@ void TesterEngine::setResult(const StringMap& request, const StringMap& result,
   writeKelvaraLog(kellog);
   writeLkdLog(lkdlog);
   if (testPlanMode) {
-    // Shown on the test plan result page by the test plan code.
-    view_->setResultText(TesterView::kTestPlanResultPage, display.join(QLatin1Char('\n')));
-    view_->showPage(TesterView::kTestPlanResultPage);
+    showTestPlanResult(display.join(QLatin1Char('\n')));
     return;
   }
   if (iequal(result.value(QStringLiteral("code")), "auth"))
@@ -171,8 +169,9 @@ void TesterEngine::updateSelect(const QString& record, const QString& select) {
 }
 
 QString TesterEngine::logBaseName() const {
+  if (logDirPath.isEmpty()) return QString();
   // Test plan runs name their files after the test.
-  if (logDirPath.isEmpty() || testPlanMode) return QString();
+  if (testPlanMode) return testQueue.isEmpty() ? QString() : testQueue.first().name;
   return QString::number(logCounter);
 }
 

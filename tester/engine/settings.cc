@@ -86,8 +86,12 @@ void Settings::saveSettings() {
   K_json_object_insert_string(tls, "cafile", cafile_.toUtf8().constData());
   K_json_object_insert_string(tls, "kadmin_cafile", kadmin_cafile_.toUtf8().constData());
   K_json_object_insert(root, "tls", tls);
-  K_json_write_file(root, path_.toLatin1().constData(), 1, nullptr, 0);
+  // It may name a profile and the trusted certificates: for this user only.
+  size_t len = 0;
+  char* text = K_json_write(root, K_JSON_WRITE_PRETTY, &len);
   K_json_node_destroy(root);
+  if (text) K_fs_file_write_atomic(path_.toLatin1().constData(), text, len, 0600);
+  std::free(text);
 }
 
 QString Settings::getLastLogDir() const {

@@ -1,6 +1,8 @@
 #include "engine/tester_engine.h"
 
 #include <QMetaType>
+
+#include "engine/profile.h"
 #include <algorithm>
 
 namespace {
@@ -18,10 +20,21 @@ bool status_polled(const QString& action) {
 
 TesterEngine::TesterEngine(TesterView* view, const QHash<QString, QString>& options,
                            QObject* parent)
-    : QObject(parent), view_(view) {
+    : TesterEngine(view, options, nullptr, parent) {}
+
+TesterEngine::TesterEngine(TesterView* view, const QHash<QString, QString>& options,
+                           CredentialStore* store, QObject* parent)
+    : QObject(parent), view_(view), store_(store) {
   qRegisterMetaType<StringMap>("StringMap");
   clearKadmin();
   for (const QString& w : settings_.warnings()) view_->showStatusMessage(w, 0);
+  populateProfiles();
+  const QStringList names = Profile::getProfileNames();
+  const QString last = settings_.getLastProfile();
+  if (!last.isEmpty() && !names.contains(last)) settings_.setLastProfile(QString());
+  if (settings_.getRememberProfile() && !settings_.getLastProfile().isEmpty() &&
+      !options.contains(QStringLiteral("profile")))
+    loadProfile(settings_.getLastProfile());
   setupCmdParams(options);
 }
 
@@ -39,6 +52,7 @@ TesterEngine::~TesterEngine() {
     delete w.object.data();
     delete w.thread.data();
   }
+  K_csv_destroy(testPlanCsv);
   settings_.saveSettings();
 }
 
@@ -87,9 +101,10 @@ void TesterEngine::KVSInsert(const QString& key, const QString& value) {
 }
 
 void TesterEngine::setupCmdParams(const QHash<QString, QString>& options) {
-  // "profile" and "testplan" are applied by the profile and test plan code.
   auto has = [&](const char* key) { return options.contains(QLatin1String(key)); };
   auto value = [&](const char* key) { return options.value(QLatin1String(key)); };
+  // First, so that the options after it override its fields.
+  if (has("profile")) loadProfile(value("profile"));
   if (has("username")) form_.kelvaraUsername = value("username");
   if (has("password")) form_.kelvaraPassword = value("password");
   if (has("location")) location = form_.halvaniLocation = value("location");
@@ -122,6 +137,7 @@ void TesterEngine::setupCmdParams(const QHash<QString, QString>& options) {
     kadminPassword = value("kadmin-password");
     if (!splitLocation(value("kadmin-location"), kadminHost, kadminPort)) clearKadmin();
   }
+  if (has("testplan")) openTestPlan(value("testplan"));
 }
 
 void TesterEngine::runTrans(const StringMap& request) {

@@ -14,9 +14,12 @@
 
 #include "engine/formatter.h"
 #include "engine/runners.h"
+#include "engine/credential_store.h"
 #include "engine/settings.h"
+#include "engine/testplan.h"
 #include "engine/tester_form.h"
 #include "engine/tester_view.h"
+#include "kbase/csv.h"
 #include "kelvara/engine.h"
 
 class TesterEngine : public QObject {
@@ -25,6 +28,9 @@ class TesterEngine : public QObject {
  public:
   // `options`: long option name to value, applied by setupCmdParams.
   TesterEngine(TesterView* view, const QHash<QString, QString>& options,
+               QObject* parent = nullptr);
+  // With the credential store that keeps profile secrets (null: none reachable).
+  TesterEngine(TesterView* view, const QHash<QString, QString>& options, CredentialStore* store,
                QObject* parent = nullptr);
   // Stops the workers still running and waits for them; saves the settings.
   ~TesterEngine() override;
@@ -74,6 +80,42 @@ class TesterEngine : public QObject {
   void KVSInsert(const QString& key, const QString& value);
   void setupCmdParams(const QHash<QString, QString>& options);
 
+  // Profiles.
+  void populateProfiles();
+  void loadProfile(const QString& name);
+  void saveProfile();
+  void deleteProfile(const QString& name);
+  void rememberProfile(bool checked);
+
+  // The open test plan. An empty name asks for a file.
+  void openTestPlan(const QString& fname = QString());
+  void closeTestPlan();
+  void loadTestPlan();
+  void testPlanClear();
+  void writeTestPlanResult(const QString& name, int status, bool setStatus,
+                           const QString& comments, bool setComments, qint64 timestamp,
+                           bool setTimestamp);
+
+  // Test plan runs.
+  void doSendTestPlan();
+  void runTestPlan();
+  void fillTestPlanNextInfo();
+  void writeLogTestPlan();
+  // The window's tick of `row`; counts only a real change.
+  void testPlanSetChecked(int row, bool checked);
+  void testPlanSetSelectedCount();
+  // The context menu's entries for the test in `row`.
+  QString testPlanComments(int row) const;
+  bool testPlanLogExists(int row, const QString& suffix) const;
+  void testPlanEditComments(int row, const QString& comments);
+  void testPlanSetStatus(int row, testplan_test_status_t status);
+  // The ticked tests in row order, for the report.
+  QList<testplan_test_t> testPlanTickedTests() const;
+  // The report's plain text.
+  static QString genReport(const QString& title, const QList<testplan_test_t>& tests);
+  // The report as the report dialog's rich text, plan text escaped.
+  static QString genReportHtml(const QString& title, const QList<testplan_test_t>& tests);
+
   // The window's state, under the window's names.
   StringMap globals;
   QString currentId;
@@ -96,6 +138,10 @@ class TesterEngine : public QObject {
   bool testPlanMode = false;
   QString testPlanName;
   QString testPlanFile;
+  K_csv_t* testPlanCsv = nullptr;
+  QHash<int, testplan_test_t> tests;
+  QList<testplan_test_t> testQueue;
+  QList<TestPlanRow> testPlanRows;  // the test plan table
   int selectedCount = 0;
   int testQueueTotal = 0;
   QString logDirPath;
@@ -115,18 +161,35 @@ class TesterEngine : public QObject {
   void updateSelect(const QString& record, const QString& select);
   void badKadmin(const QString& error);
   void setLogDir();
+  void selectLogDir();
   void printReceipt();
   void openKelLog(const QString& name = QString());
   void openLKDLog(const QString& name = QString());
   void renameLogFiles();
+  void restart();
+  void testPlanStop();
+  void testPlanRetry();
+  void testPlanNext();
+  void testPlanSelectAll();
+  void testPlanDeselectAll();
+  void testPlanSelectPassed();
+  void testPlanSelectFailed();
+  void testPlanSelectUnknown();
+  void testPlanSelectNotRun();
+  void testPlanDeleteData();
 
  private:
   // Base name of the current log set; empty when none can be written.
   QString logBaseName() const;
   LinkTarget target() const { return LinkTarget{host, port, settings_.halvaniTrust()}; }
   void track(QThread* thread, QObject* worker);
+  // The result file of `name` into `test`; false when there is none or it is unreadable.
+  bool readTestPlanResult(const QString& name, testplan_test_t& test) const;
+  void showTestPlanResult(const QString& display);
+  void selectTestPlanRows(int status);  // -1: every row
 
   TesterView* view_;
+  CredentialStore* store_ = nullptr;
   TesterForm form_;
   Settings settings_;
   struct Worker {

@@ -41,4 +41,7 @@ struct TesterForm {
   TesterCombo deviceDeviceType;
   QString logFilename;
   QList<QPair<QString, QString>> kvsTable;
+  // The test plan result page's verdict (0 unknown, 1 pass, 2 fail) and comments.
+  int testPlanDisposition = 0;
+  QString testPlanComments;
 };

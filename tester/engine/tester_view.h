@@ -3,7 +3,10 @@
 // Called on the GUI thread only.
 
 #include <QString>
+#include <QList>
 #include <QStringList>
+
+#include "engine/testplan.h"
 
 class TesterView {
  public:
@@ -50,4 +53,22 @@ class TesterView {
   virtual void printText(const QString& title, const QString& text) = 0;
   // Opens a local file with the desktop's default application for it.
   virtual void openFile(const QString& path) = 0;
+
+  // Test plans. The table is rebuilt whole; only its ticks change afterwards.
+  virtual void setTestPlanTable(const QList<TestPlanRow>& rows) { (void)rows; }
+  virtual void setTestPlanChecked(int row, bool checked) { (void)row, (void)checked; }
+  // The status bar's "Selected: ..." and "Test: ..." label.
+  virtual void setProgressLabel(const QString& text) { (void)text; }
+  // Open: the test plan action page with the plan's name, the flags and action fixed; closed:
+  // the key/value action page, the flags and action editable.
+  virtual void setTestPlanOpen(bool open, const QString& name) { (void)open, (void)name; }
+  // The test plan result page's box title and expected outcome; the next test's details.
+  virtual void setTestPlanResultBox(const QString& title, const QString& outcome) {
+    (void)title, (void)outcome;
+  }
+  virtual void setTestPlanNextInfo(const QString& html) { (void)html; }
+  // The Profiles menu: the saved profiles, and whether "Remember Last" is checked.
+  virtual void setProfileNames(const QStringList& names, bool remember) {
+    (void)names, (void)remember;
+  }
 };

@@ -54,18 +54,33 @@ class RecordingView : public TesterView {
     return *ok ? items[answer] : QString();
   }
   QString askText(const QString&, const QString&, const QString&, bool* ok) override {
-    *ok = false;
-    return {};
+    *ok = !text_answer.isEmpty();
+    return text_answer;
   }
   QString askFile(const QString&, const QString&, const QString&) override { return {}; }
   QString askDirectory(const QString&, const QString&) override { return {}; }
-  bool confirm(const QString&, const QString&) override { return false; }
+  bool confirm(const QString&, const QString&) override { return confirm_answer; }
   void printText(const QString& title, const QString& text) override {
     printed.push_back({title, text});
   }
   void openFile(const QString& path) override { opened.push_back(path); }
   std::vector<Shown> printed;
   std::vector<QString> opened;
+  void setTestPlanTable(const QList<TestPlanRow>& rows) override {
+    table = rows;
+    checked.clear();
+    for (const TestPlanRow& r : rows) checked.push_back(r.checked);
+  }
+  void setTestPlanChecked(int row, bool c) override { checked.at(row) = c; }
+  void setProgressLabel(const QString& t) override { progress = t; }
+  void setTestPlanNextInfo(const QString& html) override { next_info = html; }
+  QList<TestPlanRow> table;
+  std::vector<bool> checked;
+  QString progress, next_info;
+  bool confirm_answer = false;
+  QString text_answer;  // empty: text questions are cancelled
+  void setProfileNames(const QStringList& names, bool) override { profiles = names; }
+  QStringList profiles;
 
   struct Status {
     QString text;

@@ -153,6 +153,179 @@ TEST_F(TesterAgainstFake, SecretsComeFromTheEnvironmentWithoutAWarning) {
   EXPECT_EQ(reqs[0].pairs.size(), 5u);
 }
 
+// The Secret Service of a private D-Bus session with a keyring unlocked by an empty password.
+TEST_F(TesterAgainstFake, UnderTheSecretServiceAClearPasswordIsSentAndMoved) {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon",
+                           "/usr/bin/secret-tool"})
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  paysim::Rule quick;
+  quick.when = {{"h_action", "txnquick"}};
+  quick.act = paysim::Act::kReply;
+  quick.set = {{"h_errorcode", "SUCCESS"}};
+  fake_->add_rule(quick);
+  TempDir home;
+  const std::string profiles = home.file("config/Halvani Tester/profiles");
+  std::filesystem::create_directories(profiles);
+  std::filesystem::create_directories(home.file("run"));
+  std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
+  write_file(home.file("config/Halvani Tester/settings.json"),
+             "{\"tls\": {\"cafile\": \"" + fake_->ca_file() + "\"}}");
+  write_file(profiles + "/p1.json",
+             R"({"kelvara": {"username": "u:s", "password": "clearpw"}, "halvani": {"location": "127.0.0.1:)" +
+                 std::to_string(fake_->port()) + R"("}})");
+  Process p;
+  ASSERT_TRUE(p.start(
+      {"/usr/bin/env", "HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.file("run"),
+       "XDG_CONFIG_HOME=" + home.file("config"),
+       "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP, "QT_QPA_PLATFORM=offscreen",
+       "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+       "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \"$@\"; "
+       "rc=$?; echo \"lookup=$(secret-tool lookup profile p1 key password)\"; exit $rc",
+       "sh", HALVANI_TESTER_BIN, "--profile", "p1", "--connectivity", "None"}));
+  EXPECT_EQ(p.wait_exit(), 0) << p.out() << p.err();
+  EXPECT_NE(p.out().find("lookup=clearpw\n"), std::string::npos) << p.out();
+  EXPECT_NE(p.err().find("moved to the credential store"), std::string::npos) << p.err();
+  const std::string file = read_file(profiles + "/p1.json");
+  EXPECT_EQ(file.find("clearpw"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"password\": \"\""), std::string::npos) << file;
+  bool sent = false;
+  for (const paysim::Request& r : fake_->requests())
+    for (const auto& [k, v] : r.pairs) sent = sent || (k == "password" && v == "clearpw");
+  EXPECT_TRUE(sent);
+}
+
+// Test plans run from the command line.
+class TesterPlanAgainstFake : public TesterAgainstFake {
+ protected:
+  void SetUp() override {
+    TesterAgainstFake::SetUp();
+    paysim::Rule txn;
+    txn.when = {{"h_action", "txnrequest"}};
+    txn.act = paysim::Act::kReply;
+    txn.set = {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}};
+    fake_->add_rule(txn);
+  }
+  TesterRun plan(TesterHome& home, const std::string& csv) {
+    const std::string file = home.logs() + "/../plan.csv";
+    write_file(file, csv);
+    return home.run({"--location", "127.0.0.1:" + std::to_string(fake_->port()), "--testplan",
+                     file, "--logdir", home.logs()});
+  }
+  std::vector<std::map<std::string, std::string>> sent(const char* h_action) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const paysim::Request& r : fake_->requests()) {
+      std::map<std::string, std::string> m(r.pairs.begin(), r.pairs.end());
+      if (m["h_action"] == h_action) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+bool eight_digits(const std::string& s) {
+  return s.size() == 8 && s.find_first_not_of("0123456789") == std::string::npos && s[0] != '0';
+}
+
+TEST_F(TesterPlanAgainstFake, EveryTestIsSentRecordedAsUnknownAndReported) {
+  TesterHome home(fake_->ca_file());
+  const TesterRun r = plan(home, "name,action,amount\nt1,sale,1.00\nt2,return,2.00\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto reqs = sent("txnrequest");
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.at("h_flags"), "DEVICEONLY");
+    EXPECT_EQ(q.at("h_rcpt"), "type=plain;use_merch_lang=no");
+  }
+  EXPECT_EQ(reqs[0].at("action"), "sale");
+  EXPECT_EQ(reqs[0].at("amount"), "1.00");
+  EXPECT_EQ(reqs[0].at("nsf"), "yes");
+  EXPECT_TRUE(eight_digits(reqs[0].at("laneid"))) << reqs[0].at("laneid");
+  EXPECT_TRUE(eight_digits(reqs[0].at("ordernum"))) << reqs[0].at("ordernum");
+  EXPECT_EQ(reqs[1].at("action"), "return");
+  EXPECT_EQ(reqs[1].at("amount"), "2.00");
+  for (const char* key : {"nsf", "laneid", "ordernum"}) EXPECT_EQ(reqs[1].count(key), 0u) << key;
+
+  // {"status":"Unknown","comments":"","timestamp":N}, N now.
+  const std::string json = read_file(home.logs() + "/t1.json");
+  const std::string head = "{\"status\":\"Unknown\",\"comments\":\"\",\"timestamp\":";
+  ASSERT_EQ(json.rfind(head, 0), 0u) << json;
+  const size_t close = json.find('}');
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(json.substr(close), "}\n");
+  const int64_t when = std::stoll(json.substr(head.size(), close - head.size()));
+  EXPECT_LE(std::llabs(when - static_cast<int64_t>(std::time(nullptr))), 5);
+  EXPECT_TRUE(std::filesystem::exists(home.logs() + "/t1_req.txt"));
+  EXPECT_TRUE(std::filesystem::exists(home.logs() + "/t2_rsp.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home.logs() + "/1_req.txt"));
+
+  // Name, blank, dots, blank, the 10-column mark: 72 columns.
+  const std::string line_tail = " " + std::string(58, '.') + "  **Unknown\n";
+  const std::string tail = "plan\n\nt1" + line_tail + "t2" + line_tail;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
+TEST_F(TesterPlanAgainstFake, AFinishCarriesTheHIdOfTheStartBeforeIt) {
+  paysim::Rule any;
+  any.act = paysim::Act::kReply;
+  any.set = {{"h_errorcode", "SUCCESS"}};
+  for (const char* a : {"txnstart", "txnfinish"}) {
+    any.when = {{"h_action", a}};
+    fake_->add_rule(any);
+  }
+  TesterHome home(fake_->ca_file());
+  const TesterRun r = plan(home,
+                           "name,h_action,action,amount\ns,txnstart,sale,5.00\n"
+                           "f,txnfinish,sale,5.00\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto start = sent("txnstart");
+  const auto finish = sent("txnfinish");
+  ASSERT_EQ(start.size(), 1u);
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].at("h_id"), start[0].at("h_id"));
+  EXPECT_EQ(start[0].count("h_rcpt"), 0u);
+  EXPECT_EQ(finish[0].at("h_rcpt"), "type=plain;use_merch_lang=no");
+}
+
+TEST_F(TesterPlanAgainstFake, APlanThatDoesNotOpenSendsNothing) {
+  TesterHome home(fake_->ca_file());
+  struct Case {
+    const char* what;
+    std::string csv;  // empty: no file
+    const char* err;
+  } const cases[] = {
+      {"no amount column", "name,action\nt1,sale\n", "Error: Plan data is invalid\n"},
+      {"comments only", "name,action,amount\n#t1,sale,1.00\n # t2,sale,1.00\n",
+       "Error: Test plan does not have any valid tests\n"},
+      {"too large", "name,action,amount\n" + std::string(4194305 - 19, '#'),
+       "Test Plan Load Error: Exceeds maximum permitted plan file size\n"},
+      {"no file", "", "Test Plan Load Error: File does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = home.logs() + "/../plan.csv";
+    std::filesystem::remove(file);
+    if (!c.csv.empty()) write_file(file, c.csv);
+    const TesterRun r = home.run({"--location", "127.0.0.1:" + std::to_string(fake_->port()),
+                                  "--testplan", file, "--logdir", home.logs()});
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+}
+
+TEST_F(TesterPlanAgainstFake, ANameThatLeavesTheLogDirectoryIsNoTest) {
+  TesterHome home(fake_->ca_file());
+  const std::string outside = home.logs() + "/../x.json";
+  write_file(outside, "{\"status\":\"Pass\"}");
+  const TesterRun r = plan(home, "name,action,amount\n../x,sale,1.00\nt1,sale,1.00\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("../x"), std::string::npos) << r.err;
+  EXPECT_EQ(sent("txnrequest").size(), 1u);
+  EXPECT_EQ(read_file(outside), "{\"status\":\"Pass\"}");
+  for (const char* f : {"/../x_req.txt", "/../x_rsp.txt"})
+    EXPECT_FALSE(std::filesystem::exists(home.logs() + f)) << f;
+}
+
 class TesterAgainstHalvani : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -190,6 +363,21 @@ TEST_F(TesterAgainstHalvani, AWrongSecretIsRefused) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(read_file(home.logs() + "/1_rsp.txt").find("HMAC AUTHENTICATION FAILED"),
             std::string::npos);
+}
+
+TEST_F(TesterAgainstHalvani, APlanWritesEveryTestsResultAndLogs) {
+  TesterHome home(shared_cert_dir() + "/server.cert");
+  const std::string plan = home.logs() + "/../plan.csv";
+  write_file(plan, "name,action,amount\nt1,sale,1.00\nt2,return,2.00\n");
+  const TesterRun r = home.run({"--location", "127.0.0.1:" + std::to_string(halvani_->port()),
+                                "--sharedsecret", "s3", "--testplan", plan, "--logdir",
+                                home.logs()});
+  // Whatever it answers a sale, both tests end on a result page.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* f : {"t1.json", "t2.json", "t1_req.txt", "t1_rsp.txt", "t2_req.txt",
+                        "t2_rsp.txt"})
+    EXPECT_TRUE(std::filesystem::exists(home.logs() + "/" + f)) << f;
+  EXPECT_NE(read_file(home.logs() + "/t2.json").find("\"status\":\"Unknown\""), std::string::npos);
 }
 
 TEST_F(TesterAgainstHalvani, AnUntrustedCertificateFailsTheConnection) {
