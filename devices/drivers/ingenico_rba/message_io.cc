@@ -95,7 +95,8 @@ bool format_amount_message(KD_dev_t* dev, std::string* out) {
   const KD_rba_data_t* d = data(dev);
   if (d == nullptr) return false;
   const uint64_t trantype = get_uint(dev, kTrantype);
-  if (!amount_message(static_cast<uint32_t>(trantype), get_uint(dev, kAmount), d->version,
+  if (!amount_message(static_cast<uint32_t>(trantype), get_uint(dev, kAmount),
+                      feature_version(*d->profile, d->version),
                       KD_icc_gen_qc_placeholder_amount(dev), out)) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
     return false;

@@ -181,6 +181,11 @@ std::string form_asset(const Profile& p, uint32_t model, const FormRow& form) {
   const std::string name = form.name;
   if (name == "HVAD.PNG") return row->logo;
   if (name == "HWCNF.PAR") return row->hwcnf ? "HWCNF.PAR" : "";
+  if (name.rfind("HVAPPR", 0) == 0 && row->video == nullptr) return {};
+  const size_t dot = name.rfind('.');
+  if (name.compare(dot + 1, std::string::npos, "WEBM") == 0) {
+    return "videos/" + name.substr(0, dot) + "_" + row->video + ".webm";
+  }
   return std::string("forms/") + row->form_set + "/" + name;
 }
 
