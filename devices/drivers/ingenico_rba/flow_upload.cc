@@ -22,11 +22,11 @@ namespace kd::rba {
 namespace {
 
 constexpr int64_t kChunkAckMs = 5000;
-constexpr int64_t kPackageFinalMs = 200000;  // an .OGZ package is unpacked and activated
 constexpr int64_t kFileFinalMs = 15000;
 
 int64_t final_ms(KD_dev_t* dev) {
-  return get_bool(dev, kUploadIsOgz) ? kPackageFinalMs : kFileFinalMs;
+  // An .OGZ package is unpacked and activated before the final reply.
+  return get_bool(dev, kUploadIsOgz) ? data(dev)->profile->package_final_ms : kFileFinalMs;
 }
 
 // ---- Chunks ----

@@ -71,6 +71,14 @@ struct LoasRows {
   uint32_t further_skip_model;
 };
 
+// An AID of the EMV AID processing write: its brand code, debit and Interac flags.
+struct AidRow {
+  const char* aid;
+  const char* brand;
+  bool debit;
+  bool interac;
+};
+
 struct Profile {
   const char* app;                     // the application word ("RBA")
   std::span<const ModelRow> models;    // in matching order
@@ -115,7 +123,23 @@ struct Profile {
   bool card_wait_restarts = true;     // a 09. during the card wait restarts its timer
   size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
   bool api_key_credentials = false;   // credentials also read 14/6, an API key's secret
+  // Load: the AID rows of the AID processing write, whether each row carries the thirteen
+  // single flags (else the short form that depends on the version), whether a load first asks
+  // for an inserted card's removal, and whether an EMV file upload needs a reboot.
+  std::span<const AidRow> aids;
+  bool aid_flag_rows = false;
+  bool load_card_check = false;
+  bool emv_upload_reboots = true;
+  // Uploads: the room of every chunk (0: by connection and version), every file sent as an
+  // archive, and how long an .OGZ package may take to activate.
+  size_t upload_room = 0;
+  bool upload_always_archive = false;
+  int64_t package_final_ms = 200000;
 };
+
+// The AIDs of the AID processing write: RBA writes the first twelve, UPP all.
+KD_INTERNAL extern const AidRow kAids[14];
+constexpr size_t kRbaAidCount = 12;
 
 KD_INTERNAL extern const Profile kRbaProfile;
 KD_INTERNAL extern const Profile kUppProfile;

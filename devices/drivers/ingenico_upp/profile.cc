@@ -148,6 +148,13 @@ constexpr Profile make_upp() {
   p.card_wait_restarts = false;
   p.mac_no_key_zeros = 40;
   p.api_key_credentials = true;
+  p.aids = kAids;
+  p.aid_flag_rows = true;
+  p.load_card_check = true;
+  p.emv_upload_reboots = false;
+  p.upload_room = 8000;
+  p.upload_always_archive = true;
+  p.package_final_ms = 600000;
   return p;
 }
 
