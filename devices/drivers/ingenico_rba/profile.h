@@ -126,7 +126,7 @@ struct Profile {
   // Load: the AID rows of the AID processing write, whether each row carries the thirteen
   // single flags (else the short form that depends on the version), whether a load first asks
   // for an inserted card's removal, and whether an EMV file upload needs a reboot.
-  std::span<const AidRow> aids;
+  std::span<const AidRow> aids = {};
   bool aid_flag_rows = false;
   bool load_card_check = false;
   bool emv_upload_reboots = true;

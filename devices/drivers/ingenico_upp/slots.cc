@@ -11,8 +11,11 @@ namespace {
 
 constexpr uint64_t kApprovalShownMs = 2000;
 
+}  // namespace
+
 // Runs during an EMV transaction too: the approval follows the card's last step.
-KD_result_t display_approval_slot(KD_dev_t* dev, KD_cardtype_t cardtype) {
+extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
+                                                               KD_cardtype_t cardtype) noexcept {
   if (kd::rba::data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   kd::rba::set_uint(dev, kd::rba::kApprovalCardtype, cardtype);
   kd::rba::set_uint(dev, kd::rba::kApprovalDelayMs, kApprovalShownMs);
@@ -22,11 +25,9 @@ KD_result_t display_approval_slot(KD_dev_t* dev, KD_cardtype_t cardtype) {
   return KD_RESULT_SUCCESS;
 }
 
-}  // namespace
-
 extern "C" int KD_dev_slots_upp(KD_dev_t* dev) noexcept {
   if (!kd::rba::install(dev, &kd::rba::kUppProfile)) return 0;
-  dev->slots.display_approval = display_approval_slot;
+  dev->slots.display_approval = KD_dev_upp_display_approval;
   // No USB transport to set up.
   dev->slots.setup_io = [](KD_dev_t*, K_io_t*) {};
   return 1;
