@@ -61,13 +61,18 @@ std::string_view body_of(std::span<const uint8_t> payload) {
   return text.size() >= 3 ? text.substr(3) : std::string_view();
 }
 
+// Both applications read the replies through the one core.
+const kd::rba::Profile* const kProfiles[] = {&kd::rba::kRbaProfile, &kd::rba::kUppProfile};
+
 void unit_data(std::string_view body) {
-  kd::rba::UnitData u;
-  kd::rba::Failure f;
-  const bool ok = kd::rba::read_unit_data(kd::rba::kRbaProfile, body, &u, &f);
-  check(ok == (f.code == KD_RESULT_SUCCESS));
-  check(ok ? f.text.empty() : !f.text.empty());
-  if (ok) check(u.model != 0 && u.version > 99999 && u.version_text.size() == 6);
+  for (const kd::rba::Profile* p : kProfiles) {
+    kd::rba::UnitData u;
+    kd::rba::Failure f;
+    const bool ok = kd::rba::read_unit_data(*p, body, &u, &f);
+    check(ok == (f.code == KD_RESULT_SUCCESS));
+    check(ok ? f.text.empty() : !f.text.empty());
+    if (ok) check(u.model != 0 && u.version > p->min_version && u.version_text.size() == 6);
+  }
 }
 
 void variables(std::string_view body) {
@@ -86,14 +91,16 @@ void variables(std::string_view body) {
       check(!f.text.empty());
     }
   }
-  for (uint32_t conn : {1u, 4u}) {
-    bool need = false;
-    std::vector<std::string> warnings;
-    kd::rba::Failure f;
-    const bool ok = kd::rba::check_settings(kd::rba::kRbaProfile, {512, 230005, conn}, body, 29,
-                                            &need, &warnings, &f);
-    check(ok ? f.text.empty() : !f.text.empty());
-    if (ok && !warnings.empty()) check(need);
+  for (const kd::rba::Profile* p : kProfiles) {
+    for (uint32_t conn : {1u, 4u}) {
+      bool need = false;
+      std::vector<std::string> warnings;
+      kd::rba::Failure f;
+      const bool ok =
+          kd::rba::check_settings(*p, {512, 230005, conn}, body, 29, &need, &warnings, &f);
+      check(ok ? f.text.empty() : !f.text.empty());
+      if (ok && !warnings.empty()) check(need);
+    }
   }
   (void)kd::rba::read_loadid(body);
 }

@@ -26,6 +26,23 @@ SETS = {
     "iup250": (128, 64, "AB", False, False, "TEMPLLD.HTM", "", "INSERT.BMP TAP.BMP"),
     "iuc285": (128, 64, "", False, False, "TEMPLLD.HTM", "", "TAP.BMP"),
 }
+# The UPP application's form sets: screen, card-class buttons, cashback "N" button, enter on
+# amount confirmation, card-entry pictures, card-class prompt label, approval screens.
+UPP_SETS = {
+    "l8000": (800, 480, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT6", True),
+    "l7000": (800, 480, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT6", True),
+    "l5000": (480, 320, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT6", True),
+    "l3000": (320, 240, "ABCDE", False, False, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT6", False),
+    "m5000": (320, 480, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT6", True),
+    "lk2500": (320, 240, "ABCDE", False, False, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPT15", False),
+    "s2000": (240, 320, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPTLINE1", False),
+    "s4000": (640, 240, "", False, False, "SWIPE.PNG INSERT.PNG TAP.PNG", None, False),
+    "s5000": (240, 320, "ABCDE", True, True, "SWIPE.PNG INSERT.PNG TAP.PNG", "PROMPTLINE1", False),
+    "s8000": (320, 160, "", False, False, "INSERT.PNG TAP.PNG", None, False),
+}
+APPROVALS = ("MC", "VI", "DI")
+# The approval videos (videos/HVAPPR<brand>_<size>.webm) are checked in, made once with
+#   ffmpeg -f lavfi -i color=c=<colour>:s=<size>:d=1:r=10 -c:v libvpx -b:v 20k -an <file>
 NO_CASHBACK = {"iup250", "iuc285"}
 NO_CARDCLASS = {"iuc285"}
 CLASSES = {"A": "DEBIT", "B": "CREDIT", "C": "EBT CASH", "D": "EBT FOOD", "E": "STORE CARD"}
@@ -47,8 +64,8 @@ def button(bid, x, y, w, h, text, hidden=False, picture=None):
             f' text="{text}"{extra}{vis}/>\n')
 
 
-def hvcsel(w, h, ids):
-    body = f'  <label id="PROMPT6" x="0" y="0" width="{w}" text="ivPROMPT6"/>\n'
+def hvcsel(w, h, ids, label="PROMPT6"):
+    body = f'  <label id="{label}" x="0" y="0" width="{w}" text="iv{label}"/>\n'
     body += line_display(w, h)
     bw = w // max(len(ids), 1)
     for i, b in enumerate(ids):
@@ -95,6 +112,18 @@ def hvad(w, h, template, indicators):
     for ind in indicators.split():
         body += f'  <indicator id="{ind.upper()}" kind="{ind}"/>\n'
     return form("HVAD", w, h, body)
+
+
+def hvad_image(w, h):
+    body = f'  <image id="LOGO" x="0" y="0" width="{w}" height="{h}" source="HVAD.PNG"/>\n'
+    return form("HVAD", w, h, body)
+
+
+def hvappr(brand, w, h):
+    body = (f'  <multimedia id="VIDEO" type="video" x="0" y="0" width="{w}" height="{h}"'
+            f' source="HVAPPR{brand}.WEBM" autostart="true" volume="160" loop="false"/>\n')
+    body += '  <keys cancel="disabled" clear="disabled" enter="disabled"/>\n'
+    return form(f"HVAPPR{brand}", w, h, body)
 
 
 def write(path, data):
@@ -166,7 +195,19 @@ def main():
         write(d + "HVCCOD.K3Z", hvccod(w, h, pictures))
         write(d + "HVAMTV.K3Z", hvamtv(w, h, enter))
         write(d + "HVAD.K3Z", hvad(w, h, template, indicators))
-    for w, h in ((128, 64), (320, 240), (640, 480), (800, 480)):
+    for name, (w, h, ids, with_n, enter, pictures, label, approval) in UPP_SETS.items():
+        d = f"forms/{name}/"
+        if label is not None:
+            write(d + "HVCSEL.K3Z", hvcsel(w, h, ids, label))
+            write(d + "HVASEL.K3Z", hvasel(w, h, with_n))
+            write(d + "HVAMTV.K3Z", hvamtv(w, h, enter))
+        write(d + "HVCCOD.K3Z", hvccod(w, h, pictures))
+        write(d + "HVAD.K3Z", hvad_image(w, h))
+        if approval:
+            for brand in APPROVALS:
+                write(d + f"HVAPPR{brand}.K3Z", hvappr(brand, w, h))
+    for w, h in ((128, 64), (240, 320), (320, 240), (320, 480), (480, 320), (640, 240),
+                 (640, 480), (800, 480)):
         write(f"logos/logo_{w}x{h}.png", png(w, h))
     write("logos/logo_128x64.bmp", bmp1(128, 64))
     assert len(HWCNF) == 227

@@ -38,6 +38,9 @@ struct NameBit {
 #define KDEVCTL_CARDCLASS_NAME(name, value, msg) {#name, value},
 constexpr NameBit kCardClassNames[] = {KD_CARDCLASS_LIST(KDEVCTL_CARDCLASS_NAME)};
 #undef KDEVCTL_CARDCLASS_NAME
+#define KDEVCTL_CARDTYPE_NAME(name, value, text) {#name, value},
+constexpr NameBit kCardTypeNames[] = {KD_CARDTYPE_LIST(KDEVCTL_CARDTYPE_NAME)};
+#undef KDEVCTL_CARDTYPE_NAME
 constexpr NameBit kVerifyNames[] = {
     {"EXP", KD_KEYEDVERIFY_EXP}, {"CVV", KD_KEYEDVERIFY_CVV}, {"ZIP", KD_KEYEDVERIFY_ZIP}};
 
@@ -174,6 +177,11 @@ const OpSpec kOps[] = {
      const KD_result_t r = KD_dev_select_from_list(d, x[0].c_str(), items, cb, a);
      K_str_list_destroy(items);
      return r; }},
+  // approval:VISA|MC_DEBIT|...
+  {"approval", "t", 1, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) -> KD_result_t {
+     uint32_t types = 0;
+     if (!names_to_bits(x[0], kCardTypeNames, &types)) return KD_RESULT_INVALIDUSE;
+     return KD_dev_display_approval(d, types, cb, a); }},
   {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

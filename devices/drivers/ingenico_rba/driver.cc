@@ -64,6 +64,8 @@ constexpr KeyRow kKeys[] = {
   {kUploadIsArchive, "upload_is_archive", Clear::kPartial},
   {kUploadIsTgz, "upload_is_tgz", Clear::kPartial},
   {kResetSent, "reset_sent", Clear::kPartial},
+  {kApprovalCardtype, "approval_cardtype", Clear::kNone},
+  {kApprovalDelayMs, "approval_delay_ms", Clear::kNone},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
@@ -144,7 +146,9 @@ KD_INTERNAL void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t code, const ch
   va_end(ap);
   if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
   K_hash_dict_insert(dev->result, "error", text.c_str());
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "RBA error message: %s", text.c_str());
+  const KD_rba_data_t* d = kd::rba::data(dev);
+  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s",
+             d != nullptr && d->profile != nullptr ? d->profile->app : "RBA", text.c_str());
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@ enum Key : uint64_t {
   kSigBlocks = 37, kSigBlock = 38, kSigData = 39, kE2eKeys = 40, kFull = 41, kMacKey = 42,
   kMacData = 43, kMacValue = 44, kMessage = 45, kLongMessage = 46, kUploadName = 47,
   kUploadIsOgz = 48, kUploadIsArchive = 49, kUploadIsTgz = 50, kResetSent = 51,
+  kApprovalCardtype = 52, kApprovalDelayMs = 53,
 };
 // clang-format on
 

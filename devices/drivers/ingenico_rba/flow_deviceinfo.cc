@@ -108,7 +108,12 @@ Status state_store_serialnum(void* arg, uint64_t*) {
 }
 
 Status state_store_serialnum_process(void* arg, uint64_t*) {
-  return status_two(dev_of(arg), 60, "Storing serial number failure", true);
+  KD_dev_t* dev = dev_of(arg);
+  if (!data(dev)->profile->serial_write_checked) {
+    std::string body;
+    return take_reply(dev, 60, &body) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_WAIT;
+  }
+  return status_two(dev, 60, "Storing serial number failure", true);
 }
 
 Status enc_start(void* arg, uint64_t*) {

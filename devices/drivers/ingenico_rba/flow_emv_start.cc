@@ -26,13 +26,17 @@ using namespace pay;
 
 constexpr size_t kMaxDisplay = 64;
 constexpr uint32_t kModelIsmp4 = 256;
-constexpr uint32_t kFourLineModels = 64 | 128 | 512;  // iMP350, iMP352/iSMP, iCM122
 constexpr const char* kNoCvmCaps = "E008C8";
 
 enum : uint64_t {
   kCard = 2, kCardProcess = 3, kEmvStatus = 4, kEmvInit = 5, kEmvProcess = 6, kAmountStep = 7,
   kResume = 8, kRemoval = 9, kRemovalCheck = 10,
 };
+
+uint32_t version_of(KD_dev_t* dev) {
+  const KD_rba_data_t* d = data(dev);
+  return feature_version(*d->profile, d->version);
+}
 
 bool has_pole(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
@@ -41,7 +45,7 @@ bool has_pole(KD_dev_t* dev) {
 }
 
 bool polls_status(KD_dev_t* dev) {
-  const uint32_t v = data(dev)->version;
+  const uint32_t v = version_of(dev);
   return (v >= 150000 && v <= 180003 && can_emv_cless(dev)) || get_uint(dev, kTimeoutMs) == 0;
 }
 
@@ -89,7 +93,7 @@ std::string display_text(KD_dev_t* dev, const char* prompt) {
                   static_cast<long long>(amount % 100));
     text += money;
   }
-  text += (data(dev)->model & kFourLineModels) != 0 ? "\n\n\n\n" : "\n";
+  text += (data(dev)->model & data(dev)->profile->four_line_models) != 0 ? "\n\n\n\n" : "\n";
   text += prompt;
   if (text.size() > kMaxDisplay) text.erase(0, type_len);
   return text;
@@ -100,7 +104,9 @@ Status state_card(void* arg, uint64_t*) {
   const uint64_t interfaces = get_uint(dev, kInterfaces);
   const char* prompt = KD_interface_to_display_string(dev, static_cast<KD_interface_t>(interfaces));
   if (prompt == nullptr) return fail(dev, KD_RESULT_DEVICE_ERROR, "No interfaces selected");
-  std::string msg = data(dev)->encryption == kEncOnGuard ? "87." : "23.";
+  const KD_rba_data_t* d = data(dev);
+  std::string msg =
+      d->profile->onguard_card_request && d->encryption == kEncOnGuard ? "87." : "23.";
   msg += display_text(dev, prompt);
   msg += kFs;
   msg += "HVCCOD.K3Z";
@@ -150,6 +156,9 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
   if (r.quick_chip) set_bool(dev, kQuickChip, true);
   const uint64_t mode_next = r.mode == 'Q' ? kEmvProcess : kEmvInit;
   f = card_exit_result(r);
+  if (r.exit == 'C' && d->profile->two_cards_exit) {
+    f = {KD_RESULT_FAILURE_CLESS_2PCARD, "Too many cards present"};
+  }
   if (r.exit == '0' && f.code == KD_RESULT_SUCCESS) {
     if (r.has_card_data) {
       ResultKeys keys;
@@ -160,8 +169,8 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
     if (!chip_mode(r.mode)) return K_STATE_MACHINE_DONE;
     *next = mode_next;
     if (r.emv_cless) {
-      *next = d->version >= 150000 && d->version <= 180003 && can_emv_cless(dev) ? kEmvStatus
-                                                                                  : kEmvProcess;
+      const uint32_t v = version_of(dev);
+      *next = v >= 150000 && v <= 180003 && can_emv_cless(dev) ? kEmvStatus : kEmvProcess;
     }
     K_event_timer_start(dev->op_timer, kCardWaitMs);
     return K_STATE_MACHINE_NEXT;
@@ -169,10 +178,10 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
   if (f.code == KD_RESULT_FAILURE_ICC) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_FOR_CARD_REMOVAL);
     KD_dev_rba_set_result(dev, f.code, "%s", f.text.c_str());
-    if (d->model == kModelIsmp4 || d->version >= 210000) {
+    if (d->profile->chip_fail_removal && (d->model == kModelIsmp4 || version_of(dev) >= 210000)) {
       remove(dev, kEmvCless);
       remove(dev, kEmvInProgress);
-      *next = d->version < 210000 ? kRemoval : kRemovalCheck;
+      *next = version_of(dev) < 210000 ? kRemoval : kRemovalCheck;
     } else {
       *next = mode_next;
     }
@@ -194,7 +203,7 @@ Status state_card_process(void* arg, uint64_t* next) {
           *next = kCard;
           return K_STATE_MACHINE_NEXT;
         }
-        start_card_timer(dev);
+        if (data(dev)->profile->card_wait_restarts) start_card_timer(dev);
         break;
       case 11:
         if (!emv_process_11(dev, body)) return K_STATE_MACHINE_ERROR;
@@ -219,7 +228,7 @@ Status state_emv_status(void* arg, uint64_t* next) {
 
 Status state_emv_init(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  const uint32_t v = data(dev)->version;
+  const uint32_t v = version_of(dev);
   const char* steps = v < 160000 ? nullptr : v < 170000 ? "FH" : v < 210000 ? "FHU" : "FHNOPU";
   std::string msg = "33.00.0000";
   msg += kFs;
@@ -369,7 +378,7 @@ Status state_emv_process(void* arg, uint64_t* next) {
 Status state_amount(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   std::string msg;
-  if (data(dev)->version >= 160000) {
+  if (version_of(dev) >= 160000) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%012llu",
                   static_cast<unsigned long long>(get_uint(dev, kAmount)));
@@ -403,7 +412,7 @@ Status removecard_alt_post(void*, Status sub, uint64_t*) {
 Status cancel_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!get_bool(dev, kEmvInProgress)) return K_STATE_MACHINE_DONE;
-  request(dev, data(dev)->version >= 210000 ? "15.6" : "00.00");
+  request(dev, version_of(dev) >= 210000 ? "15.6" : "00.00");
   return K_STATE_MACHINE_NEXT_CLEANUP;
 }
 

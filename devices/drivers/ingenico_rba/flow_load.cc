@@ -20,22 +20,6 @@ namespace {
 
 constexpr uint32_t kPinBypassVersion = 220000;
 
-struct AidParams {
-  const char* aid;
-  const char* brand;
-  bool debit;
-  bool interac;
-};
-// clang-format off
-constexpr AidParams kAiddataParams[] = {
-  {"A0000000031010", "02", false, false}, {"A0000000041010", "01", false, false},
-  {"A0000002771010", "03", false, true},  {"A0000000032010", "02", false, false},
-  {"A00000002501",   "04", false, false}, {"A0000001523010", "05", false, false},
-  {"A0000000980840", "02", true,  false}, {"A0000000042203", "01", true,  false},
-  {"A0000001524010", "05", true,  false}, {"A0000006200620", "06", true,  false},
-  {"A0000003330101", "07", false, false}, {"A0000000651010", "08", false, false},
-};
-// clang-format on
 
 bool can_emv_cless(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
@@ -59,6 +43,10 @@ const char* error_text(KD_dev_t* dev) {
 
 bool need_configure_pre(void* arg, Status*, uint64_t*) { return get_bool(dev_of(arg), kFull); }
 
+bool card_check_pre(void* arg, Status*, uint64_t*) {
+  return data(dev_of(arg))->profile->load_card_check;
+}
+
 Status need_full(void* arg, uint64_t*) {
   return get_bool(dev_of(arg), kFull) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
 }
@@ -72,10 +60,11 @@ Status aid_start(void* arg, uint64_t*) {
 
 Status aid_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
+  const Profile& p = *data(dev)->profile;
   const bool late = data(dev)->version >= kPinBypassVersion;
   std::string msg = "60.";
   int index = 1;
-  for (const AidParams& row : kAiddataParams) {
+  for (const AidRow& row : p.aids) {
     const bool bypass =
         truthy(KD_load_get_emvfield(dev->load, row.aid, KD_LOAD_FIELD_PINBYPASS_ALLOWED, false));
     if (index > 1) msg += kFs;
@@ -84,6 +73,18 @@ Status aid_config(void* arg, uint64_t*) {
     msg += std::to_string(index++);
     msg += kGs;
     msg += justify(row.aid, 17, ' ', true);
+    if (p.aid_flag_rows) {
+      const char on = bypass ? '1' : '0';
+      const char debit = row.debit ? '1' : '0';
+      msg += "55 ";
+      msg += on;
+      msg += std::string(" ") + row.brand;
+      for (char c : {debit, row.interac ? '1' : '0', '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
+        msg += ' ';
+        msg += c;
+      }
+      continue;
+    }
     msg += "55 ";
     msg += bypass ? '2' : '0';
     msg += ' ';
@@ -127,7 +128,7 @@ Status contact_gen(void* arg, uint64_t*) {
 
 Status upload_post(KD_dev_t* dev, Status sub, const char* failure) {
   if (sub == K_STATE_MACHINE_DONE) {
-    dev->needs_reboot = 1;
+    if (data(dev)->profile->emv_upload_reboots) dev->needs_reboot = 1;
     return K_STATE_MACHINE_NEXT;
   }
   const std::string why = error_text(dev);
@@ -193,7 +194,9 @@ using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_load(void) noexcept {
   return build("Device load", 0,
-               {{1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
+               {{10, "Checking for inserted card", nullptr, KD_dev_rba_flow_remove_card,
+                 card_check_pre},
+                {1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
                  need_configure_pre},
                 {2, "Display wait message", nullptr, KD_dev_rba_flow_display_string,
                  loading_message_pre},

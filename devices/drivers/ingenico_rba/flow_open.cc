@@ -26,6 +26,7 @@ Status state_device_info_post(void* arg, Status sub, uint64_t*) {
 bool state_remove_card_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const KD_rba_data_t* d = data(dev);
+  if (!d->profile->open_removal) return false;
   return get_bool(dev, kResetSent) || d->version < d->profile->removal_wait_below;
 }
 

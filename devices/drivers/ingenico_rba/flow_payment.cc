@@ -22,7 +22,7 @@ namespace kd::rba::pay {
 
 bool can_emv_cless(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
-  return d != nullptr && d->version > 169999 && dev->load != nullptr &&
+  return d != nullptr && feature_version(*d->profile, d->version) > 169999 && dev->load != nullptr &&
          KD_load_has_cless(dev->load, "");
 }
 
@@ -99,7 +99,10 @@ namespace {
 
 using namespace pay;
 
-uint32_t version(KD_dev_t* dev) { return data(dev)->version; }
+uint32_t version(KD_dev_t* dev) {
+  const KD_rba_data_t* d = data(dev);
+  return feature_version(*d->profile, d->version);
+}
 
 Status ack_done(void* arg, uint64_t*) {
   return take_ack(dev_of(arg)) ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_WAIT;
@@ -119,6 +122,7 @@ bool continue_pre(void* arg, Status*, uint64_t*) {
 
 bool set_trantype_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
+  if (!data(dev)->profile->trantype_first) return false;
   const uint64_t t = get_uint(dev, kTrantype);
   const bool once = (t == KD_TRANTYPE_PURCHASE || t == KD_TRANTYPE_ACTIVATION) &&
                     version(dev) >= 190000;

@@ -102,7 +102,8 @@ Status state_ack(void* arg, uint64_t*) {
 
 Status state_11(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  if (data(dev)->version < kStatusFrom) {
+  const KD_rba_data_t* d = data(dev);
+  if (!d->profile->open_status_always && d->version < kStatusFrom) {
     *next = 5;
     return K_STATE_MACHINE_NEXT;
   }

@@ -28,7 +28,6 @@ namespace kd::rba {
 namespace {
 
 constexpr size_t kTermidChars = 8;
-constexpr size_t kNoKeyZeros = 24;
 
 // ---- E2E key package ----
 
@@ -234,7 +233,9 @@ Status state_done(void* arg, uint64_t*) {
 // "2" and zeros without a key (the terminal's own), else "1" and the key.
 std::string key_part(KD_dev_t* dev) {
   const char* key = get_str(dev, kMacKey);
-  if (key == nullptr || key[0] == '\0') return "2" + std::string(kNoKeyZeros, '0');
+  if (key == nullptr || key[0] == '\0') {
+    return "2" + std::string(data(dev)->profile->mac_no_key_zeros, '0');
+  }
   return "1" + client_text(key);
 }
 
@@ -310,15 +311,44 @@ Status credentials_send(void* arg, uint64_t*) {
   msg += "14";
   msg += kGs;
   msg += '5';
-  msg += kFs;
+  if (data(dev_of(arg))->profile->api_key_credentials) {
+    msg += kFs;
+    msg += "14";
+    msg += kGs;
+    msg += '6';
+  } else {
+    msg += kFs;
+  }
   request(dev_of(arg), msg);
   return K_STATE_MACHINE_NEXT;
+}
+
+// The terminal holds a user name and password, or an API key's id (in 14/4) and secret; only
+// what it holds is reported.
+void api_key_credentials(KD_dev_t* dev, const std::string& body) {
+  std::string username;
+  std::string password;
+  std::string secret;
+  if (!read_credentials(body, &username, &password, &secret)) return;
+  const bool api_key = !secret.empty();
+  const std::pair<const char*, std::string*> keys[] = {
+      {api_key ? "auth_apikey_id" : "username", &username},
+      {"password", &password},
+      {"auth_apikey_secret", &secret}};
+  for (const auto& [key, value] : keys) {
+    if (!value->empty()) K_hash_dict_insert(dev->result, key, value->c_str());
+    std::fill(value->begin(), value->end(), '\0');
+  }
 }
 
 Status state_end(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   std::string body;
   if (!take_reply(dev, 61, &body)) return K_STATE_MACHINE_WAIT;
+  if (data(dev)->profile->api_key_credentials) {
+    api_key_credentials(dev, body);
+    return K_STATE_MACHINE_DONE;
+  }
   std::string username;
   std::string password;
   read_credentials(body, &username, &password);

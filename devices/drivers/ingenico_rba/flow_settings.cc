@@ -61,8 +61,10 @@ std::string value_of(KD_dev_t* dev, const SettingRow& row) {
       return p.debit_config;
     case SettingKind::kCreditConfig:
       return p.credit_config;
+    case SettingKind::kOqcSteps:
+      return p.oqc_steps;
     case SettingKind::kAppSelection:
-      return "1";
+    case SettingKind::kRemoveCardVolume:
     case SettingKind::kFixed:
     case SettingKind::kIdleScreen:
       break;

@@ -22,11 +22,11 @@ namespace kd::rba {
 namespace {
 
 constexpr int64_t kChunkAckMs = 5000;
-constexpr int64_t kPackageFinalMs = 200000;  // an .OGZ package is unpacked and activated
 constexpr int64_t kFileFinalMs = 15000;
 
 int64_t final_ms(KD_dev_t* dev) {
-  return get_bool(dev, kUploadIsOgz) ? kPackageFinalMs : kFileFinalMs;
+  // An .OGZ package is unpacked and activated before the final reply.
+  return get_bool(dev, kUploadIsOgz) ? data(dev)->profile->package_final_ms : kFileFinalMs;
 }
 
 // ---- Chunks ----
@@ -138,7 +138,6 @@ bool reboot_pre(void* arg, Status*, uint64_t*) { return get_bool(dev_of(arg), kU
 
 // ---- Forms ----
 
-constexpr uint64_t kFormCount = 7;
 
 K_u64_list_t* upload_list(KD_dev_t* dev) {
   void* p = nullptr;
@@ -177,7 +176,7 @@ Status forms_start(void* arg, uint64_t* next) {
 Status state_check_start(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   const Profile& p = *data(dev)->profile;
-  for (uint64_t i = get_uint(dev, kFormIndex); i < kFormCount && i < p.forms.size(); ++i) {
+  for (uint64_t i = get_uint(dev, kFormIndex); i < p.forms.size(); ++i) {
     set_uint(dev, kFormIndex, i);
     if (form_data(dev, p.forms[i]).empty()) continue;
     request(dev, std::string("63.") + p.forms[i].path);
@@ -204,7 +203,7 @@ Status state_check_process(void* arg, uint64_t* next) {
     KD_dev_log(dev, KD_LOGLEVEL_WARN, "Need to upload form %s", form.name);
   }
   set_uint(dev, kFormIndex, index + 1);
-  if (index + 1 < kFormCount) *next = 2;
+  if (index + 1 < data(dev)->profile->forms.size()) *next = 2;
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -243,7 +242,7 @@ Status state_upload_start(void* arg, uint64_t*) {
 Status state_upload_post(void* arg, Status sub, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   if (sub == K_STATE_MACHINE_DONE) {
-    dev->needs_reboot = 1;
+    if (data(dev)->profile->form_upload_reboots) dev->needs_reboot = 1;
     *next = 5;
     return K_STATE_MACHINE_NEXT;
   }

@@ -102,16 +102,34 @@ uint32_t version_char(char c) {
   return static_cast<uint32_t>(static_cast<unsigned char>(c)) - 55;
 }
 
+constexpr Profile make_rba() {
+  Profile p = {
+      "RBA",   kRbaModels, 99999, kRefused, 190000, 169999, 0x800000,
+      "id,termtype,termcaps,addltermcaps,pinbypass", kRbaLoas,
+      kRbaSettings, 170006,
+      "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
+      "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
+      "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000,
+      2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
+  p.aids = std::span(kAids, kRbaAidCount);
+  return p;
+}
+
 }  // namespace
 
-constexpr Profile kRbaProfile = {
-    "RBA",   kRbaModels, 99999, kRefused, 190000, 169999, 0x800000,
-    "id,termtype,termcaps,addltermcaps,pinbypass", kRbaLoas,
-    kRbaSettings, 170006,
-    "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
-    "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
-    "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000,
-    2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
+// clang-format off
+constexpr AidRow kAids[14] = {
+  {"A0000000031010", "02", false, false}, {"A0000000041010", "01", false, false},
+  {"A0000002771010", "03", false, true},  {"A0000000032010", "02", false, false},
+  {"A00000002501",   "04", false, false}, {"A0000001523010", "05", false, false},
+  {"A0000000980840", "02", true,  false}, {"A0000000042203", "01", true,  false},
+  {"A0000001524010", "05", true,  false}, {"A0000006200620", "06", true,  false},
+  {"A0000003330101", "07", false, false}, {"A0000000651010", "08", false, false},
+  {"A0000000043060", "01", false, false}, {"A0000000033010", "01", false, false},
+};
+// clang-format on
+
+constexpr Profile kRbaProfile = make_rba();
 
 uint32_t model_from_str(const Profile& p, const char* text) noexcept {
   if (text == nullptr) return 0;
@@ -181,6 +199,11 @@ std::string form_asset(const Profile& p, uint32_t model, const FormRow& form) {
   const std::string name = form.name;
   if (name == "HVAD.PNG") return row->logo;
   if (name == "HWCNF.PAR") return row->hwcnf ? "HWCNF.PAR" : "";
+  if (name.rfind("HVAPPR", 0) == 0 && row->video == nullptr) return {};
+  const size_t dot = name.rfind('.');
+  if (name.compare(dot + 1, std::string::npos, "WEBM") == 0) {
+    return "videos/" + name.substr(0, dot) + "_" + row->video + ".webm";
+  }
   return std::string("forms/") + row->form_set + "/" + name;
 }
 

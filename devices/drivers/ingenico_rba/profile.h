@@ -27,12 +27,16 @@ struct ModelRow {
   const char* logo;         // the asset uploaded as HVAD.PNG
   bool hwcnf;               // the model takes HWCNF.PAR
   const char* line_len;     // the device information's "line_len"; null: none
+  const char* video = nullptr;  // the size of its approval videos ("480x320"); null: none
+  bool plays_video = false;     // shows the approval screens that play them
 };
 
 // A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
 // rows decide by their kind, the idle-screen row is read and counted, and written last.
 enum class SettingKind : uint8_t {
-  kFixed, kAdmsg, kRebootTime, kDebitConfig, kCreditConfig, kAppSelection, kIdleScreen
+  kFixed, kAdmsg, kRebootTime, kDebitConfig, kCreditConfig, kAppSelection, kIdleScreen,
+  kOqcSteps,          // a text compared without case
+  kRemoveCardVolume,  // any nonzero value passes; `value` is written
 };
 struct SettingRow {
   uint32_t group;
@@ -67,6 +71,14 @@ struct LoasRows {
   uint32_t further_skip_model;
 };
 
+// An AID of the EMV AID processing write: its brand code, debit and Interac flags.
+struct AidRow {
+  const char* aid;
+  const char* brand;
+  bool debit;
+  bool interac;
+};
+
 struct Profile {
   const char* app;                     // the application word ("RBA")
   std::span<const ModelRow> models;    // in matching order
@@ -91,9 +103,46 @@ struct Profile {
   uint32_t type_amount_models;  // the amount choice shows the transaction on its line 0
   uint32_t credit_only_model;   // the card class prompt offers credit alone
   uint32_t confirm_buttons_version;  // confirm names its yes and no buttons from this version
+  // The switches and facts below keep the RBA behaviour at their defaults.
+  const char* app_lower = "rba";      // the application word in texts that write it lower case
+  size_t unit_fields = 15;            // the fields a 07. reply needs
+  uint32_t (*version_parser)(const char* field) noexcept = nullptr;  // null: parse_version
+  bool open_status_always = false;    // the open reset asks "11." even before the version is known
+  bool open_removal = true;           // the open waits for a left-over card after a reset
+  bool serial_write_checked = true;   // a refused serial-number write fails the open
+  const char* oqc_steps = "";         // the value the kOqcSteps row expects
+  bool form_upload_reboots = true;    // a form upload marks the device as needing a reboot
+  // Payments: nonzero, the version every version choice of the payment flows reads (the
+  // application takes their newest form whatever its own version).
+  uint32_t feature_version = 0;
+  uint32_t four_line_models = 64 | 128 | 512;  // the card prompt's text ends in four newlines
+  bool trantype_first = true;         // payment start may send the transaction type first too
+  bool onguard_card_request = true;   // On-Guard terminals are asked for the card with 87.
+  bool chip_fail_removal = true;      // a failed chip read waits for the card's removal
+  bool two_cards_exit = false;        // exit type 'C': more than one contactless card
+  bool card_wait_restarts = true;     // a 09. during the card wait restarts its timer
+  size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
+  bool api_key_credentials = false;   // credentials also read 14/6, an API key's secret
+  // Load: the AID rows of the AID processing write, whether each row carries the thirteen
+  // single flags (else the short form that depends on the version), whether a load first asks
+  // for an inserted card's removal, and whether an EMV file upload needs a reboot.
+  std::span<const AidRow> aids = {};
+  bool aid_flag_rows = false;
+  bool load_card_check = false;
+  bool emv_upload_reboots = true;
+  // Uploads: the room of every chunk (0: by connection and version), every file sent as an
+  // archive, and how long an .OGZ package may take to activate.
+  size_t upload_room = 0;
+  bool upload_always_archive = false;
+  int64_t package_final_ms = 200000;
 };
 
+// The AIDs of the AID processing write: RBA writes the first twelve, UPP all.
+KD_INTERNAL extern const AidRow kAids[14];
+constexpr size_t kRbaAidCount = 12;
+
 KD_INTERNAL extern const Profile kRbaProfile;
+KD_INTERNAL extern const Profile kUppProfile;
 
 // The model bit of a model text: leading blanks skipped, the first prefix that matches decides;
 // 0 when none does.
@@ -102,6 +151,10 @@ KD_INTERNAL uint32_t model_from_str(const Profile& p, const char* text) noexcept
 KD_INTERNAL const ModelRow* model_row(const Profile& p, uint32_t model) noexcept;
 // The version number MMmmpp of a version field (2305 -> 230005); 0 for fewer than 4 characters.
 KD_INTERNAL uint32_t parse_version(const char* field) noexcept;
+// The version the payment flows' version choices read.
+inline uint32_t feature_version(const Profile& p, uint32_t version) noexcept {
+  return p.feature_version != 0 ? p.feature_version : version;
+}
 KD_INTERNAL bool version_is_supported(const Profile& p, uint32_t version) noexcept;
 KD_INTERNAL bool version_can_run_trans(const Profile& p, uint32_t version) noexcept;
 // The capability bits of a model at a version (0 for model 0).

@@ -2,6 +2,7 @@
 
 #include "drivers/ingenico_rba/replies.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -61,7 +62,7 @@ int64_t to_int(std::string_view text) {
 
 bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Failure* fail) {
   const std::vector<std::string_view> f = split(body, kFs);
-  if (f.size() < kUnitFields) {
+  if (f.size() < std::max(kUnitFields, p.unit_fields)) {
     fail_with(fail, KD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
     return false;
   }
@@ -80,19 +81,22 @@ bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Fail
   }
   out->serial = std::string(trim(f[2].substr(0, kMaxText)));
   if (f[8].empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Could not read rba version");
+    fail_with(fail, KD_RESULT_DEVICE_ERROR, std::string("Could not read ") + p.app_lower + " version");
     return false;
   }
-  out->version = parse_version(std::string(f[8].substr(0, kMaxText)).c_str());
+  const std::string field(f[8].substr(0, kMaxText));
+  out->version = p.version_parser != nullptr ? p.version_parser(field.c_str())
+                                             : parse_version(field.c_str());
   char six[16];
   std::snprintf(six, sizeof six, "%06u", out->version);
   out->version_text = six;
-  if (out->version == 0) {
+  if (out->version == 0 && p.version_parser == nullptr) {
     fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + out->version_text);
     return false;
   }
   if (!version_is_supported(p, out->version)) {
-    fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED, "RBA version not supported: " + out->version_text);
+    fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED,
+              std::string(p.app) + " version not supported: " + out->version_text);
     return false;
   }
   if (f[13].empty()) {
@@ -245,10 +249,23 @@ bool check_settings(const Profile& p, const SettingsDevice& dev, std::string_vie
           }
           break;
         case SettingKind::kAppSelection:
-          if (v != 1) {
+          if (v != row.value) {
             write = true;
-            std::snprintf(line, sizeof line, "%s: application selection: got %lld, expected 1 ",
-                          kWhy, static_cast<long long>(v));
+            std::snprintf(line, sizeof line, "%s: application selection: got %lld, expected %lld ",
+                          kWhy, static_cast<long long>(v), static_cast<long long>(row.value));
+          }
+          break;
+        case SettingKind::kOqcSteps:
+          if (!k::iequals(text, p.oqc_steps)) {
+            write = true;
+            std::snprintf(line, sizeof line, "%s: Optimized Quick Chip Step List does not match",
+                          kWhy);
+          }
+          break;
+        case SettingKind::kRemoveCardVolume:
+          if (v == 0) {
+            write = true;
+            std::snprintf(line, sizeof line, "%s: Remove card beep is silenced", kWhy);
           }
           break;
         case SettingKind::kIdleScreen:

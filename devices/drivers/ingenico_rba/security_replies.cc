@@ -116,16 +116,22 @@ bool variable_holds(std::string_view body, uint64_t group, uint64_t index, std::
   return body.substr(0, value.size()) == value;
 }
 
-void read_credentials(std::string_view body, std::string* username, std::string* password) {
+bool read_credentials(std::string_view body, std::string* username, std::string* password,
+                      std::string* secret) {
   username->clear();
   password->clear();
-  if (body.empty() || body[0] != '2') return;
+  if (secret != nullptr) secret->clear();
+  if (body.empty() || body[0] != '2') return false;
   FieldReader fields(body.substr(1), kFs);
   std::string_view field;
   while (fields.next(&field)) {
     if (std::string_view v = credential(field, '4'); !v.empty()) *username = std::string(v);
     if (std::string_view v = credential(field, '5'); !v.empty()) *password = std::string(v);
+    if (std::string_view v = credential(field, '6'); secret != nullptr && !v.empty()) {
+      *secret = std::string(v);
+    }
   }
+  return true;
 }
 
 }  // namespace kd::rba

@@ -30,9 +30,10 @@ KD_INTERNAL bool mac_equal(std::string_view a, std::string_view b);
 KD_INTERNAL bool variable_holds(std::string_view body, uint64_t group, uint64_t index,
                                 std::string_view value, bool exact);
 
-// A 61. reply of variables 14/4 and 14/5: the user name and password, empty when the reply is
-// not a status 2 read or does not name them.
-KD_INTERNAL void read_credentials(std::string_view body, std::string* username,
-                                  std::string* password);
+// A 61. reply of variables 14/4, 14/5 and 14/6: the user name, password and (with `secret`)
+// an API key's secret, empty when the reply does not name them. False when the reply is not a
+// status 2 read.
+KD_INTERNAL bool read_credentials(std::string_view body, std::string* username,
+                                  std::string* password, std::string* secret = nullptr);
 
 }  // namespace kd::rba

@@ -452,13 +452,17 @@ const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
 
 void TEST_set_flow(FlowFn flow) noexcept { g_test_flow = flow; }
 
+bool install(KD_dev_t* dev, const Profile* profile) noexcept {
+  auto* d = new (std::nothrow) KD_rba_data_t{};
+  if (d == nullptr) return false;
+  d->profile = profile;
+  dev->drv = d;
+  fill(dev->slots);
+  return true;
+}
+
 }  // namespace kd::rba
 
 extern "C" int KD_dev_slots_rba(KD_dev_t* dev) noexcept {
-  auto* d = new (std::nothrow) KD_rba_data_t{};
-  if (d == nullptr) return 0;
-  d->profile = &kd::rba::kRbaProfile;
-  dev->drv = d;
-  kd::rba::fill(dev->slots);
-  return 1;
+  return kd::rba::install(dev, &kd::rba::kRbaProfile) ? 1 : 0;
 }

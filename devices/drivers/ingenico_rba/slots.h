@@ -18,6 +18,9 @@ enum class Op : uint8_t {
 using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev, Op op);
 
 KD_INTERNAL const char* op_name(Op op);
+// Gives the device the family's record with `profile` and fills its slots; false when out of
+// memory.
+KD_INTERNAL bool install(KD_dev_t* dev, const Profile* profile) noexcept;
 // For tests: a flow that stands in for every operation's own (null: their own again).
 KD_INTERNAL void TEST_set_flow(FlowFn flow) noexcept;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 namespace rbasim {
@@ -29,6 +30,16 @@ const std::pair<const char*, const char*> kConfigured[] = {
 };
 const char* const kFormFiles[] = {"HVCSEL.K3Z", "HVASEL.K3Z", "HVCCOD.K3Z", "HVAMTV.K3Z",
                                   "HVAD.K3Z",   "HVAD.PNG",   "HWCNF.PAR"};
+// The UPP application's variables where they differ, and its files.
+const std::pair<const char*, const char*> kUppConfigured[] = {
+    {"11/2", "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 1"},
+    {"19/3", "0"},  {"19/9", "1"},  {"19/21", "0"}, {"19/22", "NOPU"}, {"8/24", "0"},
+    {"7/14", "75"},
+};
+const char* const kUppFormFiles[] = {
+    "HVCSEL.K3Z",   "HVASEL.K3Z",   "HVCCOD.K3Z",   "HVAMTV.K3Z",    "HVAD.K3Z",      "HVAD.PNG",
+    "HVAPPRMC.K3Z", "HVAPPRVI.K3Z", "HVAPPRDI.K3Z", "HVAPPRMC.WEBM", "HVAPPRVI.WEBM", "HVAPPRDI.WEBM"};
+constexpr size_t kUppUnitFields = 18;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -67,6 +78,9 @@ const Answer kAnswers[] = {
        const std::string fields[] = {f.model, f.serial, "", "", "", "", "", f.version,
                                      "", "", "", "", f.mfgsn, f.kernel};
        for (const std::string& field : fields) r += kFs + field;
+       if (f.app == "upp") {
+         for (size_t n = std::size(fields); n < kUppUnitFields - 1; ++n) r += kFs;
+       }
        return r;
      }},
 };
@@ -138,7 +152,11 @@ class Terminal::HidWire : public devsim::Endpoint {
 
 Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
     : ep_(ep), facts_(std::move(facts)), report_(hid_report) {
+  const bool upp = facts_.app == "upp";
   for (const auto& [var, value] : kConfigured) config_[var] = value;
+  if (upp) {
+    for (const auto& [var, value] : kUppConfigured) config_[var] = value;
+  }
   config_["7/46"] = std::to_string(std::atoi(facts_.reboot.c_str()));
   config_["91/1"] = facts_.enc;
   const std::string& st = facts_.settings;
@@ -152,12 +170,15 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
   if (facts_.forms.rfind("missing=", 0) == 0) {
     for (const std::string& name : split(facts_.forms.substr(8), ',')) missing.insert(name);
   }
-  for (const char* name : kFormFiles) {
+  for (const char* name : upp ? std::span<const char* const>(kUppFormFiles)
+                               : std::span<const char* const>(kFormFiles)) {
     if (missing.count(name) == 0) files_[name] = {};
   }
   card_polls_left_ = std::atoi(facts_.card_in.c_str());
   drop_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_drop, this);
   K_event_timer_set_firecount(drop_timer_, 1);
+  video_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_video_end, this);
+  K_event_timer_set_firecount(video_timer_, 1);
   if (hid_report > 2) hid_ = std::make_unique<HidWire>(ep, hid_report);
   wire_ = hid_ != nullptr ? static_cast<devsim::Endpoint*>(hid_.get()) : ep_;
   peer_ = std::make_unique<devsim::FramedPeer>(wire_);
@@ -173,6 +194,7 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
 // What still arrives after the terminal is gone reaches no handler of its.
 Terminal::~Terminal() {
   K_event_timer_remove(drop_timer_);
+  K_event_timer_remove(video_timer_);
   ep_->set_handler(nullptr);
 }
 
@@ -181,6 +203,10 @@ void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* t = static_cast<Terminal*>(arg);
   t->wire_->disconnect();
   if (t->on_reboot_) t->on_reboot_();
+}
+
+void Terminal::on_video_end(K_event_loop_t*, int, K_io_t*, void* arg) {
+  static_cast<Terminal*>(arg)->send("24.0");
 }
 
 // "61." + items "G<GS>I" separated by FS: status 2 and "G<GS>I<GS>value" for each variable it

@@ -35,6 +35,9 @@ namespace rbasim {
 
 // The terminal's facts (flags or the scenario's [device] section).
 struct Facts {
+  // The payment application: "rba", or "upp" (its unit data, settings and forms; the version
+  // field then reads "x.y.z-b").
+  std::string app = "rba";
   std::string model = "iSC250";
   std::string version = "2305";  // the version field: major, minor, patch characters
   std::string serial = "123-456-789";
@@ -68,11 +71,13 @@ struct Facts {
   std::string keyed = "4111111111111111^=2512";
   std::string sign = "ok";
   std::string sig_blocks = "1";
+  // How long an approval form (24. of HVAPPR*.K3Z) plays before the terminal answers its 24.
+  std::string video_ms = "0";
 };
 
-// Applies a scenario's [device] facts (model, version, serial, mfgsn, kernel, enc, reboot,
+// Applies a scenario's [device] facts (app, model, version, serial, mfgsn, kernel, enc, reboot,
 // status, settings, forms, upload_status, card_in, card, continue_step, pin, seccode, mac, button,
-// entry, list, keyed, sign, sig_blocks); false with the key's name in `bad` for an unknown one.
+// entry, list, keyed, sign, sig_blocks, video_ms); false with the key's name in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.
@@ -132,6 +137,7 @@ class Terminal {
   // The customer's answers (prompts.cc); nullopt for a message that asks the customer nothing.
   std::optional<devsim::FramedPeer::Reply> answer_prompt(const std::string& payload);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
+  static void on_video_end(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
   devsim::Endpoint* ep_;
   std::unique_ptr<HidWire> hid_;
@@ -149,6 +155,7 @@ class Terminal {
   std::vector<uint8_t> upload_;
   int card_polls_left_ = 0;
   K_event_timer_t* drop_timer_ = nullptr;
+  K_event_timer_t* video_timer_ = nullptr;
   std::function<void()> on_reboot_;
   size_t report_;
   std::unique_ptr<Payment> payment_;

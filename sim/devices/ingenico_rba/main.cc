@@ -1,10 +1,11 @@
 // ingenico-rba-sim: a simulated Ingenico terminal (RBA application) as a command.
 //
-//   ingenico-rba-sim [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
+//   ingenico-rba-sim [--app rba|upp] [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
 //                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
 //                    [--upload-status C] [--card-in N] [--card C] [--continue-step S]
 //                    [--pin P] [--seccode DIGITS] [--mac ok|fail1|fail9] [--button K]
 //                    [--entry T] [--list N] [--keyed DATA] [--sign ok|cancel] [--sig-blocks N]
+//                    [--video-ms N]
 //                    [--scenario FILE] [--transcript FILE]
 //                    [--port N | --pty | --connect HOST:PORT]
 //
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
     std::string value;
   };
   Flag flags[] = {
-      {"model", "the model text (iSC250, iPP320 ...)", &rbasim::Facts::model, {}},
-      {"version", "the version field, four characters (2305)", &rbasim::Facts::version, {}},
+      {"app", "the payment application: rba | upp", &rbasim::Facts::app, {}},
+      {"model", "the model text (iSC250, iPP320, L5000 ...)", &rbasim::Facts::model, {}},
+      {"version", "the version field: four characters (2305), x.y.z-b for upp",
+       &rbasim::Facts::version, {}},
       {"serial", "the serial number", &rbasim::Facts::serial, {}},
       {"mfgsn", "the manufacturing serial number", &rbasim::Facts::mfgsn, {}},
       {"kernel", "the EMV kernel version", &rbasim::Facts::kernel, {}},
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
       {"keyed", "the keyed card data of 23. and 87., or cancel", &rbasim::Facts::keyed, {}},
       {"sign", "ok, or cancel on the signature prompt", &rbasim::Facts::sign, {}},
       {"sig-blocks", "the 29. blocks of a signature", &rbasim::Facts::sig_blocks, {}},
+      {"video-ms", "how long an approval form plays before its 24. answer",
+       &rbasim::Facts::video_ms, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

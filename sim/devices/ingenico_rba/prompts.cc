@@ -100,6 +100,11 @@ std::optional<devsim::FramedPeer::Reply> Terminal::answer_prompt(const std::stri
       at = next + 1;
     }
   }();
+  // An approval form plays its video and answers when it ends.
+  if (begins(text, "24.HVAPPR")) {
+    K_event_timer_start(video_timer_, std::atoll(facts_.video_ms.c_str()));
+    return devsim::FramedPeer::Reply::kAck;
+  }
   if (begins(text, "24.") && fields[0] != "MSG.K3Z") {
     const char key = button_of(facts_.button, fields[0]);
     send(std::string("24.0") + key);

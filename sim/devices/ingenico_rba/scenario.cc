@@ -11,7 +11,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
     const char* name;
     std::string Facts::*field;
   };
-  const Key keys[] = {{"model", &Facts::model},   {"version", &Facts::version},
+  const Key keys[] = {{"app", &Facts::app},     {"model", &Facts::model},   {"version", &Facts::version},
                       {"serial", &Facts::serial}, {"mfgsn", &Facts::mfgsn},
                       {"kernel", &Facts::kernel}, {"enc", &Facts::enc},
                       {"reboot", &Facts::reboot}, {"status", &Facts::status},
@@ -22,7 +22,8 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"mac", &Facts::mac},
                       {"button", &Facts::button}, {"entry", &Facts::entry},
                       {"list", &Facts::list}, {"keyed", &Facts::keyed},
-                      {"sign", &Facts::sign}, {"sig_blocks", &Facts::sig_blocks}};
+                      {"sign", &Facts::sign}, {"sig_blocks", &Facts::sig_blocks},
+                      {"video_ms", &Facts::video_ms}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

@@ -16,8 +16,12 @@
 #include "tests/support/files_ports.h"
 #include "tests/support/process.h"
 #include "tools/kdevctl/ops.h"
+#include "drivers/ingenico_rba/tests/commands.h"
 
 namespace {
+
+using rba_test::host_lines;
+using rba_test::read_file;
 
 struct Row {
   const char* name;
@@ -154,58 +158,9 @@ const Row kRows[] = {
 
 constexpr K_io_memory_opts_t kScenarioHid32 = {K_IO_MEMORY_HID, 32, 32, 0, {}};
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The host's lines of a transcript text, as Row::host writes them.
-std::string host_lines(const std::string& transcript) {
-  std::string out;
-  std::istringstream in(transcript);
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    if (line.rfind("> ", 0) != 0) continue;
-    if (line == "> <ACK>" && !first) continue;
-    first = false;
-    out += line.substr(2) + "\n";
-  }
-  return out;
-}
-
-// The row over a connection of the simulator program: "IP" or "SERIAL".
 void run_commands(const Row& row, const std::string& conn) {
-  SCOPED_TRACE(conn);
-  const support::TempDir dir("rba_scenario");
-  const std::string transcript = dir.file("transcript_" + conn + ".txt");
-  std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
-  sim.insert(sim.end(), row.sim_flags.begin(), row.sim_flags.end());
-  if (conn == "IP") {
-    sim.insert(sim.end(), {"--port", "0"});
-  } else {
-    sim.push_back("--pty");
-  }
-  support::Process terminal;
-  ASSERT_TRUE(terminal.start(sim));
-  const std::string first = terminal.first_line();
-  const std::string prefix = conn == "IP" ? "listening " : "pty ";
-  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "ingenico_rba", "--conn", conn,
-                                   "--location", first.substr(prefix.size())};
-  if (row.load != nullptr) {
-    support::write_file(dir.file("load.ini"), row.load);
-    args.insert(args.end(), {"--load", dir.file("load.ini")});
-  }
-  args.insert(args.end(), row.words.begin(), row.words.end());
-  support::Process kdevctl;
-  ASSERT_TRUE(kdevctl.start(args));
-  EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
-  EXPECT_EQ(kdevctl.out(), row.out);
-  EXPECT_EQ(terminal.stop(), 0) << terminal.err();
-  if (row.host != nullptr) EXPECT_EQ(host_lines(read_file(transcript)), row.host);
+  rba_test::run_commands({"ingenico_rba", row.sim_flags, row.words, row.out, row.host, row.load},
+                         conn);
 }
 
 // A file of the host for the upload rows, in the directory the commands run in.

@@ -279,8 +279,8 @@ TEST_F(RbaSlots, ClearLevels) {
     EXPECT_EQ(has(row.key), row.level == Clear::kNone);
   }
   // The keys that no clear removes.
-  for (uint64_t k : {3, 9, 22, 32, 42, 43, 44}) EXPECT_TRUE(has(k)) << k;
-  EXPECT_EQ(kKeyCount, 50u);  // 1-51 without 11
+  for (uint64_t k : {3, 9, 22, 32, 42, 43, 44, 52, 53}) EXPECT_TRUE(has(k)) << k;
+  EXPECT_EQ(kKeyCount, 52u);  // 1-53 without 11
   dev_->slots.op_done(dev_, 0);
 }
 

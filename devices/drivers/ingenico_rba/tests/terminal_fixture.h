@@ -42,7 +42,9 @@ class RbaTerminal : public kd_drv_test::DriverFixture {
   }
   // A terminal for the device's next connection.
   rbasim::Terminal& attach(const rbasim::Facts& facts, const char* scenario = "") {
-    terms_.push_back(std::make_unique<rbasim::Terminal>(&make_endpoint(&kHid32), facts, 32));
+    const bool hid = conn_ == KD_CONN_HID;
+    terms_.push_back(std::make_unique<rbasim::Terminal>(&make_endpoint(hid ? &kHid32 : nullptr),
+                                                        facts, hid ? 32 : 0));
     rbasim::Terminal& t = *terms_.back();
     devsim::Scenario s;
     EXPECT_TRUE(devsim::read_scenario(scenario, &s).ok()) << scenario;
@@ -53,7 +55,7 @@ class RbaTerminal : public kd_drv_test::DriverFixture {
   rbasim::Terminal& term() { return *terms_.back(); }
   // Starts the open of the device (made on the first call) without waiting.
   Callback& start_open() {
-    if (dev() == nullptr) create(KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID);
+    if (dev() == nullptr) create(type_, conn_, nullptr, conn_ == KD_CONN_HID ? "" : "127.0.0.1:12000");
     Callback& c = callback();
     char err[256] = "";
     EXPECT_EQ(KD_open(dev(), c.cb(), c.arg(), err, sizeof err), KD_RESULT_SUCCESS) << err;
@@ -106,6 +108,10 @@ class RbaTerminal : public kd_drv_test::DriverFixture {
   }
 
   std::vector<std::unique_ptr<rbasim::Terminal>> terms_;
+  // The device the fixture makes: the RBA driver over the memory HID pair, or another type
+  // (UPP) over a memory byte stream.
+  KD_dev_type_t type_ = KD_DEV_TYPE_INGENICO_RBA;
+  KD_conn_type_t conn_ = KD_CONN_HID;
 };
 
 }  // namespace rba_test

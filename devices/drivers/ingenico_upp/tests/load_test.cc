@@ -1,0 +1,67 @@
+// The EMV configuration load of a UPP terminal: the inserted-card check first, the AID
+// processing rows of thirteen flags, and no reboot for what it uploads.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "drivers/ingenico_rba/tests/terminal_fixture.h"
+#include "tools/kdevctl/ops.h"
+
+namespace {
+
+using rba_test::Callback;
+
+std::string load_ini_path() {
+  const std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../../ingenico_rba/tests/data/load.ini";
+}
+
+class UppLoad : public rba_test::RbaTerminal {
+ protected:
+  void SetUp() override {
+    RbaTerminal::SetUp();
+    type_ = KD_DEV_TYPE_INGENICO_UPP;
+    conn_ = KD_CONN_IP;
+    ASSERT_TRUE(kdevctl::read_load_file(load_ini_path(), &load_).ok());
+  }
+  void TearDown() override {
+    RbaTerminal::TearDown();
+    KD_load_destroy(load_);
+  }
+  KD_load_t* load_ = nullptr;
+};
+
+TEST_F(UppLoad, CardCheckFirstThenFlagRowsAndNoReboot) {
+  rbasim::Facts f;
+  f.app = "upp";
+  f.model = "L5000";
+  f.version = "7.80.10";
+  f.kernel = "90100";
+  f.enc = "7";
+  attach(f);
+  create(KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, load_, "127.0.0.1:12000");
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  const size_t from = frame_count();
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_load(d, false, cb, a); });
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const std::vector<std::string> sent = payloads(from);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), "33.01.0000\x1C\x1C\x1C\x1C");
+  const auto aids = std::find_if(sent.begin(), sent.end(),
+                                 [](const std::string& p) { return p.rfind("60.21", 0) == 0; });
+  ASSERT_NE(aids, sent.end());
+  EXPECT_EQ(aids->rfind("60.21\x1D" "1\x1D" "A0000000031010   55 1 02 0 0 0 1 0 0 0 0 0 1 0\x1C", 0),
+            0u);
+  // An AID the record lacks allows no bypass; the debit flag stands twice.
+  EXPECT_NE(aids->find("\x1C" "21\x1D" "8\x1D" "A0000000042203   55 0 01 1 0 0 0 0 0 1 0 0 1 0\x1C"),
+            std::string::npos);
+  EXPECT_NE(aids->find("\x1C" "21\x1D" "14\x1D" "A0000000033010   55 0 01 0 0 0 0 0 0 0 0 0 1 0"),
+            std::string::npos);
+  EXPECT_EQ(aids->find("21\x1D" "15\x1D"), std::string::npos);
+  EXPECT_EQ(dev()->needs_reboot, 0);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The open of both Ingenico applications on the virtual clock, one core with a profile each:
+// what the first open sends, which forms it checks, and the UPP version limit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "assets/assets.h"
+#include "drivers/ingenico_rba/tests/terminal_fixture.h"
+
+namespace {
+
+using rba_test::Callback;
+using Lines = std::vector<std::string>;
+
+rbasim::Facts lane5000(const char* version = "7.80.10") {
+  rbasim::Facts f;
+  f.app = "upp";
+  f.model = "L5000";
+  f.version = version;
+  f.serial = "12345";
+  f.mfgsn = "99887766";
+  f.kernel = "90100";
+  f.enc = "7";
+  f.reboot = "430";
+  return f;
+}
+
+struct App {
+  const char* name;
+  KD_dev_type_t type;
+  KD_conn_type_t conn;
+  rbasim::Facts (*facts)();
+  Lines first;      // the host's first messages
+  size_t forms;     // the 63. requests of a first open
+  const char* app;  // device_app
+  const char* appver;
+};
+
+class IngenicoOpen : public rba_test::RbaTerminal, public ::testing::WithParamInterface<App> {
+ protected:
+  void SetUp() override {
+    RbaTerminal::SetUp();
+    type_ = GetParam().type;
+    conn_ = GetParam().conn;
+  }
+};
+
+TEST_P(IngenicoOpen, FirstOpenResetsAsTheApplicationNeedsAndChecksItsForms) {
+  const App& a = GetParam();
+  attach(a.facts());
+  Callback& c = open_and_wait();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const Lines host = host_lines();
+  ASSERT_GE(host.size(), a.first.size());
+  EXPECT_EQ(Lines(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(a.first.size())),
+            a.first);
+  EXPECT_EQ(std::count_if(host.begin(), host.end(),
+                          [](const std::string& l) { return l.rfind("63.", 0) == 0; }),
+            static_cast<std::ptrdiff_t>(a.forms));
+  EXPECT_EQ(dev()->needs_reboot, 0);
+  Callback& info = run([](KD_dev_t* d, KD_op_cb_t cb, void* arg) { return KD_dev_info(d, cb, arg); });
+  EXPECT_EQ(info.value("device_app"), a.app);
+  EXPECT_EQ(info.value("device_appver"), a.appver);
+}
+
+const App kApps[] = {
+    {"rba", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, rba_test::isc250,
+     {"<ACK>", "00.0000", "07."}, 6, "RBA", "231001"},
+    // UPP asks for the status first and answers an idle terminal without a reset.
+    {"upp", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, [] { return lane5000(); },
+     {"<ACK>", "11.", "07."}, 12, "UPP", "078010"},
+};
+INSTANTIATE_TEST_SUITE_P(Apps, IngenicoOpen, ::testing::ValuesIn(kApps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UppOpen : public rba_test::RbaTerminal {
+ protected:
+  void SetUp() override {
+    RbaTerminal::SetUp();
+    type_ = KD_DEV_TYPE_INGENICO_UPP;
+    conn_ = KD_CONN_IP;
+  }
+};
+
+TEST_F(UppOpen, VersionLimit) {
+  const struct {
+    const char* version;
+    KD_result_t result;
+    const char* error;
+  } cases[] = {
+      {"5.3.9", KD_RESULT_DEVICE_UNSUPPORTED, "UPP version not supported: 050309"},
+      {"5.3.99", KD_RESULT_DEVICE_UNSUPPORTED, "UPP version not supported: 050399"},
+      {"", KD_RESULT_DEVICE_ERROR, "Could not read upp version"},
+      {"5.4", KD_RESULT_SUCCESS, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.version);
+    attach(lane5000(k.version));
+    Callback& c = open_and_wait();
+    EXPECT_EQ(c.result(), k.result);
+    EXPECT_EQ(c.value("error"), k.error);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  }
+}
+
+TEST_F(UppOpen, UnitDataOfSeventeenFieldsIsRefused) {
+  attach(lane5000(), "[rule short]\non = 07.\nreply = 07.INGENICO\x1CL5000\x1C" "12345\x1C\x1C\x1C"
+                     "\x1C\x1C\x1C" "7.80.10\x1C\x1C\x1C\x1C\x1C" "99887766\x1C" "90100\x1C\x1C\n");
+  Callback& c = open_and_wait();
+  EXPECT_EQ(c.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(c.value("error"), "Info parse failed: Not enough data.");
+}
+
+TEST_F(UppOpen, SettingsThatDifferAreWrittenWithTheUppValues) {
+  rbasim::Facts f = lane5000();
+  f.settings = "differ=7/14:0";
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(term().config().at("7/14"), "75");
+  EXPECT_EQ(term().config().at("19/3"), "0");
+  EXPECT_EQ(term().config().at("19/22"), "NOPU");
+}
+
+TEST_F(UppOpen, MissingFormsAreUploadedWithoutAReboot) {
+  rbasim::Facts f = lane5000();
+  f.forms = "missing=HVAPPRVI.WEBM,HVCSEL.K3Z";
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  const auto video = kd::assets::find("videos/HVAPPRVI_480x320.webm");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(term().files().at("HVAPPRVI.WEBM"), std::vector<uint8_t>(video.begin(), video.end()));
+  EXPECT_FALSE(term().files().at("HVCSEL.K3Z").empty());
+  EXPECT_EQ(dev()->needs_reboot, 0);
+}
+
+}  // namespace

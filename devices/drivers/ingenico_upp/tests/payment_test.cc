@@ -1,0 +1,99 @@
+// Payment start and its cancel for both Ingenico applications: the RBA driver chooses by its
+// version, UPP always takes the newest form.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "drivers/ingenico_rba/tests/terminal_fixture.h"
+
+namespace {
+
+using rba_test::Callback;
+using Lines = std::vector<std::string>;
+
+constexpr KD_interface_t kAll = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
+
+struct Terminal {
+  const char* name;
+  KD_dev_type_t type;
+  KD_conn_type_t conn;
+  const char* app;
+  const char* model;
+  const char* version;
+  const char* cancel;     // what payment_start_cancel sends
+  const char* emv_steps;  // the steps of the EMV initialisation (33.00)
+  bool trantype_twice;    // a refund sends its 14. before and after the amount
+};
+
+class IngenicoPayment : public rba_test::RbaTerminal,
+                        public ::testing::WithParamInterface<Terminal> {
+ protected:
+  void SetUp() override {
+    RbaTerminal::SetUp();
+    type_ = GetParam().type;
+    conn_ = GetParam().conn;
+  }
+  void open_chip() {
+    const Terminal& t = GetParam();
+    rbasim::Facts f;
+    f.app = t.app;
+    f.model = t.model;
+    f.version = t.version;
+    f.kernel = "90100";
+    f.enc = "7";
+    f.card = "chip";
+    attach(f);
+    ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    opened_ = frame_count();
+  }
+  Callback& payment(KD_trantype_t type) {
+    type_arg_ = type;
+    return run([this](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+      return KD_dev_payment_start(d, type_arg_, 1234, false, kAll, -1, cb, nullptr, nullptr, a);
+    });
+  }
+  size_t opened_ = 0;
+  KD_trantype_t type_arg_ = KD_TRANTYPE_PURCHASE;
+};
+
+TEST_P(IngenicoPayment, ChipReadInitialisesEmvAndTheCancelStopsIt) {
+  open_chip();
+  ASSERT_EQ(payment(KD_TRANTYPE_PURCHASE).value("needcontinue"), "yes");
+  const Lines sent = payloads(opened_);
+  const auto init = std::find_if(sent.begin(), sent.end(),
+                                 [](const std::string& p) { return p.rfind("33.00.", 0) == 0; });
+  ASSERT_NE(init, sent.end());
+  EXPECT_EQ(*init, std::string("33.00.0000\x1C\x1C") + GetParam().emv_steps + "\x1C" "36000\x1C\x1C");
+  const size_t from = frame_count();
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_payment_start_cancel(d, cb, a);
+  });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  ASSERT_FALSE(payloads(from).empty());
+  EXPECT_EQ(payloads(from).front(), GetParam().cancel);
+}
+
+TEST_P(IngenicoPayment, RefundSendsItsTypeAsTheApplicationWants) {
+  open_chip();
+  payment(KD_TRANTYPE_REFUND);
+  const Lines sent = payloads(opened_);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "14.03"), GetParam().trantype_twice ? 2 : 1);
+  // No sign on the amount from RBA 22 on, nor on any UPP version.
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "13.1234"), sent.end());
+}
+
+const Terminal kTerminals[] = {
+    {"rba_23", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, "rba", "iSC250", "2305", "15.6", "FHNOPU",
+     true},
+    {"upp_5_4", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, "upp", "L5000", "5.4", "15.6", "FHNOPU",
+     false},
+    {"upp_7_80_10", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, "upp", "L3000", "7.80.10", "15.6",
+     "FHNOPU", false},
+};
+INSTANTIATE_TEST_SUITE_P(Terminals, IngenicoPayment, ::testing::ValuesIn(kTerminals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
