@@ -5,6 +5,7 @@
 
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/emv_xml.h"
+#include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_rba/flow_util.h"
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/flows_security.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr uint32_t kPinBypassVersion = 220000;
 
-
-bool can_emv_cless(KD_dev_t* dev) {
-  const KD_rba_data_t* d = data(dev);
-  return dev->load != nullptr && KD_load_has_cless(dev->load, "") &&
-         d->version > d->profile->cless_version;
-}
 
 bool has_rids(KD_dev_t* dev) {
   K_str_list_t* rids = dev->load != nullptr ? KD_load_get_rids(dev->load) : nullptr;
@@ -55,7 +50,7 @@ Status need_full(void* arg, uint64_t*) {
 
 Status aid_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  return can_emv_cless(dev) || has_rids(dev) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
+  return pay::can_emv_cless(dev) || has_rids(dev) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
 }
 
 Status aid_config(void* arg, uint64_t*) {
@@ -143,7 +138,7 @@ Status contact_upload_post(void* arg, Status sub, uint64_t*) {
 // ---- EMVCLESS.XML and EMVCLPR.XML ----
 
 Status cless_start(void* arg, uint64_t*) {
-  return can_emv_cless(dev_of(arg)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
+  return pay::can_emv_cless(dev_of(arg)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
 }
 
 Status cless_gen(KD_dev_t* dev, bool pan_retrieval) {
@@ -159,30 +154,6 @@ Status cless_gen_pan_retrieval(void* arg, uint64_t*) { return cless_gen(dev_of(a
 
 Status cless_upload_post(void* arg, Status sub, uint64_t*) {
   return upload_post(dev_of(arg), sub, "Failed to upload EMV cless configuration");
-}
-
-// ---- Contactless switch ----
-
-Status cless_switch_send(void* arg, uint64_t*) {
-  KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.8";
-  msg += kGs;
-  msg += '1';
-  msg += kGs;
-  msg += can_emv_cless(dev) ? '9' : '0';
-  msg += kFs;
-  request(dev, msg);
-  return K_STATE_MACHINE_NEXT;
-}
-
-Status cless_switch_process(void* arg, uint64_t*) {
-  return status_two(dev_of(arg), 60, "Configure cless failure", true);
-}
-
-K_state_machine_t* flow_configure_cless() {
-  return build("Configure contactless", 0,
-               {{1, "Configuring contactless", cless_switch_send},
-                {2, "Configuring contactless", cless_switch_process}});
 }
 
 }  // namespace
@@ -206,7 +177,7 @@ KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_load(void) noexcept {
                  KD_dev_rba_flow_upload_emv_contact},
                 {5, "Uploading EMV contactless configuration", nullptr,
                  KD_dev_rba_flow_upload_emv_cless},
-                {6, "Configuring contactless", nullptr, flow_configure_cless},
+                {6, "Configuring contactless", nullptr, KD_dev_rba_flow_configure_cless},
                 {7, "Storing Loadid", nullptr, KD_dev_rba_flow_set_loadid},
                 {8, "Checking if the device needs full load", need_full},
                 {9, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms}});

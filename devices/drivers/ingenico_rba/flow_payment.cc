@@ -22,7 +22,7 @@ namespace kd::rba::pay {
 
 bool can_emv_cless(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
-  return d != nullptr && feature_version(*d->profile, d->version) > 169999 && dev->load != nullptr &&
+  return d != nullptr && d->version > d->profile->cless_version && dev->load != nullptr &&
          KD_load_has_cless(dev->load, "");
 }
 
