@@ -1,6 +1,11 @@
 # Shared build settings: warnings, sanitizers and helpers for tests, fuzz targets and benchmarks.
 
 add_compile_options(-Wall -Wextra)
+# g++ 12 at -O2 reports overlaps that cannot happen inside std::string's own copies (-Wrestrict,
+# a known false positive of that release); clang and later g++ keep the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(HALVANI_SANITIZE)
   string(REPLACE ";" "," _halvani_san "${HALVANI_SANITIZE}")
