@@ -5,7 +5,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <charconv>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/util/dict_text.h"
 #include "core/vocab/vocab.h"
 #include "flows/kelvara_internal.h"
+#include "kbase/ascii.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ K_hash_dict_t* ensure(h::Dict& d) {
   return d.get();
 }
 
-bool iequals(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+// Dictionary values may be missing: a null never matches.
+bool iequals(const char* a, const char* b) { return a && b && k::iequals(a, b); }
 
 // Actions the server answers at once: a short library timeout keeps a dead link from holding
 // up the request.
