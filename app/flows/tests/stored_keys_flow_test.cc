@@ -42,7 +42,7 @@ TEST_F(StoredKeys, DueKeyIsPulledAndStoredThenFreshUntilItsTime) {
   start_sim();
   open_link("[standin]\nenabled=yes\n");
   run("h_action=txnrequest;action=sale");
-  EXPECT_EQ(request_words(sim_requests()),
+  ASSERT_EQ(request_words(sim_requests()),
             (std::vector<std::string>{"admin veilstrandprovision standinkey"}));
   EXPECT_EQ(sim_requests()[0]["keytype"], "rsa-aes");
   const auto rows = keys();
