@@ -1,5 +1,6 @@
 // The EMV configuration load of a UPP terminal: the inserted-card check first, the AID
-// processing rows of thirteen flags, and no reboot for what it uploads.
+// processing rows of thirteen flags, the contactless files of its AIDs, and no reboot for what
+// it uploads.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,27 @@ TEST_F(UppLoad, CardCheckFirstThenFlagRowsAndNoReboot) {
             std::string::npos);
   EXPECT_EQ(aids->find("21\x1D" "15\x1D"), std::string::npos);
   EXPECT_EQ(dev()->needs_reboot, 0);
+}
+
+TEST_F(UppLoad, FullLoadWritesTheSettingsOnlyAfterTheCardIsOut) {
+  rbasim::Facts f = rba_test::upp_lane();
+  f.card_in = "2";  // the first two polls find the card
+  attach(f);
+  create(KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, load_, "127.0.0.1:12000");
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  const size_t from = frame_count();
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_load(d, true, cb, a); });
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const std::vector<std::string> sent = payloads(from);
+  const auto is_poll = [](const std::string& p) { return p.rfind("33.01.", 0) == 0; };
+  // The settings step writes its variables in one 60. that begins with group 10.
+  const auto settings = std::find_if(
+      sent.begin(), sent.end(), [](const std::string& p) { return p.rfind("60.10\x1D", 0) == 0; });
+  ASSERT_NE(settings, sent.end());
+  EXPECT_TRUE(is_poll(sent.front()));
+  EXPECT_EQ(std::count_if(sent.begin(), settings, is_poll), 3);  // in, in after the reset, out
+  EXPECT_EQ(std::count_if(settings, sent.end(), is_poll), 0);
 }
 
 // The AIDs of the AID list of a contactless file the terminal stored.
