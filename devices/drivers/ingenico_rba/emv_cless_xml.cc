@@ -1,5 +1,6 @@
-// EMVCLESS.XML and EMVCLPR.XML: the contactless AIDs by brand, the test-mode blocks, the CA
-// public keys, the terminal data and the kernel entries.
+// EMVCLESS.XML and EMVCLPR.XML: the contactless AIDs by the profile's rows and generators, the
+// test-mode blocks, the CA public keys, the terminal data and the kernel entries. The leaf
+// helpers and the generators both applications share live here too.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
 #include "kbase/codec.h"
+#include "kbase/hash_dict.h"
 #include "kbase/list.h"
 #include "kbase/money.h"
 #include "kdevices/kd_emv.h"

@@ -49,7 +49,7 @@ KD_INTERNAL std::string kernel_bytes(KD_dev_t* dev, const char* aid,
                                      bool (*gen)(KD_dev_t*, const char*, K_buf_t*));
 // A leaf of bytes as upper-case hex.
 KD_INTERNAL void add_hex_leaf(K_xml_node_t* n, const char* tag, const std::string& bytes);
-// A leaf of a builder's bytes; a leaf of a builder's text.
+// A leaf of a builder's bytes as hex, and one of a builder's text.
 KD_INTERNAL void add_bytes_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
                                 bool (*gen)(KD_dev_t*, const char*, K_buf_t*));
 KD_INTERNAL void add_text_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
@@ -64,8 +64,8 @@ KD_INTERNAL void gen_aid_data_amex(KD_dev_t* dev, K_xml_node_t* n, const char* a
 
 // EMVCONTACT.XML of `load`.
 KD_INTERNAL std::string gen_contact_xml(const KD_load_t* load);
-// EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record; stores the pass in
-// key 32 first.
+// EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record, one AID node per
+// row of the profile's contactless AIDs the record configures; stores the pass in key 32 first.
 KD_INTERNAL std::string gen_cless_xml(KD_dev_t* dev, bool pan_retrieval);
 
 }  // namespace kd::rba

@@ -94,26 +94,14 @@ std::vector<AidNode> upp_aid_list() {
   return out;
 }
 
+// clang-format off
 const ClessApp kClessApps[] = {
-    {"rba",
-     KD_DEV_TYPE_INGENICO_RBA,
-     KD_CONN_HID,
-     rba_test::isc250,
-     rba_aid_list(),
-     {"A000000003"},
-     230246,
-     false,
-     false},
-    {"upp",
-     KD_DEV_TYPE_INGENICO_UPP,
-     KD_CONN_IP,
-     [] { return rba_test::upp_lane(); },
-     upp_aid_list(),
-     {"A000000003", "A000000333", "A000000065", "A000000277"},
-     66000,
-     true,
-     true},
+  {"rba", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, rba_test::isc250, rba_aid_list(),
+   {"A000000003"}, 230246, false, false},
+  {"upp", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, [] { return rba_test::upp_lane(); },
+   upp_aid_list(), {"A000000003", "A000000333", "A000000065", "A000000277"}, 66000, true, true},
 };
+// clang-format on
 
 class ClessTerminal : public rba_test::RbaTerminal {
  protected:
@@ -215,7 +203,7 @@ TEST_P(IngenicoClessFiles, MastercardKernelConfigurationForCanada) {
 }
 
 TEST_P(IngenicoClessFiles, AmexSetsExpresspay4FromTheKernelVersion) {
-  // A text of four characters counts in hundreds, so "906" stays below 90600 and "9060" is not.
+  // A text of exactly four characters is read in hundreds: "9060" and "9059" pass, "906" does not.
   const struct {
     const char* kernel;
     bool set;
