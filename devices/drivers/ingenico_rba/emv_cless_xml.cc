@@ -1,5 +1,6 @@
-// EMVCLESS.XML and EMVCLPR.XML: the contactless AIDs by brand, the test-mode blocks, the CA
-// public keys, the terminal data and the kernel entries.
+// EMVCLESS.XML and EMVCLPR.XML: the contactless AIDs by the profile's rows and generators, the
+// test-mode blocks, the CA public keys, the terminal data and the kernel entries. The leaf
+// helpers and the generators both applications share live here too.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,47 +13,58 @@
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
 #include "kbase/codec.h"
+#include "kbase/hash_dict.h"
 #include "kbase/list.h"
 #include "kbase/money.h"
 #include "kdevices/kd_emv.h"
 
 namespace kd::rba {
-namespace {
 
-constexpr uint32_t kTestModeVersion = 230246;
-constexpr size_t kMoneyWidth = 12;
-
-const KD_load_t* load_of(KD_dev_t* dev) { return dev->load; }
-
-// A leaf of the AID's contactless field (else the fallback) under the node rules.
-void field(KD_dev_t* dev, K_xml_node_t* n, const char* tag, KD_load_field_t f, const char* aid,
-           const char* fallback, size_t width = 0, bool money = false) {
-  add_xml_node_field(load_of(dev), n, f, aid, fallback, width, tag, money, true);
+void add_cless_field(KD_dev_t* dev, K_xml_node_t* n, const char* tag, KD_load_field_t f,
+                     const char* aid, const char* fallback, size_t width, bool money) {
+  add_xml_node_field(dev->load, n, f, aid, fallback, width, tag, money, true);
 }
 
-void money(K_xml_node_t* n, const char* tag, const char* amount) {
-  add_xml_node(n, amount, nullptr, kMoneyWidth, tag, true);
+void add_cless_money(KD_dev_t* dev, K_xml_node_t* n, const char* tag, KD_load_field_t f,
+                     const char* aid, const char* fallback) {
+  add_cless_field(dev, n, tag, f, aid, fallback, kClessMoneyWidth, true);
 }
 
-// A generator's bytes as upper-case hex.
-void bytes_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
-                bool (*gen)(KD_dev_t*, const char*, K_buf_t*), uint8_t set_first = 0) {
+void add_money(K_xml_node_t* n, const char* tag, const char* amount) {
+  add_xml_node(n, amount, nullptr, kClessMoneyWidth, tag, true);
+}
+
+std::string kernel_bytes(KD_dev_t* dev, const char* aid,
+                         bool (*gen)(KD_dev_t*, const char*, K_buf_t*)) {
   K_buf_t* b = K_buf_create(16);
   gen(dev, aid, b);
   std::string bytes(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
   K_buf_destroy(b);
-  if (!bytes.empty()) bytes[0] = static_cast<char>(bytes[0] | set_first);
+  return bytes;
+}
+
+void add_hex_leaf(K_xml_node_t* n, const char* tag, const std::string& bytes) {
   char* hex = K_hex_encode(bytes.data(), bytes.size(), true);
   add_node(n, tag, hex != nullptr ? hex : "");
   std::free(hex);
 }
 
-void text_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
-               void (*gen)(KD_dev_t*, const char*, char*, size_t)) {
+void add_bytes_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
+                    bool (*gen)(KD_dev_t*, const char*, K_buf_t*)) {
+  add_hex_leaf(n, tag, kernel_bytes(dev, aid, gen));
+}
+
+void add_text_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
+                   void (*gen)(KD_dev_t*, const char*, char*, size_t)) {
   char text[16] = "";
   gen(dev, aid, text, sizeof text);
   add_node(n, tag, text);
 }
+
+namespace {
+
+const KD_load_t* load_of(KD_dev_t* dev) { return dev->load; }
+const Profile& profile_of(KD_dev_t* dev) { return *data(dev)->profile; }
 
 // Byte `i` of hex text; 0 when the text does not hold it.
 unsigned hex_byte(const char* text, size_t i) {
@@ -73,21 +85,57 @@ bool testmode(KD_dev_t* dev) {
   return truthy(KD_load_get_emvfield(load_of(dev), "", KD_LOAD_FIELD_EMV_TESTMODE, true));
 }
 
+// Mastercard's kernel configuration; with the profile's Canada rule an AID of country 0124 gets
+// "B0" where the record would give "90".
+std::string mc_kernel_config(KD_dev_t* dev, const char* aid) {
+  char text[16] = "";
+  KD_icc_gen_mc_kernel_config(dev, aid, text, sizeof text);
+  if (!profile_of(dev).mc_canada_config || std::strcmp(text, "90") != 0) return text;
+  const char* country = KD_load_get_emvfield(load_of(dev), aid, KD_LOAD_FIELD_COUNTRYCODE, true);
+  if (country == nullptr || country[0] == '\0') country = "0840";
+  return justify(country, 4, '0', false) == "0124" ? "B0" : text;
+}
+
+// Sets the device information's "expresspay4", which the Amex reader capabilities read, when the
+// kernel version reaches the profile's: a text of exactly four characters counts hundreds.
+void note_expresspay4(KD_dev_t* dev) {
+  const uint32_t from = profile_of(dev).expresspay4_kernel;
+  const char* kernel =
+      dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  if (from == 0 || kernel == nullptr) return;
+  uint64_t version = std::strtoull(kernel, nullptr, 10);
+  if (std::strlen(kernel) == 4) version *= 100;
+  if (version >= from) K_hash_dict_insert(dev->info, "expresspay4", "YES");
+}
+
+// One cent above the contactless floor limit: the kernel's limit is exclusive.
+std::string amex_floor_limit(const char* value) {
+  int64_t cents = 0;
+  if (value == nullptr || value[0] == '\0' || !K_money_to_cents(value, &cents)) return "10000.00";
+  cents += 1;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
+                static_cast<long long>(cents % 100));
+  return text;
+}
+
+}  // namespace
+
 void gen_aid_data_visa(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F06", aid);
   add_node(n, "0x9F928101", "0003");
   add_node(n, "0x9F928100", "05010000");
-  field(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99", kMoneyWidth, true);
-  field(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00", kMoneyWidth, true);
-  field(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00", kMoneyWidth, true);
-  bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
-  field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "FC500C8800");
-  field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
-  field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "FC500C8800");
+  add_cless_money(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99");
+  add_cless_money(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00");
+  add_cless_money(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00");
+  add_bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
+  add_cless_field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "FC500C8800");
+  add_cless_field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
+  add_cless_field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "FC500C8800");
   add_node(n, "0x9F91841D", "656E66726573");
   add_node(n, "0x9FA15D", "56495341");
   add_node(n, "0x9F91831E", "01");
-  text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
+  add_text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
 }
 
 void gen_aid_data_mc(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
@@ -106,20 +154,20 @@ void gen_aid_data_mc(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F06", aid);
   add_node(n, "0x9F928101", "0002");
   add_node(n, "0x9F928100", "05010000");
-  field(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00", kMoneyWidth, true);
-  field(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "0.00", kMoneyWidth, true);
-  field(dev, n, "0x9F918502", KD_LOAD_FIELD_CTLS_DEFAULT_UDOL, aid, "9F6A04");
-  field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "FC500C8800");
-  field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
-  field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "FC500C8800");
-  field(dev, n, "0x9F918706", KD_LOAD_FIELD_DEFAULT_TDOL, aid, "9F0802");
+  add_cless_money(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00");
+  add_cless_money(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "0.00");
+  add_cless_field(dev, n, "0x9F918502", KD_LOAD_FIELD_CTLS_DEFAULT_UDOL, aid, "9F6A04");
+  add_cless_field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "FC500C8800");
+  add_cless_field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
+  add_cless_field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "FC500C8800");
+  add_cless_field(dev, n, "0x9F918706", KD_LOAD_FIELD_DEFAULT_TDOL, aid, "9F0802");
   add_node(n, "0x9F91841D", "656E66726573");
   add_node(n, "0x9FA15D", "4D43");
   add_node(n, "0x9F918504", above);
   add_node(n, "0x9F918505", below);
-  field(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99", kMoneyWidth, true);
+  add_cless_money(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99");
   add_node(n, "0x9F918503", "01");
-  field(dev, n, "0x9F91850D", KD_LOAD_FIELD_CTLS_MSR_AID_VERSION, aid, "010602010206");
+  add_cless_field(dev, n, "0x9F91850D", KD_LOAD_FIELD_CTLS_MSR_AID_VERSION, aid, "010602010206");
   add_node(n, "0x9F918511", "010502000205");
   add_node(n, "0x9F91851B", has_cless ? "00" : "01");
   add_node(n, "0x9F918523", hex2(t1).c_str());
@@ -130,22 +178,22 @@ void gen_aid_data_mc(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F918527", "10");
   add_node(n, "0x9F918528", "00");
   if (KD_icc_is_europe(load) && k::istarts_with(aid, "A0000000043060")) {
-    money(n, "0x9F91851C", "9999.99");
+    add_money(n, "0x9F91851C", "9999.99");
   } else {
     const char* dflt = nullptr;
     const uint32_t f = KD_icc_get_nodcvm_cless_limit(dev, aid, &dflt);
-    field(dev, n, "0x9F91851C", f, aid, dflt, kMoneyWidth, true);
+    add_cless_field(dev, n, "0x9F91851C", f, aid, dflt, kClessMoneyWidth, true);
   }
-  money(n, "0x9F91851D", "9999.99");
-  text_leaf(n, "0x9F918522", dev, aid, KD_icc_gen_mc_kernel_config);
+  add_money(n, "0x9F91851D", "9999.99");
+  add_node(n, "0x9F918522", mc_kernel_config(dev, aid).c_str());
   add_node(n, "0x9F6D", "0001");
-  field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0002");
+  add_cless_field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0002");
   add_node(n, "0x9F918565", "012C");
   add_node(n, "0x9F918561", "00");
   add_node(n, "0x9F91852B", "000013");
   add_node(n, "0x9F918568", "0D");
   add_node(n, "0x9F91854C", "2EE0");
-  text_leaf(n, "0x9F1D", dev, aid, KD_icc_gen_mc_9F1D);
+  add_text_leaf(n, "0x9F1D", dev, aid, KD_icc_gen_mc_9F1D);
   char tcc[8] = "";
   KD_icc_gen_9F53(dev, tcc, sizeof tcc);
   add_node(n, "0x9F53", tcc);
@@ -155,41 +203,30 @@ void gen_aid_data_disc_dpas(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F06", aid);
   add_node(n, "0x9F928101", "0006");
   add_node(n, "0x9F928100", "05010000");
-  field(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99", kMoneyWidth, true);
-  field(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00", kMoneyWidth, true);
+  add_cless_money(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99");
+  add_cless_money(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00");
   if (KD_icc_is_nocvm_only(load_of(dev), aid)) {
     add_node(n, "0x9F92810E", "000000999999");
   } else {
-    field(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00", kMoneyWidth, true);
+    add_cless_money(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00");
   }
-  bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
-  field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
-  text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
+  add_bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
+  add_cless_field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
+  add_text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
 }
 
 void gen_aid_data_disc(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F06", aid);
   add_node(n, "0x9F928101", "0006");
   add_node(n, "0x9F928100", "05030000");
-  field(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99", kMoneyWidth, true);
-  field(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00", kMoneyWidth, true);
-  field(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00", kMoneyWidth, true);
+  add_cless_money(dev, n, "0x9F92810D", KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, aid, "9999.99");
+  add_cless_money(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00");
+  add_cless_money(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00");
   add_node(n, "0x9FA15D", "444953");
-  field(dev, n, "0x9F1A", KD_LOAD_FIELD_COUNTRYCODE, aid, "0840", 4);
-  bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
-  text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
-  field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
-}
-
-// One cent above the contactless floor limit: the kernel's limit is exclusive.
-std::string amex_floor_limit(const char* value) {
-  int64_t cents = 0;
-  if (value == nullptr || value[0] == '\0' || !K_money_to_cents(value, &cents)) return "10000.00";
-  cents += 1;
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%02lld", static_cast<long long>(cents / 100),
-                static_cast<long long>(cents % 100));
-  return text;
+  add_cless_field(dev, n, "0x9F1A", KD_LOAD_FIELD_COUNTRYCODE, aid, "0840", 4);
+  add_bytes_leaf(n, "0x9F66", dev, aid, KD_icc_gen_9F66);
+  add_text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
+  add_cless_field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
 }
 
 void gen_aid_data_amex(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
@@ -197,40 +234,34 @@ void gen_aid_data_amex(KD_dev_t* dev, K_xml_node_t* n, const char* aid) {
   add_node(n, "0x9F06", aid);
   add_node(n, "0x9F928101", "0004");
   add_node(n, "0x9F928100", "05030000");
-  money(n, "0x9F92810D",
-        amex_floor_limit(KD_load_get_emvfield(load, aid, KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, true))
-            .c_str());
-  field(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00", kMoneyWidth, true);
-  field(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00", kMoneyWidth, true);
-  add_node(n, "0x9F1B",
-           format_rs_threshold(
-               KD_load_get_emvfield(load, aid, KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, true))
-               .c_str());
+  add_money(n, "0x9F92810D",
+            amex_floor_limit(KD_load_get_emvfield(load, aid, KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, true))
+                .c_str());
+  add_cless_money(dev, n, "0x9F92810F", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, aid, "0.00");
+  add_cless_money(dev, n, "0x9F92810E", KD_LOAD_FIELD_NOCVM_LIMIT, aid, "50.00");
+  add_node(
+      n, "0x9F1B",
+      format_rs_threshold(KD_load_get_emvfield(load, aid, KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, true))
+          .c_str());
   add_node(n, "0x9F918200", "003C");
   add_node(n, "0x9F91820A", "0001");
-  field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "DC50840000");
-  field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
-  field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "C400000000");
-  field(dev, n, "0x9F918706", KD_LOAD_FIELD_DEFAULT_TDOL, aid, "9F0802");
+  add_cless_field(dev, n, "0x9F918709", KD_LOAD_FIELD_TAC_DEFAULT, aid, "DC50840000");
+  add_cless_field(dev, n, "0x9F91870A", KD_LOAD_FIELD_TAC_DENY, aid, "0000000000");
+  add_cless_field(dev, n, "0x9F91870B", KD_LOAD_FIELD_TAC_ONLINE, aid, "C400000000");
+  add_cless_field(dev, n, "0x9F918706", KD_LOAD_FIELD_DEFAULT_TDOL, aid, "9F0802");
   add_node(n, "0x9F91841D", "656E66726573");
-  text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
-  bytes_leaf(n, "0x9F6D", dev, aid, KD_icc_gen_amex_9F6D);
+  add_text_leaf(n, "0x9F33", dev, aid, KD_icc_gen_cless_9F33);
+  add_bytes_leaf(n, "0x9F6D", dev, aid, KD_icc_gen_amex_9F6D);
   add_node(n, "0x9F91820F", "00002710");
-  bytes_leaf(n, "0x9F6E", dev, aid, KD_icc_gen_amex_9F6E, testmode(dev) ? 0 : 0x40);
-  field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
+  note_expresspay4(dev);
+  std::string readercaps = kernel_bytes(dev, aid, KD_icc_gen_amex_9F6E);
+  if (!readercaps.empty() && !testmode(dev))
+    readercaps[0] = static_cast<char>(readercaps[0] | 0x40);
+  add_hex_leaf(n, "0x9F6E", readercaps);
+  add_cless_field(dev, n, "0x9F09", KD_LOAD_FIELD_AID_VERSION, aid, "0001");
 }
 
-struct ClessAid {
-  const char* aid;
-  void (*gen)(KD_dev_t*, K_xml_node_t*, const char*);
-};
-constexpr ClessAid kClessDataAids[] = {
-    {"A0000000031010", gen_aid_data_visa},      {"A0000000032010", gen_aid_data_visa},
-    {"A0000000033010", gen_aid_data_visa},      {"A0000000980840", gen_aid_data_visa},
-    {"A0000000041010", gen_aid_data_mc},        {"A0000000043060", gen_aid_data_mc},
-    {"A0000000042203", gen_aid_data_mc},        {"A0000001523010", gen_aid_data_disc_dpas},
-    {"A0000001524010", gen_aid_data_disc},      {"A00000002501", gen_aid_data_amex},
-};
+namespace {
 
 struct IscRow {
   const char* tag;
@@ -292,18 +323,18 @@ void add_test_mode(KD_dev_t* dev, K_xml_node_t* top) {
   }
 }
 
-bool rid_in_table(const char* rid) {
-  for (const ClessAid& row : kClessDataAids) {
+bool rid_in_table(const Profile& p, const char* rid) {
+  for (const ClessAidRow& row : p.cless_aids) {
     if (k::istarts_with(row.aid, rid)) return true;
   }
   return false;
 }
 
-void add_capks(const KD_load_t* load, K_xml_node_t* parent) {
+void add_capks(const Profile& p, const KD_load_t* load, K_xml_node_t* parent) {
   K_str_list_t* rids = KD_load_capks_rids(load);
   for (size_t i = 0; i < K_str_list_count(rids); ++i) {
     const char* rid = K_str_list_get_nth(rids, i);
-    if (!rid_in_table(rid)) continue;
+    if (!rid_in_table(p, rid)) continue;
     K_str_list_t* indexes = KD_loaddata_capk_key_indexes(load, rid);
     for (size_t j = 0; j < K_str_list_count(indexes); ++j) {
       const char* index = K_str_list_get_nth(indexes, j);
@@ -324,12 +355,12 @@ void add_kernels(KD_dev_t* dev, K_xml_node_t* parent) {
   K_xml_node_t* n = add_node(parent, "0x1000");
   add_node(n, "0x9F928101", "0003");
   add_node(n, "0x9F918307", "0001");
-  text_leaf(n, "0x9F33", dev, "", KD_icc_gen_cless_9F33);
+  add_text_leaf(n, "0x9F33", dev, "", KD_icc_gen_cless_9F33);
   for (const char* id : {"0004", "0101", "0006"}) {
     add_node(add_node(parent, "0x1000"), "0x9F928101", id);
   }
-  for (const char* currency : {"\"EUR9782,.1\"", "\"MYR4582,.1\"", "\"CAD1242,.1\"",
-                               "\"USD8402,.1\""}) {
+  for (const char* currency :
+       {"\"EUR9782,.1\"", "\"MYR4582,.1\"", "\"CAD1242,.1\"", "\"USD8402,.1\""}) {
     K_xml_node_t* leaf = add_node(parent, "0x9F918802", currency);
     K_xml_node_set_attr(leaf, "format", "ascii");
   }
@@ -344,21 +375,22 @@ std::string gen_cless_xml(KD_dev_t* dev, bool pan_retrieval) {
   K_xml_doc_t* doc = new_tlvtree(&top);
   add_node(top, "0x9F918801", "44656661756C7420506172616D6574657273");  // Default Parameters
   K_xml_node_t* aids = add_node(top, "0xBF918800");
-  for (const ClessAid& row : kClessDataAids) {
+  const Profile& p = profile_of(dev);
+  for (const ClessAidRow& row : p.cless_aids) {
     if (!KD_load_has_raid(load, row.aid, KD_LOAD_IFACE_CONTACTLESS)) continue;
     K_xml_node_t* n = add_node(aids, "0x1000");
     row.gen(dev, n, row.aid);
     if (K_xml_node_first_child(n) == nullptr) K_xml_node_remove(n);
   }
-  if (data(dev)->version >= kTestModeVersion && testmode(dev)) add_test_mode(dev, top);
-  add_capks(load, add_node(top, "0xBF918801"));
+  if (data(dev)->version >= p.cless_testmode_version && testmode(dev)) add_test_mode(dev, top);
+  add_capks(p, load, add_node(top, "0xBF918801"));
   add_node(top, "0xBF918802");
   K_xml_node_t* isc = add_node(add_node(top, "0xBF918803"), "0x1000");
   for (const IscRow& r : kClessDataIsc) {
     if (r.field == 0) {
       add_node(isc, r.tag, r.text);
     } else {
-      field(dev, isc, r.tag, r.field, "", r.text, r.width);
+      add_cless_field(dev, isc, r.tag, r.field, "", r.text, r.width);
     }
   }
   add_kernels(dev, add_node(top, "0xBF918804"));

@@ -8,6 +8,7 @@
 
 #include "core/dev/device.h"
 #include "drivers/ingenico_rba/profile.h"
+#include "kbase/buf.h"
 #include "kbase/xml.h"
 #include "kdevices/kd_load.h"
 
@@ -29,10 +30,42 @@ KD_INTERNAL K_xml_node_t* add_node(K_xml_node_t* parent, const char* tag,
 // The document text with the declaration (standalone), indented when `indent`.
 KD_INTERNAL std::string write_tlvtree(K_xml_doc_t* doc, bool indent);
 
+// ---- Contactless AID leaves ----
+// Fields are read for the AID from the contactless tables; money is whole cents, zero-padded to
+// kClessMoneyWidth.
+inline constexpr size_t kClessMoneyWidth = 12;
+
+// A leaf of the AID's field (else the fallback) under the node rules.
+KD_INTERNAL void add_cless_field(KD_dev_t* dev, K_xml_node_t* n, const char* tag, KD_load_field_t f,
+                                 const char* aid, const char* fallback, size_t width = 0,
+                                 bool money = false);
+// The same for an amount field, as money.
+KD_INTERNAL void add_cless_money(KD_dev_t* dev, K_xml_node_t* n, const char* tag, KD_load_field_t f,
+                                 const char* aid, const char* fallback);
+// A leaf of an amount text as money.
+KD_INTERNAL void add_money(K_xml_node_t* n, const char* tag, const char* amount);
+// The bytes a kernel-value builder appends for the AID.
+KD_INTERNAL std::string kernel_bytes(KD_dev_t* dev, const char* aid,
+                                     bool (*gen)(KD_dev_t*, const char*, K_buf_t*));
+// A leaf of bytes as upper-case hex.
+KD_INTERNAL void add_hex_leaf(K_xml_node_t* n, const char* tag, const std::string& bytes);
+// A leaf of a builder's bytes as hex, and one of a builder's text.
+KD_INTERNAL void add_bytes_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
+                                bool (*gen)(KD_dev_t*, const char*, K_buf_t*));
+KD_INTERNAL void add_text_leaf(K_xml_node_t* n, const char* tag, KD_dev_t* dev, const char* aid,
+                               void (*gen)(KD_dev_t*, const char*, char*, size_t));
+
+// The AID node generators of both applications.
+KD_INTERNAL void gen_aid_data_visa(KD_dev_t* dev, K_xml_node_t* n, const char* aid);
+KD_INTERNAL void gen_aid_data_mc(KD_dev_t* dev, K_xml_node_t* n, const char* aid);
+KD_INTERNAL void gen_aid_data_disc_dpas(KD_dev_t* dev, K_xml_node_t* n, const char* aid);
+KD_INTERNAL void gen_aid_data_disc(KD_dev_t* dev, K_xml_node_t* n, const char* aid);
+KD_INTERNAL void gen_aid_data_amex(KD_dev_t* dev, K_xml_node_t* n, const char* aid);
+
 // EMVCONTACT.XML of `load`.
 KD_INTERNAL std::string gen_contact_xml(const KD_load_t* load);
-// EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record; stores the pass in
-// key 32 first.
+// EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record, one AID node per
+// row of the profile's contactless AIDs the record configures; stores the pass in key 32 first.
 KD_INTERNAL std::string gen_cless_xml(KD_dev_t* dev, bool pan_retrieval);
 
 }  // namespace kd::rba

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/ingenico_rba/emv_xml.h"
 #include "kbase/ascii.hpp"
 
 namespace kd::rba {
@@ -93,6 +94,14 @@ constexpr LoasRows kRbaLoas[] = {
   {526, kLoas526, kLoas526More, kIuc285},
   {538, kLoas538, kLoas538More, kIuc285},
 };
+
+constexpr ClessAidRow kRbaClessAids[] = {
+  {"A0000000031010", gen_aid_data_visa},      {"A0000000032010", gen_aid_data_visa},
+  {"A0000000033010", gen_aid_data_visa},      {"A0000000980840", gen_aid_data_visa},
+  {"A0000000041010", gen_aid_data_mc},        {"A0000000043060", gen_aid_data_mc},
+  {"A0000000042203", gen_aid_data_mc},        {"A0000001523010", gen_aid_data_disc_dpas},
+  {"A0000001524010", gen_aid_data_disc},      {"A00000002501",   gen_aid_data_amex},
+};
 // clang-format on
 
 // A minor or patch character: digits count as such, a character above '9' its code minus 55.
@@ -112,6 +121,7 @@ constexpr Profile make_rba() {
       "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000,
       2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
   p.aids = std::span(kAids, kRbaAidCount);
+  p.cless_aids = kRbaClessAids;
   return p;
 }
 

@@ -14,6 +14,9 @@
 #define KD_INTERNAL __attribute__((visibility("default")))
 #endif
 
+typedef struct KD_dev_s KD_dev_t;
+typedef struct K_xml_node_s K_xml_node_t;
+
 namespace kd::rba {
 
 struct ModelRow {
@@ -79,6 +82,14 @@ struct AidRow {
   bool interac;
 };
 
+// A contactless AID of EMVCLESS.XML and the generator that fills its node; the generator adds
+// the AID's leaves under `node`.
+using ClessGenerator = void (*)(KD_dev_t* dev, K_xml_node_t* node, const char* aid);
+struct ClessAidRow {
+  const char* aid;
+  ClessGenerator gen;
+};
+
 struct Profile {
   const char* app;                     // the application word ("RBA")
   std::span<const ModelRow> models;    // in matching order
@@ -130,6 +141,15 @@ struct Profile {
   bool aid_flag_rows = false;
   bool load_card_check = false;
   bool emv_upload_reboots = true;
+  // Contactless files: the AID rows in file order (their RIDs also choose the CA keys written),
+  // the version the test-mode blocks need, the models whose UnionPay qualifiers (9F66) have
+  // 0x20 of the second byte cleared, Mastercard's kernel configuration "90" written "B0" for
+  // country 0124, and the kernel version from which Amex sets "expresspay4" (0: never).
+  std::span<const ClessAidRow> cless_aids = {};
+  uint32_t cless_testmode_version = 230246;
+  uint32_t cup_ttq_clear_models = 0;
+  bool mc_canada_config = false;
+  uint32_t expresspay4_kernel = 0;
   // Uploads: the room of every chunk (0: by connection and version), every file sent as an
   // archive, and how long an .OGZ package may take to activate.
   size_t upload_room = 0;

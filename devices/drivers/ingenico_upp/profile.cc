@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/ingenico_rba/emv_xml.h"
+#include "drivers/ingenico_upp/emv_cless.h"
+
 namespace kd::rba {
 namespace {
 
@@ -97,6 +100,20 @@ constexpr LoasRows kUppLoas[] = {
   {904, kLoas904, {}, 0}, {90400, kLoas904, {}, 0},
   {906, kLoas906, {}, 0}, {90600, kLoas906, {}, 0},
 };
+
+// JCB's AID twice: its purchase node first, then its refund node.
+constexpr ClessAidRow kUppClessAids[] = {
+  {"A0000000031010", gen_aid_data_visa},      {"A0000000032010", gen_aid_data_visa},
+  {"A0000000033010", gen_aid_data_visa},      {"A0000000980840", gen_aid_data_visa},
+  {"A0000000041010", gen_aid_data_mc},        {"A0000000043060", gen_aid_data_mc},
+  {"A0000000042203", gen_aid_data_mc},        {"A0000001523010", gen_aid_data_disc_dpas},
+  {"A0000001524010", gen_aid_data_disc},      {"A000000333010101", gen_aid_data_cup},
+  {"A000000333010102", gen_aid_data_cup},     {"A000000333010103", gen_aid_data_cup},
+  {"A000000333010106", gen_aid_data_cup},     {"A000000333010108", gen_aid_data_cup},
+  {"A00000002501", gen_aid_data_amex},        {"A0000000651010", gen_aid_data_jcb_purchase},
+  {"A0000000651010", gen_aid_data_jcb_refund}, {"A0000002771010", gen_aid_data_interac},
+};
+constexpr uint32_t kLane7000 = 4;
 // clang-format on
 
 // At most the first two characters of a part, read as a decimal number (0 when unreadable).
@@ -155,6 +172,11 @@ constexpr Profile make_upp() {
   p.upload_room = 8000;
   p.upload_always_archive = true;
   p.package_final_ms = 600000;
+  p.cless_aids = kUppClessAids;
+  p.cless_testmode_version = 66000;
+  p.cup_ttq_clear_models = kLane7000;
+  p.mc_canada_config = true;
+  p.expresspay4_kernel = 90600;
   return p;
 }
 

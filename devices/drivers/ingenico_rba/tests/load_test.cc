@@ -12,6 +12,7 @@
 
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/emv_xml.h"
+#include "drivers/ingenico_rba/tests/cless_tree.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 #include "ingenico_rba/xml_reader.h"
 #include "kdevices/kd_emv.h"
@@ -21,7 +22,12 @@
 namespace {
 
 using rba_test::Callback;
+using rba_test::child;
+using rba_test::cless_9f33;
+using rba_test::cless_top;
+using rba_test::hex_of;
 using rba_test::isc250;
+using rba_test::tags_of;
 using rbasim::XmlElement;
 using Lines = std::vector<std::string>;
 
@@ -115,25 +121,6 @@ XmlElement contact_tree() {
                                       leaf("0x9F8121", kChecksum)})}),
       node("0x1300", {node("0x1301", term)}),
   });
-}
-
-std::string hex_of(KD_dev_t* dev, const char* aid, bool (*gen)(KD_dev_t*, const char*, K_buf_t*)) {
-  K_buf_t* b = K_buf_create(16);
-  gen(dev, aid, b);
-  std::string out;
-  for (size_t i = 0; i < K_buf_len(b); ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", K_buf_data(b)[i]);
-    out += two;
-  }
-  K_buf_destroy(b);
-  return out;
-}
-
-std::string cless_9f33(KD_dev_t* dev, const char* aid) {
-  char text[16] = "";
-  KD_icc_gen_cless_9F33(dev, aid, text, sizeof text);
-  return text;
 }
 
 // EMVCLESS.XML of the fixture (and EMVCLPR.XML: it has no Mastercard AID). The kernel values
@@ -367,28 +354,6 @@ TEST_F(RbaLoad, FailedContactUploadEndsTheLoadBeforeTheLoadId) {
 }
 
 // ---- The contactless generators on records of their own ----
-
-// The child of `e` with tag `tag` (the first), or null.
-const XmlElement* child(const XmlElement& e, const std::string& tag) {
-  for (const XmlElement& c : e.children) {
-    if (!c.attrs.empty() && c.attrs[0].second == tag) return &c;
-  }
-  return nullptr;
-}
-
-// The 0x0 node of a generated contactless file.
-XmlElement cless_top(KD_dev_t* dev, bool pan_retrieval) {
-  rbasim::XmlDocument doc;
-  std::string error;
-  EXPECT_TRUE(rbasim::read_xml(kd::rba::gen_cless_xml(dev, pan_retrieval), &doc, &error)) << error;
-  return doc.root.children.empty() ? XmlElement() : doc.root.children[0];
-}
-
-std::vector<std::string> tags_of(const XmlElement& e) {
-  std::vector<std::string> out;
-  for (const XmlElement& c : e.children) out.push_back(c.attrs.empty() ? "" : c.attrs[0].second);
-  return out;
-}
 
 class RbaClessFiles : public RbaLoad {
  protected:

@@ -32,6 +32,18 @@ inline rbasim::Facts isc250() {
   return f;
 }
 
+// A UPP terminal (a Lane 5000 unless `model` says otherwise) at 7.80.10, kernel 90100.
+inline rbasim::Facts upp_lane(const char* model = "L5000") {
+  rbasim::Facts f;
+  f.app = "upp";
+  f.model = model;
+  f.version = "7.80.10";
+  f.serial = "12345";
+  f.kernel = "90100";
+  f.enc = "7";
+  return f;
+}
+
 class RbaTerminal : public kd_drv_test::DriverFixture {
  protected:
   void TearDown() override {
