@@ -112,6 +112,7 @@ constexpr Profile make_rba() {
       "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000,
       2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
   p.aids = std::span(kAids, kRbaAidCount);
+  p.credit_payment_type_models = kIuc285;
   return p;
 }
 

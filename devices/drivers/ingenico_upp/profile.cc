@@ -6,6 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "drivers/ingenico_rba/flow_payment.h"
+
+// The card's language from a text of it: its first two letters name the language.
+extern "C" KD_INTERNAL void KD_dev_upp_set_lang_from_str(KD_dev_t* dev, const char* text) noexcept {
+  if (text == nullptr || text[0] == '\0') return;
+  kd::rba::pay::set_card_language(dev, std::string_view(text).substr(0, 2));
+}
 
 namespace kd::rba {
 namespace {
@@ -155,6 +164,13 @@ constexpr Profile make_upp() {
   p.upload_room = 8000;
   p.upload_always_archive = true;
   p.package_final_ms = 600000;
+  p.enc_driver_tags_only = true;
+  p.card_language_tags = true;
+  p.set_lang_from_str = KD_dev_upp_set_lang_from_str;
+  p.cvm_outcome_result = true;
+  p.continue_cvm_limits = false;
+  p.credit_refund_stops = false;
+  p.long_message_lines = false;
   return p;
 }
 
