@@ -143,9 +143,9 @@ void security(std::string_view body) {
   if (!user.empty() || !password.empty()) check(body[0] == '2');
 }
 
-constexpr uint32_t kKinds[] = {kd::rba::kEncUnsupported, kd::rba::kEncNone,
-                               kd::rba::kEncVeilstrand, kd::rba::kEncTransArmor,
-                               kd::rba::kEncOnGuard,    kd::rba::kEncDukpt};
+constexpr uint32_t kKinds[] = {
+    kd::rba::kEncUnsupported, kd::rba::kEncNone,  kd::rba::kEncVeilstrand, kd::rba::kEncTransArmor,
+    kd::rba::kEncOnGuard,     kd::rba::kEncDukpt, kd::rba::kEncOnGuardSde};
 
 // The scheme's keys are written together or not at all.
 void check_keys(const kd::rba::ResultKeys& keys) {
@@ -179,10 +179,13 @@ void card_reply(std::string_view body) {
   }
 }
 
-void tag_text(std::string_view body) {
-  for (uint32_t kind : {kd::rba::kEncNone, kd::rba::kEncVeilstrand, kd::rba::kEncOnGuard}) {
+// Under the tag rules of one application.
+void tag_text_of(const kd::rba::Profile* p, std::string_view body) {
+  for (uint32_t kind : {kd::rba::kEncNone, kd::rba::kEncVeilstrand, kd::rba::kEncOnGuard,
+                        kd::rba::kEncOnGuardSde}) {
     for (bool cless : {false, true}) {
       kd::rba::TagInput in;
+      in.profile = p;
       in.encryption = kind;
       in.rfid = in.emv_cless = in.cless_extras = cless;
       in.quick_chip = !cless && kind == kd::rba::kEncOnGuard;
@@ -192,6 +195,10 @@ void tag_text(std::string_view body) {
       check((code == KD_RESULT_SUCCESS) == out.err.empty());
       check(out.err.size() < 128);
       check_keys(out.keys);
+      // UPP's card language texts never hold the "0" that names none.
+      if (p->card_language_tags) {
+        for (const std::string& text : out.languages) check(text != "0");
+      }
       if (out.icc.empty()) continue;
       char err[128];
       K_hash_dict_t* d = K_tlv_parse_tlv(out.icc.c_str(), err, sizeof err);
@@ -210,6 +217,10 @@ void tag_text(std::string_view body) {
       }
     }
   }
+}
+
+void tag_text(std::string_view body) {
+  for (const kd::rba::Profile* p : kProfiles) tag_text_of(p, body);
   std::string why;
   (void)kd::rba::tlv_to_rba_tags(std::string(body).c_str(), "*8A|91|71|72", &why);
 }

@@ -198,7 +198,8 @@ bool parse_enc(uint32_t encryption, std::string_view data, std::string_view ff1e
       c.skip(1);
       if (!c.empty()) e_id = std::string("TransArmor|").append(c.rest());
       break;
-    case kEncDukpt: {
+    case kEncDukpt:
+    case kEncOnGuardSde: {
       if (!c.until(':', &part)) return fail_with(err, kEncParse);
       if (!part.empty()) e_id = std::string("Veilstrand|").append(part);
       if (!track_choice(&c, &ff1e, &ff1f, keys, err)) return false;
@@ -370,7 +371,7 @@ bool read_card_data(uint32_t encryption, std::string_view rest, ResultKeys* keys
     return device_error(err);
   }
   if (has_colon && (encryption == kEncVeilstrand || encryption == kEncTransArmor ||
-                    encryption == kEncDukpt)) {
+                    encryption == kEncDukpt || encryption == kEncOnGuardSde)) {
     Cursor c(rest);
     std::string_view t1, t2;
     if (!c.until(kFs, &t1) || !c.until(kFs, &t2) || c.rest().find(kFs) != std::string_view::npos) {

@@ -28,6 +28,7 @@ enum EncryptionKind : uint32_t {
   kEncTransArmor = 3,
   kEncOnGuard = 4,
   kEncDukpt = 5,
+  kEncOnGuardSde = 6,  // On-Guard SDE: the TDES DUKPT layouts
 };
 
 // Track 1 + track 2 + "|" + block, empty parts left out; "" when both tracks or the block are
@@ -37,8 +38,8 @@ KD_INTERNAL std::string join_masked(std::string_view track1, std::string_view tr
 // "cardholdername" = the text between the first two '^' of `track1`, when there is such text.
 KD_INTERNAL void extract_cardholdername(std::string_view track1, ResultKeys* keys);
 
-// The Veilstrand, TransArmor and TDES DUKPT layouts of the encrypted-data field; `ff1e` and
-// `ff1f` are the masked track 1 and track 2 (either may be empty).
+// The Veilstrand, TransArmor and TDES DUKPT (On-Guard SDE too) layouts of the encrypted-data
+// field; `ff1e` and `ff1f` are the masked track 1 and track 2 (either may be empty).
 KD_INTERNAL bool parse_enc(uint32_t encryption, std::string_view data, std::string_view ff1e,
                            std::string_view ff1f, ResultKeys* keys, std::string* err);
 // The On-Guard layouts: `full` for swipe and chip data (track keys), else keyed data (account

@@ -20,8 +20,6 @@ namespace {
 
 using namespace pay;
 
-constexpr uint32_t kModelIuc285 = 4096;
-
 enum : uint64_t {
   kStartWait = 2, kSetCvm = 3, kSetCvmProcess = 4, kResume = 5, kSetTags = 7, kPaymentType = 9,
   kPaymentTypeProcess = 10, kSetAmount = 11, kResumeLate = 12, kEmvProcess = 13, kStop = 14,
@@ -77,11 +75,13 @@ Status process_33(KD_dev_t* dev, std::string_view body, uint64_t* next) {
       } else if (step == 'P') {
         KD_emvstatus_update(dev, KD_EMVSTATUS_NONE);
       } else if (step == 'H') {
-        const bool stop = (t == KD_TRANTYPE_REFUND && !get_bool(dev, kIsDebit)) ||
-                          t == KD_TRANTYPE_ACTIVATION || t == KD_TRANTYPE_RELOAD ||
-                          t == KD_TRANTYPE_CASHOUT || t == KD_TRANTYPE_ADMINISTRATIVE;
+        const Profile& p = *data(dev)->profile;
+        const bool credit_refund = t == KD_TRANTYPE_REFUND && !get_bool(dev, kIsDebit);
+        const bool stop = (credit_refund && p.credit_refund_stops) || t == KD_TRANTYPE_ACTIVATION ||
+                          t == KD_TRANTYPE_RELOAD || t == KD_TRANTYPE_CASHOUT ||
+                          t == KD_TRANTYPE_ADMINISTRATIVE;
         if (stop) KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "EMV transaction step (%c) stopping transaction", step);
-        *next = stop ? kStop : kSetCvm;
+        *next = stop ? kStop : p.continue_cvm_limits ? kSetCvm : kResume;
       } else {
         KD_dev_log(dev, KD_LOGLEVEL_WARN,
                    "EMV transaction stopped on incorrect step (%c)... resuming", step);
@@ -116,7 +116,8 @@ Status state_start(void* arg, uint64_t* next) {
   KD_icc_set(dev, icc != nullptr ? icc : "", false);
   const bool quick = get_bool(dev, kQuickChip);
   if (quick || get_bool(dev, kEmvCless)) K_hash_dict_insert(dev->result, "ignore_complete_rsp", "yes");
-  *next = quick ? kPaymentType : d->version <= 159999 ? kSetTags : kStartWait;
+  const uint32_t v = feature_version(*d->profile, d->version);
+  *next = quick ? kPaymentType : v <= 159999 ? kSetTags : kStartWait;
   // The terminal's first status may take as long as the cardholder does.
   K_event_timer_start(dev->op_timer, kCardWaitMs);
   Status status = K_STATE_MACHINE_NEXT_CLEANUP;
@@ -216,7 +217,9 @@ Status state_set_tags(void* arg, uint64_t* next) {
 
 Status state_payment_type(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  const bool debit = get_bool(dev, kIsDebit) && data(dev)->model != kModelIuc285;
+  const KD_rba_data_t* d = data(dev);
+  const bool debit =
+      get_bool(dev, kIsDebit) && (d->model & d->profile->credit_payment_type_models) == 0;
   char digits[24];
   std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(get_uint(dev, kAmount)));
   request(dev, std::string("04.1") + (debit ? 'A' : 'B') + digits);

@@ -26,6 +26,15 @@ bool can_emv_cless(KD_dev_t* dev) {
          KD_load_has_cless(dev->load, "");
 }
 
+void set_card_language(KD_dev_t* dev, std::string_view text) {
+  const std::string name(text);
+  const KD_lang_t lang = KD_lang_from_string(name.c_str());
+  if (lang == KD_dev_get_current_language(dev)) return;
+  set_bool(dev, kLangChanged, true);
+  K_hash_dict_insert(dev->result, "language", name.c_str());
+  KD_dev_set_current_language(dev, lang);
+}
+
 bool read_two(std::string_view body, size_t* at, uint64_t* out) {
   if (*at > body.size() || !read_digits(body.substr(*at), 2, out)) return false;
   *at += 2;
@@ -36,12 +45,12 @@ KD_result_t convert_tags(KD_dev_t* dev, std::string_view text, bool cless_comple
                          uint32_t* cvm_flags) {
   const KD_rba_data_t* d = data(dev);
   TagInput in;
+  in.profile = d->profile;
   in.encryption = d->encryption;
   in.quick_chip = get_bool(dev, kQuickChip);
   in.emv_cless = get_bool(dev, kEmvCless);
   const char* rfid = K_hash_dict_get(dev->result, "rfid");
   in.rfid = rfid != nullptr && std::string_view(rfid) == "yes";
-  in.language = KD_dev_get_current_language(dev);
   in.category_letter = KD_icc_gen_9F53(dev, nullptr, 0);
   in.cless_extras = cless_completion;
   TagOutput out;
@@ -52,9 +61,12 @@ KD_result_t convert_tags(KD_dev_t* dev, std::string_view text, bool cless_comple
   if (cvm_flags != nullptr) *cvm_flags = out.cvm_flags;
   for (const auto& [key, value] : out.keys) K_hash_dict_insert(dev->result, key.c_str(), value.c_str());
   if (out.remove_trackdata) K_hash_dict_remove(dev->result, "trackdata");
-  if (out.lang_changed) {
-    set_bool(dev, kLangChanged, true);
-    KD_dev_set_current_language(dev, out.language);
+  for (const std::string& text : out.languages) {
+    if (d->profile->set_lang_from_str != nullptr) {
+      d->profile->set_lang_from_str(dev, text.c_str());
+    } else {
+      set_card_language(dev, text);
+    }
   }
   if (!out.icc.empty()) {
     KD_dev_log_tlv_str(dev, KD_LOGLEVEL_DETAIL, out.icc.c_str());

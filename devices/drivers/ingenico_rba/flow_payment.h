@@ -42,6 +42,11 @@ KD_INTERNAL bool can_emv_cless(KD_dev_t* dev);
 KD_INTERNAL KD_result_t convert_tags(KD_dev_t* dev, std::string_view text, bool cless_completion,
                                      bool merge, uint32_t* cvm_flags = nullptr);
 
+// A text of the card naming its language: when it names another language than the device's
+// current one, that language becomes current, result key "language" gets the text and the
+// "Setting language" step of the completion will run.
+KD_INTERNAL void set_card_language(KD_dev_t* dev, std::string_view text);
+
 // Reads two decimal digits at `*at` of `body` (moving past them); false when there are none.
 KD_INTERNAL bool read_two(std::string_view body, size_t* at, uint64_t* out);
 

@@ -125,8 +125,14 @@ Status confirm_start(void* arg, uint64_t*) {
   const char* long_message = get_str(dev, kLongMessage);
   if (long_message != nullptr && long_message[0] != '\0' && t.row != nullptr && t.row->pole &&
       t.row->touch) {
-    for (const std::string& line : client_lines(long_message)) {
-      send(dev, write_variable(kLongMessageVariable, line));
+    const std::vector<std::string> lines = client_lines(long_message);
+    if (t.profile->long_message_lines) {
+      for (const std::string& line : lines) send(dev, write_variable(kLongMessageVariable, line));
+    } else {
+      // Its line feeds kept: the one write shows all its lines.
+      std::string whole;
+      for (size_t i = 0; i < lines.size(); ++i) whole.append(i == 0 ? "" : "\n").append(lines[i]);
+      send(dev, write_variable(kLongMessageVariable, whole));
     }
   }
   return K_STATE_MACHINE_NEXT;

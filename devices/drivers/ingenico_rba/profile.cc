@@ -122,6 +122,7 @@ constexpr Profile make_rba() {
       2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
   p.aids = std::span(kAids, kRbaAidCount);
   p.cless_aids = kRbaClessAids;
+  p.credit_payment_type_models = kIuc285;
   return p;
 }
 

@@ -10,6 +10,8 @@
 
 #include "kdevices/kd_export.h"
 
+typedef struct KD_dev_s KD_dev_t;
+
 #ifndef KD_INTERNAL
 #define KD_INTERNAL __attribute__((visibility("default")))
 #endif
@@ -155,6 +157,21 @@ struct Profile {
   size_t upload_room = 0;
   bool upload_always_archive = false;
   int64_t package_final_ms = 200000;
+  // EMV tag text: the encrypted-data parts taken from driver tags ('D') alone; the card's
+  // language read from 100E (its "0" meaning none) and from 5F2D, each text going to
+  // `set_lang_from_str` (null: the whole text names the language); the third byte of a computed
+  // contactless 9F34 told by the on-device CVM's outcome (101E).
+  bool enc_driver_tags_only = false;
+  bool card_language_tags = false;
+  void (*set_lang_from_str)(KD_dev_t* dev, const char* text) noexcept = nullptr;
+  bool cvm_outcome_result = false;
+  // EMV continue: step "H" sets the CVM limits before it resumes, and stops a refund on
+  // credit; the models whose payment type is always credit (RBA: the iUC285).
+  bool continue_cvm_limits = true;
+  bool credit_refund_stops = true;
+  uint32_t credit_payment_type_models = 0;
+  // Confirm: the long message goes one 28. write per line, else whole in one write.
+  bool long_message_lines = true;
 };
 
 // The AIDs of the AID processing write: RBA writes the first twelve, UPP all.

@@ -180,17 +180,19 @@ bool keyed_transarmor(std::string_view data, ResultKeys* keys, Failure* f) {
   return true;
 }
 
-bool keyed_dukpt(std::string_view data, ResultKeys* keys, Failure* f) {
+// TDES DUKPT, and On-Guard SDE (`sde`), whose expiry comes as MMYY and whose block holds the
+// account, the expiry and the security code.
+bool keyed_dukpt(std::string_view data, bool sde, ResultKeys* keys, Failure* f) {
   Reader r(data);
   std::string_view first = r.rest();
   if (!r.until(kFs, &first)) r.skip(first.size());
   Reader head(first);
   head.skip(2);
-  std::string_view masked, yymm;
+  std::string_view masked, expiry;
   if (!head.until('^', &masked) || masked.empty()) {
     return fail_with(f, KD_RESULT_DEVICE_ERROR, "Masked data missing");
   }
-  if (!head.through('^') || !head.take(4, &yymm)) {
+  if (!head.through('^') || !head.take(4, &expiry)) {
     return fail_with(f, KD_RESULT_DEVICE_ERROR, "expdate missing");
   }
   std::string_view id;
@@ -199,10 +201,14 @@ bool keyed_dukpt(std::string_view data, ResultKeys* keys, Failure* f) {
     return fail_with(f, KD_RESULT_DEVICE_ERROR, "Failed to parse encrypted data");
   }
   (*keys)["e_datafieldmasked"] = std::string(masked);
-  set_expdate(keys, yymm);
+  if (!sde) {
+    set_expdate(keys, expiry);
+  } else if (expiry != "0000") {
+    (*keys)["expdate"] = std::string(expiry);
+  }
   (*keys)["e_id"] = std::string("Veilstrand|").append(id);
   (*keys)["e_datafield"] = std::string(r.rest());
-  (*keys)["e_datafieldfmt"] = "ingenico_track";
+  (*keys)["e_datafieldfmt"] = sde ? "account|expdate|cvv2" : "ingenico_track";
   return true;
 }
 
@@ -464,7 +470,8 @@ bool read_keyed_account(std::string_view body, uint32_t encryption, uint32_t ver
       return fail_with(fail, KD_RESULT_DEVICE_ERROR, err);
     }
     case kEncDukpt:
-      return keyed_dukpt(data, keys, fail);
+    case kEncOnGuardSde:
+      return keyed_dukpt(data, scheme == kEncOnGuardSde, keys, fail);
     default:
       return fail_with(fail, KD_RESULT_DEVICE_ERROR,
                        formatted("track encryption failure (%lld)", static_cast<long long>(scheme)));

@@ -123,7 +123,7 @@ class Converter {
  private:
   KD_result_t fail(const char* err, const char* log) {
     if (err) out_->err = err;
-    out_->log.push_back({true, std::string("RBA TLV parse error: ") + log});
+    out_->log.push_back({true, std::string(in_.profile->app) + " TLV parse error: " + log});
     return out_->code = KD_RESULT_DEVICE_ERROR;
   }
   bool read_item(std::string_view raw, Item* item, KD_result_t* failed);
@@ -206,16 +206,9 @@ void Converter::driver(const Item& item) {
         outcome(find(kD1003, v.substr(0, 1)), std::string("UNKNOWN: D1003 '") + c + "'");
       }
       break;
-    case 0x100E: {
-      const std::string name(v);
-      const KD_lang_t lang = KD_lang_from_string(name.c_str());
-      if (lang != in_.language) {
-        out_->lang_changed = true;
-        out_->language = lang;
-        out_->keys["language"] = name;
-      }
+    case 0x100E:
+      if (!(in_.profile->card_language_tags && v == "0")) out_->languages.emplace_back(v);
       break;
-    }
     case 0x1010:
       outcome(find(kD1010, v), "UNKNOWN: D1010 '" + std::string(v) + "'");
       break;
@@ -229,9 +222,9 @@ void Converter::driver(const Item& item) {
       if (set) out_->cvm_flags |= kCvmOnDevice;
       break;
     case 0x101E:
-      if (v == "1") out_->cvm_flags |= 0x20;
-      if (v == "2") out_->cvm_flags |= 0x40;
-      if (v == "3") out_->cvm_flags |= 0x80;
+      if (v == "1") out_->cvm_flags |= kCvmOutcome1;
+      if (v == "2") out_->cvm_flags |= kCvmOutcome2;
+      if (v == "3") out_->cvm_flags |= kCvmOutcome3;
       break;
     default:
       break;
@@ -247,6 +240,10 @@ void Converter::emv(const Item& item) {
     insert(item.tag.c_str(), hex, false);
   } else if (item.type == 'a') {
     insert(item.tag.c_str(), item.data, true);
+    // The card's preferred languages, the first of which becomes the device's.
+    if (in_.profile->card_language_tags && k::iequals(item.tag, "5F2D")) {
+      out_->languages.emplace_back(item.data);
+    }
   } else {
     out_->log.push_back({true, std::string("Unknown tag data type '") + item.type + "'"});
   }
@@ -274,9 +271,12 @@ void Converter::cless_extras() {
     if (flags & kCvmNone) code = 0x1F;
     if (flags & kCvmOnDevice) code |= 0x04;
     const unsigned first = code ? code : 0x3F;
+    const char* outcome = first == 0x1F ? "2" : "0";
+    if (in_.profile->cvm_outcome_result && (flags & kCvmOnDevice)) {
+      outcome = (flags & (kCvmOutcome1 | kCvmOutcome3)) ? "1" : (flags & kCvmOutcome2) ? "2" : "0";
+    }
     char cvm[16];
-    std::snprintf(cvm, sizeof cvm, "%02X0%s0%s", first, code ? "3" : "0",
-                  first == 0x1F ? "2" : "0");
+    std::snprintf(cvm, sizeof cvm, "%02X0%s0%s", first, code ? "3" : "0", outcome);
     insert("9F34", cvm, false);
   }
   if (value_of(d, "9F53").empty()) {
@@ -291,8 +291,8 @@ void Converter::cless_extras() {
 KD_result_t Converter::run(std::string_view text) {
   out_->err = "TLV parse failure";
   std::string enc_err;
-  if (tags_parse_enc(text, in_.encryption, &out_->keys, &out_->remove_trackdata, &enc_err) !=
-      KD_RESULT_SUCCESS) {
+  if (tags_parse_enc(text, in_.encryption, in_.profile->enc_driver_tags_only, &out_->keys,
+                     &out_->remove_trackdata, &enc_err) != KD_RESULT_SUCCESS) {
     out_->err = enc_err;
     out_->log.push_back({true, enc_err});
     return out_->code = KD_RESULT_DEVICE_ERROR;
@@ -339,8 +339,8 @@ KD_result_t tags_to_tlv(std::string_view text, const TagInput& in, TagOutput* ou
   return code;
 }
 
-KD_result_t tags_parse_enc(std::string_view text, uint32_t encryption, ResultKeys* keys,
-                           bool* remove_trackdata, std::string* err) {
+KD_result_t tags_parse_enc(std::string_view text, uint32_t encryption, bool driver_tags_only,
+                           ResultKeys* keys, bool* remove_trackdata, std::string* err) {
   if (encryption == kEncUnsupported || encryption == kEncNone || text.empty()) {
     return KD_RESULT_SUCCESS;
   }
@@ -348,10 +348,14 @@ KD_result_t tags_parse_enc(std::string_view text, uint32_t encryption, ResultKey
   FieldReader reader(text, kFs);
   std::string_view item;
   while (reader.next(&item)) {
+    const char kind =
+        item.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(item[0])));
+    if (kind != 'D' && (driver_tags_only || kind != 'T')) continue;
+    const std::string_view tag = item.substr(1);
     std::optional<std::string_view>* slot = nullptr;
-    if (k::istarts_with(item, "TFF1E") || k::istarts_with(item, "DFF1E")) slot = &ff1e;
-    if (k::istarts_with(item, "TFF1F") || k::istarts_with(item, "DFF1F")) slot = &ff1f;
-    if (k::istarts_with(item, "TFF21") || k::istarts_with(item, "DFF21")) slot = &ff21;
+    if (k::istarts_with(tag, "FF1E")) slot = &ff1e;
+    if (k::istarts_with(tag, "FF1F")) slot = &ff1f;
+    if (k::istarts_with(tag, "FF21")) slot = &ff21;
     if (slot == nullptr) continue;
     const size_t first = item.find(':');
     const size_t second = first == std::string_view::npos ? first : item.find(':', first + 1);

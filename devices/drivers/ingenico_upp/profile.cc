@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "drivers/ingenico_rba/emv_xml.h"
+#include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_upp/emv_cless.h"
+
+// The card's language from a text of it: its first two letters name the language.
+extern "C" KD_INTERNAL void KD_dev_upp_set_lang_from_str(KD_dev_t* dev, const char* text) noexcept {
+  if (text == nullptr || text[0] == '\0') return;
+  kd::rba::pay::set_card_language(dev, std::string_view(text).substr(0, 2));
+}
 
 namespace kd::rba {
 namespace {
@@ -177,6 +185,13 @@ constexpr Profile make_upp() {
   p.cup_ttq_clear_models = kLane7000;
   p.mc_canada_config = true;
   p.expresspay4_kernel = 90600;
+  p.enc_driver_tags_only = true;
+  p.card_language_tags = true;
+  p.set_lang_from_str = KD_dev_upp_set_lang_from_str;
+  p.cvm_outcome_result = true;
+  p.continue_cvm_limits = false;
+  p.credit_refund_stops = false;
+  p.long_message_lines = false;
   return p;
 }
 

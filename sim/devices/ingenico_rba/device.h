@@ -60,6 +60,8 @@ struct Facts {
   std::string pin = "ok";           // PIN entry: ok, cancel, nokey, mismatch
   std::string seccode = "1234";     // the keyed security code
   std::string mac = "ok";           // 80. and 81.: "ok", "fail1" or "fail9"
+  // Tag items the EMV card's data carries besides its own, ',' between them (D100E:02:afr).
+  std::string card_tags;
   // The customer: the key pressed on a 24. form (a letter, "esc" or "cr"; empty: each form's
   // own), the text keyed into the 21. and 27. entries of the prompts 155, 249, 251, 202, 235,
   // 212, 16 and 19 ("cancel"; empty: each prompt's own), the
@@ -77,7 +79,8 @@ struct Facts {
 
 // Applies a scenario's [device] facts (app, model, version, serial, mfgsn, kernel, enc, reboot,
 // status, settings, forms, upload_status, card_in, card, continue_step, pin, seccode, mac, button,
-// entry, list, keyed, sign, sig_blocks, video_ms); false with the key's name in `bad` for an unknown one.
+// entry, list, keyed, sign, sig_blocks, video_ms, card_tags); false with the key's name in `bad`
+// for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.

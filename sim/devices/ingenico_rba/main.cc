@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
       {"sig-blocks", "the 29. blocks of a signature", &rbasim::Facts::sig_blocks, {}},
       {"video-ms", "how long an approval form plays before its 24. answer",
        &rbasim::Facts::video_ms, {}},
+      {"card-tags", "tag items the EMV card's data adds, ',' between them",
+       &rbasim::Facts::card_tags, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   if (!program.parse(argc, argv)) return 2;

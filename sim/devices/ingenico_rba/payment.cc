@@ -2,6 +2,8 @@
 
 #include "payment.h"
 
+#include <algorithm>
+
 #include "device.h"
 
 namespace rbasim {
@@ -33,6 +35,18 @@ std::string tags(const char* const (&items)[N]) {
   for (const char* item : items) {
     if (!out.empty()) out += kFs;
     out += item;
+  }
+  return out;
+}
+
+// The card's own tag items with the extra ones of the facts (',' between them).
+std::string card_items(const Facts& f) {
+  std::string out = tags(kTrack2Tags);
+  size_t at = 0;
+  while (at < f.card_tags.size()) {
+    const size_t end = std::min(f.card_tags.find(',', at), f.card_tags.size());
+    if (end > at) out.append(1, kFs).append(f.card_tags, at, end - at);
+    at = end + 1;
   }
   return out;
 }
@@ -90,8 +104,8 @@ void Payment::card_request(const std::string& id) {
     // A contactless EMV card: the kernel runs at once and asks to go online.
     emv_ = true;
     send(id + "0E" + tracks);
-    later(data_message("02", tags(kTrack2Tags)));
-    later(data_message("03", tags(kTrack2Tags) + kFs + tags(kAuthTags)));
+    later(data_message("02", card_items(terminal_->facts())));
+    later(data_message("03", card_items(terminal_->facts()) + kFs + tags(kAuthTags)));
   } else if (card == "chip") {
     emv_ = true;
     phase_ = Phase::kIdle;
@@ -113,7 +127,7 @@ bool Payment::answer(const std::string& text) {
   if (starts(text, "33.00.")) {
     phase_ = Phase::kStarted;
     send("33.00.00");
-    send(data_message("02", tags(kTrack2Tags)));
+    send(data_message("02", card_items(terminal_->facts())));
     const std::string& step = f.continue_step;
     if (step.size() == 1) later(status_message(step[0]));
     return true;
@@ -144,7 +158,7 @@ bool Payment::answer(const std::string& text) {
   if (starts(text, "13.")) {
     if (emv_ && phase_ == Phase::kPaymentType) {
       phase_ = Phase::kOnline;
-      later(data_message("03", tags(kTrack2Tags) + kFs + tags(kAuthTags)));
+      later(data_message("03", card_items(terminal_->facts()) + kFs + tags(kAuthTags)));
     }
     return true;
   }

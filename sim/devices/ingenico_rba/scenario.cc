@@ -23,7 +23,8 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"button", &Facts::button}, {"entry", &Facts::entry},
                       {"list", &Facts::list}, {"keyed", &Facts::keyed},
                       {"sign", &Facts::sign}, {"sig_blocks", &Facts::sig_blocks},
-                      {"video_ms", &Facts::video_ms}};
+                      {"video_ms", &Facts::video_ms},
+                      {"card_tags", &Facts::card_tags}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

@@ -236,7 +236,8 @@ TEST(RbaKeyed, PromptValueByEncryptionAndChecks) {
     uint32_t enc, verify, value;
   };
   const Case cases[] = {{1, kExp | kCvv, 2}, {3, kExp, 2}, {1, kCvv, 4}, {3, 0, 4},
-                        {2, kExp, 2},        {4, kExp | kCvv, 1}, {5, kCvv, 3}, {2, 0, 4}};
+                        {2, kExp, 2},        {4, kExp | kCvv, 1}, {5, kCvv, 3}, {2, 0, 4},
+                        {6, kExp | kCvv, 1}, {6, kCvv, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.enc << "/" << c.verify);
     EXPECT_EQ(kd::rba::keyed_prompt_value(c.enc, c.verify), c.value);
@@ -290,6 +291,20 @@ TEST(RbaKeyed, AccountReplyBySchemeAndStatus) {
       {"TDES DUKPT, no masked data", 5, 0, "0H%B^x^2512", KD_RESULT_DEVICE_ERROR,
        "Masked data missing", {}},
       {"TDES DUKPT, no expiry", 5, 0, "0H%B4111^x^", KD_RESULT_DEVICE_ERROR, "expdate missing", {}},
+      // On-Guard SDE: the expiry as it comes, the block holding account, expiry and code.
+      {"On-Guard SDE", 6, kExp | kCvv, "0H%B411111XXXXXX1111^NAME^1225<FS>1<FS>KSN9:1:x:DATA",
+       KD_RESULT_SUCCESS, "",
+       {{"e_datafieldmasked", "411111XXXXXX1111"}, {"expdate", "1225"},
+        {"e_id", "Veilstrand|KSN9"}, {"e_datafield", "DATA"},
+        {"e_datafieldfmt", "account|expdate|cvv2"}}},
+      {"On-Guard SDE, no expiry", 6, kExp, "0H%B411111XXXXXX1111^NAME^0000<FS>1<FS>KSN9:1:x:DATA",
+       KD_RESULT_SUCCESS, "",
+       {{"e_datafieldmasked", "411111XXXXXX1111"}, {"e_id", "Veilstrand|KSN9"},
+        {"e_datafield", "DATA"}, {"e_datafieldfmt", "account|expdate|cvv2"}}},
+      {"On-Guard SDE data in clear", 6, kExp, "0H94111111111111111^=2512", KD_RESULT_SUCCESS, "",
+       {{"account", "4111111111111111"}, {"expdate", "1225"}}},
+      {"On-Guard SDE without id", 6, 0, "0H%B4111^x^1225<FS>1<FS>KSN9", KD_RESULT_DEVICE_ERROR,
+       "Failed to parse encrypted data", {}},
       {"unknown scheme", 0, 0, "0H%B4111", KD_RESULT_DEVICE_ERROR, "track encryption failure (0)", {}},
       {"no data", 1, 0, "0H", KD_RESULT_DEVICE_ERROR, "No account data present: Empty", {}},
       {"no entry mode", 1, 0, "0", KD_RESULT_DEVICE_ERROR, "Could not parse card entry mode", {}},

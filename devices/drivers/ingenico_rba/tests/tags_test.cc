@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kdevices/kd_enums.h"
 
@@ -212,18 +213,14 @@ TEST(TagsToTlv, ContactlessCvmResultsPinBypassAnd9F53) {
 }
 
 TEST(TagsToTlv, LanguageAndAccountType) {
-  TagInput in = chip();
-  in.language = KD_LANG_EN;
   TagOutput out;
-  ASSERT_EQ(tags_to_tlv(text({"D100E:02:afr", "D1000:01:a1"}), in, &out), KD_RESULT_SUCCESS);
-  EXPECT_TRUE(out.lang_changed);
-  EXPECT_EQ(out.language, static_cast<uint32_t>(KD_LANG_FR));
-  EXPECT_EQ(out.keys["language"], "fr");
+  ASSERT_EQ(tags_to_tlv(text({"D100E:02:afr", "D1000:01:a1", "T5F2D:04:adeen"}), chip(), &out),
+            KD_RESULT_SUCCESS);
+  // The language setter gets 100E's text; the card's preferred languages are EMV data only.
+  EXPECT_EQ(out.languages, std::vector<std::string>{"fr"});
   EXPECT_EQ(out.keys["accounttype"], "savings");
-  in.language = KD_LANG_FR;
-  ASSERT_EQ(tags_to_tlv(text({"D100E:02:aFR", "D1000:01:a2"}), in, &out), KD_RESULT_SUCCESS);
-  EXPECT_FALSE(out.lang_changed);
-  EXPECT_EQ(out.keys.count("language"), 0u);
+  ASSERT_EQ(tags_to_tlv(text({"D1000:01:a2"}), chip(), &out), KD_RESULT_SUCCESS);
+  EXPECT_TRUE(out.languages.empty());
   EXPECT_EQ(out.keys["accounttype"], "checking");
 }
 
