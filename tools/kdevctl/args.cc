@@ -125,6 +125,11 @@ bool set_string(const char*, const char* value, void* arg) {
   return true;
 }
 
+bool set_flag(const char*, void* arg) {
+  *static_cast<bool*>(arg) = true;
+  return true;
+}
+
 bool add_op(const char* value, void* arg) {
   auto* p = static_cast<Parse*>(arg);
   Op op;
@@ -150,6 +155,9 @@ K_getopt_t* make_getopt(Parse* p) {
                      &o.log_all_file);
   K_getopt_addstring(g, "load", 0, "the device's EMV configuration, an INI file", set_string,
                      &o.load_file);
+  K_getopt_addboolean(g, "tls-insecure", 0,
+                      "test equipment: do not verify a TLS device's certificate", set_flag,
+                      &o.tls_insecure);
   K_getopt_addstring(g, "timeout", 0, "milliseconds an operation may take (60000)", set_string,
                      &p->timeout);
   return g;

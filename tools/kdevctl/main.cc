@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kbase/event.h"
+#include "kbase/tls.h"
 #include "kdevices/kd_dev.h"
 #include "kdevices/kd_enums.h"
 #include "kdevices/kd_log.h"
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   KD_init(el, "kdevctl");
+  if (opt.tls_insecure) {
+    std::fprintf(stderr,
+                 "kdevctl: WARN: --tls-insecure: the device's TLS certificate is not verified\n");
+    KD_set_tls_verify(K_TLS_VERIFY_NONE);
+  }
   KD_dev_t* dev = KD_create(KD_conn_from_string(opt.conn.c_str()),
                             KD_dev_type_from_string(opt.type.c_str()), opt.location.c_str(), load,
                             0);

@@ -56,6 +56,7 @@ struct Options {
   std::string log_file;      // --log: errors, warnings, info and parameters
   std::string log_all_file;  // --log-all: every device log level
   std::string load_file;     // --load: an EMV configuration INI for the device
+  bool tls_insecure = false;  // --tls-insecure: a TLS device's certificate is not checked
   long timeout_ms = 60000;
   std::vector<Op> ops;
 };

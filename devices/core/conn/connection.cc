@@ -146,8 +146,10 @@ k::Status open_connection(const ConnRequest& in, K_io_t** out) noexcept {
   }
 }
 
-void set_tls_verify(int level) noexcept {
-  if (level >= K_TLS_VERIFY_NONE && level <= K_TLS_VERIFY_FULL) g_tls_verify.store(level);
+bool set_tls_verify(int level) noexcept {
+  if (level < K_TLS_VERIFY_NONE || level > K_TLS_VERIFY_FULL) return false;
+  g_tls_verify.store(level);
+  return true;
 }
 
 int tls_verify() noexcept { return g_tls_verify.load(); }

@@ -72,8 +72,9 @@ KD_INTERNAL bool attach_trace(K_io_t* io, TraceFn trace, KD_dev_t* dev) noexcept
 KD_INTERNAL bool set_trace_device(K_io_t* io, KD_dev_t* dev) noexcept;
 constexpr const char* kTraceLayer = "KD_TRACE";
 
-// How TLS connections check the device's certificate (K_tls_verify_e); full by default.
-KD_INTERNAL void set_tls_verify(int level) noexcept;
+// How TLS connections check the device's certificate (K_tls_verify_e); full by default. False
+// for a level outside K_tls_verify_e, which changes nothing.
+KD_INTERNAL bool set_tls_verify(int level) noexcept;
 KD_INTERNAL int tls_verify() noexcept;
 
 }  // namespace kd

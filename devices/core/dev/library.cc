@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "core/conn/connection.h"
 #include "core/dev/descriptor.h"
 #include "core/dev/framework.h"
 #include "kdevices/kd_ipserver.h"
@@ -55,6 +56,8 @@ KD_EXPORT void KD_deinit(void) noexcept {
   lib.has_product = false;
   lib.product.clear();
 }
+
+KD_EXPORT bool KD_set_tls_verify(int level) noexcept { return kd::set_tls_verify(level); }
 
 KD_EXPORT const char* KD_product_desc(void) noexcept {
   kd::Library& lib = kd::library();

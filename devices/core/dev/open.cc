@@ -9,6 +9,8 @@
 #include "core/dev/test_driver.h"
 #include "core/ipserver/ipclient.h"
 #include "core/ops/op.h"
+#include "kbase/tls.h"
+#include "kdevices/kd_log.h"
 
 namespace kd {
 namespace {
@@ -40,6 +42,9 @@ K_io_t* make_connection(KD_dev_t* dev, std::string* error) {
   req.serial_flags = dev->serial_flags;
   req.hid_ids = d != nullptr ? d->hid_ids : nullptr;
   if (dev->dev_type == KD_DEV_TYPE_PAX) req.sdk_create = KD_dev_pax_sdk_create;
+  if (req.conn_type == KD_CONN_TLS && tls_verify() == K_TLS_VERIFY_NONE) {
+    KD_dev_log(dev, KD_LOGLEVEL_WARN, "TLS certificate of the device is not verified");
+  }
   K_io_t* io = nullptr;
   k::Status s = open_connection(req, &io);
   if (!s.ok()) {

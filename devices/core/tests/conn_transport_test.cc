@@ -12,6 +12,7 @@
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/tls.h"
+#include "kdevices/kd_dev.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ TEST_F(TransportTest, TlsRefusesAnUntrustedDeviceByDefault) {
 }
 
 TEST_F(TransportTest, TlsWithoutVerificationTalksToTheDevice) {
-  kd::set_tls_verify(K_TLS_VERIFY_NONE);
+  ASSERT_TRUE(KD_set_tls_verify(K_TLS_VERIFY_NONE));
+  EXPECT_FALSE(KD_set_tls_verify(K_TLS_VERIFY_FULL + 1));  // refused: the level stays none
   ASSERT_TRUE(devsim::TcpEndpoint::create(el_, &tcp_, true).ok());
   tcp_->set_handler(echo_with_bang(6));
   kd::ConnRequest req;

@@ -111,13 +111,13 @@ Status process_33(KD_dev_t* dev, std::string_view body, uint64_t* next) {
 
 Status state_start(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  const KD_rba_data_t* d = data(dev);
   const char* icc = get_str(dev, kIccData);
   KD_icc_set(dev, icc != nullptr ? icc : "", false);
   const bool quick = get_bool(dev, kQuickChip);
   if (quick || get_bool(dev, kEmvCless)) K_hash_dict_insert(dev->result, "ignore_complete_rsp", "yes");
-  const uint32_t v = feature_version(*d->profile, d->version);
-  *next = quick ? kPaymentType : v <= 159999 ? kSetTags : kStartWait;
+  *next = quick                                             ? kPaymentType
+          : version_from(dev, &Profile::continue_wait_from) ? kStartWait
+                                                            : kSetTags;
   // The terminal's first status may take as long as the cardholder does.
   K_event_timer_start(dev->op_timer, kCardWaitMs);
   Status status = K_STATE_MACHINE_NEXT_CLEANUP;

@@ -25,7 +25,6 @@ namespace {
 using namespace pay;
 
 constexpr size_t kMaxDisplay = 64;
-constexpr uint32_t kModelIsmp4 = 256;
 constexpr const char* kNoCvmCaps = "E008C8";
 
 enum : uint64_t {
@@ -33,9 +32,10 @@ enum : uint64_t {
   kResume = 8, kRemoval = 9, kRemovalCheck = 10,
 };
 
-uint32_t version_of(KD_dev_t* dev) {
+// Contactless EMV reads on these versions poll the terminal's status.
+bool polls_cless_status(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
-  return feature_version(*d->profile, d->version);
+  return in_range(d->profile->cless_status_polls, d->version) && can_emv_cless(dev);
 }
 
 bool has_pole(KD_dev_t* dev) {
@@ -45,8 +45,7 @@ bool has_pole(KD_dev_t* dev) {
 }
 
 bool polls_status(KD_dev_t* dev) {
-  const uint32_t v = version_of(dev);
-  return (v >= 150000 && v <= 180003 && can_emv_cless(dev)) || get_uint(dev, kTimeoutMs) == 0;
+  return polls_cless_status(dev) || get_uint(dev, kTimeoutMs) == 0;
 }
 
 void start_card_timer(KD_dev_t* dev) {
@@ -168,20 +167,19 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
     }
     if (!chip_mode(r.mode)) return K_STATE_MACHINE_DONE;
     *next = mode_next;
-    if (r.emv_cless) {
-      const uint32_t v = version_of(dev);
-      *next = v >= 150000 && v <= 180003 && can_emv_cless(dev) ? kEmvStatus : kEmvProcess;
-    }
+    if (r.emv_cless) *next = polls_cless_status(dev) ? kEmvStatus : kEmvProcess;
     K_event_timer_start(dev->op_timer, kCardWaitMs);
     return K_STATE_MACHINE_NEXT;
   }
   if (f.code == KD_RESULT_FAILURE_ICC) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_FOR_CARD_REMOVAL);
     KD_dev_rba_set_result(dev, f.code, "%s", f.text.c_str());
-    if (d->profile->chip_fail_removal && (d->model == kModelIsmp4 || version_of(dev) >= 210000)) {
+    const bool checked = version_from(dev, &Profile::chip_removal_from);
+    if (d->profile->chip_fail_removal &&
+        ((d->model & d->profile->chip_removal_models) != 0 || checked)) {
       remove(dev, kEmvCless);
       remove(dev, kEmvInProgress);
-      *next = version_of(dev) < 210000 ? kRemoval : kRemovalCheck;
+      *next = checked ? kRemovalCheck : kRemoval;
     } else {
       *next = mode_next;
     }
@@ -228,8 +226,10 @@ Status state_emv_status(void* arg, uint64_t* next) {
 
 Status state_emv_init(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  const uint32_t v = version_of(dev);
-  const char* steps = v < 160000 ? nullptr : v < 170000 ? "FH" : v < 210000 ? "FHU" : "FHNOPU";
+  const char* steps = version_from(dev, &Profile::emv_steps_fhnopu_from) ? "FHNOPU"
+                      : version_from(dev, &Profile::emv_steps_fhu_from)  ? "FHU"
+                      : version_from(dev, &Profile::emv_steps_fh_from)   ? "FH"
+                                                                         : nullptr;
   std::string msg = "33.00.0000";
   msg += kFs;
   if (steps == nullptr) {
@@ -378,7 +378,7 @@ Status state_emv_process(void* arg, uint64_t* next) {
 Status state_amount(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   std::string msg;
-  if (version_of(dev) >= 160000) {
+  if (version_from(dev, &Profile::emv_amount_tag_from)) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%012llu",
                   static_cast<unsigned long long>(get_uint(dev, kAmount)));
@@ -412,7 +412,7 @@ Status removecard_alt_post(void*, Status sub, uint64_t*) {
 Status cancel_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!get_bool(dev, kEmvInProgress)) return K_STATE_MACHINE_DONE;
-  request(dev, version_of(dev) >= 210000 ? "15.6" : "00.00");
+  request(dev, version_from(dev, &Profile::emv_cancel_from) ? "15.6" : "00.00");
   return K_STATE_MACHINE_NEXT_CLEANUP;
 }
 

@@ -19,9 +19,6 @@
 namespace kd::rba {
 namespace {
 
-constexpr uint32_t kPinBypassVersion = 220000;
-
-
 bool has_rids(KD_dev_t* dev) {
   K_str_list_t* rids = dev->load != nullptr ? KD_load_get_rids(dev->load) : nullptr;
   const bool any = K_str_list_count(rids) > 0;
@@ -56,7 +53,7 @@ Status aid_start(void* arg, uint64_t*) {
 Status aid_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const Profile& p = *data(dev)->profile;
-  const bool late = data(dev)->version >= kPinBypassVersion;
+  const bool late = data(dev)->version >= p.pin_bypass_late_from;
   std::string msg = "60.";
   int index = 1;
   for (const AidRow& row : p.aids) {

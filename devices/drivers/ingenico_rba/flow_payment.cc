@@ -35,6 +35,11 @@ void set_card_language(KD_dev_t* dev, std::string_view text) {
   KD_dev_set_current_language(dev, lang);
 }
 
+bool version_from(KD_dev_t* dev, uint32_t Profile::*gate) {
+  const KD_rba_data_t* d = data(dev);
+  return d->version >= d->profile->*gate;
+}
+
 bool read_two(std::string_view body, size_t* at, uint64_t* out) {
   if (*at > body.size() || !read_digits(body.substr(*at), 2, out)) return false;
   *at += 2;
@@ -111,11 +116,6 @@ namespace {
 
 using namespace pay;
 
-uint32_t version(KD_dev_t* dev) {
-  const KD_rba_data_t* d = data(dev);
-  return feature_version(*d->profile, d->version);
-}
-
 Status ack_done(void* arg, uint64_t*) {
   return take_ack(dev_of(arg)) ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_WAIT;
 }
@@ -137,11 +137,13 @@ bool set_trantype_pre(void* arg, Status*, uint64_t*) {
   if (!data(dev)->profile->trantype_first) return false;
   const uint64_t t = get_uint(dev, kTrantype);
   const bool once = (t == KD_TRANTYPE_PURCHASE || t == KD_TRANTYPE_ACTIVATION) &&
-                    version(dev) >= 190000;
-  return version(dev) >= 160000 && !once;
+                    version_from(dev, &Profile::trantype_once_from);
+  return version_from(dev, &Profile::start_steps_from) && !once;
 }
 
-bool set_amount_pre(void* arg, Status*, uint64_t*) { return version(dev_of(arg)) >= 160000; }
+bool set_amount_pre(void* arg, Status*, uint64_t*) {
+  return version_from(dev_of(arg), &Profile::start_steps_from);
+}
 
 bool set_pole_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
@@ -175,7 +177,7 @@ Status trantype_send(void* arg, uint64_t*) {
       break;
     case KD_TRANTYPE_VERIFICATION:
     case KD_TRANTYPE_BALANCE_INQUIRY:
-      msg += version(dev) >= 170000 ? "05" : "01";
+      msg += version_from(dev, &Profile::inquiry_type_from) ? "05" : "01";
       break;
     default:
       break;
@@ -198,7 +200,8 @@ Status amount_send(void* arg, uint64_t*) {
 
 Status cless_config_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  if (version(dev) < 210000 || !can_emv_cless(dev)) return K_STATE_MACHINE_DONE;
+  if (!version_from(dev, &Profile::cless_config_from) || !can_emv_cless(dev))
+    return K_STATE_MACHINE_DONE;
   const uint64_t t = get_uint(dev, kTrantype);
   if (t == 0) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");

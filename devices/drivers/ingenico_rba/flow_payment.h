@@ -35,6 +35,9 @@ constexpr int64_t kLongWaitMs = 90000;
 // The EMV load has contactless data and the version can run contactless EMV.
 KD_INTERNAL bool can_emv_cless(KD_dev_t* dev);
 
+// Whether the terminal's version reaches `gate`, a version of its profile.
+KD_INTERNAL bool version_from(KD_dev_t* dev, uint32_t Profile::*gate);
+
 // The tag text of a 33. message (after its header) into the result: the TLV goes into "icc"
 // (merged or replacing), the card's language, its result keys and log lines are applied. On
 // failure the conversion's code and text are set as the result and its code answered.

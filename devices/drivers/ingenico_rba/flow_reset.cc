@@ -23,7 +23,6 @@ constexpr uint64_t kOutstandingMs = 2000;
 constexpr uint64_t kStatusWaitMs = 5000;
 constexpr uint64_t kAckedWaitMs = 500;
 constexpr uint64_t kQuietMs = 200;
-constexpr uint32_t kStatusFrom = 210000;  // terminals that answer "11." before the reset
 
 KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
@@ -103,7 +102,7 @@ Status state_ack(void* arg, uint64_t*) {
 Status state_11(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   const KD_rba_data_t* d = data(dev);
-  if (!d->profile->open_status_always && d->version < kStatusFrom) {
+  if (d->version < d->profile->open_status_from) {
     *next = 5;
     return K_STATE_MACHINE_NEXT;
   }

@@ -75,12 +75,14 @@ Status state_verify(void* arg, uint64_t*) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "E2E package is empty");
     return K_STATE_MACHINE_ERROR;
   }
+  // The package names the application and its major version ("RBA23", "UPP07").
+  const KD_rba_data_t* d = data(dev);
   char want[16];
-  std::snprintf(want, sizeof want, "RBA%02u", data(dev)->version / 10000);
+  std::snprintf(want, sizeof want, "%s%02u", d->profile->app, d->version / 10000);
   const char* ver = entry(dev, "ver");
   if (ver == nullptr || !k::iequals(ver, want)) {
-    KD_dev_rba_set_result(dev, KD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
-                          ver != nullptr ? ver : "");
+    KD_dev_rba_set_result(dev, KD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect %s version (%s)",
+                          d->profile->app, ver != nullptr ? ver : "");
     return K_STATE_MACHINE_ERROR;
   }
   const char* names[] = {"KEYID", "SECURITY", "SECBINID", "SECBIN", "TERMID"};

@@ -117,8 +117,9 @@ Status state_write_start(void* arg, uint64_t*) {
   for (const SettingRow* row : rows_of(dev)) {
     const std::string head = std::to_string(row->group) + kGs + std::to_string(row->index) + kGs;
     if (row->kind == SettingKind::kIdleScreen) {
+      const char* form = *p.idle_form != nullptr ? *p.idle_form : "";
       char screen[64];
-      std::snprintf(screen, sizeof screen, "%-14.14s50 1111111 00:00 24:00 101", p.idle_form);
+      std::snprintf(screen, sizeof screen, "%-14.14s50 1111111 00:00 24:00 101", form);
       idle = head + screen;
       continue;
     }

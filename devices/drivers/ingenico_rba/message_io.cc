@@ -95,9 +95,8 @@ bool format_amount_message(KD_dev_t* dev, std::string* out) {
   const KD_rba_data_t* d = data(dev);
   if (d == nullptr) return false;
   const uint64_t trantype = get_uint(dev, kTrantype);
-  if (!amount_message(static_cast<uint32_t>(trantype), get_uint(dev, kAmount),
-                      feature_version(*d->profile, d->version),
-                      KD_icc_gen_qc_placeholder_amount(dev), out)) {
+  if (!amount_message(*d->profile, static_cast<uint32_t>(trantype), get_uint(dev, kAmount),
+                      d->version, KD_icc_gen_qc_placeholder_amount(dev), out)) {
     KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
     return false;
   }
@@ -173,9 +172,7 @@ bool add_file_upload_message(KD_dev_t* dev) {
     return true;
   }
   uint64_t seq = get_uint(dev, kChunkSeq);
-  const size_t room = d->profile->upload_room != 0
-                          ? d->profile->upload_room
-                          : upload_room(dev->conn_type == KD_CONN_SERIAL, d->version);
+  const size_t room = upload_room(*d->profile, dev->conn_type == KD_CONN_SERIAL, d->version);
   std::string msg;
   const size_t took = upload_chunk(std::span(K_buf_data(left), K_buf_len(left)),
                                    get_str(dev, kUploadName), get_bool(dev, kUploadIsArchive),

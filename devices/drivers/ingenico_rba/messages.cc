@@ -22,7 +22,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // Transaction types (KD_trantype_t) that the amount message treats apart.
 constexpr uint32_t kPurchase = 1, kRefund = 2, kActivation = 5, kReload = 6, kCashout = 7,
                    kAdministrative = 8, kNonFinancial = 9, kOpenTab = 10;
-constexpr uint32_t kSignedFrom = 220000;  // refunds are written with '-' below this version
 
 }  // namespace
 
@@ -86,8 +85,8 @@ int read_status(std::string_view body) {
 
 bool status_is_idle(int status) { return status == 0 || status == 15 || status == 99; }
 
-bool amount_message(uint32_t trantype, uint64_t amount, uint32_t version, uint64_t placeholder,
-                    std::string* out) {
+bool amount_message(const Profile& p, uint32_t trantype, uint64_t amount, uint32_t version,
+                    uint64_t placeholder, std::string* out) {
   if (trantype == 0) return false;
   std::string msg = "13.";
   switch (trantype) {
@@ -96,7 +95,7 @@ bool amount_message(uint32_t trantype, uint64_t amount, uint32_t version, uint64
     case kCashout:
     case kAdministrative:
     case kNonFinancial:
-      if (version < kSignedFrom) msg += '-';
+      if (version < p.signed_refund_below) msg += '-';
       if (amount == 0) amount = placeholder;
       break;
     case kPurchase:
@@ -151,8 +150,9 @@ std::vector<uint8_t> encode_8bit(std::span<const uint8_t> data) {
   return out;
 }
 
-size_t upload_room(bool serial, uint32_t version) {
-  return serial && version < 160003 ? 247 : 4000;
+size_t upload_room(const Profile& p, bool serial, uint32_t version) {
+  if (p.upload_room != 0) return p.upload_room;
+  return serial && version < p.serial_room_from ? 247 : 4000;
 }
 
 size_t upload_chunk(std::span<const uint8_t> left, const char* name, bool archive, size_t room,

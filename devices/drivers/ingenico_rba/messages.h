@@ -90,10 +90,10 @@ KD_INTERNAL bool status_is_idle(int status);
 
 // ---- Builders ----
 
-// "13." + the amount for transaction type `trantype`; `placeholder` stands for a zero amount
-// where the type asks for one. False for type 0.
-KD_INTERNAL bool amount_message(uint32_t trantype, uint64_t amount, uint32_t version,
-                                uint64_t placeholder, std::string* out);
+// "13." + the amount for transaction type `trantype` on a terminal of profile `p` at `version`;
+// `placeholder` stands for a zero amount where the type asks for one. False for type 0.
+KD_INTERNAL bool amount_message(const Profile& p, uint32_t trantype, uint64_t amount,
+                                uint32_t version, uint64_t placeholder, std::string* out);
 // The pole line: the type's name (null or empty: none), then " $" and the amount in dollars
 // when it is not 0 ("$" alone without a name). Empty when there is nothing to show.
 KD_INTERNAL std::string type_amount_text(const char* type_name, uint64_t amount);
@@ -101,8 +101,9 @@ KD_INTERNAL std::string type_amount_text(const char* type_name, uint64_t amount)
 KD_INTERNAL std::string write_variable(uint32_t var, std::string_view value);
 // Bytes 0x00-0x1F become FF (byte + 0x20); FF becomes FF FF; others stay.
 KD_INTERNAL std::vector<uint8_t> encode_8bit(std::span<const uint8_t> data);
-// The data room of an upload chunk: 247 bytes on serial below version 160003, else 4000.
-KD_INTERNAL size_t upload_room(bool serial, uint32_t version);
+// The data room of an upload chunk: the profile's room; without one 247 bytes on serial below
+// its serial room version, else 4000.
+KD_INTERNAL size_t upload_room(const Profile& p, bool serial, uint32_t version);
 // The next 62. chunk of `left` into `msg`; `name` is the device file name on the first chunk
 // and null afterwards; `seq` is the chunk counter (0 before the first). Answers the data bytes
 // it took.

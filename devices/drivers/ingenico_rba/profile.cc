@@ -9,6 +9,8 @@
 #include "drivers/ingenico_rba/emv_xml.h"
 #include "kbase/ascii.hpp"
 
+const char* KD_rba_dev_filename_idlescreen = "HVAD.K3Z";
+
 namespace kd::rba {
 namespace {
 
@@ -118,7 +120,7 @@ constexpr Profile make_rba() {
       kRbaSettings, 170006,
       "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
       "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
-      "HVAD.K3Z", kRbaForms, 7, kRbaEncryptions, 140000, 210000,
+      &KD_rba_dev_filename_idlescreen, kRbaForms, 7, kRbaEncryptions, 140000, 210000,
       2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
   p.aids = std::span(kAids, kRbaAidCount);
   p.cless_aids = kRbaClessAids;

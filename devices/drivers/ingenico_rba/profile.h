@@ -36,6 +36,13 @@ struct ModelRow {
   bool plays_video = false;     // shows the approval screens that play them
 };
 
+// Versions from `from` to `to`, both included; none when `from` is above `to`.
+struct VersionRange {
+  uint32_t from;
+  uint32_t to;
+};
+constexpr VersionRange kNoVersions = {1, 0};
+
 // A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
 // rows decide by their kind, the idle-screen row is read and counted, and written last.
 enum class SettingKind : uint8_t {
@@ -106,7 +113,7 @@ struct Profile {
   uint32_t admsg_version;  // admsg is 1 below this version, 0 from it on
   const char* debit_config;
   const char* credit_config;
-  const char* idle_form;   // the idle screen the settings name
+  const char* const* idle_form;  // the idle screen the settings name: one of the globals below
   std::span<const FormRow> forms;
   uint32_t hwcnf_form;     // the form id that alone needs no upload
   std::span<const EncryptionRow> encryptions;
@@ -120,14 +127,27 @@ struct Profile {
   const char* app_lower = "rba";      // the application word in texts that write it lower case
   size_t unit_fields = 15;            // the fields a 07. reply needs
   uint32_t (*version_parser)(const char* field) noexcept = nullptr;  // null: parse_version
-  bool open_status_always = false;    // the open reset asks "11." even before the version is known
+  uint32_t open_status_from = 210000;  // the open reset asks "11." first (0: also while unknown)
   bool open_removal = true;           // the open waits for a left-over card after a reset
   bool serial_write_checked = true;   // a refused serial-number write fails the open
   const char* oqc_steps = "";         // the value the kOqcSteps row expects
   bool form_upload_reboots = true;    // a form upload marks the device as needing a reboot
-  // Payments: nonzero, the version every version choice of the payment flows reads (the
-  // application takes their newest form whatever its own version).
-  uint32_t feature_version = 0;
+  // Payments: the version from which each newer form of the payment flows is taken (0: on
+  // every version).
+  uint32_t start_steps_from = 160000;    // payment start sends the amount (and the type first)
+  uint32_t trantype_once_from = 190000;  // a purchase or activation sends its type once
+  uint32_t inquiry_type_from = 170000;   // verification and balance inquiry send type "05"
+  uint32_t cless_config_from = 210000;   // payment start names the contactless configuration
+  VersionRange cless_status_polls = {150000, 180003};  // "11." polls during contactless EMV
+  uint32_t emv_steps_fh_from = 160000;      // EMV initialisation stops at steps "FH" (else "F")
+  uint32_t emv_steps_fhu_from = 170000;     // at "FHU"
+  uint32_t emv_steps_fhnopu_from = 210000;  // at "FHNOPU"
+  uint32_t emv_amount_tag_from = 160000;    // the EMV amount goes as 9F02 in 33.09 (else 13.)
+  uint32_t emv_cancel_from = 210000;        // EMV start cancel sends "15.6" (else "00.00")
+  uint32_t chip_removal_models = 256;       // a failed chip read waits for removal on any version
+  uint32_t chip_removal_from = 210000;      // on every model from here, through the check flow
+  uint32_t continue_wait_from = 160000;     // continue waits for the kernel first (else tags)
+  uint32_t signed_refund_below = 220000;    // refund-like amounts are written with '-'
   uint32_t four_line_models = 64 | 128 | 512;  // the card prompt's text ends in four newlines
   bool trantype_first = true;         // payment start may send the transaction type first too
   bool onguard_card_request = true;   // On-Guard terminals are asked for the card with 87.
@@ -135,12 +155,14 @@ struct Profile {
   bool two_cards_exit = false;        // exit type 'C': more than one contactless card
   bool card_wait_restarts = true;     // a 09. during the card wait restarts its timer
   size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
+  bool mac_trace = false;             // mac_generate traces the sizes of the data it encoded
   bool api_key_credentials = false;   // credentials also read 14/6, an API key's secret
   // Load: the AID rows of the AID processing write, whether each row carries the thirteen
   // single flags (else the short form that depends on the version), whether a load first asks
   // for an inserted card's removal, and whether an EMV file upload needs a reboot.
   std::span<const AidRow> aids = {};
   bool aid_flag_rows = false;
+  uint32_t pin_bypass_late_from = 220000;  // the short AID rows' PIN bypass form from here
   bool load_card_check = false;
   bool emv_upload_reboots = true;
   // Contactless files: the AID rows in file order (their RIDs also choose the CA keys written),
@@ -155,6 +177,7 @@ struct Profile {
   // Uploads: the room of every chunk (0: by connection and version), every file sent as an
   // archive, and how long an .OGZ package may take to activate.
   size_t upload_room = 0;
+  uint32_t serial_room_from = 160003;  // with room 0: serial chunks are small below this version
   bool upload_always_archive = false;
   int64_t package_final_ms = 200000;
   // EMV tag text: the encrypted-data parts taken from driver tags ('D') alone; the card's
@@ -178,6 +201,15 @@ struct Profile {
 KD_INTERNAL extern const AidRow kAids[14];
 constexpr size_t kRbaAidCount = 12;
 
+}  // namespace kd::rba
+
+// The idle-screen form the settings write, per application ("HVAD.K3Z"). The application may
+// name another before it opens its devices; the library only reads them.
+extern "C" KD_INTERNAL const char* KD_rba_dev_filename_idlescreen;
+extern "C" KD_INTERNAL const char* KD_upp_dev_filename_idlescreen;
+
+namespace kd::rba {
+
 KD_INTERNAL extern const Profile kRbaProfile;
 KD_INTERNAL extern const Profile kUppProfile;
 
@@ -188,9 +220,8 @@ KD_INTERNAL uint32_t model_from_str(const Profile& p, const char* text) noexcept
 KD_INTERNAL const ModelRow* model_row(const Profile& p, uint32_t model) noexcept;
 // The version number MMmmpp of a version field (2305 -> 230005); 0 for fewer than 4 characters.
 KD_INTERNAL uint32_t parse_version(const char* field) noexcept;
-// The version the payment flows' version choices read.
-inline uint32_t feature_version(const Profile& p, uint32_t version) noexcept {
-  return p.feature_version != 0 ? p.feature_version : version;
+inline bool in_range(VersionRange r, uint32_t version) noexcept {
+  return r.from <= version && version <= r.to;
 }
 KD_INTERNAL bool version_is_supported(const Profile& p, uint32_t version) noexcept;
 KD_INTERNAL bool version_can_run_trans(const Profile& p, uint32_t version) noexcept;

@@ -388,6 +388,12 @@ void fill(KD_driver_slots_t& s) {
     return start(dev, Op::kMacGenerate, [&](KD_dev_t* d) -> KD_result_t {
       set_str(d, kMacKey, key);
       set_str(d, kMacData, encoded.c_str());
+      if (const KD_rba_data_t* rd = data(d); rd != nullptr && rd->profile->mac_trace) {
+        // Sizes only: the data may hold an account or track data.
+        KD_dev_log(d, KD_LOGLEVEL_TRACE, "MAC data formatted (%s): %zu bytes",
+                   enhanced ? "enhanced" : "basic", std::strlen(macdata));
+        KD_dev_log(d, KD_LOGLEVEL_TRACE, "MAC data encoded: %zu bytes", encoded.size());
+      }
       return KD_RESULT_SUCCESS;
     });
   };

@@ -18,6 +18,8 @@ extern "C" KD_INTERNAL void KD_dev_upp_set_lang_from_str(KD_dev_t* dev, const ch
   kd::rba::pay::set_card_language(dev, std::string_view(text).substr(0, 2));
 }
 
+const char* KD_upp_dev_filename_idlescreen = "HVAD.K3Z";
+
 namespace kd::rba {
 namespace {
 
@@ -154,17 +156,29 @@ constexpr Profile make_upp() {
       kUppSettings, 0,
       "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
       "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 1",
-      "HVAD.K3Z", kUppForms, 0, kUppEncryptions, 0, 0,
+      &KD_upp_dev_filename_idlescreen, kUppForms, 0, kUppEncryptions, 0, 0,
       0xFFFFFFFF, 0, 0, 0xFFFFFFFF};
   p.app_lower = "upp";
   p.unit_fields = 18;
   p.version_parser = parse_dotted_version;
-  p.open_status_always = true;
+  p.open_status_from = 0;
   p.open_removal = false;
   p.serial_write_checked = false;
   p.oqc_steps = "NOPU";
   p.form_upload_reboots = false;
-  p.feature_version = 999999;
+  // Every payment choice that RBA makes by version takes its newest form.
+  p.start_steps_from = 0;
+  p.trantype_once_from = 0;
+  p.inquiry_type_from = 0;
+  p.cless_config_from = 0;
+  p.cless_status_polls = kNoVersions;
+  p.emv_steps_fh_from = 0;
+  p.emv_steps_fhu_from = 0;
+  p.emv_steps_fhnopu_from = 0;
+  p.emv_amount_tag_from = 0;
+  p.emv_cancel_from = 0;
+  p.continue_wait_from = 0;
+  p.signed_refund_below = 0;
   p.four_line_models = 0;
   p.trantype_first = false;
   p.onguard_card_request = false;
@@ -172,6 +186,7 @@ constexpr Profile make_upp() {
   p.two_cards_exit = true;
   p.card_wait_restarts = false;
   p.mac_no_key_zeros = 40;
+  p.mac_trace = true;
   p.api_key_credentials = true;
   p.aids = kAids;
   p.aid_flag_rows = true;

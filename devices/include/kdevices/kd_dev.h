@@ -47,6 +47,11 @@ KD_EXPORT void KD_init_jni(void) KD_NOEXCEPT;  // nothing to do on this platform
 KD_EXPORT void KD_deinit(void) KD_NOEXCEPT;
 // The product description given to KD_init, or NULL. Valid until KD_deinit.
 KD_EXPORT const char* KD_product_desc(void) KD_NOEXCEPT;
+// How TLS device connections made after the call check the device's certificate: 3 full (the
+// chain against the system's trust store and the host name exactly; the default), 2 fuzzy
+// (wildcards may span labels), 1 the chain only, 0 no check at all (test equipment only: each
+// such open logs a WARN line). False, and nothing changes, for any other level.
+KD_EXPORT bool KD_set_tls_verify(int level) KD_NOEXCEPT;
 
 // ---- Device types ----------------------------------------------------------------------------
 

@@ -93,6 +93,8 @@ bool Program::parse(int argc, char** argv) {
   K_getopt_addstring(g, "port", 0, "listen on 127.0.0.1 at this port (0: a free one)", set_text,
                      &port_);
   K_getopt_addboolean(g, "pty", 0, "a pseudo-terminal instead of TCP", set_flag, &pty_);
+  K_getopt_addboolean(g, "tls", 0, "TLS on the TCP listener, with a self-signed certificate",
+                      set_flag, &tls_);
   K_getopt_addstring(g, "connect", 0, "connect in to 127.0.0.1:PORT instead of listening",
                      set_text, &connect_);
   K_getopt_addstring(g, "scenario", 0, "facts and rules, an INI file", set_text,
@@ -116,6 +118,8 @@ bool Program::parse(int argc, char** argv) {
              port_.find_first_not_of("0123456789") != std::string::npos ||
              std::atoi(port_.c_str()) > 65535) {
     error = "--port takes 0 to 65535";
+  } else if (tls_ && (pty_ || !connect_.empty())) {
+    error = "--tls goes with the TCP listener only";
   } else if (!connect_.empty() && connect_port() == 0) {
     error = "--connect takes 127.0.0.1:PORT (the loopback address only)";
   } else if (!scenario_file_.empty()) {
@@ -169,7 +173,7 @@ bool Program::start(std::FILE* out) {
     endpoint_ = std::move(client);
   } else {
     std::unique_ptr<TcpEndpoint> tcp;
-    if (k::Status s = TcpEndpoint::create(el_, &tcp, false, std::atoi(port_.c_str())); !s.ok()) {
+    if (k::Status s = TcpEndpoint::create(el_, &tcp, tls_, std::atoi(port_.c_str())); !s.ok()) {
       return fail(s.message());
     }
     first = "listening " + tcp->location();

@@ -8,6 +8,8 @@
 //   --pty              a pseudo-terminal instead; first line "pty <path>"
 //   --connect H:P      connect in to 127.0.0.1:P (an IP device server) instead;
 //                      first line "connecting 127.0.0.1:<port>"
+//   --tls              the TCP listener speaks TLS, with a certificate made at start for
+//                      "127.0.0.1" and signed by itself (clients must not verify it)
 //   --scenario FILE    facts and rules (common/scenario.h)
 //   --transcript FILE  one line per message (common/transcript.h), written as they come
 //
@@ -64,6 +66,7 @@ class Program {
   std::string port_ = "0";
   std::string connect_;
   bool pty_ = false;
+  bool tls_ = false;
   std::string scenario_file_;
   std::string transcript_file_;
   Scenario scenario_;

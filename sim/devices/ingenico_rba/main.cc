@@ -1,13 +1,13 @@
 // ingenico-rba-sim: a simulated Ingenico terminal (RBA application) as a command.
 //
-//   ingenico-rba-sim [--app rba|upp] [--model M] [--version VVVV] [--serial S] [--mfgsn S] [--kernel K]
-//                    [--enc E] [--reboot HHMM] [--settings S] [--forms F]
+//   ingenico-rba-sim [--app rba|upp] [--model M] [--version VVVV] [--serial S] [--mfgsn S]
+//                    [--kernel K] [--enc E] [--reboot HHMM] [--settings S] [--forms F]
 //                    [--upload-status C] [--card-in N] [--card C] [--continue-step S]
 //                    [--pin P] [--seccode DIGITS] [--mac ok|fail1|fail9] [--button K]
 //                    [--entry T] [--list N] [--keyed DATA] [--sign ok|cancel] [--sig-blocks N]
 //                    [--video-ms N]
 //                    [--scenario FILE] [--transcript FILE]
-//                    [--port N | --pty | --connect HOST:PORT]
+//                    [--port N [--tls] | --pty | --connect HOST:PORT]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
 // given replace the scenario's [device] facts.

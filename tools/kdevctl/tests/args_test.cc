@@ -88,7 +88,7 @@ TEST(KdevctlArgs, CommandLineGivesOptionsAndOperationsInOrder) {
   kdevctl::Options o;
   ASSERT_TRUE(parse({"--type", "epson_esc", "--conn", "IP", "--location", "127.0.0.1:9100",
                      "--log-all", "/tmp/all.log", "--load", "emv.ini", "--timeout", "500",
-                     "info", "print:HELLO\\n", "pole:A,B"},
+                     "--tls-insecure", "info", "print:HELLO\\n", "pole:A,B"},
                     &o)
                   .ok());
   EXPECT_EQ(o.type, "epson_esc");
@@ -97,6 +97,7 @@ TEST(KdevctlArgs, CommandLineGivesOptionsAndOperationsInOrder) {
   EXPECT_EQ(o.log_all_file, "/tmp/all.log");
   EXPECT_EQ(o.load_file, "emv.ini");
   EXPECT_EQ(o.timeout_ms, 500);
+  EXPECT_TRUE(o.tls_insecure);
   ASSERT_EQ(o.ops.size(), 3u);
   EXPECT_EQ(o.ops[0].word, "info");
   EXPECT_EQ(o.ops[1].args, Strings{"HELLO\n"});

@@ -47,25 +47,28 @@ struct CommandRow {
   int exit = 0;      // kdevctl's exit status (1: the open failed)
 };
 
-// The row over a connection of the simulator program: "IP" or "SERIAL".
-inline void run_commands(const CommandRow& row, const std::string& conn) {
+// The row over a connection of the simulator program: "IP", "SERIAL" or "TLS" (the simulator's
+// self-signed certificate taken unverified unless `verify`).
+inline void run_commands(const CommandRow& row, const std::string& conn, bool verify = false) {
   SCOPED_TRACE(conn);
   const support::TempDir dir("ingenico_scenario");
   const std::string transcript = dir.file("transcript_" + conn + ".txt");
   std::vector<std::string> sim = {INGENICO_RBA_SIM_BIN, "--transcript", transcript};
   sim.insert(sim.end(), row.sim_flags.begin(), row.sim_flags.end());
-  if (conn == "IP") {
-    sim.insert(sim.end(), {"--port", "0"});
-  } else {
+  if (conn == "SERIAL") {
     sim.push_back("--pty");
+  } else {
+    sim.insert(sim.end(), {"--port", "0"});
+    if (conn == "TLS") sim.push_back("--tls");
   }
   support::Process terminal;
   ASSERT_TRUE(terminal.start(sim));
   const std::string first = terminal.first_line();
-  const std::string prefix = conn == "IP" ? "listening " : "pty ";
+  const std::string prefix = conn == "SERIAL" ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
   std::vector<std::string> args = {KDEVCTL_BIN, "--type", row.type, "--conn", conn,
                                    "--location", first.substr(prefix.size())};
+  if (conn == "TLS" && !verify) args.push_back("--tls-insecure");
   if (row.load != nullptr) {
     support::write_file(dir.file("load.ini"), row.load);
     args.insert(args.end(), {"--load", dir.file("load.ini")});

@@ -15,34 +15,35 @@ using namespace kd::rba;
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct AmountCase {
+  const Profile* profile;
   uint32_t trantype;
   uint64_t amount;
   uint32_t version;
   const char* expected;  // null: refused
 };
 constexpr uint64_t kPlaceholder = 123;
-constexpr AmountCase kAmounts[] = {
-    {1, 0, 230000, "13.123"},      // purchase of 0: the placeholder
-    {3, 0, 230000, "13.000"},      // verification keeps 0
-    {1, 9, 230000, "13.009"},
-    {1, 5, 230000, "13.005"},
-    {1, 42, 230000, "13.042"},
-    {1, 1234, 230000, "13.1234"},
-    {2, 500, 219999, "13.-500"},   // refunds signed up to 219999
-    {2, 500, 220000, "13.500"},
-    {9, 0, 150000, "13.-123"},
-    {10, 0, 230000, "13.123"},
-    {4, 0, 230000, "13.000"},
-    {11, 7, 230000, "13.007"},
-    {0, 100, 230000, nullptr},     // no transaction type
+const Profile* const kRba = &kRbaProfile;
+const Profile* const kUpp = &kUppProfile;
+const AmountCase kAmounts[] = {
+    {kRba, 1, 0, 230000, "13.123"},  // purchase of 0: the placeholder
+    {kRba, 3, 0, 230000, "13.000"},  // verification keeps 0
+    {kRba, 1, 9, 230000, "13.009"},    {kRba, 1, 5, 230000, "13.005"},
+    {kRba, 1, 42, 230000, "13.042"},   {kRba, 1, 1234, 230000, "13.1234"},
+    {kRba, 2, 500, 219999, "13.-500"},  // refunds signed up to 219999
+    {kRba, 2, 500, 220000, "13.500"},  {kRba, 9, 0, 150000, "13.-123"},
+    {kRba, 10, 0, 230000, "13.123"},   {kRba, 4, 0, 230000, "13.000"},
+    {kRba, 11, 7, 230000, "13.007"},   {kRba, 0, 100, 230000, nullptr},  // no transaction type
+    {kUpp, 2, 500, 50400, "13.500"},                                     // UPP never signs
+    {kUpp, 2, 0, 50400, "13.123"},     {kUpp, 9, 0, 70000, "13.123"},
+    {kUpp, 4, 0, 78010, "13.000"},     {kUpp, 0, 100, 78010, nullptr},
 };
 
 TEST(RbaAmountMessage, SignPlaceholderAndPadding) {
   for (const AmountCase& c : kAmounts) {
-    SCOPED_TRACE(std::to_string(c.trantype) + "/" + std::to_string(c.amount) + "@" +
-                 std::to_string(c.version));
+    SCOPED_TRACE(std::string(c.profile->app) + " " + std::to_string(c.trantype) + "/" +
+                 std::to_string(c.amount) + "@" + std::to_string(c.version));
     std::string out = "unchanged";
-    const bool ok = amount_message(c.trantype, c.amount, c.version, kPlaceholder, &out);
+    const bool ok = amount_message(*c.profile, c.trantype, c.amount, c.version, kPlaceholder, &out);
     ASSERT_EQ(ok, c.expected != nullptr);
     if (ok) {
       EXPECT_EQ(out, c.expected);
@@ -111,9 +112,14 @@ TEST(RbaUploadChunks, SequenceWrapsFrom99To01) {
 }
 
 TEST(RbaUploadRoom, SerialBelow160003Gets247) {
-  EXPECT_EQ(upload_room(true, 160002), 247u);
-  EXPECT_EQ(upload_room(true, 160003), 4000u);
-  EXPECT_EQ(upload_room(false, 100000), 4000u);
+  EXPECT_EQ(upload_room(kRbaProfile, true, 160002), 247u);
+  EXPECT_EQ(upload_room(kRbaProfile, true, 160003), 4000u);
+  EXPECT_EQ(upload_room(kRbaProfile, false, 100000), 4000u);
+}
+
+TEST(UppUploadRoom, AlwaysEightThousand) {
+  EXPECT_EQ(upload_room(kUppProfile, true, 50400), 8000u);
+  EXPECT_EQ(upload_room(kUppProfile, false, 78010), 8000u);
 }
 
 TEST(RbaPrintChunks, At1015And1016Bytes) {

@@ -44,6 +44,17 @@ inline rbasim::Facts upp_lane(const char* model = "L5000") {
   return f;
 }
 
+// A Lane 5000 at UPP 7.80.10.
+inline rbasim::Facts lane5000() {
+  rbasim::Facts f;
+  f.app = "upp";
+  f.model = "L5000";
+  f.version = "7.80.10";
+  f.kernel = "90100";
+  f.enc = "7";
+  return f;
+}
+
 class RbaTerminal : public kd_drv_test::DriverFixture {
  protected:
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assets/assets.h"
+#include "drivers/ingenico_rba/profile.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 
 namespace {
@@ -37,6 +38,7 @@ struct App {
   size_t forms;     // the 63. requests of a first open
   const char* app;  // device_app
   const char* appver;
+  const char** idle_form;  // the application's idle-screen global
 };
 
 class IngenicoOpen : public rba_test::RbaTerminal, public ::testing::WithParamInterface<App> {
@@ -66,13 +68,32 @@ TEST_P(IngenicoOpen, FirstOpenResetsAsTheApplicationNeedsAndChecksItsForms) {
   EXPECT_EQ(info.value("device_appver"), a.appver);
 }
 
+TEST_P(IngenicoOpen, SettingsWriteTheIdleScreenTheApplicationNames) {
+  const App& a = GetParam();
+  const char* const saved = *a.idle_form;
+  for (const char* form : {"HVAD.K3Z", "HVIDLE.K3Z", "LONGER_THAN_14.K3Z"}) {
+    SCOPED_TRACE(form);
+    *a.idle_form = form;
+    rbasim::Facts f = a.facts();
+    f.settings = "differ=7/15:0";  // so that the settings are written
+    attach(f);
+    EXPECT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    const std::string padded = (std::string(form) + "              ").substr(0, 14);
+    EXPECT_EQ(term().config().at("10/11"), padded + "50 1111111 00:00 24:00 101");
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  }
+  *a.idle_form = saved;
+}
+
+// clang-format off
 const App kApps[] = {
     {"rba", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, rba_test::isc250,
-     {"<ACK>", "00.0000", "07."}, 6, "RBA", "231001"},
+     {"<ACK>", "00.0000", "07."}, 6, "RBA", "231001", &KD_rba_dev_filename_idlescreen},
     // UPP asks for the status first and answers an idle terminal without a reset.
     {"upp", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, [] { return lane5000(); },
-     {"<ACK>", "11.", "07."}, 12, "UPP", "078010"},
+     {"<ACK>", "11.", "07."}, 12, "UPP", "078010", &KD_upp_dev_filename_idlescreen},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Apps, IngenicoOpen, ::testing::ValuesIn(kApps),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -85,6 +85,19 @@ TEST_P(IngenicoPayment, RefundSendsItsTypeAsTheApplicationWants) {
   EXPECT_NE(std::find(sent.begin(), sent.end(), "13.1234"), sent.end());
 }
 
+// The continue waits for the kernel's status before anything else, on every UPP version as on
+// RBA 16 and later: resume, payment type and amount once each.
+TEST_P(IngenicoPayment, ContinueWaitsForTheKernelsStatusFirst) {
+  open_chip();
+  ASSERT_EQ(payment(KD_TRANTYPE_PURCHASE).value("needcontinue"), "yes");
+  const size_t from = frame_count();
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_payment_continue(d, 1234, false, cb, nullptr, nullptr, a);
+  });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(payloads(from), (Lines{"33.09.0000\x1CR\x1C\x1C", "04.1B000001234", "13.1234"}));
+}
+
 const Terminal kTerminals[] = {
     {"rba_23", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, "rba", "iSC250", "2305", "15.6", "FHNOPU",
      true},

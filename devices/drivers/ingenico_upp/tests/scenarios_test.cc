@@ -94,4 +94,17 @@ TEST(UppScenarios, Commands) {
   }
 }
 
+// The info row over TLS, the simulator's self-signed certificate taken unverified; with
+// verification on (the library's default) the same terminal is refused before any message.
+TEST(UppScenarios, InfoOverTls) {
+  const Row& info = kRows[0];
+  rba_test::run_commands(
+      {"ingenico_upp", info.sim_flags, info.words, info.out, info.host, nullptr, info.exit}, "TLS");
+  rba_test::run_commands({"ingenico_upp", info.sim_flags, info.words,
+                          "== open\nresult=GENERICFAIL\nerror=TLS handshake failed (self-signed "
+                          "certificate): certificate verify failed\n",
+                          "", nullptr, 1},
+                         "TLS", true);
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
+#include "kdevices/kd_log.h"
 
 namespace {
 
@@ -21,6 +23,10 @@ struct SecApp {
   const char* version;
   size_t zeros;            // after "80.02" when no key is given
   const char* credentials; // the 61. request of the credentials
+  const char* e2e_ver;     // the "ver" of an E2E package for the terminal's version
+  const char* e2e_wrong;   // one for another major version, and its refusal
+  const char* e2e_refusal;
+  bool mac_trace;  // mac_generate traces the sizes of its data
 };
 
 class IngenicoSecurity : public rba_test::RbaTerminal, public ::testing::WithParamInterface<SecApp> {
@@ -45,6 +51,7 @@ class IngenicoSecurity : public rba_test::RbaTerminal, public ::testing::WithPar
     return run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_credentials(d, cb, a); });
   }
   size_t opened_ = 0;
+  std::string package_;
 };
 
 TEST_P(IngenicoSecurity, MacWithoutAKeyAsksForTheTerminalsOwn) {
@@ -64,12 +71,59 @@ TEST_P(IngenicoSecurity, CredentialsRequest) {
   EXPECT_EQ(payloads(opened_).front(), GetParam().credentials);
 }
 
+TEST_P(IngenicoSecurity, E2ePackageMustNameTheApplicationAndItsMajorVersion) {
+  open_terminal();
+  const SecApp& a = GetParam();
+  const struct {
+    const char* ver;
+    const char* error;
+  } cases[] = {
+      // The version passes: the refusal is the next check's.
+      {a.e2e_ver,
+       "E2E Package missing pieces: KEYID=found, SECURITY=missing, SECBINID=missing, "
+       "SECBIN=missing, TERMID=missing"},
+      {a.e2e_wrong, a.e2e_refusal},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.ver);
+    package_ = std::string("keytype:IngenicoRSA|ver:") + k.ver + "|KEYID:K1";
+    Callback& c = run([this](KD_dev_t* d, KD_op_cb_t cb, void* arg) {
+      return KD_dev_load_e2e_keys(d, package_.c_str(), false, cb, arg);
+    });
+    EXPECT_EQ(c.result(), KD_RESULT_PARAMNOTSUPPORTED);
+    EXPECT_EQ(c.value("error"), k.error);
+  }
+}
+
+TEST_P(IngenicoSecurity, MacTraceGivesSizesNeverTheCardData) {
+  open_terminal();
+  KD_dev_logging_enable_buffer(dev(), 0xFFFFFFFFu, 1 << 20, 0);
+  run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+    return KD_dev_macgen(d, "",
+                         "[{\"type\":\"account\",\"data\":\"4111111111111111\","
+                         "\"masked\":\"411111******1111\",\"encrypted\":true}]",
+                         true, cb, a);
+  });
+  char* text = KD_dev_logging_get_buffer(dev());
+  const std::string log = text != nullptr ? text : "";
+  std::free(text);
+  // 91 bytes of JSON; ':' + the masked account's 24 Base64 characters + ':'.
+  const bool traced = log.find("MAC data formatted (enhanced): 91 bytes") != std::string::npos &&
+                      log.find("MAC data encoded: 26 bytes") != std::string::npos;
+  EXPECT_EQ(traced, GetParam().mac_trace) << log;
+  EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+}
+
+// clang-format off
 const SecApp kSecApps[] = {
     {"rba", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, "rba", "iSC250", "2305", 24,
-     "61.14\x1D" "4\x1C" "14\x1D" "5\x1C"},
+     "61.14\x1D" "4\x1C" "14\x1D" "5\x1C", "RBA23", "RBA22",
+     "E2E Incorrect RBA version (RBA22)", false},
     {"upp", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, "upp", "L5000", "7.80.10", 40,
-     "61.14\x1D" "4\x1C" "14\x1D" "5\x1C" "14\x1D" "6"},
+     "61.14\x1D" "4\x1C" "14\x1D" "5\x1C" "14\x1D" "6", "UPP07", "UPP05",
+     "E2E Incorrect UPP version (UPP05)", true},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Apps, IngenicoSecurity, ::testing::ValuesIn(kSecApps),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -98,13 +152,7 @@ TEST_F(UppCredentials, ApiKeyOrUserAndOnlyWhatTheTerminalHolds) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    rbasim::Facts f;
-    f.app = "upp";
-    f.model = "L5000";
-    f.version = "7.80.10";
-    f.kernel = "90100";
-    f.enc = "7";
-    attach(f, k.scenario);
+    attach(rba_test::lane5000(), k.scenario);
     term().preset("14/4", k.v4);
     term().preset("14/5", k.v5);
     term().preset("14/6", k.v6);
