@@ -12,8 +12,6 @@
 namespace h::flowtest {
 namespace {
 
-constexpr uint32_t kDisplay = H_DEV_CAP_TEXT_DISPLAY;
-
 class DevopsOps : public DevopsTest {
  protected:
   void SetUp() override {
