@@ -95,5 +95,70 @@ TEST_F(DevopsDone, PendingKeysTheDeviceDidNotConfirmAreNotSaved) {
   free(tpk);
 }
 
+TEST_F(DevopsDone, CardRemovalIsAskedOnlyWhenACardMayStillBeInTheReader) {
+  struct Case {
+    const char* name;
+    uint32_t entry_flags;
+    uint32_t fallback_reason;
+    int result;
+    bool no_chip_reader;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"nothing read", 0, 0, 0, false, false},
+      {"contact chip read", 0x1, 0, 0, false, true},
+      {"contactless read", 0x41, 0, 0, false, false},
+      {"swipe", 0x2, 0, 0, false, false},
+      {"chip read, no chip reader", 0x1, 0, 0, true, false},
+      {"card already removed", 0x1, 0, H_ERRCODE_EMV_CARD_REMOVED, false, false},
+      {"chip malfunction fallback", 0x2, 1, 0, false, true},
+      {"no application fallback", 0x40, 2, 0, true, true},
+      {"device not loaded", 0, 0, H_ERRCODE_DEVICE_NOT_LOADED, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(open_device(), nullptr);
+    g_dev.calls.clear();
+    h_txn_t* txn =
+        start_on_device("h_action=devicecondition", h_create_state_machine_removecard(), 0);
+    txn->entry_flags = c.entry_flags;
+    txn->fallback_reason = c.fallback_reason;
+    txn->result = c.result;
+    txn->no_chip_reader = c.no_chip_reader;
+    run_advancing([&] { return h_txn_running_cnt() == 0; });
+    EXPECT_EQ(g_dev.called("remove_card").size(), c.asked ? 1u : 0u);
+  }
+}
+
+K_state_machine_status_t report_entry_flags(void* arg, uint64_t*) {
+  auto* txn = static_cast<h_txn_t*>(arg);
+  K_hash_dict_insert(txn->response.get(), "t_entry_flags",
+                     std::to_string(txn->entry_flags).c_str());
+  return K_STATE_MACHINE_DONE;
+}
+
+TEST_F(DevopsDone, TransactionResetClearsTheScreenAndTheCardOnlyAfterARead) {
+  auto reset_then_report = [] {
+    K_state_machine_t* m = K_state_machine_create(0, "Reset", H_SM_FLAGS);
+    K_state_machine_t* reset = h_create_state_machine_txnreset();
+    K_state_machine_insert_sub_state_machine(m, 1, 0, "reset", reset, nullptr, nullptr, nullptr, 0);
+    K_state_machine_destroy(reset);
+    K_state_machine_insert_state(m, 2, 0, "report", report_entry_flags, nullptr, 0);
+    return m;
+  };
+  // First pass: nothing read yet, nothing shown, nothing reset.
+  h_txn_t* txn = start_on_device("h_action=devicecondition", reset_then_report(), kDisplay);
+  txn->force_insert = 1;
+  run_advancing([&] { return replies().size() == 1 && h_txn_running_cnt() == 0; });
+  EXPECT_TRUE(g_dev.called("display").empty());
+
+  ASSERT_NE(open_device(), nullptr);
+  txn = start_on_device("h_action=devicecondition", reset_then_report(), kDisplay);
+  txn->entry_flags = 0x2;
+  run_advancing([&] { return replies().size() == 2 && h_txn_running_cnt() == 0; });
+  EXPECT_EQ(g_dev.called("display"), std::vector<std::string>{"display"});
+  EXPECT_EQ(replies()[1].pairs["t_entry_flags"], "0");
+}
+
 }  // namespace
 }  // namespace h::flowtest
