@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,6 +126,11 @@ const char* h_devices_system_id() {
 }
 
 KD_dev_t* h_device_create(KD_conn_type_t conn_type, KD_dev_type_t dev_type, const char* path) {
+  // A serial location must name a port: a client could otherwise have any file opened and
+  // configured as one.
+  std::error_code ec;
+  if (conn_type == KD_CONN_SERIAL && !std::filesystem::is_character_file(path ? path : "", ec))
+    return nullptr;
   KD_load_t* load = KD_load_create();
   KD_load_set_emvfield(load, "", KD_LOAD_FIELD_LOADID, H_DEFAULT_LOADID, false);
   const uint32_t quirks =
