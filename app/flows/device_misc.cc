@@ -1,4 +1,4 @@
-// The BLE scan and the IP client list.
+// The barcode read, the cash drawer, the BLE scan and the IP client list.
 
 #include "flows/device_misc.h"
 
@@ -9,10 +9,13 @@
 #include "core/devices/devices.h"
 #include "core/log/logging.h"
 #include "core/results/results.h"
+#include "core/runner/device_step.h"
 #include "core/runner/machines.h"
 #include "core/runner/runner.h"
 #include "core/txn/txn.h"
+#include "flows/device_ops.h"
 #include "kbase/io.h"
+#include "kdevices/kd_dev.h"
 
 namespace {
 
@@ -72,7 +75,74 @@ K_state_machine_status_t state_ipclientlist(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
+// ---- Barcode read ----
+
+KD_result_t start_barcode(h_txn_t* txn, void (*cb)(KD_result_t, K_hash_dict_t*, void*), void* arg) {
+  return KD_dev_read_barcode(txn->dev, cb, arg);
+}
+
+void barcode_read(h_txn_t* txn, const K_hash_dict_t* kv) {
+  const char* code = kv ? K_hash_dict_get(kv, "barcode") : nullptr;
+  if (!txn->response) txn->response.reset(K_hash_dict_create_request());
+  K_hash_dict_insert(txn->response.get(), "h_barcode", code ? code : "");
+  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Barcode returned");
+}
+
+constexpr h_dev_step_t kBarcode = {"Barcode read",
+                                   KD_CAP_BARCODEREAD,
+                                   "Device is not barcode read capable",
+                                   "Timeout while reading barcode",
+                                   start_barcode,
+                                   barcode_read};
+
+// ---- Cash drawer ----
+
+KD_result_t start_drawer(h_txn_t* txn, void (*cb)(KD_result_t, K_hash_dict_t*, void*), void* arg) {
+  return KD_dev_cashdrawer_open(txn->dev, cb, arg);
+}
+
+constexpr h_dev_step_t kDrawer = {"Open cash drawer",
+                                  KD_CAP_CASHDRAWER,
+                                  "Device is not cash drawer capable",
+                                  "Timeout wiating for cash drawer open",
+                                  start_drawer,
+                                  nullptr};
+
+K_state_machine_status_t state_drawer_result(void* arg, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  const h::ops::Completion c = h::ops::take(txn);
+  switch (c.code) {
+    case KD_RESULT_SUCCESS:
+    case KD_RESULT_ALREADYOPEN:
+      h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Open");
+      return K_STATE_MACHINE_NEXT;
+    case KD_RESULT_NOTOPEN:
+      h_txn_set_result(txn, H_ERRCODE_DEVICE_ERROR, "Failed to open drawer");
+      break;
+    default:
+      if (!h::ops::set_cancel_or_timeout(txn, c.code, kDrawer.timeout))
+        h::ops::set_failure(txn, H_ERRCODE_DEVICE_ERROR, kDrawer.op_name, c.code, c.kv.get());
+      break;
+  }
+  return K_STATE_MACHINE_ERROR;
+}
+
 }  // namespace
+
+K_state_machine_t* h_create_state_machine_barcode_read() {
+  K_state_machine_t* m = K_state_machine_create(0, "Request barcode read", H_SM_FLAGS);
+  h::insert_device_step<kBarcode>(m, 1, 0, "Request barcode read");
+  return m;
+}
+
+K_state_machine_t* h_create_state_machine_cashdrawer_open() {
+  constexpr char kDescr[] = "Open a cash drawer";
+  K_state_machine_t* m = K_state_machine_create(0, kDescr, H_SM_FLAGS);
+  K_state_machine_insert_state(m, 1, 0, kDescr, h::dev_step_enter<kDrawer>, nullptr, 0);
+  K_state_machine_insert_state(m, 2, 0, kDescr, h_devices_wait_for_device, nullptr, 0);
+  K_state_machine_insert_state(m, 3, 0, kDescr, state_drawer_result, nullptr, 0);
+  return m;
+}
 
 K_state_machine_t* h_create_state_machine_ble_scan() {
   K_state_machine_t* m = K_state_machine_create(0, "Listing BLE devices", H_SM_FLAGS);

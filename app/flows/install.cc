@@ -2,16 +2,19 @@
 
 #include "flows/install.h"
 
+#include "core/devices/devices.h"
 #include "core/dispatch/dispatch.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
 #include "flows/binranges.h"
 #include "flows/chkpwd.h"
 #include "flows/device_misc.h"
+#include "flows/device_ops.h"
 #include "flows/kelvara.h"
 #include "flows/map_ttid.h"
 #include "flows/merchinfo.h"
 #include "flows/passthrough.h"
+#include "flows/shutdown.h"
 #include "flows/stored_keys.h"
 
 namespace {
@@ -75,14 +78,64 @@ void install_merchant(bool on) {
 }
 
 K_state_machine_t* ble_scan_machine(h_txn_t*) { return h_create_state_machine_ble_scan(); }
-K_state_machine_t* ipclientlist_machine(h_txn_t*) {
-  return h_create_state_machine_ipclientlist();
-}
+K_state_machine_t* ipclientlist_machine(h_txn_t*) { return h_create_state_machine_ipclientlist(); }
 
 // The device actions' machines.
 void install_devices(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_BLE_SCAN, on ? ble_scan_machine : nullptr);
   h_dispatch_set_machine(H_DISPATCH_SM_IPCLIENTLIST, on ? ipclientlist_machine : nullptr);
+}
+
+// ---- Device operations, barcode, cash drawer, shutdown: the device-done machine and its
+// cleanups, and the shutdown's wake-up chained after the one the core installed ----
+
+K_state_machine_t* barcode_machine(h_txn_t*) { return h_create_state_machine_barcode_read(); }
+K_state_machine_t* cashdrawer_machine(h_txn_t*) { return h_create_state_machine_cashdrawer_open(); }
+K_state_machine_t* shutdown_machine(h_txn_t*) { return h_create_state_machine_shutdown(); }
+K_state_machine_t* device_done_machine(h_txn_t*) { return h_create_state_machine_device_done(); }
+bool reply_after_device(h_txn_t*) { return h_devices_is_buffer_logging(); }
+
+void (*core_running_dec)(uint64_t) = nullptr;
+bool (*core_running_dec_wanted)() = nullptr;
+
+bool running_dec_wanted() {
+  if (h::shutdown::running_dec_wanted()) return true;
+  if (!core_running_dec) return false;
+  return !core_running_dec_wanted || core_running_dec_wanted();
+}
+
+void running_dec(uint64_t running_left) {
+  if (core_running_dec) core_running_dec(running_left);
+  h::shutdown::running_dec(running_left);
+}
+
+void install_device_ops(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_DEVICE_OP, on ? h::ops::action_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_BARCODE, on ? barcode_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_CASHDRAWER, on ? cashdrawer_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_SHUTDOWN, on ? shutdown_machine : nullptr);
+  h_flow_device_t fd{};
+  if (on) {
+    fd.reply_after_device = reply_after_device;
+    fd.device_done_machine = device_done_machine;
+    fd.mac_key_load_short_machine = h_create_state_machine_loadkeys_mini;
+    fd.device_close_machine = h_create_state_machine_device_close;
+    fd.device_destroy_machine = h_create_state_machine_device_destroy;
+  }
+  h_flow_set_device(&fd);
+  h_txn_hooks_t th = *h_txn_hooks();
+  if (on && th.running_dec != running_dec) {
+    core_running_dec = th.running_dec;
+    core_running_dec_wanted = th.running_dec_wanted;
+    th.running_dec = running_dec;
+    th.running_dec_wanted = running_dec_wanted;
+  } else if (!on && th.running_dec == running_dec) {
+    th.running_dec = core_running_dec;
+    th.running_dec_wanted = core_running_dec_wanted;
+    core_running_dec = nullptr;
+    core_running_dec_wanted = nullptr;
+  }
+  h_txn_set_hooks(&th);
 }
 
 void install_all(bool on) {
@@ -92,6 +145,7 @@ void install_all(bool on) {
   install_modify_config(on);
   install_merchant(on);
   install_devices(on);
+  install_device_ops(on);
 }
 
 }  // namespace

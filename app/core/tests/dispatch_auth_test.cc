@@ -1,7 +1,7 @@
 // Authentication of system actions: access lists, shared secrets and the HMAC-SHA256 proof.
 
-#include "dispatch_testing.h"
 #include "../../../tests/support/wall_clock.h"
+#include "dispatch_testing.h"
 
 namespace h::testing {
 namespace {
@@ -89,6 +89,19 @@ TEST_F(AuthTest, OnlySystemActionsAreAuthenticated) {
   // Master-command actions take the other secret, which is not set here.
   EXPECT_EQ(process("h_action=sysinfo;h_sysinfo=stats").verbiage, "Cannot process");
   EXPECT_EQ(process("h_action=devicetypes").verbiage, "Missing parameter: h_req_hmacsha256");
+}
+
+TEST_F(AuthTest, DeviceUploadNeedsTheSystemAuthentication) {
+  const std::string upload =
+      ";h_device=HID:x;h_devicetype=ingenico_rba;h_b64data=QQ==;"
+      "h_filename=a.png";
+  EXPECT_EQ(process("h_action=deviceupload" + upload).verbiage,
+            "Missing parameter: h_req_hmacsha256");
+  EXPECT_EQ(process(signed_request("deviceupload", "other", now()) + upload).verbiage,
+            "HMAC AUTHENTICATION FAILED");
+  // Signed, it goes on to the credentials like any device action.
+  EXPECT_EQ(process(signed_request("deviceupload", kSecret, now()) + upload).verbiage,
+            "Missing parameter: authenication data missing");
 }
 
 TEST_F(AuthTest, InProcessRequestsAreSignedToo) {

@@ -108,12 +108,20 @@ TEST(VocabActions, PeerChecksAndCredentialsFollowTheActionTable) {
     bool credentials;
   };
   const Case cases[] = {
-      {"txnrequest", H_PEER_CHECK_NONE, true},      {"standalone", H_PEER_CHECK_ALLOWLIST, false},
-      {"ping", H_PEER_CHECK_NONE, false},           {"version", H_PEER_CHECK_ALLOWLIST, false},
-      {"modifyconfig", H_PEER_CHECK_MASTER, false}, {"shutdown", H_PEER_CHECK_ALLOWLIST, true},
-      {"ipclientlist", H_PEER_CHECK_MASTER, false}, {"sysinfo", H_PEER_CHECK_MASTER, false},
-      {"docs", H_PEER_CHECK_ALLOWLIST, false},      {"staticresponse", H_PEER_CHECK_NONE, false},
-      {"expirecached", H_PEER_CHECK_NONE, true},    {"opencashdrawer", H_PEER_CHECK_NONE, true},
+      {"txnrequest", H_PEER_CHECK_NONE, true},
+      {"standalone", H_PEER_CHECK_ALLOWLIST, false},
+      {"ping", H_PEER_CHECK_NONE, false},
+      {"version", H_PEER_CHECK_ALLOWLIST, false},
+      {"modifyconfig", H_PEER_CHECK_MASTER, false},
+      {"shutdown", H_PEER_CHECK_ALLOWLIST, true},
+      {"ipclientlist", H_PEER_CHECK_MASTER, false},
+      {"sysinfo", H_PEER_CHECK_MASTER, false},
+      {"docs", H_PEER_CHECK_ALLOWLIST, false},
+      {"staticresponse", H_PEER_CHECK_NONE, false},
+      {"expirecached", H_PEER_CHECK_NONE, true},
+      {"opencashdrawer", H_PEER_CHECK_NONE, true},
+      // A file written to a terminal, then a reboot: the system actions' authentication too.
+      {"deviceupload", H_PEER_CHECK_ALLOWLIST, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);

@@ -54,7 +54,7 @@ typedef enum h_peer_check_e : uint8_t {
   X(DEVICELOAD,      "deviceload",      0x200ull,         NONE,      true)  \
   X(DEVICEINFO,      "deviceinfo",      0x400ull,         NONE,      true)  \
   X(DEVICECONDITION, "devicecondition", 0x800ull,         NONE,      true)  \
-  X(DEVICEUPLOAD,    "deviceupload",    0x1000ull,        NONE,      true)  \
+  X(DEVICEUPLOAD,    "deviceupload",    0x1000ull,        ALLOWLIST, true)  \
   X(DEVICEPRINT,     "deviceprint",     0x2000ull,        NONE,      true)  \
   X(DEVICEREBOOT,    "devicereboot",    0x4000ull,        NONE,      true)  \
   X(DEVICEPOLEMSG,   "devicepolemsg",   0x8000ull,        NONE,      true)  \
