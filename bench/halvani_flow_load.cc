@@ -26,22 +26,6 @@ std::string frame(const std::string& id, const std::string& body) {
   return "\x02" + id + "\x1c" + body + "\x03";
 }
 
-// Replaces the value of `key = ...` in the text (the first such line).
-void set_line(std::string* ini, const std::string& key, const std::string& value) {
-  const size_t at = ini->find("\n" + key + " =");
-  if (at == std::string::npos) return;
-  const size_t eol = ini->find('\n', at + 1);
-  ini->replace(at + 1, eol - at - 1, key + " = " + value);
-}
-
-// The value after `head` on its line of `text`.
-std::string line_value(const std::string& text, const std::string& head) {
-  const size_t at = text.find(head);
-  if (at == std::string::npos) return "";
-  const size_t from = at + head.size();
-  return text.substr(from, text.find('\n', from) - from);
-}
-
 // Warm-up, then the measured window with `run->measuring` set; its length in seconds. Leaves
 // `run->stopping` set.
 template <typename R>
@@ -120,8 +104,8 @@ void on_pair_event(LK_conn_t*, void* arg, int event, LK_trans_t* trans) {
   LK_trans_delete(trans);
   r->in_flight--;
   if (r->step[slot] == 1 && r->measuring) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                          r->started[slot]);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r->started[slot]);
     std::lock_guard lk(r->mu);
     r->latencies_us.push_back(static_cast<uint32_t>(us.count()));
   }
@@ -163,46 +147,21 @@ Figures sim_pairs_one_connection(const LoadOptions& o, int port, const std::stri
 
 int main(int argc, char** argv) {
   LoadOptions o;
-  if (!parse_args(argc, argv,
-                  {{"--connections", &o.connections},
-                   {"--seconds", &o.seconds},
-                   {"--warmup", &o.warmup},
-                   {"--client-threads", &o.client_threads}}))
-    return 1;
+  if (!parse_load_options(argc, argv, &o)) return 1;
   signal(SIGPIPE, SIG_IGN);
   const std::string dir = temp_dir("halvani_flow_load");
   if (dir.empty()) return 1;
 
-  const int sport = free_port();
-  pid_t sim = spawn({PAYSERVER_SIM_BIN, "--port", std::to_string(sport), "--dir", dir + "/sim",
-                     "--lanes", "4"},
-                    dir + "/sim.out");
-  if (!wait_port(sport, sim)) {
-    std::fprintf(stderr, "payserver-sim did not start:\n%s\n", read_file(dir + "/sim.out").c_str());
+  FlowStack stack;
+  if (!start_flow_stack(dir, PAYSERVER_SIM_BIN, HALVANI_HEADLESS_BIN, HALVANI_SOURCE_DIR, &stack))
     return 1;
-  }
-  const std::string ca_dir = line_value(read_file(dir + "/sim.out"), "CA directory: ");
-
-  const int hport = free_port();
-  std::string config = example_config(HALVANI_SOURCE_DIR, hport);
-  if (config.empty() || ca_dir.empty()) {
-    std::fprintf(stderr, "no client port line in config/halvani.ini, or no CA directory\n");
-    stop(sim, SIGTERM);
-    return 1;
-  }
-  set_line(&config, "port", std::to_string(sport));  // the first port line: the payment server's
-  set_line(&config, "ssl_cadir", ca_dir);
-  write_file(dir + "/halvani.ini", config);
-  pid_t halvani = spawn({HALVANI_HEADLESS_BIN, "-c", dir + "/halvani.ini"}, dir + "/halvani.out");
-  if (!wait_port(hport, halvani)) {
-    std::fprintf(stderr, "halvani-headless did not start:\n%s\n",
-                 read_file(dir + "/halvani.out").c_str());
-    stop(sim, SIGTERM);
-    return 1;
-  }
-  std::printf("%d keep-alive TLS connections, %d s measured after %d s warm-up, %d client "
-              "threads; payserver-sim with 4 lanes\n\n",
-              o.connections, o.seconds, o.warmup, o.client_threads);
+  const int sport = stack.sim_port, hport = stack.port;
+  const pid_t sim = stack.sim, halvani = stack.halvani;
+  const std::string& ca_dir = stack.ca_dir;
+  std::printf(
+      "%d keep-alive TLS connections, %d s measured after %d s warm-up, %d client "
+      "threads; payserver-sim with 4 lanes\n\n",
+      o.connections, o.seconds, o.warmup, o.client_threads);
 
   const std::string credentials = "username=bench\r\npassword=bench-pw\r\n";
   const std::string version = frame("V", "h_action=version\r\n");
@@ -215,9 +174,9 @@ int main(int argc, char** argv) {
   // The simulator alone, asked for the same two requests a passthrough sale makes.
   Run run;
   run.wire = Wire::kStx;
-  run.requests = {frame("C", "action=chkpwd\r\ntimeout=30\r\n" + credentials),
-                  frame("S", "action=sale\r\namount=5.00\r\naccount=1111\r\ntimeout=30\r\n" +
-                                 credentials)};
+  run.requests = {
+      frame("C", "action=chkpwd\r\ntimeout=30\r\n" + credentials),
+      frame("S", "action=sale\r\namount=5.00\r\naccount=1111\r\ntimeout=30\r\n" + credentials)};
   run.expect = "code=AUTH";
   Figures s_pair;
   {
@@ -243,11 +202,12 @@ int main(int argc, char** argv) {
     const double to_one = h_sale.rps / s_one.rps;
     std::printf("\npassthrough sales per second          target   measured\n");
     std::printf("to STX version                       >= 0.50x    %.2fx\n", to_version);
-    std::printf("to the simulator's pair rate         >= 0.80x    %.2fx (%d connections)\n",
-                to_sim, o.connections);
-    std::printf("to its pair rate on one connection   >= 0.80x    %.2fx (the shared link's "
-                "ceiling)\n",
-                to_one);
+    std::printf("to the simulator's pair rate         >= 0.80x    %.2fx (%d connections)\n", to_sim,
+                o.connections);
+    std::printf(
+        "to its pair rate on one connection   >= 0.80x    %.2fx (the shared link's "
+        "ceiling)\n",
+        to_one);
     pass = to_version >= 0.5 || to_sim >= 0.8 || to_one >= 0.8;
   }
   std::printf("\n%s\n", pass ? "all targets met" : "TARGETS NOT MET");

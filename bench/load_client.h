@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/files_ports.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/tls.h"
-#include "../tests/support/files_ports.h"
 
 namespace load {
 
@@ -156,6 +157,64 @@ inline std::string example_config(const std::string& source_dir, int port,
   return ini;
 }
 
+// Replaces the value of `key = ...` in the text (the first such line).
+inline void set_line(std::string* ini, const std::string& key, const std::string& value) {
+  const size_t at = ini->find("\n" + key + " =");
+  if (at == std::string::npos) return;
+  const size_t eol = ini->find('\n', at + 1);
+  ini->replace(at + 1, eol - at - 1, key + " = " + value);
+}
+
+// The value after `head` on its line of `text`.
+inline std::string line_value(const std::string& text, const std::string& head) {
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// payserver-sim (4 lanes) and a Halvani program on the example configuration pointed at it,
+// both in `dir`; their output goes to sim.out and halvani.out there.
+struct FlowStack {
+  int sim_port = 0;
+  int port = 0;  // Halvani's client port
+  pid_t sim = 0;
+  pid_t halvani = 0;
+  std::string ca_dir;
+};
+
+// False (with the reason on stderr, and nothing left running) when either did not start.
+inline bool start_flow_stack(const std::string& dir, const char* sim_bin, const char* halvani_bin,
+                             const char* source_dir, FlowStack* out) {
+  out->sim_port = free_port();
+  out->sim = spawn(
+      {sim_bin, "--port", std::to_string(out->sim_port), "--dir", dir + "/sim", "--lanes", "4"},
+      dir + "/sim.out");
+  if (!wait_port(out->sim_port, out->sim)) {
+    std::fprintf(stderr, "payserver-sim did not start:\n%s\n", read_file(dir + "/sim.out").c_str());
+    return false;
+  }
+  out->ca_dir = line_value(read_file(dir + "/sim.out"), "CA directory: ");
+  out->port = free_port();
+  std::string config = example_config(source_dir, out->port);
+  if (config.empty() || out->ca_dir.empty()) {
+    std::fprintf(stderr, "no client port line in config/halvani.ini, or no CA directory\n");
+    stop(out->sim, SIGTERM);
+    return false;
+  }
+  set_line(&config, "port", std::to_string(out->sim_port));  // the first: the payment server's
+  set_line(&config, "ssl_cadir", out->ca_dir);
+  write_file(dir + "/halvani.ini", config);
+  out->halvani = spawn({halvani_bin, "-c", dir + "/halvani.ini"}, dir + "/halvani.out");
+  if (!wait_port(out->port, out->halvani)) {
+    std::fprintf(stderr, "%s did not start:\n%s\n", halvani_bin,
+                 read_file(dir + "/halvani.out").c_str());
+    stop(out->sim, SIGTERM);
+    return false;
+  }
+  return true;
+}
+
 // ---- the client ----
 
 enum class Wire { kStx, kHttp };
@@ -184,6 +243,7 @@ inline size_t reply_length(Wire wire, const std::string& in) {
 struct Run {
   Wire wire = Wire::kStx;
   std::vector<std::string> requests;  // sent in turn
+  bool one_each = false;              // connection i sends only requests[i % size]
   std::string expect;                 // when set, a reply without it counts as an error
   bool send_requests = true;          // false: connect and stay idle
   size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
@@ -196,6 +256,7 @@ struct Run {
 
 struct Conn {
   Run* run = nullptr;
+  size_t index = 0;  // among the client's connections
   K_io_t* io = nullptr;
   std::string in;
   size_t next = 0;
@@ -206,7 +267,9 @@ struct Conn {
 };
 
 inline void send_next(Conn* c) {
-  const std::string& r = c->run->requests[c->next++ % c->run->requests.size()];
+  const size_t at = c->run->one_each ? c->index : c->next;
+  ++c->next;
+  const std::string& r = c->run->requests[at % c->run->requests.size()];
   c->sent_at = Clock::now();
   if (K_io_write(c->io, r.data(), r.size()) != K_IO_OK) ++c->errors;
 }
@@ -225,9 +288,9 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
       c->in.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
       K_buf_destroy(b);
       while (size_t n = reply_length(run->wire, c->in)) {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                              c->sent_at)
-                            .count();
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->sent_at)
+                .count();
         if (!run->expect.empty() &&
             std::string_view(c->in.data(), n).find(run->expect) == std::string_view::npos)
           ++c->errors;
@@ -261,6 +324,7 @@ class Client {
     conns_.resize(static_cast<size_t>(n));
     for (Conn& c : conns_) {
       c.run = run;
+      c.index = static_cast<size_t>(&c - conns_.data());
       c.io = K_io_tcp_client("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
       if (!c.io) continue;
       K_io_tls_client_add(c.io, ctx_, "localhost", err, sizeof err);
@@ -344,12 +408,7 @@ struct LoadOptions {
 // Drives `request` over `o.connections` connections: warm-up, then the measured window.
 // `expect` is a text every reply must hold (a reply without it counts as an error); `server`
 // (when not 0) is the server's pid, for its CPU time per request.
-inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request,
-                       const std::string& expect, pid_t server = 0) {
-  Run run;
-  run.wire = wire;
-  run.requests = {request};
-  run.expect = expect;
+inline Figures measure_run(const LoadOptions& o, int port, Run& run, pid_t server = 0) {
   Figures f;
   Client client(port, o.connections, o.client_threads, &run);
   if (!client.wait_connected()) return f;
@@ -373,6 +432,27 @@ inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::str
   f.errors = client.errors();
   f.ok = f.requests > 0 && f.errors == 0;
   return f;
+}
+
+inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::string& request,
+                       const std::string& expect, pid_t server = 0) {
+  Run run;
+  run.wire = wire;
+  run.requests = {request};
+  run.expect = expect;
+  return measure_run(o, port, run, server);
+}
+
+// The same with a request of its own per connection: connection i sends only requests[i].
+inline Figures measure_each(const LoadOptions& o, int port, Wire wire,
+                            std::vector<std::string> requests, const std::string& expect,
+                            pid_t server = 0) {
+  Run run;
+  run.wire = wire;
+  run.requests = std::move(requests);
+  run.one_each = true;
+  run.expect = expect;
+  return measure_run(o, port, run, server);
 }
 
 inline void print(const char* name, const Figures& f) {
@@ -420,6 +500,15 @@ inline bool parse_args(int argc, char** argv, const std::vector<IntOption>& ints
     }
   }
   return true;
+}
+
+// The four options of every load tool: --connections, --seconds, --warmup, --client-threads.
+inline bool parse_load_options(int argc, char** argv, LoadOptions* o) {
+  return parse_args(argc, argv,
+                    {{"--connections", &o->connections},
+                     {"--seconds", &o->seconds},
+                     {"--warmup", &o->warmup},
+                     {"--client-threads", &o->client_threads}});
 }
 
 }  // namespace load

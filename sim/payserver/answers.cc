@@ -318,7 +318,8 @@ Reply Responder::termload(const Request& req, const std::string& what) {
   } else if (iequals(what, "termparams")) {
     more = emv_termparams();
   } else if (iequals(what, "interackeys")) {
-    more = {{"tpk", random_hex(16)}, {"tak", random_hex(16)}};
+    // 16 hexadecimal characters each, the length a device takes.
+    more = {{"tpk", random_hex(8)}, {"tak", random_hex(8)}};
   } else if (iequals(what, "e2ekeys")) {
     more = {{"keyblock", "B0096B0TX00E0000" + random_hex(40)}};
   } else {

@@ -25,26 +25,25 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "../support/files_ports.h"
+#include "../support/process.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "kbase/tls.h"
-#include "../support/files_ports.h"
-#include "../support/process.h"
 
 namespace e2e {
 
-using support::kGuard;
-using support::Process;
 using support::free_port;
+using support::kGuard;
 using support::port_accepts;
+using support::Process;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
@@ -73,19 +72,18 @@ class Halvani {
   explicit Halvani(const std::string& extra = "", const std::string& payment_server = "",
                    const std::string& db = "")
       : port_(free_port()) {
-    const std::string certs = shared_cert_dir();
-    std::filesystem::copy_file(certs + "/server.cert", dir_.file("server.cert"));
-    std::filesystem::copy_file(certs + "/server.key", dir_.file("server.key"));
-    const std::string ps =
-        payment_server.empty()
-            ? "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(free_port()) + "\n"
-            : payment_server;
-    write_file(dir_.file("halvani.ini"), ps + "\n[halvani]\nport = " + std::to_string(port_) +
-                                             "\n" + extra + "\n[logging]\nsystem = file|console\n" +
-                                             db);
+    write_config(extra, payment_server, db);
+  }
+  // The same with another program (halvani-headless-scripted) and `env` added to its
+  // environment ("NAME=value").
+  Halvani(std::string program, std::vector<std::string> env, const std::string& extra = "",
+          const std::string& payment_server = "", const std::string& db = "")
+      : port_(free_port()), program_(std::move(program)), env_(std::move(env)) {
+    write_config(extra, payment_server, db);
   }
 
   std::string ini_path() const { return dir_.file("halvani.ini"); }
+  std::string dir() const { return dir_.path(); }
 
   // Starts the process and waits until its client port takes connections: probing after each
   // change in its directory (the log is written after the listeners are bound), so that no
@@ -93,7 +91,7 @@ class Halvani {
   bool start() {
     const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
-    bool ok = proc_.start({HALVANI_HEADLESS_BIN, "-c", dir_.file("halvani.ini")});
+    bool ok = proc_.start({program_, "-c", dir_.file("halvani.ini")}, env_);
     bool logs_watched = false;
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (ok && !port_accepts(port_)) {
@@ -118,8 +116,24 @@ class Halvani {
   std::string log() { return read_file(dir_.file("logs/halvani.log")); }
 
  private:
+  void write_config(const std::string& extra, const std::string& payment_server,
+                    const std::string& db) {
+    const std::string certs = shared_cert_dir();
+    std::filesystem::copy_file(certs + "/server.cert", dir_.file("server.cert"));
+    std::filesystem::copy_file(certs + "/server.key", dir_.file("server.key"));
+    const std::string ps =
+        payment_server.empty()
+            ? "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(free_port()) + "\n"
+            : payment_server;
+    write_file(dir_.file("halvani.ini"), ps + "\n[halvani]\nport = " + std::to_string(port_) +
+                                             "\n" + extra + "\n[logging]\nsystem = file|console\n" +
+                                             db);
+  }
+
   TempDir dir_;
   int port_;
+  std::string program_ = HALVANI_HEADLESS_BIN;
+  std::vector<std::string> env_;
   Process proc_;
 };
 
@@ -132,8 +146,8 @@ class TlsClient {
     el_ = K_event_loop_create(1);
     ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
     K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
-    const int family = std::string(host).find(':') == std::string::npos ? K_IO_NET_IPV4
-                                                                         : K_IO_NET_IPV6;
+    const int family =
+        std::string(host).find(':') == std::string::npos ? K_IO_NET_IPV4 : K_IO_NET_IPV6;
     io_ = K_io_tcp_client(host, port, family, err, sizeof err);
     if (!el_ || !ctx_ || !io_) return;
     K_io_tls_client_add(io_, ctx_, "localhost", err, sizeof err);

@@ -39,13 +39,19 @@ class Process {
     if (reader_.joinable()) reader_.join();
   }
 
-  bool start(const std::vector<std::string>& args) {
+  // `env` ("NAME=value") is added to the environment the program inherits, over its values.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
     // Made before the fork: the child may only make async-signal-safe calls.
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The added names come first: getenv takes the first of a name.
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -54,7 +60,7 @@ class Process {
       close(err[0]);
       close(out[1]);
       close(err[1]);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);

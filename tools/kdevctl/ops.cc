@@ -16,16 +16,9 @@
 namespace kdevctl {
 namespace {
 
-constexpr const char* kMasked[] = {"account", "trackdata",  "e_trackdata", "expdate",
-                                   "cv",      "cvv2",       "cardholdername", "icc",
-                                   "pin",     "password",   "e_datafield", "auth_apikey_secret"};
-
-bool masked(const std::string& key) {
-  for (const char* k : kMasked) {
-    if (key == k) return true;
-  }
-  return false;
-}
+constexpr const char* kMasked[] = {"account", "trackdata", "e_trackdata",    "expdate",
+                                   "cv",      "cvv2",      "cardholdername", "icc",
+                                   "pin",     "password",  "e_datafield",    "auth_apikey_secret"};
 
 uint64_t num(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
@@ -81,8 +74,8 @@ KD_interface_t interfaces_of(const std::string& text) {
 KD_result_t payment(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
   // No timeout given: the driver's own card wait.
   const int64_t timeout = x[3].empty() ? -1 : std::strtoll(x[3].c_str(), nullptr, 10);
-  return KD_dev_payment_start(d, trantype_of(x[1]), num(x[0]), false, interfaces_of(x[2]),
-                              timeout, cb, nullptr, nullptr, a);
+  return KD_dev_payment_start(d, trantype_of(x[1]), num(x[0]), false, interfaces_of(x[2]), timeout,
+                              cb, nullptr, nullptr, a);
 }
 
 KD_result_t pin(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
@@ -94,6 +87,13 @@ KD_result_t pin(KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) {
 }
 
 }  // namespace
+
+bool masked_key(std::string_view key) {
+  for (const char* k : kMasked) {
+    if (key == k) return true;
+  }
+  return false;
+}
 
 // clang-format off
 const OpSpec kOps[] = {
@@ -186,8 +186,7 @@ const OpSpec kOps[] = {
 };
 // clang-format on
 
-Session::Session(K_event_loop_t* el, KD_dev_t* dev, std::vector<Op> ops, long timeout_ms,
-                 Sink out)
+Session::Session(K_event_loop_t* el, KD_dev_t* dev, std::vector<Op> ops, long timeout_ms, Sink out)
     : el_(el), dev_(dev), ops_(std::move(ops)), timeout_ms_(timeout_ms), out_(std::move(out)) {
   watchdog_ = K_event_timer_add(el_, &Session::on_watchdog, this);
   K_event_timer_set_firecount(watchdog_, 1);
@@ -204,7 +203,7 @@ void Session::print(const std::string& word, KD_result_t result, const K_hash_di
   std::string lines = "== " + word + "\nresult=" + KD_result_to_str(result) + "\n";
   for (const auto& [k, v] : sorted) {
     lines += k + "=";
-    lines += masked(k) ? "<" + std::to_string(v.size()) + " bytes>" : v;
+    lines += masked_key(k) ? "<" + std::to_string(v.size()) + " bytes>" : v;
     lines += "\n";
   }
   out_(lines);
@@ -256,7 +255,8 @@ void Session::on_closed(KD_result_t result, K_hash_dict_t* kv, void* arg) {
 void Session::on_watchdog(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* s = static_cast<Session*>(arg);
   if (s->watchdog_fired_++ == 0 && !s->closing_) {
-    KD_cancel(s->dev_, [](KD_result_t, K_hash_dict_t*, void*) {}, nullptr);
+    KD_cancel(
+        s->dev_, [](KD_result_t, K_hash_dict_t*, void*) {}, nullptr);
     K_event_timer_start(s->watchdog_, s->timeout_ms_);
     return;
   }

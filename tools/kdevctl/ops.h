@@ -29,7 +29,7 @@ namespace kdevctl {
 //   't' text (up to the next ','), 'n' an unsigned decimal number, 'r' the rest (last only).
 struct OpSpec {
   const char* name;
-  const char* args;  // the letters; "" takes no argument
+  const char* args;   // the letters; "" takes no argument
   unsigned required;  // arguments that must be given; the others are "" or 0
   KD_result_t (*start)(KD_dev_t* dev, const std::vector<std::string>& args, KD_op_cb_t cb,
                        void* arg);
@@ -45,6 +45,8 @@ struct Op {
 k::Status unescape(std::string_view text, std::string* out);
 // Reads one operation word.
 k::Status parse_op(std::string_view word, Op* out);
+// Whether a result key holds card data or a secret (printed as "<N bytes>").
+bool masked_key(std::string_view key);
 // The operations kdevctl knows, ended by a row with a null name.
 extern const OpSpec kOps[];
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -125,6 +126,11 @@ const char* h_devices_system_id() {
 }
 
 KD_dev_t* h_device_create(KD_conn_type_t conn_type, KD_dev_type_t dev_type, const char* path) {
+  // A serial location must name a port: a client could otherwise have any file opened and
+  // configured as one.
+  std::error_code ec;
+  if (conn_type == KD_CONN_SERIAL && !std::filesystem::is_character_file(path ? path : "", ec))
+    return nullptr;
   KD_load_t* load = KD_load_create();
   KD_load_set_emvfield(load, "", KD_LOAD_FIELD_LOADID, H_DEFAULT_LOADID, false);
   const uint32_t quirks =
@@ -196,7 +202,8 @@ bool h_devices_inuse_mark_gui(h_txn_t* txn) {
   }
   const char* id = txn->h_id.c_str();
   if (marked) {
-    h_gui_set_cancel_cb(h_devices_gui_canceled, h_txn_handle(txn));
+    // The window contract holds a reference on txn while the callback is installed.
+    h_gui_set_cancel_cb(h_devices_gui_canceled, txn);
     h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE, "[H_ID %s] Marking GUI in use", id);
   } else if (remarked) {
     h_logging_log(H_LOG_INFO, 0, H_LOGID_NONE, "[H_ID %s] Remarking GUI in use", id);
@@ -220,9 +227,12 @@ void h_devices_inuse_unmark_gui() {
 }
 
 void h_devices_gui_canceled(h_gui_cancel_reason_t reason, void* arg) {
-  // Runs on the window's thread: only the loop's task touches the transaction's state.
-  h_txn_t* txn = h_txn_from_handle(arg);
+  // Runs on the window's thread: only the loop's task touches the transaction's state. The
+  // window contract keeps txn alive during the call; the task holds a reference of its own, and
+  // the cancel does nothing once the transaction was torn down.
+  auto* txn = static_cast<h_txn_t*>(arg);
   if (!txn) return;
+  h_txn_ref(txn);
   auto* c = new GuiCancel{txn, reason == H_GUI_CANCEL_TIMEOUT ? H_TXN_TIMEDOUT : H_TXN_CANCELED};
   if (!txn->el || !K_event_task_add(txn->el, gui_do_cancel, c)) {
     h_txn_unref(txn);

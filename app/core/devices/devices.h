@@ -31,7 +31,7 @@ char* h_get_device_uid(KD_conn_type_t conn_type, const char* location, KD_dev_ty
 // The serial flags of a '|'-separated list of quirk names (unknown names ignored).
 uint32_t h_devices_serial_quirks(const char* names);
 // A new closed handle whose EMV record holds the default load id, or NULL when KD_create
-// refuses.
+// refuses or a serial location is not a character device.
 KD_dev_t* h_device_create(KD_conn_type_t conn_type, KD_dev_type_t dev_type, const char* path);
 
 // ---- Device map ----

@@ -32,7 +32,7 @@ TEST_F(GuiCancel, WindowThreadOnlyQueuesTheCancelAndTheLoopAppliesItsReason) {
     run();
     ASSERT_TRUE(dev.running());
     h_txn_ref(txn);
-    std::thread window([&] { h_devices_gui_canceled(reason, h_txn_handle(txn)); });
+    std::thread window([&] { h_devices_gui_canceled(reason, txn); });
     window.join();
     {
       std::lock_guard g(txn->lock);
@@ -55,12 +55,47 @@ TEST_F(GuiCancel, CancelForAnEndedTransactionIsDropped) {
   FakeDevice dev;
   h_txn_t* txn = start("h_action=txnrequest", barcode_flow(), &dev);
   run();
-  void* handle = h_txn_handle(txn);
+  h_txn_ref(txn);  // as the window contract holds it while its callback is installed
   dev.complete(KD_RESULT_SUCCESS, "h_barcode=1");
   run();
   ASSERT_EQ(replies().size(), 1u);
-  h_devices_gui_canceled(H_GUI_CANCEL_USER, handle);  // the transaction is gone
+  h_devices_gui_canceled(H_GUI_CANCEL_USER, txn);  // torn down, still referenced
   run();
+  EXPECT_EQ(txn->cancel_state, H_TXN_RUNNING);
+  EXPECT_EQ(dev.cancels, 0);
+  h_txn_unref(txn);
+}
+
+// The window's own cancel reaches the transaction that marked the window in use.
+TEST_F(GuiCancel, WindowCancelAfterTheMarkCancelsItsHolder) {
+  h_gui_window_t w{};
+  w.init = [](int*, char**, h_gui_mode_t, char*, size_t) { return true; };
+  h_gui_set_window(&w);
+  ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0));
+  h_devices_init();
+  FakeDevice dev;
+  h_txn_t* txn = start("h_action=txnrequest", barcode_flow(), &dev);
+  run();
+  {
+    std::lock_guard g(txn->lock);
+    txn->h_id = "gui-holder";
+    ASSERT_TRUE(h_devices_inuse_mark_gui(txn));
+  }
+  std::thread window([] { h_gui_entry_canceled(H_GUI_CANCEL_TIMEOUT); });
+  window.join();
+  run();
+  {
+    std::lock_guard g(txn->lock);
+    EXPECT_EQ(txn->cancel_state, H_TXN_TIMEDOUT);
+  }
+  EXPECT_EQ(dev.cancels, 1);
+  dev.complete(KD_RESULT_CANCEL, "error=Cancel");
+  run();
+  EXPECT_EQ(replies().size(), 1u);
+  h_devices_inuse_unmark_gui();
+  h_devices_deinit();
+  h_gui_destroy();
+  h_gui_set_window(nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The device map: in-use marks of devices and of the window, reap times and kept handles.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 
 #include "core/devices/devices.h"
 #include "core/txn/txn.h"
 #include "kbase/time.h"
+#include "kdevices/kd_dev.h"
 
 namespace {
 
@@ -105,6 +107,26 @@ TEST_F(DeviceMap, KeptHandleBelongsToItsUidOnly) {
   EXPECT_EQ(h_devices_get_device(b), nullptr);
   EXPECT_EQ(h_devices_get_device(none), nullptr);
   // The map destroys the handle it keeps at deinit.
+}
+
+TEST_F(DeviceMap, SerialHandleOnlyForACharacterDevice) {
+  struct Case {
+    const char* path;
+    bool made;
+  };
+  const std::string file = ::testing::TempDir() + "devices_map_not_a_port";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const Case cases[] = {
+      {"/dev/null", true}, {file.c_str(), false}, {"/nonexistent/tty", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    KD_dev_t* dev = h_device_create(KD_CONN_SERIAL, KD_DEV_TYPE_INGENICO_RBA, c.path);
+    EXPECT_EQ(dev != nullptr, c.made);
+    KD_destroy(dev, nullptr, nullptr);
+  }
+  remove(file.c_str());
 }
 
 TEST_F(DeviceMap, WindowIsMarkedUnderTheSystemIdLikeADevice) {
