@@ -16,6 +16,7 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/verify_device.h"
 
 namespace {
 
@@ -138,6 +139,12 @@ void install_device_ops(bool on) {
   h_txn_set_hooks(&th);
 }
 
+// The device and window steps of the verification machine.
+void install_verify_device(bool on) {
+  h_dispatch_set_step(H_VERIFY_STEP_DEVICE, on ? h_create_state_machine_verify_device : nullptr);
+  h_dispatch_set_step(H_VERIFY_STEP_GUI, on ? h_create_state_machine_verify_gui : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_password(on);
@@ -146,6 +153,7 @@ void install_all(bool on) {
   install_merchant(on);
   install_devices(on);
   install_device_ops(on);
+  install_verify_device(on);
 }
 
 }  // namespace
