@@ -8,6 +8,7 @@
 #include "core/util/dict_text.h"
 #include "devops_testing.h"
 #include "flows/load_data.h"
+#include "flows/merchinfo.h"
 
 namespace h::flowtest {
 namespace {
@@ -115,6 +116,76 @@ TEST_F(DevopsLoad, LoadInsideAnotherActionAnswersNothingOfItsOwn) {
   EXPECT_EQ(g_dev.called("load").size(), 1u);
   EXPECT_EQ(r.pairs.count("id"), 0u);
   EXPECT_NE(r.pairs["verbiage"], "Device loaded successfully");
+}
+
+// The MAC keys come from the payment server: the simulator answers, the clock stands still.
+class DevopsMacKeys : public DevopsTest {
+ protected:
+  static constexpr char kTpk[] = "00112233445566AA";
+  static constexpr char kTak[] = "FFEEDDCCBBAA9988";
+  // Keys of the length a device's key load takes (16 characters).
+  static paysim::Rule keys(const std::string& tpk, const std::string& tak) {
+    paysim::Rule r = rule("termload", paysim::Act::kAnswer);
+    r.sub = "interackeys";
+    r.set = {{"tpk", tpk}, {"tak", tak}};
+    return r;
+  }
+  void start(const std::vector<paysim::Rule>& rules = {keys(kTpk, kTak)}) {
+    paysim::Scenario s;
+    s.users = {{"u1", "p1"}};
+    s.rules = rules;
+    start_sim(s);
+    open();
+    ASSERT_NE(open_device(), nullptr);
+  }
+  Reply load_keys() {
+    const size_t before = replies().size();
+    h_txn_t* txn = start_on_device("h_action=deviceload;username=u1;password=p1",
+                                   h_create_state_machine_device_load(), KD_CAP_MAC);
+    txn->key_load_needs = H_LOAD_NEED_MAC;
+    txn->merchinfo->features = H_MERCH_FEATURE_INTERAC_MAC;
+    run_until([&] { return replies().size() > before && h_txn_running_cnt() == 0; }, "the load");
+    return replies().size() > before ? replies()[before] : Reply{};
+  }
+  std::string stored_tpk() {
+    char* tpk = nullptr;
+    ms_keystore_get_keys(kSerial, &tpk, nullptr);
+    std::string s = tpk ? tpk : "";
+    free(tpk);
+    return s;
+  }
+};
+
+TEST_F(DevopsMacKeys, KeysTheDeviceLoadedAreStored) {
+  start();
+  Reply r = load_keys();
+  EXPECT_EQ(g_dev.called("ms_keys"),
+            std::vector<std::string>{std::string("ms_keys:") + kTpk + "/" + kTak});
+  EXPECT_EQ(stored_tpk(), kTpk);
+  EXPECT_EQ(r.pairs["verbiage"], "Device loaded successfully");
+}
+
+TEST_F(DevopsMacKeys, KeysTheDeviceRefusedAreForgotten) {
+  start();
+  ms_keystore_set(kSerial, "0123456789ABCDEF", "FEDCBA9876543210");
+  g_dev.answers["ms_keys"] = {KD_RESULT_DEVICE_ERROR, "error=key refused"};
+  Reply r = load_keys();
+  EXPECT_EQ(r.result, H_ERRCODE_DEVICE_NOT_LOADED);
+  EXPECT_EQ(r.pairs["verbiage"], "Failure Device - Device Load: (DEVICE_ERROR) key refused");
+  EXPECT_EQ(stored_tpk(), "");
+}
+
+TEST_F(DevopsMacKeys, ServerWithoutKeysFailsTheLoadAndForgetsTheOldOnes) {
+  paysim::Rule no_keys = rule("termload", paysim::Act::kAnswer);
+  no_keys.sub = "interackeys";
+  no_keys.unset = {"tpk", "tak"};
+  start({no_keys});
+  ms_keystore_set(kSerial, "0123456789ABCDEF", "FEDCBA9876543210");
+  Reply r = load_keys();
+  EXPECT_EQ(r.result, H_ERRCODE_DEVICE_NOT_LOADED);
+  EXPECT_EQ(r.pairs["verbiage"], "device load: failed to retrieve master session keys");
+  EXPECT_TRUE(g_dev.called("ms_keys").empty());
+  EXPECT_EQ(stored_tpk(), "");
 }
 
 }  // namespace

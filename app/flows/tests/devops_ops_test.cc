@@ -12,8 +12,6 @@
 namespace h::flowtest {
 namespace {
 
-constexpr uint32_t kDisplay = H_DEV_CAP_TEXT_DISPLAY;
-
 class DevopsOps : public DevopsTest {
  protected:
   void SetUp() override {
@@ -346,6 +344,47 @@ TEST_F(DevopsOps, DeviceDoneClosesKeepsOpenOrDestroys) {
   run_on_device("h_action=devicecondition;h_flags=persistdevice",
                 h_create_state_machine_device_condition(), 0);
   EXPECT_EQ(kept(), nullptr);
+}
+
+TEST_F(DevopsOps, ChipCompletionSendsTheHostAnswerOrUnableToGoOnline) {
+  struct Case {
+    const char* name;
+    uint32_t emv_flags;
+    const char* host_icc;
+    bool standin;
+    const char* sent;  // nullptr: nothing sent
+  };
+  const Case cases[] = {
+      {"no completion needed", 0x20, "910A0102", false, nullptr},
+      {"host answer", 0x40, "910A0102", false, "complete:910A0102"},
+      {"no host answer", 0x40, "", false, "complete:8A025A33"},
+      {"approved in standin", 0x40, "910A0102", true, "complete:8A025A33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(open_device(), nullptr);
+    g_dev.calls.clear();
+    h_txn_t* txn =
+        start_on_device("h_action=devicecondition", h_create_state_machine_emvcomplete_mini(), 0);
+    txn->emv_flags = c.emv_flags;
+    txn->kel_host_icc = c.host_icc;
+    txn->outcome = c.standin ? H_OUTCOME_APPROVED : H_OUTCOME_DECLINED;
+    txn->standin_approved = c.standin;
+    run_advancing([&] { return h_txn_running_cnt() == 0; });
+    if (c.sent)
+      EXPECT_EQ(g_dev.called("complete"), std::vector<std::string>{c.sent});
+    else
+      EXPECT_TRUE(g_dev.called("complete").empty());
+  }
+}
+
+TEST_F(DevopsOps, WaitMessageNeedsTheTextDisplay) {
+  run_on_device("h_action=devicecondition", h_create_state_machine_waitmessage(), kDisplay);
+  EXPECT_EQ(g_dev.called("display"), std::vector<std::string>{"display:PLEASE WAIT"});
+  ASSERT_NE(open_device(), nullptr);
+  g_dev.calls.clear();
+  run_on_device("h_action=devicecondition", h_create_state_machine_waitmessage(), 0);
+  EXPECT_TRUE(g_dev.called("display").empty());
 }
 
 class DevopsKeys : public DevopsOps {

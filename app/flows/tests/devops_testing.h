@@ -98,6 +98,7 @@ class DevopsTest : public FlowTest {
   static constexpr KD_dev_type_t kType = KD_DEV_TYPE_BBPOS_CROS;
   static constexpr char kUid[] = "HID:bbpos_cros";
   static constexpr char kSerial[] = "SN42:bbpos_cros";
+  static constexpr uint32_t kDisplay = H_DEV_CAP_TEXT_DISPLAY;
 
   void SetUp() override {
     FlowTest::SetUp();
