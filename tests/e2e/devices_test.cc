@@ -109,10 +109,15 @@ size_t count_list(const std::string& csv) {
 class DeviceActions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    run_ = new ScriptedRun("[device SIM0001]\ncaps = EMV|MSR|CONFIRM\nloa = " + std::string(kLoa) +
-                           "\n[answer SIM0001 condition]\nabsent = yes\n"
-                           "[device SIM0002]\ncaps = EMV|MSR|CONFIRM\n"
-                           "[answer SIM0002 condition]\nhold = yes\n");
+    // A device per test: a device stays held until the device step after the reply has run,
+    // so a request right after another on the same device could find it in use.
+    run_ = new ScriptedRun(
+        "[device SIM0001]\ncaps = EMV|MSR|CONFIRM\n"
+        "[device SIM0002]\ncaps = EMV|MSR|CONFIRM\n"
+        "[answer SIM0002 condition]\nhold = yes\n"
+        "[device SIM0003]\ncaps = EMV|MSR|CONFIRM\n"
+        "[device SIM0004]\ncaps = EMV|MSR|CONFIRM\n"
+        "[answer SIM0004 condition]\nabsent = yes\n");
     ASSERT_TRUE(run_->start()) << run_->halvani().process().err();
   }
   // A device operation stays held: the process is killed.
@@ -144,14 +149,14 @@ TEST_F(DeviceActions, DeviceInfoAnswersTheTerminalAndRecordsTheOpen) {
 }
 
 TEST_F(DeviceActions, PrintWithoutPrintCapabilityNeverReachesTheDevice) {
-  StxReply r = ask(run_->port(), device_request("deviceprint", "SIM0001", "h_text=hello\r\n"));
+  StxReply r = ask(run_->port(), device_request("deviceprint", "SIM0003", "h_text=hello\r\n"));
   EXPECT_EQ(r.pairs["h_errorcode"], "ACTION_NOT_SUPPORTED");
   EXPECT_EQ(r.pairs["verbiage"], "Device does not support printing");
   EXPECT_TRUE(run_->calls_of("print").empty());
 }
 
 TEST_F(DeviceActions, ConditionOnADeviceWithoutItIsStillReturned) {
-  StxReply r = ask(run_->port(), device_request("devicecondition", "SIM0001"));
+  StxReply r = ask(run_->port(), device_request("devicecondition", "SIM0004"));
   EXPECT_EQ(r.pairs["h_errorcode"], "SUCCESS");
   EXPECT_EQ(r.pairs["verbiage"], "Condition returned");
 }
