@@ -47,6 +47,8 @@ class ScriptedRun {
   }
 
   Halvani& halvani() { return *halvani_; }
+  // What the program that did not start wrote on its standard error.
+  std::string start_error() { return halvani_ ? halvani_->process().err() : sim_.process().err(); }
   PaySim& sim() { return sim_; }
   int port() const { return halvani_->port(); }
   std::vector<scripted::Call> calls() {
@@ -118,7 +120,7 @@ class DeviceActions : public ::testing::Test {
         "[device SIM0003]\ncaps = EMV|MSR|CONFIRM\n"
         "[device SIM0004]\ncaps = EMV|MSR|CONFIRM\n"
         "[answer SIM0004 condition]\nabsent = yes\n");
-    ASSERT_TRUE(run_->start()) << run_->halvani().process().err();
+    ASSERT_TRUE(run_->start()) << run_->start_error();
   }
   // A device operation stays held: the process is killed.
   static void TearDownTestSuite() {
@@ -205,7 +207,7 @@ TEST(DeviceLoad, LoadsTheServersEmvDataAndRecordsItsLoadId) {
   ScriptedRun run("[device SIM0001]\ncaps = EMV|MSR|CONFIRM\nloa = " + std::string(kLoa) +
                   "\n[device SIM0003]\ncaps = EMV|MSR|CONFIRM\nloa = " + std::string(kLoa) +
                   "\n[answer SIM0003 load]\nresult = DEVICE_ERROR\nerror = flash failed\n");
-  ASSERT_TRUE(run.start()) << run.halvani().process().err();
+  ASSERT_TRUE(run.start()) << run.start_error();
 
   std::string expected_id;
   for (const auto& [k, v] : paysim::loadid_fields(kLoa))
@@ -262,7 +264,7 @@ TEST(DeviceShutdown, WaitsForTheRunningDeviceRequestAndRefusesNewOnes) {
   ScriptedRun run(
       "[device SIM0001]\ncaps = EMV|MSR|CONFIRM\n"
       "[answer SIM0001 condition]\ndelay_ms = 5000\n");
-  ASSERT_TRUE(run.start()) << run.halvani().process().err();
+  ASSERT_TRUE(run.start()) << run.start_error();
   Peer running("127.0.0.1", run.port());
   ASSERT_TRUE(running.send(stx_frame("C", device_request("devicecondition", "SIM0001"))));
   ASSERT_TRUE(run.wait_for_call("condition", "SIM0001"));
@@ -290,7 +292,7 @@ TEST(DeviceShutdown, WaitsForTheRunningDeviceRequestAndRefusesNewOnes) {
 
 TEST(DeviceShutdown, SecondShutdownWhileTheFirstIsPendingIsRefused) {
   ScriptedRun run("[device SIM0001]\ncaps = EMV|MSR|CONFIRM\n", {"--delay", "chkpwd:500"});
-  ASSERT_TRUE(run.start()) << run.halvani().process().err();
+  ASSERT_TRUE(run.start()) << run.start_error();
   Peer first("127.0.0.1", run.port()), second("127.0.0.1", run.port());
   const std::string body = "h_action=shutdown\r\nusername=u1\r\npassword=p1\r\n";
   ASSERT_TRUE(first.send(stx_frame("S1", body)));
