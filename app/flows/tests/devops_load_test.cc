@@ -9,6 +9,7 @@
 #include "devops_testing.h"
 #include "flows/load_data.h"
 #include "flows/merchinfo.h"
+#include "kbase/wall_clock.hpp"
 
 namespace h::flowtest {
 namespace {
@@ -116,6 +117,45 @@ TEST_F(DevopsLoad, LoadInsideAnotherActionAnswersNothingOfItsOwn) {
   EXPECT_EQ(g_dev.called("load").size(), 1u);
   EXPECT_EQ(r.pairs.count("id"), 0u);
   EXPECT_NE(r.pairs["verbiage"], "Device loaded successfully");
+}
+
+TEST_F(DevopsLoad, ClockIsSetAtMostOnceADayExceptForADeviceLoad) {
+  run_on_device("h_action=deviceinfo", h_create_state_machine_device_set_datetime(), 0);
+  EXPECT_EQ(g_dev.called("set_datetime").size(), 1u);
+  const auto next =
+      db().rows("SELECT next_dt_ts FROM terminal WHERE sid = ?", {K_sql_text(kSerial)});
+  ASSERT_EQ(next.size(), 1u);
+  const int64_t now = k::wall_clock().now();
+  EXPECT_GE(std::stoll(next[0][0]), now + 86400 - 1);
+  EXPECT_LE(std::stoll(next[0][0]), now + 100800);
+
+  ASSERT_NE(open_device(), nullptr);
+  run_on_device("h_action=deviceinfo", h_create_state_machine_device_set_datetime(), 0);
+  EXPECT_EQ(g_dev.called("set_datetime").size(), 1u) << "set again within a day";
+
+  ASSERT_NE(open_device(), nullptr);
+  run_on_device("h_action=deviceload", h_create_state_machine_device_set_datetime(), 0);
+  EXPECT_EQ(g_dev.called("set_datetime").size(), 2u);
+}
+
+TEST_F(DevopsLoad, ClockTheDeviceRefusesFailsAndOneItCannotSetDoesNot) {
+  g_dev.answers["set_datetime"] = {KD_RESULT_FUNCNOTSUPPORTED, ""};
+  Reply r = run_on_device("h_action=deviceload", h_create_state_machine_device_set_datetime(), 0);
+  EXPECT_NE(r.result, H_ERRCODE_DEVICE_ERROR);
+  ASSERT_NE(open_device(), nullptr);
+  g_dev.answers["set_datetime"] = {KD_RESULT_DEVICE_ERROR, "error=rtc"};
+  r = run_on_device("h_action=deviceload", h_create_state_machine_device_set_datetime(), 0);
+  EXPECT_EQ(r.result, H_ERRCODE_DEVICE_ERROR);
+  EXPECT_EQ(r.pairs["verbiage"], "Failure - Set Date/Time: (DEVICE_ERROR) rtc");
+}
+
+TEST_F(DevopsLoad, OpenIsRecordedForANewDeviceToo) {
+  db().exec("DELETE FROM terminal");
+  run_on_device("h_action=deviceinfo", h_create_state_machine_record_device_open(), 0);
+  const auto rows =
+      db().rows("SELECT last_open_ts FROM terminal WHERE sid = ?", {K_sql_text(kSerial)});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GE(std::stoll(rows[0][0]), k::wall_clock().now() - 5);
 }
 
 // The MAC keys come from the payment server: the simulator answers, the clock stands still.
