@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
                                    credentials));
   const std::string sale = frame(
       "S", "h_action=passthrough\r\naction=sale\r\namount=5.00\r\naccount=1111\r\n" + credentials);
-  const Figures info =
-      measure_each(o, stack.port, Wire::kStx, infos, "verbiage=Device info", stack.halvani);
+  // The device stays marked until the request's device step after the reply has run: a
+  // request sent at once after the reply may find it still held, and asks again.
+  const Figures info = measure_each(o, stack.port, Wire::kStx, infos, "verbiage=Device info",
+                                    "h_errorcode=DEVICE_INUSE", stack.halvani);
   const Figures sales =
       measure(o, stack.port, Wire::kStx, sale, "h_errorcode=SUCCESS", stack.halvani);
   const int h_exit = stop(stack.halvani, SIGTERM);

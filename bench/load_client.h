@@ -194,6 +194,10 @@ inline bool start_flow_stack(const std::string& dir, const char* sim_bin, const 
     std::fprintf(stderr, "payserver-sim did not start:\n%s\n", read_file(dir + "/sim.out").c_str());
     return false;
   }
+  // Its port may take connections before it has printed where its files are.
+  for (int i = 0; i < 3000 && read_file(dir + "/sim.out").find("request log:") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   out->ca_dir = line_value(read_file(dir + "/sim.out"), "CA directory: ");
   out->port = free_port();
   std::string config = example_config(source_dir, out->port);
@@ -245,6 +249,7 @@ struct Run {
   std::vector<std::string> requests;  // sent in turn
   bool one_each = false;              // connection i sends only requests[i % size]
   std::string expect;                 // when set, a reply without it counts as an error
+  std::string retry_on;               // when set, a reply with it is sent again, not counted
   bool send_requests = true;          // false: connect and stay idle
   size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
   std::atomic<bool> measuring{false};
@@ -263,6 +268,8 @@ struct Conn {
   Clock::time_point sent_at;
   std::vector<uint32_t> latencies_us;  // replies inside the measured window
   uint64_t errors = 0;
+  std::string first_error;  // the first reply without `expect`
+  uint64_t retries = 0;     // replies with `retry_on`
   bool ended = false;
 };
 
@@ -288,12 +295,22 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
       c->in.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
       K_buf_destroy(b);
       while (size_t n = reply_length(run->wire, c->in)) {
+        if (!run->retry_on.empty() &&
+            std::string_view(c->in.data(), n).find(run->retry_on) != std::string_view::npos) {
+          c->in.erase(0, n);
+          ++c->retries;
+          --c->next;
+          if (!run->stopping.load(std::memory_order_relaxed)) send_next(c);
+          continue;
+        }
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->sent_at)
                 .count();
         if (!run->expect.empty() &&
-            std::string_view(c->in.data(), n).find(run->expect) == std::string_view::npos)
+            std::string_view(c->in.data(), n).find(run->expect) == std::string_view::npos) {
           ++c->errors;
+          if (c->first_error.empty()) c->first_error.assign(c->in.data(), n);
+        }
         c->in.erase(0, n);
         if (run->measuring.load(std::memory_order_relaxed))
           c->latencies_us.push_back(static_cast<uint32_t>(us));
@@ -368,6 +385,17 @@ class Client {
     for (const Conn& c : conns_) e += c.errors + (c.ended ? 1 : 0);
     return e;
   }
+  uint64_t retries() const {
+    uint64_t r = 0;
+    for (const Conn& c : conns_) r += c.retries;
+    return r;
+  }
+  // One reply that lacked the expected text, or "".
+  std::string first_error() const {
+    for (const Conn& c : conns_)
+      if (!c.first_error.empty()) return c.first_error;
+    return "";
+  }
 
  private:
   void stop_loop() {
@@ -387,7 +415,9 @@ struct Figures {
   double p50_ms = 0, p90_ms = 0, p99_ms = 0, p999_ms = 0;
   uint64_t requests = 0;
   uint64_t errors = 0;
-  double server_us = 0;  // server CPU time per request, when its pid is known
+  double server_us = 0;     // server CPU time per request, when its pid is known
+  std::string first_error;  // a reply that lacked the expected text
+  uint64_t retries = 0;     // replies that were asked again (Run::retry_on)
   bool ok = false;
 };
 
@@ -430,6 +460,8 @@ inline Figures measure_run(const LoadOptions& o, int port, Run& run, pid_t serve
   f.p99_ms = percentile(lat, 0.99);
   f.p999_ms = percentile(lat, 0.999);
   f.errors = client.errors();
+  f.first_error = client.first_error();
+  f.retries = client.retries();
   f.ok = f.requests > 0 && f.errors == 0;
   return f;
 }
@@ -443,15 +475,17 @@ inline Figures measure(const LoadOptions& o, int port, Wire wire, const std::str
   return measure_run(o, port, run, server);
 }
 
-// The same with a request of its own per connection: connection i sends only requests[i].
+// The same with a request of its own per connection: connection i sends only requests[i]; a
+// reply holding `retry_on` (when not empty) is asked again and not counted.
 inline Figures measure_each(const LoadOptions& o, int port, Wire wire,
                             std::vector<std::string> requests, const std::string& expect,
-                            pid_t server = 0) {
+                            const std::string& retry_on, pid_t server = 0) {
   Run run;
   run.wire = wire;
   run.requests = std::move(requests);
   run.one_each = true;
   run.expect = expect;
+  run.retry_on = retry_on;
   return measure_run(o, port, run, server);
 }
 
@@ -462,7 +496,16 @@ inline void print(const char* name, const Figures& f) {
       name, f.rps, f.p50_ms, f.p90_ms, f.p99_ms, f.p999_ms,
       static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.errors));
   if (f.server_us > 0) std::printf("  server %.1f us CPU/request", f.server_us);
+  if (f.retries > 0) std::printf("  %llu asked again", static_cast<unsigned long long>(f.retries));
   std::printf("\n");
+  if (f.first_error.empty()) return;
+  std::string shown;  // control bytes as \xNN
+  for (unsigned char ch : f.first_error) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+    shown += ch < 0x20 ? std::string(hex) : std::string(1, static_cast<char>(ch));
+  }
+  std::printf("  first unexpected reply: %s\n", shown.c_str());
 }
 
 // Reads `--name N` options into the fields named in `ints` (positive values only) and string
