@@ -181,7 +181,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "payserver-sim did not start:\n%s\n", read_file(dir + "/sim.out").c_str());
     return 1;
   }
-  const std::string ca_dir = line_value(read_file(dir + "/sim.out"), "CA directory: ");
+  // The simulator prints its lines once it listens, so the port may answer before they are there.
+  std::string ca_dir;
+  for (int i = 0; i < 1000 && ca_dir.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ca_dir = line_value(read_file(dir + "/sim.out"), "CA directory: ");
+  }
 
   const int hport = free_port();
   std::string config = example_config(HALVANI_SOURCE_DIR, hport);
