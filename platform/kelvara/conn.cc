@@ -350,7 +350,9 @@ bool LK_conn_s::start_attempt(bool report) {
     old = release_io_locked();
     io_ = c;
     K_event_timer_start(connect_timer_, static_cast<int64_t>(timeout_s) * 1000);
-    if (K_io_add_to_loop(io, el, io_cb, c) != K_IO_OK) {
+    // On the connection's own lane: a read then delivers its replies at once, without a
+    // hand-over to another thread.
+    if (k::ev::io_add_to_loop_on_lane(io, el, lane, io_cb, c) != K_IO_OK) {
       // Never started: nothing of it can run, so it goes at once.
       io_ = nullptr;
       K_io_destroy(io);

@@ -2,9 +2,9 @@
 // The connection and request objects behind the LK_ calls.
 //
 // Lanes: a connection is pinned to one lane of its loop (`lane`): its timers, its trigger and
-// every event callback run there. Its I/O object runs on a lane that the I/O layer picks, which
-// may be another one; what the two share is guarded by `mu`. Callbacks into the application
-// are made with no lock held.
+// every event callback run there, and so do its I/O objects, so that a read delivers its
+// replies in place. What the connection shares with the threads that send is guarded by `mu`.
+// Callbacks into the application are made with no lock held.
 //
 // Lifetime: the handle's owner, every request and every I/O object hold the connection by
 // shared_ptr, so a callback that still names it finds it in memory. LK_conn_destroy drops the

@@ -28,6 +28,14 @@ constexpr int kAlgoSha256 = 1;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using DictPtr = k::DictPtr;
 
+// The cipher, fetched once: the implicit fetch of EVP_aes_256_cbc() searches the provider store
+// under its lock at every use, and encrypted dictionaries encrypt and decrypt several values per
+// request.
+const EVP_CIPHER* aes256cbc() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return fetched ? fetched : EVP_aes_256_cbc();
+}
+
 // A malloc'd NUL-terminated copy, for the char* results of this file.
 char* dup_text(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
@@ -203,7 +211,7 @@ k::Status aes256cbc_encrypt(std::span<const uint8_t, kAesKeyLen> key,
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n1 = 0, n2 = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), buf.data()) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), buf.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), buf.data() + kAesIvLen, &n1, plain.data(),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), buf.data() + kAesIvLen + n1, &n2) != 1)
@@ -223,7 +231,7 @@ k::Status aes256cbc_decrypt(std::span<const uint8_t, kAesKeyLen> key, std::span<
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n1 = 0, n2 = 0;
   bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), in.data()) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), in.data()) == 1 &&
             EVP_DecryptUpdate(ctx.get(), buf.data(), &n1, in.data() + kAesIvLen,
                               static_cast<int>(ct_len)) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), buf.data() + n1, &n2) == 1;

@@ -141,6 +141,8 @@ namespace h::dispatch {
 const h_dispatch_hooks_t& hooks();
 h_dispatch_machine_fn machine(h_dispatch_machine_t kind);
 h_verify_step_fn step(h_verify_step_t step);
+// Changes whenever a step is installed or removed.
+uint64_t steps_generation();
 h_dispatch_report_fn report(h_dispatch_report_t report);
 
 // Records `type` for the peer of txn's connection `times` times (nothing in process or without a

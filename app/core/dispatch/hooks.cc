@@ -1,5 +1,6 @@
 // What the dispatcher calls in modules built apart, installed at start-up.
 
+#include <atomic>
 #include <mutex>
 
 #include "core/client/comm.h"
@@ -15,6 +16,7 @@ h_dispatch_hooks_t g_hooks{};
 h_dispatch_machine_fn g_machines[H_DISPATCH_SM_COUNT] = {};
 h_verify_step_fn g_steps[H_VERIFY_STEP_COUNT] = {};
 h_dispatch_report_fn g_reports[H_DISPATCH_REPORT_COUNT] = {};
+std::atomic<uint64_t> g_steps_generation{0};
 
 }  // namespace
 
@@ -24,6 +26,7 @@ void h_dispatch_set_machine(h_dispatch_machine_t kind, h_dispatch_machine_fn fn)
 
 void h_dispatch_set_step(h_verify_step_t step, h_verify_step_fn fn) {
   if (step >= 0 && step < H_VERIFY_STEP_COUNT) g_steps[step] = fn;
+  g_steps_generation.fetch_add(1, std::memory_order_release);
 }
 
 void h_dispatch_set_report(h_dispatch_report_t report, h_dispatch_report_fn fn) {
@@ -45,6 +48,8 @@ h_dispatch_machine_fn machine(h_dispatch_machine_t kind) {
 h_verify_step_fn step(h_verify_step_t s) {
   return s >= 0 && s < H_VERIFY_STEP_COUNT ? g_steps[s] : nullptr;
 }
+
+uint64_t steps_generation() { return g_steps_generation.load(std::memory_order_acquire); }
 
 h_dispatch_report_fn report(h_dispatch_report_t r) {
   return r >= 0 && r < H_DISPATCH_REPORT_COUNT ? g_reports[r] : nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -415,7 +417,9 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_t* h_run_complex_action() {
+namespace {
+
+K_state_machine_t* build_complex_action() {
   K_state_machine_t* m = K_state_machine_create(0, "Verify requested action", H_SM_FLAGS);
   auto add = [m](uint64_t id, const char* descr, K_state_machine_state_cb fn) {
     K_state_machine_insert_state(m, id, 0, descr, fn, nullptr, 0);
@@ -446,4 +450,22 @@ K_state_machine_t* h_run_complex_action() {
   insert_step(m, H_VERIFY_GUI, 0, "Verifying GUI", H_VERIFY_STEP_GUI);
   add(H_VERIFY_NEXT_SM, "Transitioning to processing request", state_set_next_sm);
   return m;
+}
+
+}  // namespace
+
+// The machine is the same for every request while the installed steps stay: it is built once
+// and each request gets a copy, which shares the definition instead of building it again.
+K_state_machine_t* h_run_complex_action() {
+  static std::mutex mu;
+  static std::unique_ptr<K_state_machine_t, decltype(&K_state_machine_destroy)> proto(
+      nullptr, K_state_machine_destroy);
+  static uint64_t built_for = 0;
+  std::lock_guard lk(mu);
+  const uint64_t generation = h::dispatch::steps_generation();
+  if (!proto || built_for != generation) {
+    proto.reset(build_complex_action());
+    built_for = generation;
+  }
+  return K_state_machine_duplicate(proto.get());
 }

@@ -115,17 +115,18 @@ bool K_io_s::on_lane() const {
   return el && k::ev::current_lane(el) == static_cast<int>(lane_);
 }
 
-int K_io_s::add_to_loop(K_event_loop_t* el, K_event_cb cb, void* arg) {
+int K_io_s::add_to_loop(K_event_loop_t* el, K_event_cb cb, void* arg, int lane) {
   if (!el) return K_IO_INVALID;
   unsigned lanes = k::ev::lane_count(el);
-  if (lanes == 0) return K_IO_INVALID;
+  if (lanes == 0 || lane >= static_cast<int>(lanes)) return K_IO_INVALID;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (destroyed_ || loop()) return K_IO_INVALID;
     cb_ = cb;
     cb_arg_ = arg;
   }
-  lane_ = k::net::next_lane.fetch_add(1, std::memory_order_relaxed) % lanes;
+  lane_ = lane >= 0 ? static_cast<unsigned>(lane)
+                    : k::net::next_lane.fetch_add(1, std::memory_order_relaxed) % lanes;
   el_.store(el, std::memory_order_release);
   if (!post([this] { start_on_lane(); })) {
     transport()->set_error("the event loop has ended");

@@ -180,7 +180,8 @@ struct K_io_s {
   bool owns_thread() const { return !loop() || on_lane(); }
   bool torn_down() const { return torn_down_; }
 
-  int add_to_loop(K_event_loop_t* el, K_event_cb cb, void* arg);
+  // On `lane`, or on the next lane in turn when it is negative.
+  int add_to_loop(K_event_loop_t* el, K_event_cb cb, void* arg, int lane = -1);
   void set_callback(K_event_cb cb, void* arg);
 
   // Runs f() on the lane soon, inside a Scope, unless the connection is torn down by then.

@@ -44,6 +44,16 @@ K_EXPORT int K_io_add_to_loop(K_io_t* io, K_event_loop_t* el, K_event_cb cb, voi
   return io ? io->add_to_loop(el, cb, arg) : K_IO_INVALID;
 }
 
+}  // extern "C"
+
+K_EXPORT int k::ev::io_add_to_loop_on_lane(K_io_t* io, K_event_loop_t* el, unsigned lane,
+                                           K_event_cb cb, void* arg) noexcept {
+  if (!io || lane > static_cast<unsigned>(INT32_MAX)) return K_IO_INVALID;
+  return io->add_to_loop(el, cb, arg, static_cast<int>(lane));
+}
+
+extern "C" {
+
 K_EXPORT void K_io_set_callback(K_io_t* io, K_event_cb cb, void* arg) noexcept {
   if (io) io->set_callback(cb, arg);
 }

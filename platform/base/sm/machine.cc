@@ -30,82 +30,89 @@ int checked(int status) {
 
 }  // namespace
 
-struct Machine::State {
+struct Machine::StateDef {
   uint64_t id = 0;
   uint32_t status = 0;
   std::string description;
   uint64_t next = 0;
   K_state_machine_state_cb fn = nullptr;
   K_state_machine_cleanup_cb cleanup_fn = nullptr;
-  std::unique_ptr<Machine> sub;
+  std::shared_ptr<Def> sub;
   K_state_machine_pre_cb pre = nullptr;
   K_state_machine_post_cb post = nullptr;
-  std::unique_ptr<Machine> cleanup;
-  // Entered since the machine's start: its cleanup is due when the machine ends early.
-  bool armed = false;
+  std::shared_ptr<Def> cleanup;
+};
+
+struct Machine::Def {
+  Kind kind;
+  uint32_t status;
+  std::string description;
+  uint32_t flags;
+  // Each state on its own: a reference to one stays good while states are added.
+  std::vector<std::shared_ptr<const StateDef>> states;
+
+  // The position of the state `id`, or kNone. Machines have a few dozen states at most.
+  size_t find(uint64_t id) const {
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (states[i]->id == id) return i;
+    }
+    return kNone;
+  }
 };
 
 Machine::Machine(Kind kind, uint32_t status, std::string_view description, uint32_t flags)
-    : kind_(kind), status_(status), description_(description), flags_(flags) {}
+    : def_(std::make_shared<Def>(Def{kind, status, std::string(description), flags, {}})) {}
 
-Machine::Machine(const Machine& other)
-    : kind_(other.kind_),
-      status_(other.status_),
-      description_(other.description_),
-      flags_(other.flags_),
-      index_(other.index_) {
-  states_.reserve(other.states_.size());
-  for (const auto& o : other.states_) {
-    auto s = std::make_unique<State>();
-    s->id = o->id;
-    s->status = o->status;
-    s->description = o->description;
-    s->next = o->next;
-    s->fn = o->fn;
-    s->cleanup_fn = o->cleanup_fn;
-    s->pre = o->pre;
-    s->post = o->post;
-    if (o->sub) {
-      s->sub = std::make_unique<Machine>(*o->sub);
-      adopt(*s->sub, Link::kSub);
-    }
-    if (o->cleanup) {
-      s->cleanup = std::make_unique<Machine>(*o->cleanup);
-      adopt(*s->cleanup, Link::kCleanup);
-    }
-    states_.push_back(std::move(s));
-  }
-}
+Machine::Machine(const Machine& other) : def_(other.def_) {}
+
+Machine::Machine(std::shared_ptr<Def> def, Machine* parent, Link link)
+    : def_(std::move(def)), parent_(parent), link_(link) {}
 
 Machine::~Machine() = default;
 
-void Machine::adopt(Machine& child, Link link) {
-  child.parent_ = this;
-  child.link_ = link;
+const std::string& Machine::description() const { return def_->description; }
+uint32_t Machine::status() const { return def_->status; }
+Machine::Kind Machine::kind() const { return def_->kind; }
+
+bool Machine::id_free(uint64_t id) const { return def_->find(id) == kNone; }
+
+Machine::Def& Machine::own_def() {
+  if (def_.use_count() > 1) def_ = std::make_shared<Def>(*def_);
+  return *def_;
 }
 
-void Machine::append(std::unique_ptr<State> s) {
-  index_.emplace(s->id, states_.size());
-  states_.push_back(std::move(s));
+Machine::Slot& Machine::slot(size_t i) {
+  if (i >= slots_.size()) slots_.resize(def_->states.size());
+  return slots_[i];
+}
+
+Machine& Machine::sub_of(size_t i) {
+  Slot& sl = slot(i);
+  if (!sl.sub) sl.sub.reset(new Machine(def_->states[i]->sub, this, Link::kSub));
+  return *sl.sub;
+}
+
+Machine& Machine::cleanup_of(size_t i) {
+  Slot& sl = slot(i);
+  if (!sl.cleanup) sl.cleanup.reset(new Machine(def_->states[i]->cleanup, this, Link::kCleanup));
+  return *sl.cleanup;
 }
 
 bool Machine::insert_state(uint64_t id, uint32_t status, const char* description,
                            K_state_machine_state_cb fn, K_state_machine_cleanup_cb cleanup_fn,
                            const Machine* cleanup, uint64_t next) {
-  if ((kind_ == Kind::kCleanup ? cleanup_fn == nullptr : fn == nullptr) || !id_free(id))
+  if ((def_->kind == Kind::kCleanup ? cleanup_fn == nullptr : fn == nullptr) || !id_free(id))
     return false;
-  auto s = std::make_unique<State>();
+  auto s = std::make_shared<StateDef>();
   s->id = id;
   s->status = status;
   s->description = description ? description : "";
   s->next = next;
   s->fn = fn;
   s->cleanup_fn = cleanup_fn;
-  if (cleanup) {
-    s->cleanup = std::make_unique<Machine>(*cleanup);
-    adopt(*s->cleanup, Link::kCleanup);
-  }
-  append(std::move(s));
+  // Taken before this machine changes: `cleanup` may be this machine.
+  if (cleanup) s->cleanup = cleanup->def_;
+  own_def().states.push_back(std::move(s));
   return true;
 }
 
@@ -113,21 +120,17 @@ bool Machine::insert_sub(uint64_t id, uint32_t status, const char* description, 
                          K_state_machine_pre_cb pre, K_state_machine_post_cb post,
                          const Machine* cleanup, uint64_t next) {
   if (!id_free(id)) return false;
-  auto s = std::make_unique<State>();
-  // Copied before this machine changes: `sub` may be this machine or hold `cleanup`.
-  s->sub = std::make_unique<Machine>(sub);
-  adopt(*s->sub, Link::kSub);
-  if (cleanup) {
-    s->cleanup = std::make_unique<Machine>(*cleanup);
-    adopt(*s->cleanup, Link::kCleanup);
-  }
+  auto s = std::make_shared<StateDef>();
+  // Taken before this machine changes: `sub` may be this machine or hold `cleanup`.
+  s->sub = sub.def_;
+  if (cleanup) s->cleanup = cleanup->def_;
   s->id = id;
   s->status = status;
   s->description = description ? description : "";
   s->next = next;
   s->pre = pre;
   s->post = post;
-  append(std::move(s));
+  own_def().states.push_back(std::move(s));
   return true;
 }
 
@@ -172,7 +175,7 @@ void Machine::restart() {
   subs_unwound_ = false;
   clean_pos_ = 0;
   ending_active_ = nullptr;
-  for (auto& s : states_) s->armed = false;
+  for (Slot& sl : slots_) sl.armed = false;
 }
 
 int Machine::run_states(void* arg) {
@@ -184,16 +187,16 @@ int Machine::run_states(void* arg) {
       continue;
     }
     if (cur_ == kNone) {
-      if (states_.empty()) {
+      if (def_->states.empty()) {
         begin_end(K_STATE_MACHINE_DONE, K_STATE_MACHINE_REASON_DONE);
         continue;
       }
       cur_ = 0;
       phase_ = Phase::kEnter;
     }
-    State& s = *states_[cur_];
+    const size_t at = cur_;
     uint64_t next_id = 0;
-    int r = step(s, arg, &next_id);
+    int r = step(at, arg, &next_id);
     if (reset_pending_) continue;
     if (r == kInterrupted || stop_requested()) return kInterrupted;
 
@@ -206,17 +209,16 @@ int Machine::run_states(void* arg) {
       begin_end(K_STATE_MACHINE_ERROR, K_STATE_MACHINE_REASON_ERROR);
       continue;
     }
-    uint64_t target = next_id ? next_id : s.next;
+    uint64_t target = next_id ? next_id : def_->states[at]->next;
     size_t pos = cur_ + 1;
     if (target) {
-      auto it = index_.find(target);
-      if (it == index_.end()) {
+      pos = def_->find(target);
+      if (pos == kNone) {
         begin_end(K_STATE_MACHINE_ERROR, K_STATE_MACHINE_REASON_ERROR);
         continue;
       }
-      pos = it->second;
     }
-    if (pos >= states_.size()) {
+    if (pos >= def_->states.size()) {
       begin_end(K_STATE_MACHINE_DONE, K_STATE_MACHINE_REASON_DONE);
       continue;
     }
@@ -225,13 +227,14 @@ int Machine::run_states(void* arg) {
   }
 }
 
-int Machine::step(State& s, void* arg, uint64_t* next_id) {
-  s.armed = true;
+int Machine::step(size_t i, void* arg, uint64_t* next_id) {
+  const StateDef& s = *def_->states[i];
+  slot(i).armed = true;
   trace(K_STATE_MACHINE_TRACE_ENTER, s, 0);
   int r;
   if (s.sub)
-    r = step_sub(s, arg, next_id);
-  else if (kind_ == Kind::kCleanup)
+    r = step_sub(i, s, arg, next_id);
+  else if (def_->kind == Kind::kCleanup)
     r = checked(s.cleanup_fn(arg, reason_, next_id));
   else
     r = checked(s.fn(arg, next_id));
@@ -239,7 +242,7 @@ int Machine::step(State& s, void* arg, uint64_t* next_id) {
   return r;
 }
 
-int Machine::step_sub(State& s, void* arg, uint64_t* next_id) {
+int Machine::step_sub(size_t i, const StateDef& s, void* arg, uint64_t* next_id) {
   if (phase_ == Phase::kEnter) {
     if (s.pre) {
       K_state_machine_status_t status = K_STATE_MACHINE_NEXT;
@@ -254,7 +257,7 @@ int Machine::step_sub(State& s, void* arg, uint64_t* next_id) {
     phase_ = Phase::kSub;
   }
   if (phase_ == Phase::kSub) {
-    int r = s.sub->run_states(arg);
+    int r = sub_of(i).run_states(arg);
     if (r == kInterrupted || r == K_STATE_MACHINE_WAIT) return r;
     sub_status_ = r;
     phase_ = Phase::kPost;
@@ -270,7 +273,7 @@ int Machine::run_end(void* arg) {
     // Reset while inside a sub-machine: unwind it (and whatever it runs) first, so that inner
     // steps are cleaned up before the states that led to them.
     if (cur_ != kNone && phase_ == Phase::kSub) {
-      Machine& sub = *states_[cur_]->sub;
+      Machine& sub = sub_of(cur_);
       if (sub.active()) {
         if (!sub.ending_) sub.begin_end(K_STATE_MACHINE_ERROR, end_reason_);
         ending_active_ = &sub;
@@ -280,11 +283,12 @@ int Machine::run_end(void* arg) {
     }
     subs_unwound_ = true;
   }
-  if (end_status_ != K_STATE_MACHINE_DONE || (flags_ & K_STATE_MACHINE_FLAG_CLEANUP_ON_DONE)) {
-    for (; clean_pos_ < states_.size(); ++clean_pos_) {
-      State& s = *states_[clean_pos_];
-      if (!s.armed || !s.cleanup) continue;
-      Machine& c = *s.cleanup;
+  if (end_status_ != K_STATE_MACHINE_DONE || (def_->flags & K_STATE_MACHINE_FLAG_CLEANUP_ON_DONE)) {
+    for (; clean_pos_ < def_->states.size(); ++clean_pos_) {
+      if (clean_pos_ >= slots_.size() || !slots_[clean_pos_].armed ||
+          !def_->states[clean_pos_]->cleanup)
+        continue;
+      Machine& c = cleanup_of(clean_pos_);
       if (!c.active()) c.reason_ = end_reason_;
       ending_active_ = &c;
       // Whatever the cleanup ends with, the others still run; only a wait holds them up.
@@ -297,31 +301,32 @@ int Machine::run_end(void* arg) {
   return status;
 }
 
-const Machine::State* Machine::deepest() const {
+const Machine::StateDef* Machine::deepest() const {
   if (ending_) return ending_active_ ? ending_active_->deepest() : nullptr;
   if (cur_ == kNone) return nullptr;
-  const State& s = *states_[cur_];
-  if (phase_ == Phase::kSub && s.sub->active()) {
-    if (const State* d = s.sub->deepest()) return d;
+  const StateDef& s = *def_->states[cur_];
+  const Machine* sub = cur_ < slots_.size() ? slots_[cur_].sub.get() : nullptr;
+  if (phase_ == Phase::kSub && sub && sub->active()) {
+    if (const StateDef* d = sub->deepest()) return d;
   }
   return &s;
 }
 
 const char* Machine::active_descr() const {
-  const State* s = deepest();
+  const StateDef* s = deepest();
   return s ? s->description.c_str() : nullptr;
 }
 
 uint32_t Machine::active_status() const {
-  const State* s = deepest();
+  const StateDef* s = deepest();
   return s ? s->status : 0;
 }
 
-void Machine::trace(int event, const State& s, int status) const {
+void Machine::trace(int event, const StateDef& s, int status) const {
   const Machine* t = this;
   while (t && !t->trace_) t = t->parent_;
   if (!t) return;
-  t->trace_(t->trace_arg_, event, description_.c_str(), s.description.c_str(),
+  t->trace_(t->trace_arg_, event, def_->description.c_str(), s.description.c_str(),
             static_cast<K_state_machine_status_t>(status));
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kbase/state_machine.h"
@@ -19,7 +18,8 @@ class Machine {
   enum class Kind { kPlain, kCleanup };
 
   Machine(Kind kind, uint32_t status, std::string_view description, uint32_t flags);
-  // Copies the definition (states, sub-machines, cleanups); the copy is at its start, untraced.
+  // Shares the definition (states, sub-machines, cleanups); whichever of the two is changed
+  // afterwards gets a definition of its own first. The copy is at its start, untraced.
   Machine(const Machine& other);
   Machine& operator=(const Machine&) = delete;
   ~Machine();
@@ -43,38 +43,46 @@ class Machine {
   const char* active_descr() const;
   uint32_t active_status() const;
 
-  const std::string& description() const { return description_; }
-  uint32_t status() const { return status_; }
-  Kind kind() const { return kind_; }
+  const std::string& description() const;
+  uint32_t status() const;
+  Kind kind() const;
 
  private:
-  struct State;
+  // A definition is never changed while it is shared: machines are built once per request and
+  // copied into each other, so sharing saves copying every nested definition at every level.
+  struct Def;
+  struct StateDef;
+  // A state's progress; its sub-machine and cleanup are made when they first run.
+  struct Slot {
+    bool armed = false;  // entered since the machine's start: its cleanup is due on an early end
+    std::unique_ptr<Machine> sub;
+    std::unique_ptr<Machine> cleanup;
+  };
   enum class Phase { kEnter, kSub, kPost };
   enum class Link { kNone, kSub, kCleanup };
 
+  Machine(std::shared_ptr<Def> def, Machine* parent, Link link);
+
   int run_states(void* arg);
-  int step(State& s, void* arg, uint64_t* next_id);
-  int step_sub(State& s, void* arg, uint64_t* next_id);
+  int step(size_t i, void* arg, uint64_t* next_id);
+  int step_sub(size_t i, const StateDef& s, void* arg, uint64_t* next_id);
   int run_end(void* arg);
   void begin_end(int status, int reason);
   void restart();
   bool active() const { return cur_ != kNone || ending_; }
   bool stop_requested() const;
-  const State* deepest() const;
-  void trace(int event, const State& s, int status) const;
-  bool id_free(uint64_t id) const { return index_.find(id) == index_.end(); }
-  void adopt(Machine& child, Link link);
-  void append(std::unique_ptr<State> s);
+  const StateDef* deepest() const;
+  void trace(int event, const StateDef& s, int status) const;
+  bool id_free(uint64_t id) const;
+  Def& own_def();
+  Slot& slot(size_t i);
+  Machine& sub_of(size_t i);
+  Machine& cleanup_of(size_t i);
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  // Definition.
-  Kind kind_;
-  uint32_t status_;
-  std::string description_;
-  uint32_t flags_;
-  std::vector<std::unique_ptr<State>> states_;
-  std::unordered_map<uint64_t, size_t> index_;
+  std::shared_ptr<Def> def_;
+  std::vector<Slot> slots_;  // one per state of the definition, once the machine has run
   Machine* parent_ = nullptr;
   Link link_ = Link::kNone;
   K_state_machine_trace_cb trace_ = nullptr;

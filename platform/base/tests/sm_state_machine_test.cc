@@ -236,6 +236,30 @@ TEST(StateMachineCopies, DuplicateRunsOnItsOwn) {
   EXPECT_EQ(K_state_machine_duplicate(nullptr), nullptr);
 }
 
+// Copies share their definition: progress stays each copy's own, and a change to one copy
+// reaches neither the machine it came from nor another copy.
+TEST(StateMachineCopies, CopiesOfOneMachineKeepTheirOwnProgressAndChanges) {
+  Sm m = parent_with_sub(false, false);
+  Sm a(K_state_machine_duplicate(m.get()));
+  Sm b(K_state_machine_duplicate(m.get()));
+  ASSERT_TRUE(a && b);
+  Harness ha{{{"s11", {{W}, {N}}}}};
+  Harness hb;
+  EXPECT_EQ(K_state_machine_run(a.get(), &ha), W);  // a waits inside the sub-machine
+  EXPECT_EQ(K_state_machine_run(b.get(), &hb), D);  // b runs through the same one meanwhile
+  EXPECT_EQ(K_state_machine_run(a.get(), &ha), D);  // a goes on where it waited
+  EXPECT_EQ(ha.path(), "s1 s11 s11 s12 s3 s4");
+  EXPECT_EQ(hb.path(), "s1 s11 s12 s3 s4");
+
+  ASSERT_TRUE(K_state_machine_insert_state(b.get(), 5, 0, "five", st<5>, nullptr, 0));
+  m.reset();
+  Harness h2a, h2b;
+  EXPECT_EQ(K_state_machine_run(a.get(), &h2a), D);
+  EXPECT_EQ(K_state_machine_run(b.get(), &h2b), D);
+  EXPECT_EQ(h2a.path(), "s1 s11 s12 s3 s4");
+  EXPECT_EQ(h2b.path(), "s1 s11 s12 s3 s4 s5");
+}
+
 struct TraceLog {
   std::vector<std::string> events;
   static void cb(void* arg, int event, const char* machine, const char* state,
