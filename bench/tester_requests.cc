@@ -8,16 +8,19 @@
 //   receipt text and image.
 // - PlanRun: a 200-test plan run as the command line runs it (every test ticked, Next after
 //   each result); items are tests. Target: at least 0.8 of EngineRequest.
+//   EngineRequest and PlanRun also give cpu_ms_per_item: the process's CPU time (every thread,
+//   the fake's included) per request, steadier than the rates on a loaded machine.
 // - StatusPolls: a txnquick the fake holds, polled for two seconds; polls_per_second must stay
 //   at 10 or below (each poll is a password check in Halvani).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QGuiApplication>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,6 +117,14 @@ struct Bench {
   std::unique_ptr<TesterEngine> engine;
 };
 
+// CPU time of the whole process so far, in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 Bench& bench() {
   static Bench* b = new Bench;
   return *b;
@@ -142,8 +153,11 @@ BENCHMARK(BareCycle)->UseRealTime();
 
 void EngineRequest(benchmark::State& state) {
   Bench& b = bench();
+  const double cpu = process_cpu_ms();
   for (auto _ : state) b.send(kRequest);
   state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_ms_per_item"] =
+      (process_cpu_ms() - cpu) / static_cast<double>(state.iterations());
 }
 BENCHMARK(EngineRequest)->UseRealTime();
 
@@ -169,6 +183,7 @@ void PlanRun(benchmark::State& state) {
     state.SkipWithError("the plan did not open");
     return;
   }
+  const double cpu = process_cpu_ms();
   for (auto _ : state) {
     b.engine->testPlanSelectAll();
     b.view.page = TesterView::kProgressPage;
@@ -181,6 +196,8 @@ void PlanRun(benchmark::State& state) {
       }
     }
   }
+  state.counters["cpu_ms_per_item"] =
+      (process_cpu_ms() - cpu) / static_cast<double>(state.iterations() * 200);
   b.engine->closeTestPlan();
   state.SetItemsProcessed(state.iterations() * 200);
 }

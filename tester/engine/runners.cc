@@ -1,13 +1,17 @@
 #include "engine/runners.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QTimer>
 
 #include "engine/client_link.h"
 
 namespace {
 
 constexpr char kBufferSize[] = "20971520";
+// Between two status polls, and before the first.
+constexpr qint64 kPollPauseMs = 100;
 
 void process_events() { QCoreApplication::processEvents(); }
 
@@ -170,45 +174,54 @@ void StatusRunner::stopStatus() {
   running_ = false;
 }
 
+bool StatusRunner::pause() {
+  QDeadlineTimer due(kPollPauseMs);
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.setTimerType(Qt::PreciseTimer);
+  // Every event ends the wait below: stopStatus, the timer, or a quit of the thread.
+  while (running()) {
+    const qint64 left = due.remainingTime();
+    if (left <= 0) break;
+    wake.start(static_cast<int>(left));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return running();
+}
+
 void StatusRunner::doWork() {
   if (globals_.isEmpty() || id_.isEmpty() || target_.host.isEmpty() || target_.port == 0) {
     emit finished();
     return;
   }
   ClientLink link;
-  if (link.open(target_.host, target_.port, target_.trust) == ClientLink::Open::kOk) {
-    {
-      QMutexLocker lock(&mu_);
-      running_ = true;
+  // Every poll is a password check on the other side: never spin, tables included. The link is
+  // made when the first poll is due, so a request answered within the first pause costs no
+  // second connection.
+  while (pause()) {
+    if (!link.conn() &&
+        link.open(target_.host, target_.port, target_.trust) != ClientLink::Open::kOk)
+      break;
+    if (!link.newTrans()) break;
+    for (auto it = globals_.begin(); it != globals_.end(); ++it) link.add(it.key(), it.value());
+    link.add(QStringLiteral("h_id"), id_);
+    link.add(QStringLiteral("h_action"), QStringLiteral("status"));
+    if (!link.send()) break;
+    if (link.wait(process_events, [this] { return running(); }) != ClientLink::Wait::kDone) break;
+    if (link.isCommaDelimited()) continue;
+    const StringMap reply = link.replyMap();
+    if (!iequal(reply.value("h_errorcode"), "SUCCESS")) {
+      emit updateStatus(QStringLiteral("WORKING..."), false);
+      continue;
     }
-    while (true) {
-      process_events();
-      if (!running()) break;
-      if (!link.newTrans()) break;
-      for (auto it = globals_.begin(); it != globals_.end(); ++it) link.add(it.key(), it.value());
-      link.add(QStringLiteral("h_id"), id_);
-      link.add(QStringLiteral("h_action"), QStringLiteral("status"));
-      if (!link.send()) break;
-      if (link.wait(process_events, [this] { return running(); }) != ClientLink::Wait::kDone)
-        break;
-      if (!link.isCommaDelimited()) {
-        const StringMap reply = link.replyMap();
-        if (!iequal(reply.value("h_errorcode"), "SUCCESS")) {
-          emit updateStatus(QStringLiteral("WORKING..."), false);
-        } else {
-          const bool cancelable = isTrue(reply.value("h_cancelable"));
-          QStringList parts;
-          for (const char* key : {"h_status", "verbiage", "h_represent"})
-            if (reply.contains(QLatin1String(key))) parts << reply.value(QLatin1String(key));
-          if (!parts.isEmpty()) emit updateStatus(parts.join(QStringLiteral(" - ")), cancelable);
-          const QString record = reply.value("h_external_select_rec");
-          const QString select = reply.value("h_external_select");
-          if (!record.isEmpty() && !select.isEmpty()) emit updateSelect(record, select);
-        }
-      }
-      // Every poll is a password check on the other side: never spin, tables included.
-      K_uwait(100000);
-    }
+    const bool cancelable = isTrue(reply.value("h_cancelable"));
+    QStringList parts;
+    for (const char* key : {"h_status", "verbiage", "h_represent"})
+      if (reply.contains(QLatin1String(key))) parts << reply.value(QLatin1String(key));
+    if (!parts.isEmpty()) emit updateStatus(parts.join(QStringLiteral(" - ")), cancelable);
+    const QString record = reply.value("h_external_select_rec");
+    const QString select = reply.value("h_external_select");
+    if (!record.isEmpty() && !select.isEmpty()) emit updateSelect(record, select);
   }
   link.close();
   emit finished();

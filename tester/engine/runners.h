@@ -81,12 +81,16 @@ class StatusRunner : public QObject {
 
  private:
   bool running();
+  // Waits the pause before a poll, handling the thread's events; false once stopped.
+  bool pause();
 
   StringMap globals_;
   QString id_;
   LinkTarget target_;
   QMutex mu_;
-  bool running_ = false;  // guarded by mu_
+  // Guarded by mu_. Set from the start and only ever cleared, so that a stop that comes before
+  // the work has begun still holds.
+  bool running_ = true;
 };
 
 class CancelRunner : public QObject {

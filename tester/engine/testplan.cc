@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/tester_engine.h"
@@ -23,6 +25,29 @@ QString cell(const K_csv_t* csv, const char* column, size_t row) {
 
 QString result_path(const QString& dir, const QString& name) {
   return QStringLiteral("%1/%2.json").arg(dir, name);
+}
+
+// Replaces the file at `path` with `bytes`: they go to a new file beside it that is renamed over
+// the old one, so that a process ending mid-write leaves the old file whole (no sync to disk: a
+// verdict is not worth one). False when a step failed; the old file is then as it was.
+bool replace_file(const QString& path, const QByteArray& bytes) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    QFile tmp(QStringLiteral("%1.%2.tmp")
+                  .arg(path)
+                  .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+    if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+      if (tmp.exists()) continue;
+      return false;
+    }
+    const bool written = tmp.write(bytes) == bytes.size() && tmp.flush();
+    tmp.close();
+    if (written && std::rename(QFile::encodeName(tmp.fileName()).constData(),
+                               QFile::encodeName(path).constData()) == 0)
+      return true;
+    tmp.remove();
+    return false;
+  }
+  return false;
 }
 
 void critical(TesterView* view, const char* title, const char* text) {
@@ -243,12 +268,10 @@ void TesterEngine::writeTestPlanResult(const QString& name, int status, bool set
   size_t len = 0;
   char* text = K_json_write(root, 0, &len);
   K_json_node_destroy(root);
-  // Written in place, as the log files beside it: a verdict is not worth a sync to disk.
-  QFile file(result_path(logDirPath, name));
-  if (text && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    file.write(text, static_cast<qint64>(len));
-    file.write("\n", 1);
-  }
+  // A failed write says nothing and leaves the earlier verdict as it was.
+  if (text)
+    replace_file(result_path(logDirPath, name),
+                 QByteArray(text, static_cast<qsizetype>(len)) + '\n');
   std::free(text);
 }
 

@@ -1,7 +1,11 @@
 // Test plans: status texts, table cells, result files, the row rules, selections, deleting test
 // data and the report.
 
+#include <sys/resource.h>
+
 #include <QFile>
+#include <csignal>
+#include <filesystem>
 
 #include "tester_testing.h"
 
@@ -113,6 +117,47 @@ TEST_F(TestPlans, ResultFilesReadAndWritten) {
   // Status only keeps comments and time.
   e.testPlanSetStatus(0, kTestFail);
   EXPECT_EQ(result("p"), "{\"status\":\"Fail\",\"comments\":\"ok\",\"timestamp\":5}\n");
+}
+
+// Files at most `bytes` long while it lives: longer writes fail (EFBIG) as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : xfsz_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, xfsz_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*xfsz_)(int);
+};
+
+TEST_F(TestPlans, AResultIsReplacedWholeOrLeftAsItWas) {
+  const std::string old_result = R"({"status":"Pass","comments":"first","timestamp":5})";
+  write_file(logs_.file("a.json"), old_result);
+  TesterEngine& e = open("name,action,amount\na,sale,1\n");
+  ASSERT_EQ(e.tests.size(), 1);
+  const std::string comments(200, 'c');
+  {
+    FileSizeLimit limit(old_result.size() + 8);
+    e.testPlanEditComments(0, QString::fromStdString(comments));
+  }
+  EXPECT_EQ(result("a"), old_result);
+  EXPECT_TRUE(view_.messages.empty());
+  e.testPlanEditComments(0, QString::fromStdString(comments));
+  EXPECT_EQ(result("a"),
+            "{\"status\":\"Pass\",\"comments\":\"" + comments + "\",\"timestamp\":5}\n");
+  // No file is left beside it, after the failed write or the good one.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.json"});
 }
 
 TEST_F(TestPlans, SelectionsCountOnceAndFollowTheStatus) {

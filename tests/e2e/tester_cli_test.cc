@@ -227,7 +227,9 @@ bool eight_digits(const std::string& s) {
 
 TEST_F(TesterPlanAgainstFake, EveryTestIsSentRecordedAsUnknownAndReported) {
   TesterHome home(fake_->ca_file());
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
   const TesterRun r = plan(home, "name,action,amount\nt1,sale,1.00\nt2,return,2.00\n");
+  const int64_t ended = static_cast<int64_t>(std::time(nullptr));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const auto reqs = sent("txnrequest");
   ASSERT_EQ(reqs.size(), 2u);
@@ -244,7 +246,7 @@ TEST_F(TesterPlanAgainstFake, EveryTestIsSentRecordedAsUnknownAndReported) {
   EXPECT_EQ(reqs[1].at("amount"), "2.00");
   for (const char* key : {"nsf", "laneid", "ordernum"}) EXPECT_EQ(reqs[1].count(key), 0u) << key;
 
-  // {"status":"Unknown","comments":"","timestamp":N}, N now.
+  // {"status":"Unknown","comments":"","timestamp":N}, N within the run.
   const std::string json = read_file(home.logs() + "/t1.json");
   const std::string head = "{\"status\":\"Unknown\",\"comments\":\"\",\"timestamp\":";
   ASSERT_EQ(json.rfind(head, 0), 0u) << json;
@@ -252,7 +254,8 @@ TEST_F(TesterPlanAgainstFake, EveryTestIsSentRecordedAsUnknownAndReported) {
   ASSERT_NE(close, std::string::npos);
   EXPECT_EQ(json.substr(close), "}\n");
   const int64_t when = std::stoll(json.substr(head.size(), close - head.size()));
-  EXPECT_LE(std::llabs(when - static_cast<int64_t>(std::time(nullptr))), 5);
+  EXPECT_GE(when, started);
+  EXPECT_LE(when, ended);
   EXPECT_TRUE(std::filesystem::exists(home.logs() + "/t1_req.txt"));
   EXPECT_TRUE(std::filesystem::exists(home.logs() + "/t2_rsp.txt"));
   EXPECT_FALSE(std::filesystem::exists(home.logs() + "/1_req.txt"));
