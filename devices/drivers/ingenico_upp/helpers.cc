@@ -8,6 +8,16 @@
 
 using kd::rba::kUppProfile;
 
+namespace {
+
+// The UPP model row of the device; null without a record or for an unknown model.
+const kd::rba::ModelRow* row_of(KD_dev_t* dev) {
+  const KD_upp_data_t* d = kd::rba::data(dev);
+  return d != nullptr ? kd::rba::model_row(kUppProfile, d->model) : nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 KD_INTERNAL uint32_t KD_upp_model_from_str(const char* text) noexcept {
@@ -39,9 +49,23 @@ KD_INTERNAL bool KD_dev_upp_version_can_run_trans(uint32_t version) noexcept {
 }
 
 KD_INTERNAL bool KD_dev_upp_can_video(KD_dev_t* dev) noexcept {
-  const KD_upp_data_t* d = kd::rba::data(dev);
-  const kd::rba::ModelRow* row = d != nullptr ? kd::rba::model_row(kUppProfile, d->model) : nullptr;
+  const kd::rba::ModelRow* row = row_of(dev);
   return row != nullptr && row->plays_video;
+}
+
+KD_INTERNAL bool KD_dev_upp_can_pole(KD_dev_t* dev) noexcept {
+  const kd::rba::ModelRow* row = row_of(dev);
+  return row != nullptr && row->pole;
+}
+
+KD_INTERNAL bool KD_dev_upp_has_touch_screen(KD_dev_t* dev) noexcept {
+  const kd::rba::ModelRow* row = row_of(dev);
+  return row != nullptr && row->touch;
+}
+
+KD_INTERNAL uint32_t KD_dev_upp_num_buttons(KD_dev_t* dev) noexcept {
+  const kd::rba::ModelRow* row = row_of(dev);
+  return row != nullptr ? row->buttons : 0;
 }
 
 KD_INTERNAL void KD_dev_upp_setup_io(KD_dev_t*, K_io_t*) noexcept {}

@@ -21,8 +21,11 @@ KD_INTERNAL void KD_dev_upp_set_result(KD_dev_t* dev, KD_result_t code, const ch
                                        ...) noexcept __attribute__((format(printf, 3, 4)));
 KD_INTERNAL bool KD_dev_upp_version_is_supported(uint32_t version) noexcept;
 KD_INTERNAL bool KD_dev_upp_version_can_run_trans(uint32_t version) noexcept;
-// Whether the device's model plays approval videos.
+// The device's model facts: approval videos, pole display, touch screen, buttons.
 KD_INTERNAL bool KD_dev_upp_can_video(KD_dev_t* dev) noexcept;
+KD_INTERNAL bool KD_dev_upp_can_pole(KD_dev_t* dev) noexcept;
+KD_INTERNAL bool KD_dev_upp_has_touch_screen(KD_dev_t* dev) noexcept;
+KD_INTERNAL uint32_t KD_dev_upp_num_buttons(KD_dev_t* dev) noexcept;
 // No USB transport to set up.
 KD_INTERNAL void KD_dev_upp_setup_io(KD_dev_t* dev, K_io_t* io) noexcept;
 KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev, KD_cardtype_t cardtype) noexcept;

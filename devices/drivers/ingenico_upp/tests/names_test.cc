@@ -1,5 +1,5 @@
 // The UPP-named helpers and the slots that run them: model texts, capabilities, levels of
-// assurance, version rules, video models and the failure reporter's log line.
+// assurance, version rules, model facts and the failure reporter's log line.
 
 #include <gtest/gtest.h>
 
@@ -36,17 +36,25 @@ class UppNames : public ::testing::Test {
   KD_dev_t* dev_ = nullptr;
 };
 
-TEST_F(UppNames, ModelTextsCapsAndVideo) {
+TEST_F(UppNames, ModelTextsAndFacts) {
   const struct {
     const char* text;
     uint32_t model;
     uint32_t caps;
     bool video;
+    bool pole;
+    bool touch;
+    uint32_t buttons;
   } cases[] = {
-      {"L8000", 2, 0x1EFF7FF, true},     {" l5000", 8, 0x1EFF7FF, true},
-      {"L3600", 16, 0x1EFF77F, false},   {"M3500", 32, 0x1FFF7FF, false},
-      {"LK2500", 64, 0x1EFF77F, false},  {"S4000", 256, 0x16C007F, false},
-      {"S8000", 1024, 0x16C007F, false}, {"iSC250", 0, 0, false},
+      {"L8000", 2, 0x1EFF7FF, true, true, true, 5},
+      {" l5000", 8, 0x1EFF7FF, true, true, true, 5},
+      {"L3600", 16, 0x1EFF77F, false, true, false, 4},
+      {"M3500", 32, 0x1FFF7FF, false, true, true, 4},
+      {"LK2500", 64, 0x1EFF77F, false, true, false, 4},
+      {"S2000", 128, 0x16FF77A, false, true, true, 4},
+      {"S4000", 256, 0x16C007F, false, false, false, 0},
+      {"S8000", 1024, 0x16C007F, false, false, false, 0},
+      {"iSC250", 0, 0, false, false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -58,10 +66,15 @@ TEST_F(UppNames, ModelTextsCapsAndVideo) {
     upp()->version = 990000;  // no version removes a capability
     EXPECT_EQ(KD_dev_upp_caps(dev_), c.caps);
     EXPECT_EQ(KD_dev_upp_can_video(dev_), c.video);
+    EXPECT_EQ(KD_dev_upp_can_pole(dev_), c.pole);
+    EXPECT_EQ(KD_dev_upp_has_touch_screen(dev_), c.touch);
+    EXPECT_EQ(KD_dev_upp_num_buttons(dev_), c.buttons);
   }
   EXPECT_EQ(KD_upp_model_from_str(nullptr), 0u);
   EXPECT_EQ(KD_dev_upp_caps(nullptr), 0u);
   EXPECT_FALSE(KD_dev_upp_can_video(nullptr));
+  EXPECT_FALSE(KD_dev_upp_can_pole(nullptr));
+  EXPECT_EQ(KD_dev_upp_num_buttons(nullptr), 0u);
 }
 
 TEST_F(UppNames, VersionRules) {
