@@ -206,7 +206,8 @@ KD_result_t info_slot(KD_dev_t* dev) {
 
 KD_result_t loas_slot(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
-  return d != nullptr ? device_loas(dev, *d->profile) : KD_RESULT_INVALIDUSE;
+  if (d == nullptr) return KD_RESULT_INVALIDUSE;
+  return device_loas(dev, *d->profile);
 }
 
 KD_result_t ms_key_load_slot(KD_dev_t* dev, const char*, const char*, const char*) {
