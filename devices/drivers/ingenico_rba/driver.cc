@@ -121,15 +121,13 @@ void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
 
 }  // namespace kd::rba
 
-extern "C" {
+namespace kd::rba {
 
-KD_INTERNAL void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t code, const char* format,
-                                       ...) noexcept {
+void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,
+                  va_list ap) noexcept {
   if (dev == nullptr) return;
   dev->result_code = code;
   if (format == nullptr || format[0] == '\0') return;
-  va_list ap;
-  va_start(ap, format);
   char small[256];
   va_list copy;
   va_copy(copy, ap);
@@ -143,12 +141,23 @@ KD_INTERNAL void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t code, const ch
     std::vsnprintf(text.data(), text.size(), format, ap);
     text.resize(static_cast<size_t>(n));
   }
-  va_end(ap);
   if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
   K_hash_dict_insert(dev->result, "error", text.c_str());
+  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s", app, text.c_str());
+}
+
+}  // namespace kd::rba
+
+extern "C" {
+
+KD_INTERNAL void KD_dev_rba_set_result(KD_dev_t* dev, KD_result_t code, const char* format,
+                                       ...) noexcept {
   const KD_rba_data_t* d = kd::rba::data(dev);
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s",
-             d != nullptr && d->profile != nullptr ? d->profile->app : "RBA", text.c_str());
+  va_list ap;
+  va_start(ap, format);
+  kd::rba::set_result_v(dev, d != nullptr && d->profile != nullptr ? d->profile->app : "RBA", code,
+                        format, ap);
+  va_end(ap);
 }
 
 }  // extern "C"

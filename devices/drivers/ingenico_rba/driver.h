@@ -4,6 +4,7 @@
 // Slots park their arguments and flows keep their progress in the device's state store under
 // the keys below; each key has a clear level. Everything runs on the device's event loop.
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "core/dev/device.h"
@@ -63,6 +64,10 @@ KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
 KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
 KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
 KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
+
+// The failure reporter below with the application word of its log line given.
+KD_INTERNAL void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,
+                              va_list ap) noexcept;
 
 }  // namespace kd::rba
 

@@ -127,6 +127,7 @@ struct Profile {
   const char* app_lower = "rba";      // the application word in texts that write it lower case
   size_t unit_fields = 15;            // the fields a 07. reply needs
   uint32_t (*version_parser)(const char* field) noexcept = nullptr;  // null: parse_version
+  uint32_t (*model_parser)(const char* text) noexcept = nullptr;     // null: model_from_str
   uint32_t open_status_from = 210000;  // the open reset asks "11." first (0: also while unknown)
   bool open_removal = true;           // the open waits for a left-over card after a reset
   bool serial_write_checked = true;   // a refused serial-number write fails the open

@@ -151,7 +151,7 @@ void park_bytes(KD_dev_t* dev, const std::vector<uint8_t>& bytes) {
 
 uint32_t caps_slot(KD_dev_t* dev) {
   const KD_rba_data_t* d = data(dev);
-  return d != nullptr ? caps(*d->profile, d->model, d->version) : 0;
+  return d != nullptr ? device_caps(dev, *d->profile) : 0;
 }
 
 void send_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
@@ -205,20 +205,9 @@ KD_result_t info_slot(KD_dev_t* dev) {
 }
 
 KD_result_t loas_slot(KD_dev_t* dev) {
-  KD_rba_data_t* d = data(dev);
+  const KD_rba_data_t* d = data(dev);
   if (d == nullptr) return KD_RESULT_INVALIDUSE;
-  const char* kernel = dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
-  uint64_t k = 0;
-  std::string csv;
-  const bool known = kernel != nullptr && read_digits(kernel, std::strlen(kernel), &k) &&
-                     loas_csv(*d->profile, static_cast<uint32_t>(k), d->model, &csv);
-  if (!known) {
-    KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
-    return KD_RESULT_DEVICE_UNSUPPORTED;
-  }
-  KD_dev_rba_set_result(dev, KD_RESULT_SUCCESS, nullptr);
-  K_hash_dict_insert(dev->result, "loa", csv.c_str());
-  return KD_RESULT_SUCCESS;
+  return device_loas(dev, *d->profile);
 }
 
 KD_result_t ms_key_load_slot(KD_dev_t* dev, const char*, const char*, const char*) {
@@ -453,6 +442,29 @@ void fill(KD_driver_slots_t& s) {
 }
 
 }  // namespace
+
+uint32_t device_caps(KD_dev_t* dev, const Profile& p) noexcept {
+  const KD_rba_data_t* d = data(dev);
+  return d != nullptr ? caps(p, d->model, d->version) : 0;
+}
+
+KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept {
+  const KD_rba_data_t* d = data(dev);
+  if (d == nullptr) return KD_RESULT_INVALIDUSE;
+  const char* kernel =
+      dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  uint64_t k = 0;
+  std::string csv;
+  const bool known = kernel != nullptr && read_digits(kernel, std::strlen(kernel), &k) &&
+                     loas_csv(p, static_cast<uint32_t>(k), d->model, &csv);
+  if (!known) {
+    KD_dev_rba_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+    return KD_RESULT_DEVICE_UNSUPPORTED;
+  }
+  KD_dev_rba_set_result(dev, KD_RESULT_SUCCESS, nullptr);
+  K_hash_dict_insert(dev->result, "loa", csv.c_str());
+  return KD_RESULT_SUCCESS;
+}
 
 const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
 

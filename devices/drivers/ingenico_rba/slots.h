@@ -21,6 +21,11 @@ KD_INTERNAL const char* op_name(Op op);
 // Gives the device the family's record with `profile` and fills its slots; false when out of
 // memory.
 KD_INTERNAL bool install(KD_dev_t* dev, const Profile* profile) noexcept;
+// The capability bits of the device's model and version by `p` (0 without a record).
+KD_INTERNAL uint32_t device_caps(KD_dev_t* dev, const Profile& p) noexcept;
+// The levels of assurance of the device's kernel by `p` as the result's "loa"; without rows for
+// the kernel DEVICE_UNSUPPORTED "Kernel version is not supported".
+KD_INTERNAL KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept;
 // For tests: a flow that stands in for every operation's own (null: their own again).
 KD_INTERNAL void TEST_set_flow(FlowFn flow) noexcept;
 

@@ -8,6 +8,7 @@
 #include "drivers/ingenico_rba/flow_util.h"
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_upp/flows.h"
+#include "drivers/ingenico_upp/upp.h"
 #include "kdevices/kd_msg.h"
 
 namespace kd::rba {
@@ -43,9 +44,8 @@ const char* brand_form(uint64_t cardtype) {
 
 Status state_start(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  const KD_rba_data_t* d = data(dev);
-  const ModelRow* row = model_row(*d->profile, d->model);
-  const bool brand = row != nullptr && row->plays_video && version_plays_video(d->version) &&
+  const KD_upp_data_t* d = data(dev);
+  const bool brand = KD_dev_upp_can_video(dev) && version_plays_video(d->version) &&
                      (get_uint(dev, kApprovalCardtype) & kBrandMask) != 0;
   *next = brand ? 3 : 2;
   return K_STATE_MACHINE_NEXT;

@@ -11,6 +11,7 @@
 #include "drivers/ingenico_rba/emv_xml.h"
 #include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_upp/emv_cless.h"
+#include "drivers/ingenico_upp/upp.h"
 
 // The card's language from a text of it: its first two letters name the language.
 extern "C" KD_INTERNAL void KD_dev_upp_set_lang_from_str(KD_dev_t* dev, const char* text) noexcept {
@@ -161,6 +162,7 @@ constexpr Profile make_upp() {
   p.app_lower = "upp";
   p.unit_fields = 18;
   p.version_parser = parse_dotted_version;
+  p.model_parser = KD_upp_model_from_str;
   p.open_status_from = 0;
   p.open_removal = false;
   p.serial_write_checked = false;

@@ -6,6 +6,7 @@
 #include "drivers/ingenico_rba/profile.h"
 #include "drivers/ingenico_rba/slots.h"
 #include "drivers/ingenico_upp/flows.h"
+#include "drivers/ingenico_upp/upp.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
 
 extern "C" int KD_dev_slots_upp(KD_dev_t* dev) noexcept {
   if (!kd::rba::install(dev, &kd::rba::kUppProfile)) return 0;
+  dev->slots.caps = KD_dev_upp_caps;
+  dev->slots.loas = KD_dev_upp_loas;
   dev->slots.display_approval = KD_dev_upp_display_approval;
-  // No USB transport to set up.
-  dev->slots.setup_io = [](KD_dev_t*, K_io_t*) {};
+  dev->slots.setup_io = KD_dev_upp_setup_io;
   return 1;
 }
