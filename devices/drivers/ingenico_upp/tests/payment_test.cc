@@ -27,6 +27,7 @@ struct Terminal {
   const char* emv_steps;   // the steps of the EMV initialisation (33.00)
   bool trantype_twice;     // a refund sends its 14. before and after the amount
   bool chip_fail_removal;  // a failed chip read waits for the card's removal first
+  int64_t poked_wait_ms;   // the card wait with a card status 50000 ms after the request
 };
 
 class IngenicoPayment : public rba_test::RbaTerminal,
@@ -111,6 +112,17 @@ TEST_P(IngenicoPayment, KernelAskingForTheAmountGetsItAsATag) {
             sent.end());
 }
 
+// A card-status message other than "removed" during the card wait: RBA starts its 150000 ms
+// wait again, UPP lets the first run out.
+TEST_P(IngenicoPayment, CardStatusDuringTheCardWait) {
+  open_chip("", "[rule poke]\non = 23.\nreply = 09.000000I\ndelay_ms = 50000\n");
+  Callback& c = payment(KD_TRANTYPE_PURCHASE);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  const int64_t request = time_of("23.", opened_);
+  ASSERT_GE(request, 0);
+  EXPECT_EQ(c.time_ms() - request, GetParam().poked_wait_ms);
+}
+
 // A chip the terminal could not read: RBA waits for the card to go before it reports; UPP
 // records the failure and goes on to the EMV initialisation, which the card's removal ends.
 TEST_P(IngenicoPayment, FailedChipReadReportsTheFailure) {
@@ -143,11 +155,11 @@ class UppCardRequest : public rba_test::RbaTerminal {
 
 const Terminal kTerminals[] = {
     {"rba_23", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, "rba", "iSC250", "2305", "15.6", "FHNOPU",
-     true, true},
+     true, true, 200000},
     {"upp_5_4", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, "upp", "L5000", "5.4", "15.6", "FHNOPU",
-     false, false},
+     false, false, 150000},
     {"upp_7_80_10", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, "upp", "L3000", "7.80.10", "15.6",
-     "FHNOPU", false, false},
+     "FHNOPU", false, false, 150000},
 };
 INSTANTIATE_TEST_SUITE_P(Terminals, IngenicoPayment, ::testing::ValuesIn(kTerminals),
                          [](const auto& info) { return std::string(info.param.name); });
