@@ -39,6 +39,7 @@ struct App {
   const char* app;  // device_app
   const char* appver;
   const char** idle_form;  // the application's idle-screen global
+  bool removal_wait;       // a first open waits for a left-over card to be removed
 };
 
 class IngenicoOpen : public rba_test::RbaTerminal, public ::testing::WithParamInterface<App> {
@@ -63,7 +64,8 @@ TEST_P(IngenicoOpen, FirstOpenResetsAsTheApplicationNeedsAndChecksItsForms) {
                           [](const std::string& l) { return l.rfind("63.", 0) == 0; }),
             static_cast<std::ptrdiff_t>(a.forms));
   EXPECT_EQ(dev()->needs_reboot, 0);
-  Callback& info = run([](KD_dev_t* d, KD_op_cb_t cb, void* arg) { return KD_dev_info(d, cb, arg); });
+  Callback& info =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* arg) { return KD_dev_info(d, cb, arg); });
   EXPECT_EQ(info.value("device_app"), a.app);
   EXPECT_EQ(info.value("device_appver"), a.appver);
 }
@@ -85,13 +87,34 @@ TEST_P(IngenicoOpen, SettingsWriteTheIdleScreenTheApplicationNames) {
   *a.idle_form = saved;
 }
 
+// A card left in from an interrupted transaction (the terminal busy): both reset the terminal,
+// then RBA polls until the card is out and UPP opens without waiting for it.
+TEST_P(IngenicoOpen, CardLeftInIsWaitedForOnlyWhereTheApplicationDoes) {
+  const App& a = GetParam();
+  rbasim::Facts f = a.facts();
+  f.status = "13";
+  f.card_in = "3";
+  attach(f);
+  Callback& c = open_and_wait();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const Lines sent = payloads();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "00.0000"), sent.end());
+  const auto polls = std::count_if(
+      sent.begin(), sent.end(), [](const std::string& p) { return p.rfind("33.01.0000", 0) == 0; });
+  if (a.removal_wait) {
+    EXPECT_EQ(polls, 4);  // three answered "inserted", then the one that finds it out
+  } else {
+    EXPECT_EQ(polls, 0);
+  }
+}
+
 // clang-format off
 const App kApps[] = {
     {"rba", KD_DEV_TYPE_INGENICO_RBA, KD_CONN_HID, rba_test::isc250,
-     {"<ACK>", "00.0000", "07."}, 6, "RBA", "231001", &KD_rba_dev_filename_idlescreen},
+     {"<ACK>", "00.0000", "07."}, 6, "RBA", "231001", &KD_rba_dev_filename_idlescreen, true},
     // UPP asks for the status first and answers an idle terminal without a reset.
     {"upp", KD_DEV_TYPE_INGENICO_UPP, KD_CONN_IP, [] { return lane5000(); },
-     {"<ACK>", "11.", "07."}, 12, "UPP", "078010", &KD_upp_dev_filename_idlescreen},
+     {"<ACK>", "11.", "07."}, 12, "UPP", "078010", &KD_upp_dev_filename_idlescreen, false},
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Apps, IngenicoOpen, ::testing::ValuesIn(kApps),
@@ -127,9 +150,34 @@ TEST_F(UppOpen, VersionLimit) {
   }
 }
 
+// The device information gives a line length only for the Move 5000 and Move 3500.
+TEST_F(UppOpen, LineLengthOfTheMoveModels) {
+  const struct {
+    const char* model;
+    const char* line_len;
+  } cases[] = {{"M5000", "40"}, {"M3500", "40"}, {"L5000", ""}, {"L3000", ""}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.model);
+    rbasim::Facts f = lane5000();
+    f.model = k.model;
+    attach(f);
+    ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+    Callback& info =
+        run([](KD_dev_t* d, KD_op_cb_t cb, void* arg) { return KD_dev_info(d, cb, arg); });
+    EXPECT_EQ(info.value("device_model"), k.model);
+    EXPECT_EQ(info.value("line_len"), k.line_len);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  }
+}
+
 TEST_F(UppOpen, UnitDataOfSeventeenFieldsIsRefused) {
-  attach(lane5000(), "[rule short]\non = 07.\nreply = 07.INGENICO\x1CL5000\x1C" "12345\x1C\x1C\x1C"
-                     "\x1C\x1C\x1C" "7.80.10\x1C\x1C\x1C\x1C\x1C" "99887766\x1C" "90100\x1C\x1C\n");
+  attach(lane5000(),
+         "[rule short]\non = 07.\nreply = 07.INGENICO\x1CL5000\x1C"
+         "12345\x1C\x1C\x1C"
+         "\x1C\x1C\x1C"
+         "7.80.10\x1C\x1C\x1C\x1C\x1C"
+         "99887766\x1C"
+         "90100\x1C\x1C\n");
   Callback& c = open_and_wait();
   EXPECT_EQ(c.result(), KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(c.value("error"), "Info parse failed: Not enough data.");
