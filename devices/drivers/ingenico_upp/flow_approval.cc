@@ -15,16 +15,7 @@ namespace kd::rba {
 namespace {
 
 constexpr int64_t kBrandFormMs = 10000;
-constexpr uint32_t kVideoFrom = 70000;
 constexpr uint32_t kBrandMask = 0xCB;  // VISA, MC, DISC, VISA DEBIT, MC DEBIT
-
-// 7.x versions play the video from 7.80.10 on.
-bool version_plays_video(uint32_t v) {
-  if (v < kVideoFrom) return false;
-  if (v > 79999) return true;
-  const uint32_t minor = (v / 1000) % 10;
-  return minor > 8 || (minor == 8 && v % 100 >= 10);
-}
 
 // The brand form of exactly one brand; null for none or several.
 const char* brand_form(uint64_t cardtype) {
@@ -45,7 +36,7 @@ const char* brand_form(uint64_t cardtype) {
 Status state_start(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   const KD_upp_data_t* d = data(dev);
-  const bool brand = KD_dev_upp_can_video(dev) && version_plays_video(d->version) &&
+  const bool brand = KD_dev_upp_can_video(dev) && KD_dev_upp_version_plays_video(d->version) &&
                      (get_uint(dev, kApprovalCardtype) & kBrandMask) != 0;
   *next = brand ? 3 : 2;
   return K_STATE_MACHINE_NEXT;
@@ -94,11 +85,11 @@ Status state_delay(void* arg, uint64_t*) {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_upp_flow_display_string_delay(void) noexcept {
-  return build("Display string", 0,
-               {{1, "Sending request", nullptr, KD_dev_rba_flow_display_string, nullptr,
-                 shown_post},
-                {3, "Delay", state_delay},
-                {4, "Clearing screen", nullptr, KD_dev_rba_flow_clear_screen}});
+  return build(
+      "Display string", 0,
+      {{1, "Sending request", nullptr, KD_dev_rba_flow_display_string, nullptr, shown_post},
+       {3, "Delay", state_delay},
+       {4, "Clearing screen", nullptr, KD_dev_rba_flow_clear_screen}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_upp_flow_display_approval(void) noexcept {

@@ -48,6 +48,14 @@ KD_INTERNAL bool KD_dev_upp_version_can_run_trans(uint32_t version) noexcept {
   return kd::rba::version_can_run_trans(kUppProfile, version);
 }
 
+// 7.x versions play the approval video from 7.80.10 on; 8.0 and later always.
+KD_INTERNAL bool KD_dev_upp_version_plays_video(uint32_t v) noexcept {
+  if (v < 70000) return false;
+  if (v > 79999) return true;
+  const uint32_t minor = (v / 1000) % 10;
+  return minor > 8 || (minor == 8 && v % 100 >= 10);
+}
+
 KD_INTERNAL bool KD_dev_upp_can_video(KD_dev_t* dev) noexcept {
   const kd::rba::ModelRow* row = row_of(dev);
   return row != nullptr && row->plays_video;

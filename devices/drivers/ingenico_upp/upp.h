@@ -21,6 +21,8 @@ KD_INTERNAL void KD_dev_upp_set_result(KD_dev_t* dev, KD_result_t code, const ch
                                        ...) noexcept __attribute__((format(printf, 3, 4)));
 KD_INTERNAL bool KD_dev_upp_version_is_supported(uint32_t version) noexcept;
 KD_INTERNAL bool KD_dev_upp_version_can_run_trans(uint32_t version) noexcept;
+// Whether the version plays a brand's approval video.
+KD_INTERNAL bool KD_dev_upp_version_plays_video(uint32_t version) noexcept;
 // The device's model facts: approval videos, pole display, touch screen, buttons.
 KD_INTERNAL bool KD_dev_upp_can_video(KD_dev_t* dev) noexcept;
 KD_INTERNAL bool KD_dev_upp_can_pole(KD_dev_t* dev) noexcept;
