@@ -26,41 +26,12 @@
 #include <memory>
 
 #include "engine/client_link.h"
+#include "engine/silent_view.h"
 #include "engine/tester_engine.h"
 #include "kelvara/engine.h"
 #include "payserver.h"
 
 namespace {
-
-class QuietView : public TesterView {
- public:
-  void showPage(Page p) override { page = p; }
-  Page currentPage() const override { return page; }
-  void setResultText(Page, const QString&) override {}
-  void setProgressDetail(Detail, const QString&) override {}
-  void setStatusText(const QString&) override {}
-  void setCancelVisible(bool) override {}
-  void setButtonVisible(Button, bool) override {}
-  void setRequestMenusEnabled(bool) override {}
-  void showStatusMessage(const QString&, int) override {}
-  void setVersionText(const QString&) override {}
-  void showMessage(Message, const QString&, const QString&) override {}
-  QString askItem(const QString&, const QString&, const QStringList&, int, bool* ok) override {
-    *ok = false;
-    return {};
-  }
-  QString askText(const QString&, const QString&, const QString&, bool* ok) override {
-    *ok = false;
-    return {};
-  }
-  QString askFile(const QString&, const QString&, const QString&) override { return {}; }
-  QString askDirectory(const QString&, const QString&) override { return {}; }
-  bool confirm(const QString&, const QString&) override { return false; }
-  void printText(const QString&, const QString&) override {}
-  void openFile(const QString&) override {}
-
-  Page page = kInputPage;
-};
 
 const StringMap kRequest = {{"h_action", "passthrough"}, {"action", "sale"},
                             {"amount", "5.00"},          {"ordernum", "1234"},
@@ -98,22 +69,21 @@ struct Bench {
     plan_test.set = {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}};
     for (const paysim::Rule& r : {plain, receipt, held, status, plan_test}) fake->add_rule(r);
     engine = std::make_unique<TesterEngine>(
-        &view, QHash<QString, QString>{
-                   {"location", "127.0.0.1:" + QString::number(fake->port())},
-                   {"logdir", QString::fromStdString(fake->dir() + "/logs")},
-                   {"connectivity", "None"}});
+        &view, QHash<QString, QString>{{"location", "127.0.0.1:" + QString::number(fake->port())},
+                                       {"logdir", QString::fromStdString(fake->dir() + "/logs")},
+                                       {"connectivity", "None"}});
   }
   // Sends one request and runs the loop until its thread has ended.
   void send(const StringMap& request) {
-    view.page = TesterView::kInputPage;
+    view.showPage(TesterView::kInputPage);
     engine->doSendKVS(request);
     // Blocks until the runner's queued signals arrive: no spinning beside the workers.
-    while (view.page < TesterView::kResultPage || !engine->currentId.isEmpty())
+    while (view.currentPage() < TesterView::kResultPage || !engine->currentId.isEmpty())
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 
   std::unique_ptr<paysim::Server> fake;
-  QuietView view;
+  SilentView view;
   std::unique_ptr<TesterEngine> engine;
 };
 
@@ -186,12 +156,13 @@ void PlanRun(benchmark::State& state) {
   const double cpu = process_cpu_ms();
   for (auto _ : state) {
     b.engine->testPlanSelectAll();
-    b.view.page = TesterView::kProgressPage;
+    b.view.showPage(TesterView::kProgressPage);
     b.engine->doSendTestPlan();
-    while (b.view.page != TesterView::kInputPage) {
+    while (b.view.currentPage() != TesterView::kInputPage) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-      if (b.view.page == TesterView::kTestPlanResultPage && b.engine->currentId.isEmpty()) {
-        b.view.page = TesterView::kProgressPage;
+      if (b.view.currentPage() == TesterView::kTestPlanResultPage &&
+          b.engine->currentId.isEmpty()) {
+        b.view.showPage(TesterView::kProgressPage);
         b.engine->testPlanNext();
       }
     }
@@ -207,7 +178,7 @@ void StatusPolls(benchmark::State& state) {
   Bench& b = bench();
   for (auto _ : state) {
     const uint64_t before = b.fake->requests_seen();
-    b.view.page = TesterView::kInputPage;
+    b.view.showPage(TesterView::kInputPage);
     b.engine->doSendKVS({{"h_action", "txnquick"}, {"username", "u:s"}});
     QElapsedTimer t;
     t.start();
