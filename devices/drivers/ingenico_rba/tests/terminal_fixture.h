@@ -44,14 +44,10 @@ inline rbasim::Facts upp_lane(const char* model = "L5000") {
   return f;
 }
 
-// A Lane 5000 at UPP 7.80.10.
+// A Lane 5000 at UPP 7.80.10 with the simulator's own serial number.
 inline rbasim::Facts lane5000() {
-  rbasim::Facts f;
-  f.app = "upp";
-  f.model = "L5000";
-  f.version = "7.80.10";
-  f.kernel = "90100";
-  f.enc = "7";
+  rbasim::Facts f = upp_lane();
+  f.serial = rbasim::Facts().serial;
   return f;
 }
 

@@ -90,13 +90,7 @@ TEST_F(UppApproval, ApprovedTextStaysTwoSeconds) {
 }
 
 TEST_F(UppApproval, UnansweredBrandFormTimesOutAfterTenSeconds) {
-  rbasim::Facts f;
-  f.app = "upp";
-  f.model = "L5000";
-  f.version = "7.80.10";
-  f.kernel = "90100";
-  f.enc = "7";
-  attach(f, "[rule quiet]\non = 24.HVAPPR\nact = ack_only\n");
+  attach(rba_test::lane5000(), "[rule quiet]\non = 24.HVAPPR\nact = ack_only\n");
   ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
   opened_ = frame_count();
   const int64_t start = clock.now_ms();
