@@ -5,19 +5,8 @@
 namespace e2e {
 namespace {
 
-class DeviceLists : public ::testing::Test {
+class DeviceLists : public SharedHalvaniSuite {
  protected:
-  static void SetUpTestSuite() {
-    halvani_ = new Halvani();
-    ASSERT_TRUE(halvani_->start()) << halvani_->process().err();
-  }
-  static void TearDownTestSuite() {
-    halvani_->process().signal(SIGTERM);
-    EXPECT_EQ(halvani_->process().wait_exit(), 0);
-    delete halvani_;
-    halvani_ = nullptr;
-  }
-
   // The CSV text of the answer to `pairs`.
   static std::string report(const std::string& pairs) {
     TlsClient c(halvani_->port());
@@ -31,10 +20,7 @@ class DeviceLists : public ::testing::Test {
     return f.substr(fs + 1, f.size() - fs - 2);
   }
   static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  static Halvani* halvani_;
 };
-Halvani* DeviceLists::halvani_ = nullptr;
 
 TEST_F(DeviceLists, EachListActionAnswersItsHeaderRow) {
   const std::pair<const char*, const char*> cases[] = {

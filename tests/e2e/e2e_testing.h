@@ -137,6 +137,24 @@ class Halvani {
   Process proc_;
 };
 
+// One halvani-headless with the example configuration for a whole suite: starting a sanitized
+// build takes a while.
+class SharedHalvaniSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    halvani_ = new Halvani();
+    ASSERT_TRUE(halvani_->start()) << halvani_->process().err();
+  }
+  static void TearDownTestSuite() {
+    halvani_->process().signal(SIGTERM);
+    EXPECT_EQ(halvani_->process().wait_exit(), 0);
+    delete halvani_;
+    halvani_ = nullptr;
+  }
+
+  static inline Halvani* halvani_ = nullptr;
+};
+
 // A TLS client to `host` (an IPv4 or IPv6 loopback address) on a loop of its own: what it
 // sends goes out in one write, what comes back is collected.
 class TlsClient {

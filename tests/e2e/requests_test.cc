@@ -8,24 +8,10 @@
 namespace e2e {
 namespace {
 
-// One process for the suite: starting a sanitized build takes a while.
-class Requests : public ::testing::Test {
+class Requests : public SharedHalvaniSuite {
  protected:
-  static void SetUpTestSuite() {
-    halvani_ = new Halvani();
-    ASSERT_TRUE(halvani_->start()) << halvani_->process().err();
-  }
-  static void TearDownTestSuite() {
-    halvani_->process().signal(SIGTERM);
-    EXPECT_EQ(halvani_->process().wait_exit(), 0);
-    delete halvani_;
-    halvani_ = nullptr;
-  }
   static int port() { return halvani_->port(); }
-
-  static Halvani* halvani_;
 };
-Halvani* Requests::halvani_ = nullptr;
 
 bool frames_done(const std::string& in, size_t n) { return stx_frames(in).size() >= n; }
 
