@@ -62,9 +62,17 @@ typedef struct h_flow_emv_s {
 } h_flow_emv_t;
 void h_flow_set_emv(const h_flow_emv_t* table);
 
-// The standin flows: the stored-transaction send machine of an upload job.
+// The standin flows: the stored-transaction send machine of an upload job, and the storage steps
+// of the transaction flow. A missing storage step is skipped: the transaction's result stands,
+// except that a queued deny-list transaction that cannot be stored fails.
 typedef struct h_flow_standin_s {
   K_state_machine_t* (*stored_send_machine)(h_uptxn_t* job);
+  // "Checking offline storage rules": the standin decision after the send.
+  K_state_machine_t* (*store_tran_maybe_machine)();
+  // "Opening tab": keeps the card of a tab open.
+  K_state_machine_t* (*store_tab_machine)();
+  // "Queuing transaction data": stores a deny-list-queued transaction for upload.
+  K_state_machine_t* (*store_tran_machine)();
 } h_flow_standin_t;
 void h_flow_set_standin(const h_flow_standin_t* table);
 
@@ -77,12 +85,6 @@ const h_flow_standin_t& standin();
 // Every table removed (tests).
 void TEST_clear();
 }  // namespace h::flows
-
-namespace h::runner {
-// Test hook: what writes a transaction's reply in place of h_txn_reply (NULL puts it back).
-using ReplyWriter = void (*)(h_txn_t* txn);
-void TEST_set_reply_writer(ReplyWriter writer);
-}  // namespace h::runner
 
 namespace h::runner {
 // Test hook: what writes a transaction's reply in place of h_txn_reply (NULL puts it back).
