@@ -16,11 +16,15 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
 namespace {
 
 K_state_machine_t* passthrough_machine(h_txn_t*) { return h_create_state_machine_passthrough(); }
+K_state_machine_t* passthroughmac_machine(h_txn_t*) {
+  return h_create_state_machine_passthroughmac();
+}
 
 // The request machine every payment server step inserts.
 void install_payment(bool on) {
@@ -35,6 +39,7 @@ void install_password(bool on) {
 
 void install_passthrough(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGH, on ? passthrough_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGHMAC, on ? passthroughmac_machine : nullptr);
 }
 
 // A modifyconfig drops the link before it opens the database again, perhaps another one.

@@ -281,6 +281,21 @@ const SlotDef kOps[] = {
              {{"pin_key", str(pin_key)}, {"mac_key", str(mac_key)}, {"data_key", str(data_key)}});
        };
      }},
+    {"mac_generate",
+     [](KD_driver_slots_t& s) {
+       s.mac_generate = [](KD_dev_t* d, const char* key, const char* macdata, bool enhanced) {
+         return run(
+             d, "mac_generate",
+             {{"key", str(key)}, {"macdata", str(macdata)}, {"enhanced", enhanced ? "1" : "0"}});
+       };
+     }},
+    {"mac_verify",
+     [](KD_driver_slots_t& s) {
+       s.mac_verify = [](KD_dev_t* d, const char* key, const char* macdata, const char* mac) {
+         return run(d, "mac_verify",
+                    {{"key", str(key)}, {"macdata", str(macdata)}, {"mac", str(mac)}});
+       };
+     }},
     {"e2e_load",
      [](KD_driver_slots_t& s) {
        s.e2e_load = [](KD_dev_t* d, const char* package, bool reload) {
