@@ -77,7 +77,7 @@ constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 
-// Entry flags of a chip read and of a contactless read; card entry keys of encrypted card data.
+// Entry flags of a chip read and of a contactless read.
 constexpr uint32_t kEntryChip = 0x1;
 constexpr uint32_t kEntryContactless = 0x40;
 // Device capability bit: the device makes enhanced MACs.
@@ -274,14 +274,16 @@ K_state_machine_status_t state_deny_process(void* arg, uint64_t*) {
     K_csv_t* csv = K_csv_parse(txn->kel_raw.c_str(), txn->kel_raw.size(), ',', '"', K_CSV_HEADER,
                                err, sizeof err);
     txn->kel_raw.clear();
-    if (!csv) {
+    const char* header = csv ? K_csv_get_header(csv, 0) : nullptr;
+    const bool table = header && *header;
+    const size_t rows = table ? K_csv_get_numrows(csv) : 0;
+    K_csv_destroy(csv);
+    if (!table) {
       // Only a table that says the card is not listed approves it.
       h_txn_set_result(txn, H_ERRCODE_KELVARA_DATA_MISMATCH,
                        "Card deny list lookup failure: Failed");
       return kError;
     }
-    const size_t rows = K_csv_get_numrows(csv);
-    K_csv_destroy(csv);
     if (rows > 0) {
       h_txn_set_result(txn, H_ERRCODE_KELVARA_AUTH_ERROR, "Card is on deny list");
       return kError;

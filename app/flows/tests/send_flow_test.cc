@@ -490,12 +490,19 @@ TEST_F(SendFlow, DenyListQueueNeverSendsTheSale) {
   refused.sub = "carddenylist";
   refused.set = {{"verbiage", "Not enabled"}};
   refused.when = {{"expdate", "1298"}};
-  sc.rules = {unreadable, refused};
+  paysim::Rule blank = unreadable;
+  blank.text = "\n\n";
+  blank.when = {{"expdate", "1297"}};
+  paysim::Rule pairs = rule("admin", paysim::Act::kReply);
+  pairs.sub = "carddenylist";
+  pairs.set = {{"code", "AUTH"}, {"verbiage", "SUCCESS"}};
+  pairs.when = {{"expdate", "1296"}};
+  sc.rules = {unreadable, refused, blank, pairs};
   open(sc);
   with_store();
   struct Case {
     const char* what;
-    const char* card;  // "account=...;expdate=..."
+    const char* expdate;  // picks the simulator's rule
     bool store_fails;
     int result;
     const char* verbiage;
@@ -508,6 +515,10 @@ TEST_F(SendFlow, DenyListQueueNeverSendsTheSale) {
        "Card deny list lookup failure: Failed", false},
       {"refused", "1298", false, H_ERRCODE_KELVARA_ERROR,
        "Card deny list lookup failure: Not enabled", false},
+      {"no header", "1297", false, H_ERRCODE_KELVARA_DATA_MISMATCH,
+       "Card deny list lookup failure: Failed", false},
+      {"pairs where a list was asked", "1296", false, H_ERRCODE_KELVARA_DATA_MISMATCH,
+       "Card deny list lookup failure: SUCCESS", false},
       {"store declines", "1230", true, H_ERRCODE_DBFAILURE, "Duplicate", false},
   };
   for (const Case& c : cases) {
@@ -517,7 +528,7 @@ TEST_F(SendFlow, DenyListQueueNeverSendsTheSale) {
     Reply r = run(std::string(kSale) + "h_flags=denylistqueue",
                   {h_create_state_machine_txndatasend()}, [&](h_txn_t* txn) {
                     put_card(txn, "account", account.c_str());
-                    put_card(txn, "expdate", c.card);
+                    put_card(txn, "expdate", c.expdate);
                   });
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.pairs["verbiage"], c.verbiage);
