@@ -13,6 +13,7 @@
 
 #include "core/config/settings.h"
 #include "core/runner/kel_step.h"
+#include "core/txn/gui.h"
 #include "device_flow_testing.h"
 #include "flows/txn_flow.h"
 #include "flows/verify_device.h"
@@ -405,6 +406,33 @@ TEST_F(SendFlow, ConnectionFailureFailsWithTheRequestsResult) {
                 [](h_txn_t* txn) { read_card(txn, Entry::kSwipe); });
   EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
   EXPECT_EQ(g_left.status, K_STATE_MACHINE_ERROR);
+}
+
+// A window that notes whether Cancel is offered.
+std::vector<bool> g_can_cancel;
+
+TEST_F(SendFlow, WindowCancelIsWithdrawnBeforeTheServerIsAsked) {
+  h_gui_window_t w{};
+  w.set_can_cancel = [](bool on) { g_can_cancel.push_back(on); };
+  h_gui_set_window(&w);
+  char err[64] = "";
+  ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, err, sizeof err));
+  g_can_cancel.clear();
+  open();
+  with_store();
+  for (bool gui : {false, true}) {
+    for (const char* flags : {"", "h_flags=denylistqueue"}) {
+      SCOPED_TRACE(std::string(gui ? "window " : "device ") + flags);
+      g_can_cancel.clear();
+      run(std::string(kSale) + flags, {h_create_state_machine_txndatasend()}, [&](h_txn_t* txn) {
+        read_card(txn, Entry::kSwipe);
+        txn->gui = gui;
+      });
+      EXPECT_EQ(g_can_cancel, gui ? std::vector<bool>{false} : std::vector<bool>{});
+    }
+  }
+  h_gui_destroy();
+  h_gui_set_window(nullptr);
 }
 
 // ---- Retry classes ----
