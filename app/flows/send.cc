@@ -72,6 +72,7 @@ namespace {
 
 using h::iequals;
 using h::flows::T;
+using h::ops::insert_sub;
 
 constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
@@ -169,12 +170,6 @@ bool decode_macdata(const char* text, std::string* out) {
 
 void withdraw_gui_cancel(const h_txn_t* txn) {
   if (txn->gui) h_gui_set_can_cancel(false);
-}
-
-// Inserts `sub` (owned by this call) as state `id`.
-void insert_sub(K_state_machine_t* m, uint64_t id, uint32_t status, const char* descr,
-                K_state_machine_t* sub, K_state_machine_pre_cb pre, K_state_machine_post_cb post) {
-  h::ops::insert_sub(m, id, status, descr, sub, pre, post);
 }
 
 K_state_machine_status_t state_fail(void*, uint64_t*) { return kError; }
