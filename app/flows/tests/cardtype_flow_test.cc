@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/config/settings.h"
@@ -41,9 +42,13 @@ K_state_machine_status_t setup_card(void* arg, uint64_t*) {
   txn->merchinfo->loaded = true;
   txn->merchinfo->card_classes = num(txn, "t_classes");
   txn->merchinfo->card_types = num(txn, "t_types");
+  txn->merchinfo->mac_types = num(txn, "t_mac");
+  txn->merchinfo->dukpt_mac_types = num(txn, "t_dukpt");
   if (!txn->card_entry) txn->card_entry.reset(h_enc_dict_create());
   if (const char* track = h::dict_value(txn->request, "t_track"))
     h_enc_dict_insert(txn->card_entry.get(), "trackdata", track);
+  if (const char* lang = h::dict_value(txn->request, "t_lang"))
+    h_enc_dict_insert(txn->card_entry.get(), "language", lang);
   txn->entry_flags = num(txn, "t_entry");
   txn->card_class = num(txn, "t_class");
   txn->card_type = num(txn, "t_type");
@@ -66,8 +71,16 @@ K_state_machine_status_t report_card(void* arg, uint64_t*) {
   put("t_flags", std::to_string(txn->entry_flags));
   put("t_outcome", std::to_string(txn->outcome));
   put("t_correction", std::to_string(txn->correction));
-  const char* level = h::dict_value(txn->resp_extra, "pclevel");
-  put("t_pclevel", level ? level : "<none>");
+  put("t_mac",
+      std::to_string(txn->mac_ms_required) + "/" + std::to_string(txn->mac_dukpt_required));
+  size_t pos = 0;
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while (txn->resp_extra && K_hash_dict_next(txn->resp_extra.get(), &pos, &k, &v))
+    put((std::string("t_extra_") + k).c_str(), v);
+  char* lang = txn->card_entry ? h_enc_dict_get_direct(txn->card_entry.get(), "language") : nullptr;
+  put("t_lang", lang ? lang : "<none>");
+  free(lang);
   return K_STATE_MACHINE_DONE;
 }
 
@@ -116,7 +129,7 @@ TEST_F(CardTypeFlow, OnlineTypingSendsTheCardAndTakesTypeChipFactsAndToken) {
   // The simulator calls a chip service code EMV-capable with fallback allowed.
   EXPECT_EQ(std::stoul(pair_of(r, "t_flags")) & 0x6, 0x6u);
   EXPECT_EQ(pair_of(r, "token").substr(0, 1), "T");
-  EXPECT_EQ(pair_of(r, "t_pclevel"), "0");
+  EXPECT_EQ(pair_of(r, "t_extra_pclevel"), "0");
 }
 
 TEST_F(CardTypeFlow, OnlineTypingFollowsTheServersAnswer) {
@@ -210,7 +223,7 @@ TEST_F(CardTypeFlow, UnreachableServerFallsBackToOfflineTypingOnlyWithStandin) {
   Reply r = type(request);
   EXPECT_EQ(pair_of(r, "t_type"), "VISA");
   EXPECT_EQ(pair_of(r, "t_class"), "2");
-  EXPECT_EQ(pair_of(r, "t_pclevel"), "0");
+  EXPECT_EQ(pair_of(r, "t_extra_pclevel"), "0");
 }
 
 TEST_F(CardTypeFlow, UnreachableServerWithoutStandinFailsTyping) {
@@ -232,9 +245,71 @@ TEST_F(CardTypeFlow, OfflineTypingUsesTheBinRangesAndKeepsReceiptData) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(pair_of(r, "t_type"), "VISA");
   EXPECT_EQ(pair_of(r, "t_class"), "2");
-  EXPECT_EQ(pair_of(r, "t_pclevel"), "0");
+  EXPECT_EQ(pair_of(r, "t_extra_pclevel"), "0");
   // A chip card swiped: EMV-capable.
   EXPECT_EQ(std::stoul(pair_of(r, "t_flags")) & 0x2, 0x2u);
+}
+
+TEST_F(CardTypeFlow, OfflineTypingMarksTheMacTheMerchantNeedsForTheType) {
+  struct Case {
+    const char* name;
+    const char* merchant;
+    int result;
+    const char* mac;
+    uint32_t flags;  // of 0x10 and 0x20
+  };
+  const Case cases[] = {
+      {"master/session MAC on a MAC device", "t_mac=1;t_dukpt=1;t_caps=8", 0, "1/0", 0x10},
+      {"DUKPT MAC on a DUKPT device", "t_dukpt=1;t_caps=16", 0, "0/1", 0x20},
+      {"DUKPT MAC on a device without it", "t_dukpt=1;t_caps=8", H_ERRCODE_FAILURE, "0/1", 0x20},
+      {"no MAC for the type", "t_mac=2;t_caps=0", 0, "0/0", 0},
+  };
+  start_sim();
+  open_link();
+  set_global_ranges("4:13-19:VISA");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = type(std::string("h_action=txnrequest;t_classes=2;t_types=1;") + c.merchant +
+                   ";t_track=" + kVisaTrack);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(pair_of(r, "t_mac"), c.mac);
+    EXPECT_EQ(std::stoul(pair_of(r, "t_flags")) & 0x30, c.flags);
+  }
+}
+
+TEST_F(CardTypeFlow, OfflineTypingFindsTheUsersGiftRanges) {
+  start_sim();
+  open_link();
+  db().exec("INSERT INTO command (userid, command, data) VALUES (?, ?, ?)",
+            {K_sql_int64(h_user_id_to_db(42)), K_sql_text("cardparams"),
+             K_sql_text("cardtype,gift_binrange\nGIFT,\nGIFT,603571:16\n")});
+  Reply r = type("h_action=txnrequest;t_classes=64;t_types=512;t_track=6035710000000001=4912");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(pair_of(r, "t_type"), "GIFT");
+  EXPECT_EQ(pair_of(r, "t_class"), std::to_string(H_CARDCLASS_GIFT));
+}
+
+TEST_F(CardTypeFlow, OnlineTypingKeepsTheServersReceiptPairsAndLanguage) {
+  start_sim();
+  open_link();
+  paysim::Rule rule = FlowTest::rule("cardtype", paysim::Act::kAnswer);
+  rule.set = {{"language", "fr"},
+              {"RCPT_NOTE", "n1"},
+              {"card_level", "gold"},
+              {"other", "x"},
+              {"pclevel", "2"}};
+  server_->add_rule(rule);
+  const std::string request =
+      std::string("h_action=txnstart;tokenize=true;t_classes=2;t_types=1;t_track=") + kVisaTrack;
+  Reply r = type(request);
+  EXPECT_EQ(pair_of(r, "t_lang"), "fr");
+  EXPECT_EQ(pair_of(r, "t_extra_RCPT_NOTE"), "n1");
+  EXPECT_EQ(pair_of(r, "t_extra_card_level"), "gold");
+  EXPECT_EQ(pair_of(r, "t_extra_other"), "<none>");
+  EXPECT_EQ(pair_of(r, "t_extra_pclevel"), "2");
+  // A language the card entry has already stays.
+  Reply kept = type(request + ";t_lang=en");
+  EXPECT_EQ(pair_of(kept, "t_lang"), "en");
 }
 
 TEST_F(CardTypeFlow, OfflineTypingOfUnreadableDataFailsExceptForACardRequest) {
