@@ -2,10 +2,8 @@
 // a "cardtype" request) and the card class: from the card type, or asked on the device.
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -15,7 +13,6 @@
 #include "core/results/receipt_data.h"
 #include "core/results/results.h"
 #include "core/results/standin_tab.h"
-#include "core/runner/db_step.h"
 #include "core/runner/device_step.h"
 #include "core/runner/kel_step.h"
 #include "core/runner/machines.h"
@@ -316,7 +313,6 @@ K_state_machine_status_t online_classify(h_txn_t* txn) {
   const char* vorex = response_value(txn, "vorex_code");
   if (h::iequals(vorex, "DATA_BADTRANS") || h::iequals(vorex, "DATA_TRACKDATA")) {
     h_cardtype_set_result(txn, H_ERRCODE_KELVARA_ERROR, vorex, response_value(txn, "verbiage"));
-    h_txn_update_rcpt_data(txn);
     return K_STATE_MACHINE_ERROR;
   }
   const K_state_machine_status_t status = h_cardtype_process_cardclass(txn, vorex);
