@@ -648,7 +648,8 @@ K_state_machine_status_t h_cardtype_process_cardclass(h_txn_t* txn, const char* 
   } else if (type == KC_CARDTYPE_OTHERDEBIT) {
     cls = kClassAnyDebit;
   } else if (type == KC_CARDTYPE_EBT) {
-    txn->card_class_choices = H_CARDCLASS_EBTCB | (has_food_amount(txn) ? H_CARDCLASS_EBTFS : 0);
+    txn->card_class_choices =
+        H_CARDCLASS_EBTCB | (has_food_amount(txn) ? uint32_t{H_CARDCLASS_EBTFS} : 0u);
   }
   if (vorex_code) {
     const char* funding = response_value(txn, "card_funding_source");
