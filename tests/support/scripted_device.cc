@@ -260,6 +260,12 @@ const SlotDef kOps[] = {
          return run(d, "payment_complete", {{"icc", str(icc)}, {"no_host", no_host ? "1" : "0"}});
        };
      }},
+    {"cardclass",
+     [](KD_driver_slots_t& s) {
+       s.cardclass = [](KD_dev_t* d, KD_cardclass_t classes) {
+         return run(d, "cardclass", {{"classes", num(classes)}});
+       };
+     }},
     {"input",
      [](KD_driver_slots_t& s) {
        s.input = [](KD_dev_t* d, KD_inputtype_t type) {
