@@ -16,6 +16,7 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
 namespace {
@@ -143,6 +144,17 @@ void install_device_ops(bool on) {
 void install_verify_device(bool on) {
   h_dispatch_set_step(H_VERIFY_STEP_DEVICE, on ? h_create_state_machine_verify_device : nullptr);
   h_dispatch_set_step(H_VERIFY_STEP_GUI, on ? h_create_state_machine_verify_gui : nullptr);
+}
+
+K_state_machine_t* txn_machine(h_txn_t*) { return h_create_state_machine_txn(); }
+K_state_machine_t* txn_gui_machine(h_txn_t*) { return h_create_state_machine_txn_gui(); }
+
+// The two transaction machines the verification chooses at its end for txnrequest, txnquick,
+// txnstart and tab (it arms a txnstart's early reply itself). install_all calls it once every
+// step the machines insert is linked in.
+[[maybe_unused]] void install_txn(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN, on ? txn_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, on ? txn_gui_machine : nullptr);
 }
 
 void install_all(bool on) {
