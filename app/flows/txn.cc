@@ -37,9 +37,9 @@ constexpr uint32_t kEmvNeedsContinue = 0x20;
 constexpr uint32_t kEmvNeedsComplete = 0x40;
 
 constexpr uint32_t kFallbackChipMalfunction = 1;
-// Card classes that ask for a PIN.
+// Card classes that ask for a PIN after typing, and after the card class prompt (Interac too).
 constexpr uint32_t kPinClasses = 0x3C;
-constexpr uint32_t kCardClassChoicePin = 0xBC;
+constexpr uint32_t kPinClassChoices = 0xBC;
 
 // retry_class values.
 enum : uint32_t {
@@ -263,7 +263,7 @@ K_state_machine_status_t post_card_class(void* arg, K_state_machine_status_t sub
   if (sub != kDone) return go(next_id, kFinish);
   if (txn->card_class == H_CARDCLASS_CREDIT) return go(next_id, kWaitStart);
   if (txn->card_class == H_CARDCLASS_GIFT) return go(next_id, kSecCode);
-  if (txn->card_class & kCardClassChoicePin) return go(next_id, kPin);
+  if (txn->card_class & kPinClassChoices) return go(next_id, kPin);
   h_txn_set_result(txn, H_ERRCODE_INTERNAL_ERROR, "Unknown card selected");
   return go(next_id, kFinish);
 }
