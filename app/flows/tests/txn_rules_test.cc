@@ -156,7 +156,9 @@ TEST_F(TxnRules, CardTypeRulesChooseTheNextStepForTheCardRead) {
     EXPECT_EQ(after(post_card_type, c.sub, &st), c.next);
     EXPECT_EQ(st, kGoOn);
     EXPECT_EQ(txn->result, c.result);
-    if (c.text) EXPECT_EQ(verbiage(), c.text);
+    if (c.text) {
+      EXPECT_EQ(verbiage(), c.text);
+    }
     EXPECT_EQ(txn->force_insert, c.force_insert ? 1 : 0);
     EXPECT_EQ(txn->reject_reason, c.force_insert ? H_CARDREJECT_CHIP_CARD_SWIPED : 0);
     EXPECT_EQ(txn->emv_flags, c.emv_flags_after ? c.emv_flags_after : c.emv_flags);
@@ -322,7 +324,7 @@ TEST_F(TxnRules, EntryWithoutCardDataGoesBackToTheCardEntry) {
     uint64_t next = 0;
     EXPECT_EQ(pre_card_data(txn, &st, &next), c.typed);
     EXPECT_EQ(st, kGoOn);
-    EXPECT_EQ(next, c.typed ? 0u : kCardEntry);
+    EXPECT_EQ(next, c.typed ? uint64_t{0} : uint64_t{kCardEntry});
     EXPECT_EQ(txn->nodata_count, c.typed ? 1u : 2u);
   }
 }
@@ -336,7 +338,7 @@ TEST_F(TxnRules, ContactlessReadIsCreditWithoutTheCardClassPrompt) {
     uint64_t next = 0;
     const bool tapped = std::string(rfid) == "yes" || std::string(rfid) == "true";
     EXPECT_EQ(pre_card_class(txn, &st, &next), !tapped);
-    EXPECT_EQ(next, tapped ? kWaitStart : 0u);
+    EXPECT_EQ(next, tapped ? uint64_t{kWaitStart} : uint64_t{0});
     EXPECT_EQ(txn->card_class, tapped ? H_CARDCLASS_CREDIT : 0u);
   }
 }
