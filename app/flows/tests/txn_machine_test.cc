@@ -428,6 +428,18 @@ TEST_F(TxnMachine, CancelWhileATxnStartWaitsReversesIt) {
   for (size_t i = 8; i < trace().size(); ++i) EXPECT_EQ(trace()[i], kReversal);
 }
 
+TEST_F(TxnMachine, FailedMacGenerationEndsTheMachineWithoutReversing) {
+  h_flow_payment_t p{};
+  p.reversal_machine = stand_in<kReversal>;
+  h_flow_set_payment(&p);
+  on(kCardEntryStep, {swipe(H_CARDCLASS_GIFT)});
+  on(kMacGenStep, {fail(H_ERRCODE_MAC_FAILURE, "MAC generation failed")});
+  h::testing::Reply r = sale(H_ACTION_TXNREQUEST);
+  EXPECT_EQ(r.errorcode, "MAC_FAILURE");
+  EXPECT_EQ(trace(), (Trace{kDeviceLoad, kTipStep, kTxnReset, kCardEntryStep, kCardTypeStep,
+                            kSecCodeStep, kCashbackStep, kReqZip, kWaitMessage, kMacGenStep}));
+}
+
 // ---- The window machine ----
 
 TEST_F(TxnMachine, WindowMachineFailsAtOnceWithoutAWindow) {
