@@ -150,6 +150,17 @@ void install_verify_device(bool on) {
   h_dispatch_set_step(H_VERIFY_STEP_GUI, on ? h_create_state_machine_verify_gui : nullptr);
 }
 
+K_state_machine_t* txn_machine(h_txn_t*) { return h_create_state_machine_txn(); }
+K_state_machine_t* txn_gui_machine(h_txn_t*) { return h_create_state_machine_txn_gui(); }
+
+// The two transaction machines the verification chooses at its end for txnrequest, txnquick,
+// txnstart and tab (it arms a txnstart's early reply itself). install_all calls it once every
+// step the machines insert is linked in.
+[[maybe_unused]] void install_txn(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN, on ? txn_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, on ? txn_gui_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_password(on);

@@ -12,7 +12,7 @@
 #include "core/txn/txn.h"
 #include "kbase/state_machine.h"
 
-// ---- Top-level machines (txn.cc) ----
+// ---- Top-level machines (txn_steps.cc; their tables in txn.cc) ----
 
 // "Transaction": txnrequest, txnquick, txnstart and tab (not a close) on a device; also the sale
 // step of the standalone loop.

@@ -198,6 +198,7 @@ struct h_txn_s {
   uint64_t retry_count = 0;
   int32_t load_retried = 0;
   int32_t correction = 0;
+  int32_t reject_reason = 0;  // h_cardreject_reason_t of the last rejected read; 0 none
   int32_t cancel_state = 0;  // H_TXN_RUNNING, H_TXN_CANCELED or H_TXN_TIMEDOUT
   int32_t canceled_sm_started = 0;
   h::Dict retry_response;  // retry snapshot
