@@ -286,15 +286,16 @@ void become_finish(h_txn_t* txn, h_txn_t* run, h::Dict merged) {
   const h_flag_t flags = h_parse_flags(request_value(txn, key::kFlags), nullptr, 0);
   run->flags = flags == H_FLAGS_NONE ? 0 : flags;
   run->card_on_device = 0;
-  // The finish writes no reply: its client gets the running transaction's.
-  comm_disassociate_io_tran(txn);
-  run->comm = txn->comm;
-  run->in_process = txn->in_process;
-  txn->comm = nullptr;
-  txn->in_process = 0;
-  if (run->comm && !run->in_process) comm_associate_io_tran(run);
   run->request = std::move(merged);
   run->kel_down = 0;
+  // The finish writes no reply: its client gets the running transaction's.
+  run->in_process = txn->in_process;
+  txn->in_process = 0;
+  if (!comm_reassociate_io_tran(txn, run)) {
+    // Gone with its client, as a disconnect would have ended it.
+    run->reversal_reason = "DELIVERYFAILURE";
+    h_txn_set_txn_canceled(run, H_TXN_CANCELED, true);
+  }
   txn->action = H_ACTION_TXNSTART;
   h_logging_log(H_LOG_SM_RUNNER, run->log_id, H_LOGID_TRAN, "%s enque sm", __func__);
   h_txn_queue_sm_runner(run);
