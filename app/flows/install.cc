@@ -161,6 +161,49 @@ K_state_machine_t* txn_gui_machine(h_txn_t*) { return h_create_state_machine_txn
   h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, on ? txn_gui_machine : nullptr);
 }
 
+// Requests on a running transaction, chosen by their action.
+K_state_machine_t* running_txn_machine(h_txn_t* txn) {
+  switch (txn->action) {
+    case H_ACTION_STATUS:
+      return h_create_state_machine_update_txn_status();
+    case H_ACTION_CANCEL:
+      return h_create_state_machine_update_txn_cancel();
+    case H_ACTION_DEVICEPOLEMSG:
+      return h_create_state_machine_update_txn_pole();
+    case H_ACTION_EXTERNALSELECT:
+      return h_create_state_machine_update_txn_external_select();
+    default:
+      return nullptr;
+  }
+}
+
+K_state_machine_t* txnfinish_machine(h_txn_t*) {
+  return h_create_state_machine_update_txn_transfer_state();
+}
+
+void install_running_txn(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_RUNNING_TXN, on ? running_txn_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TXNFINISH, on ? txnfinish_machine : nullptr);
+}
+
+// The client prompts, chosen by their action.
+K_state_machine_t* prompt_machine(h_txn_t* txn) {
+  switch (txn->action) {
+    case H_ACTION_REQSIGNATURE:
+      return h_create_state_machine_reqsignature();
+    case H_ACTION_REQCONFIRM:
+      return h_create_state_machine_reqconfirm();
+    case H_ACTION_REQINPUT:
+      return h_create_state_machine_reqinput();
+    default:
+      return nullptr;
+  }
+}
+
+void install_client_prompts(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_PROMPT, on ? prompt_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_password(on);
@@ -170,6 +213,8 @@ void install_all(bool on) {
   install_devices(on);
   install_device_ops(on);
   install_verify_device(on);
+  install_running_txn(on);
+  install_client_prompts(on);
 }
 
 }  // namespace
