@@ -87,9 +87,7 @@ std::string money(int64_t cents) {
   return buf;
 }
 
-bool is_sale(const h_txn_t* txn) {
-  return h_kelvara_action_get_type(txn) == H_KELVARA_ACTION_SALE;
-}
+bool is_sale(const h_txn_t* txn) { return h_kelvara_action_get_type(txn) == H_KELVARA_ACTION_SALE; }
 bool chip_read(const h_txn_t* txn) { return txn->entry_flags & kEntryChip; }
 bool contactless(const h_txn_t* txn) { return txn->entry_flags & kEntryContactless; }
 
@@ -139,9 +137,8 @@ K_state_machine_status_t failed_result(h_txn_t* txn, const Completion& c, const 
 // The three states of a prompt: start (status `status`), the wait (`status`), and the result
 // (`result_status`), under ids id .. id + 2.
 void insert_prompt(K_state_machine_t* m, uint64_t id, uint32_t status, const char* start_descr,
-                   K_state_machine_state_cb start, const char* wait_descr,
-                   uint32_t result_status, const char* result_descr,
-                   K_state_machine_state_cb process) {
+                   K_state_machine_state_cb start, const char* wait_descr, uint32_t result_status,
+                   const char* result_descr, K_state_machine_state_cb process) {
   K_state_machine_insert_state(m, id, status, start_descr, start, nullptr, 0);
   K_state_machine_insert_state(m, id + 1, status, wait_descr, h_devices_wait_for_device, nullptr,
                                0);
@@ -264,8 +261,7 @@ bool chip_cvm_allows_cashback(const h_txn_t* txn) {
   h::Dict tags(K_tlv_parse_tlv(icc, nullptr, 0));
   free(icc);
   const char* cvm = tags ? K_tlv_tag_get_data_raw(tags.get(), "9F34") : nullptr;
-  if (!cvm || strlen(cvm) < 2 || strcasecmp(cvm, "000000") == 0 ||
-      strcasecmp(cvm, "3F0000") == 0)
+  if (!cvm || strlen(cvm) < 2 || strcasecmp(cvm, "000000") == 0 || strcasecmp(cvm, "3F0000") == 0)
     return false;
   const char first[3] = {cvm[0], cvm[1], 0};
   const unsigned method = static_cast<unsigned>(strtoul(first, nullptr, 16)) & 0x3F;
@@ -291,9 +287,8 @@ K_state_machine_status_t state_cashback_check(void* arg, uint64_t*) {
 
 K_state_machine_status_t state_cashback_request(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  const KD_result_t r = KD_dev_select_amount(txn->dev, KD_AMOUNT_TYPE_CASHBACK,
-                                             h_get_trantype(txn), total(txn),
-                                             h_devices_event_done, txn);
+  const KD_result_t r = KD_dev_select_amount(txn->dev, KD_AMOUNT_TYPE_CASHBACK, h_get_trantype(txn),
+                                             total(txn), h_devices_event_done, txn);
   if (r == KD_RESULT_SUCCESS) return kNext;
   request_failure(txn, "Cash Back", r);
   return kError;
@@ -327,8 +322,8 @@ K_state_machine_status_t state_cashback_max(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   *next_id = kCbCheck;
   if ((txn->dev_caps & H_DEV_CAP_TEXT_DISPLAY) &&
-      KD_dev_display_message(txn->dev, KD_MSG_CASHBACK_MAX_EXCEEDED, h_devices_event_done,
-                             txn) == KD_RESULT_SUCCESS)
+      KD_dev_display_message(txn->dev, KD_MSG_CASHBACK_MAX_EXCEEDED, h_devices_event_done, txn) ==
+          KD_RESULT_SUCCESS)
     *next_id = kCbMaxWait;
   return kNext;
 }
@@ -404,7 +399,6 @@ std::string retry_question(const h_txn_t* txn) {
   if (text.size() > kShortText - suffix.size()) text.resize(kShortText - suffix.size());
   return text + suffix;
 }
-
 
 K_state_machine_status_t state_confirmretry_request(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
@@ -674,7 +668,6 @@ K_state_machine_status_t state_done(void*, uint64_t*) { return kDone; }
 
 }  // namespace
 
-
 K_state_machine_t* h_create_state_machine_tip() {
   K_state_machine_t* m = K_state_machine_create(H_STATUS_TIP, "Tip", H_SM_FLAGS);
   K_state_machine_insert_state(m, 1, 0, "Checking tip", state_tip_check, nullptr, 0);
@@ -737,8 +730,7 @@ K_state_machine_t* h_create_state_machine_confirmretry() {
 K_state_machine_t* h_create_state_machine_device_reqzip() {
   constexpr uint32_t s = H_STATUS_INPUT;
   K_state_machine_t* m = K_state_machine_create(s, "Zip code - device", H_SM_FLAGS);
-  K_state_machine_insert_state(m, 1, s, "Checking for zip code entry", state_zip_check, nullptr,
-                               0);
+  K_state_machine_insert_state(m, 1, s, "Checking for zip code entry", state_zip_check, nullptr, 0);
   insert_prompt(m, 2, s, "Requesting zip code", state_zip_request, "Requesting zip code", 0,
                 "Requesting zip code", state_zip_result);
   return m;
@@ -747,8 +739,8 @@ K_state_machine_t* h_create_state_machine_device_reqzip() {
 K_state_machine_t* h_create_state_machine_pin() {
   constexpr uint32_t s = H_STATUS_PIN;
   K_state_machine_t* m = K_state_machine_create(s, "PIN", H_SM_FLAGS);
-  insert_prompt(m, 1, s, "Requesting PIN", state_pin_request, "Requesting PIN", 0,
-                "Requesting PIN", state_pin_result);
+  insert_prompt(m, 1, s, "Requesting PIN", state_pin_request, "Requesting PIN", 0, "Requesting PIN",
+                state_pin_result);
   return m;
 }
 
@@ -766,13 +758,11 @@ K_state_machine_t* h_create_state_machine_signature() {
   K_state_machine_t* m = K_state_machine_create(0, "Signature", H_SM_FLAGS);
   K_state_machine_insert_state(m, kSigRequest, 0, "Requesting signature", state_signature_request,
                                nullptr, 0);
-  K_state_machine_insert_state(m, 2, s, "Requesting signature", h_devices_wait_for_device,
-                               nullptr, 0);
-  K_state_machine_insert_state(m, 3, s, "Requesting signature", state_signature_result, nullptr,
+  K_state_machine_insert_state(m, 2, s, "Requesting signature", h_devices_wait_for_device, nullptr,
                                0);
-  K_state_machine_t* reversal = h::flows::payment().reversal_machine
-                                    ? h::flows::payment().reversal_machine()
-                                    : nullptr;
+  K_state_machine_insert_state(m, 3, s, "Requesting signature", state_signature_result, nullptr, 0);
+  K_state_machine_t* reversal =
+      h::flows::payment().reversal_machine ? h::flows::payment().reversal_machine() : nullptr;
   if (reversal)
     h::ops::insert_sub(m, kSigReverse, H_STATUS_REVERSAL, "Attempting to reverse transaction",
                        reversal, nullptr, post_done);

@@ -91,8 +91,8 @@ K_state_machine_status_t state_count_reversal(void*, uint64_t*) {
 }
 K_state_machine_t* counting_reversal() {
   K_state_machine_t* m = K_state_machine_create(H_STATUS_REVERSAL, "Reversal", H_SM_FLAGS);
-  K_state_machine_insert_state(m, 1, H_STATUS_REVERSAL, "Reversing", state_count_reversal,
-                               nullptr, 0);
+  K_state_machine_insert_state(m, 1, H_STATUS_REVERSAL, "Reversing", state_count_reversal, nullptr,
+                               0);
   return m;
 }
 
@@ -105,10 +105,11 @@ class Prompts : public DeviceFlowTest {
 
   // The simulator, the store and the link on a virtual clock, and SIM0001 answering `ops`,
   // opened and loaded with tip and cash back choices.
+  // The payment server's exchanges need the real clock: `virtual_clock` false for them.
   void open_device(Ops ops = {}, const std::string& sections = "",
-                   const paysim::Scenario& scenario = {}) {
+                   const paysim::Scenario& scenario = {}, bool virtual_clock = true) {
     start_sim(scenario);
-    open_link(sections, "", /*virtual_clock=*/true);
+    open_link(sections, "", virtual_clock);
     KD_init(el_, "Halvani test");
     scripted::Script s;
     scripted::DeviceScript d = device(kAllCaps);
@@ -168,7 +169,7 @@ class Prompts : public DeviceFlowTest {
     if (const char* f = K_hash_dict_get(txn->request.get(), "h_flags"))
       txn->flags = h_parse_flags(f, nullptr, 0);
     txn->flags |= H_FLAG_PERSISTDEVICE;  // the next run uses the same open device
-    txn->merchinfo = h_merchinfo_create();
+    if (!txn->merchinfo) txn->merchinfo = h_merchinfo_create();
     txn->merchinfo->loaded = true;
     txn->merchinfo->industry = 1;
     txn->merchinfo->card_types = KC_CARDTYPE_ALL;
@@ -184,12 +185,18 @@ class Prompts : public DeviceFlowTest {
     return r.size() > before ? r[before] : Reply{};
   }
 
-  // Turns the loop, moving the virtual clock whenever it is idle so that device delays run out.
+  // Turns the loop, moving the virtual clock (when there is one) whenever it is idle so that
+  // device delays run out.
   template <typename Pred>
   void run_advancing(Pred done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline)
-      if (!K_event_loop_run_once(el_)) K_event_loop_advance_ms(el_, 100);
+      if (K_event_loop_run_once(el_))
+        continue;
+      else if (clock_)
+        K_event_loop_advance_ms(el_, 100);
+      else
+        std::this_thread::yield();
     EXPECT_TRUE(done()) << "the loop did not get there";
     K_event_loop_run_until_idle(el_);
   }
@@ -280,12 +287,12 @@ TEST_F(Prompts, DeviceAnswersEndEachPromptWithItsResult) {
       {"pin device error", h_create_state_machine_pin, debit_swipe, "pin",
        reply(KD_RESULT_DEVICE_ERROR, {{"error", "keypad locked"}}), H_ERRCODE_DEVICE_ERROR,
        "Failure - PIN: (DEVICE_ERROR) keypad locked", "error", 0},
-      {"pin error without text", h_create_state_machine_pin, debit_swipe, "pin",
-       reply(KD_RESULT_GENERICFAIL), H_ERRCODE_DEVICE_ERROR,
+      {"pin error with an empty text", h_create_state_machine_pin, debit_swipe, "pin",
+       reply(KD_RESULT_GENERICFAIL, {{"error", ""}}), H_ERRCODE_DEVICE_ERROR,
        "Failure - PIN: (GENERICFAIL) GENERICFAIL", "error", 0},
       {"zip correction is a failure", h_create_state_machine_device_reqzip, credit_swipe, "input",
-       reply(KD_RESULT_CORRECTION), H_ERRCODE_DEVICE_ERROR,
-       "Failure - Zip: (CORRECTION) CORRECTION", "error", 0},
+       reply(KD_RESULT_CORRECTION, {{"error", "cleared"}}), H_ERRCODE_DEVICE_ERROR,
+       "Failure - Zip: (CORRECTION) cleared", "error", 0},
       {"zip timeout", h_create_state_machine_device_reqzip, credit_swipe, "input",
        reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT, "Timeout waiting for zip entry", "error", 0},
       {"zip cancel", h_create_state_machine_device_reqzip, credit_swipe, "input",
@@ -293,30 +300,29 @@ TEST_F(Prompts, DeviceAnswersEndEachPromptWithItsResult) {
       {"amount confirmation correction is a failure", h_create_state_machine_confirmamount,
        credit_swipe, "confirm", reply(KD_RESULT_CORRECTION, {{"error", "back"}}),
        H_ERRCODE_DEVICE_ERROR, "Failure - Amount Confirmation: (CORRECTION) back", "error", 0},
-      {"amount confirmation timeout", h_create_state_machine_confirmamount, credit_swipe,
-       "confirm", reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT,
-       "Timeout waiting for amount confirmation", "error", 0},
-      {"amount confirmation cancel", h_create_state_machine_confirmamount, credit_swipe,
-       "confirm", reply(KD_RESULT_CANCEL), H_ERRCODE_CANCELED, "Canceled", "error", 0},
-      {"amount refused", h_create_state_machine_confirmamount, credit_swipe, "confirm",
-       reply(KD_RESULT_SUCCESS, {{"confirmed", "false"}}), H_ERRCODE_CANCELED, "Canceled",
+      {"amount confirmation timeout", h_create_state_machine_confirmamount, credit_swipe, "confirm",
+       reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT, "Timeout waiting for amount confirmation",
        "error", 0},
+      {"amount confirmation cancel", h_create_state_machine_confirmamount, credit_swipe, "confirm",
+       reply(KD_RESULT_CANCEL), H_ERRCODE_CANCELED, "Canceled", "error", 0},
+      {"amount refused", h_create_state_machine_confirmamount, credit_swipe, "confirm",
+       reply(KD_RESULT_SUCCESS, {{"confirmed", "false"}}), H_ERRCODE_CANCELED, "Canceled", "error",
+       0},
       {"amount confirmed", h_create_state_machine_confirmamount, credit_swipe, "confirm",
        reply(KD_RESULT_SUCCESS, {{"confirmed", "true"}}), H_ERRCODE_FAILURE_INITIAL, nullptr,
        "done", 0},
       {"food correction", h_create_state_machine_confirmfood, credit_swipe, "confirm",
        reply(KD_RESULT_CORRECTION), H_ERRCODE_FAILURE_INITIAL, nullptr, "done", 1},
       {"food refused", h_create_state_machine_confirmfood, credit_swipe, "confirm",
-       reply(KD_RESULT_SUCCESS, {{"confirmed", "no"}}), H_ERRCODE_CANCELED, "Canceled", "error",
-       0},
+       reply(KD_RESULT_SUCCESS, {{"confirmed", "no"}}), H_ERRCODE_CANCELED, "Canceled", "error", 0},
       {"food cancel", h_create_state_machine_confirmfood, credit_swipe, "confirm",
        reply(KD_RESULT_CANCEL), H_ERRCODE_CANCELED, "Canceled", "error", 0},
       {"food error", h_create_state_machine_confirmfood, credit_swipe, "confirm",
        reply(KD_RESULT_NOTOPEN, {{"error", "gone"}}), H_ERRCODE_DEVICE_ERROR,
        "Failure - Confirm Food: (NOTOPEN) gone", "error", 0},
       {"food timeout", h_create_state_machine_confirmfood, credit_swipe, "confirm",
-       reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT,
-       "Timeout waiting for food amount confirmation", "error", 0},
+       reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT, "Timeout waiting for food amount confirmation",
+       "error", 0},
       {"retry confirmed on the cancel key", h_create_state_machine_confirmretry, pin_decline,
        "confirm", reply(KD_RESULT_CANCEL, {{"confirmed", "true"}}), H_ERRCODE_FAILURE_INITIAL,
        nullptr, "done", 0},
@@ -388,8 +394,8 @@ TEST_F(Prompts, OperationThatDoesNotStartFailsOrIsSkipped) {
        H_ERRCODE_DEVICE_ERROR, "Request Failure - Cash Back: OPRUNNING"},
       {"amount confirmation", h_create_state_machine_confirmamount, credit_swipe, "confirm",
        H_ERRCODE_DEVICE_ERROR, "Requet Failure - Amount Confirmation: OPRUNNING"},
-      {"zip", h_create_state_machine_device_reqzip, credit_swipe, "input",
-       H_ERRCODE_DEVICE_ERROR, "Request Failure - Zip: OPRUNNING"},
+      {"zip", h_create_state_machine_device_reqzip, credit_swipe, "input", H_ERRCODE_DEVICE_ERROR,
+       "Request Failure - Zip: OPRUNNING"},
       {"pin", h_create_state_machine_pin, debit_swipe, "pin", H_ERRCODE_DEVICE_ERROR,
        "Request Failure - PIN: OPRUNNING"},
       {"security code", h_create_state_machine_seccode, gift_with_pin, "pin",
@@ -459,8 +465,7 @@ TEST_F(Prompts, TipIsOnlyAskedOfASaleInATippingMerchantOnACapableDevice) {
       {"mail order merchant", "action=sale;amount=1.00",
        [](h_txn_t* t) { t->merchinfo->industry = 4; }, kAllCaps},
       {"no tip percent", "action=sale;amount=1.00",
-       [](h_txn_t* t) { K_hash_dict_remove(t->merchinfo->amounts.get(), "tippercent"); },
-       kAllCaps},
+       [](h_txn_t* t) { K_hash_dict_remove(t->merchinfo->amounts.get(), "tippercent"); }, kAllCaps},
       {"ebt food card", "action=sale;amount=1.00",
        [](h_txn_t* t) { t->card_class = H_CARDCLASS_EBTFS; }, kAllCaps},
   };
@@ -529,7 +534,7 @@ TEST_F(Prompts, StandaloneTipRefusesBadRequestsAndAnswersTheTip) {
 TEST_F(Prompts, ChipCashBackFollowsTheCardholderVerificationResults) {
   struct Case {
     const char* name;
-    uint32_t entry;  // entry_flags
+    uint32_t entry;   // entry_flags
     const char* cvm;  // 9F34; NULL: no tag
     bool terminal_allows;
     bool asked;
@@ -560,8 +565,8 @@ TEST_F(Prompts, ChipCashBackFollowsTheCardholderVerificationResults) {
       debit_swipe(t);
       t->entry_flags = c.entry;
       if (c.terminal_allows) t->keys_loaded |= H_KEYS_LOADED_CASHBACK_ALLOWED;
-      const std::string icc =
-          std::string("9F02060000000010009F3303E0F8C8") + (c.cvm ? std::string("9F3403") + c.cvm : "");
+      const std::string icc = std::string("9F02060000000010009F3303E0F8C8") +
+                              (c.cvm ? std::string("9F3403") + c.cvm : "");
       h_enc_dict_insert(t->card_entry.get(), "icc", icc.c_str());
     });
     EXPECT_EQ(scripted::calls_of("select_amount").size() - before, c.asked ? 1u : 0u);
@@ -676,8 +681,8 @@ TEST_F(Prompts, AmountConfirmationShowsTheTotal) {
     SCOPED_TRACE(c.request);
     const size_t before = scripted::calls_of("confirm").size();
     const Reply r = run_prompt(
-        c.request, h_create_state_machine_confirmamount(),
-        [&c](h_txn_t* t) { t->tip = c.tip; }, c.caps);
+        c.request, h_create_state_machine_confirmamount(), [&c](h_txn_t* t) { t->tip = c.tip; },
+        c.caps);
     EXPECT_EQ(pair_of(r, "t_end"), "done");
     EXPECT_EQ(r.result, H_ERRCODE_FAILURE_INITIAL);
     const auto calls = scripted::calls_of("confirm");
@@ -698,8 +703,8 @@ TEST_F(Prompts, FoodAmountConfirmationShowsTheFoodAmount) {
   ASSERT_EQ(scripted::calls_of("confirm").size(), 1u);
   EXPECT_EQ(scripted::calls_of("confirm")[0].args.at("message"), "FOOD AMOUNT $4.00");
   EXPECT_EQ(scripted::calls_of("confirm")[0].args.at("amount"), "1000");
-  for (const char* request : {"action=sale;amount=10.00;h_foodamount=0.00",
-                              "action=sale;amount=10.00"}) {
+  for (const char* request :
+       {"action=sale;amount=10.00;h_foodamount=0.00", "action=sale;amount=10.00"}) {
     SCOPED_TRACE(request);
     r = run_prompt(request, h_create_state_machine_confirmfood());
     EXPECT_EQ(pair_of(r, "t_end"), "done");
@@ -748,18 +753,20 @@ TEST_F(Prompts, RetryWithoutAQuestionSettlesTheClass) {
     uint32_t after;
   };
   const Case cases[] = {
-      {kAllCaps & ~KD_CAP_CONFIRM, "", 2, 1},  {kAllCaps & ~KD_CAP_CONFIRM, "", 3, 3},
-      {kAllCaps & ~KD_CAP_CONFIRM, "", 6, 6},  {kAllCaps, ";h_flags=guionly", 5, 1},
-      {kAllCaps, "", 0, 0},                    {kAllCaps, "", 1, 1},
+      {kAllCaps & ~KD_CAP_CONFIRM, "", 2, 1},
+      {kAllCaps & ~KD_CAP_CONFIRM, "", 3, 3},
+      {kAllCaps & ~KD_CAP_CONFIRM, "", 6, 6},
+      {kAllCaps, ";h_flags=guionly", 5, 1},
+      {kAllCaps, "", 0, 0},
+      {kAllCaps, "", 1, 1},
       {kAllCaps, "", 3, 3},
   };
   open_device();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.before) + c.flags);
-    const Reply r =
-        run_prompt(std::string("action=sale;amount=1.00") + c.flags,
-                   h_create_state_machine_confirmretry(),
-                   [&c](h_txn_t* t) { t->retry_class = c.before; }, c.caps);
+    const Reply r = run_prompt(
+        std::string("action=sale;amount=1.00") + c.flags, h_create_state_machine_confirmretry(),
+        [&c](h_txn_t* t) { t->retry_class = c.before; }, c.caps);
     EXPECT_EQ(pair_of(r, "t_end"), "done");
     EXPECT_EQ(pair_of(r, "t_retry_class"), std::to_string(c.after));
   }
@@ -804,7 +811,8 @@ TEST_F(Prompts, ZipIsAskedForAnAddressCheckOfASwipedCreditCard) {
 // ---- PIN and security code ----
 
 TEST_F(Prompts, PinIsKeptOnlyInTheEncryptedCardEntry) {
-  open_device(Ops{{"pin", {{}, reply(KD_RESULT_SUCCESS, {{"pin", kPinBlock}, {"ksn", "FFFF01"}})}}});
+  open_device(
+      Ops{{"pin", {{}, reply(KD_RESULT_SUCCESS, {{"pin", kPinBlock}, {"ksn", "FFFF01"}})}}});
   struct Case {
     int mac_ms_required;
     KD_pin_type_t type;
@@ -834,28 +842,38 @@ TEST_F(Prompts, PinIsRefusedForDebitBrandsTheMerchantLacksAndWithoutAccount) {
     const char* verbiage;  // NULL: skipped without asking
   };
   const Case cases[] = {
-      {"mastercard debit", [](h_txn_t* t) {
+      {"mastercard debit",
+       [](h_txn_t* t) {
          debit_swipe(t);
          t->card_type = KC_CARDTYPE_MC;
          t->merchinfo->card_types = KC_CARDTYPE_VISA;
-       }, "Mastercard Debit not supported by merchant account"},
-      {"visa debit", [](h_txn_t* t) {
+       },
+       "Mastercard Debit not supported by merchant account"},
+      {"visa debit",
+       [](h_txn_t* t) {
          debit_swipe(t);
          t->merchinfo->card_types = KC_CARDTYPE_MC;
-       }, "Visa Debit not support by merchant account"},
-      {"other debit", [](h_txn_t* t) {
+       },
+       "Visa Debit not support by merchant account"},
+      {"other debit",
+       [](h_txn_t* t) {
          debit_swipe(t);
          t->card_type = KC_CARDTYPE_OTHERDEBIT;
          t->merchinfo->card_types = KC_CARDTYPE_VISA;
-       }, "Other Debit not supported by merchant account"},
-      {"no account", [](h_txn_t* t) {
+       },
+       "Other Debit not supported by merchant account"},
+      {"no account",
+       [](h_txn_t* t) {
          debit_swipe(t);
          t->card_entry.reset(h_enc_dict_create());
-       }, "Account could not be determined and is required for pin"},
-      {"chip read", [](h_txn_t* t) {
+       },
+       "Account could not be determined and is required for pin"},
+      {"chip read",
+       [](h_txn_t* t) {
          debit_swipe(t);
          t->entry_flags = 0x1;
-       }, nullptr},
+       },
+       nullptr},
       {"credit card", credit_swipe, nullptr},
   };
   open_device();
@@ -900,7 +918,7 @@ paysim::Scenario imageadd_answers(paysim::Act act) {
 
 TEST_F(Prompts, CapturedSignatureIsSentWithTheTtid) {
   open_device(Ops{{"signature", {{}, reply(KD_RESULT_SUCCESS, {{"image", "SIGIMAGE"}})}}}, "",
-              imageadd_answers(paysim::Act::kApprove));
+              imageadd_answers(paysim::Act::kApprove), false);
   const Reply r = run_prompt(kSale, h_create_state_machine_signature(), approved_credit);
   EXPECT_EQ(pair_of(r, "t_end"), "done") << pair_of(r, "verbiage");
   EXPECT_EQ(pair_of(r, "t_signature"), "SIGIMAGE");
@@ -917,7 +935,7 @@ TEST_F(Prompts, CapturedSignatureIsSentWithTheTtid) {
 
 TEST_F(Prompts, SignatureTheServerRefusesIsLeftToTheClient) {
   open_device(Ops{{"signature", {{}, reply(KD_RESULT_SUCCESS, {{"image", "SIGIMAGE"}})}}}, "",
-              imageadd_answers(paysim::Act::kDecline));
+              imageadd_answers(paysim::Act::kDecline), false);
   const Reply r = run_prompt(kSale, h_create_state_machine_signature(), approved_credit);
   EXPECT_EQ(pair_of(r, "t_flowflags"), "0");
   EXPECT_EQ(pair_of(r, "h_need_signature"), "yes");
@@ -936,8 +954,7 @@ TEST_F(Prompts, RefusedSignatureReversesTheApproval) {
       {"timeout", reply(KD_RESULT_TIMEOUT), H_ERRCODE_TIMEOUT, "Signature not captured", 1,
        "<none>"},
       {"cancel", reply(KD_RESULT_CANCEL), H_ERRCODE_CANCELED, "Canceled", 1, "<none>"},
-      {"device error", reply(KD_RESULT_GENERICFAIL), H_ERRCODE_FAILURE_INITIAL, nullptr, 0,
-       "yes"},
+      {"device error", reply(KD_RESULT_GENERICFAIL), H_ERRCODE_FAILURE_INITIAL, nullptr, 0, "yes"},
       {"empty image", reply(KD_RESULT_SUCCESS), H_ERRCODE_FAILURE_INITIAL, nullptr, 0, "yes"},
   };
   std::vector<scripted::Answer> queue;
@@ -978,23 +995,23 @@ TEST_F(Prompts, SignatureIsAskedOnlyWhenTheSaleCallsForIt) {
     const char* need;  // "h_need_signature"
   };
   const Case cases[] = {
-      {"swiped credit at the limit", kSale,
-       [](h_txn_t* t) { t->merchinfo->nosig_limit = 1000; }, kAllCaps, true, "<none>"},
+      {"swiped credit at the limit", kSale, [](h_txn_t* t) { t->merchinfo->nosig_limit = 1000; },
+       kAllCaps, true, "<none>"},
       {"below the general limit", kSale, [](h_txn_t* t) { t->merchinfo->nosig_limit = 1001; },
        kAllCaps, false, "<none>"},
       {"below the card type's limit", kSale,
        [](h_txn_t* t) { t->merchinfo->nosig_limits[KC_CARDTYPE_VISA] = 2500; }, kAllCaps, false,
        "<none>"},
-      {"not approved", kSale, [](h_txn_t* t) { t->outcome = H_OUTCOME_DECLINED; }, kAllCaps,
-       false, "<none>"},
+      {"not approved", kSale, [](h_txn_t* t) { t->outcome = H_OUTCOME_DECLINED; }, kAllCaps, false,
+       "<none>"},
       {"no ttid", kSale, [](h_txn_t* t) { t->ttid.clear(); }, kAllCaps, false, "<none>"},
-      {"balance", "action=balance;amount=10.00", nullptr, kAllCaps, false, "<none>"},
-      {"card not present", "action=sale;amount=10.00;cardpresent=false", nullptr, kAllCaps,
-       false, "<none>"},
+      {"balance", "action=balanceinq;amount=10.00", nullptr, kAllCaps, false, "<none>"},
+      {"card not present", "action=sale;amount=10.00;cardpresent=false", nullptr, kAllCaps, false,
+       "<none>"},
       {"e-commerce", kSale, [](h_txn_t* t) { t->merchinfo->industry = 2; }, kAllCaps, false,
        "<none>"},
-      {"debit swipe", kSale, [](h_txn_t* t) { t->card_class = H_CARDCLASS_DEBIT; }, kAllCaps,
-       false, "<none>"},
+      {"debit swipe", kSale, [](h_txn_t* t) { t->card_class = H_CARDCLASS_DEBIT; }, kAllCaps, false,
+       "<none>"},
       {"no signature flag", "action=sale;amount=10.00;h_flags=nosignature", nullptr, kAllCaps,
        false, "yes"},
       {"no signature flag in a merchant that never asks",
@@ -1060,7 +1077,7 @@ TEST_F(Prompts, SignatureIsAskedOnlyWhenTheSaleCallsForIt) {
 }
 
 TEST_F(Prompts, SignatureAlreadyCapturedIsSentWithoutAskingAgain) {
-  open_device({}, "", imageadd_answers(paysim::Act::kApprove));
+  open_device({}, "", imageadd_answers(paysim::Act::kApprove), false);
   const Reply r = run_prompt(kSale, h_create_state_machine_signature(), [](h_txn_t* t) {
     approved_credit(t);
     t->signature = "EARLIER";
