@@ -113,25 +113,21 @@ void request_failure(h_txn_t* txn, const char* op, KD_result_t r) {
                    KD_result_to_str(r));
 }
 
-// The common handling of a prompt's result other than SUCCESS: cancel and timeout fail, a
-// correction ends done, any other code fails with "Failure - <op>: (<code>) <error>".
-K_state_machine_status_t other_result(h_txn_t* txn, const Completion& c, const char* op,
-                                      const char* timeout) {
-  if (c.code == KD_RESULT_CORRECTION) {
-    txn->correction = 1;
-    return kDone;
-  }
-  if (!h::ops::set_cancel_or_timeout(txn, c.code, timeout))
-    h::ops::set_failure(txn, H_ERRCODE_DEVICE_ERROR, op, c.code, c.kv.get());
-  return kError;
-}
-
-// The same where every code but SUCCESS fails (CORRECTION included).
+// The failure of a prompt's result other than SUCCESS (CORRECTION included): CANCELED
+// "Canceled", TIMEOUT `timeout`, or DEVICE_ERROR "Failure - <op>: (<code>) <error>".
 K_state_machine_status_t failed_result(h_txn_t* txn, const Completion& c, const char* op,
                                        const char* timeout) {
   if (!h::ops::set_cancel_or_timeout(txn, c.code, timeout))
     h::ops::set_failure(txn, H_ERRCODE_DEVICE_ERROR, op, c.code, c.kv.get());
   return kError;
+}
+
+// The common handling: the same, except that a correction ends done.
+K_state_machine_status_t other_result(h_txn_t* txn, const Completion& c, const char* op,
+                                      const char* timeout) {
+  if (c.code != KD_RESULT_CORRECTION) return failed_result(txn, c, op, timeout);
+  txn->correction = 1;
+  return kDone;
 }
 
 // The three states of a prompt: start (status `status`), the wait (`status`), and the result

@@ -21,7 +21,6 @@ constexpr uint32_t kSelect = 0x2000;  // amount selection
 constexpr uint32_t kAllCaps = kSelect | KD_CAP_CONFIRM | KD_CAP_FREEFORM | KD_CAP_SIGNATURE |
                               KD_CAP_PIN | H_DEV_CAP_TEXT_DISPLAY;
 constexpr char kPan[] = "4111111111111111";
-constexpr char kTrack2[] = "4111111111111111=30121010000012345678";
 constexpr char kPinBlock[] = "8C61E4D0F1A2B3C4";
 constexpr KD_result_t kPending = 0xFFFF;
 
