@@ -334,6 +334,28 @@ const SlotDef kOps[] = {
          return run(d, "input", {{"type", num(type)}});
        };
      }},
+    {"select_amount",
+     [](KD_driver_slots_t& s) {
+       s.select_amount = [](KD_dev_t* d, KD_amount_type_t type, KD_trantype_t trantype,
+                            uint64_t amount, const K_u64_list_t* amounts, bool allow_other) {
+         std::string offered;
+         uint64_t v = 0;
+         for (size_t i = 0; i < K_u64_list_count(amounts); ++i)
+           if (K_u64_list_get_nth(amounts, i, &v)) offered += (i ? "|" : "") + num(v);
+         return run(d, "select_amount",
+                    {{"type", num(type)},
+                     {"trantype", num(trantype)},
+                     {"amount", num(amount)},
+                     {"amounts", offered},
+                     {"allow_other", allow_other ? "1" : "0"}});
+       };
+     }},
+    {"pin",
+     [](KD_driver_slots_t& s) {
+       s.pin = [](KD_dev_t* d, const char* account, KD_pin_type_t type) {
+         return run(d, "pin", {{"account", str(account)}, {"type", num(type)}});
+       };
+     }},
     {"upload_file",
      [](KD_driver_slots_t& s) {
        s.upload_file = [](KD_dev_t* d, const uint8_t*, size_t len, const char* name) {
