@@ -22,9 +22,6 @@
 #include "kbase/money.h"
 #include "kdevices/kd_dev.h"
 
-// Built by the cardholder prompts; weak so that this family links while they are absent.
-K_state_machine_t* h_create_state_machine_tip_standalone() __attribute__((weak));
-
 namespace {
 
 using h::flows::put_response;
@@ -250,10 +247,6 @@ K_state_machine_status_t state_choose_input(void* arg, uint64_t* next_id) {
 // The chosen sub-machine's end is the machine's.
 K_state_machine_status_t post_chosen(void*, K_state_machine_status_t sub, uint64_t*) { return sub; }
 
-K_state_machine_status_t state_no_tip(void* arg, uint64_t*) {
-  return invalid(T(arg), "Unsupported or unknown input type");
-}
-
 void insert_choice(K_state_machine_t* m, uint64_t id, const char* descr, K_state_machine_t* sub) {
   K_state_machine_insert_sub_state_machine(m, id, H_STATUS_INPUT, descr, sub, nullptr, post_chosen,
                                            nullptr, 0);
@@ -304,11 +297,7 @@ K_state_machine_t* h_create_state_machine_reqinput() {
                                nullptr, 0);
   insert_choice(m, kPhoneGui, "Requesting phone number", h_create_state_machine_reqphonenum_gui());
   insert_choice(m, kDeviceInput, "Requesting input", h_create_state_machine_reqinput_device());
-  if (h_create_state_machine_tip_standalone)
-    insert_choice(m, kTip, "Requesting tip", h_create_state_machine_tip_standalone());
-  else
-    K_state_machine_insert_state(m, kTip, H_STATUS_INPUT, "Requesting tip", state_no_tip, nullptr,
-                                 0);
+  insert_choice(m, kTip, "Requesting tip", h_create_state_machine_tip_standalone());
   insert_choice(m, kList, "Requesting selection", h_create_state_machine_reqinput_list_device());
   return m;
 }
