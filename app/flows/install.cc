@@ -16,6 +16,7 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
 namespace {
@@ -25,8 +26,18 @@ K_state_machine_t* passthrough_machine(h_txn_t*) { return h_create_state_machine
 // The request machine every payment server step inserts.
 void install_payment(bool on) {
   h_flow_payment_t p{};
-  if (on) p.kelvara_machine = h_create_state_machine_kelvara;
+  if (on) {
+    p.kelvara_machine = h_create_state_machine_kelvara;
+    p.reversal_machine = h_create_state_machine_reversal;
+  }
   h_flow_set_payment(&p);
+}
+
+// The chip completion the canceled machine runs.
+void install_emv(bool on) {
+  h_flow_emv_t e{};
+  if (on) e.emv_complete_machine = h_create_state_machine_emvcomplete;
+  h_flow_set_emv(&e);
 }
 
 void install_password(bool on) {
@@ -147,6 +158,7 @@ void install_verify_device(bool on) {
 
 void install_all(bool on) {
   install_payment(on);
+  install_emv(on);
   install_password(on);
   install_passthrough(on);
   install_modify_config(on);
