@@ -38,6 +38,7 @@ namespace {
 
 using h::flows::T;
 using h::ops::Completion;
+using h::ops::insert_sub;
 
 constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
@@ -109,11 +110,6 @@ bool connfail(const h_txn_t* txn) { return txn->kel_class == H_KEL_CLASS_CONNFAI
 bool completion_optional(const h_txn_t* txn) {
   return txn->action == H_ACTION_TXNQUICK || txn->action == H_ACTION_TXNSTART ||
          txn->action == H_ACTION_TAB;
-}
-
-void insert_sub(K_state_machine_t* m, uint64_t id, uint32_t status, const char* descr,
-                K_state_machine_t* sub, K_state_machine_pre_cb pre, K_state_machine_post_cb post) {
-  h::ops::insert_sub(m, id, status, descr, sub, pre, post);
 }
 
 // ---- Continue ----

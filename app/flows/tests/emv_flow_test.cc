@@ -65,6 +65,9 @@ K_state_machine_status_t stage(void* arg, uint64_t*) {
   txn->card_class = num(txn, "t_class");
   txn->card_type = num(txn, "t_type");
   txn->kel_down = static_cast<int32_t>(num(txn, "t_kel_down"));
+  txn->standin_approved = static_cast<int32_t>(num(txn, "t_standin"));
+  if (const char* tpk = h::dict_value(txn->request, "t_tpk")) txn->pending_tpk = tpk;
+  if (const char* tak = h::dict_value(txn->request, "t_tak")) txn->pending_tak = tak;
   if (const char* r = static_reason(h::dict_value(txn->request, "t_reason")))
     txn->reversal_reason = r;
   if (const char* aids = h::dict_value(txn->request, "t_merchant_aids")) {
@@ -447,6 +450,42 @@ TEST_F(EmvFlow, ReversalIsTriedWhileTheLinkIsMarkedDown) {
   EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"reversal"}));
   EXPECT_EQ(pair_of(r, "t_end"), "done");
   EXPECT_EQ(pair_of(r, "t_flowflags"), "2");
+}
+
+TEST_F(EmvFlow, MacFailureRestoresThePreviousSessionKeysInTheDeviceBeforeReversing) {
+  scripted::DeviceScript d = device(kCaps | KD_CAP_MAC);
+  scripted::Script script;
+  script.devices.push_back(d);
+  open_devices(script);
+  ms_keystore_set(kSid, "1111111111111111", "2222222222222222");
+  ms_keystore_set(kSid, "3333333333333333", "4444444444444444");
+  Reply r = run(std::string(kApprovedChipSale) + "t_features=0x10;t_reason=MACFAILURE;" +
+                    "t_tpk=3333333333333333;t_tak=4444444444444444",
+                h_create_state_machine_reversal());
+  auto loads = scripted::calls_of("ms_key_load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].args["pin_key"], "1111111111111111");
+  EXPECT_EQ(loads[0].args["mac_key"], "2222222222222222");
+  char* tpk = nullptr;
+  ms_keystore_get_keys(kSid, &tpk, nullptr);
+  EXPECT_STREQ(tpk, "1111111111111111");
+  free(tpk);
+  auto after = after_sale();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["action"], "reversal");
+  EXPECT_EQ(after[0]["reversal_reason"], "MACFAILURE");
+  EXPECT_EQ(pair_of(r, "code"), "DENY");
+}
+
+TEST_F(EmvFlow, StandinApprovalWithoutTheStoreIsAnUndeliveredReversal) {
+  open_one({});
+  Reply r = run(std::string(kApprovedChipSale) + "t_standin=1;t_reason=CLERKCANCEL",
+                h_create_state_machine_reversal());
+  EXPECT_TRUE(actions_after_sale().empty()) << "a standin approval is never reversed online";
+  EXPECT_EQ(pair_of(r, "t_end"), "error");
+  EXPECT_EQ(pair_of(r, "code"), "DENY");
+  EXPECT_EQ(pair_of(r, "t_flowflags"), "0");
+  EXPECT_TRUE(has(log(), "not delivered (reason CLERKCANCEL)"));
 }
 
 // ---- Reversal data and reversal done ----
