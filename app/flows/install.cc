@@ -29,8 +29,18 @@ K_state_machine_t* passthroughmac_machine(h_txn_t*) {
 // The request machine every payment server step inserts.
 void install_payment(bool on) {
   h_flow_payment_t p{};
-  if (on) p.kelvara_machine = h_create_state_machine_kelvara;
+  if (on) {
+    p.kelvara_machine = h_create_state_machine_kelvara;
+    p.reversal_machine = h_create_state_machine_reversal;
+  }
   h_flow_set_payment(&p);
+}
+
+// The chip completion the canceled machine runs.
+void install_emv(bool on) {
+  h_flow_emv_t e{};
+  if (on) e.emv_complete_machine = h_create_state_machine_emvcomplete;
+  h_flow_set_emv(&e);
 }
 
 void install_password(bool on) {
@@ -206,6 +216,7 @@ void install_client_prompts(bool on) {
 
 void install_all(bool on) {
   install_payment(on);
+  install_emv(on);
   install_password(on);
   install_passthrough(on);
   install_modify_config(on);

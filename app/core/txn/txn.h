@@ -177,6 +177,8 @@ struct h_txn_s {
   std::string signature;    // captured signature image
   std::string ttid;         // the payment server's transaction id, or "H" and the stored id
   const char* reversal_reason = nullptr;  // static text: "CLERKCANCEL", ...
+  int32_t reversal_cause = 0;             // result that led to the reversal (h_errcode_t)
+  std::string reversal_cause_text;        // its verbiage: the reply when it is undelivered
   std::string pending_tak;                // MAC keys delivered, not yet stored
   std::string pending_tpk;
   int32_t mac_ms_required = 0;
