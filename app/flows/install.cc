@@ -16,6 +16,7 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
 namespace {
@@ -145,6 +146,13 @@ void install_verify_device(bool on) {
   h_dispatch_set_step(H_VERIFY_STEP_GUI, on ? h_create_state_machine_verify_gui : nullptr);
 }
 
+K_state_machine_t* cardrequest_machine(h_txn_t*) { return h_create_state_machine_cardrequest(); }
+
+// The card request action's machine.
+void install_cardentry(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_CARDREQUEST, on ? cardrequest_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_password(on);
@@ -154,6 +162,7 @@ void install_all(bool on) {
   install_devices(on);
   install_device_ops(on);
   install_verify_device(on);
+  install_cardentry(on);
 }
 
 }  // namespace

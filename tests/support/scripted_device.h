@@ -30,6 +30,9 @@ struct Answer {
   std::map<std::string, std::string> kv;
   int64_t delay_ms = 0;  // > 0: the answer comes this long after the call
   bool hold = false;     // the operation waits until it is canceled (CANCEL)
+  // Payment progress the operation reports through its status callback, in order, once it has
+  // started and before it waits or answers.
+  std::vector<KD_emvstatus_t> statuses;
 };
 
 // The script of one operation: `queue` answers the calls in order, then `fallback` answers
@@ -70,6 +73,7 @@ struct Script {
 //   [answer SIM0001 condition]      ; the default answer of an operation
 //   result = SUCCESS                ; a KD_RESULT_ name (default SUCCESS)
 //   delay_ms = 0                    ; or hold = yes: wait until canceled
+//   emvstatus = 13,2                ; KD_emvstatus_t values reported before the answer
 //   absent = no                     ; yes: the device lacks the operation
 //   error = flash failed            ; every other key goes into the answer's dictionary
 //

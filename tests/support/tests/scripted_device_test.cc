@@ -59,6 +59,11 @@ barcode = 0123456789
 [answer SIM0001 get_loadid]
 hold = yes
 
+[answer SIM0001 payment_start]
+emvstatus = 13,9
+delay_ms = 200
+account = 4111111111111111
+
 [answer SIM0002 info]
 serialnum = OTHER
 )";
@@ -195,6 +200,28 @@ TEST_F(ScriptedDevice, HeldAnswerEndsOnlyByCancelAndTheNextDelayStillRuns) {
   EXPECT_EQ(later.result, KD_RESULT_SUCCESS);
 }
 
+std::vector<KD_emvstatus_t> g_statuses;
+void status_cb(KD_emvstatus_t status, void*) { g_statuses.push_back(status); }
+
+TEST_F(ScriptedDevice, StatusReportsComeBeforeTheAnswerAndAreClearedAtItsEnd) {
+  KD_dev_t* dev = open("SIM0001");
+  ASSERT_NE(dev, nullptr);
+  g_statuses.clear();
+  Seen s;
+  ASSERT_EQ(KD_dev_payment_start(dev, 1, 1000, false, KD_INTERFACE_MSR, -1, seen_cb, status_cb,
+                                 nullptr, &s),
+            KD_RESULT_SUCCESS);
+  idle();
+  EXPECT_EQ(g_statuses, (std::vector<KD_emvstatus_t>{13, 9}));
+  EXPECT_EQ(s.calls, 0);
+  K_event_loop_advance_ms(el_, 200);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(s.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(s.kv["account"], "4111111111111111");
+  // The framework clears the status when the operation ends.
+  EXPECT_EQ(g_statuses, (std::vector<KD_emvstatus_t>{13, 9, KD_EMVSTATUS_NONE}));
+}
+
 TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCardData) {
   KD_load_t* load = KD_load_create();
   KD_load_add_capk(load, "A000000003", "01", "AB", "03", "CD");
@@ -247,6 +274,8 @@ TEST_F(ScriptedDevice, ScriptErrorsNameTheirSectionAndKey) {
       {"[device A]\n[answer A dance]\nresult = SUCCESS\n",
        "[answer A dance] result: unknown operation dance"},
       {"[device A]\n[answer A info]\ndelay_ms = soon\n", "[answer A info] delay_ms: not a delay"},
+      {"[device A]\n[answer A payment_start]\nemvstatus = 13,,2\n",
+       "[answer A payment_start] emvstatus: not a status list"},
       {"[script]\ntype = nosuch\n", "[script] type: unknown device type nosuch"},
       {"[plan]\nx = 1\n", "[plan] x: unknown section"},
   };
