@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "core/config/settings.h"
 #include "core/devices/devices.h"
 #include "core/results/amounts.h"
@@ -119,6 +117,12 @@ void merge_into_card_entry(h_txn_t* txn, const K_hash_dict_t* kv) {
 bool contactless(const h_txn_t* txn) { return txn->entry_flags & kEntryContactless; }
 bool no_device_or_guionly(const h_txn_t* txn) { return !txn->dev || (txn->flags & H_FLAG_GUIONLY); }
 
+// The total in cents for the device; a negative total would wrap into a huge unsigned amount.
+uint64_t device_amount(const h_txn_t* txn) {
+  const int64_t cents = h_txn_calc_amount_num(txn);
+  return cents > 0 ? static_cast<uint64_t>(cents) : 0;
+}
+
 const char* merchant_language(const h_txn_t* txn) {
   return h_lang_to_str(h_get_merchant_language(txn));
 }
@@ -184,9 +188,8 @@ K_state_machine_status_t state_payment_device_start(void* arg, uint64_t*) {
   const KD_extselect_cb_t extselect =
       (txn->flags & H_FLAG_EXTERNALSELECT) ? h_devices_external_select : nullptr;
   const KD_result_t r = KD_dev_payment_start(
-      txn->dev, h_get_trantype(txn), static_cast<uint64_t>(h_txn_calc_amount_num(txn)),
-      quick_remove, ifaces, card_wait_ms(), h_devices_event_done, h_devices_update_status,
-      extselect, txn);
+      txn->dev, h_get_trantype(txn), device_amount(txn), quick_remove, ifaces, card_wait_ms(),
+      h_devices_event_done, h_devices_update_status, extselect, txn);
   if (r == KD_RESULT_SUCCESS) {
     txn->card_on_device = 1;
     return kNext;
@@ -448,9 +451,8 @@ K_state_machine_status_t state_key_device_start(void* arg, uint64_t*) {
   if (!(txn->flags & H_FLAG_NOEXPDATE)) verify |= KD_KEYEDVERIFY_EXP;
   if (txn->flags & H_FLAG_CVV) verify |= KD_KEYEDVERIFY_CVV;
   if (txn->flags & H_FLAG_AVS) verify |= KD_KEYEDVERIFY_ZIP;
-  const KD_result_t r =
-      KD_dev_keyed(txn->dev, h_get_trantype(txn), static_cast<uint64_t>(h_txn_calc_amount_num(txn)),
-                   verify, h_devices_event_done, txn);
+  const KD_result_t r = KD_dev_keyed(txn->dev, h_get_trantype(txn), device_amount(txn), verify,
+                                     h_devices_event_done, txn);
   if (r == KD_RESULT_SUCCESS) {
     txn->card_on_device = 1;
     return kNext;

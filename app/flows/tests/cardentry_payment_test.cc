@@ -318,6 +318,23 @@ const PaymentCase kPaymentResults[] = {
      1,
      0,
      {}},
+    // Chip data beside the track: the chip failed, so the card is asked for again.
+    {"chip read failure with chip and track data",
+     KD_RESULT_FAILURE_ICC,
+     {{"icc", kIcc}, {"trackdata", kTrack2}},
+     H_ERRCODE_CANCELED,
+     "Canceled",
+     4,
+     {"CHIP READ FAILED"},
+     1,
+     "0x1/0x8/chipmalfunction",
+     2,
+     "1/0/0",
+     4,
+     1,
+     1,
+     0,
+     {}},
     {"chip read failure",
      KD_RESULT_FAILURE_ICC,
      {},
@@ -452,6 +469,17 @@ TEST_F(Payment, EachResultSetsTheCardFieldsAndChoosesTheNextStep) {
     for (const auto& [k, v] : c.entry) EXPECT_EQ(pair_of(r, ("ce_" + k).c_str()), v) << k;
     restart();
   }
+}
+
+TEST_F(Payment, FailedChipCompletionEndsThePayment) {
+  scripted::OpScript payment;
+  payment.queue.push_back(answer(KD_RESULT_FAILURE_ICC));
+  payment.fallback = answer(KD_RESULT_SUCCESS, {{"trackdata", kTrack2}});
+  g_completion.answer = K_STATE_MACHINE_ERROR;
+  Reply r = pay(payment);
+  EXPECT_EQ(pair_of(r, "t_end"), "4");
+  EXPECT_EQ(g_completion.runs, 1);
+  EXPECT_EQ(calls_during(r, "payment_start").size(), 1u);
 }
 
 TEST_F(Payment, StartOffersTheInterfacesLeftAndSendsTheSale) {
