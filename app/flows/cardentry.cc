@@ -35,19 +35,6 @@ constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 
-// entry_flags bits.
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryChipMalfunction = 0x8;
-constexpr uint32_t kEntryContactless = 0x40;
-
-// emv_flags bits.
-constexpr uint32_t kEmvCardDeclined = 0x2;
-constexpr uint32_t kEmvChipMalfunction = 0x8;
-constexpr uint32_t kEmvGoOnline = 0x10;
-constexpr uint32_t kEmvNeedContinue = 0x20;
-constexpr uint32_t kEmvNeedComplete = 0x40;
-constexpr uint32_t kEmvIgnoreComplete = 0x80;
-
 // fallback_reason values.
 constexpr uint32_t kFallbackChip = 1;
 constexpr uint32_t kFallbackNoAid = 2;
@@ -109,7 +96,7 @@ void merge_into_card_entry(h_txn_t* txn, const K_hash_dict_t* kv) {
   txn->card_entry.reset(d);
 }
 
-bool contactless(const h_txn_t* txn) { return txn->entry_flags & kEntryContactless; }
+bool contactless(const h_txn_t* txn) { return txn->entry_flags & H_ENTRY_CONTACTLESS; }
 bool no_device_or_guionly(const h_txn_t* txn) { return !txn->dev || (txn->flags & H_FLAG_GUIONLY); }
 
 // The total in cents for the device; a negative total would wrap into a huge unsigned amount.
@@ -210,7 +197,7 @@ bool restore_retry_snapshot(h_txn_t* txn) {
 void count_read(h_txn_t* txn) {
   if (contactless(txn))
     ++txn->tap_attempts;
-  else if (txn->entry_flags & kEntryChip)
+  else if (txn->entry_flags & H_ENTRY_CHIP)
     ++txn->chip_attempts;
   else
     ++txn->swipe_attempts;
@@ -228,26 +215,26 @@ void bad_read(h_txn_t* txn) {
 
 // A chip or contactless failure: the device is told of the chip malfunction after the removal.
 void chip_failure(h_txn_t* txn, const K_hash_dict_t* kv, int reject_reason) {
-  txn->entry_flags |= kEntryChip;
+  txn->entry_flags |= H_ENTRY_CHIP;
   txn->fallback_reason = kFallbackChip;
-  txn->emv_flags = kEmvChipMalfunction;
+  txn->emv_flags = H_EMV_CHIP_MALFUNCTION;
   txn->reject_reason = reject_reason;
   card_entry_put(txn, "offline_decline", "chipmalfunction");
   merge_into_card_entry(txn, kv);
 }
 
 K_state_machine_status_t payment_success(h_txn_t* txn, K_hash_dict_t* kv, uint64_t* next_id) {
-  if (take_flag(kv, "goonline")) txn->emv_flags = kEmvGoOnline;
-  if (take_flag(kv, "needcontinue")) txn->emv_flags = kEmvNeedContinue;
-  if (take_flag(kv, "needcomplete")) txn->emv_flags = kEmvNeedComplete;
-  if (take_flag(kv, "ignore_complete_rsp")) txn->emv_flags |= kEmvIgnoreComplete;
+  if (take_flag(kv, "goonline")) txn->emv_flags = H_EMV_GO_ONLINE;
+  if (take_flag(kv, "needcontinue")) txn->emv_flags = H_EMV_NEED_CONTINUE;
+  if (take_flag(kv, "needcomplete")) txn->emv_flags = H_EMV_NEED_COMPLETE;
+  if (take_flag(kv, "ignore_complete_rsp")) txn->emv_flags |= H_EMV_IGNORE_COMPLETE;
   if (const char* fb = K_hash_dict_get(kv, "emv_fallback")) {
     ++txn->chip_attempts;
     if (strcmp(fb, "chipmalfunction") == 0) {
-      txn->emv_flags = kEmvChipMalfunction;
+      txn->emv_flags = H_EMV_CHIP_MALFUNCTION;
       card_entry_put(txn, "offline_decline", "chipmalfunction");
       txn->fallback_reason = kFallbackChip;
-      txn->entry_flags |= kEntryChipMalfunction;
+      txn->entry_flags |= H_ENTRY_CHIP_MALFUNCTION;
       *next_id = kDevComplete;
     } else if (strcmp(fb, "noaidmatch") == 0) {
       txn->fallback_reason = kFallbackNoAid;
@@ -268,11 +255,11 @@ K_state_machine_status_t state_payment_device_result(void* arg, uint64_t* next_i
 
   const char* icc = K_hash_dict_get(kv, "icc");
   if (icc && *icc && (truth(icc) || is_hex(icc))) {
-    txn->entry_flags |= kEntryChip;
+    txn->entry_flags |= H_ENTRY_CHIP;
     txn->fallback_reason = 0;
   }
   if (truth(K_hash_dict_get(kv, "rfid"))) {
-    txn->entry_flags |= kEntryContactless;
+    txn->entry_flags |= H_ENTRY_CONTACTLESS;
     // The card entry keeps "yes" also when the whole result is merged later.
     K_hash_dict_insert(kv, "rfid", "yes");
     card_entry_put(txn, "rfid", "yes");
@@ -284,7 +271,7 @@ K_state_machine_status_t state_payment_device_result(void* arg, uint64_t* next_i
 
   KD_result_t code = c.code;
   // Magnetic stripe data from a tap: contactless is not offered again.
-  if ((txn->entry_flags & (kEntryContactless | kEntryChip)) == kEntryContactless &&
+  if ((txn->entry_flags & (H_ENTRY_CONTACTLESS | H_ENTRY_CHIP)) == H_ENTRY_CONTACTLESS &&
       (has_value(kv, "trackdata") || has_value(kv, "e_trackdata"))) {
     txn->disabled_interfaces |= KD_INTERFACE_CONTACTLESS;
     code = KD_RESULT_BADREAD;
@@ -311,14 +298,14 @@ K_state_machine_status_t state_payment_device_result(void* arg, uint64_t* next_i
       return go(next_id, kDevMessage);
     case KD_RESULT_BADPIN:
     case KD_RESULT_CARDDECLINE:
-      txn->entry_flags |= kEntryChip;
-      txn->emv_flags = kEmvCardDeclined;
+      txn->entry_flags |= H_ENTRY_CHIP;
+      txn->emv_flags = H_EMV_CARD_DECLINED;
       card_entry_put(txn, "offline_decline", code == KD_RESULT_BADPIN ? "badpin" : "carddecline");
       h_txn_set_result(txn, H_ERRCODE_EMV_CARD_DENY, "Declined by card");
       merge_into_card_entry(txn, kv);
       return go(next_id, kDevComplete);
     case KD_RESULT_CARDREMOVED:
-      txn->entry_flags |= kEntryChip;
+      txn->entry_flags |= H_ENTRY_CHIP;
       h_txn_set_result(txn, H_ERRCODE_EMV_CARD_REMOVED, "Card removed");
       merge_into_card_entry(txn, kv);
       return kError;
@@ -344,7 +331,7 @@ K_state_machine_status_t state_payment_device_result(void* arg, uint64_t* next_i
     case KD_RESULT_CHIPINACCESSIBLE:
     case KD_RESULT_FAILURE_ICC:
       ++txn->chip_attempts;
-      if (code == KD_RESULT_CHIPINACCESSIBLE) txn->entry_flags |= kEntryChipMalfunction;
+      if (code == KD_RESULT_CHIPINACCESSIBLE) txn->entry_flags |= H_ENTRY_CHIP_MALFUNCTION;
       chip_failure(txn, kv, H_CARDREJECT_BAD_INSERT);
       txn->force_insert = 1;
       return go(next_id, kDevMessage);
@@ -394,7 +381,7 @@ K_state_machine_status_t post_payment_complete(void* arg, K_state_machine_status
                                                uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (sub != kDone) return kError;
-  if (txn->emv_flags & kEmvChipMalfunction) {
+  if (txn->emv_flags & H_EMV_CHIP_MALFUNCTION) {
     if (!card_entry_has(txn, "icc") &&
         (card_entry_has(txn, "trackdata") || card_entry_has(txn, "e_trackdata"))) {
       // The fallback read is there: it goes on as a swipe.
@@ -404,7 +391,7 @@ K_state_machine_status_t post_payment_complete(void* arg, K_state_machine_status
     }
     return go(next_id, kDevStart);
   }
-  if ((txn->emv_flags & kEmvCardDeclined) || txn->result == H_ERRCODE_EMV_CARD_REMOVED)
+  if ((txn->emv_flags & H_EMV_CARD_DECLINED) || txn->result == H_ERRCODE_EMV_CARD_REMOVED)
     return kError;
   return go(next_id, kDevStart);
 }
@@ -421,7 +408,7 @@ KD_msg_t failure_message(const h_txn_t* txn) {
   if (txn->reject_reason == H_CARDREJECT_BAD_TAP_2PCARD) return KD_MSG_TAP_ONE_CARD;
   if (contactless(txn)) return KD_MSG_TAP_FAILED;
   if (txn->fallback_reason == kFallbackNoAid) return KD_MSG_SWIPE_OR_USE_OTHER_CARD;
-  if (txn->entry_flags & kEntryChip) return KD_MSG_CHIP_READ_FAILED;
+  if (txn->entry_flags & H_ENTRY_CHIP) return KD_MSG_CHIP_READ_FAILED;
   return KD_MSG_BAD_READ;
 }
 

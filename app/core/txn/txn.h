@@ -59,6 +59,30 @@ struct EncDictFree {
 using EncDict = std::unique_ptr<h_enc_dict_t, EncDictFree>;
 }  // namespace h
 
+// Bits of h_txn_t::entry_flags: what is known of the read and of the card.
+enum : uint32_t {
+  H_ENTRY_CHIP = 0x1,              // an ICC read was attempted or done
+  H_ENTRY_EMV_CAPABLE = 0x2,       // the card is EMV-capable
+  H_ENTRY_FALLBACK_ALLOWED = 0x4,  // the card allows magstripe fallback
+  H_ENTRY_CHIP_MALFUNCTION = 0x8,  // fallback after a chip failure
+  H_ENTRY_MAC_MS = 0x10,           // the card type requires a master/session MAC
+  H_ENTRY_MAC_DUKPT = 0x20,        // it requires a DUKPT MAC
+  H_ENTRY_CONTACTLESS = 0x40,
+};
+
+// Bits of h_txn_t::emv_flags: the chip progress the device reported. GO_ONLINE, NEED_CONTINUE,
+// NEED_COMPLETE and CHIP_MALFUNCTION are set one at a time; MUST_DECLINE and IGNORE_COMPLETE are
+// added.
+enum : uint32_t {
+  H_EMV_CARD_DECLINED = 0x2,
+  H_EMV_MUST_DECLINE = 0x4,  // the completion must decline
+  H_EMV_CHIP_MALFUNCTION = 0x8,
+  H_EMV_GO_ONLINE = 0x10,
+  H_EMV_NEED_CONTINUE = 0x20,
+  H_EMV_NEED_COMPLETE = 0x40,
+  H_EMV_IGNORE_COMPLETE = 0x80,  // ignore the completion's response
+};
+
 // Database jobs of the database step (core/runner/db_step.h). The plain job returns true on
 // success. The SQL job runs inside one SQL transaction and returns 0 or an SQL result code
 // (K_SQL_FAILURE, 702, for the application's own failures), writing its reason into `errbuf`.
