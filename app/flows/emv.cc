@@ -48,9 +48,6 @@ constexpr auto kError = K_STATE_MACHINE_ERROR;
 constexpr uint32_t kClassDebitOrInterac = 0x8C;
 constexpr uint32_t kClassEitherDebit = 0xC;
 
-// Tag 8A, authorisation response code "Z3": unable to go online.
-constexpr char kUnableToGoOnline[] = "8A025A33";
-
 K_hash_dict_t* ensure(h::Dict& d) {
   if (!d) d.reset(K_hash_dict_create_request());
   return d.get();
@@ -283,7 +280,7 @@ K_state_machine_status_t state_complete_inform(void* arg, uint64_t* next_id) {
   txn->emv_flags &= ~H_EMV_NEED_COMPLETE;
   if ((txn->emv_flags & H_EMV_MUST_DECLINE) || txn->kel_down || connfail(txn) ||
       txn->standin_approved)
-    txn->kel_host_icc = kUnableToGoOnline;
+    txn->kel_host_icc = H_EMV_UNABLE_TO_GO_ONLINE;
   const KD_result_t r = KD_dev_payment_complete(txn->dev, txn->kel_host_icc.c_str(),
                                                 h_devices_event_done, h_devices_update_status, txn);
   if (r == KD_RESULT_SUCCESS) return kNext;

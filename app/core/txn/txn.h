@@ -82,6 +82,9 @@ enum : uint32_t {
   H_EMV_NEED_COMPLETE = 0x40,
   H_EMV_IGNORE_COMPLETE = 0x80,  // ignore the completion's response
 };
+// The completion's answer when the server gave none: authorisation response code Z3, unable to
+// go online.
+inline constexpr char H_EMV_UNABLE_TO_GO_ONLINE[] = "8A025A33";
 
 // Database jobs of the database step (core/runner/db_step.h). The plain job returns true on
 // success. The SQL job runs inside one SQL transaction and returns 0 or an SQL result code
