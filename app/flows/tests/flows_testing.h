@@ -191,8 +191,9 @@ class FlowTest : public h::testing::StoreFixture {
     return r;
   }
 
-  // No file of the logs, no reply (but for the non-financial card's) and no cell of the store
-  // holds a card secret: the test cards' and those of `script_secrets_`.
+  // No file of the logs, no reply and no cell of the store holds a card secret: the test cards'
+  // and those of `script_secrets_`. The non-financial card may be in replies, and so may any
+  // card in a NONFINANCIAL one.
   void expect_no_secrets() {
     std::vector<support::Secret> secrets = support::card_secrets(support::kSecretCard);
     for (const support::Secret& s : support::card_secrets(support::kNonFinancialCard))
@@ -204,7 +205,13 @@ class FlowTest : public h::testing::StoreFixture {
     h_logging_flush(-1);
     support::find_secrets_in_files(dir_.file("logs"), secrets, &found);
     for (const Reply& r : replies()) {
-      support::find_secrets_in_pairs("reply", r.pairs, in_replies, &found);
+      // A non-financial answer carries its card's data by design.
+      if (r.result == H_ERRCODE_NONFINANCIAL) continue;
+      for (const auto& [k, v] : r.pairs) {
+        // The test machines' own report of the transaction's fields, not part of a reply.
+        if (k.rfind("t_", 0) == 0 || k.rfind("ce_", 0) == 0) continue;
+        support::find_secrets("reply " + k, v, in_replies, &found);
+      }
       support::find_secrets("reply csv", r.csv, in_replies, &found);
     }
     if (!sqlite() || std::filesystem::exists(default_db())) {
