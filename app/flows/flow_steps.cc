@@ -84,6 +84,16 @@ bool expired(const h_txn_t* txn) {
   return !v || strcmp(v, "false") != 0;
 }
 
+const char* request_value(const h_txn_t* txn, const char* key) {
+  const char* v = h::dict_value(txn->request, key);
+  return v ? v : "";
+}
+
+void put_response(h_txn_t* txn, const char* key, const char* value) {
+  if (!txn->response) txn->response.reset(K_hash_dict_create_request());
+  K_hash_dict_insert(txn->response.get(), key, value);
+}
+
 K_hash_dict_t* params(h_txn_t* txn) {
   if (!txn->db_params) txn->db_params.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
   return txn->db_params.get();

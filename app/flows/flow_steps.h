@@ -48,6 +48,11 @@ bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_val
 // db_result "expired" is "true".
 bool expired(const h_txn_t* txn);
 
+// The request's value of `key`, or "".
+const char* request_value(const h_txn_t* txn, const char* key);
+// Sets `key` = `value` in txn's response, made when there is none.
+void put_response(h_txn_t* txn, const char* key, const char* value);
+
 // txn's db_params, made when there is none.
 K_hash_dict_t* params(h_txn_t* txn);
 // A text of db_params, or "".

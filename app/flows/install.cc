@@ -16,17 +16,31 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
 namespace {
 
 K_state_machine_t* passthrough_machine(h_txn_t*) { return h_create_state_machine_passthrough(); }
+K_state_machine_t* passthroughmac_machine(h_txn_t*) {
+  return h_create_state_machine_passthroughmac();
+}
 
 // The request machine every payment server step inserts.
 void install_payment(bool on) {
   h_flow_payment_t p{};
-  if (on) p.kelvara_machine = h_create_state_machine_kelvara;
+  if (on) {
+    p.kelvara_machine = h_create_state_machine_kelvara;
+    p.reversal_machine = h_create_state_machine_reversal;
+  }
   h_flow_set_payment(&p);
+}
+
+// The chip completion the canceled machine runs.
+void install_emv(bool on) {
+  h_flow_emv_t e{};
+  if (on) e.emv_complete_machine = h_create_state_machine_emvcomplete;
+  h_flow_set_emv(&e);
 }
 
 void install_password(bool on) {
@@ -35,6 +49,7 @@ void install_password(bool on) {
 
 void install_passthrough(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGH, on ? passthrough_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_PASSTHROUGHMAC, on ? passthroughmac_machine : nullptr);
 }
 
 // A modifyconfig drops the link before it opens the database again, perhaps another one.
@@ -145,8 +160,63 @@ void install_verify_device(bool on) {
   h_dispatch_set_step(H_VERIFY_STEP_GUI, on ? h_create_state_machine_verify_gui : nullptr);
 }
 
+K_state_machine_t* txn_machine(h_txn_t*) { return h_create_state_machine_txn(); }
+K_state_machine_t* txn_gui_machine(h_txn_t*) { return h_create_state_machine_txn_gui(); }
+
+// The two transaction machines the verification chooses at its end for txnrequest, txnquick,
+// txnstart and tab (it arms a txnstart's early reply itself). install_all calls it once every
+// step the machines insert is linked in.
+[[maybe_unused]] void install_txn(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN, on ? txn_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, on ? txn_gui_machine : nullptr);
+}
+
+// Requests on a running transaction, chosen by their action.
+K_state_machine_t* running_txn_machine(h_txn_t* txn) {
+  switch (txn->action) {
+    case H_ACTION_STATUS:
+      return h_create_state_machine_update_txn_status();
+    case H_ACTION_CANCEL:
+      return h_create_state_machine_update_txn_cancel();
+    case H_ACTION_DEVICEPOLEMSG:
+      return h_create_state_machine_update_txn_pole();
+    case H_ACTION_EXTERNALSELECT:
+      return h_create_state_machine_update_txn_external_select();
+    default:
+      return nullptr;
+  }
+}
+
+K_state_machine_t* txnfinish_machine(h_txn_t*) {
+  return h_create_state_machine_update_txn_transfer_state();
+}
+
+void install_running_txn(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_RUNNING_TXN, on ? running_txn_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TXNFINISH, on ? txnfinish_machine : nullptr);
+}
+
+// The client prompts, chosen by their action.
+K_state_machine_t* prompt_machine(h_txn_t* txn) {
+  switch (txn->action) {
+    case H_ACTION_REQSIGNATURE:
+      return h_create_state_machine_reqsignature();
+    case H_ACTION_REQCONFIRM:
+      return h_create_state_machine_reqconfirm();
+    case H_ACTION_REQINPUT:
+      return h_create_state_machine_reqinput();
+    default:
+      return nullptr;
+  }
+}
+
+void install_client_prompts(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_PROMPT, on ? prompt_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
+  install_emv(on);
   install_password(on);
   install_passthrough(on);
   install_modify_config(on);
@@ -154,6 +224,8 @@ void install_all(bool on) {
   install_devices(on);
   install_device_ops(on);
   install_verify_device(on);
+  install_running_txn(on);
+  install_client_prompts(on);
 }
 
 }  // namespace

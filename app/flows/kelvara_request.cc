@@ -101,7 +101,10 @@ K_state_machine_status_t state_start(void*, uint64_t*) { return K_STATE_MACHINE_
 
 K_state_machine_status_t state_send(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (txn->kel_down) {
+  // A reversal or void is tried once even while the link is marked down: dropping it would
+  // leave standing an approval that the flow has turned into a decline.
+  const char* action = h::dict_value(txn->kel_req, "action");
+  if (txn->kel_down && !iequals(action, "reversal") && !iequals(action, "void")) {
     txn->kel_class = H_KEL_CLASS_CONNFAIL;
     return K_STATE_MACHINE_DONE;
   }

@@ -12,7 +12,7 @@
 #include "core/txn/txn.h"
 #include "kbase/state_machine.h"
 
-// ---- Top-level machines (txn.cc) ----
+// ---- Top-level machines (txn_steps.cc; their tables in txn.cc) ----
 
 // "Transaction": txnrequest, txnquick, txnstart and tab (not a close) on a device; also the sale
 // step of the standalone loop.
@@ -59,8 +59,18 @@ K_state_machine_t* h_create_state_machine_cardsend();
 K_state_machine_t* h_create_state_machine_macgen();
 K_state_machine_t* h_create_state_machine_macverify();
 K_state_machine_t* h_create_state_machine_loadkeys();
-// "Passthrough - MAC" (passthrough.cc): the passthroughmac action.
+// "Passthrough MAC" (passthrough.cc): the passthroughmac action.
 K_state_machine_t* h_create_state_machine_passthroughmac();
+
+namespace h::send {
+// A new copy of a payment server reply without what the flow keeps for itself: the MAC session
+// keys ("tpk", "tak"), "mac", "macdata" and the issuer data "icc". NULL reads as empty.
+K_hash_dict_t* reply_for_client(const K_hash_dict_t* reply);
+// The retry a declined card send asks for (h_txn_t::retry_class) from the reply's "phard_code",
+// the retries accepted so far, whether the card was read by chip or contactless or its data are
+// encrypted, and the key flag.
+uint32_t retry_class(const char* phard_code, uint64_t retry_count, bool chip_like, bool keyed);
+}  // namespace h::send
 
 // ---- Chip continuation, completion, cancel and reversal (emv.cc) ----
 

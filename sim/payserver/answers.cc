@@ -303,6 +303,7 @@ Reply Responder::admin(const Request& req, const Scenario& sc, const std::string
     return kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}, {"ttid", ttid},
                {"vorex_code", "INT_SUCCESS"}});
   }
+  if (iequals(what, "imageadd")) return kv({{"code", "AUTH"}, {"verbiage", "SUCCESS"}});
   return deny("DATA_BADTRANS", "Unsupported admin request: " + what);
 }
 

@@ -49,7 +49,7 @@ std::string getperms_csv() {
          "preauthcomplete|incremental|tip|adjust|void|reversal|balanceinq|activate|issue|cashout|"
          "avsonly|emvcomplete|interacmac|cardtype|admin|termload|ebtfssale|ebtfsreturn|"
          "ebtfsbalance|ebtfsvoucher|ebtcbsale|ebtcbcash|ebtcbbalance|ebtcbreturn,"
-         "getperms|merchinfo|carddenylist|veilstrandprovision|fieldedit\n";
+         "getperms|merchinfo|carddenylist|veilstrandprovision|fieldedit|imageadd\n";
 }
 
 std::string merch_cardparams_csv() {

@@ -43,7 +43,10 @@ State g;
 struct DevRec {
   size_t index = 0;  // into g.script.devices
   std::unique_ptr<devsim::MemoryEndpoint> ep;
-  Answer pending;  // the answer a delayed or held operation delivers
+  Answer pending;                // the answer a delayed or held operation delivers
+  bool extselect_asked = false;  // the pending answer's selection was handed over
+  std::string extselect_seen;    // the last selection answer recorded
+  bool cancel_delaying = false;  // a cancel's delay runs
 };
 
 DevRec* rec(KD_dev_t* dev) { return static_cast<DevRec*>(dev->drv); }
@@ -83,13 +86,22 @@ void append_record(const std::string& path, const Call& c) {
   std::ofstream(path, std::ios::app) << line.dump() << "\n";
 }
 
+void record_locked(KD_dev_t* dev, const char* op, Args args) {
+  Call call{g.script.devices[rec(dev)->index].serial, op, std::move(args)};
+  if (!g.script.record_path.empty()) append_record(g.script.record_path, call);
+  g.calls.push_back(std::move(call));
+}
+
+void record(KD_dev_t* dev, const char* op, Args args) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  record_locked(dev, op, std::move(args));
+}
+
 // Records the call and picks its answer (lock held inside).
 Answer take_answer(KD_dev_t* dev, const char* op, Args args) {
   std::lock_guard<std::mutex> lock(g.mu);
   const DeviceScript& ds = g.script.devices[rec(dev)->index];
-  Call call{ds.serial, op, std::move(args)};
-  if (!g.script.record_path.empty()) append_record(g.script.record_path, call);
-  g.calls.push_back(std::move(call));
+  record_locked(dev, op, std::move(args));
   Answer a;
   if (auto it = ds.ops.find(op); it != ds.ops.end()) {
     size_t& used = g.used[ds.serial + " " + op];
@@ -100,13 +112,32 @@ Answer take_answer(KD_dev_t* dev, const char* op, Args args) {
   return a;
 }
 
+// Hands the answer's AIDs to the external selection callback.
+void ask_selection(KD_dev_t* dev, const Answer& a) {
+  K_hash_dict_t* choices = K_hash_dict_create(a.extselect.size(), 0);
+  for (const auto& [id, name] : a.extselect) K_hash_dict_insert(choices, id.c_str(), name.c_str());
+  KD_extselect_update(dev, KD_EXTSELECT_AID, choices);
+  K_hash_dict_destroy(choices);
+}
+
 void fill_result(KD_dev_t* dev, const Answer& a) {
   for (const auto& [k, v] : a.kv) K_hash_dict_insert(dev->result, k.c_str(), v.c_str());
 }
 
 K_state_machine_status_t answer_state(void* arg, uint64_t*) {
   auto* dev = static_cast<KD_dev_t*>(arg);
-  const Answer& a = rec(dev)->pending;
+  DevRec* r = rec(dev);
+  const Answer& a = r->pending;
+  if (!a.extselect.empty() && !r->extselect_asked) {
+    // Asked from the delay's timer, as a driver asks from a read: outside the library's locks.
+    if (KD_op_delay(dev, 1)) return K_STATE_MACHINE_WAIT;
+    r->extselect_asked = true;
+    ask_selection(dev, a);
+  }
+  if (!dev->extselect_answer.empty() && dev->extselect_answer != r->extselect_seen) {
+    r->extselect_seen = dev->extselect_answer;
+    record(dev, "extselect_answer", {{"id", r->extselect_seen}});
+  }
   if (a.hold || KD_op_delay(dev, static_cast<uint64_t>(a.delay_ms))) return K_STATE_MACHINE_WAIT;
   fill_result(dev, a);
   dev->result_code = a.result;
@@ -115,20 +146,35 @@ K_state_machine_status_t answer_state(void* arg, uint64_t*) {
 
 // A cancel ends the wait; the framework has set the result. A delay left running would make
 // the next delayed answer wait for a timer that never comes.
-K_state_machine_status_t answer_cleanup(void* arg, int, uint64_t*) {
-  KD_op_delay_reset(static_cast<KD_dev_t*>(arg));
+// With a cancel delay the cancel's end waits for it first.
+K_state_machine_status_t answer_cleanup(void* arg, int reason, uint64_t*) {
+  auto* dev = static_cast<KD_dev_t*>(arg);
+  DevRec* r = rec(dev);
+  const int64_t ms = r->pending.cancel_delay_ms;
+  if (reason == K_STATE_MACHINE_REASON_CANCEL && ms > 0) {
+    if (!r->cancel_delaying) {
+      KD_op_delay_reset(dev);
+      r->cancel_delaying = true;
+    }
+    if (KD_op_delay(dev, static_cast<uint64_t>(ms))) return K_STATE_MACHINE_WAIT;
+    r->cancel_delaying = false;
+  }
+  KD_op_delay_reset(dev);
   return K_STATE_MACHINE_DONE;
 }
 
 // The slot's answer: at once, or a machine that waits for the delay or the cancel.
 KD_result_t run(KD_dev_t* dev, const char* op, Args args = {}) {
   Answer a = take_answer(dev, op, std::move(args));
-  if (a.delay_ms <= 0 && !a.hold) {
+  if (a.delay_ms <= 0 && !a.hold && a.extselect.empty()) {
     fill_result(dev, a);
     return a.result;
   }
   KD_op_delay_reset(dev);
-  rec(dev)->pending = std::move(a);
+  DevRec* r = rec(dev);
+  r->pending = std::move(a);
+  r->extselect_asked = false;
+  r->cancel_delaying = false;
   K_state_machine_t* sm = K_state_machine_create(0, op, 0);
   K_state_machine_cleanup_t* cleanup = K_state_machine_cleanup_create(0, "scripted cleanup", 0);
   K_state_machine_cleanup_insert_state(cleanup, 1, 0, "end wait", answer_cleanup, nullptr, 0);
@@ -279,10 +325,54 @@ const SlotDef kOps[] = {
          return run(d, "payment_complete", {{"icc", str(icc)}, {"no_host", no_host ? "1" : "0"}});
        };
      }},
+    {"cardclass",
+     [](KD_driver_slots_t& s) {
+       s.cardclass = [](KD_dev_t* d, KD_cardclass_t classes) {
+         return run(d, "cardclass", {{"classes", num(classes)}});
+       };
+     }},
+    {"select_list",
+     [](KD_driver_slots_t& s) {
+       s.select_list = [](KD_dev_t* d, const char* title, const K_str_list_t* items) {
+         std::string joined;
+         for (size_t i = 0; i < K_str_list_count(items); ++i)
+           joined += (i ? "|" : "") + str(K_str_list_get_nth(items, i));
+         return run(d, "select_list", {{"title", str(title)}, {"items", joined}});
+       };
+     }},
+    // Beside a running operation: answered at once, never delayed.
+    {"update_pole",
+     [](KD_driver_slots_t& s) {
+       s.update_pole = [](KD_dev_t* d, const char* text) {
+         return take_answer(d, "update_pole", {{"text", str(text)}}).result;
+       };
+     }},
     {"input",
      [](KD_driver_slots_t& s) {
        s.input = [](KD_dev_t* d, KD_inputtype_t type) {
          return run(d, "input", {{"type", num(type)}});
+       };
+     }},
+    {"select_amount",
+     [](KD_driver_slots_t& s) {
+       s.select_amount = [](KD_dev_t* d, KD_amount_type_t type, KD_trantype_t trantype,
+                            uint64_t amount, const K_u64_list_t* amounts, bool allow_other) {
+         std::string offered;
+         uint64_t v = 0;
+         for (size_t i = 0; i < K_u64_list_count(amounts); ++i)
+           if (K_u64_list_get_nth(amounts, i, &v)) offered += (i ? "|" : "") + num(v);
+         return run(d, "select_amount",
+                    {{"type", num(type)},
+                     {"trantype", num(trantype)},
+                     {"amount", num(amount)},
+                     {"amounts", offered},
+                     {"allow_other", allow_other ? "1" : "0"}});
+       };
+     }},
+    {"pin",
+     [](KD_driver_slots_t& s) {
+       s.pin = [](KD_dev_t* d, const char* account, KD_pin_type_t type) {
+         return run(d, "pin", {{"account", str(account)}, {"type", num(type)}});
        };
      }},
     {"upload_file",
@@ -298,6 +388,21 @@ const SlotDef kOps[] = {
          return run(
              d, "ms_key_load",
              {{"pin_key", str(pin_key)}, {"mac_key", str(mac_key)}, {"data_key", str(data_key)}});
+       };
+     }},
+    {"mac_generate",
+     [](KD_driver_slots_t& s) {
+       s.mac_generate = [](KD_dev_t* d, const char* key, const char* macdata, bool enhanced) {
+         return run(
+             d, "mac_generate",
+             {{"key", str(key)}, {"macdata", str(macdata)}, {"enhanced", enhanced ? "1" : "0"}});
+       };
+     }},
+    {"mac_verify",
+     [](KD_driver_slots_t& s) {
+       s.mac_verify = [](KD_dev_t* d, const char* key, const char* macdata, const char* mac) {
+         return run(d, "mac_verify",
+                    {{"key", str(key)}, {"macdata", str(macdata)}, {"mac", str(mac)}});
        };
      }},
     {"e2e_load",
@@ -451,6 +556,19 @@ k::Status answer_key(const std::string& section, const std::string& key, const s
     if (value.empty() || *end != '\0' || a->delay_ms < 0) return fail(section, key, "not a delay");
   } else if (strcasecmp(key.c_str(), "hold") == 0) {
     a->hold = yes(value);
+  } else if (strcasecmp(key.c_str(), "cancel_delay_ms") == 0) {
+    char* end = nullptr;
+    a->cancel_delay_ms = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || a->cancel_delay_ms < 0)
+      return fail(section, key, "not a delay");
+  } else if (strcasecmp(key.c_str(), "extselect") == 0) {
+    std::stringstream items(value);
+    std::string item;
+    while (std::getline(items, item, '|')) {
+      const size_t colon = item.find(':');
+      if (colon == 0 || colon == std::string::npos) return fail(section, key, "not id:name");
+      a->extselect.emplace_back(item.substr(0, colon), item.substr(colon + 1));
+    }
   } else if (strcasecmp(key.c_str(), "absent") == 0) {
     *absent = yes(value);
   } else {

@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kbase/status.h"
@@ -30,6 +31,12 @@ struct Answer {
   std::map<std::string, std::string> kv;
   int64_t delay_ms = 0;  // > 0: the answer comes this long after the call
   bool hold = false;     // the operation waits until it is canceled (CANCEL)
+  // > 0: a canceled operation ends CANCEL this long after KD_cancel, not at once.
+  int64_t cancel_delay_ms = 0;
+  // Not empty: once the operation runs, the double asks the external selection callback to
+  // choose among these AIDs (id, name), in order. The answer (KD_dev_update_extselect) is
+  // recorded as a call "extselect_answer" with "id".
+  std::vector<std::pair<std::string, std::string>> extselect;
 };
 
 // The script of one operation: `queue` answers the calls in order, then `fallback` answers
@@ -71,6 +78,8 @@ struct Script {
 //   result = SUCCESS                ; a KD_RESULT_ name (default SUCCESS)
 //   delay_ms = 0                    ; or hold = yes: wait until canceled
 //   absent = no                     ; yes: the device lacks the operation
+//   cancel_delay_ms = 0             ; a cancel ends the operation this much later
+//   extselect = A0000000031010:VISA CREDIT|A0000000032010:VISA DEBIT  ; AIDs to choose from
 //   error = flash failed            ; every other key goes into the answer's dictionary
 //
 //   [answer SIM0001 load 1]         ; queued answers, taken in the order of their numbers

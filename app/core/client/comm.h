@@ -106,6 +106,11 @@ void comm_forget_connection(h::comm::Connection* conn);
 // has no connection, or the client has gone.
 bool comm_associate_io_tran(h_txn_t* txn);
 void comm_disassociate_io_tran(h_txn_t* txn);
+// Hands `from`'s client link over to `to` (a txnfinish merged into its txnstart): `to` takes
+// `from`'s comm and its place on the connection; `from` is left without one. Both are locked by
+// the caller. False when the client has gone (`to` holds the comm all the same, and its reply is
+// dropped).
+bool comm_reassociate_io_tran(h_txn_t* from, h_txn_t* to);
 
 // ---- Replies ----
 // The calls below may come from any thread. A reply for a client that has gone is dropped.

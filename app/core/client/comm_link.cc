@@ -85,6 +85,30 @@ void comm_disassociate_io_tran(h_txn_t* txn) {
   if (txn && txn->comm) unlink(txn->comm);
 }
 
+bool comm_reassociate_io_tran(h_txn_t* from, h_txn_t* to) {
+  if (!from || !to) return false;
+  comm_state_t* comm = from->comm;
+  if (!comm) return true;  // no client to hand over
+  to->comm = comm;
+  from->comm = nullptr;
+  Connection* c = comm->conn.get();
+  if (!c) return true;  // an in-process caller: nothing is linked
+  std::lock_guard tl(c->links_mu);
+  if (c->gone || comm->detached.load(std::memory_order_relaxed)) return false;
+  bool moved = false;
+  for (h::comm::Link& l : c->trans) {
+    if (l.comm == comm && l.txn == from) {
+      l.txn = to;
+      moved = true;
+    }
+  }
+  if (!moved) {
+    c->trans.push_back({to, comm});
+    c->links.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 void comm_state_release(comm_state_t* comm) {
   if (!comm) return;
   unlink(comm);

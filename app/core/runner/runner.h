@@ -73,6 +73,9 @@ typedef struct h_flow_standin_s {
   K_state_machine_t* (*store_tab_machine)();
   // "Queuing transaction data": stores a deny-list-queued transaction for upload.
   K_state_machine_t* (*store_tran_machine)();
+  // "Voiding stored transaction": voids a standin-approved transaction in the store. Without it
+  // such a reversal is undelivered.
+  K_state_machine_t* (*stored_void_machine)();
 } h_flow_standin_t;
 void h_flow_set_standin(const h_flow_standin_t* table);
 

@@ -1,7 +1,7 @@
 // Transactions on their client connection: the reply written from the transaction's result in
 // the request's encoding, the idle timer held while a transaction is linked, a client that goes
-// while its request is pending, the standalone loop leaving its client, and a transaction that
-// ends without unlinking.
+// while its request is pending, the standalone loop leaving its client, a link handed over to
+// another transaction, and a transaction that ends without unlinking.
 
 #include "core/results/results.h"
 #include "core/runner/runner.h"
@@ -227,6 +227,43 @@ TEST_F(ListenerReply, StandaloneLoopLeavesItsClient) {
   // The loop goes on without its client, which now idles out.
   advance(30000);
   EXPECT_TRUE(wait_end(c));
+}
+
+TEST_F(ListenerReply, HandedOverLinkCarriesTheReplyAndTheClientsGoing) {
+  Client& c = connect();
+  h_txn_t* finish = request(c, stx("f", "h_action=txnfinish\r\n"));
+  ASSERT_NE(finish, nullptr);
+  h_txn_t* start = h_txn_create(el_, nullptr, nullptr);  // its own client answered already
+  txns_.push_back(start);
+  {
+    std::scoped_lock lk(finish->lock, start->lock);
+    EXPECT_TRUE(comm_reassociate_io_tran(finish, start));
+    EXPECT_EQ(finish->comm, nullptr);
+  }
+  end(txns_[txns_.size() - 2]);  // the finish ends without a reply of its own
+  start->result = H_ERRCODE_SUCCESS;
+  write_result(start);
+  ASSERT_TRUE(wait_text(c, "\x03"));
+  EXPECT_NE(c.got.find("h_errorcode=SUCCESS\r\n"), std::string::npos) << c.got;
+
+  K_io_disconnect(c.io);
+  ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
+  std::lock_guard<std::mutex> lk(start->lock);
+  EXPECT_EQ(start->cancel_state, H_TXN_CANCELED) << "the link stayed with the ended finish";
+  EXPECT_STREQ(start->reversal_reason, "DELIVERYFAILURE");
+}
+
+TEST_F(ListenerReply, HandOverAfterTheClientWentFails) {
+  Client& c = connect();
+  h_txn_t* finish = request(c, stx("f", "h_action=txnfinish\r\n"));
+  ASSERT_NE(finish, nullptr);
+  K_io_disconnect(c.io);
+  ASSERT_TRUE(pump_until([] { return listen::TEST_connection_count() == 0; }));
+  h_txn_t* start = h_txn_create(el_, nullptr, nullptr);
+  txns_.push_back(start);
+  std::scoped_lock lk(finish->lock, start->lock);
+  EXPECT_FALSE(comm_reassociate_io_tran(finish, start));
+  EXPECT_NE(start->comm, nullptr) << "the state is the start's to release";
 }
 
 TEST_F(ListenerReply, TransactionEndedWithoutUnlinkingLeavesNoLinkBehind) {

@@ -64,8 +64,9 @@ using EncDict = std::unique_ptr<h_enc_dict_t, EncDictFree>;
 // (K_SQL_FAILURE, 702, for the application's own failures), writing its reason into `errbuf`.
 namespace h {
 // The early reply of a txnstart that pauses in its waiting state: armed by the verification
-// machine, asked for by the flow's waiting state, written by the runner once the machine waits.
-enum class EarlyReply : int32_t { kNone, kArmed, kNow, kDone };
+// machine, asked for by the flow's waiting state, written by the runner once the machine waits;
+// kMerged once a txnfinish has been merged into the waiting transaction.
+enum class EarlyReply : int32_t { kNone, kArmed, kNow, kDone, kMerged };
 // The first run of a transaction, handed to its loop as a task: not (or no longer) queued,
 // queued, running.
 enum class FirstRun : int32_t { kNone, kQueued, kRunning };
@@ -176,6 +177,8 @@ struct h_txn_s {
   std::string signature;    // captured signature image
   std::string ttid;         // the payment server's transaction id, or "H" and the stored id
   const char* reversal_reason = nullptr;  // static text: "CLERKCANCEL", ...
+  int32_t reversal_cause = 0;             // result that led to the reversal (h_errcode_t)
+  std::string reversal_cause_text;        // its verbiage: the reply when it is undelivered
   std::string pending_tak;                // MAC keys delivered, not yet stored
   std::string pending_tpk;
   int32_t mac_ms_required = 0;
@@ -186,6 +189,7 @@ struct h_txn_s {
   std::string tip;            // money text
   std::string cashback;       // money text
   uint32_t fallback_reason = 0;
+  uint32_t reject_reason = 0;  // h_cardreject_reason_t of the last card asked for again
   uint64_t nodata_count = 0;
   uint64_t chip_attempts = 0;
   uint64_t tap_attempts = 0;

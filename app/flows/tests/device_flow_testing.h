@@ -61,18 +61,24 @@ inline K_state_machine_status_t report_device(void* arg, uint64_t*) {
   return K_STATE_MACHINE_DONE;
 }
 
-// The machines of a test, in order, each run whatever the one before answered.
-inline K_state_machine_t* device_test_machine(std::initializer_list<K_state_machine_t*> subs) {
+// The machines of a test (taken), in order between the states `first` and `last`, each run
+// whatever the one before answered.
+inline K_state_machine_t* test_machine(K_state_machine_state_cb first,
+                                       std::initializer_list<K_state_machine_t*> subs,
+                                       K_state_machine_state_cb last) {
   K_state_machine_t* m = K_state_machine_create(0, "Test", H_SM_FLAGS);
-  K_state_machine_insert_state(m, 1, 0, "Taking the request", take_request, nullptr, 0);
+  K_state_machine_insert_state(m, 1, 0, "Taking the request", first, nullptr, 0);
   uint64_t id = 2;
   for (K_state_machine_t* sub : subs) {
     K_state_machine_insert_sub_state_machine(m, id++, 0, "Machine under test", sub, nullptr,
                                              state_next_post, nullptr, 0);
     K_state_machine_destroy(sub);
   }
-  K_state_machine_insert_state(m, id, 0, "Reporting", report_device, nullptr, 0);
+  K_state_machine_insert_state(m, id, 0, "Reporting", last, nullptr, 0);
   return m;
+}
+inline K_state_machine_t* device_test_machine(std::initializer_list<K_state_machine_t*> subs) {
+  return test_machine(take_request, subs, report_device);
 }
 
 class DeviceFlowTest : public FlowTest {

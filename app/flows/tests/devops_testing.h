@@ -186,15 +186,6 @@ class DevopsTest : public FlowTest {
     return r.size() > before ? r[before] : Reply{};
   }
 
-  template <typename Pred>
-  void run_advancing(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      if (!K_event_loop_run_once(el_)) K_event_loop_advance_ms(el_, 100);
-    EXPECT_TRUE(done()) << "the transaction did not end";
-    K_event_loop_run_until_idle(el_);
-  }
-
   // The handle the device map keeps for kUid (NULL once destroyed).
   KD_dev_t* kept() {
     h_txn_t probe;

@@ -159,6 +159,17 @@ class FlowTest : public h::testing::StoreFixture {
     K_event_loop_run_until_idle(el_);
   }
 
+  // On a virtual clock: turns the loop until `done` holds, moving the clock whenever the loop is
+  // idle so that device delays run out.
+  template <typename Pred>
+  void run_advancing(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (!K_event_loop_run_once(el_)) K_event_loop_advance_ms(el_, 100);
+    EXPECT_TRUE(done()) << "the transaction did not end";
+    K_event_loop_run_until_idle(el_);
+  }
+
   // Runs `sm` on `request` to its reply.
   Reply run_request(const std::string& request, K_state_machine_t* sm) {
     const size_t before = replies().size();

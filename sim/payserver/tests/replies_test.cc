@@ -114,7 +114,13 @@ TEST_F(Replies, PermissionsAreACsvWithPipeSeparatedLists) {
   for (const char* perm : {"|sale|", "|reversal|", "|void|", "|termload|", "|cardtype|",
                            "|emvcomplete|"})
     EXPECT_NE(("|" + row[1] + "|").find(perm), std::string::npos) << perm;
-  EXPECT_NE(("|" + row[2] + "|").find("|merchinfo|"), std::string::npos);
+  for (const char* admin : {"|merchinfo|", "|imageadd|"})
+    EXPECT_NE(("|" + row[2] + "|").find(admin), std::string::npos) << admin;
+}
+
+TEST_F(Replies, ImageAddIsApprovedAndAnUnknownAdminRequestIsNot) {
+  EXPECT_EQ(ask(with_creds({{"action", "admin"}, {"admin", "imageadd"}})).get("code"), "AUTH");
+  EXPECT_EQ(ask(with_creds({{"action", "admin"}, {"admin", "imagedel"}})).get("code"), "DENY");
 }
 
 TEST_F(Replies, MerchantCardParametersAreACsvOfCardTypes) {

@@ -59,6 +59,14 @@ barcode = 0123456789
 [answer SIM0001 get_loadid]
 hold = yes
 
+[answer SIM0001 get_credentials]
+hold = yes
+cancel_delay_ms = 250
+
+[answer SIM0001 payment_start]
+hold = yes
+extselect = A0000000031010:VISA CREDIT|A0000000032010:VISA DEBIT
+
 [answer SIM0002 info]
 serialnum = OTHER
 )";
@@ -195,6 +203,51 @@ TEST_F(ScriptedDevice, HeldAnswerEndsOnlyByCancelAndTheNextDelayStillRuns) {
   EXPECT_EQ(later.result, KD_RESULT_SUCCESS);
 }
 
+TEST_F(ScriptedDevice, CancelDelayEndsTheCanceledOperationThatMuchLater) {
+  KD_dev_t* dev = open("SIM0001");
+  ASSERT_NE(dev, nullptr);
+  Seen held;
+  ASSERT_EQ(KD_dev_get_credentials(dev, seen_cb, &held), KD_RESULT_SUCCESS);
+  idle();  // started, not only queued
+  call([&](KD_op_cb_t cb, void* a) { return KD_cancel(dev, cb, a); });
+  K_event_loop_advance_ms(el_, 249);
+  EXPECT_EQ(held.calls, 0) << "ended before its cancel delay";
+  K_event_loop_advance_ms(el_, 1);
+  EXPECT_EQ(held.calls, 1);
+  EXPECT_EQ(held.result, KD_RESULT_CANCEL);
+}
+
+// The selection callback's texts, in order.
+std::vector<std::string> g_selections;
+void on_selection(const char* json, void*) { g_selections.push_back(json ? json : "<cleared>"); }
+
+TEST_F(ScriptedDevice, ExternalSelectionAsksTheCallbackAndRecordsTheAnswer) {
+  g_selections.clear();
+  KD_dev_t* dev = open("SIM0001");
+  ASSERT_NE(dev, nullptr);
+  Seen held;
+  ASSERT_EQ(
+      KD_dev_payment_start(dev, 0, 500, false, 0x1, -1, seen_cb, nullptr, on_selection, &held),
+      KD_RESULT_SUCCESS);
+  K_event_loop_advance_ms(el_, 5);
+  ASSERT_EQ(g_selections.size(), 1u);
+  const std::string& json = g_selections[0];
+  for (const char* part :
+       {"\"A0000000031010\"", "\"VISA CREDIT\"", "\"A0000000032010\"", "\"VISA DEBIT\""})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  EXPECT_LT(json.find("A0000000031010"), json.find("A0000000032010")) << "not in script order";
+
+  call([&](KD_op_cb_t cb, void* a) {
+    return KD_dev_update_extselect(dev, "A0000000032010", cb, a);
+  });
+  const std::vector<scripted::Call> answers = scripted::calls_of("extselect_answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].args.at("id"), "A0000000032010");
+  EXPECT_EQ(held.calls, 0) << "a held operation goes on after the answer";
+  call([&](KD_op_cb_t cb, void* a) { return KD_cancel(dev, cb, a); });
+  EXPECT_EQ(held.result, KD_RESULT_CANCEL);
+}
+
 TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCardData) {
   // An account (5A) and an authorisation response code (8A).
   constexpr char kIcc[] = "5A0840120000333300268A023030";
@@ -252,6 +305,10 @@ TEST_F(ScriptedDevice, ScriptErrorsNameTheirSectionAndKey) {
       {"[device A]\n[answer A dance]\nresult = SUCCESS\n",
        "[answer A dance] result: unknown operation dance"},
       {"[device A]\n[answer A info]\ndelay_ms = soon\n", "[answer A info] delay_ms: not a delay"},
+      {"[device A]\n[answer A info]\ncancel_delay_ms = -1\n",
+       "[answer A info] cancel_delay_ms: not a delay"},
+      {"[device A]\n[answer A payment_start]\nextselect = A000:VISA|nocolon\n",
+       "[answer A payment_start] extselect: not id:name"},
       {"[script]\ntype = nosuch\n", "[script] type: unknown device type nosuch"},
       {"[plan]\nx = 1\n", "[plan] x: unknown section"},
   };
