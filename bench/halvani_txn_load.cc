@@ -38,8 +38,10 @@ constexpr char kCredentials[] = "username=bench\r\npassword=bench-pw\r\n";
 
 // `n` items in a row, each the given frames one after another (a frame whose reply holds
 // `retry_on` is sent again, inside the item's time); every reply must hold `expect`.
+// The server's CPU time per item when `server` is given.
 Figures serial_items(int port, int n, const std::vector<std::string>& frames,
-                     const std::string& expect, const std::string& retry_on = "") {
+                     const std::string& expect, const std::string& retry_on = "",
+                     pid_t server = 0) {
   support::TlsClient c(port);
   // Each request is sent once the reply to the one before came.
   auto exchange = [&c](const std::string& request) {
@@ -47,6 +49,7 @@ Figures serial_items(int port, int n, const std::vector<std::string>& frames,
   };
   std::vector<uint32_t> lat;
   Figures f;
+  const double cpu0 = server ? cpu_tree_seconds(server) : 0;
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     const auto start = Clock::now();
@@ -65,6 +68,7 @@ Figures serial_items(int port, int n, const std::vector<std::string>& frames,
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (server) f.server_us = (cpu_tree_seconds(server) - cpu0) * 1e6 / n;
   f.requests = lat.size();
   f.rps = static_cast<double>(lat.size()) / secs;
   f.p50_ms = percentile(lat, 0.50);
@@ -202,11 +206,14 @@ int main(int argc, char** argv) {
   // Warm-up: the merchant's data, BIN ranges and the password are loaded by the first requests.
   serial_items(stack.port, warm, {sale}, "h_errorcode=SUCCESS", "h_errorcode=DEVICE_INUSE");
   serial_items(stack.sim_port, warm, {sim_chkpwd, sim_sale}, "code=AUTH");
-  const Figures h_sale =
-      serial_items(stack.port, o.sales, {sale}, "h_errorcode=SUCCESS", "h_errorcode=DEVICE_INUSE");
-  const Figures s_pair = serial_items(stack.sim_port, o.sales, {sim_chkpwd, sim_sale}, "code=AUTH");
-  const Figures h_pass = serial_items(stack.port, o.sales, {passthrough}, "h_errorcode=SUCCESS");
-  const Figures h_version = serial_items(stack.port, o.sales, {version}, "h_errorcode=SUCCESS");
+  const Figures h_sale = serial_items(stack.port, o.sales, {sale}, "h_errorcode=SUCCESS",
+                                      "h_errorcode=DEVICE_INUSE", halvani);
+  const Figures s_pair =
+      serial_items(stack.sim_port, o.sales, {sim_chkpwd, sim_sale}, "code=AUTH", "", stack.sim);
+  const Figures h_pass =
+      serial_items(stack.port, o.sales, {passthrough}, "h_errorcode=SUCCESS", "", halvani);
+  const Figures h_version =
+      serial_items(stack.port, o.sales, {version}, "h_errorcode=SUCCESS", "", halvani);
 
   std::printf("%d requests in a row on one keep-alive TLS connection each\n\n", o.sales);
   print("Halvani swipe sale (txnrequest)", h_sale);

@@ -700,6 +700,18 @@ std::vector<Call> calls_of(std::string_view op) {
   return out;
 }
 
+bool set_answers(const std::string& serial, const std::string& op, std::vector<Answer> queue,
+                 Answer fallback) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  DeviceScript* d = find_device(&g.script, serial);
+  if (d == nullptr) return false;
+  OpScript& o = d->ops[op];
+  o.queue = std::move(queue);
+  o.fallback = std::move(fallback);
+  g.used.erase(serial + " " + op);
+  return true;
+}
+
 std::vector<std::map<std::string, std::string>> answers() {
   std::lock_guard<std::mutex> lock(g.mu);
   std::vector<std::map<std::string, std::string>> out;

@@ -110,6 +110,12 @@ std::vector<Call> calls();
 // The calls of one operation, in order.
 std::vector<Call> calls_of(std::string_view op);
 
+// Replaces the answers of `op` on the installed script's device `serial`: `queue` answers the
+// next calls in order, then `fallback` every later one. False when the script has no such
+// device.
+bool set_answers(const std::string& serial, const std::string& op, std::vector<Answer> queue,
+                 Answer fallback);
+
 // The dictionaries of every answer of the installed script (queued and default, of every
 // device and operation): what the double hands to the code under test.
 std::vector<std::map<std::string, std::string>> answers();
