@@ -34,14 +34,6 @@ using h::flows::T;
 constexpr uint32_t kStatusCardClass = 12;  // CARDCLASS
 constexpr uint32_t kStatusTyping = 22;
 
-// entry_flags bits.
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryEmvCapable = 0x2;
-constexpr uint32_t kEntryFallbackAllowed = 0x4;
-constexpr uint32_t kEntryMacMs = 0x10;
-constexpr uint32_t kEntryMacDukpt = 0x20;
-constexpr uint32_t kEntryContactless = 0x40;
-
 // Card classes besides the named h_cardclass_t values.
 constexpr uint32_t kClassUnknownCard = 0x1;
 constexpr uint32_t kClassOtherDebit = 0x8;
@@ -98,7 +90,7 @@ const char* response_value(const h_txn_t* txn, const char* key) {
 bool has_food_amount(const h_txn_t* txn) {
   return h::dict_value(txn->request, h::key::kFoodAmount) != nullptr;
 }
-bool chip_read(const h_txn_t* txn) { return (txn->entry_flags & kEntryChip) != 0; }
+bool chip_read(const h_txn_t* txn) { return (txn->entry_flags & H_ENTRY_CHIP) != 0; }
 bool card_entry_has(const h_txn_t* txn, const char* key) {
   return txn->card_entry && h_enc_dict_get(txn->card_entry.get(), key, nullptr);
 }
@@ -119,10 +111,10 @@ void mark_mac_needs(h_txn_t* txn) {
   const h_merchinfo_t& m = merch(txn);
   if (txn->card_type & m.mac_types) {
     txn->mac_ms_required = 1;
-    txn->entry_flags |= kEntryMacMs;
+    txn->entry_flags |= H_ENTRY_MAC_MS;
   } else if (txn->card_type & m.dukpt_mac_types) {
     txn->mac_dukpt_required = 1;
-    txn->entry_flags |= kEntryMacDukpt;
+    txn->entry_flags |= H_ENTRY_MAC_DUKPT;
   }
 }
 
@@ -220,7 +212,7 @@ K_state_machine_status_t state_type_start(void* arg, uint64_t* next_id) {
   if (txn->flags & H_FLAG_CARDMETA) {
     online = txn->action == H_ACTION_TXNSTART ||
              ((txn->action == H_ACTION_TXNREQUEST || txn->action == H_ACTION_TXNQUICK) &&
-              !(txn->entry_flags & (kEntryChip | kEntryContactless)));
+              !(txn->entry_flags & (H_ENTRY_CHIP | H_ENTRY_CONTACTLESS)));
   } else {
     online = txn->action == H_ACTION_TXNSTART && h_settings_truth(request_value(txn, "tokenize"));
   }
@@ -319,21 +311,21 @@ K_state_machine_status_t online_classify(h_txn_t* txn) {
   if (status != K_STATE_MACHINE_NEXT) return status;
   if (h_settings_truth(response_value(txn, "mac_required"))) {
     txn->mac_ms_required = 1;
-    txn->entry_flags |= kEntryMacMs;
+    txn->entry_flags |= H_ENTRY_MAC_MS;
   }
   if (h_settings_truth(response_value(txn, "dukpt"))) {
     txn->mac_dukpt_required = 1;
-    txn->entry_flags |= kEntryMacDukpt;
+    txn->entry_flags |= H_ENTRY_MAC_DUKPT;
   }
   return h_cardclass_caps_features_checks(txn) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
 }
 
 // The server's chip facts, language and receipt pairs, and the card rebuilt without BIN ranges.
 void keep_online_details(h_txn_t* txn) {
-  txn->entry_flags &= ~(kEntryEmvCapable | kEntryFallbackAllowed);
-  if (h_settings_truth(response_value(txn, "emv_capable"))) txn->entry_flags |= kEntryEmvCapable;
+  txn->entry_flags &= ~(H_ENTRY_EMV_CAPABLE | H_ENTRY_FALLBACK_ALLOWED);
+  if (h_settings_truth(response_value(txn, "emv_capable"))) txn->entry_flags |= H_ENTRY_EMV_CAPABLE;
   if (h_settings_truth(response_value(txn, "emv_fallback_allowed")))
-    txn->entry_flags |= kEntryFallbackAllowed;
+    txn->entry_flags |= H_ENTRY_FALLBACK_ALLOWED;
   const char* lang = response_value(txn, "language");
   if (*lang && txn->card_entry && !card_entry_has(txn, "language"))
     h_enc_dict_insert(txn->card_entry.get(), "language", lang);
@@ -706,10 +698,10 @@ bool h_cardclass_caps_features_checks(h_txn_t* txn) {
   }
   const KC_card_feature_t f = txn->card ? KC_card_features(txn->card) : 0;
   if (f & KC_CARD_FEATURE_CHIP) {
-    txn->entry_flags |= kEntryEmvCapable;
+    txn->entry_flags |= H_ENTRY_EMV_CAPABLE;
     if (!(f & KC_CARD_FEATURE_ICC) && (f & (KC_CARD_FEATURE_TRACK1 | KC_CARD_FEATURE_TRACK2)) &&
         (f & KC_CARD_FEATURE_FALLBACK_ALLOWED))
-      txn->entry_flags |= kEntryFallbackAllowed;
+      txn->entry_flags |= H_ENTRY_FALLBACK_ALLOWED;
   }
   h_validate_standin_tab(txn);
   return true;

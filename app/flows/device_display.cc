@@ -89,11 +89,8 @@ K_state_machine_status_t state_delay(void* arg, uint64_t*) {
 
 // ---- Card removal ----
 
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryContactless = 0x40;
-
 bool contact_chip_read(const h_txn_t* txn) {
-  return (txn->entry_flags & (kEntryChip | kEntryContactless)) == kEntryChip;
+  return (txn->entry_flags & (H_ENTRY_CHIP | H_ENTRY_CONTACTLESS)) == H_ENTRY_CHIP;
 }
 
 K_state_machine_status_t state_remove_card(void* arg, uint64_t*) {

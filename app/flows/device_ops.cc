@@ -440,13 +440,12 @@ K_state_machine_status_t state_upload_reboot(void* arg, uint64_t*) {
 
 // ---- EMV complete, mini ----
 
-constexpr uint32_t kEmvNeedComplete = 0x40;
 constexpr char kUnableToGoOnline[] = "8A025A33";
 
 K_state_machine_status_t state_mini_complete(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (!(txn->emv_flags & kEmvNeedComplete)) return kDone;
-  txn->emv_flags &= ~kEmvNeedComplete;
+  if (!(txn->emv_flags & H_EMV_NEED_COMPLETE)) return kDone;
+  txn->emv_flags &= ~H_EMV_NEED_COMPLETE;
   const bool standin = txn->outcome == H_OUTCOME_APPROVED && txn->standin_approved;
   const char* icc =
       standin || txn->kel_host_icc.empty() ? kUnableToGoOnline : txn->kel_host_icc.c_str();

@@ -44,18 +44,6 @@ constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 
-// entry_flags
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryContactless = 0x40;
-// emv_flags
-constexpr uint32_t kEmvCardDeclined = 0x2;
-constexpr uint32_t kEmvMustDecline = 0x4;
-constexpr uint32_t kEmvChipFailure = 0x8;
-constexpr uint32_t kEmvGoOnline = 0x10;
-constexpr uint32_t kEmvNeedContinue = 0x20;
-constexpr uint32_t kEmvNeedComplete = 0x40;
-constexpr uint32_t kEmvIgnoreCompleteRsp = 0x80;
-
 // Card classes that make a continue a debit one: debit (either) and Interac.
 constexpr uint32_t kClassDebitOrInterac = 0x8C;
 constexpr uint32_t kClassEitherDebit = 0xC;
@@ -125,7 +113,7 @@ enum : uint64_t {
 
 K_state_machine_status_t state_continue_start(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (!(txn->entry_flags & kEntryChip) || !(txn->emv_flags & kEmvNeedContinue)) return kDone;
+  if (!(txn->entry_flags & H_ENTRY_CHIP) || !(txn->emv_flags & H_EMV_NEED_CONTINUE)) return kDone;
   const bool debit = (txn->card_class & kClassDebitOrInterac) || KC_card_is_common_debit(txn->card);
   const int64_t total = h_txn_calc_amount_num(txn);
   const KD_result_t r = KD_dev_payment_continue(
@@ -137,7 +125,7 @@ K_state_machine_status_t state_continue_start(void* arg, uint64_t*) {
                      KD_result_to_str(r));
     return kError;
   }
-  txn->emv_flags &= ~kEmvNeedContinue;
+  txn->emv_flags &= ~H_EMV_NEED_CONTINUE;
   return kNext;
 }
 
@@ -185,7 +173,7 @@ K_state_machine_status_t state_continue_result(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   Completion c = h::ops::take(txn);
   if (kv_truth(c.kv, "rfid")) {
-    txn->entry_flags |= kEntryContactless;
+    txn->entry_flags |= H_ENTRY_CONTACTLESS;
     card_entry_set(txn, "rfid", "yes");
   }
   const char* icc = kv_get(c.kv, "icc");
@@ -193,16 +181,16 @@ K_state_machine_status_t state_continue_result(void* arg, uint64_t* next_id) {
     const bool truthy = h_settings_truth(icc);
     if (truthy || is_hex(icc)) {
       if (!truthy && !retype_card(txn, c.kv)) return kError;
-      txn->entry_flags |= kEntryChip;
+      txn->entry_flags |= H_ENTRY_CHIP;
       txn->fallback_reason = 0;
     }
   }
   switch (c.code) {
     case KD_RESULT_SUCCESS: {
       K_hash_dict_t* kv = c.kv.get();
-      if (kv_truth(c.kv, "goonline")) txn->emv_flags = kEmvGoOnline;
-      if (kv_truth(c.kv, "needcomplete")) txn->emv_flags = kEmvNeedComplete;
-      if (kv_truth(c.kv, "ignore_complete_rsp")) txn->emv_flags |= kEmvIgnoreCompleteRsp;
+      if (kv_truth(c.kv, "goonline")) txn->emv_flags = H_EMV_GO_ONLINE;
+      if (kv_truth(c.kv, "needcomplete")) txn->emv_flags = H_EMV_NEED_COMPLETE;
+      if (kv_truth(c.kv, "ignore_complete_rsp")) txn->emv_flags |= H_EMV_IGNORE_COMPLETE;
       if (kv)
         for (const char* key : {"goonline", "needcomplete", "ignore_complete_rsp"})
           K_hash_dict_remove(kv, key);
@@ -228,20 +216,20 @@ K_state_machine_status_t state_continue_result(void* arg, uint64_t* next_id) {
       return kError;
     case KD_RESULT_BADPIN:
     case KD_RESULT_CARDDECLINE:
-      txn->entry_flags |= kEntryChip;
-      txn->emv_flags = kEmvCardDeclined;
+      txn->entry_flags |= H_ENTRY_CHIP;
+      txn->emv_flags = H_EMV_CARD_DECLINED;
       card_entry_set(txn, "offline_decline", c.code == KD_RESULT_BADPIN ? "badpin" : "carddecline");
       h_txn_set_result(txn, H_ERRCODE_EMV_CARD_DENY, "Declined by card");
       merge_card_entry(txn, c.kv);
       *next_id = kContComplete;
       return kNext;
     case KD_RESULT_CARDREMOVED:
-      txn->entry_flags |= kEntryChip;
+      txn->entry_flags |= H_ENTRY_CHIP;
       h_txn_set_result(txn, H_ERRCODE_EMV_CARD_REMOVED, "Card removed");
       merge_card_entry(txn, c.kv);
       return kError;
     case KD_RESULT_FAILURE_ICC:
-      txn->entry_flags |= kEntryChip;
+      txn->entry_flags |= H_ENTRY_CHIP;
       h_txn_set_result(txn, H_ERRCODE_BAD_READ, "Chip read failure");
       merge_card_entry(txn, c.kv);
       return kError;
@@ -257,7 +245,7 @@ K_state_machine_status_t post_continue_complete(void* arg, K_state_machine_statu
                                                 uint64_t*) {
   h_txn_t* txn = T(arg);
   if (sub != kDone) return kError;
-  if (txn->emv_flags & kEmvChipFailure) {
+  if (txn->emv_flags & H_EMV_CHIP_MALFUNCTION) {
     if (!card_entry_value(txn, "icc").empty()) return kNext;
     if (!card_entry_value(txn, "trackdata").empty() ||
         !card_entry_value(txn, "e_trackdata").empty()) {
@@ -270,7 +258,7 @@ K_state_machine_status_t post_continue_complete(void* arg, K_state_machine_statu
 }
 
 K_state_machine_status_t post_continue_removal(void* arg, K_state_machine_status_t, uint64_t*) {
-  return (T(arg)->emv_flags & kEmvCardDeclined) ? kError : kDone;
+  return (T(arg)->emv_flags & H_EMV_CARD_DECLINED) ? kError : kDone;
 }
 
 // ---- Completion ----
@@ -287,13 +275,14 @@ enum : uint64_t {
 
 K_state_machine_status_t state_complete_inform(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
-  if (txn->emv_flags & (kEmvCardDeclined | kEmvChipFailure)) {
+  if (txn->emv_flags & (H_EMV_CARD_DECLINED | H_EMV_CHIP_MALFUNCTION)) {
     *next_id = kCompFinalData;
     return kNext;
   }
-  if (!(txn->emv_flags & kEmvNeedComplete)) return kDone;
-  txn->emv_flags &= ~kEmvNeedComplete;
-  if ((txn->emv_flags & kEmvMustDecline) || txn->kel_down || connfail(txn) || txn->standin_approved)
+  if (!(txn->emv_flags & H_EMV_NEED_COMPLETE)) return kDone;
+  txn->emv_flags &= ~H_EMV_NEED_COMPLETE;
+  if ((txn->emv_flags & H_EMV_MUST_DECLINE) || txn->kel_down || connfail(txn) ||
+      txn->standin_approved)
     txn->kel_host_icc = kUnableToGoOnline;
   const KD_result_t r = KD_dev_payment_complete(txn->dev, txn->kel_host_icc.c_str(),
                                                 h_devices_event_done, h_devices_update_status, txn);
@@ -319,8 +308,8 @@ bool mc_card(const h_txn_t* txn) {
 K_state_machine_status_t state_complete_result(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   Completion c = h::ops::take(txn);
-  if (txn->emv_flags & kEmvIgnoreCompleteRsp) {
-    txn->emv_flags &= ~kEmvIgnoreCompleteRsp;
+  if (txn->emv_flags & H_EMV_IGNORE_COMPLETE) {
+    txn->emv_flags &= ~H_EMV_IGNORE_COMPLETE;
     return kDone;
   }
   if (completion_optional(txn)) return kDone;
@@ -328,8 +317,8 @@ K_state_machine_status_t state_complete_result(void* arg, uint64_t* next_id) {
   const bool checked_class =
       cls == H_KELVARA_ACTION_SALE || (cls == H_KELVARA_ACTION_RETURN && interac_card(txn));
   // A standin approval's chip data is kept with the stored transaction, not checked here.
-  if (txn->standin_approved || (txn->emv_flags & kEmvMustDecline) ||
-      (txn->entry_flags & kEntryContactless) || !checked_class)
+  if (txn->standin_approved || (txn->emv_flags & H_EMV_MUST_DECLINE) ||
+      (txn->entry_flags & H_ENTRY_CONTACTLESS) || !checked_class)
     return kDone;
 
   *next_id = kCompReversal;
@@ -388,7 +377,7 @@ K_state_machine_status_t post_complete_reversal(void*, K_state_machine_status_t,
 K_state_machine_status_t state_complete_final_data(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (connfail(txn) || txn->standin_approved) return kDone;
-  if (txn->emv_flags & (kEmvCardDeclined | kEmvChipFailure)) {
+  if (txn->emv_flags & (H_EMV_CARD_DECLINED | H_EMV_CHIP_MALFUNCTION)) {
     h_txn_load_card_data_into_kelvara_req(txn);
     h_txn_load_req_data_into_kelvara_req(txn);
   } else {
@@ -426,8 +415,8 @@ K_state_machine_status_t state_complete_response(void* arg, uint64_t*) {
 
 K_state_machine_status_t state_cancel_check(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (!(txn->emv_flags & kEmvNeedContinue)) return kDone;
-  txn->emv_flags &= ~kEmvNeedContinue;
+  if (!(txn->emv_flags & H_EMV_NEED_CONTINUE)) return kDone;
+  txn->emv_flags &= ~H_EMV_NEED_CONTINUE;
   return kNext;
 }
 

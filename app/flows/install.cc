@@ -164,9 +164,8 @@ K_state_machine_t* txn_machine(h_txn_t*) { return h_create_state_machine_txn(); 
 K_state_machine_t* txn_gui_machine(h_txn_t*) { return h_create_state_machine_txn_gui(); }
 
 // The two transaction machines the verification chooses at its end for txnrequest, txnquick,
-// txnstart and tab (it arms a txnstart's early reply itself). install_all calls it once every
-// step the machines insert is linked in.
-[[maybe_unused]] void install_txn(bool on) {
+// txnstart and tab (it arms a txnstart's early reply itself).
+void install_txn(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_TXN, on ? txn_machine : nullptr);
   h_dispatch_set_machine(H_DISPATCH_SM_TXN_GUI, on ? txn_gui_machine : nullptr);
 }
@@ -214,6 +213,13 @@ void install_client_prompts(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_PROMPT, on ? prompt_machine : nullptr);
 }
 
+K_state_machine_t* cardrequest_machine(h_txn_t*) { return h_create_state_machine_cardrequest(); }
+
+// The card request action's machine.
+void install_cardentry(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_CARDREQUEST, on ? cardrequest_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -226,6 +232,8 @@ void install_all(bool on) {
   install_verify_device(on);
   install_running_txn(on);
   install_client_prompts(on);
+  install_cardentry(on);
+  install_txn(on);
 }
 
 }  // namespace

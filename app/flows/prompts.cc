@@ -39,9 +39,6 @@ constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 
-// Card entry bits of h_txn_t::entry_flags.
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryContactless = 0x40;
 // Card classes of debit cards.
 constexpr uint32_t kDebitClasses = 0x4 | 0x8;
 // Merchant industries.
@@ -88,8 +85,8 @@ std::string money(int64_t cents) {
 }
 
 bool is_sale(const h_txn_t* txn) { return h_kelvara_action_get_type(txn) == H_KELVARA_ACTION_SALE; }
-bool chip_read(const h_txn_t* txn) { return txn->entry_flags & kEntryChip; }
-bool contactless(const h_txn_t* txn) { return txn->entry_flags & kEntryContactless; }
+bool chip_read(const h_txn_t* txn) { return txn->entry_flags & H_ENTRY_CHIP; }
+bool contactless(const h_txn_t* txn) { return txn->entry_flags & H_ENTRY_CONTACTLESS; }
 
 uint64_t total(const h_txn_t* txn) {
   const int64_t t = h_txn_calc_amount_num(txn);

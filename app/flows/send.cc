@@ -78,9 +78,6 @@ constexpr auto kNext = K_STATE_MACHINE_NEXT;
 constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 
-// Entry flags of a chip read and of a contactless read.
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryContactless = 0x40;
 // Device capability bit: the device makes enhanced MACs.
 constexpr uint32_t kCapEnhancedMac = 0x20;
 
@@ -378,7 +375,7 @@ bool full_authamount(const h_txn_t* txn) {
 }
 
 bool chip_like_entry(const h_txn_t* txn) {
-  return (txn->entry_flags & (kEntryChip | kEntryContactless)) ||
+  return (txn->entry_flags & (H_ENTRY_CHIP | H_ENTRY_CONTACTLESS)) ||
          has_card_key(txn, "e_trackdata") || has_card_key(txn, "e_account") ||
          has_card_key(txn, "e_datafield");
 }

@@ -25,17 +25,6 @@ constexpr auto kDone = K_STATE_MACHINE_DONE;
 constexpr auto kError = K_STATE_MACHINE_ERROR;
 constexpr auto kWaitStatus = K_STATE_MACHINE_WAIT;
 
-// entry_flags bits.
-constexpr uint32_t kEntryChip = 0x1;
-constexpr uint32_t kEntryEmvCapable = 0x2;
-constexpr uint32_t kEntryFallbackAllowed = 0x4;
-constexpr uint32_t kEntryChipMalfunction = 0x8;
-constexpr uint32_t kEntryContactless = 0x40;
-// emv_flags bits.
-constexpr uint32_t kEmvMustDecline = 0x4;
-constexpr uint32_t kEmvNeedsContinue = 0x20;
-constexpr uint32_t kEmvNeedsComplete = 0x40;
-
 constexpr uint32_t kFallbackChipMalfunction = 1;
 // Card classes that ask for a PIN after typing, and after the card class prompt (Interac too).
 constexpr uint32_t kPinClasses = 0x3C;
@@ -214,17 +203,17 @@ K_state_machine_status_t post_card_type(void* arg, K_state_machine_status_t sub,
                                         uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (sub != kDone) {
-    if (txn->emv_flags & kEmvNeedsContinue) return go(next_id, kEmvCancel);
-    if (txn->emv_flags & kEmvNeedsComplete) {
-      txn->emv_flags |= kEmvMustDecline;
+    if (txn->emv_flags & H_EMV_NEED_CONTINUE) return go(next_id, kEmvCancel);
+    if (txn->emv_flags & H_EMV_NEED_COMPLETE) {
+      txn->emv_flags |= H_EMV_MUST_DECLINE;
       return go(next_id, kEmvComplete);
     }
     return go(next_id, kFinish);
   }
   const bool interac = (txn->card_type & KC_CARDTYPE_INTERAC) != 0;
-  const bool contactless = (txn->entry_flags & kEntryContactless) != 0;
+  const bool contactless = (txn->entry_flags & H_ENTRY_CONTACTLESS) != 0;
   const bool emv_not_by_chip =
-      (txn->entry_flags & (kEntryChip | kEntryEmvCapable)) == kEntryEmvCapable;
+      (txn->entry_flags & (H_ENTRY_CHIP | H_ENTRY_EMV_CAPABLE)) == H_ENTRY_EMV_CAPABLE;
   if (emv_not_by_chip && !txn->no_chip_reader && txn->dev &&
       (txn->card_type & merchant_emv_types(txn, contactless))) {
     if (txn->chip_attempts == 0 && merchant_emv_types(txn, false)) {
@@ -235,22 +224,22 @@ K_state_machine_status_t post_card_type(void* arg, K_state_machine_status_t sub,
     }
     if (interac) {
       const bool malfunction_fallback = txn->fallback_reason == kFallbackChipMalfunction &&
-                                        (txn->entry_flags & kEntryChipMalfunction);
+                                        (txn->entry_flags & H_ENTRY_CHIP_MALFUNCTION);
       if (!malfunction_fallback) {
         fallback_not_allowed(txn);
         return go(next_id, kFinish);
       }
-    } else if (!(txn->entry_flags & kEntryFallbackAllowed) && !contactless &&
+    } else if (!(txn->entry_flags & H_ENTRY_FALLBACK_ALLOWED) && !contactless &&
                txn->fallback_reason != 0) {
       fallback_not_allowed(txn);
       return go(next_id, kFinish);
     }
   }
-  if (interac && !(txn->entry_flags & kEntryEmvCapable)) {
+  if (interac && !(txn->entry_flags & H_ENTRY_EMV_CAPABLE)) {
     h_txn_set_result(txn, H_ERRCODE_CARD_NOT_SUPPORTED, "Interac swipe not supported");
     return go(next_id, kFinish);
   }
-  if (txn->entry_flags & kEntryChip) return go(next_id, kEmvContinue);
+  if (txn->entry_flags & H_ENTRY_CHIP) return go(next_id, kEmvContinue);
   if (txn->card_class == H_CARDCLASS_GIFT) return go(next_id, kSecCode);
   if (txn->card_class & kPinClasses) return go(next_id, kPin);
   return go(next_id, kCardClass);
@@ -327,7 +316,7 @@ K_state_machine_status_t post_key_load(void* arg, K_state_machine_status_t sub, 
 K_state_machine_status_t post_removal(void* arg, K_state_machine_status_t sub, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (txn->cancel_state != H_TXN_RUNNING) return kDone;
-  if (sub != kDone || (txn->emv_flags & kEmvMustDecline)) return go(next_id, kFinish);
+  if (sub != kDone || (txn->emv_flags & H_EMV_MUST_DECLINE)) return go(next_id, kFinish);
   if (retry_after_removal(txn)) return go(next_id, kRetry);
   if (txn->action == H_ACTION_TXNSTART) return go(next_id, kWaitStart);
   if (txn->action == H_ACTION_TXNQUICK && !txn->kel_sent) return go(next_id, kWaitStart);

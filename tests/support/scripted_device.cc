@@ -124,6 +124,14 @@ void fill_result(KD_dev_t* dev, const Answer& a) {
   for (const auto& [k, v] : a.kv) K_hash_dict_insert(dev->result, k.c_str(), v.c_str());
 }
 
+// The status reports go out once the framework has installed the operation's callbacks, which
+// it does after the slot returned.
+K_state_machine_status_t status_state(void* arg, uint64_t*) {
+  auto* dev = static_cast<KD_dev_t*>(arg);
+  for (KD_emvstatus_t s : rec(dev)->pending.statuses) KD_emvstatus_update(dev, s);
+  return K_STATE_MACHINE_NEXT;
+}
+
 K_state_machine_status_t answer_state(void* arg, uint64_t*) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   DevRec* r = rec(dev);
@@ -166,7 +174,7 @@ K_state_machine_status_t answer_cleanup(void* arg, int reason, uint64_t*) {
 // The slot's answer: at once, or a machine that waits for the delay or the cancel.
 KD_result_t run(KD_dev_t* dev, const char* op, Args args = {}) {
   Answer a = take_answer(dev, op, std::move(args));
-  if (a.delay_ms <= 0 && !a.hold && a.extselect.empty()) {
+  if (a.delay_ms <= 0 && !a.hold && a.extselect.empty() && a.statuses.empty()) {
     fill_result(dev, a);
     return a.result;
   }
@@ -178,7 +186,8 @@ KD_result_t run(KD_dev_t* dev, const char* op, Args args = {}) {
   K_state_machine_t* sm = K_state_machine_create(0, op, 0);
   K_state_machine_cleanup_t* cleanup = K_state_machine_cleanup_create(0, "scripted cleanup", 0);
   K_state_machine_cleanup_insert_state(cleanup, 1, 0, "end wait", answer_cleanup, nullptr, 0);
-  K_state_machine_insert_state(sm, 1, 0, "scripted answer", answer_state, cleanup, 0);
+  K_state_machine_insert_state(sm, 1, 0, "scripted status", status_state, nullptr, 0);
+  K_state_machine_insert_state(sm, 2, 0, "scripted answer", answer_state, cleanup, 0);
   K_state_machine_cleanup_destroy(cleanup);
   dev->sm = sm;
   return KD_RESULT_SUCCESS;
@@ -345,6 +354,14 @@ const SlotDef kOps[] = {
      [](KD_driver_slots_t& s) {
        s.update_pole = [](KD_dev_t* d, const char* text) {
          return take_answer(d, "update_pole", {{"text", str(text)}}).result;
+       };
+     }},
+    {"keyed",
+     [](KD_driver_slots_t& s) {
+       s.keyed = [](KD_dev_t* d, KD_trantype_t trantype, uint64_t amount, KD_keyedverify_t verify) {
+         return run(
+             d, "keyed",
+             {{"trantype", num(trantype)}, {"amount", num(amount)}, {"verify", num(verify)}});
        };
      }},
     {"input",
@@ -554,6 +571,14 @@ k::Status answer_key(const std::string& section, const std::string& key, const s
     char* end = nullptr;
     a->delay_ms = std::strtoll(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || a->delay_ms < 0) return fail(section, key, "not a delay");
+  } else if (strcasecmp(key.c_str(), "emvstatus") == 0) {
+    std::stringstream in(value);
+    for (std::string item; std::getline(in, item, ',');) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(item.c_str(), &end, 10);
+      if (item.empty() || *end != '\0') return fail(section, key, "not a status list");
+      a->statuses.push_back(static_cast<KD_emvstatus_t>(v));
+    }
   } else if (strcasecmp(key.c_str(), "hold") == 0) {
     a->hold = yes(value);
   } else if (strcasecmp(key.c_str(), "cancel_delay_ms") == 0) {

@@ -37,6 +37,9 @@ struct Answer {
   // choose among these AIDs (id, name), in order. The answer (KD_dev_update_extselect) is
   // recorded as a call "extselect_answer" with "id".
   std::vector<std::pair<std::string, std::string>> extselect;
+  // Payment progress the operation reports through its status callback, in order, once it has
+  // started and before it waits or answers.
+  std::vector<KD_emvstatus_t> statuses;
 };
 
 // The script of one operation: `queue` answers the calls in order, then `fallback` answers
@@ -77,6 +80,7 @@ struct Script {
 //   [answer SIM0001 condition]      ; the default answer of an operation
 //   result = SUCCESS                ; a KD_RESULT_ name (default SUCCESS)
 //   delay_ms = 0                    ; or hold = yes: wait until canceled
+//   emvstatus = 13,2                ; KD_emvstatus_t values reported before the answer
 //   absent = no                     ; yes: the device lacks the operation
 //   cancel_delay_ms = 0             ; a cancel ends the operation this much later
 //   extselect = A0000000031010:VISA CREDIT|A0000000032010:VISA DEBIT  ; AIDs to choose from

@@ -32,9 +32,8 @@ namespace h {
 namespace {
 
 // Credential keys, moved out of the request in this order.
-constexpr const char* kCredentialKeys[] = {key::kUsername,  key::kPassword,
-                                           key::kApiKeyId,  key::kApiKeySecret,
-                                           key::kMfaCode,   key::kProfileId};
+constexpr const char* kCredentialKeys[] = {key::kUsername,     key::kPassword, key::kApiKeyId,
+                                           key::kApiKeySecret, key::kMfaCode,  key::kProfileId};
 
 Dict new_request_dict(size_t size_hint = 0) {
   return Dict(K_hash_dict_create(size_hint, K_HASH_DICT_REQUEST));
@@ -330,6 +329,7 @@ void h_txn_restart_standalone(h_txn_t* txn) {
   txn->flowflags = 0;
   txn->reversal_reason = nullptr;
   txn->fallback_reason = 0;
+  txn->reject_reason = 0;
   txn->nodata_count = 0;
   txn->retry_class = 0;
   txn->retry_count = 0;

@@ -59,6 +59,30 @@ struct EncDictFree {
 using EncDict = std::unique_ptr<h_enc_dict_t, EncDictFree>;
 }  // namespace h
 
+// Bits of h_txn_t::entry_flags: what is known of the read and of the card.
+enum : uint32_t {
+  H_ENTRY_CHIP = 0x1,              // an ICC read was attempted or done
+  H_ENTRY_EMV_CAPABLE = 0x2,       // the card is EMV-capable
+  H_ENTRY_FALLBACK_ALLOWED = 0x4,  // the card allows magstripe fallback
+  H_ENTRY_CHIP_MALFUNCTION = 0x8,  // fallback after a chip failure
+  H_ENTRY_MAC_MS = 0x10,           // the card type requires a master/session MAC
+  H_ENTRY_MAC_DUKPT = 0x20,        // it requires a DUKPT MAC
+  H_ENTRY_CONTACTLESS = 0x40,
+};
+
+// Bits of h_txn_t::emv_flags: the chip progress the device reported. GO_ONLINE, NEED_CONTINUE,
+// NEED_COMPLETE and CHIP_MALFUNCTION are set one at a time; MUST_DECLINE and IGNORE_COMPLETE are
+// added.
+enum : uint32_t {
+  H_EMV_CARD_DECLINED = 0x2,
+  H_EMV_MUST_DECLINE = 0x4,  // the completion must decline
+  H_EMV_CHIP_MALFUNCTION = 0x8,
+  H_EMV_GO_ONLINE = 0x10,
+  H_EMV_NEED_CONTINUE = 0x20,
+  H_EMV_NEED_COMPLETE = 0x40,
+  H_EMV_IGNORE_COMPLETE = 0x80,  // ignore the completion's response
+};
+
 // Database jobs of the database step (core/runner/db_step.h). The plain job returns true on
 // success. The SQL job runs inside one SQL transaction and returns 0 or an SQL result code
 // (K_SQL_FAILURE, 702, for the application's own failures), writing its reason into `errbuf`.
@@ -109,30 +133,30 @@ struct h_txn_s {
   h_stored_action_t stored_action = 0;    // "h_standin"
   h_sysinfo_action_t sysinfo_action = 0;  // "h_sysinfo"; stats for sysinfo without one
   h_flag_t flags = 0;                     // "h_flags"; 0 when a name was not recognised
-  h::Dict kel_extra;  // added to every payment server request: "h_groupid", "h_version"
-  h::Dict term_info;  // terminal identification pairs ("serialnum" ...)
-  std::mutex dev_res_lock;  // guards dev_result, dev_result_kv, dev_status, dev_status_text,
-                            // ext_select_json, ext_select_rec; a leaf
-  std::mutex lock;          // the transaction's own lock
-  int32_t waiting_device = 0;  // a state waits for a device operation's completion
-  KD_dev_t* dev = nullptr;     // the opened device, or none (not closed by h_txn_destroy)
-  KD_load_t* load = nullptr;   // owned: EMV configuration record built for the device
-  uint32_t dev_load_step = 0;  // working word of the device load step
-  int32_t close_device = 0;    // close the device after the request
-  int32_t dev_opened = 0;      // the device was opened for this transaction
-  int32_t ble_scan_done = 0;   // the blelist scan has ended (under lock)
-  uint32_t dev_caps = 0;       // KD_dev_caps_t bits
-  std::string dev_serial;      // the device's serial id
-  std::string dev_uid;         // "h_device": key of the device map
-  uint32_t dev_type = 0;       // KD_dev_type_t
-  uint32_t dev_open_step = 0;  // working word of the device open step
+  h::Dict kel_extra;            // added to every payment server request: "h_groupid", "h_version"
+  h::Dict term_info;            // terminal identification pairs ("serialnum" ...)
+  std::mutex dev_res_lock;      // guards dev_result, dev_result_kv, dev_status, dev_status_text,
+                                // ext_select_json, ext_select_rec; a leaf
+  std::mutex lock;              // the transaction's own lock
+  int32_t waiting_device = 0;   // a state waits for a device operation's completion
+  KD_dev_t* dev = nullptr;      // the opened device, or none (not closed by h_txn_destroy)
+  KD_load_t* load = nullptr;    // owned: EMV configuration record built for the device
+  uint32_t dev_load_step = 0;   // working word of the device load step
+  int32_t close_device = 0;     // close the device after the request
+  int32_t dev_opened = 0;       // the device was opened for this transaction
+  int32_t ble_scan_done = 0;    // the blelist scan has ended (under lock)
+  uint32_t dev_caps = 0;        // KD_dev_caps_t bits
+  std::string dev_serial;       // the device's serial id
+  std::string dev_uid;          // "h_device": key of the device map
+  uint32_t dev_type = 0;        // KD_dev_type_t
+  uint32_t dev_open_step = 0;   // working word of the device open step
   uint32_t key_load_needs = 0;  // 0x1 full load, 0x2 EMV, 0x4 MAC keys, 0x8 end-to-end keys
   uint32_t keys_loaded = 0;     // 0x2 EMV, 0x4 MAC, 0x8 end-to-end
-  int32_t dev_result = 0;       // KD_result_t of the last completed operation; 0 none (dev_res_lock)
-  h::Dict dev_result_kv;        // copy of that operation's result (dev_res_lock)
+  int32_t dev_result = 0;  // KD_result_t of the last completed operation; 0 none (dev_res_lock)
+  h::Dict dev_result_kv;   // copy of that operation's result (dev_res_lock)
   int32_t card_on_device = 0;
-  int32_t no_chip_reader = 0;  // the request to the payment server carries "emv_fallback"
-  int32_t gui = 0;             // the computer's window is used
+  int32_t no_chip_reader = 0;            // the request to the payment server carries "emv_fallback"
+  int32_t gui = 0;                       // the computer's window is used
   K_state_machine_t* sm = nullptr;       // owned: the machine being run
   K_state_machine_t* next_sm = nullptr;  // owned: the machine to run when `sm` ends done
   K_event_cb runner = nullptr;           // the timer callback that runs the machine
@@ -148,8 +172,8 @@ struct h_txn_s {
   h_merchinfo_t* merchinfo = nullptr;    // owned: the merchant's loaded data
   uint32_t card_class = 0;
   uint32_t card_class_choices = 0;
-  uint32_t entry_flags = 0;  // 0x1 chip ...
-  uint32_t card_type = 0;    // KC_cardtype_t
+  uint32_t entry_flags = 0;   // 0x1 chip ...
+  uint32_t card_type = 0;     // KC_cardtype_t
   KC_card_t* card = nullptr;  // owned: parsed card object
   h::Dict resp_extra;         // extra reply pairs gathered by the flows
   uint32_t standin_prohibit = 0;
@@ -157,15 +181,15 @@ struct h_txn_s {
   uint32_t tab_prohibit = 0;
   uint32_t emv_flags = 0;
   int32_t rsa_aes_key = 0;
-  h::EncDict symkey;  // "symkey": per-transaction key of stored data
-  h::Dict kel_req;    // the payment server request being built
-  h::Dict kel_resp;   // the payment server's response
-  std::string kel_raw;  // the payment server's raw or CSV response text
+  h::EncDict symkey;      // "symkey": per-transaction key of stored data
+  h::Dict kel_req;        // the payment server request being built
+  h::Dict kel_resp;       // the payment server's response
+  std::string kel_raw;    // the payment server's raw or CSV response text
   int32_t kel_class = 0;  // H_KEL_CLASS_*
   int32_t kel_down = 0;
   int32_t kel_in_flight = 0;
-  h::EncDict card_entry;   // entered card data and device results
-  h::EncDict credentials;  // "username", "password", "auth_apikey_id", ... moved out of request
+  h::EncDict card_entry;    // entered card data and device results
+  h::EncDict credentials;   // "username", "password", "auth_apikey_id", ... moved out of request
   int32_t apikey_auth = 0;  // the credentials carry no "username"
   h::Dict request;          // the client's request, without the credential keys
   h::Dict response;         // the reply being built
@@ -183,13 +207,13 @@ struct h_txn_s {
   std::string pending_tpk;
   int32_t mac_ms_required = 0;
   int32_t mac_dukpt_required = 0;
-  std::string kel_mac_data;   // payment server step: MAC data of the request
-  std::string kel_mac;        // payment server step: MAC of the reply
-  std::string kel_host_icc;   // payment server step: the host's chip answer
-  std::string tip;            // money text
-  std::string cashback;       // money text
+  std::string kel_mac_data;  // payment server step: MAC data of the request
+  std::string kel_mac;       // payment server step: MAC of the reply
+  std::string kel_host_icc;  // payment server step: the host's chip answer
+  std::string tip;           // money text
+  std::string cashback;      // money text
   uint32_t fallback_reason = 0;
-  uint32_t reject_reason = 0;  // h_cardreject_reason_t of the last card asked for again
+  uint32_t reject_reason = 0;  // h_cardreject_reason_t reported as "h_represent"; 0 none
   uint64_t nodata_count = 0;
   uint64_t chip_attempts = 0;
   uint64_t tap_attempts = 0;
@@ -214,24 +238,24 @@ struct h_txn_s {
   std::string h_id;     // the client id under which the transaction is registered
   uint64_t log_id = 0;  // id printed in every log line of this transaction
   int32_t need_binranges = 0;
-  int32_t dev_status = 0;                   // h_status_t (dev_res_lock)
-  const char* dev_status_text = nullptr;    // static text (dev_res_lock)
-  std::string ext_select_json;              // pending external selection request (dev_res_lock)
-  uint64_t ext_select_rec = 0;              // external selection requests seen (dev_res_lock)
-  uint32_t fallback_msg = 0;                // fallback message word
+  int32_t dev_status = 0;                 // h_status_t (dev_res_lock)
+  const char* dev_status_text = nullptr;  // static text (dev_res_lock)
+  std::string ext_select_json;            // pending external selection request (dev_res_lock)
+  uint64_t ext_select_rec = 0;            // external selection requests seen (dev_res_lock)
+  uint32_t fallback_msg = 0;              // fallback message word
   h::EarlyReply early_reply = h::EarlyReply::kNone;
   int32_t kel_sent = 0;
-  int32_t bin_wait = 0;                     // BIN wait word
-  K_event_timer_t* timer = nullptr;         // owned: the one-shot timer of the runner
-  K_event_loop_t* el = nullptr;             // the loop that runs this transaction
-  comm_state_t* comm = nullptr;             // the client link; owned unless in_process
-  int32_t in_process = 0;                   // an in-process caller owns `comm`
-  int32_t standalone = 0;                   // a standalone device loop; not counted as running
-  int32_t internal = 0;                     // a standalone loop of the device server; no reply
+  int32_t bin_wait = 0;              // BIN wait word
+  K_event_timer_t* timer = nullptr;  // owned: the one-shot timer of the runner
+  K_event_loop_t* el = nullptr;      // the loop that runs this transaction
+  comm_state_t* comm = nullptr;      // the client link; owned unless in_process
+  int32_t in_process = 0;            // an in-process caller owns `comm`
+  int32_t standalone = 0;            // a standalone device loop; not counted as running
+  int32_t internal = 0;              // a standalone loop of the device server; no reply
   uint64_t open_retries = 0;
-  int32_t standalone_keep_request = 0;      // keep the request between sales
-  int32_t standalone_print_always = 0;      // print receipts even when not approved
-  int32_t user_agent = 0;                   // the request carried "h_user_agent"
+  int32_t standalone_keep_request = 0;  // keep the request between sales
+  int32_t standalone_print_always = 0;  // print receipts even when not approved
+  int32_t user_agent = 0;               // the request carried "h_user_agent"
 
   // Life of the record (not fields of the design).
   std::atomic<int> refs{1};  // the owner's reference plus one per holder
@@ -259,12 +283,12 @@ typedef struct h_uptxn_s {
   K_event_loop_t* el = nullptr;
   K_state_machine_t* sm = nullptr;  // owned
   K_event_cb runner = nullptr;
-  h::Dict request;   // size hint 16
+  h::Dict request;  // size hint 16
   h::Dict response;
   std::map<uint64_t, std::string> id_text;  // stored-transaction id to text
   std::vector<uint64_t> ids;                // stored-transaction ids
   std::vector<uint64_t> done_ids;           // stored-transaction ids handled
-  uint32_t item_step = 0;            // per-item state words
+  uint32_t item_step = 0;                   // per-item state words
   uint32_t item_flags = 0;
   uint64_t sent_cnt = 0;  // per-upload counters
   uint64_t fail_cnt = 0;

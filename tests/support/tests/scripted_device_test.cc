@@ -67,6 +67,14 @@ cancel_delay_ms = 250
 hold = yes
 extselect = A0000000031010:VISA CREDIT|A0000000032010:VISA DEBIT
 
+[device SIM0003]
+caps = EMV|MSR
+
+[answer SIM0003 payment_start]
+emvstatus = 13,9
+delay_ms = 200
+account = 4111111111111111
+
 [answer SIM0002 info]
 serialnum = OTHER
 )";
@@ -248,6 +256,28 @@ TEST_F(ScriptedDevice, ExternalSelectionAsksTheCallbackAndRecordsTheAnswer) {
   EXPECT_EQ(held.result, KD_RESULT_CANCEL);
 }
 
+std::vector<KD_emvstatus_t> g_statuses;
+void status_cb(KD_emvstatus_t status, void*) { g_statuses.push_back(status); }
+
+TEST_F(ScriptedDevice, StatusReportsComeBeforeTheAnswerAndAreClearedAtItsEnd) {
+  KD_dev_t* dev = open("SIM0003");
+  ASSERT_NE(dev, nullptr);
+  g_statuses.clear();
+  Seen s;
+  ASSERT_EQ(KD_dev_payment_start(dev, 1, 1000, false, KD_INTERFACE_MSR, -1, seen_cb, status_cb,
+                                 nullptr, &s),
+            KD_RESULT_SUCCESS);
+  idle();
+  EXPECT_EQ(g_statuses, (std::vector<KD_emvstatus_t>{13, 9}));
+  EXPECT_EQ(s.calls, 0);
+  K_event_loop_advance_ms(el_, 200);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(s.result, KD_RESULT_SUCCESS);
+  EXPECT_EQ(s.kv["account"], "4111111111111111");
+  // The framework clears the status when the operation ends.
+  EXPECT_EQ(g_statuses, (std::vector<KD_emvstatus_t>{13, 9, KD_EMVSTATUS_NONE}));
+}
+
 TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCardData) {
   // An account (5A) and an authorisation response code (8A).
   constexpr char kIcc[] = "5A0840120000333300268A023030";
@@ -309,6 +339,8 @@ TEST_F(ScriptedDevice, ScriptErrorsNameTheirSectionAndKey) {
        "[answer A info] cancel_delay_ms: not a delay"},
       {"[device A]\n[answer A payment_start]\nextselect = A000:VISA|nocolon\n",
        "[answer A payment_start] extselect: not id:name"},
+      {"[device A]\n[answer A payment_start]\nemvstatus = 13,,2\n",
+       "[answer A payment_start] emvstatus: not a status list"},
       {"[script]\ntype = nosuch\n", "[script] type: unknown device type nosuch"},
       {"[plan]\nx = 1\n", "[plan] x: unknown section"},
   };
