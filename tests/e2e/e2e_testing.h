@@ -310,11 +310,19 @@ class PaySim {
   // The requests of the request log (their pairs, in arrival order), once it holds at least
   // `n` (its lines follow the replies by a few milliseconds); what it holds when the bound ends.
   std::vector<std::map<std::string, std::string>> requests(size_t n) {
+    return requests_until(
+        [n](const std::vector<std::map<std::string, std::string>>& r) { return r.size() >= n; });
+  }
+
+  // The requests of the request log once `done` holds for them; what it holds when the bound
+  // ends.
+  std::vector<std::map<std::string, std::string>> requests_until(
+      const std::function<bool(const std::vector<std::map<std::string, std::string>>&)>& done) {
     const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     std::vector<std::map<std::string, std::string>> out = read_log();
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
       pollfd p{ifd, POLLIN, 0};
       // The slice only bounds a wait for a change that came before the watch.
       if (poll(&p, 1, 1000) > 0) {

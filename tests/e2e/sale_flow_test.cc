@@ -68,6 +68,28 @@ size_t count_action(const std::vector<std::map<std::string, std::string>>& reqs,
   return n;
 }
 
+// The simulator's requests once they hold `wanted` in that order (others between them); what
+// they hold when the bound ends.
+std::vector<std::map<std::string, std::string>> requests_through(
+    PaySim& sim, const std::vector<std::string>& wanted) {
+  return sim.requests_until([&](const std::vector<std::map<std::string, std::string>>& reqs) {
+    size_t from = 0;
+    for (const std::string& action : wanted) {
+      const size_t at = find_action(reqs, action, from);
+      if (at == std::string::npos) return false;
+      from = at + 1;
+    }
+    return true;
+  });
+}
+
+// The actions of `reqs`, in order: what a failed search saw.
+std::string actions(const std::vector<std::map<std::string, std::string>>& reqs) {
+  std::string out;
+  for (const auto& r : reqs) out += (r.count("action") ? r.at("action") : "?") + " ";
+  return out;
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -185,9 +207,9 @@ const SaleCase kSales[] = {
      {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}, {"ttid", "1000001"}, {"auth", "S00001"}},
      {"authamount"},
      [](ScriptedRun& run, const StxReply&) {
-       const auto reqs = run.sim().requests(2);
+       const auto reqs = requests_through(run.sim(), {"sale"});
        const size_t at = find_action(reqs, "sale");
-       ASSERT_NE(at, std::string::npos);
+       ASSERT_NE(at, std::string::npos) << actions(reqs);
        EXPECT_EQ(reqs[at].at("amount"), "10.00");
        EXPECT_EQ(count_action(reqs, "sale"), 1u);
      }},
@@ -235,7 +257,7 @@ const SaleCase kSales[] = {
      {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}},
      {},
      [](ScriptedRun& run, const StxReply&) {
-       EXPECT_EQ(count_action(run.sim().requests(3), "sale"), 2u);
+       EXPECT_EQ(count_action(requests_through(run.sim(), {"sale", "sale"}), "sale"), 2u);
        EXPECT_TRUE(run.calls_of("confirm").empty()) << "a RETRY is resent without asking";
      }},
     {"chip sale completed",
@@ -246,9 +268,9 @@ const SaleCase kSales[] = {
      {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}},
      {},
      [](ScriptedRun& run, const StxReply& r) {
-       const auto reqs = run.sim().requests(3);
+       const auto reqs = requests_through(run.sim(), {"sale", "emvcomplete"});
        const size_t at = find_action(reqs, "sale");
-       ASSERT_NE(at, std::string::npos);
+       ASSERT_NE(at, std::string::npos) << actions(reqs);
        const size_t complete = find_action(reqs, "emvcomplete", at);
        ASSERT_NE(complete, std::string::npos) << "the completion reaches the server";
        EXPECT_EQ(reqs[complete].at("ttid"), r.pairs.at("ttid"));
@@ -269,9 +291,9 @@ const SaleCase kSales[] = {
      {{"code", "DENY"}, {"verbiage", "DECLINE"}},
      {},
      [](ScriptedRun& run, const StxReply&) {
-       const auto reqs = run.sim().requests(3);
+       const auto reqs = requests_through(run.sim(), {"sale", "reversal"});
        const size_t at = find_action(reqs, "sale");
-       ASSERT_NE(at, std::string::npos);
+       ASSERT_NE(at, std::string::npos) << actions(reqs);
        const size_t reversal = find_action(reqs, "reversal", at);
        ASSERT_NE(reversal, std::string::npos) << "the approval is reversed";
        EXPECT_EQ(reqs[reversal].at("ttid"), "1000001");
@@ -319,9 +341,9 @@ TEST_F(SaleFlow, StartWaitsForTheFinishWhichConfirmsTheAmountAndTakesTheApproval
   ASSERT_FALSE(confirms.empty());
   const std::string shown = confirms[0].args.at("message") + confirms[0].args.at("long_message");
   EXPECT_NE(shown.find("AMOUNT OK? $10.00"), std::string::npos) << shown;
-  const auto reqs = run_->sim().requests(2);
+  const auto reqs = requests_through(run_->sim(), {"sale"});
   const size_t at = find_action(reqs, "sale");
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(at, std::string::npos) << actions(reqs);
   EXPECT_EQ(reqs[at].at("amount"), "10.00");
 }
 
