@@ -16,21 +16,7 @@
 
 #include "load_client.h"
 
-namespace {
-
 using namespace load;
-
-std::string frame(const std::string& id, const std::string& body) {
-  return "\x02" + id + "\x1c" + body + "\x03";
-}
-
-std::string serial(int i) {
-  char s[16];
-  std::snprintf(s, sizeof s, "SIM%04d", i + 1);
-  return s;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   LoadOptions o;
@@ -42,7 +28,7 @@ int main(int argc, char** argv) {
 
   std::string script;
   for (int i = 0; i < o.connections; ++i)
-    script += "[device " + serial(i) + "]\ncaps = EMV|MSR|CONFIRM\n";
+    script += "[device " + sim_serial(i) + "]\ncaps = EMV|MSR|CONFIRM\n";
   write_file(dir + "/devices.ini", script);
   // Inherited by the program started next.
   setenv("HALVANI_SCRIPTED_DEVICE", (dir + "/devices.ini").c_str(), 1);
@@ -57,7 +43,7 @@ int main(int argc, char** argv) {
   const std::string credentials = "username=bench\r\npassword=bench-pw\r\n";
   std::vector<std::string> infos;
   for (int i = 0; i < o.connections; ++i)
-    infos.push_back(frame("D", "h_action=deviceinfo\r\nh_device=HID:" + serial(i) +
+    infos.push_back(frame("D", "h_action=deviceinfo\r\nh_device=HID:" + sim_serial(i) +
                                    "\r\nh_devicetype=ingenico_rba\r\nh_flags=persistdevice\r\n" +
                                    credentials));
   const std::string sale = frame(

@@ -22,10 +22,6 @@ namespace {
 
 using namespace load;
 
-std::string frame(const std::string& id, const std::string& body) {
-  return "\x02" + id + "\x1c" + body + "\x03";
-}
-
 // Warm-up, then the measured window with `run->measuring` set; its length in seconds. Leaves
 // `run->stopping` set.
 template <typename R>

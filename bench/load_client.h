@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -221,6 +222,18 @@ inline bool start_flow_stack(const std::string& dir, const char* sim_bin, const 
 
 // ---- the client ----
 
+// An STX request frame.
+inline std::string frame(const std::string& id, const std::string& body) {
+  return "\x02" + id + "\x1c" + body + "\x03";
+}
+
+// The serial of the `i`-th scripted device (from 0): SIM0001, SIM0002, ...
+inline std::string sim_serial(int i) {
+  char s[16];
+  std::snprintf(s, sizeof s, "SIM%04d", i + 1);
+  return s;
+}
+
 enum class Wire { kStx, kHttp };
 
 // The length of the first whole reply at the front of `in`, or 0.
@@ -252,6 +265,7 @@ struct Run {
   std::string retry_on;               // when set, a reply with it is sent again, not counted
   bool send_requests = true;          // false: connect and stay idle
   size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
+  bool paced = false;                 // a reply sends nothing: Client::pace sends the requests
   std::atomic<bool> measuring{false};
   std::atomic<bool> stopping{false};
   std::atomic<int> connected{0};
@@ -271,6 +285,7 @@ struct Conn {
   std::string first_error;  // the first reply without `expect`
   uint64_t retries = 0;     // replies with `retry_on`
   bool ended = false;
+  std::atomic<bool>* outstanding = nullptr;  // paced runs: a request waits for its reply
 };
 
 inline void send_next(Conn* c) {
@@ -287,7 +302,7 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
   switch (event) {
     case K_EVENT_CONNECTED:
       ++run->connected;
-      if (run->send_requests) send_next(c);
+      if (run->send_requests && !run->paced) send_next(c);
       break;
     case K_EVENT_READ: {
       K_buf_t* b = K_buf_create(0);
@@ -314,7 +329,9 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
         c->in.erase(0, n);
         if (run->measuring.load(std::memory_order_relaxed))
           c->latencies_us.push_back(static_cast<uint32_t>(us));
-        if (run->per_conn_limit && c->next >= run->per_conn_limit) {
+        if (run->paced) {
+          c->outstanding->store(false);
+        } else if (run->per_conn_limit && c->next >= run->per_conn_limit) {
           ++run->finished;
         } else if (!run->stopping.load(std::memory_order_relaxed)) {
           send_next(c);
@@ -339,8 +356,10 @@ class Client {
     K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
     el_ = K_event_loop_create(static_cast<unsigned>(threads));
     conns_.resize(static_cast<size_t>(n));
+    outstanding_ = std::make_unique<std::atomic<bool>[]>(conns_.size());
     for (Conn& c : conns_) {
       c.run = run;
+      c.outstanding = &outstanding_[static_cast<size_t>(&c - conns_.data())];
       c.index = static_cast<size_t>(&c - conns_.data());
       c.io = K_io_tcp_client("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
       if (!c.io) continue;
@@ -372,6 +391,32 @@ class Client {
     const int n = static_cast<int>(conns_.size());
     wait([&] { return run_->connected.load() + run_->ended.load() >= n; }, 60);
     return run_->connected.load() == n;
+  }
+  // A paced run: every `interval_ms` for `secs` seconds each connection sends its next request
+  // unless its last one is still unanswered (a turn skipped); then waits up to 30 s for the
+  // replies still due. The turns skipped.
+  uint64_t pace(int secs, int interval_ms) {
+    uint64_t skipped = 0;
+    const auto end = Clock::now() + std::chrono::seconds(secs);
+    for (auto next = Clock::now(); Clock::now() < end;) {
+      for (Conn& c : conns_) {
+        if (c.outstanding->exchange(true)) {
+          ++skipped;
+        } else {
+          send_next(&c);
+        }
+      }
+      next += std::chrono::milliseconds(interval_ms);
+      std::this_thread::sleep_until(next);
+    }
+    wait(
+        [&] {
+          for (Conn& c : conns_)
+            if (c.outstanding->load() && !c.ended) return false;
+          return true;
+        },
+        30);
+    return skipped;
   }
   // Stops the loop, after which the connections' latencies are the caller's to read.
   std::vector<uint32_t> take_latencies() {
@@ -407,6 +452,7 @@ class Client {
   K_tls_ctx_t* ctx_ = nullptr;
   K_event_loop_t* el_ = nullptr;
   std::vector<Conn> conns_;
+  std::unique_ptr<std::atomic<bool>[]> outstanding_;
   std::thread loop_;
 };
 

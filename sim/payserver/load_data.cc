@@ -125,17 +125,19 @@ std::string capks_csv() {
 }
 
 std::string emv_cardparams_csv() {
-  static const char* const kAids[][2] = {{"A0000000031010", "VISA CREDIT"},
-                                         {"A0000000041010", "MASTERCARD"},
-                                         {"A00000002501", "AMERICAN EXPRESS"},
-                                         {"A0000001523010", "DISCOVER"}};
+  // The AID, its card type (what a chip read is typed by) and its description.
+  static const char* const kAids[][3] = {{"A0000000031010", "VISA", "VISA CREDIT"},
+                                         {"A0000000041010", "MC", "MASTERCARD"},
+                                         {"A00000002501", "AMEX", "AMERICAN EXPRESS"},
+                                         {"A0000001523010", "DISC", "DISCOVER"}};
   std::string out =
-      "rid_or_aid,is_contactless,description,aid_version,partial_matching,offline_floor_limit,"
-      "threshold_value_biased,max_percent_biased,target_percent_random,tac_default,tac_deny,"
-      "tac_online,default_ddol,default_tdol,ctls_floor_limit,ctls_nocvm_limit\n";
+      "rid_or_aid,is_contactless,cardtype,description,aid_version,partial_matching,"
+      "offline_floor_limit,threshold_value_biased,max_percent_biased,target_percent_random,"
+      "tac_default,tac_deny,tac_online,default_ddol,default_tdol,ctls_floor_limit,"
+      "ctls_nocvm_limit\n";
   for (const auto& aid : kAids) {
     for (int ctls = 0; ctls < 2; ++ctls) {
-      out += std::string(aid[0]) + (ctls ? ",yes," : ",no,") + aid[1] +
+      out += std::string(aid[0]) + (ctls ? ",yes," : ",no,") + aid[1] + "," + aid[2] +
              ",008C,yes,0,0,0,0,DC4000A800,0010000000,DC4004F800,9F3704,9F0802," +
              (ctls ? "0,5000" : ",") + "\n";
     }

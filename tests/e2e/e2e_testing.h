@@ -33,6 +33,7 @@
 
 #include "../support/files_ports.h"
 #include "../support/process.h"
+#include "../support/tls_client.h"
 #include "kbase/buf.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
@@ -46,6 +47,7 @@ using support::port_accepts;
 using support::Process;
 using support::read_file;
 using support::TempDir;
+using support::TlsClient;
 using support::write_file;
 
 // One server certificate for every start: making RSA keys is slow.
@@ -153,84 +155,6 @@ class SharedHalvaniSuite : public ::testing::Test {
   }
 
   static inline Halvani* halvani_ = nullptr;
-};
-
-// A TLS client to `host` (an IPv4 or IPv6 loopback address) on a loop of its own: what it
-// sends goes out in one write, what comes back is collected.
-class TlsClient {
- public:
-  explicit TlsClient(int port, const char* host = "127.0.0.1") {
-    char err[256] = "";
-    el_ = K_event_loop_create(1);
-    ctx_ = K_tls_ctx_client_create(false, err, sizeof err);
-    K_tls_ctx_set_verify(ctx_, K_TLS_VERIFY_NONE);
-    const int family =
-        std::string(host).find(':') == std::string::npos ? K_IO_NET_IPV4 : K_IO_NET_IPV6;
-    io_ = K_io_tcp_client(host, port, family, err, sizeof err);
-    if (!el_ || !ctx_ || !io_) return;
-    K_io_tls_client_add(io_, ctx_, "localhost", err, sizeof err);
-    K_io_add_to_loop(io_, el_, on_event, this);
-    loop_ = std::thread([this] { K_event_loop_run(el_); });
-  }
-  ~TlsClient() {
-    K_io_destroy(io_);
-    if (el_) K_event_loop_finish(el_);
-    if (loop_.joinable()) loop_.join();
-    K_event_loop_destroy(el_);
-    K_tls_ctx_destroy(ctx_);
-  }
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
-
-  // Waits for the handshake (or the end of the connection): true when it is up.
-  bool connected() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kGuard, [&] { return connected_ || closed_; });
-    return connected_;
-  }
-  // Waits until the server has closed the connection.
-  bool closed() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kGuard, [&] { return closed_; });
-  }
-  // Sends `bytes` in one write once the handshake is done; false when it never was.
-  bool send(const std::string& bytes) {
-    return connected() && K_io_write(io_, bytes.data(), bytes.size()) == K_IO_OK;
-  }
-
-  // Waits until what came back satisfies `pred` (or the connection ended); returns it.
-  std::string wait(const std::function<bool(const std::string&)>& pred) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kGuard, [&] { return pred(in_) || closed_; });
-    return in_;
-  }
-
- private:
-  static void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
-    auto* self = static_cast<TlsClient*>(arg);
-    std::lock_guard<std::mutex> lk(self->mu_);
-    if (event == K_EVENT_CONNECTED) {
-      self->connected_ = true;
-    } else if (event == K_EVENT_READ) {
-      K_buf_t* b = K_buf_create(0);
-      K_io_read(io, b);
-      self->in_.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
-      K_buf_destroy(b);
-    } else if (event == K_EVENT_DISCONNECTED || event == K_EVENT_ERROR) {
-      self->closed_ = true;
-    }
-    self->cv_.notify_all();
-  }
-
-  K_event_loop_t* el_ = nullptr;
-  K_tls_ctx_t* ctx_ = nullptr;
-  K_io_t* io_ = nullptr;
-  std::thread loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string in_;
-  bool connected_ = false;
-  bool closed_ = false;
 };
 
 // ---- STX frames ----
@@ -386,11 +310,19 @@ class PaySim {
   // The requests of the request log (their pairs, in arrival order), once it holds at least
   // `n` (its lines follow the replies by a few milliseconds); what it holds when the bound ends.
   std::vector<std::map<std::string, std::string>> requests(size_t n) {
+    return requests_until(
+        [n](const std::vector<std::map<std::string, std::string>>& r) { return r.size() >= n; });
+  }
+
+  // The requests of the request log once `done` holds for them; what it holds when the bound
+  // ends.
+  std::vector<std::map<std::string, std::string>> requests_until(
+      const std::function<bool(const std::vector<std::map<std::string, std::string>>&)>& done) {
     const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     std::vector<std::map<std::string, std::string>> out = read_log();
-    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
       pollfd p{ifd, POLLIN, 0};
       // The slice only bounds a wait for a change that came before the watch.
       if (poll(&p, 1, 1000) > 0) {

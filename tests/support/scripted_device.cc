@@ -16,11 +16,13 @@
 #include "core/dev/device.h"
 #include "core/dev/test_driver.h"
 #include "core/ops/op.h"
+#include "kbase/buf.h"
 #include "kbase/hash_dict.h"
 #include "kbase/ini.h"
 #include "kbase/list.h"
 #include "kbase/state_machine.h"
 #include "kdevices/kd_load.h"
+#include "ktlv/tlv.h"
 #include "tools/kdevctl/ops.h"
 
 namespace scripted {
@@ -59,10 +61,27 @@ bool masked(const std::string& key) {
   return false;
 }
 
+std::string hidden(const std::string& v) { return "<" + std::to_string(v.size()) + " bytes>"; }
+
+// Chip data as the TLV description writes it, card data as lengths and the entries joined by
+// "; "; hidden whole when it is not TLV.
+std::string described_icc(const std::string& v) {
+  K_hash_dict_t* set = K_tlv_parse_tlv(v.c_str(), nullptr, 0);
+  if (set == nullptr) return hidden(v);
+  K_buf_t* buf = K_buf_create(256);
+  const bool ok = K_tlv_describe(set, buf);
+  std::string text(reinterpret_cast<const char*>(K_buf_data(buf)), K_buf_len(buf));
+  K_buf_destroy(buf);
+  K_hash_dict_destroy(set);
+  if (!ok) return hidden(v);
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
+  return text;
+}
+
 void append_record(const std::string& path, const Call& c) {
   nlohmann::json args = nlohmann::json::object();
   for (const auto& [k, v] : c.args)
-    args[k] = masked(k) ? "<" + std::to_string(v.size()) + " bytes>" : v;
+    args[k] = k == "icc" ? described_icc(v) : masked(k) ? hidden(v) : v;
   const nlohmann::json line = {{"serial", c.serial}, {"op", c.op}, {"args", args}};
   std::ofstream(path, std::ios::app) << line.dump() << "\n";
 }
@@ -703,6 +722,29 @@ std::vector<Call> calls_of(std::string_view op) {
   std::vector<Call> out;
   for (Call& c : calls())
     if (c.op == op) out.push_back(std::move(c));
+  return out;
+}
+
+bool set_answers(const std::string& serial, const std::string& op, std::vector<Answer> queue,
+                 Answer fallback) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  DeviceScript* d = find_device(&g.script, serial);
+  if (d == nullptr) return false;
+  OpScript& o = d->ops[op];
+  o.queue = std::move(queue);
+  o.fallback = std::move(fallback);
+  g.used.erase(serial + " " + op);
+  return true;
+}
+
+std::vector<std::map<std::string, std::string>> answers() {
+  std::lock_guard<std::mutex> lock(g.mu);
+  std::vector<std::map<std::string, std::string>> out;
+  for (const DeviceScript& d : g.script.devices)
+    for (const auto& [name, op] : d.ops) {
+      for (const Answer& a : op.queue) out.push_back(a.kv);
+      out.push_back(op.fallback.kv);
+    }
   return out;
 }
 

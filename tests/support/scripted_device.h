@@ -95,7 +95,8 @@ k::Status read_script_file(const std::string& path, Script* out);
 // One call the double got. `args` holds what the call was given (texts shown or confirmed, the
 // icc of payment_complete, the device's EMV record when it is loaded: "capks", "aids_contact",
 // "aids_contactless" as ','-joined lists and "loadid"), exact; the record file masks card data
-// as kdevctl prints it.
+// as kdevctl prints it, but for "icc", which it writes through the TLV description (card data
+// tags as lengths).
 struct Call {
   std::string serial;
   std::string op;
@@ -112,6 +113,16 @@ void uninstall();
 std::vector<Call> calls();
 // The calls of one operation, in order.
 std::vector<Call> calls_of(std::string_view op);
+
+// Replaces the answers of `op` on the installed script's device `serial`: `queue` answers the
+// next calls in order, then `fallback` every later one. False when the script has no such
+// device.
+bool set_answers(const std::string& serial, const std::string& op, std::vector<Answer> queue,
+                 Answer fallback);
+
+// The dictionaries of every answer of the installed script (queued and default, of every
+// device and operation): what the double hands to the code under test.
+std::vector<std::map<std::string, std::string>> answers();
 
 // A record file's lines as calls; "" values where the file masked them are kept as written.
 std::vector<Call> read_record_file(const std::string& path);

@@ -99,6 +99,7 @@ class DeviceFlowTest : public FlowTest {
       run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
       h_devices_deinit();
       K_event_loop_run_until_idle(el_);
+      take_script_secrets();
       scripted::uninstall();
       KD_deinit();
     }
@@ -133,6 +134,11 @@ class DeviceFlowTest : public FlowTest {
   }
 
   h::testing::RawDb db() { return h::testing::RawDb(target()); }
+
+  // The card data of the installed script's answers, for the secrets check.
+  void take_script_secrets() {
+    for (const auto& kv : scripted::answers()) support::add_result_secrets(kv, &script_secrets_);
+  }
 };
 
 }  // namespace h::flowtest

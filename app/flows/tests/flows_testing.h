@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/support/secrets_check.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/runner/runner.h"
 #include "core/tests/store_testing.h"
@@ -26,8 +28,8 @@
 namespace h::flowtest {
 
 using h::testing::make_request;
-using h::testing::write_file;
 using h::testing::value_of;
+using h::testing::write_file;
 
 struct Reply {
   int result = 0;
@@ -54,6 +56,7 @@ class FlowTest : public h::testing::StoreFixture {
       run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
       EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     }
+    expect_no_secrets();
     h::flows::uninstall();
     comm_kelvara_deinit();
     if (el_) {
@@ -100,8 +103,8 @@ class FlowTest : public h::testing::StoreFixture {
   }
   std::string sim_section() const {
     const std::string ca = server_->ca_file();
-    return "host=127.0.0.1\nport=" + std::to_string(server_->port()) + "\nssl_cadir=" +
-           ca.substr(0, ca.rfind('/')) + "\n";
+    return "host=127.0.0.1\nport=" + std::to_string(server_->port()) +
+           "\nssl_cadir=" + ca.substr(0, ca.rfind('/')) + "\n";
   }
 
   // Writes halvani.ini ([payment_server] `payment_server`, by default the simulator's, then
@@ -199,9 +202,43 @@ class FlowTest : public h::testing::StoreFixture {
     return r;
   }
 
+  // No file of the logs, no reply and no cell of the store holds a card secret: the test cards'
+  // and those of `script_secrets_`. The non-financial card may be in replies, and so may any
+  // card in a NONFINANCIAL one.
+  void expect_no_secrets() {
+    std::vector<support::Secret> secrets = support::card_secrets(support::kSecretCard);
+    for (const support::Secret& s : support::card_secrets(support::kNonFinancialCard))
+      support::add_secret(&secrets, s.name, s.value);
+    for (const support::Secret& s : script_secrets_) support::add_secret(&secrets, s.name, s.value);
+    const std::vector<support::Secret> in_replies =
+        support::without(secrets, support::kNonFinancialCard);
+    std::vector<std::string> found;
+    h_logging_flush(-1);
+    support::find_secrets_in_files(dir_.file("logs"), secrets, &found);
+    for (const Reply& r : replies()) {
+      // A non-financial answer carries its card's data by design.
+      if (r.result == H_ERRCODE_NONFINANCIAL) continue;
+      for (const auto& [k, v] : r.pairs) {
+        // The test machines' own report of the transaction's fields, not part of a reply.
+        if (k.rfind("t_", 0) == 0 || k.rfind("ce_", 0) == 0) continue;
+        support::find_secrets("reply " + k, v, in_replies, &found);
+      }
+      support::find_secrets("reply csv", r.csv, in_replies, &found);
+    }
+    if (!sqlite() || std::filesystem::exists(default_db())) {
+      h::testing::RawDb raw(target());
+      for (const std::string& table : raw.tables())
+        support::find_secrets_in_rows(table, raw.rows("SELECT * FROM \"" + table + "\""), secrets,
+                                      &found);
+    }
+    for (const std::string& f : found) ADD_FAILURE() << "card data leaked: " << f;
+  }
+
   std::unique_ptr<paysim::Server> server_;
   K_event_clock_t* clock_ = nullptr;
   K_event_loop_t* el_ = nullptr;
+  // Card data the test's device answers carried, looked for at the end as the test cards are.
+  std::vector<support::Secret> script_secrets_;
 
  private:
   static void record(h_txn_t* txn) {

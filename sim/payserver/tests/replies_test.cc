@@ -227,6 +227,11 @@ TEST_F(Replies, EmvLoadDataHasItsShapes) {
   EXPECT_EQ(header[0], "rid_or_aid");
   EXPECT_NE(std::find(header.begin(), header.end(), "is_contactless"), header.end());
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(cells(rows[i]).size(), header.size()) << rows[i];
+  // Chip reads are typed by their AID's card type.
+  const auto type_col = std::find(header.begin(), header.end(), "cardtype");
+  ASSERT_NE(type_col, header.end());
+  EXPECT_EQ(cells(rows[1])[0], "A0000000031010");
+  EXPECT_EQ(cells(rows[1])[static_cast<size_t>(type_col - header.begin())], "VISA");
 
   Frame term = ask(with_creds({{"action", "termload"}, {"termload", "termparams"}, {"loa", "L"}}));
   for (const char* key : {"countrycode", "currencycode", "currencyexp", "termcaps",

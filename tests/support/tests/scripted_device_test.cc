@@ -279,6 +279,8 @@ TEST_F(ScriptedDevice, StatusReportsComeBeforeTheAnswerAndAreClearedAtItsEnd) {
 }
 
 TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCardData) {
+  // An account (5A) and an authorisation response code (8A).
+  constexpr char kIcc[] = "5A0840120000333300268A023030";
   KD_load_t* load = KD_load_create();
   KD_load_add_capk(load, "A000000003", "01", "AB", "03", "CD");
   KD_load_add_capk(load, "A000000003", "07", "AB", "03", "CD");
@@ -292,9 +294,7 @@ TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCar
   call([&](KD_op_cb_t cb, void* a) {
     return KD_dev_confirm(dev, "Sure?", "Really sure?", 1, 500, cb, a);
   });
-  call([&](KD_op_cb_t cb, void* a) {
-    return KD_dev_payment_complete(dev, "8A023030", cb, nullptr, a);
-  });
+  call([&](KD_op_cb_t cb, void* a) { return KD_dev_payment_complete(dev, kIcc, cb, nullptr, a); });
   call([&](KD_op_cb_t cb, void* a) { return KD_dev_load(dev, true, cb, a); });
 
   const std::vector<scripted::Call> calls = scripted::calls();
@@ -306,7 +306,7 @@ TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCar
   EXPECT_EQ(calls[1].args.at("text"), "Hello");
   EXPECT_EQ(calls[2].args.at("message"), "Sure?");
   EXPECT_EQ(calls[2].args.at("long_message"), "Really sure?");
-  EXPECT_EQ(calls[3].args.at("icc"), "8A023030");
+  EXPECT_EQ(calls[3].args.at("icc"), kIcc);
   EXPECT_EQ(calls[4].args.at("capks"), "A000000003:01,A000000003:07");
   EXPECT_EQ(calls[4].args.at("aids_contact"), "A0000000031010");
   EXPECT_EQ(calls[4].args.at("aids_contactless"), "A0000000031010");
@@ -317,7 +317,12 @@ TEST_F(ScriptedDevice, RecorderKeepsTextsIccAndTheLoadedRecordAndTheFileMasksCar
   ASSERT_EQ(file.size(), 5u);
   EXPECT_EQ(file[0].serial, "SIM0001");
   EXPECT_EQ(file[1].args.at("text"), "Hello");
-  EXPECT_EQ(file[3].args.at("icc"), "<8 bytes>");
+  // The chip data through its description: the account as its length, the rest as it is.
+  const std::string icc = file[3].args.at("icc");
+  EXPECT_EQ(icc.find("4012000033330026"), std::string::npos) << icc;
+  EXPECT_NE(icc.find("5A"), std::string::npos) << icc;
+  EXPECT_NE(icc.find("len=8"), std::string::npos) << icc;
+  EXPECT_NE(icc.find("=3030"), std::string::npos) << icc;
   EXPECT_EQ(file[4].args.at("capks"), "A000000003:01,A000000003:07");
 }
 

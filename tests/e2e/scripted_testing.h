@@ -1,0 +1,107 @@
+#pragma once
+// The device suites' harness: payserver-sim and halvani-headless-scripted, whose ingenico_rba
+// devices are the scripted device double, both as processes; requests on a scripted device.
+
+#include <memory>
+
+#include "scripted_device.h"
+#include "store_testing.h"
+
+namespace e2e {
+
+#if defined(PAYSERVER_SIM_BIN) && defined(HALVANI_SCRIPTED_BIN)
+
+inline constexpr char kDeviceUsers[] = "[server]\nusers = u1:p1\n";
+
+// A request for `action` on the scripted device `serial` as user u1.
+inline std::string device_request(const std::string& action, const std::string& serial,
+                                  const std::string& extra = "") {
+  return "h_action=" + action + "\r\nh_device=HID:" + serial +
+         "\r\nh_devicetype=ingenico_rba\r\nusername=u1\r\npassword=p1\r\n" + extra;
+}
+
+inline std::string scripted_db_path(const Halvani& h) { return h.dir() + "/data/halvani.db"; }
+
+// payserver-sim (on `scenario`, by default user u1 alone) and halvani-headless-scripted on a
+// script of scripted devices, the calls recorded in calls.jsonl; `extra` goes into Halvani's
+// [halvani] section.
+class ScriptedRun {
+ public:
+  explicit ScriptedRun(const std::string& devices, std::vector<std::string> sim_args = {},
+                       const std::string& scenario = kDeviceUsers, std::string extra = "")
+      : sim_(scenario, std::move(sim_args)), extra_(std::move(extra)) {
+    write_file(dir_.file("devices.ini"),
+               "[script]\nrecord = " + dir_.file("calls.jsonl") + "\n" + devices);
+  }
+
+  bool start() {
+    if (!sim_.start()) return false;
+    halvani_ = std::make_unique<Halvani>(
+        HALVANI_SCRIPTED_BIN,
+        std::vector<std::string>{"HALVANI_SCRIPTED_DEVICE=" + dir_.file("devices.ini")}, extra_,
+        sim_.payment_server());
+    return halvani_->start();
+  }
+
+  Halvani& halvani() { return *halvani_; }
+  // What the program that did not start wrote on its standard error.
+  std::string start_error() { return halvani_ ? halvani_->process().err() : sim_.process().err(); }
+  PaySim& sim() { return sim_; }
+  int port() const { return halvani_->port(); }
+  std::string record_path() const { return dir_.file("calls.jsonl"); }
+  std::vector<scripted::Call> calls() {
+    return scripted::read_record_file(dir_.file("calls.jsonl"));
+  }
+  // The recorded calls of `op`.
+  std::vector<scripted::Call> calls_of(const std::string& op) {
+    std::vector<scripted::Call> out;
+    for (scripted::Call& c : calls())
+      if (c.op == op) out.push_back(std::move(c));
+    return out;
+  }
+  // Waits until the double has recorded a call of `op` for `serial`.
+  bool wait_for_call(const std::string& op, const std::string& serial) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+      for (const scripted::Call& c : calls_of(op)) found = found || c.serial == serial;
+      if (found) break;
+      pollfd p{ifd, POLLIN, 0};
+      // The slice only bounds a wait for a change that came before the watch.
+      if (poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        while (read(ifd, events, sizeof events) > 0) {
+        }
+      }
+    }
+    close(ifd);
+    return found;
+  }
+
+ private:
+  TempDir dir_;
+  PaySim sim_;
+  std::string extra_;
+  std::unique_ptr<Halvani> halvani_;
+};
+
+// The position of the first request from `from` on that holds every pair of `want`; npos when
+// none.
+inline size_t find_request_with(const std::vector<std::map<std::string, std::string>>& reqs,
+                                size_t from, const std::map<std::string, std::string>& want) {
+  for (size_t i = from; i < reqs.size(); ++i) {
+    bool all = true;
+    for (const auto& [k, v] : want) {
+      auto it = reqs[i].find(k);
+      all = all && it != reqs[i].end() && it->second == v;
+    }
+    if (all) return i;
+  }
+  return std::string::npos;
+}
+
+#endif  // PAYSERVER_SIM_BIN && HALVANI_SCRIPTED_BIN
+
+}  // namespace e2e
