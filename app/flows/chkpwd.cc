@@ -35,15 +35,13 @@ constexpr int64_t kLastSeenEverySecs = 60;
 // A user: name (or API key id), server id, auth type, profile id.
 using Identity = std::tuple<std::string, int16_t, int, std::string>;
 
-std::mutex memo_mutex;  // a leaf
+std::mutex memo_mutex;                                    // a leaf
 std::unordered_map<uint64_t, int64_t> last_seen_written;  // by server id and user id
 // The row id of each user met, so that a refusal by the server drops the cached password even
 // before this request found the user's row.
 std::map<Identity, uint32_t> known_ids;
 
-std::string credential(const h_txn_t* txn, const char* key) {
-  return h_txn_credential(txn, key);
-}
+std::string credential(const h_txn_t* txn, const char* key) { return h_txn_credential(txn, key); }
 
 Identity identity(const h_txn_t* txn) {
   const bool apikey = txn->apikey_auth != 0;
@@ -113,9 +111,7 @@ int find_user(K_sql_trans_t* trans, const Identity& who, uint32_t* id, char* err
   return rc == K_SQL_SUCCESS ? 0 : rc;
 }
 
-uint64_t last_seen_key(uint32_t id) {
-  return (uint64_t(uint16_t(h_kelvara_db_id())) << 32) | id;
-}
+uint64_t last_seen_key(uint32_t id) { return (uint64_t(uint16_t(h_kelvara_db_id())) << 32) | id; }
 
 // last_seen_ts of `id` was not written in the last minute.
 bool last_seen_due(uint32_t id) {
@@ -141,6 +137,19 @@ int touch_last_seen(K_sql_trans_t* trans, uint32_t id, char* errbuf, size_t errl
   std::lock_guard lk(memo_mutex);
   last_seen_written[key] = now;
   return 0;
+}
+
+// The user's row was found or made by this process, its last_seen_ts is fresh and the cached
+// password is the request's: the check needs no database job. Sets txn's user id then.
+bool known_login(h_txn_t* txn) {
+  const uint32_t id = known_id(identity(txn));
+  if (!id || last_seen_due(id)) return false;
+  std::string password = password_of(txn);
+  const std::string cached = cached_password(id);
+  const bool same = !cached.empty() && same_password(cached, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (same) txn->user_id = id;
+  return same;
 }
 
 // ---- Online ----
@@ -174,25 +183,18 @@ K_state_machine_status_t state_online_validate(void* arg, uint64_t*) {
 // process, its last_seen_ts is fresh and the cached password is the request's.
 bool pre_store_userid(void* arg, K_state_machine_status_t*, uint64_t*) {
   h_txn_t* txn = T(arg);
-  const uint32_t id = known_id(identity(txn));
-  if (id && !last_seen_due(id)) {
-    std::string password = password_of(txn);
-    const std::string cached = cached_password(id);
-    const bool same = !cached.empty() && same_password(cached, password);
-    OPENSSL_cleanse(password.data(), password.size());
-    if (same) {
-      txn->user_id = id;
-      return false;
-    }
-  }
+  if (known_login(txn)) return false;
   txn->db_trans_fn = store_userid;
   return true;
 }
 
 // ---- Offline ----
 
+// Answered from memory when it can be (known_login): polls then cost no SQL.
 bool pre_validate_user(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_trans_fn = validate_user;
+  h_txn_t* txn = T(arg);
+  if (known_login(txn)) return false;
+  txn->db_trans_fn = validate_user;
   return true;
 }
 
@@ -225,8 +227,8 @@ K_state_machine_t* two_step(K_state_machine_t* first, K_state_machine_post_cb po
   K_state_machine_t* m = K_state_machine_create(0, "Check password", H_SM_FLAGS);
   K_state_machine_insert_sub_state_machine(m, 1, 0, "Checking password", first, nullptr, post,
                                            nullptr, 0);
-  K_state_machine_insert_sub_state_machine(m, 2, 0, "Checking password", second, nullptr,
-                                           nullptr, nullptr, 0);
+  K_state_machine_insert_sub_state_machine(m, 2, 0, "Checking password", second, nullptr, nullptr,
+                                           nullptr, 0);
   K_state_machine_destroy(first);
   K_state_machine_destroy(second);
   return m;
@@ -315,9 +317,9 @@ int store_userid(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen
   }
   const K_sql_value_t args[] = {K_sql_text(record), K_sql_int64(h_user_id_to_db(id)),
                                 K_sql_int64(std::get<1>(who))};
-  rc = K_sql_exec(trans,
-                  "UPDATE \"user\" SET \"password_hash\" = ? WHERE \"id\" = ? AND \"kelvaraid\" = ?",
-                  args, 3, nullptr, errbuf, errlen);
+  rc = K_sql_exec(
+      trans, "UPDATE \"user\" SET \"password_hash\" = ? WHERE \"id\" = ? AND \"kelvaraid\" = ?",
+      args, 3, nullptr, errbuf, errlen);
   free(record);
   if (!K_sql_result_is_success(rc)) {
     h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "Failed to update user authentication");
@@ -348,8 +350,7 @@ int validate_user(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
     return rc;
   }
   if (id == 0)
-    return refuse(H_ERRCODE_FAILURE, "AUTHENTICATION FAILED: Offline user validation failed",
-                  true);
+    return refuse(H_ERRCODE_FAILURE, "AUTHENTICATION FAILED: Offline user validation failed", true);
   remember(who, id);
   rc = touch_last_seen(trans, id, errbuf, errlen);
   if (rc != 0) {
@@ -384,8 +385,7 @@ int validate_user(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
     if (v) record = v;
     K_sql_stmt_destroy(st);
   }
-  if (record.empty())
-    return refuse(H_ERRCODE_FAILURE, "Failed to retrieve password hash", true);
+  if (record.empty()) return refuse(H_ERRCODE_FAILURE, "Failed to retrieve password hash", true);
   if (!h_pbkdf2_verify(password.c_str(), record.c_str()))
     return refuse(H_ERRCODE_FAILURE, "AUTHENTICATION FAILED", false);
   pwd_keystore_set(id, password.c_str());
