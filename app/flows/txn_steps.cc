@@ -1,7 +1,5 @@
 // The two top-level transaction machines with the flows' own steps.
 
-#include "core/dispatch/dispatch.h"
-#include "core/runner/machines.h"
 #include "core/runner/runner.h"
 #include "flows/device_display.h"
 #include "flows/device_ops.h"
@@ -9,18 +7,6 @@
 #include "flows/txn_internal.h"
 
 namespace {
-
-// A tab that cannot be kept is answered "Cannot process", never as an open tab.
-K_state_machine_status_t state_tab_not_kept(void* arg, uint64_t*) {
-  h::dispatch::set_cannot_process(static_cast<h_txn_t*>(arg));
-  return K_STATE_MACHINE_ERROR;
-}
-
-K_state_machine_t* tab_not_kept_machine() {
-  K_state_machine_t* m = K_state_machine_create(0, "Opening tab", H_SM_FLAGS);
-  K_state_machine_insert_state(m, 1, 0, "Opening tab", state_tab_not_kept, nullptr, 0);
-  return m;
-}
 
 // Read when a machine is built: the standin steps are those installed then.
 h::txnflow::Steps flow_steps() {
@@ -38,7 +24,7 @@ h::txnflow::Steps flow_steps() {
   s.seccode = h_create_state_machine_seccode;
   s.emv_continue = h_create_state_machine_payment_device_continue;
   s.waitmessage = h_create_state_machine_waitmessage;
-  s.store_tab = standin.store_tab_machine ? standin.store_tab_machine : tab_not_kept_machine;
+  s.store_tab = standin.store_tab_machine;
   s.cashback = h_create_state_machine_cashback;
   s.confirmamount = h_create_state_machine_confirmamount;
   s.confirmfood = h_create_state_machine_confirmfood;

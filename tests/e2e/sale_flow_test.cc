@@ -315,6 +315,15 @@ TEST_F(SaleFlow, SalesAnswerWhatTheServerAndTheCardDecided) {
   }
 }
 
+// Until tabs can be stored, a tab open is answered "Cannot process" and nothing is sent.
+TEST_F(SaleFlow, TabThatCannotBeKeptIsNotAnsweredAsOpen) {
+  ASSERT_TRUE(start(swipe_device()));
+  const StxReply r = ask(device_request("tab", "SIM0001", "h_tab=open\r\n"));
+  expect_pairs(r, {{"h_errorcode", "INTERNAL_ERROR"}, {"verbiage", "Cannot process"}});
+  EXPECT_EQ(count_action(run_->sim().requests(1), "sale"), 0u) << "a tab was sent as a sale";
+  finish();
+}
+
 TEST_F(SaleFlow, StartWaitsForTheFinishWhichConfirmsTheAmountAndTakesTheApproval) {
   ASSERT_TRUE(
       start("[device SIM0001]\ncaps = 0x78084\n[answer SIM0001 payment_start]\ndelay_ms = 1500\n"
