@@ -150,8 +150,13 @@ int64_t to_i64(const std::string& s) { return strtoll(s.c_str(), nullptr, 10); }
 
 const char* req(const h_txn_t* txn, const char* key) { return h::dict_value(txn->request, key); }
 
+K_hash_dict_t* ensure(h::Dict& d) {
+  if (!d) d.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  return d.get();
+}
+
 void result_put(h_txn_t* txn, const char* key, const char* value) {
-  K_hash_dict_insert(txn->db_result.get(), key, value);
+  K_hash_dict_insert(ensure(txn->db_result), key, value);
 }
 
 int decline(h_txn_t* txn, const char* why) {
@@ -364,8 +369,8 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
   char ttid[32];
   snprintf(ttid, sizeof ttid, "H%lld", (long long)id);
   txn->ttid = ttid;
-  K_hash_dict_insert(txn->response.get(), "ttid", ttid);
-  K_hash_dict_insert(txn->response.get(), "timestamp", std::to_string(now).c_str());
+  K_hash_dict_insert(ensure(txn->response), "ttid", ttid);
+  K_hash_dict_insert(ensure(txn->response), "timestamp", std::to_string(now).c_str());
 
   k::DictPtr clear = pairs_to_store(txn);
   SymKey key(enc_get_txn_symkey(txn));
@@ -546,7 +551,7 @@ int apply_increments(K_sql_trans_t* trans, h_txn_t* txn, int64_t id, char* err, 
     if (rc) return fail(err, errlen, "Failed to update amount", rc);
     char buf[K_MONEY_TEXT_MAX];
     K_money_from_cents(base + add, buf, sizeof buf);
-    K_hash_dict_insert(txn->request.get(), inc[1], buf);
+    K_hash_dict_insert(ensure(txn->request), inc[1], buf);
   }
   return 0;
 }
@@ -632,6 +637,20 @@ int stored_trans_tab_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size
 
 namespace {
 
+// Runs `sql` with the id and the user bound.
+int run_on(K_sql_trans_t* trans, const char* sql, int64_t id, const h_txn_t* txn, char* err,
+           size_t errlen) {
+  return run(trans, sql, {K_sql_int64(id), K_sql_int64(user_of(txn))}, err, errlen);
+}
+
+// Deletes the rows of `id` and the user from `table`, one of this file's fixed table names.
+int delete_rows(K_sql_trans_t* trans, const char* table, int64_t id, const h_txn_t* txn, char* err,
+                size_t errlen) {
+  const std::string sql =
+      std::string("DELETE FROM \"") + table + "\" WHERE \"h_ttid\" = ? AND \"userid\" = ?";
+  return run_on(trans, sql.c_str(), id, txn, err, errlen);
+}
+
 // The id of the request's "h_ttid"; false with the result set when it does not parse.
 bool request_id(h_txn_t* txn, int64_t* id) {
   int kind = 0;
@@ -647,32 +666,26 @@ bool request_id(h_txn_t* txn, int64_t* id) {
 int stored_trans_tab_delete(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   int64_t id = 0;
   if (!request_id(txn, &id)) return K_SQL_FAILURE;
-  const int64_t user = user_of(txn);
-  int rc = run(trans,
-               "DELETE FROM \"stored_trans_meta\" WHERE \"h_ttid\" = ? AND \"userid\" = ? AND "
-               "\"type\" = 2",
-               {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
-  if (!rc)
-    rc = run(trans, "DELETE FROM \"stored_trans\" WHERE \"h_ttid\" = ? AND \"userid\" = ?",
-             {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
+  int rc = run_on(trans,
+                  "DELETE FROM \"stored_trans_meta\" WHERE \"h_ttid\" = ? AND \"userid\" = ? "
+                  "AND \"type\" = 2",
+                  id, txn, errbuf, errlen);
+  if (!rc) rc = delete_rows(trans, "stored_trans", id, txn, errbuf, errlen);
   return rc ? fail(errbuf, errlen, "Failed to remove tab", rc) : 0;
 }
 
 int stored_trans_tab_convert(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   int64_t id = 0;
   if (!request_id(txn, &id)) return K_SQL_FAILURE;
-  const int64_t user = user_of(txn);
-  int rc = run(trans,
-               "UPDATE \"stored_trans_meta\" SET \"type\" = 1 WHERE \"h_ttid\" = ? AND "
-               "\"userid\" = ?",
-               {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
+  int rc = run_on(trans,
+                  "UPDATE \"stored_trans_meta\" SET \"type\" = 1 WHERE \"h_ttid\" = ? AND "
+                  "\"userid\" = ? AND \"type\" = 2",
+                  id, txn, errbuf, errlen);
   // The tab's own "action" pair gives way to the sale's.
-  if (!rc)
-    rc = run(trans,
-             "DELETE FROM \"stored_trans\" WHERE \"h_ttid\" = ? AND \"userid\" = ? AND \"key\" = "
-             "'action'",
-             {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
-  if (!rc) rc = set_pair(trans, id, user, "action", "sale", false, errbuf, errlen);
+  bool found = false;
+  std::string stored;
+  if (!rc) rc = stored_pair(trans, id, user_of(txn), "action", &found, &stored, errbuf, errlen);
+  if (!rc) rc = set_pair(trans, id, user_of(txn), "action", "sale", found, errbuf, errlen);
   return rc ? fail(errbuf, errlen, "Failed to convert tab to stored transaction", rc) : 0;
 }
 
@@ -705,15 +718,12 @@ int del_tran_resp(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
                        {K_sql_int64(strtoll(server, nullptr, 10)), K_sql_int64(user)}, &rows,
                        errbuf, errlen))
       return sql_fail(rc);
-    if (!rows.empty()) K_hash_dict_insert(txn->request.get(), "h_ttid", ("H" + rows[0][0]).c_str());
+    if (!rows.empty())
+      K_hash_dict_insert(ensure(txn->request), "h_ttid", ("H" + rows[0][0]).c_str());
   }
   int64_t id = 0;
   if (int rc = stored_trans_verify_h_ttid(trans, txn, &id, true, errbuf, errlen)) return rc;
-  int rc =
-      run(trans, "DELETE FROM \"stored_response_meta\" WHERE \"h_ttid\" = ? AND \"userid\" = ?",
-          {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
-  if (!rc)
-    rc = run(trans, "DELETE FROM \"stored_response\" WHERE \"h_ttid\" = ? AND \"userid\" = ?",
-             {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
+  int rc = delete_rows(trans, "stored_response_meta", id, txn, errbuf, errlen);
+  if (!rc) rc = delete_rows(trans, "stored_response", id, txn, errbuf, errlen);
   return rc ? sql_fail(rc) : 0;
 }
