@@ -216,6 +216,8 @@ k::DictPtr pairs_to_store(h_txn_t* txn) {
   if (!passthrough) {
     const char* type = txn->card_type ? KC_cardtype_to_str((KC_cardtype_t)txn->card_type) : "";
     if (!empty(type)) K_hash_dict_insert(p, "h_cardtype", type);
+    const char* cls = txn->card_class ? h_cardclass_to_str((h_cardclass_t)txn->card_class) : "";
+    if (!empty(cls)) K_hash_dict_insert(p, "h_cardclass", cls);
     if (txn->card && !empty(KC_card_expdate(txn->card)))
       K_hash_dict_insert(p, "h_expdate", KC_card_expdate(txn->card));
     const char* proc = txn->merchinfo && !empty(type) ? h_txn_get_merch_proc(txn, type) : nullptr;
@@ -233,7 +235,15 @@ k::DictPtr pairs_to_store(h_txn_t* txn) {
       K_money_from_cents(total, buf, sizeof buf);
       K_hash_dict_insert(p, "amount", buf);
     }
-    merge_into(p, txn->resp_extra.get(), "h_");
+    // The "h_" copies stay in the clear: no account but its last four, no track or code.
+    size_t rpos = 0;
+    const char *rk = nullptr, *rv = nullptr;
+    while (txn->resp_extra && K_hash_dict_next(txn->resp_extra.get(), &rpos, &rk, &rv)) {
+      if (!strcasecmp(rk, "trackdata") || !strcasecmp(rk, "cv")) continue;
+      std::string v = rv ? rv : "";
+      if (!strcasecmp(rk, "account") && v.size() > 4) v = v.substr(v.size() - 4);
+      K_hash_dict_insert(p, (std::string("h_") + rk).c_str(), v.c_str());
+    }
   }
   K_hash_dict_insert(p, "priority", "low");
   K_hash_dict_remove(p, "simulate_toreversal");

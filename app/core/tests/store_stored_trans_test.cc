@@ -22,6 +22,7 @@
 #include "core/util/user_id.h"
 #include "kbase/buf.h"
 #include "kbase/codec.h"
+#include "kcard/cardtype.h"
 
 namespace h::testing::stored_trans_jobs {
 namespace {
@@ -141,11 +142,17 @@ class StoredTrans : public StoreTest {
         db_conn_pool(),
         [](K_sql_trans_t* trans, void* arg, char* e, size_t n) {
           auto* r = static_cast<Run*>(arg);
-          int rc = r->job(trans, r->txn, e, n);
-          snprintf(last_err_, sizeof last_err_, "%s", e);
-          return rc;
+          return r->job(trans, r->txn, e, n);
         },
         &r, 1, err_, sizeof err_);
+  }
+
+  // Runs the update job on stored transaction `id`.
+  int update(h_txn_t* t, int64_t id) {
+    update_id_ = id;
+    return run(t, [](K_sql_trans_t* tr, h_txn_t* x, char* e, size_t n) {
+      return stored_trans_update_data(tr, x, update_id_, e, n);
+    });
   }
 
   // A stored transaction `id` of the user, of `type`, with `amount` cents and `pairs`.
@@ -193,6 +200,14 @@ class StoredTrans : public StoreTest {
                                         {"error", "x"},
                                         {"simulate_toreversal", "yes"},
                                         {"ordernum", "77"}});
+    t->card_type = KC_CARDTYPE_VISA;
+    t->card_class = H_CARDCLASS_CREDIT;
+    t->tip = "1.00";
+    t->resp_extra.reset(K_hash_dict_create(4, K_HASH_DICT_REQUEST));
+    K_hash_dict_insert(t->resp_extra.get(), "rcpt_merch_name", "Shop");
+    K_hash_dict_insert(t->resp_extra.get(), "account", kPan);
+    K_hash_dict_insert(t->resp_extra.get(), "trackdata", kTrack);
+    K_hash_dict_insert(t->resp_extra.get(), "cv", "9876");
     t->card_entry.reset(h_enc_dict_create());
     for (const auto& [k, v] : Pairs{{"account", kPan},
                                     {"trackdata", kTrack},
@@ -209,7 +224,7 @@ class StoredTrans : public StoreTest {
   std::unique_ptr<RawDb> db_;
   int64_t uid_ = 0;
   char err_[256] = "";
-  static inline char last_err_[256] = "";
+  static inline int64_t update_id_ = 0;
   std::vector<h_txn_t*> txns_;
 };
 
@@ -223,7 +238,7 @@ TEST_P(StoredTrans, StoredValuesOpenWithThePrivateKeyAndCarryNoTrailingNul) {
   EXPECT_EQ(t->ttid, ttid);
   EXPECT_STREQ(dict_value(t->response, "timestamp"), std::to_string(kNow).c_str());
   const int64_t id = std::stoll(ttid.substr(1));
-  EXPECT_EQ(meta(id, "amount"), "500");
+  EXPECT_EQ(meta(id, "amount"), "600");  // the amount and the tip
   EXPECT_EQ(meta(id, "type"), "1");
   EXPECT_EQ(meta(id, "last_send_ts"), "0");
   EXPECT_EQ(meta(id, "stored_ts"), std::to_string(kNow));
@@ -232,7 +247,14 @@ TEST_P(StoredTrans, StoredValuesOpenWithThePrivateKeyAndCarryNoTrailingNul) {
   Pairs p = pairs_of(id);
   for (const char* clear : {"amount", "laneid", "device_model", "ordernum", "action"})
     EXPECT_EQ(p.count(clear), 1u) << clear;
-  EXPECT_EQ(p["amount"], "5.00");
+  EXPECT_EQ(p["amount"], "6.00");
+  EXPECT_EQ(p["examount"], "1.00");
+  EXPECT_EQ(p["h_cardtype"], "VISA");
+  EXPECT_EQ(p["h_cardclass"], "CREDIT");
+  EXPECT_EQ(p["h_rcpt_merch_name"], "Shop");
+  EXPECT_EQ(p["h_account"], "1111");
+  EXPECT_EQ(p.count("h_trackdata"), 0u);
+  EXPECT_EQ(p.count("h_cv"), 0u);
   EXPECT_EQ(p["priority"], "low");
   EXPECT_EQ(p.count("h_ttid"), 0u);
   EXPECT_EQ(p.count("error"), 0u);
@@ -333,10 +355,7 @@ TEST_P(StoredTrans, ClearKeyList) {
 TEST_P(StoredTrans, TabIncrementAddsToTheStoredAmounts) {
   stored(5, 2, 1000, {{"amount", "10.00"}, {"examount", "1.00"}, {"action", "tab"}});
   h_txn_t* t = txn(H_ACTION_TAB, {{"h_ttid", "H5"}, {"h_up_amount", "5.00"}, {"h_up_tax", "0.25"}});
-  ASSERT_EQ(run(t, [](K_sql_trans_t* tr, h_txn_t* x, char* e,
-                      size_t n) { return stored_trans_update_data(tr, x, 5, e, n); }),
-            0)
-      << err_;
+  ASSERT_EQ(update(t, 5), 0) << err_;
   EXPECT_STREQ(dict_value(t->request, "amount"), "15.00");
   EXPECT_STREQ(dict_value(t->request, "tax"), "0.25");
   EXPECT_EQ(meta(5, "amount"), "1500");
@@ -368,9 +387,7 @@ TEST_P(StoredTrans, UpdateErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verbiage);
     h_txn_t* t = txn(c.action, c.request);
-    EXPECT_EQ(run(t, [](K_sql_trans_t* tr, h_txn_t* x, char* e,
-                        size_t n) { return stored_trans_update_data(tr, x, 5, e, n); }),
-              K_SQL_FAILURE);
+    EXPECT_EQ(update(t, 5), K_SQL_FAILURE);
     EXPECT_EQ(t->result, H_ERRCODE_INVALID_PARAM);
     EXPECT_EQ(verbiage(t), c.verbiage);
     EXPECT_EQ(meta(5, "amount"), "1000");
@@ -390,10 +407,7 @@ TEST_P(StoredTrans, UpdatableKeysAreReplacedInsertedOrDeleted) {
                                       {"stationid", ""},
                                       {"account", "4111"},
                                       {"action", "force"}});
-  ASSERT_EQ(run(t, [](K_sql_trans_t* tr, h_txn_t* x, char* e,
-                      size_t n) { return stored_trans_update_data(tr, x, 6, e, n); }),
-            0)
-      << err_;
+  ASSERT_EQ(update(t, 6), 0) << err_;
   Pairs p = pairs_of(6);
   EXPECT_EQ(p["clerkid"], "c2");
   EXPECT_EQ(p.count("comments"), 0u);
@@ -405,9 +419,7 @@ TEST_P(StoredTrans, UpdatableKeysAreReplacedInsertedOrDeleted) {
   EXPECT_EQ(result(t, "updated"), "true");
 
   h_txn_t* none = txn(H_ACTION_STANDIN, {{"stationid", ""}});
-  ASSERT_EQ(run(none, [](K_sql_trans_t* tr, h_txn_t* x, char* e,
-                         size_t n) { return stored_trans_update_data(tr, x, 6, e, n); }),
-            0);
+  ASSERT_EQ(update(none, 6), 0);
   EXPECT_EQ(result(none, "updated"), "false");
 }
 
