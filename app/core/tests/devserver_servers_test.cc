@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../../../tests/support/files_ports.h"
 #include "core/config/settings.h"
 #include "core/devserver/devserver.h"
+#include "core/sysinfo/records.h"
 #include "kdevices/kd_dev.h"
 
 namespace {
@@ -149,6 +151,18 @@ TEST_F(DeviceServers, APortInUseFailsWithTheLibrarysReason) {
   const std::string err = start_all();
   EXPECT_EQ(err.rfind("Failed to start IP Device Server: ", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("Failed to start IP Device Server: ").size());
+}
+
+TEST_F(DeviceServers, AnOpenedDeviceIsRecordedAndAHeartbeatKeepsIt) {
+  h_records_init();
+  h_deviceserver_device_opened(nullptr, "192.168.1.9", 9000, KD_DEV_TYPE_INGENICO_RBA, "SN7");
+  char* csv = h_sysinfo_ipdev_history();
+  const std::string history = csv ? csv : "";
+  free(csv);
+  h_records_deinit();
+  EXPECT_NE(history.find("192.168.1.9,9000,SN7,ingenico_rba,connect,"), std::string::npos)
+      << history;
+  EXPECT_EQ(h_deviceserver_device_heartbeat(9000, KD_DEV_TYPE_INGENICO_RBA, "SN7"), 1);
 }
 
 struct TlsCase {
