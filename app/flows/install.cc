@@ -3,6 +3,7 @@
 #include "flows/install.h"
 
 #include "core/devices/devices.h"
+#include "core/devserver/devserver.h"
 #include "core/dispatch/dispatch.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
@@ -65,6 +66,7 @@ void install_modify_config(bool on) {
     mh.kelvara_disconnect = link_disconnect;
     mh.kelvara_update_id = comm_kelvara_update_id;
     mh.binranges_drop = h_binranges_drop;
+    mh.device_servers_restart = h_deviceserver_restart;
   }
   h_modify_config_set_hooks(&mh);
 }

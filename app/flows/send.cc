@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "core/devserver/devserver.h"
 #include "core/keys/mac_keystore.h"
 #include "core/results/amounts.h"
 #include "core/results/results.h"
@@ -299,7 +300,7 @@ K_state_machine_status_t deny_queue_post(void* arg, K_state_machine_status_t sub
   h_txn_t* txn = T(arg);
   if (sub == kDone) {
     // An immediate start of the stored-transaction upload.
-    if (txn->el) K_event_task_add(txn->el, sm_store_tran_upload_starter, txn->el);
+    h_start_queued_upload_timer(txn->el);
     return kNext;
   }
   unqueue(txn);

@@ -1,11 +1,10 @@
 // The core's own start and end (the random source, the request validator, the seams of
 // core/startup/wiring.h), the store's modules, and the user interface's creation.
 
-#include <map>
-
 #include "core/config/settings.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
+#include "core/devserver/devserver.h"
 #include "core/keys/mac_keystore.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/startup/startup.h"
@@ -19,8 +18,6 @@
 namespace {
 
 bool gui_created = false;
-// Device-server ports whose devices run standalone, filled by the device servers.
-std::map<uint64_t, uint64_t> standalone_ports;
 
 constexpr h_code_t kGuiModes[] = {
     {"normal", H_GUI_MODE_NORMAL},
@@ -50,7 +47,7 @@ bool init_gui(int* argc, char** argv, char* errbuf, size_t errlen) {
 }
 
 bool h_init(char* errbuf, size_t errlen) {
-  standalone_ports.clear();
+  h_deviceserver_clear_standalone_ports();
   h_rand_init();
   if (!ac_validate_init(errbuf, errlen)) return false;
   h::wiring::connect_core();
@@ -61,7 +58,7 @@ void h_deinit() {
   h::wiring::disconnect_core();
   ac_validate_deinit();
   h_rand_deinit();
-  standalone_ports.clear();
+  h_deviceserver_clear_standalone_ports();
   hlv_ports.clear();
   ini_path.clear();
   ini_directory.clear();

@@ -13,6 +13,7 @@
 #include "core/client/comm.h"
 #include "core/config/settings.h"
 #include "core/devices/devices.h"
+#include "core/devserver/devserver.h"
 #include "core/listener/listener.h"
 #include "core/log/logging.h"
 #include "core/startup/startup.h"
@@ -103,6 +104,7 @@ void start_logging_info() {
 // The releases of the modules started after h_init, in reverse order, once the loop has ended.
 // Each accepts a module that never started.
 void release_started_modules() {
+  h_stop_standin_timer();
   h_devices_deinit();
   if (KD_product_desc()) KD_deinit();
   comm_kelvara_deinit();
@@ -171,6 +173,10 @@ int h_main(int argc, char** argv) {
     K_rcpt_init();
     const std::string product = std::string("Halvani ") + h_version;
     KD_init(h_el, product.c_str());
+    h_deviceserver_register_callbacks();
+    ok = h_deviceserver_start_all(err, sizeof err);
+  }
+  if (ok) {
     // Up before the loop runs: its watchdog must not find the system down before it started.
     h_start();
     el_thread = std::thread(h_run_el_loop);

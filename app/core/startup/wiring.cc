@@ -13,6 +13,7 @@
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
 #include "core/devices/devices.h"
+#include "core/devserver/devserver.h"
 #include "core/dispatch/dispatch.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/listener/listener.h"
@@ -96,6 +97,24 @@ h_txn_hooks_t txn_hooks(bool store) {
   return th;
 }
 
+bool upload_timer_start(K_event_loop_t* el, char*, size_t) {
+  h_start_standin_timer(el);
+  return true;
+}
+
+// The client side's services: the standin upload timer from the start (comm_init runs before the
+// store's modules), the housekeeping of the store's modules once they run.
+comm_services_t comm_services(bool store) {
+  comm_services_t cs{};
+  cs.upload_timer_start = upload_timer_start;
+  if (store) {
+    cs.bl_reap = h_bl_reap;
+    cs.db_cleanup = db_cleanup;
+    cs.db_stall_check = db_stall_check;
+  }
+  return cs;
+}
+
 }  // namespace
 
 namespace h::wiring {
@@ -103,6 +122,8 @@ namespace h::wiring {
 void connect_core() {
   comm_startup_t cs{hlv_ports.data(), hlv_ports.size(), ini_directory.c_str(), h_start_ts};
   comm_set_startup(&cs);
+  const comm_services_t services = comm_services(false);
+  comm_set_services(&services);
   const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);
   set_device_reports(true);
@@ -111,15 +132,13 @@ void connect_core() {
 
 void disconnect_core() {
   h_txn_set_hooks(nullptr);
+  comm_set_services(nullptr);
   set_device_reports(false);
   set_results_hooks(false);
 }
 
 void connect_store() {
-  comm_services_t cs{};
-  cs.bl_reap = h_bl_reap;
-  cs.db_cleanup = db_cleanup;
-  cs.db_stall_check = db_stall_check;
+  const comm_services_t cs = comm_services(true);
   comm_set_services(&cs);
 
   const h_txn_hooks_t th = txn_hooks(true);
@@ -137,7 +156,8 @@ void connect_store() {
 
 void disconnect_store() {
   h::flows::uninstall();
-  comm_set_services(nullptr);
+  const comm_services_t cs = comm_services(false);
+  comm_set_services(&cs);
   const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);
   h_dispatch_set_machine(H_DISPATCH_SM_PING, nullptr);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/config/settings.h"
+#include "core/devserver/devserver.h"
 #include "core/runner/kel_step.h"
 #include "core/txn/gui.h"
 #include "device_flow_testing.h"
@@ -180,6 +181,8 @@ class SendFlow : public DeviceFlowTest {
   void TearDown() override {
     if (el_) expect_no_card_data();
     g_setup = nullptr;
+    // A queued store started the periodic upload timer on this test's loop.
+    h_stop_standin_timer();
     DeviceFlowTest::TearDown();
   }
 
