@@ -79,10 +79,7 @@ const h_merchinfo_t& merch(const h_txn_t* txn) {
   return txn->merchinfo ? *txn->merchinfo : empty;
 }
 
-const char* request_value(const h_txn_t* txn, const char* key) {
-  const char* v = h::dict_value(txn->request, key);
-  return v ? v : "";
-}
+using h::flows::request_value;
 const char* response_value(const h_txn_t* txn, const char* key) {
   const char* v = h::dict_value(txn->kel_resp, key);
   return v ? v : "";

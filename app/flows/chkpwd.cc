@@ -21,6 +21,7 @@
 #include "core/runner/kel_step.h"
 #include "core/runner/machines.h"
 #include "core/util/user_id.h"
+#include "flows/flow_steps.h"
 #include "flows/kelvara.h"
 #include "kbase/wall_clock.hpp"
 
@@ -83,10 +84,7 @@ void write_once(char* errbuf, size_t errlen, const char* text) {
   if (errbuf && errlen && !*errbuf) snprintf(errbuf, errlen, "%s", text);
 }
 
-K_hash_dict_t* ensure(h::Dict& d) {
-  if (!d) d.reset(K_hash_dict_create_request());
-  return d.get();
-}
+using h::flows::ensure;
 
 // The row id of `who` in *id (0: none); 0 or the SQL error.
 int find_user(K_sql_trans_t* trans, const Identity& who, uint32_t* id, char* errbuf,

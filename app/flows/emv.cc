@@ -48,10 +48,7 @@ constexpr auto kError = K_STATE_MACHINE_ERROR;
 constexpr uint32_t kClassDebitOrInterac = 0x8C;
 constexpr uint32_t kClassEitherDebit = 0xC;
 
-K_hash_dict_t* ensure(h::Dict& d) {
-  if (!d) d.reset(K_hash_dict_create_request());
-  return d.get();
-}
+using h::flows::ensure;
 
 const char* kv_get(const h::Dict& kv, const char* key) {
   return kv ? K_hash_dict_get(kv.get(), key) : nullptr;

@@ -94,6 +94,11 @@ void put_response(h_txn_t* txn, const char* key, const char* value) {
   K_hash_dict_insert(txn->response.get(), key, value);
 }
 
+K_hash_dict_t* ensure(h::Dict& d) {
+  if (!d) d.reset(K_hash_dict_create_request());
+  return d.get();
+}
+
 K_hash_dict_t* params(h_txn_t* txn) {
   if (!txn->db_params) txn->db_params.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
   return txn->db_params.get();

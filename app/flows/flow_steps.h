@@ -53,6 +53,9 @@ const char* request_value(const h_txn_t* txn, const char* key);
 // Sets `key` = `value` in txn's response, made when there is none.
 void put_response(h_txn_t* txn, const char* key, const char* value);
 
+// The dictionary `d` holds, made empty when there is none.
+K_hash_dict_t* ensure(h::Dict& d);
+
 // txn's db_params, made when there is none.
 K_hash_dict_t* params(h_txn_t* txn);
 // A text of db_params, or "".

@@ -17,6 +17,7 @@
 #include "core/runner/machines.h"
 #include "core/util/dict_text.h"
 #include "core/vocab/vocab.h"
+#include "flows/flow_steps.h"
 #include "flows/kelvara_internal.h"
 #include "kbase/ascii.hpp"
 
@@ -26,10 +27,7 @@ using h::kelvara::link;
 
 h_txn_t* T(void* arg) { return static_cast<h_txn_t*>(arg); }
 
-K_hash_dict_t* ensure(h::Dict& d) {
-  if (!d) d.reset(K_hash_dict_create_request());
-  return d.get();
-}
+using h::flows::ensure;
 
 // Dictionary values may be missing: a null never matches.
 bool iequals(const char* a, const char* b) { return a && b && k::iequals(a, b); }

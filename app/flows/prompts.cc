@@ -58,10 +58,7 @@ constexpr size_t kLongText = 63;
 const char* req(const h_txn_t* txn, const char* key) { return h::dict_value(txn->request, key); }
 bool has_value(const char* s) { return s && *s; }
 
-void put_response(h_txn_t* txn, const char* key, const char* value) {
-  if (!txn->response) txn->response.reset(K_hash_dict_create_request());
-  K_hash_dict_insert(txn->response.get(), key, value);
-}
+using h::flows::put_response;
 
 const h_merchinfo_t* merch(const h_txn_t* txn) { return txn->merchinfo; }
 uint32_t industry(const h_txn_t* txn) { return merch(txn) ? merch(txn)->industry : 0; }

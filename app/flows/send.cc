@@ -101,10 +101,7 @@ const char* reply_value(const h_txn_t* txn, const char* key) {
   return v ? v : "";
 }
 
-const char* request_value(const h_txn_t* txn, const char* key) {
-  const char* v = h::dict_value(txn->request, key);
-  return v ? v : "";
-}
+using h::flows::request_value;
 
 bool has_kv_reply(const h_txn_t* txn) {
   return txn->kel_resp && K_hash_dict_count(txn->kel_resp.get()) > 0;

@@ -97,10 +97,7 @@ K_state_machine_status_t go(uint64_t* next_id, uint64_t id) {
   return K_STATE_MACHINE_NEXT;
 }
 
-const char* request_value(const h_txn_t* txn, const char* key) {
-  const char* v = h::dict_value(txn->request, key);
-  return v ? v : "";
-}
+using h::flows::request_value;
 
 // "<what>: (<result name>) <error, or the name again>" of a failed open.
 void set_open_failure(h_txn_t* txn, const char* what, const h::ops::Completion& c) {
