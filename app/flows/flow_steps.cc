@@ -63,6 +63,32 @@ int pool_query_value(const char* sql, std::initializer_list<K_sql_value_t> args,
   return rc;
 }
 
+int query_rows(K_sql_trans_t* trans, const char* sql, std::span<const K_sql_value_t> args,
+               std::vector<std::vector<std::string>>* rows, char* errbuf, size_t errlen) {
+  K_sql_stmt_t* st = nullptr;
+  int rc = K_sql_stmt_create(trans, sql, &st, errbuf, errlen);
+  for (size_t i = 0; K_sql_result_is_success(rc) && i < args.size(); ++i)
+    rc = K_sql_stmt_bind(st, i, args[i]);
+  while (K_sql_result_is_success(rc)) {
+    rc = K_sql_stmt_fetch(st, errbuf, errlen);
+    if (rc != K_SQL_SUCCESS) break;
+    std::vector<std::string>& row = rows->emplace_back();
+    for (size_t c = 0; c < K_sql_stmt_column_count(st); ++c) {
+      size_t len = 0;
+      int64_t n = 0;
+      if (const char* v = K_sql_stmt_get_text(st, c, &len)) {
+        row.emplace_back(v, len);
+      } else if (K_sql_stmt_get_int64(st, c, &n)) {
+        row.push_back(std::to_string(n));
+      } else {
+        row.emplace_back();
+      }
+    }
+  }
+  K_sql_stmt_destroy(st);
+  return rc == K_SQL_NOROWS ? K_SQL_SUCCESS : rc;
+}
+
 int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_value_t> args,
          char* errbuf, size_t errlen) {
   std::vector<K_sql_value_t> v(args);

@@ -6,7 +6,9 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/txn/txn.h"
 #include "kbase/sql.h"
@@ -39,6 +41,10 @@ int query_value(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_s
 // The same outside a transaction on the read/write pool (database jobs of the plain kind).
 int pool_query_value(const char* sql, std::initializer_list<K_sql_value_t> args, bool* found,
                      std::string* out);
+// Every row of `sql` into *rows, each column as text (NULL reads as ""). The SQL code
+// (K_SQL_SUCCESS also without a row).
+int query_rows(K_sql_trans_t* trans, const char* sql, std::span<const K_sql_value_t> args,
+               std::vector<std::vector<std::string>>* rows, char* errbuf, size_t errlen);
 int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_value_t> args,
          char* errbuf, size_t errlen);
 

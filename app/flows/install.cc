@@ -17,6 +17,7 @@
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
+#include "flows/stored_requests.h"
 #include "flows/txn_flow.h"
 #include "flows/verify_device.h"
 
@@ -222,6 +223,18 @@ void install_cardentry(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_CARDREQUEST, on ? cardrequest_machine : nullptr);
 }
 
+K_state_machine_t* stored_void_machine() { return h_create_state_machine_stored_void(); }
+
+// The stored transaction requests of the tab and standin actions, and the void of a standin
+// approval that the reversal runs. The standin table's other members are left as they are.
+void install_stored_requests(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_TAB_STORED, on ? h_stored_request_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_STANDIN_STORED, on ? h_stored_request_machine : nullptr);
+  h_flow_standin_t st = h::flows::standin();
+  st.stored_void_machine = on ? stored_void_machine : nullptr;
+  h_flow_set_standin(&st);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -236,6 +249,7 @@ void install_all(bool on) {
   install_client_prompts(on);
   install_cardentry(on);
   install_txn(on);
+  install_stored_requests(on);
 }
 
 }  // namespace
