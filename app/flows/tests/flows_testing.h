@@ -39,6 +39,9 @@ struct Reply {
 
 class FlowTest : public h::testing::StoreFixture {
  protected:
+  // The store on `driver`; open_link's `sections` then carry target().ini() for postgresql.
+  explicit FlowTest(sqldrivers::Driver driver = sqldrivers::Driver::kSqlite)
+      : StoreFixture(driver) {}
   void SetUp() override {
     StoreFixture::SetUp();
     current_ = this;
@@ -56,7 +59,8 @@ class FlowTest : public h::testing::StoreFixture {
       run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
       EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     }
-    expect_no_secrets();
+    // A skipped test (no database cluster) has no store to look into.
+    if (!IsSkipped()) expect_no_secrets();
     h::flows::uninstall();
     comm_kelvara_deinit();
     if (el_) {
