@@ -686,28 +686,33 @@ K_state_machine_t* machine(const char* descr) {
   return K_state_machine_create(0, descr, H_SM_FLAGS);
 }
 
-}  // namespace
-
-K_state_machine_t* h_create_state_machine_store_tran_list() {
-  K_state_machine_t* m = machine("Listing stored transaction data");
+// The machines that map the identifiers before the password check: 1 the mapping, 2 `check` of
+// what it left, 3 the password, then (after the merchant's record with `merchant`) the
+// database step of `job` with `post`.
+K_state_machine_t* mapped_first(const char* descr, const char* check_descr,
+                                K_state_machine_state_cb check, K_state_machine_pre_cb job,
+                                K_state_machine_post_cb post, bool merchant = false) {
+  K_state_machine_t* m = machine(descr);
   insert_mapping(m, 1);
-  K_state_machine_insert_state(m, 2, 0, "Listing stored transaction data", state_list_check,
-                               nullptr, 0);
+  K_state_machine_insert_state(m, 2, 0, check_descr, check, nullptr, 0);
   insert_password(m, 3);
-  h::flows::insert_db_step(m, 4, "Listing stored transaction data",
-                           h::flows::trans_job<store_trans_list>, post_report);
+  if (merchant)
+    insert_sub(m, 4, 0, "Getting merchant information", h_create_state_machine_merchinfo(), nullptr,
+               nullptr);
+  h::flows::insert_db_step(m, merchant ? 5 : 4, descr, job, post);
   return m;
 }
 
+}  // namespace
+
+K_state_machine_t* h_create_state_machine_store_tran_list() {
+  return mapped_first("Listing stored transaction data", "Listing stored transaction data",
+                      state_list_check, h::flows::trans_job<store_trans_list>, post_report);
+}
+
 K_state_machine_t* h_create_state_machine_store_tran_totals() {
-  K_state_machine_t* m = machine("Getting stored transaction totals");
-  insert_mapping(m, 1);
-  K_state_machine_insert_state(m, 2, 0, "Gettings stored transaction totals", state_totals_check,
-                               nullptr, 0);
-  insert_password(m, 3);
-  h::flows::insert_db_step(m, 4, "Getting stored transaction totals",
-                           h::flows::trans_job<store_trans_totals>, post_totals);
-  return m;
+  return mapped_first("Getting stored transaction totals", "Gettings stored transaction totals",
+                      state_totals_check, h::flows::trans_job<store_trans_totals>, post_totals);
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_activity() {
@@ -756,27 +761,14 @@ K_state_machine_t* h_create_state_machine_stored_void() {
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_response_get() {
-  K_state_machine_t* m = machine("Getting stored transaction response");
-  insert_mapping(m, 1);
-  K_state_machine_insert_state(m, 2, 0, "Gettings stored transaction response", state_getresp_check,
-                               nullptr, 0);
-  insert_password(m, 3);
-  insert_sub(m, 4, 0, "Getting merchant information", h_create_state_machine_merchinfo(), nullptr,
-             nullptr);
-  h::flows::insert_db_step(m, 5, "Getting stored transaction response",
-                           h::flows::trans_job<get_tran_resp>, post_getresp);
-  return m;
+  // The merchant's record, for the receipt data of the reply.
+  return mapped_first("Getting stored transaction response", "Gettings stored transaction response",
+                      state_getresp_check, h::flows::trans_job<get_tran_resp>, post_getresp, true);
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_response_list() {
-  K_state_machine_t* m = machine("Listing stored response data");
-  insert_mapping(m, 1);
-  K_state_machine_insert_state(m, 2, 0, "Listing stored response data", state_listresp_check,
-                               nullptr, 0);
-  insert_password(m, 3);
-  h::flows::insert_db_step(m, 4, "Listing stored response data",
-                           h::flows::trans_job<store_resp_list>, post_report);
-  return m;
+  return mapped_first("Listing stored response data", "Listing stored response data",
+                      state_listresp_check, h::flows::trans_job<store_resp_list>, post_report);
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_response_del() {
