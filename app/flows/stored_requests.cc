@@ -543,7 +543,8 @@ K_state_machine_status_t state_totals_check(void* arg, uint64_t*) {
   return kNext;
 }
 
-K_state_machine_status_t post_totals(void* arg, K_state_machine_status_t sub, uint64_t*) {
+// The step's pairs answer the request.
+K_state_machine_status_t post_pairs(void* arg, K_state_machine_status_t sub, uint64_t*) {
   if (sub != kDone) return sub;
   h_txn_t* txn = T(arg);
   K_hash_dict_merge(h::flows::ensure(txn->response), txn->db_result.get());
@@ -554,7 +555,7 @@ K_state_machine_status_t post_totals(void* arg, K_state_machine_status_t sub, ui
 
 // ---- Update ----
 
-enum : uint64_t { kUpdPassword = 1, kUpdMap, kUpdCheck, kUpdStore, kUpdOnline };
+constexpr uint64_t kUpdOnline = 5;
 
 K_state_machine_status_t post_update_mapping(void* arg, K_state_machine_status_t sub,
                                              uint64_t* next_id) {
@@ -575,14 +576,8 @@ K_state_machine_status_t post_update(void* arg, K_state_machine_status_t sub, ui
 
 // ---- Void ----
 
-enum : uint64_t {
-  kVoidPassword = 1,
-  kVoidMap = 2,
-  kVoidCheck = 3,
-  kVoidStore = 4,
-  kVoidOnline = 6,
-  kVoidDeleteResp = 7,
-};
+constexpr uint64_t kVoidOnline = 6;
+constexpr uint64_t kVoidDeleteResp = 7;
 
 K_state_machine_status_t post_void_mapping(void* arg, K_state_machine_status_t sub,
                                            uint64_t* next_id) {
@@ -660,15 +655,6 @@ K_state_machine_status_t post_getresp(void* arg, K_state_machine_status_t sub, u
   return kDone;
 }
 
-K_state_machine_status_t post_delresp(void* arg, K_state_machine_status_t sub, uint64_t*) {
-  if (sub != kDone) return sub;
-  h_txn_t* txn = T(arg);
-  K_hash_dict_merge(h::flows::ensure(txn->response), txn->db_result.get());
-  txn->outcome = H_OUTCOME_APPROVED;
-  h_txn_set_result(txn, H_ERRCODE_SUCCESS, "Success");
-  return kDone;
-}
-
 // ---- Send ----
 
 K_state_machine_status_t state_send(void* arg, uint64_t*) {
@@ -684,6 +670,23 @@ K_state_machine_status_t state_send(void* arg, uint64_t*) {
 
 K_state_machine_t* machine(const char* descr) {
   return K_state_machine_create(0, descr, H_SM_FLAGS);
+}
+
+// Update and void: 1 the password, 2 the mapping (`mapped` sends one of an uploaded transaction
+// to `online`), 3 `check`, 4 the change in the store by `job` and `post`, then `online`: the
+// passthrough to the server with `online_post`.
+K_state_machine_t* changed_here_or_online(const char* descr, K_state_machine_post_cb mapped,
+                                          K_state_machine_state_cb check,
+                                          K_state_machine_pre_cb job, K_state_machine_post_cb post,
+                                          uint64_t online, K_state_machine_post_cb online_post) {
+  K_state_machine_t* m = machine(descr);
+  insert_password(m, 1);
+  insert_mapping(m, 2, mapped);
+  K_state_machine_insert_state(m, 3, 0, descr, check, nullptr, 0);
+  h::flows::insert_db_step(m, 4, descr, job, post);
+  insert_sub(m, online, 0, "Updating transaction data online", h_create_state_machine_passthrough(),
+             nullptr, online_post);
+  return m;
 }
 
 // The machines that map the identifiers before the password check: 1 the mapping, 2 `check` of
@@ -712,7 +715,7 @@ K_state_machine_t* h_create_state_machine_store_tran_list() {
 
 K_state_machine_t* h_create_state_machine_store_tran_totals() {
   return mapped_first("Getting stored transaction totals", "Gettings stored transaction totals",
-                      state_totals_check, h::flows::trans_job<store_trans_totals>, post_totals);
+                      state_totals_check, h::flows::trans_job<store_trans_totals>, post_pairs);
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_activity() {
@@ -724,28 +727,15 @@ K_state_machine_t* h_create_state_machine_store_tran_activity() {
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_update() {
-  K_state_machine_t* m = machine("Updating stored transaction data");
-  insert_password(m, kUpdPassword);
-  insert_mapping(m, kUpdMap, post_update_mapping);
-  K_state_machine_insert_state(m, kUpdCheck, 0, "Updating stored transaction data",
-                               state_need_h_ttid, nullptr, 0);
-  h::flows::insert_db_step(m, kUpdStore, "Updating stored transaction data",
-                           h::flows::trans_job<store_trans_update>, post_update);
-  insert_sub(m, kUpdOnline, 0, "Updating transaction data online",
-             h_create_state_machine_passthrough(), nullptr, nullptr);
-  return m;
+  return changed_here_or_online("Updating stored transaction data", post_update_mapping,
+                                state_need_h_ttid, h::flows::trans_job<store_trans_update>,
+                                post_update, kUpdOnline, nullptr);
 }
 
 K_state_machine_t* h_create_state_machine_store_tran_void() {
-  K_state_machine_t* m = machine("Voiding stored transaction data");
-  insert_password(m, kVoidPassword);
-  insert_mapping(m, kVoidMap, post_void_mapping);
-  K_state_machine_insert_state(m, kVoidCheck, 0, "Voiding stored transaction data",
-                               state_void_check, nullptr, 0);
-  h::flows::insert_db_step(m, kVoidStore, "Voiding stored transaction data",
-                           h::flows::trans_job<store_trans_void>, post_void);
-  insert_sub(m, kVoidOnline, 0, "Updating transaction data online",
-             h_create_state_machine_passthrough(), nullptr, post_void_online);
+  K_state_machine_t* m = changed_here_or_online(
+      "Voiding stored transaction data", post_void_mapping, state_void_check,
+      h::flows::trans_job<store_trans_void>, post_void, kVoidOnline, post_void_online);
   h::flows::insert_db_step(m, kVoidDeleteResp, "Deleting stored transaction response",
                            h::flows::trans_job<del_tran_resp>, nullptr);
   return m;
@@ -778,7 +768,7 @@ K_state_machine_t* h_create_state_machine_store_tran_response_del() {
   K_state_machine_insert_state(m, 3, 0, "Deleting stored transaction response",
                                state_need_some_ttid, nullptr, 0);
   h::flows::insert_db_step(m, 4, "Deleting stored transaction response",
-                           h::flows::trans_job<del_tran_resp>, post_delresp);
+                           h::flows::trans_job<del_tran_resp>, post_pairs);
   return m;
 }
 
