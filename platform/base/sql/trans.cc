@@ -50,7 +50,8 @@ Outcome run_once(K_sql_connpool_s* pool, K_sql_trans_cb_t cb, void* arg, char* e
   k::sql::detach_statements(&t);
 
   if (t.conn->broken()) {
-    // Whether the server ran some of the job is unknown: it fails, and is not run again.
+    // The job ran, some of it at least: its changes went with the link, but what it did
+    // besides cannot be undone, so it fails and is not run again.
     p.note_trans(t.slot, false);
     if (!errbuf[0]) k::copy_text(K_sql_result_to_str(K_SQL_CONNFAIL), errbuf, errlen);
     *code = K_SQL_CONNFAIL;
