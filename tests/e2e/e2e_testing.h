@@ -91,9 +91,20 @@ class Halvani {
   // change in its directory (the log is written after the listeners are bound), so that no
   // wait depends on time.
   bool start() {
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
-    bool ok = proc_.start({program_, "-c", dir_.file("halvani.ini")}, env_);
+    launch();
+    return wait_started();
+  }
+  // The two halves of start(), so that several processes can start at once.
+  bool launch() {
+    ifd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(ifd_, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
+    launched_ = proc_.start({program_, "-c", dir_.file("halvani.ini")}, env_);
+    return launched_;
+  }
+  bool wait_started() {
+    const int ifd = ifd_;
+    ifd_ = -1;
+    bool ok = launched_;
     bool logs_watched = false;
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (ok && !port_accepts(port_)) {
@@ -118,6 +129,9 @@ class Halvani {
   std::string log() { return read_file(dir_.file("logs/halvani.log")); }
 
  private:
+  int ifd_ = -1;  // between launch() and wait_started()
+  bool launched_ = false;
+
   void write_config(const std::string& extra, const std::string& payment_server,
                     const std::string& db) {
     const std::string certs = shared_cert_dir();

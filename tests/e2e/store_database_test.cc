@@ -179,5 +179,31 @@ TEST_F(StorePostgresql, WrongPasswordStopsTheStartWithTheServersAnswerAndNoPassw
   EXPECT_EQ(out.find(login_.password), std::string::npos) << out;
 }
 
+// Two processes started at once on one empty schema: one creates the tables, the other takes
+// them as its database, whichever comes first.
+TEST_F(StorePostgresql, TwoProcessesStartedTogetherOnOneEmptySchemaBothStart) {
+  Halvani a("", "", pg_.ini_section());
+  Halvani b("", "", pg_.ini_section());
+  ASSERT_TRUE(a.launch());
+  ASSERT_TRUE(b.launch());
+  const bool a_up = a.wait_started();
+  const bool b_up = b.wait_started();
+  EXPECT_TRUE(a_up) << a.process().err();
+  EXPECT_TRUE(b_up) << b.process().err();
+  for (Halvani* h : {&a, &b}) {
+    if (h->process().ended()) continue;
+    EXPECT_TRUE(logged(*h, "DB ID: '")) << h->process().out();
+    stop(*h);
+  }
+  Db d(pg_);
+  EXPECT_EQ(d.rows("SELECT key FROM misc ORDER BY key"),
+            (std::vector<std::vector<std::string>>{{"db_id"}, {"schema"}}));
+  // Both run on the one database the first made.
+  const std::string id_line =
+      "DB ID: '" + d.value("SELECT val FROM misc WHERE key = 'db_id'") + "'";
+  for (Halvani* h : {&a, &b})
+    EXPECT_NE(h->process().out().find(id_line), std::string::npos) << h->process().out();
+}
+
 }  // namespace
 }  // namespace e2e

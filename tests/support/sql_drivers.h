@@ -60,13 +60,11 @@ struct PgLogin {
   std::string connection, username, password;
 };
 
-// The test cluster's login; false when HALVANI_TEST_PG is unset. A named file that cannot be
-// read fails the test.
-inline bool pg_login(PgLogin* out) {
-  const char* file = getenv("HALVANI_TEST_PG");
-  if (!file || !*file) return false;
+// The login of a connection file as scripts/pg-test-cluster writes it; false when it cannot be
+// read.
+inline bool read_pg_login(const std::string& file, PgLogin* out) {
   std::ifstream in(file);
-  EXPECT_TRUE(in) << "HALVANI_TEST_PG names " << file << ", which cannot be read";
+  if (!in) return false;
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -75,6 +73,16 @@ inline bool pg_login(PgLogin* out) {
     if (key == "username") out->username = value;
     if (key == "password") out->password = value;
   }
+  return true;
+}
+
+// The test cluster's login; false when HALVANI_TEST_PG is unset. A named file that cannot be
+// read fails the test.
+inline bool pg_login(PgLogin* out) {
+  const char* file = getenv("HALVANI_TEST_PG");
+  if (!file || !*file) return false;
+  EXPECT_TRUE(read_pg_login(file, out)) << "HALVANI_TEST_PG names " << file
+                                        << ", which cannot be read";
   EXPECT_FALSE(out->connection.empty()) << file << " has no connection line";
   return true;
 }

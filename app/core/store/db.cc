@@ -209,6 +209,12 @@ bool db_init(char* err, size_t errlen) {
       probe == K_SQL_BADQUERY) {
     ok = K_sql_result_is_success(
         K_sql_trans_process(o.rw, create_job, nullptr, kTransAttempts, err, errlen));
+    // Another instance may have created the tables since the probe (the creation then meets
+    // its tables, or waits for them and finds the database busy): the database exists now.
+    if (!ok && h::store::table_exists(o.rw, "misc", &probe, probe_err, sizeof probe_err)) {
+      if (err && errlen) err[0] = '\0';
+      ok = db_schema_update(err, errlen);
+    }
   } else {
     ok = db_schema_update(err, errlen);
   }

@@ -268,17 +268,6 @@ struct StepJob {
   int from;
 };
 
-int step_job(K_sql_trans_t* trans, void* arg, char* err, size_t errlen) {
-  const int from = static_cast<StepJob*>(arg)->from;
-  Step s(trans, from + 1, err, errlen);
-  if (int rc = kSteps[from].run(s)) return rc;
-  return write_version(trans, from + 1, err, errlen);
-}
-
-int version_job(K_sql_trans_t* trans, void* arg, char* err, size_t errlen) {
-  return write_version(trans, *static_cast<int*>(arg), err, errlen);
-}
-
 // "<major>.<minor>" with two signed decimal numbers and nothing else.
 bool split_version(const std::string& v, int* major, int* minor) {
   const size_t dot = v.find('.');
@@ -293,6 +282,54 @@ bool split_version(const std::string& v, int* major, int* minor) {
     return true;
   };
   return number(v.substr(0, dot), major) && number(v.substr(dot + 1), minor);
+}
+
+// The minor version as this transaction sees it, the "schema" row locked first: another instance
+// migrating the same database waits here until its step commits (postgresql then fails this
+// transaction as busy, and it runs again on the new version).
+int locked_minor(K_sql_trans_t* trans, int* minor, char* err, size_t errlen) {
+  const K_sql_value_t key[] = {K_sql_text("schema")};
+  char e[256] = "";
+  int rc = K_sql_exec(trans, "UPDATE \"misc\" SET \"val\" = \"val\" WHERE \"key\" = ?", key, 1,
+                      nullptr, e, sizeof e);
+  std::string v;
+  K_sql_stmt_t* st = nullptr;
+  if (K_sql_result_is_success(rc))
+    rc = K_sql_stmt_create(trans, "SELECT \"val\" FROM \"misc\" WHERE \"key\" = ?", &st, e,
+                           sizeof e);
+  if (rc == K_SQL_SUCCESS) rc = K_sql_stmt_bind(st, 0, key[0]);
+  if (rc == K_SQL_SUCCESS) rc = K_sql_stmt_fetch(st, e, sizeof e);
+  if (rc == K_SQL_SUCCESS) {
+    const char* t = K_sql_stmt_get_text(st, 0, nullptr);
+    v = t ? t : "";
+  }
+  K_sql_stmt_destroy(st);
+  if (rc != K_SQL_SUCCESS) {
+    put(err, errlen, "Failed to determine schema version: %s", e[0] ? e : K_sql_result_to_str(rc));
+    return failed(rc);
+  }
+  int major = 0;
+  if (!split_version(v, &major, minor)) {
+    put(err, errlen, "Failed to determine schema version: version (%s) malformed", v.c_str());
+    return K_SQL_FAILURE;
+  }
+  return 0;
+}
+
+int step_job(K_sql_trans_t* trans, void* arg, char* err, size_t errlen) {
+  const int from = static_cast<StepJob*>(arg)->from;
+  int minor = from;
+  if (int rc = locked_minor(trans, &minor, err, errlen)) return rc;
+  // Another instance took the database past this step: the caller reads the version again.
+  if (minor != from) return K_SQL_SUCCESS;
+  if (kSteps[from].log) h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "%s", kSteps[from].log);
+  Step s(trans, from + 1, err, errlen);
+  if (int rc = kSteps[from].run(s)) return rc;
+  return write_version(trans, from + 1, err, errlen);
+}
+
+int version_job(K_sql_trans_t* trans, void* arg, char* err, size_t errlen) {
+  return write_version(trans, *static_cast<int*>(arg), err, errlen);
 }
 
 }  // namespace
@@ -363,7 +400,6 @@ bool db_schema_update(char* err, size_t errlen) {
       put(err, errlen, "Invalid DB schema version: %d.%d", major, minor);
       return false;
     }
-    if (kSteps[minor].log) h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "%s", kSteps[minor].log);
     StepJob job{minor};
     int rc = pool ? K_sql_trans_process(pool, step_job, &job, kTransAttempts, err, errlen)
                   : K_SQL_CONNFAIL;

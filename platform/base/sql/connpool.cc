@@ -43,6 +43,10 @@ K_EXPORT void K_sql_connpool_set_timeouts(K_sql_connpool_t* pool, int reconnect,
   if (pool) pool->rep->set_timeouts(reconnect, idle, fallback);
 }
 
+K_EXPORT void K_sql_connpool_set_clock(K_sql_connpool_t* pool, K_event_clock_t* clock) noexcept {
+  if (pool) pool->rep->set_clock(clock);
+}
+
 K_EXPORT void K_sql_connpool_set_trace(K_sql_connpool_t* pool, K_sql_trace_cb_t cb,
                                        void* arg) noexcept {
   if (pool) pool->rep->set_trace(cb, arg);

@@ -89,8 +89,11 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Opens one connection. `first` is the pool's first open, which runs the driver's checks.
-  virtual Status connect(bool first, std::unique_ptr<Connection>* out) = 0;
+  // The servers a connection can go to, counted from 0; the pool picks one per open.
+  virtual size_t host_count() const { return 1; }
+  // Opens one connection to server `host`. `first` is the pool's first open, which runs the
+  // driver's checks.
+  virtual Status connect(bool first, size_t host, std::unique_ptr<Connection>* out) = 0;
   // The column type of the table builder in this driver's SQL.
   virtual std::string column_type(ColumnType type, size_t max_len) const = 0;
 

@@ -1,7 +1,12 @@
 #include "sql/pool.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "kbase/event.h"
+#include "kbase/rand.h"
 
 namespace k::sql {
 
@@ -23,7 +28,12 @@ Status Pool::create(std::string_view type, DriverConfig config, size_t max_conns
 }
 
 Pool::Pool(std::unique_ptr<Driver> driver, size_t max_conns, unsigned flags, bool read_only)
-    : driver_(std::move(driver)), flags_(flags), read_only_(read_only), slots_(max_conns) {}
+    : driver_(std::move(driver)), flags_(flags), read_only_(read_only), slots_(max_conns) {
+  hosts_.resize(driver_->host_count());
+  // Pools of several instances start on different servers.
+  uint64_t r = 0;
+  if (hosts_.size() > 1 && K_rand_bytes(&r, sizeof r)) next_host_ = r % hosts_.size();
+}
 
 Pool::~Pool() {
   std::unique_lock lock(mu_);
@@ -56,54 +66,131 @@ Status Pool::start() {
   return result;
 }
 
+Clock::time_point Pool::now() const {
+  if (K_event_clock_t* c = clock_.load())
+    return Clock::time_point(std::chrono::milliseconds(K_event_clock_now_ms(c)));
+  return Clock::now();
+}
+
+std::vector<size_t> Pool::host_order() {
+  std::vector<size_t> order, left_out;
+  const size_t n = hosts_.size();
+  if (!(flags_ & K_SQL_CONNPOOL_LOAD_BALANCE)) {
+    for (size_t h = 0; h < n; ++h) order.push_back(h);
+    return order;
+  }
+  const size_t start = next_host_;
+  next_host_ = (start + 1) % n;
+  const Clock::time_point t = now();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t h = (start + i) % n;
+    const Host& host = hosts_[h];
+    const bool resting = host.failed && t < host.failed_at + std::chrono::seconds(fallback_s_);
+    (resting ? left_out : order).push_back(h);
+  }
+  // A server left out is still tried when none of the others answers.
+  order.insert(order.end(), left_out.begin(), left_out.end());
+  return order;
+}
+
 Status Pool::open_slot(size_t slot) {
   bool first;
+  std::vector<size_t> order;
   {
     std::lock_guard lock(mu_);
     first = !opened_once_;
+    order = host_order();
+    slots_[slot].opened_at = now();
   }
-  Clock::time_point t0 = Clock::now();
-  std::unique_ptr<Connection> conn;
-  Status s = driver_->connect(first, &conn);
-  if (!s.ok()) {
-    emit_result(K_SQL_TRACE_CONNECT_FAILED, slot, s);
-    return s;
+  Status s;
+  for (size_t host : order) {
+    const Clock::time_point t0 = Clock::now();
+    std::unique_ptr<Connection> conn;
+    s = driver_->connect(first, host, &conn);
+    if (!s.ok()) {
+      {
+        std::lock_guard lock(mu_);
+        hosts_[host] = Host{true, now()};
+      }
+      emit_result(K_SQL_TRACE_CONNECT_FAILED, slot, s);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      Slot& sl = slots_[slot];
+      sl.conn = std::move(conn);
+      sl.failed = false;
+      sl.idle_since = now();
+      hosts_[host].failed = false;
+      opened_once_ = true;
+    }
+    emit(K_SQL_TRACE_CONNECTED, K_sql_trace_t{slot, nullptr, K_SQL_SUCCESS, nullptr,
+                                              ms_between(t0, Clock::now()), 0, 0, 0});
+    return Status::OK();
   }
-  {
-    std::lock_guard lock(mu_);
-    slots_[slot].conn = std::move(conn);
-    opened_once_ = true;
-  }
-  emit(K_SQL_TRACE_CONNECTED,
-       K_sql_trace_t{slot, nullptr, K_SQL_SUCCESS, nullptr, ms_between(t0, Clock::now()), 0, 0, 0});
-  return Status::OK();
+  std::lock_guard lock(mu_);
+  slots_[slot].failed = true;
+  return s;
+}
+
+void Pool::close_slot(std::unique_lock<std::mutex>& lock, size_t slot, bool failed) {
+  Slot& s = slots_[slot];
+  std::unique_ptr<Connection> gone = std::move(s.conn);
+  s.failed = failed;
+  // Reserved while it closes: closing may wait for the server.
+  const bool was_lent = s.lent;
+  s.lent = true;
+  lock.unlock();
+  gone.reset();
+  emit(K_SQL_TRACE_DISCONNECTED, K_sql_trace_t{slot, nullptr, K_SQL_SUCCESS, nullptr, 0, 0, 0, 0});
+  lock.lock();
+  s.lent = was_lent;
+  returned_.notify_all();
 }
 
 Status Pool::acquire(size_t* slot) {
   std::unique_lock lock(mu_);
+  auto lend = [&](size_t i) {
+    Slot& s = slots_[i];
+    s.lent = true;
+    s.taken_at = s.last_activity = now();
+    *slot = i;
+  };
   for (;;) {
-    size_t closed = slots_.size();
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    const Clock::time_point t = now();
+    bool closed_one = false;
+    for (size_t i = 0; i < slots_.size() && !closed_one; ++i) {
       Slot& s = slots_[i];
-      if (s.lent) continue;
-      if (s.conn && s.conn->broken()) {
-        // The link is gone (the server restarted, say): this slot opens anew.
-        std::unique_ptr<Connection> gone = std::move(s.conn);
-        s.lent = true;
-        lock.unlock();
-        gone.reset();
-        emit(K_SQL_TRACE_DISCONNECTED,
-             K_sql_trace_t{i, nullptr, K_SQL_SUCCESS, nullptr, 0, 0, 0, 0});
-        lock.lock();
-        s.lent = false;
+      if (s.lent || !s.conn) continue;
+      // A lost link (the server restarted, say), or one idle so long that the server or the
+      // network may have dropped it: the slot opens anew.
+      const bool lost = s.conn->broken();
+      if (lost || (idle_s_ > 0 && t >= s.idle_since + std::chrono::seconds(idle_s_))) {
+        close_slot(lock, i, lost);
+        closed_one = true;
+        continue;
       }
-      if (s.conn) {
-        s.lent = true;
-        s.taken_at = s.last_activity = Clock::now();
-        *slot = i;
-        return Status::OK();
+      lend(i);
+      return Status::OK();
+    }
+    if (closed_one) continue;
+
+    // A closed slot that may open now: one that failed waits out the reconnect time-out.
+    size_t closed = slots_.size();
+    bool any_lent = false;
+    std::optional<Clock::time_point> due;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
+      if (s.lent) {
+        any_lent = true;
+        continue;
       }
-      if (closed == slots_.size()) closed = i;
+      const Clock::time_point allowed = s.opened_at + std::chrono::seconds(reconnect_s_);
+      if (!s.failed || t >= allowed) {
+        closed = i;
+        break;
+      }
+      due = due ? std::min(*due, allowed) : allowed;
     }
     if (closed < slots_.size()) {
       // Opening can take a while (the first open checks the file): do it unlocked, the slot
@@ -117,11 +204,18 @@ Status Pool::acquire(size_t* slot) {
         returned_.notify_all();
         return s;
       }
-      slots_[closed].taken_at = slots_[closed].last_activity = Clock::now();
-      *slot = closed;
+      lend(closed);
       return Status::OK();
     }
-    returned_.wait(lock);
+    if (!any_lent) {
+      const uint64_t ms = due ? ms_between(t, *due) : 0;
+      return error(K_SQL_CONNFAIL, "no connection to the database; the next attempt in " +
+                                       std::to_string((ms + 999) / 1000) + " s");
+    }
+    if (due)
+      returned_.wait_for(lock, *due - t);
+    else
+      returned_.wait(lock);
   }
 }
 
@@ -133,16 +227,18 @@ void Pool::release(size_t slot) {
   }
   // A statement run outside K_sql_trans_process may have opened a transaction by hand; the next
   // borrower must not inherit it.
-  if (conn && conn->in_transaction()) {
+  if (conn && !conn->broken() && conn->in_transaction()) {
     Status s = conn->rollback();
     if (!s.ok()) emit_result(K_SQL_TRACE_ROLLBACK_FAILED, slot, s);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Slot& s = slots_[slot];
-  s.lent = false;
   s.in_trans = false;
   s.query_running = false;
   s.query.clear();
+  s.idle_since = now();
+  if (s.conn && s.conn->broken()) close_slot(lock, slot, true);
+  s.lent = false;
   returned_.notify_all();
 }
 
@@ -152,11 +248,14 @@ Connection* Pool::conn(size_t slot) {
 }
 
 void Pool::set_timeouts(int reconnect, int idle, int fallback) {
+  // Negative time-outs act as none.
   std::lock_guard lock(mu_);
-  timeouts_[0] = reconnect;
-  timeouts_[1] = idle;
-  timeouts_[2] = fallback;
+  reconnect_s_ = std::max(reconnect, 0);
+  idle_s_ = std::max(idle, 0);
+  fallback_s_ = std::max(fallback, 0);
 }
+
+void Pool::set_clock(K_event_clock_t* clock) { clock_ = clock; }
 
 void Pool::set_trace(K_sql_trace_cb_t cb, void* arg) {
   trace_cb_ = cb;
@@ -177,7 +276,7 @@ void Pool::note_trans(size_t slot, bool open) {
   std::lock_guard lock(mu_);
   Slot& s = slots_[slot];
   s.in_trans = open;
-  s.trans_begun_at = s.last_activity = Clock::now();
+  s.trans_begun_at = s.last_activity = now();
 }
 
 void Pool::note_query_start(size_t slot, const std::string& sql) {
@@ -185,14 +284,14 @@ void Pool::note_query_start(size_t slot, const std::string& sql) {
   Slot& s = slots_[slot];
   s.query_running = true;
   s.query = sql;
-  s.query_started_at = Clock::now();
+  s.query_started_at = now();
 }
 
 void Pool::note_query_end(size_t slot) {
   std::lock_guard lock(mu_);
   Slot& s = slots_[slot];
   s.query_running = false;
-  s.last_activity = Clock::now();
+  s.last_activity = now();
 }
 
 size_t Pool::trace_stalls(int query_secs, int idle_secs, int trans_secs) {
@@ -209,7 +308,7 @@ size_t Pool::trace_stalls(int query_secs, int idle_secs, int trans_secs) {
   std::vector<Stall> stalls;
   {
     std::lock_guard lock(mu_);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = this->now();
     for (size_t i = 0; i < slots_.size(); ++i) {
       const Slot& s = slots_[i];
       if (!s.lent || !s.conn) continue;
@@ -231,6 +330,13 @@ size_t Pool::trace_stalls(int query_secs, int idle_secs, int trans_secs) {
          K_sql_trace_t{st.slot, st.has_query ? st.query.c_str() : nullptr, K_SQL_SUCCESS, nullptr,
                        st.duration_ms, st.has_query ? size_t{1} : 0, st.trans_open_ms, st.idle_ms});
   return stalls.size();
+}
+
+void Lease::release() {
+  if (!held_) return;
+  held_ = false;
+  t_->pool->rep->release(t_->slot);
+  t_->conn = nullptr;
 }
 
 Status Lease::acquire() {

@@ -1,7 +1,12 @@
 #pragma once
 // The connection pool behind K_sql_connpool_t: a fixed number of slots, each opened on demand,
-// lent to one thread at a time. It keeps, per slot, what stall tracing needs to know.
+// lent to one thread at a time. A connection that lost its link is closed and opened again (no
+// sooner than the reconnect time-out after its last open), one idle past the idle time-out is
+// opened anew before it is lent, and each open picks a server of the driver: in order, or round
+// robin with a failed server left out for the fallback time-out. It keeps, per slot, what stall
+// tracing needs to know.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,16 +39,21 @@ class Pool {
   Status start();
 
   // Lends a slot with an open connection, opening one when none is free; waits while every
-  // slot is lent.
+  // slot is lent. K_SQL_CONNFAIL when no server can be reached, or when every free slot failed
+  // too recently to be opened again and none is lent.
   Status acquire(size_t* slot);
-  // Takes the slot back; a transaction left open on it is rolled back first.
+  // Takes the slot back; a transaction left open on it is rolled back first, a connection whose
+  // link is lost is closed.
   void release(size_t slot);
   Connection* conn(size_t slot);
+  size_t size() const { return slots_.size(); }
 
   const Driver& driver() const { return *driver_; }
   bool read_only() const { return read_only_; }
   unsigned flags() const { return flags_; }
   void set_timeouts(int reconnect, int idle, int fallback);
+  // The clock of the time-outs and stall tracing (not owned); NULL: the monotonic clock.
+  void set_clock(K_event_clock_t* clock);
 
   void set_trace(K_sql_trace_cb_t cb, void* arg);
   bool tracing() const { return trace_cb_ != nullptr; }
@@ -65,10 +75,18 @@ class Pool {
     bool query_running = false;
     std::string query;
     Clock::time_point taken_at, trans_begun_at, query_started_at, last_activity;
+    bool failed = false;          // its last open failed, or its link was lost
+    Clock::time_point opened_at;  // its last open attempt
+    Clock::time_point idle_since;
   };
 
   Pool(std::unique_ptr<Driver> driver, size_t max_conns, unsigned flags, bool read_only);
+  Clock::time_point now() const;
   Status open_slot(size_t slot);
+  // Closes the connection of free slot `slot`, unlocked while it closes; the slot stays closed.
+  void close_slot(std::unique_lock<std::mutex>& lock, size_t slot, bool failed);
+  // The servers to try for one open, in order.
+  std::vector<size_t> host_order();
 
   std::unique_ptr<Driver> driver_;
   const unsigned flags_;
@@ -80,7 +98,14 @@ class Pool {
   std::condition_variable returned_;
   std::vector<Slot> slots_;      // GUARDED_BY(mu_); sized once
   bool opened_once_ = false;     // GUARDED_BY(mu_)
-  int timeouts_[3] = {0, 0, 0};  // GUARDED_BY(mu_)
+  int reconnect_s_ = 0, idle_s_ = 0, fallback_s_ = 0;  // GUARDED_BY(mu_)
+  std::atomic<K_event_clock_t*> clock_{nullptr};
+  struct Host {
+    bool failed = false;  // its last open failed
+    Clock::time_point failed_at;
+  };
+  size_t next_host_ = 0;     // GUARDED_BY(mu_); where the round robin goes on
+  std::vector<Host> hosts_;  // GUARDED_BY(mu_); one per server of the driver
 };
 
 }  // namespace k::sql
@@ -119,6 +144,8 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   Status acquire();
+  // Gives the slot back before the lease ends.
+  void release();
 
  private:
   K_sql_trans_s* t_;

@@ -14,8 +14,11 @@ typedef struct pg_result PGresult;
 namespace k::sql {
 
 struct PgParams {
-  std::vector<std::pair<std::string, std::string>> libpq;  // keywords and values, login included
-  std::string schema;                                      // the search path; empty for none
+  // libpq's keywords and values, login included; the server's come from `hosts` and `ports`.
+  std::vector<std::pair<std::string, std::string>> libpq;
+  std::vector<std::string> hosts;  // empty: libpq's default server
+  std::vector<std::string> ports;  // none, one for every host, or one per host
+  std::string schema;              // the search path; empty for none
 };
 
 // Checks `config.conn_str` (K_SQL_BADCONNSTR on a key it does not take, "password" among them)

@@ -509,14 +509,29 @@ void PgConnection::trim_cache() {
 class PgDriver final : public Driver {
  public:
   PgDriver(PgParams params, bool read_only)
-      : params_(std::move(params.libpq)), schema_(std::move(params.schema)), read_only_(read_only) {}
+      : params_(std::move(params.libpq)),
+        hosts_(std::move(params.hosts)),
+        ports_(std::move(params.ports)),
+        schema_(std::move(params.schema)),
+        read_only_(read_only) {}
 
-  Status connect(bool, std::unique_ptr<Connection>* out) override {
+  size_t host_count() const override { return std::max<size_t>(hosts_.size(), 1); }
+
+  // The pool chooses the server, so libpq gets one host (and its port) at a time.
+  Status connect(bool, size_t host, std::unique_ptr<Connection>* out) override {
     out->reset();
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params_) {
       keys.push_back(k.c_str());
       values.push_back(v.c_str());
+    }
+    if (host < hosts_.size()) {
+      keys.push_back("host");
+      values.push_back(hosts_[host].c_str());
+    }
+    if (!ports_.empty()) {
+      keys.push_back("port");
+      values.push_back(ports_[ports_.size() == 1 ? 0 : host].c_str());
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
@@ -564,6 +579,7 @@ class PgDriver final : public Driver {
 
  private:
   std::vector<std::pair<std::string, std::string>> params_;  // libpq's keywords and values
+  std::vector<std::string> hosts_, ports_;
   std::string schema_;
   bool read_only_;
 };

@@ -66,13 +66,11 @@ Status parse_postgresql_conn(const DriverConfig& config, PgParams* out) {
       hosts = split_commas(value);
       for (const std::string& h : hosts)
         if (h.empty()) return error(K_SQL_BADCONNSTR, "empty host");
-      pq.emplace_back("host", value);
     } else if (key == "port") {
       ports = split_commas(value);
       for (const std::string& p : ports)
         if (!whole_number(p, 1, 65535))
           return error(K_SQL_BADCONNSTR, "port must be a number from 1 to 65535");
-      pq.emplace_back("port", value);
     } else if (key == "dbname" || key == "sslrootcert" || key == "application_name") {
       pq.emplace_back(key, value);
     } else if (key == "schema") {
@@ -107,6 +105,8 @@ Status parse_postgresql_conn(const DriverConfig& config, PgParams* out) {
   if (!config.password.empty()) pq.emplace_back("password", config.password);
   pq.emplace_back("client_encoding", "SQL_ASCII");
   out->libpq = std::move(pq);
+  out->hosts = std::move(hosts);
+  out->ports = std::move(ports);
   out->schema = std::move(schema);
   return Status::OK();
 }

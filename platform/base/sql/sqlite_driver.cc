@@ -222,7 +222,7 @@ class SqliteDriver final : public Driver {
         busy_timeout_ms_(busy_timeout_ms),
         read_only_(read_only) {}
 
-  Status connect(bool first, std::unique_ptr<Connection>* out) override {
+  Status connect(bool first, size_t, std::unique_ptr<Connection>* out) override {
     out->reset();
     int flags = SQLITE_OPEN_NOMUTEX |
                 (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

@@ -24,14 +24,21 @@ Outcome run_once(K_sql_connpool_s* pool, K_sql_trans_cb_t cb, void* arg, char* e
   K_sql_trans_s t;
   t.pool = pool;
   k::sql::Lease lease(&t);
-  if (Status s = lease.acquire(); !s.ok()) {
-    *code = k::report(s, errbuf, errlen);
-    return s.code() == K_SQL_BUSY ? Outcome::kRetry : Outcome::kDone;
-  }
-
-  p.emit_result(K_SQL_TRACE_BEGIN_START, t.slot, Status::OK());
-  if (Status s = t.conn->begin(!p.read_only()); !s.ok()) {
+  for (size_t tries = 1;; ++tries) {
+    if (Status s = lease.acquire(); !s.ok()) {
+      *code = k::report(s, errbuf, errlen);
+      return s.code() == K_SQL_BUSY ? Outcome::kRetry : Outcome::kDone;
+    }
+    p.emit_result(K_SQL_TRACE_BEGIN_START, t.slot, Status::OK());
+    Status s = t.conn->begin(!p.read_only());
+    if (s.ok()) break;
     p.emit_result(K_SQL_TRACE_BEGIN_FAILED, t.slot, s);
+    // Nothing of the job ran: a connection found gone is replaced and the job begins again,
+    // once for every slot that may still hold a link from before the loss.
+    if ((t.conn->broken() || s.code() == K_SQL_CONNFAIL) && tries <= p.size()) {
+      lease.release();
+      continue;
+    }
     *code = k::report(s, errbuf, errlen);
     return s.code() == K_SQL_BUSY ? Outcome::kRetry : Outcome::kDone;
   }
@@ -41,6 +48,15 @@ Outcome run_once(K_sql_connpool_s* pool, K_sql_trans_cb_t cb, void* arg, char* e
   k::copy_text("", errbuf, errlen);
   int rc = cb(&t, arg, errbuf, errlen);
   k::sql::detach_statements(&t);
+
+  if (t.conn->broken()) {
+    // The job ran, some of it at least: its changes went with the link, but what it did
+    // besides cannot be undone, so it fails and is not run again.
+    p.note_trans(t.slot, false);
+    if (!errbuf[0]) k::copy_text(K_sql_result_to_str(K_SQL_CONNFAIL), errbuf, errlen);
+    *code = K_SQL_CONNFAIL;
+    return Outcome::kDone;
+  }
 
   if (!K_sql_result_is_success(rc)) {
     roll_back(p, &t);
@@ -52,7 +68,11 @@ Outcome run_once(K_sql_connpool_s* pool, K_sql_trans_cb_t cb, void* arg, char* e
   Status s = t.conn->commit();
   if (!s.ok()) {
     p.emit_result(K_SQL_TRACE_COMMIT_FAILED, t.slot, s);
-    roll_back(p, &t);
+    if (t.conn->broken()) {
+      if (s.code() != K_SQL_CONNFAIL) s = k::sql::error(K_SQL_CONNFAIL, s.message());
+    } else {
+      roll_back(p, &t);
+    }
     p.note_trans(t.slot, false);
     *code = k::report(s, errbuf, errlen);
     return s.code() == K_SQL_BUSY ? Outcome::kRetry : Outcome::kDone;

@@ -55,6 +55,7 @@ typedef struct K_sql_stmt_s K_sql_stmt_t;
 typedef struct K_threadpool_s K_threadpool_t;
 typedef struct K_threadpool_group_s K_threadpool_group_t;
 typedef struct K_event_loop_s K_event_loop_t;
+typedef struct K_event_clock_s K_event_clock_t;
 
 // ---- Pools ----
 
@@ -62,7 +63,7 @@ typedef struct K_event_loop_s K_event_loop_t;
 enum {
   K_SQL_CONNPOOL_PRESPAWN = 0x1,            // open every connection at create, not on demand
   K_SQL_CONNPOOL_NO_AUTORETRY_QUERY = 0x2,  // K_sql_connpool_exec does not rerun busy statements
-  K_SQL_CONNPOOL_LOAD_BALANCE = 0x4,        // for drivers with several hosts; none here uses it
+  K_SQL_CONNPOOL_LOAD_BALANCE = 0x4,        // connections go round robin over the servers
 };
 
 // Creates a pool of up to `max_conns` (at least 1) connections of driver `type` ("sqlite" or
@@ -99,10 +100,20 @@ K_EXPORT int K_sql_connpool_start(K_sql_connpool_t* pool, char* errbuf, size_t e
 // Waits until no connection is in use, then closes them all. NULL does nothing.
 K_EXPORT void K_sql_connpool_destroy(K_sql_connpool_t* pool) K_NOEXCEPT;
 K_EXPORT bool K_sql_connpool_is_read_only(const K_sql_connpool_t* pool) K_NOEXCEPT;
-// Reconnect, idle and fallback time-outs in seconds, for drivers that reconnect to a server. The
-// sqlite driver opens a file and keeps it open: it stores them and has no use for them.
+// Time-outs in seconds (0, the default, or below: none). A connection whose link is lost is
+// closed when it comes back to the pool and opened again at the next use, but no sooner than
+// `reconnect` after its last open; a slot whose open failed waits as long. A connection unused
+// for `idle` is opened anew before it is lent. With several servers ("host=A,B"), each open
+// tries them in order; with K_SQL_CONNPOOL_LOAD_BALANCE, opens go round robin from a random
+// first server, and one that failed is tried last for `fallback`.
+//
+// K_sql_trans_process: a BEGIN that finds its connection gone (nothing of the job ran) takes a
+// new one and begins again; a link lost later fails the job with K_SQL_CONNFAIL, never retried.
 K_EXPORT void K_sql_connpool_set_timeouts(K_sql_connpool_t* pool, int reconnect, int idle,
                                           int fallback) K_NOEXCEPT;
+// The clock of the time-outs and of stall tracing: a virtual clock (tests), or NULL for the
+// monotonic clock. `clock` must outlive the pool; set it before the pool starts.
+K_EXPORT void K_sql_connpool_set_clock(K_sql_connpool_t* pool, K_event_clock_t* clock) K_NOEXCEPT;
 
 // ---- Tracing ----
 
