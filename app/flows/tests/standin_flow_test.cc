@@ -48,12 +48,8 @@ TEST(StandinAuthCode, PatternsGiveTheirCharacterClasses) {
     const char* shape;
   };
   const Case cases[] = {
-      {nullptr, "^SA[0-9]{4}$"},
-      {"", "^SA[0-9]{4}$"},
-      {"X$&!", "^X[A-Z][0-9A-Z][0-9]$"},
-      {"AB!!!!!!!!", "^AB[0-9]{4}$"},
-      {"$$$$$$$", "^[A-Z]{6}$"},
-      {"ok-1", "^ok-1$"},
+      {nullptr, "^SA[0-9]{4}$"},      {"", "^SA[0-9]{4}$"},      {"X$&!", "^X[A-Z][0-9A-Z][0-9]$"},
+      {"AB!!!!!!!!", "^AB[0-9]{4}$"}, {"$$$$$$$", "^[A-Z]{6}$"}, {"ok-1", "^ok-1$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern ? c.pattern : "(null)");
@@ -121,10 +117,20 @@ TEST_F(StandinFlow, OnlyFailuresStandinMayAnswerAreApproved) {
        H_ERRCODE_SUCCESS,
        true},
       {"approved online", false, paysim::Act::kApprove, {}, "", H_ERRCODE_SUCCESS, false},
-      {"nostandin flag", true, paysim::Act::kApprove, {}, "h_flags=nostandin;",
-       H_ERRCODE_KELVARA_CONNFAIL, false},
-      {"not a sale-like action", true, paysim::Act::kApprove, {}, "action=void;",
-       H_ERRCODE_KELVARA_CONNFAIL, false},
+      {"nostandin flag",
+       true,
+       paysim::Act::kApprove,
+       {},
+       "h_flags=nostandin;",
+       H_ERRCODE_KELVARA_CONNFAIL,
+       false},
+      {"not a sale-like action",
+       true,
+       paysim::Act::kApprove,
+       {},
+       "action=void;",
+       H_ERRCODE_KELVARA_CONNFAIL,
+       false},
       {"refused", true, paysim::Act::kApprove, {}, "", H_ERRCODE_SUCCESS, true},
   };
   open();
@@ -145,8 +151,9 @@ TEST_F(StandinFlow, OnlyFailuresStandinMayAnswerAreApproved) {
 }
 
 TEST_F(StandinFlow, StandinDisabledKeepsTheConnectionFailure) {
-  open("[standin]\nenabled=no\nmax_trans=100\nmax_tran_amount=100.00\n"
-       "max_aggregate_amount=1000.00\nmax_offline_time=8\n");
+  open(
+      "[standin]\nenabled=no\nmax_trans=100\nmax_tran_amount=100.00\n"
+      "max_aggregate_amount=1000.00\nmax_offline_time=8\n");
   refuse();
   Reply r = sale();
   EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
@@ -172,11 +179,19 @@ TEST_F(StandinFlow, LimitsDeclineInStandinWithoutStoring) {
   const Case cases[] = {
       {"within every limit", kAll, "5.00", {}, nullptr},
       {"above the largest amount",
-       "max_trans=100\nmax_tran_amount=1.00\nmax_aggregate_amount=1000.00\n", "5.00", {},
+       "max_trans=100\nmax_tran_amount=1.00\nmax_aggregate_amount=1000.00\n",
+       "5.00",
+       {},
        "Exceeds max amount"},
       {"the largest amount itself",
-       "max_trans=100\nmax_tran_amount=5.00\nmax_aggregate_amount=1000.00\n", "5.00", {}, nullptr},
-      {"no largest amount set", "max_trans=100\nmax_aggregate_amount=1000.00\n", "0.01", {},
+       "max_trans=100\nmax_tran_amount=5.00\nmax_aggregate_amount=1000.00\n",
+       "5.00",
+       {},
+       nullptr},
+      {"no largest amount set",
+       "max_trans=100\nmax_aggregate_amount=1000.00\n",
+       "0.01",
+       {},
        "Exceeds max amount"},
       {"tabs and queued count in the aggregate",
        kAll,
@@ -190,8 +205,10 @@ TEST_F(StandinFlow, LimitsDeclineInStandinWithoutStoring) {
        {{1, 100, 60}, {3, 100, 60}},
        "Maximum transactions already stored"},
       {"one below the most stored",
-       "max_trans=2\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\n", "5.00",
-       {{1, 100, 60}}, nullptr},
+       "max_trans=2\nmax_tran_amount=100.00\nmax_aggregate_amount=1000.00\n",
+       "5.00",
+       {{1, 100, 60}},
+       nullptr},
   };
   open();
   refuse();
@@ -201,9 +218,8 @@ TEST_F(StandinFlow, LimitsDeclineInStandinWithoutStoring) {
     db().exec("DELETE FROM stored_trans_meta");
     standin_settings(std::string("[standin]\nenabled=yes\nmax_offline_time=8\n") + c.limits);
     for (const Seed& s : c.seeds) seed(s.type, s.cents, clock_.now_ - s.age);
-    Reply r = sale("", [&](h_txn_t* txn) {
-      K_hash_dict_insert(txn->request.get(), "amount", c.amount);
-    });
+    Reply r =
+        sale("", [&](h_txn_t* txn) { K_hash_dict_insert(txn->request.get(), "amount", c.amount); });
     EXPECT_EQ(pair_of(r, "h_standin"), "yes");
     const size_t stored = std::stoul(meta_count()) - c.seeds.size();
     if (c.decline) {
@@ -273,9 +289,10 @@ TEST_F(StandinFlow, ProhibitReasonsDeclineWithTheirTexts) {
 }
 
 TEST_F(StandinFlow, StoreDeclinesAndFailuresAnswerTheirWay) {
-  open("[standin]\nenabled=yes\nmax_trans=100\nmax_tran_amount=100.00\n"
-       "max_aggregate_amount=1000.00\nmax_offline_time=8\nverbiage_decline=OFFLINE NO\n"
-       "verbiage_approve=OFFLINE OK\n");
+  open(
+      "[standin]\nenabled=yes\nmax_trans=100\nmax_tran_amount=100.00\n"
+      "max_aggregate_amount=1000.00\nmax_offline_time=8\nverbiage_decline=OFFLINE NO\n"
+      "verbiage_approve=OFFLINE OK\n");
   refuse();
   // Without a key the store declines with its reason.
   db().exec("DELETE FROM stored_keys");
@@ -340,10 +357,9 @@ TEST_F(StandinFlow, PassthroughChangeOfAnEarlierTransactionSkipsCardTyping) {
   for (const char* change :
        {"action=force;ttid=99;amount=3.00;", "action=admin;admin=fieldedit;ttid=99;"}) {
     SCOPED_TRACE(change);
-    Reply r = run(std::string("h_action=passthrough;") + change,
-                  {h_create_state_machine_passthrough()}, [](h_txn_t* txn) {
-                    txn->standin_prohibit = KC_STORE_RESULT_NOTALLOWED;
-                  });
+    Reply r =
+        run(std::string("h_action=passthrough;") + change, {h_create_state_machine_passthrough()},
+            [](h_txn_t* txn) { txn->standin_prohibit = KC_STORE_RESULT_NOTALLOWED; });
     EXPECT_EQ(r.result, H_ERRCODE_SUCCESS) << pair_of(r, "verbiage");
     EXPECT_EQ(g_standin_left.card_type, 0u);
     EXPECT_EQ(g_standin_left.standin_prohibit, 0u);

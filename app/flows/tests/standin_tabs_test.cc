@@ -23,14 +23,14 @@ class StandinTabs : public StandinTest {
  protected:
   // A tab opened with the swiped test card: its "H" id.
   std::string open_tab(uint32_t tab_prohibit = 0, uint32_t standin_prohibit = 0) {
-    Reply r = run("h_action=tab;h_tab=open;", {h_create_state_machine_store_tab()},
-                  [=](h_txn_t* txn) {
-                    swipe(txn);
-                    txn->card_type = KC_CARDTYPE_VISA;
-                    txn->merchinfo->card_classes = H_CARDCLASS_CREDIT;
-                    txn->tab_prohibit = tab_prohibit;
-                    txn->standin_prohibit = standin_prohibit;
-                  });
+    Reply r =
+        run("h_action=tab;h_tab=open;", {h_create_state_machine_store_tab()}, [=](h_txn_t* txn) {
+          swipe(txn);
+          txn->card_type = KC_CARDTYPE_VISA;
+          txn->merchinfo->card_classes = H_CARDCLASS_CREDIT;
+          txn->tab_prohibit = tab_prohibit;
+          txn->standin_prohibit = standin_prohibit;
+        });
     last_open_ = r;
     return pair_of(r, "ttid");
   }
@@ -49,8 +49,10 @@ class StandinTabs : public StandinTest {
   }
 
   Reply device_close(const std::string& ttid) {
-    return run(std::string(kDev) + "h_action=tab;h_tab=close;h_flags=notip|noconfirm|nosignature;"
-                   "amount=10.00;h_ttid=" + ttid + ";",
+    return run(std::string(kDev) +
+                   "h_action=tab;h_tab=close;h_flags=notip|noconfirm|nosignature;"
+                   "amount=10.00;h_ttid=" +
+                   ttid + ";",
                {h_create_state_machine_txn_tab_close()});
   }
 
@@ -129,7 +131,8 @@ TEST_F(StandinTabs, ForcedCloseApprovedAnswersTheServerAndRemovesTheTab) {
   EXPECT_EQ(sales[0]["amount"], "10.00");
   EXPECT_EQ(sales[0].count("e_trackdata"), 1u) << "the stored card, still encrypted";
   EXPECT_EQ(sales[0]["e_id"].rfind("VEILSTRAND|", 0), 0u);
-  for (const char* k : {"h_cardtype", "h_cardclass", "h_ttid"}) EXPECT_EQ(sales[0].count(k), 0u) << k;
+  for (const char* k : {"h_cardtype", "h_cardclass", "h_ttid"})
+    EXPECT_EQ(sales[0].count(k), 0u) << k;
 }
 
 TEST_F(StandinTabs, ForcedCloseDeclinedKeepsTheTabAndAnswersTheDecline) {
@@ -247,8 +250,10 @@ TEST_F(StandinTabs, DeviceCloseOutcomes) {
 TEST_F(StandinTabs, DeviceCloseOfAMacCardOnADeviceWithoutMacKeepsTheTab) {
   open(kStandinOn, kCaps);
   const std::string ttid = open_tab();
-  Reply r = run(std::string(kDev) + "h_action=tab;h_tab=close;h_flags=notip|noconfirm|nosignature;"
-                    "amount=10.00;h_ttid=" + ttid + ";",
+  Reply r = run(std::string(kDev) +
+                    "h_action=tab;h_tab=close;h_flags=notip|noconfirm|nosignature;"
+                    "amount=10.00;h_ttid=" +
+                    ttid + ";",
                 {h_create_state_machine_txn_tab_close()},
                 [](h_txn_t* txn) { txn->merchinfo->mac_types = ~0u; });
   EXPECT_EQ(r.result, H_ERRCODE_FAILURE);

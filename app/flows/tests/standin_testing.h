@@ -16,12 +16,12 @@
 #include "core/util/user_id.h"
 #include "device_flow_testing.h"
 #include "flows/kelvara.h"
-#include "flows/standin.h"
 #include "flows/passthrough.h"
+#include "flows/standin.h"
 #include "flows/txn_flow.h"
 #include "flows/verify_device.h"
-#include "kcard/classify.h"
 #include "kbase/wall_clock.hpp"
+#include "kcard/classify.h"
 
 namespace h::flowtest {
 
@@ -180,9 +180,9 @@ class StandinTest : public DeviceFlowTest {
         {K_sql_int64(id), K_sql_int64(uid()), K_sql_int64(stored_ts), K_sql_int64(cents),
          K_sql_int64(type)});
     for (const auto& [k, v] : pairs)
-      db().exec("INSERT INTO stored_trans (h_ttid, userid, key, val) VALUES (?, ?, ?, ?)",
-                {K_sql_int64(id), K_sql_int64(uid()), K_sql_text(k.c_str()),
-                 K_sql_text(v.c_str())});
+      db().exec(
+          "INSERT INTO stored_trans (h_ttid, userid, key, val) VALUES (?, ?, ?, ?)",
+          {K_sql_int64(id), K_sql_int64(uid()), K_sql_text(k.c_str()), K_sql_text(v.c_str())});
     return id;
   }
 
