@@ -316,10 +316,10 @@ TEST_F(SaleFlow, SalesAnswerWhatTheServerAndTheCardDecided) {
 }
 
 // Until tabs can be stored, a tab open is answered "Cannot process" and nothing is sent.
-TEST_F(SaleFlow, TabThatCannotBeKeptIsNotAnsweredAsOpen) {
+TEST_F(SaleFlow, TabOpenKeepsTheCardWithoutASale) {
   ASSERT_TRUE(start(swipe_device()));
   const StxReply r = ask(device_request("tab", "SIM0001", "h_tab=open\r\n"));
-  expect_pairs(r, {{"h_errorcode", "INTERNAL_ERROR"}, {"verbiage", "Cannot process"}});
+  expect_pairs(r, {{"h_errorcode", "SUCCESS"}, {"verbiage", "Tab opened"}});
   EXPECT_EQ(count_action(run_->sim().requests(1), "sale"), 0u) << "a tab was sent as a sale";
   finish();
 }
