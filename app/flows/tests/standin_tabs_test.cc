@@ -8,7 +8,6 @@
 #include <string>
 
 #include "flows/chkpwd.h"
-#include "flows/device_display.h"
 #include "kcard/cardtype.h"
 #include "standin_testing.h"
 
@@ -17,7 +16,7 @@ namespace {
 
 constexpr char kStandinOff[] = "[standin]\nenabled=no\n";
 constexpr char kDev[] = "h_device=HID:SIM0001;h_devicetype=ingenico_rba;";
-constexpr uint32_t kCaps = KD_CAP_MSR | H_DEV_CAP_TEXT_DISPLAY;
+constexpr uint32_t kCaps = KD_CAP_MSR;
 
 class StandinTabs : public StandinTest {
  protected:
