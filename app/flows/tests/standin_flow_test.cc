@@ -31,6 +31,13 @@ struct GlobalVisaRanges {
 
 class StandinFlow : public StandinTest {
  protected:
+  // Nothing stored, and the [standin] section `section`.
+  void fresh_store(const std::string& section) {
+    db().exec("DELETE FROM stored_trans");
+    db().exec("DELETE FROM stored_trans_meta");
+    standin_settings(section);
+  }
+
   // A swiped sale sent and, failing, given to the standin decision.
   Reply sale(const std::string& extra = "", std::function<void(h_txn_t*)> setup = nullptr) {
     return run(kSaleRequest + extra,
@@ -214,9 +221,7 @@ TEST_F(StandinFlow, LimitsDeclineInStandinWithoutStoring) {
   refuse();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    db().exec("DELETE FROM stored_trans");
-    db().exec("DELETE FROM stored_trans_meta");
-    standin_settings(std::string("[standin]\nenabled=yes\nmax_offline_time=8\n") + c.limits);
+    fresh_store(std::string("[standin]\nenabled=yes\nmax_offline_time=8\n") + c.limits);
     for (const Seed& s : c.seeds) seed(s.type, s.cents, clock_.now_ - s.age);
     Reply r =
         sale("", [&](h_txn_t* txn) { K_hash_dict_insert(txn->request.get(), "amount", c.amount); });
@@ -254,11 +259,9 @@ TEST_F(StandinFlow, OfflineTimeCountsFromTheOldestAndAtMostEightDays) {
   refuse();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    db().exec("DELETE FROM stored_trans");
-    db().exec("DELETE FROM stored_trans_meta");
-    standin_settings(std::string("[standin]\nenabled=yes\nmax_trans=100\nmax_tran_amount=100.00\n"
-                                 "max_aggregate_amount=1000.00\nmax_offline_time=") +
-                     c.days + "\n");
+    fresh_store(std::string("[standin]\nenabled=yes\nmax_trans=100\nmax_tran_amount=100.00\n"
+                            "max_aggregate_amount=1000.00\nmax_offline_time=") +
+                c.days + "\n");
     if (c.oldest_age) {
       seed(1, 100, clock_.now_ - c.oldest_age);
       seed(1, 100, clock_.now_ - 10);
