@@ -68,6 +68,11 @@ void result_put(h_txn_t* txn, const char* key, const char* value) {
 
 // ---- check_can_store ----
 
+// What the job found, for the machine to answer on its own thread: the limit that declines, or
+// the query that failed.
+constexpr char kDeclineKey[] = "can_store_decline";
+constexpr char kFailureKey[] = "can_store_failure";
+
 struct Query {
   const char* sql;
   const char* failure;
@@ -90,7 +95,7 @@ int user_number(K_sql_trans_t* trans, h_txn_t* txn, const Query& q, int64_t* out
   int rc = h::flows::query_value(trans, q.sql, {K_sql_int64(h_user_id_to_db(txn->user_id))}, &found,
                                  &text, errbuf, errlen);
   if (!K_sql_result_is_success(rc)) {
-    h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "%s", q.failure);
+    result_put(txn, kFailureKey, q.failure);
     if (errbuf && errlen && !*errbuf)
       snprintf(errbuf, errlen, "%s", "Failed to deteremine if transaction can be stored");
     return rc;
@@ -100,7 +105,7 @@ int user_number(K_sql_trans_t* trans, h_txn_t* txn, const Query& q, int64_t* out
 }
 
 int cannot_store(h_txn_t* txn, const char* reason) {
-  set_snf_decline(txn, reason);
+  result_put(txn, kDeclineKey, reason);
   return K_SQL_SUCCESS;
 }
 
@@ -126,7 +131,13 @@ bool pre_check_can_store(void* arg, K_state_machine_status_t* status, uint64_t*)
 
 K_state_machine_status_t post_check_can_store(void* arg, K_state_machine_status_t sub, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (sub != kDone) return kError;
+  if (sub != kDone) {
+    const char* failure = h::dict_value(txn->db_result, kFailureKey);
+    h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "%s",
+                     failure ? failure : "Failed to deteremine if transaction can be stored");
+    return kError;
+  }
+  if (const char* reason = h::dict_value(txn->db_result, kDeclineKey)) set_snf_decline(txn, reason);
   const char* can = h::dict_value(txn->db_result, "can_store");
   h_logging_log(H_LOG_DEBUG, txn->log_id, H_LOGID_TRAN, "Transaction can be standin approve? %s",
                 can ? can : "");

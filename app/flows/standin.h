@@ -35,7 +35,9 @@ void set_snf_approved(h_txn_t* txn);
 void set_snf_decline(h_txn_t* txn, const char* reason);
 
 // SQL jobs. check_can_store writes db_result "can_store" = "true" or "false"; a limit it finds
-// declines the transaction and ends with K_SQL_SUCCESS, so nothing is written.
+// ends it with K_SQL_SUCCESS (nothing is written) and its reason in "can_store_decline", which
+// the machine turns into the standin decline; a failed query names itself in
+// "can_store_failure".
 int check_can_store(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 int store_trans_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 

@@ -331,6 +331,17 @@ TEST_F(StandinFlow, StoringFailureWithoutReasonIsTheConnectionFailure) {
   EXPECT_EQ(db().value("SELECT COUNT(*) FROM stored_trans_meta"), "0") << "rolled back";
 }
 
+TEST_F(StandinFlow, LimitQueryFailureIsADatabaseFailure) {
+  open();
+  refuse();
+  db().exec("ALTER TABLE stored_trans_meta RENAME TO stored_trans_meta_gone");
+  Reply r = sale();
+  EXPECT_EQ(r.result, H_ERRCODE_DBFAILURE);
+  EXPECT_EQ(pair_of(r, "verbiage"), "Failed to get total amount of currently stored transactions");
+  EXPECT_EQ(pair_of(r, "h_standin"), "<none>");
+  db().exec("ALTER TABLE stored_trans_meta_gone RENAME TO stored_trans_meta");
+}
+
 // ---- Passthrough ----
 
 TEST_F(StandinFlow, PassthroughIsTypedThenStoredAsItsOwnType) {
