@@ -264,6 +264,7 @@ bool pre_force_cleanup(void* arg, K_state_machine_status_t* status, uint64_t*) {
   h_txn_t* txn = T(arg);
   txn->outcome = h_kelvara_get_h_code(txn);
   if (txn->outcome != H_OUTCOME_APPROVED) {
+    txn->response.reset(K_hash_dict_create_request());
     h_txn_set_result_dict(txn, h_kelvara_get_kelvara_error_type(txn), txn->kel_resp.get());
     *status = kDone;
     return false;
