@@ -16,14 +16,13 @@
 #include "core/runner/device_step.h"
 #include "core/runner/kel_step.h"
 #include "core/runner/machines.h"
-#include "core/util/user_id.h"
+#include "core/store/stored_trans.h"
 #include "core/vocab/vocab_keys.h"
 #include "flows/device_ops.h"
 #include "flows/flow_steps.h"
 #include "flows/kelvara.h"
 #include "flows/merchinfo.h"
 #include "flows/txn_flow.h"
-#include "kbase/csv.h"
 #include "kcard/card.h"
 #include "kdevices/kd_dev.h"
 
@@ -137,62 +136,6 @@ KC_result_t rebuild_card(h_txn_t* txn, const KC_binranges_t* set, char* err, siz
 }
 
 // ---- The merchant's BIN data job ----
-
-// The device's stored card parameters: terminal LOAs -> their hash -> the user's load id ->
-// its "cardparams" row. Empty when any step finds nothing.
-std::string device_cardparams(const h_txn_t* txn) {
-  bool found = false;
-  std::string loas;
-  if (!K_sql_result_is_success(h::flows::pool_query_value("SELECT loas FROM terminal WHERE sid = ?",
-                                                          {K_sql_text(txn->dev_serial.c_str())},
-                                                          &found, &loas)) ||
-      !found)
-    return "";
-  char* hash = h_sha256(loas.c_str());
-  const std::string loas_hash = hash ? hash : "";
-  free(hash);
-  std::string loadid;
-  if (!K_sql_result_is_success(h::flows::pool_query_value(
-          "SELECT loadid FROM loadid_info WHERE userid = ? AND loas_hash = ?",
-          {K_sql_int64(h_user_id_to_db(txn->user_id)), K_sql_text(loas_hash.c_str())}, &found,
-          &loadid)) ||
-      !found || loadid.empty())
-    return "";
-  std::string data;
-  if (!K_sql_result_is_success(h::flows::pool_query_value(
-          "SELECT data FROM ld WHERE loadid = ? AND command = ?",
-          {K_sql_text(loadid.c_str()), K_sql_text("cardparams")}, &found, &data)) ||
-      !found)
-    return "";
-  return data;
-}
-
-// The gift BIN ranges of the user's card parameters and the device's AID list into db_result.
-// SQL errors leave a value out; the job always succeeds.
-bool load_bins(h_txn_t* txn) {
-  K_hash_dict_t* out = txn->db_result.get();
-  bool found = false;
-  std::string text;
-  if (K_sql_result_is_success(h::flows::pool_query_value(
-          "SELECT data FROM command WHERE userid = ? AND command = ?",
-          {K_sql_int64(h_user_id_to_db(txn->user_id)), K_sql_text("cardparams")}, &found, &text)) &&
-      found && !text.empty()) {
-    std::unique_ptr<K_csv_t, decltype(&K_csv_destroy)> csv(
-        K_csv_parse(text.c_str(), text.size(), ',', '"', K_CSV_HEADER, nullptr, 0), K_csv_destroy);
-    std::string gift;
-    const size_t rows = csv ? K_csv_get_numrows(csv.get()) : 0;
-    for (size_t row = 0; row < rows; ++row) {
-      const char* cell = K_csv_get_cell(csv.get(), "gift_binrange", row);
-      if (!cell || !*cell) continue;
-      if (!gift.empty()) gift += '\n';
-      gift += cell;
-    }
-    if (!gift.empty()) K_hash_dict_insert(out, "gift_binrange", gift.c_str());
-  }
-  const std::string cardparams = device_cardparams(txn);
-  if (!cardparams.empty()) K_hash_dict_insert(out, "cardparams", cardparams.c_str());
-  return true;
-}
 
 void insert_load_bins(K_state_machine_t* m, uint64_t id) {
   h::flows::insert_db_step(m, id, "Loading merchant binranges", h::flows::pool_job<load_bins>,

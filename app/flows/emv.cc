@@ -28,6 +28,7 @@
 #include "flows/device_ops.h"
 #include "flows/flow_steps.h"
 #include "flows/kelvara.h"
+#include "flows/standin.h"
 #include "flows/txn_flow.h"
 #include "kcard/binranges.h"
 #include "kcard/card.h"
@@ -440,6 +441,7 @@ enum : uint64_t {
   kRevVoidParse = 9,
   kRevStored = 10,
   kRevStoredParse = 11,
+  kRevKeep = 12,
 };
 
 bool reason_is(const h_txn_t* txn, const char* reason) {
@@ -499,18 +501,28 @@ K_state_machine_status_t state_reversal_attempt(void* arg, uint64_t* next_id) {
   return kNext;
 }
 
-K_state_machine_status_t load_exchange(h_txn_t* txn, const char* action) {
-  if (!h_reversal_load_data(txn)) return reversal_undelivered(txn);
+// Neither reversal nor void reached the server: kept for the upload when standin allows it.
+K_state_machine_status_t keep_undelivered(uint64_t* next_id) {
+  *next_id = kRevKeep;
+  return kNext;
+}
+
+K_state_machine_status_t post_keep_undelivered(void* arg, K_state_machine_status_t, uint64_t*) {
+  return reversal_undelivered(T(arg));
+}
+
+K_state_machine_status_t load_exchange(h_txn_t* txn, const char* action, uint64_t* next_id) {
+  if (!h_reversal_load_data(txn)) return keep_undelivered(next_id);
   K_hash_dict_insert(ensure(txn->kel_req), "action", action);
   return kNext;
 }
 
-K_state_machine_status_t state_reversal_load(void* arg, uint64_t*) {
-  return load_exchange(T(arg), "reversal");
+K_state_machine_status_t state_reversal_load(void* arg, uint64_t* next_id) {
+  return load_exchange(T(arg), "reversal", next_id);
 }
 
-K_state_machine_status_t state_void_load(void* arg, uint64_t*) {
-  return load_exchange(T(arg), "void");
+K_state_machine_status_t state_void_load(void* arg, uint64_t* next_id) {
+  return load_exchange(T(arg), "void", next_id);
 }
 
 // A reversal that failed in any way is followed by the void; a void that failed leaves the
@@ -526,9 +538,9 @@ K_state_machine_status_t state_reversal_parse(void* arg, uint64_t* next_id) {
   return kDone;
 }
 
-K_state_machine_status_t state_void_parse(void* arg, uint64_t*) {
+K_state_machine_status_t state_void_parse(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
-  if (txn->kel_class != H_KEL_CLASS_OK) return reversal_undelivered(txn);
+  if (txn->kel_class != H_KEL_CLASS_OK) return keep_undelivered(next_id);
   txn->flowflags |= H_FLOWFLAG_REVERSED;
   h_reversal_done(txn);
   return kDone;
@@ -629,6 +641,8 @@ K_state_machine_t* h_create_state_machine_reversal() {
                                  state_stored_missing, nullptr, 0);
   K_state_machine_insert_state(m, kRevStoredParse, kSt, "Parsing void response", state_stored_parse,
                                nullptr, 0);
+  insert_sub(m, kRevKeep, kSt, "Storing reversal", h_create_state_machine_store_reversal(), nullptr,
+             post_keep_undelivered);
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "core/dispatch/dispatch.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
+#include "core/store/stored_trans.h"
 #include "flows/binranges.h"
 #include "flows/chkpwd.h"
 #include "flows/device_misc.h"
@@ -16,6 +17,7 @@
 #include "flows/merchinfo.h"
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
+#include "flows/standin.h"
 #include "flows/stored_keys.h"
 #include "flows/stored_requests.h"
 #include "flows/txn_flow.h"
@@ -235,6 +237,33 @@ void install_stored_requests(bool on) {
   h_flow_set_standin(&st);
 }
 
+K_state_machine_t* tab_close_machine(h_txn_t*) { return h_create_state_machine_txn_tab_close(); }
+K_state_machine_t* tab_force_close_machine(h_txn_t*) {
+  return h_create_state_machine_store_tab_close_force();
+}
+
+// The stored public key of verification; a user without one is not a database failure, the
+// verification answers that the key is not available.
+int load_pubkey(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const int rc = stored_key_load(trans, txn, errbuf, errlen);
+  return rc == K_SQL_FAILURE ? K_SQL_SUCCESS : rc;
+}
+
+// The storage steps of the transaction flow, the tab-close machines and the key load of
+// verification. The standin table keeps the members other families set in it.
+void install_standin(bool on) {
+  h_flow_standin_t s = h::flows::standin();
+  s.store_tran_maybe_machine = on ? h_create_state_machine_store_tran_maybe : nullptr;
+  s.store_tab_machine = on ? h_create_state_machine_store_tab : nullptr;
+  s.store_tran_machine = on ? h_create_state_machine_store_tran : nullptr;
+  h_flow_set_standin(&s);
+  h_dispatch_set_machine(H_DISPATCH_SM_TAB_CLOSE, on ? tab_close_machine : nullptr);
+  h_dispatch_set_machine(H_DISPATCH_SM_TAB_FORCE_CLOSE, on ? tab_force_close_machine : nullptr);
+  h_dispatch_hooks_t dh = h::dispatch::hooks();
+  dh.load_pubkey = on ? load_pubkey : nullptr;
+  h_dispatch_set_hooks(&dh);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -248,6 +277,7 @@ void install_all(bool on) {
   install_running_txn(on);
   install_client_prompts(on);
   install_cardentry(on);
+  install_standin(on);
   install_txn(on);
   install_stored_requests(on);
 }

@@ -7,6 +7,7 @@
 #include "core/runner/machines.h"
 #include "flows/device_ops.h"
 #include "flows/kelvara.h"
+#include "flows/standin.h"
 #include "flows/txn_flow.h"
 
 namespace {
@@ -34,12 +35,6 @@ K_state_machine_status_t state_process_response(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   take_reply(txn, txn->kel_resp.get());
   return K_STATE_MACHINE_NEXT;
-}
-
-// Stores an eligible failed passthrough in standin; without the standin flows it ends the
-// machine as it stands.
-K_state_machine_status_t state_standin_passthrough(void*, uint64_t*) {
-  return K_STATE_MACHINE_DONE;
 }
 
 // ---- Passthrough MAC ----
@@ -94,7 +89,8 @@ K_state_machine_t* h_create_state_machine_passthrough() {
   // A request that could not be sent still reaches the standin step.
   h_flow_insert_kelvara_step(m, 2, 0, "Sending data", nullptr, state_next_post);
   K_state_machine_insert_state(m, 3, 0, "Processing response", state_process_response, nullptr, 0);
-  K_state_machine_insert_state(m, 4, 0, "Processing request data", state_standin_passthrough,
-                               nullptr, 0);
+  // An eligible failed passthrough is approved and stored in standin.
+  h::ops::insert_sub(m, 4, 0, "Processing request data",
+                     h_create_state_machine_store_tran_passthrough(), nullptr, nullptr);
   return m;
 }

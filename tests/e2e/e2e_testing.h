@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -294,14 +295,33 @@ class PaySim {
   }
 
   // Starts the process and waits until it has said where its CA and standin key are.
-  bool start() {
-    if (!proc_.start(args_)) return false;
-    const bool ready = proc_.wait_output([](const std::string& out, const std::string&) {
+  bool start() { return start_with(args_); }
+
+  // Ends the process and starts it again on the same port and directory, so that its CA and
+  // standin key are kept, with `args` added to those it was made with ({"--refuse"}: the
+  // server out of reach).
+  bool restart(const std::vector<std::string>& args = {}) {
+    proc_->stop();
+    proc_ = std::make_unique<Process>();
+    std::vector<std::string> all = args_;
+    all.insert(all.end(), args.begin(), args.end());
+    return start_with(all);
+  }
+
+  int port() const { return port_; }
+  const std::string& ca_dir() const { return ca_dir_; }
+  const std::string& standin_key_id() const { return standin_key_id_; }
+  Process& process() { return *proc_; }
+
+ private:
+  bool start_with(const std::vector<std::string>& args) {
+    if (!proc_->start(args)) return false;
+    const bool ready = proc_->wait_output([](const std::string& out, const std::string&) {
       return out.find("request log:") != std::string::npos && out.back() == '\n';
     });
     if (!ready) return false;
     std::string out;
-    proc_.wait_output([&](const std::string& o, const std::string&) {
+    proc_->wait_output([&](const std::string& o, const std::string&) {
       out = o;
       return true;
     });
@@ -310,11 +330,7 @@ class PaySim {
     return !ca_dir_.empty();
   }
 
-  int port() const { return port_; }
-  const std::string& ca_dir() const { return ca_dir_; }
-  const std::string& standin_key_id() const { return standin_key_id_; }
-  Process& process() { return proc_; }
-
+ public:
   // A [payment_server] section aimed at this simulator, followed by `extra` lines.
   std::string payment_server(const std::string& extra = "") const {
     return "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
@@ -376,7 +392,7 @@ class PaySim {
   TempDir dir_;
   int port_;
   std::vector<std::string> args_;
-  Process proc_;
+  std::unique_ptr<Process> proc_ = std::make_unique<Process>();
   std::string ca_dir_, standin_key_id_;
 };
 

@@ -155,22 +155,8 @@ class SaleFlow : public ::testing::Test {
   // No log file, console line, reply, database cell or recorded call holds the card's PAN, its
   // tracks, its security code or a PIN block.
   void expect_no_secrets() {
-    const std::vector<support::Secret> secrets = support::card_secrets(kSecretCard);
-    std::vector<std::string> found;
-    Halvani& h = run_->halvani();
-    support::find_secrets_in_files(h.dir() + "/logs", secrets, &found);
-    support::find_secrets("standard output", h.process().out(), secrets, &found);
-    support::find_secrets("standard error", h.process().err(), secrets, &found);
-    support::find_secrets("the record file", support::file_text(run_->record_path()), secrets,
-                          &found);
-    for (const StxReply& r : replies_)
-      if (r.pairs.count("h_errorcode") == 0 || r.pairs.at("h_errorcode") != "NONFINANCIAL")
-        support::find_secrets_in_pairs("reply", r.pairs, secrets, &found);
-    Db db(scripted_db_path(h));
-    for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"))
-      support::find_secrets_in_rows(table[0], db.rows("SELECT * FROM \"" + table[0] + "\""),
-                                    secrets, &found);
-    for (const std::string& f : found) ADD_FAILURE() << "card data leaked: " << f;
+    for (const std::string& f : find_scripted_secrets(*run_, replies_, kSecretCard))
+      ADD_FAILURE() << "card data leaked: " << f;
   }
 
   std::unique_ptr<ScriptedRun> run_;
@@ -316,10 +302,10 @@ TEST_F(SaleFlow, SalesAnswerWhatTheServerAndTheCardDecided) {
 }
 
 // Until tabs can be stored, a tab open is answered "Cannot process" and nothing is sent.
-TEST_F(SaleFlow, TabThatCannotBeKeptIsNotAnsweredAsOpen) {
+TEST_F(SaleFlow, TabOpenKeepsTheCardWithoutASale) {
   ASSERT_TRUE(start(swipe_device()));
   const StxReply r = ask(device_request("tab", "SIM0001", "h_tab=open\r\n"));
-  expect_pairs(r, {{"h_errorcode", "INTERNAL_ERROR"}, {"verbiage", "Cannot process"}});
+  expect_pairs(r, {{"h_errorcode", "SUCCESS"}, {"verbiage", "Tab opened"}});
   EXPECT_EQ(count_action(run_->sim().requests(1), "sale"), 0u) << "a tab was sent as a sale";
   finish();
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../support/secrets_check.h"
 #include "scripted_device.h"
 #include "store_testing.h"
 
@@ -100,6 +101,30 @@ inline size_t find_request_with(const std::vector<std::map<std::string, std::str
     if (all) return i;
   }
   return std::string::npos;
+}
+
+// Where `card`'s PAN, tracks, security code or PIN block turn up: the logs, the console output,
+// the double's record file, `replies` (but a NONFINANCIAL one, which carries its card by design)
+// and every cell of the store's database.
+inline std::vector<std::string> find_scripted_secrets(ScriptedRun& run,
+                                                      const std::vector<StxReply>& replies,
+                                                      const support::TestCard& card) {
+  const std::vector<support::Secret> secrets = support::card_secrets(card);
+  std::vector<std::string> found;
+  Halvani& h = run.halvani();
+  support::find_secrets_in_files(h.dir() + "/logs", secrets, &found);
+  support::find_secrets("standard output", h.process().out(), secrets, &found);
+  support::find_secrets("standard error", h.process().err(), secrets, &found);
+  support::find_secrets("the record file", support::file_text(run.record_path()), secrets,
+                        &found);
+  for (const StxReply& r : replies)
+    if (r.pairs.count("h_errorcode") == 0 || r.pairs.at("h_errorcode") != "NONFINANCIAL")
+      support::find_secrets_in_pairs("reply", r.pairs, secrets, &found);
+  Db db(scripted_db_path(h));
+  for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    support::find_secrets_in_rows(table[0], db.rows("SELECT * FROM \"" + table[0] + "\""),
+                                  secrets, &found);
+  return found;
 }
 
 #endif  // PAYSERVER_SIM_BIN && HALVANI_SCRIPTED_BIN

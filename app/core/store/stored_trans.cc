@@ -17,12 +17,14 @@
 
 #include "core/crypto/crypto.h"
 #include "core/crypto/enc_dict.h"
+#include "core/log/logging.h"
 #include "core/results/amounts.h"
 #include "core/results/results.h"
 #include "core/store/store.h"
 #include "core/util/user_id.h"
 #include "core/vocab/vocab.h"
 #include "kbase/codec.h"
+#include "kbase/csv.h"
 #include "kbase/hash_dict.h"
 #include "kbase/money.h"
 #include "kbase/wall_clock.hpp"
@@ -736,4 +738,71 @@ int del_tran_resp(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
   int rc = delete_rows(trans, "stored_response_meta", id, txn, errbuf, errlen);
   if (!rc) rc = delete_rows(trans, "stored_response", id, txn, errbuf, errlen);
   return rc ? sql_fail(rc) : 0;
+}
+
+namespace {
+
+// The first cell of the first row of a query on the store's pool into *out; false without a row.
+// An SQL error is logged at WARN and reads as no row.
+bool pool_value(const h_txn_t* txn, const char* what, const char* sql,
+                std::initializer_list<K_sql_value_t> args, std::string* out) {
+  std::vector<Row> rows;
+  char err[256] = "";
+  if (int rc = query(nullptr, db_conn_pool(), sql, args, &rows, err, sizeof err)) {
+    h_logging_log(H_LOG_WARN, txn->log_id, H_LOGID_TRAN, "Failed to load %s: %s", what,
+                  err[0] ? err : K_sql_result_to_str(rc));
+    return false;
+  }
+  if (rows.empty() || rows[0].empty()) return false;
+  *out = rows[0][0];
+  return true;
+}
+
+// The device's stored card parameters: terminal LOAs -> their hash -> the user's load id ->
+// its "cardparams" row. Empty when any step finds nothing.
+std::string device_cardparams(const h_txn_t* txn) {
+  std::string loas, loadid, data;
+  if (!pool_value(txn, "terminal load", "SELECT \"loas\" FROM \"terminal\" WHERE \"sid\" = ?",
+                  {K_sql_text(txn->dev_serial.c_str())}, &loas))
+    return "";
+  char* hash = h_sha256(loas.c_str());
+  const std::string loas_hash = hash ? hash : "";
+  free(hash);
+  if (!pool_value(txn, "load id",
+                  "SELECT \"loadid\" FROM \"loadid_info\" WHERE \"userid\" = ? AND "
+                  "\"loas_hash\" = ?",
+                  {K_sql_int64(user_of(txn)), K_sql_text(loas_hash.c_str())}, &loadid) ||
+      loadid.empty())
+    return "";
+  if (!pool_value(txn, "load data",
+                  "SELECT \"data\" FROM \"ld\" WHERE \"loadid\" = ? AND \"command\" = ?",
+                  {K_sql_text(loadid.c_str()), K_sql_text("cardparams")}, &data))
+    return "";
+  return data;
+}
+
+}  // namespace
+
+bool load_bins(h_txn_t* txn) {
+  K_hash_dict_t* out = ensure(txn->db_result);
+  std::string text;
+  if (pool_value(txn, "card parameters",
+                 "SELECT \"data\" FROM \"command\" WHERE \"userid\" = ? AND \"command\" = ?",
+                 {K_sql_int64(user_of(txn)), K_sql_text("cardparams")}, &text) &&
+      !text.empty()) {
+    std::unique_ptr<K_csv_t, decltype(&K_csv_destroy)> csv(
+        K_csv_parse(text.c_str(), text.size(), ',', '"', K_CSV_HEADER, nullptr, 0), K_csv_destroy);
+    std::string gift;
+    const size_t rows = csv ? K_csv_get_numrows(csv.get()) : 0;
+    for (size_t row = 0; row < rows; ++row) {
+      const char* cell = K_csv_get_cell(csv.get(), "gift_binrange", row);
+      if (empty(cell)) continue;
+      if (!gift.empty()) gift += '\n';
+      gift += cell;
+    }
+    if (!gift.empty()) K_hash_dict_insert(out, "gift_binrange", gift.c_str());
+  }
+  const std::string cardparams = device_cardparams(txn);
+  if (!cardparams.empty()) K_hash_dict_insert(out, "cardparams", cardparams.c_str());
+  return true;
 }

@@ -62,3 +62,7 @@ int stored_trans_verify_unlocked(K_sql_trans_t* trans, h_txn_t* txn, int64_t id,
                                  size_t errlen);
 // Deletes the stored response of "h_ttid", or of the server's numeric "ttid".
 int del_tran_resp(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
+// A plain job: the gift BIN ranges of the user's card parameters ("gift_binrange", one range a
+// line) and the device's stored card parameters ("cardparams") into db_result. An SQL error is
+// logged at WARN and leaves its value out; the job always succeeds.
+bool load_bins(h_txn_t* txn);

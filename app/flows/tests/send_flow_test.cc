@@ -577,6 +577,7 @@ TEST_F(SendFlow, DenyListQueueNeverSendsTheSale) {
 
 TEST_F(SendFlow, DenyListQueueWithoutAStoreIsNeverQueued) {
   open();
+  h_flow_set_standin(nullptr);
   Reply r =
       run(std::string(kSale) + "h_flags=denylistqueue", {h_create_state_machine_txndatasend()},
           [](h_txn_t* txn) { read_card(txn, Entry::kKeyed); });
