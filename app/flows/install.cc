@@ -18,6 +18,7 @@
 #include "flows/shutdown.h"
 #include "flows/stored_keys.h"
 #include "flows/txn_flow.h"
+#include "flows/upload.h"
 #include "flows/verify_device.h"
 
 namespace {
@@ -222,6 +223,17 @@ void install_cardentry(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_CARDREQUEST, on ? cardrequest_machine : nullptr);
 }
 
+K_state_machine_t* stored_send_machine(h_uptxn_t*) {
+  return h_create_state_machine_store_tran_send();
+}
+
+// The stored-transaction upload, set into the standin table beside the other standin flows.
+void install_upload(bool on) {
+  h_flow_standin_t s = h::flows::standin();
+  s.stored_send_machine = on ? stored_send_machine : nullptr;
+  h_flow_set_standin(&s);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -236,6 +248,7 @@ void install_all(bool on) {
   install_client_prompts(on);
   install_cardentry(on);
   install_txn(on);
+  install_upload(on);
 }
 
 }  // namespace

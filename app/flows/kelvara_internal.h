@@ -27,4 +27,8 @@ struct Link {
 
 Link& link();
 
+// The CONN line of a connection `who` ("Payment Server", ...) that came up on `io` (NULL
+// allowed): peer, host, handshake time, protocol, cipher and session reuse.
+void log_connected(const char* who, K_io_t* io);
+
 }  // namespace h::kelvara
