@@ -78,7 +78,7 @@ class FlowTest : public h::testing::StoreFixture {
   // Every simulator of the program serves the same certificates and standin key, made once:
   // making RSA keys is slow.
   void start_sim(const paysim::Scenario& scenario = {}) {
-    static support::TempDir keys;
+    support::TempDir& keys = sim_keys();
     static std::string ca, cert, key;
     paysim::Options o;
     o.scenario = scenario;
@@ -101,6 +101,8 @@ class FlowTest : public h::testing::StoreFixture {
       key = server_->key_file();
     }
   }
+  // The private key of the standin key every simulator serves (PEM), once one has started.
+  static std::string standin_key_file() { return sim_keys().file("standin.key"); }
   std::string sim_section() const {
     const std::string ca = server_->ca_file();
     return "host=127.0.0.1\nport=" + std::to_string(server_->port()) +
@@ -251,6 +253,11 @@ class FlowTest : public h::testing::StoreFixture {
     r.csv = txn->csv_report;
     std::lock_guard g(current_->mu_);
     current_->replies_.push_back(r);
+  }
+
+  static support::TempDir& sim_keys() {
+    static support::TempDir keys;
+    return keys;
   }
 
   static inline FlowTest* current_ = nullptr;
