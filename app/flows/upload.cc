@@ -128,6 +128,9 @@ K_state_machine_status_t wait_db(h_uptxn_t* job) {
 
 K_state_machine_status_t state_db_wait(void* arg, uint64_t*) { return wait_db(J(arg)); }
 
+// Bits of the job's item_flags.
+constexpr uint32_t kItemKept = 0x1;  // the reply is kept: the stored copy is gone
+
 // ---- The states ----
 
 K_state_machine_status_t state_check(void* arg, uint64_t*) {
@@ -308,6 +311,7 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
       h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
                     "Stored transaction upload h_ttid (H%lld) mapped to ttid (%s)",
                     static_cast<long long>(job->h_ttid), ttid && *ttid ? ttid : "N/A");
+      job->item_flags |= kItemKept;
       return start_db(job, h::upload::db_store_resp);
     }
     case Verdict::kRetryCount:
@@ -317,6 +321,18 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
   }
   *next_id = kUnlock;
   return K_STATE_MACHINE_NEXT;
+}
+
+// A kept transaction was deleted with its lock: the unlock would change nothing.
+K_state_machine_status_t state_decide_wait(void* arg, uint64_t* next_id) {
+  h_uptxn_t* job = J(arg);
+  const K_state_machine_status_t st = wait_db(job);
+  if (st == K_STATE_MACHINE_NEXT && (job->item_flags & kItemKept)) {
+    // Deleted, it can never be pulled again: the list of tried ones keeps those still stored.
+    std::erase(job->done_ids, static_cast<uint64_t>(job->h_ttid));
+    *next_id = kNextTran;
+  }
+  return st;
 }
 
 K_state_machine_status_t state_unlock(void* arg, uint64_t*) {
@@ -421,7 +437,7 @@ K_state_machine_t* h_create_state_machine_store_tran_send() {
       {kSend, kSending, state_send},
       {kAwait, kSending, state_await},
       {kDecide, kSending, state_decide},
-      {kDecideWait, kSending, state_db_wait},
+      {kDecideWait, kSending, state_decide_wait},
       {kUnlock, kUnlocking, state_unlock},
       {kUnlockWait, kUnlocking, state_db_wait},
       {kNextTran, kUnlocking, state_next_tran},

@@ -222,7 +222,10 @@ int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errl
     sql += i ? ", ?" : "?";
     args.push_back(K_sql_int64(h_user_id_to_db(users[i])));
   }
-  sql += ") ORDER BY \"stored_ts\", \"h_ttid\"";
+  // Transactions tried in this run are either gone (kept) or among the rows left: the first
+  // untried one is within the first done_ids.size() + 1 rows.
+  sql += ") ORDER BY \"stored_ts\", \"h_ttid\" LIMIT ?";
+  args.push_back(K_sql_int64(static_cast<int64_t>(job->done_ids.size()) + 1));
   bool found = false;
   rc = each_row(
       trans, sql.c_str(), args,

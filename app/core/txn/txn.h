@@ -290,7 +290,7 @@ typedef struct h_uptxn_s {
   h::Dict response;
   std::map<uint64_t, std::string> id_text;  // stored-transaction id to text
   std::vector<uint64_t> ids;                // stored-transaction ids
-  std::vector<uint64_t> done_ids;           // stored-transaction ids handled
+  std::vector<uint64_t> done_ids;           // stored-transaction ids handled (and still stored)
   uint32_t item_step = 0;                   // per-item state words
   uint32_t item_flags = 0;
   uint64_t sent_cnt = 0;  // per-upload counters

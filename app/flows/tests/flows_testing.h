@@ -39,6 +39,10 @@ struct Reply {
 
 class FlowTest : public h::testing::StoreFixture {
  protected:
+  // The store on `driver` (open_link then names its database).
+  explicit FlowTest(sqldrivers::Driver driver = sqldrivers::Driver::kSqlite)
+      : StoreFixture(driver) {}
+
   void SetUp() override {
     StoreFixture::SetUp();
     current_ = this;
@@ -56,7 +60,7 @@ class FlowTest : public h::testing::StoreFixture {
       run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
       EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     }
-    expect_no_secrets();
+    if (!IsSkipped()) expect_no_secrets();
     h::flows::uninstall();
     comm_kelvara_deinit();
     if (el_) {
@@ -114,9 +118,10 @@ class FlowTest : public h::testing::StoreFixture {
   void open_link(const std::string& sections = "", const std::string& payment_server = "",
                  bool virtual_clock = false) {
     const std::string ps = payment_server.empty() && server_ ? sim_section() : payment_server;
+    const std::string db = sqlite() ? "" : "\n" + target().ini();
     write_file(ini_, "[payment_server]\n" + ps +
                          "[halvani]\nport=8123\npassword_iterations=1000\n[logging]\n" +
-                         "time_prefix=\"\"\n" + sections);
+                         "time_prefix=\"\"\n" + sections + db);
     ASSERT_TRUE(h_settings_init(ini_.c_str()));
     h_logging_deinit();
     char err[256] = "";

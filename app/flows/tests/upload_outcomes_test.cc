@@ -109,7 +109,8 @@ TEST_F(UploadTest, RepliesDecideWhatIsKeptAndWhatWaits) {
   }
 }
 
-TEST_F(UploadTest, ProcessorRetriesAreCountedUpToTheLimitThenTheReplyIsFinal) {
+TEST_P(UploadOnBothDrivers, ProcessorRetriesAreCountedUpToTheLimitThenTheReplyIsFinal) {
+  if (IsSkipped()) return;
   open({}, "max_proc_retry=3\n");
   server_->add_rule(answer("6001", paysim::Act::kRetry));
   const int64_t id = sale("6001");

@@ -10,7 +10,8 @@
 namespace h::flowtest {
 namespace {
 
-TEST_F(UploadTest, EachStoredTypeGoesOnTheStoredConnectionWithItsOwnPairs) {
+TEST_P(UploadOnBothDrivers, EachStoredTypeGoesOnTheStoredConnectionWithItsOwnPairs) {
+  if (IsSkipped()) return;
   open();
   const int64_t standin = store(
       Stored::kStandin,
@@ -177,6 +178,10 @@ TEST_F(UploadTest, ServerGoneMidUploadLeavesTheRestForTheNextRun) {
   for (int64_t id : ids) EXPECT_FALSE(stored(id));
   EXPECT_EQ(sent("4001").size(), 1u) << "a kept transaction is never sent again";
 }
+
+// Both files' tests of the suite.
+INSTANTIATE_TEST_SUITE_P(All, UploadOnBothDrivers, ::testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
 
 }  // namespace
 }  // namespace h::flowtest

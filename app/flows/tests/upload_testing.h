@@ -33,6 +33,7 @@ using Pairs = std::map<std::string, std::string>;
 
 class UploadTest : public FlowTest {
  protected:
+  explicit UploadTest(sqldrivers::Driver driver = sqldrivers::Driver::kSqlite) : FlowTest(driver) {}
   void SetUp() override {
     FlowTest::SetUp();
     script_secrets_.push_back({"password", kPassword});
@@ -203,6 +204,13 @@ class UploadTest : public FlowTest {
   }
 
   std::unique_ptr<h::testing::RawDb> db_;
+};
+
+// The same on both SQL drivers: the parameter.
+class UploadOnBothDrivers : public ::testing::WithParamInterface<sqldrivers::Driver>,
+                            public UploadTest {
+ protected:
+  UploadOnBothDrivers() : UploadTest(GetParam()) {}
 };
 
 }  // namespace h::flowtest
