@@ -345,32 +345,6 @@ K_state_machine_status_t state_next_tran(void* arg, uint64_t* next_id) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// ---- The stored connection ----
-
-std::string conn_error(const LK_conn_t* conn) {
-  char buf[512] = "";
-  LK_conn_errormsg(conn, buf, sizeof buf);
-  return buf;
-}
-
-void connection_event(LK_conn_t* conn, int event) {
-  switch (event) {
-    case LK_EVENT_CONNECTED:
-      h::kelvara::log_connected("Payment Server (Stored Conn)", link().stored_conn_io.load());
-      break;
-    case LK_EVENT_DISCONNECTED:
-      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server (Stored Conn) disconnect: %s",
-                    conn_error(conn).c_str());
-      break;
-    case LK_EVENT_ERROR:
-      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server (Stored Conn) error: %s",
-                    conn_error(conn).c_str());
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 namespace h::upload {
@@ -378,7 +352,8 @@ namespace h::upload {
 void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
   h_uptxn_t* job = trans ? static_cast<h_uptxn_t*>(LK_trans_get_userdata(trans)) : nullptr;
   if (!job) {
-    connection_event(conn, event);
+    h::kelvara::log_link_event("Payment Server (Stored Conn)", link().stored_conn_io.load(), conn,
+                               event);
     LK_trans_delete(trans);
     return;
   }

@@ -132,20 +132,14 @@ class UploadTest : public FlowTest {
     return rows.empty() ? std::vector<std::string>{} : rows[0];
   }
   bool stored(int64_t id) { return !meta(id).empty(); }
-  // The kept reply of `id` (pairs of type 2) and its mapped ttid ("<none>" without one).
-  Pairs kept_reply(int64_t id) {
+  // The kept reply of `id` (pairs of type 2), the kept request (type 1) and the mapped ttid.
+  Pairs kept_reply(int64_t id) { return kept(id, 2); }
+  Pairs kept_request(int64_t id) { return kept(id, 1); }
+  Pairs kept(int64_t id, int type) {
     Pairs out;
     for (auto& r : db().rows("SELECT \"key\", \"val\" FROM \"stored_response\" WHERE "
-                             "\"h_ttid\" = ? AND \"type\" = 2",
-                             {K_sql_int64(id)}))
-      out[r[0]] = r[1];
-    return out;
-  }
-  Pairs kept_request(int64_t id) {
-    Pairs out;
-    for (auto& r : db().rows("SELECT \"key\", \"val\" FROM \"stored_response\" WHERE "
-                             "\"h_ttid\" = ? AND \"type\" = 1",
-                             {K_sql_int64(id)}))
+                             "\"h_ttid\" = ? AND \"type\" = ?",
+                             {K_sql_int64(id), K_sql_int64(type)}))
       out[r[0]] = r[1];
     return out;
   }
