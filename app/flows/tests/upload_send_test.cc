@@ -149,6 +149,31 @@ TEST_F(UploadTest, AnInterruptedUploadsLockIsTakenOverAfterTenMinutes) {
   EXPECT_EQ(meta(ids[0]).at(0), std::to_string(now - 599)) << "a fresh lock is left alone";
 }
 
+TEST_F(UploadTest, UserInASaleOnSpdhWaitsWithItsTransactionUnlocked) {
+  open();
+  const int64_t id = sale("8001");
+  db().exec(
+      "INSERT INTO \"stored_trans\" (\"h_ttid\", \"userid\", \"key\", \"val\") VALUES "
+      "(?, ?, 'h_proc', 'SPDH')",
+      {K_sql_int64(id), K_sql_int64(h_user_id_to_db(user_))});
+  K_hash_dict_t* req = make_request(std::string("h_action=txnrequest;action=sale;username=") +
+                                    kUser + ";password=" + kPassword);
+  h_txn_t* running = h_txn_create(el_, req, nullptr);
+  K_hash_dict_destroy(req);
+  ASSERT_TRUE(h_txn_isfinancial_running_user(kUser, 0));
+  upload();
+  EXPECT_TRUE(sent("8001").empty());
+  EXPECT_EQ(meta(id).at(0), "0") << "never sent, so not locked";
+  EXPECT_TRUE(has(log(),
+                  "Stored transaction upload excluding user 'u1': Financial transactions "
+                  "processing"));
+
+  h_txn_destroy(running);
+  upload();
+  EXPECT_EQ(sent("8001").size(), 1u);
+  EXPECT_FALSE(stored(id));
+}
+
 TEST_F(UploadTest, ServerGoneMidUploadLeavesTheRestForTheNextRun) {
   open();
   std::vector<int64_t> ids;

@@ -96,8 +96,9 @@ class UploadTest : public FlowTest {
 
   // One upload, as the upload timer starts it, run to its end.
   void upload() {
+    const uint64_t before = h_txn_running_cnt();
     sm_store_tran_upload_starter(el_, K_EVENT_OTHER, nullptr, el_);
-    run_until([] { return h_txn_running_cnt() == 0; }, "the upload to end");
+    run_until([&] { return h_txn_running_cnt() == before; }, "the upload to end");
   }
 
   // The simulator's requests after the password check.
