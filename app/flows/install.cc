@@ -21,6 +21,7 @@
 #include "flows/stored_keys.h"
 #include "flows/stored_requests.h"
 #include "flows/txn_flow.h"
+#include "flows/upload.h"
 #include "flows/verify_device.h"
 
 namespace {
@@ -264,6 +265,17 @@ void install_standin(bool on) {
   h_dispatch_set_hooks(&dh);
 }
 
+K_state_machine_t* stored_send_machine(h_uptxn_t*) {
+  return h_create_state_machine_store_tran_send();
+}
+
+// The stored-transaction upload, set into the standin table beside the other standin flows.
+void install_upload(bool on) {
+  h_flow_standin_t s = h::flows::standin();
+  s.stored_send_machine = on ? stored_send_machine : nullptr;
+  h_flow_set_standin(&s);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -280,6 +292,7 @@ void install_all(bool on) {
   install_standin(on);
   install_txn(on);
   install_stored_requests(on);
+  install_upload(on);
 }
 
 }  // namespace

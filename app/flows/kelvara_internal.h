@@ -27,4 +27,9 @@ struct Link {
 
 Link& link();
 
+// The CONN line of a connection event of `who` ("Payment Server", ...): connected on `io` (NULL
+// allowed; peer, host, handshake time, protocol, cipher, session reuse), disconnected, error.
+// False for any other event, which it leaves alone.
+bool log_link_event(const char* who, K_io_t* io, const LK_conn_t* conn, int event);
+
 }  // namespace h::kelvara

@@ -174,8 +174,7 @@ K_state_machine_status_t state_wait(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-void log_connected(const LK_conn_t*) {
-  K_io_t* io = link().conn_io.load();
+void log_connected(const char* who, K_io_t* io) {
   char addr[256] = "";
   if (io) K_io_peer_addr(io, addr, sizeof addr);
   const bool v6 = io && K_io_peer_family(io) == K_IO_NET_IPV6;
@@ -183,7 +182,7 @@ void log_connected(const LK_conn_t*) {
   const char* proto = io ? K_io_tls_protocol(io) : nullptr;
   const char* cipher = io ? K_io_tls_cipher(io) : nullptr;
   h_logging_log(H_LOG_CONN, io ? K_io_id(io) : 0, H_LOGID_K_CONN,
-                "Payment Server connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)",
+                "%s connected %s%s%s:%u (%s) (%llums) - (%s: %s - session%sreused)", who,
                 v6 ? "[" : "", addr, v6 ? "]" : "", io ? unsigned(K_io_peer_port(io)) : 0u,
                 host.c_str(),
                 static_cast<unsigned long long>(io ? K_io_tls_handshake_ms(io) : 0),
@@ -191,28 +190,32 @@ void log_connected(const LK_conn_t*) {
                 io && K_io_tls_session_reused(io) ? " " : " not ");
 }
 
-void connection_event(LK_conn_t* conn, int event, LK_trans_t* trans) {
+}  // namespace
+
+bool h::kelvara::log_link_event(const char* who, K_io_t* io, const LK_conn_t* conn, int event) {
   switch (event) {
     case LK_EVENT_CONNECTED:
-      log_connected(conn);
-      break;
+      log_connected(who, io);
+      return true;
     case LK_EVENT_DISCONNECTED:
-      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server disconnect: %s",
+      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "%s disconnect: %s", who,
                     conn_error(conn).c_str());
-      break;
+      return true;
     case LK_EVENT_ERROR:
-      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server error: %s",
-                    conn_error(conn).c_str());
-      break;
-    case LK_EVENT_TRANS_ERROR:
-    case LK_EVENT_CONNECT_ERROR:
-      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server CONN %s error: %s",
-                    event == LK_EVENT_CONNECT_ERROR ? "(connect)" : "",
-                    trans_error(trans).c_str());
-      break;
+      h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "%s error: %s", who, conn_error(conn).c_str());
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+namespace {
+
+void connection_event(LK_conn_t* conn, int event, LK_trans_t* trans) {
+  if (!h::kelvara::log_link_event("Payment Server", link().conn_io.load(), conn, event) &&
+      (event == LK_EVENT_TRANS_ERROR || event == LK_EVENT_CONNECT_ERROR))
+    h_logging_log(H_LOG_CONN, 0, H_LOGID_K_CONN, "Payment Server CONN %s error: %s",
+                  event == LK_EVENT_CONNECT_ERROR ? "(connect)" : "", trans_error(trans).c_str());
   LK_trans_delete(trans);
 }
 

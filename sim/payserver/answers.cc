@@ -130,6 +130,31 @@ void Responder::buffer_line(const std::string& line) {
 }
 
 void Responder::answer(const Request& req, const Scenario& sc, const Rule* rule, Reply* out) {
+  const std::string* user = sc.dupl_repeats ? find_pair(req.pairs, "username") : nullptr;
+  const std::string* order = user ? find_pair(req.pairs, "ordernum") : nullptr;
+  if (!order || order->empty()) {
+    scripted(req, sc, rule, nullptr, out);
+    return;
+  }
+  const std::pair<std::string, std::string> key(*user, *order);
+  std::string first_ttid;
+  bool repeat = false;
+  {
+    std::scoped_lock lock(seen_mu_);
+    auto it = seen_.find(key);
+    repeat = it != seen_.end();
+    if (repeat) first_ttid = it->second;
+  }
+  const std::string* standin = find_pair(req.pairs, "standin");
+  scripted(req, sc, rule, repeat && standin && is_true(*standin) ? &first_ttid : nullptr, out);
+  const std::string* ttid = out->kind == Reply::Kind::kKv ? find_pair(out->kv, "ttid") : nullptr;
+  std::scoped_lock lock(seen_mu_);
+  std::string& kept = seen_[key];
+  if (kept.empty() && ttid) kept = *ttid;
+}
+
+void Responder::scripted(const Request& req, const Scenario& sc, const Rule* rule,
+                         const std::string* first_ttid, Reply* out) {
   Reply& r = *out;
   r.kind = Reply::Kind::kKv;
   r.kv.clear();
@@ -149,6 +174,9 @@ void Responder::answer(const Request& req, const Scenario& sc, const Rule* rule,
     r = text(rule->text);
   } else if (!credentials_pass(req.pairs, sc)) {
     r = deny("ACCT_AUTHFAILED", "Authentication failed");
+  } else if (first_ttid) {
+    financial(req, "DUPL", &r);
+    if (!first_ttid->empty()) set_pair(&r.kv, "ttid", *first_ttid);
   } else if (!rule || rule->act == Act::kAnswer) {
     builtin(req, sc, &r);
   } else if (rule->act == Act::kApprove) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "payserver.h"
 
@@ -33,7 +34,8 @@ class Responder {
   explicit Responder(const StandinKey* standin) : standin_(standin) {}
 
   // Makes `*out` the reply to `req` under `sc`; `rule` is the matching rule or null. What `*out`
-  // held before is replaced (its room is reused).
+  // held before is replaced (its room is reused). With sc.dupl_repeats it remembers each
+  // request's username and ordernum.
   void answer(const Request& req, const Scenario& sc, const Rule* rule, Reply* out);
   // True while some KADMIN log buffer is open (only then is a line worth making).
   bool buffering() const { return open_buffers_.load(std::memory_order_acquire) > 0; }
@@ -41,6 +43,9 @@ class Responder {
   void buffer_line(const std::string& line);
 
  private:
+  // `first_ttid` non-null: the request repeats an earlier one, answered DUPL with that ttid.
+  void scripted(const Request& req, const Scenario& sc, const Rule* rule,
+                const std::string* first_ttid, Reply* out);
   void builtin(const Request& req, const Scenario& sc, Reply* out);
   Reply admin(const Request& req, const Scenario& sc, const std::string& what);
   Reply termload(const Request& req, const std::string& what);
@@ -56,6 +61,9 @@ class Responder {
   std::mutex buffers_mu_;
   std::map<std::string, std::string> buffers_;  // GUARDED_BY(buffers_mu_); KADMIN user -> text
   std::atomic<size_t> open_buffers_{0};         // buffers_.size(), readable without the lock
+  std::mutex seen_mu_;
+  // GUARDED_BY(seen_mu_); username and ordernum of the requests seen -> their first reply's ttid
+  std::map<std::pair<std::string, std::string>, std::string> seen_;
 };
 
 }  // namespace paysim

@@ -77,6 +77,9 @@ struct Scenario {
   std::map<std::string, std::string> users;
   // Accounts on the card deny list (admin=carddenylist answers a row for them).
   std::vector<std::string> deny_accounts;
+  // A stored upload (standin=yes) whose username and ordernum an earlier request carried is
+  // answered code=DUPL with the earlier reply's ttid, whatever the rules say of its answer.
+  bool dupl_repeats = false;
 };
 
 // Reads a scenario file (format described in sim/payserver/scenario.h). False with the reason.

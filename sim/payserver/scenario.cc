@@ -94,6 +94,8 @@ bool server_key(Scenario* sc, const std::string& key, const std::string& value, 
     if (parse_bool(value, &sc->refuse_connections)) return true;
   } else if (key == "require_client_cert") {
     if (parse_bool(value, &sc->require_client_cert)) return true;
+  } else if (key == "dupl_repeats") {
+    if (parse_bool(value, &sc->dupl_repeats)) return true;
   } else if (key == "users") {
     for (const std::string& item : split_bars(value)) {
       size_t colon = item.find(':');

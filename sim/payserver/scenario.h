@@ -8,6 +8,8 @@
 //   require_client_cert = no       ; yes: TLS clients must show a certificate of the CA
 //   users = alice:secret|bob:pw    ; credentials every request must carry; empty: any
 //   deny_accounts = 4000300011112220|5105105105105100   ; accounts on the card deny list
+//   dupl_repeats = no              ; yes: an upload (standin=yes) whose username and ordernum
+//                                  ; came before answers code=DUPL
 //
 //   [rule big-sale-declined]       ; every section whose name begins with "rule" is one rule;
 //   action = sale                  ; rules are tried in file order, the first match answers

@@ -379,6 +379,14 @@ void h_uptxn_reset(h_uptxn_t* job) {
   job->response.reset();
   job->sent_cnt = 0;
   job->fail_cnt = 0;
+  job->h_ttid = 0;
+  job->user_id = 0;
+  job->auth_type = 0;
+  job->stored_type = 0;
+  job->stored_ts = 0;
+  job->proc_retry_cnt = 0;
+  job->proc.clear();
+  job->kel_class = 0;
 }
 
 void h_uptxn_destroy(h_uptxn_t* job) {

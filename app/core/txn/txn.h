@@ -275,7 +275,7 @@ struct h_txn_s {
 };
 
 // The stored-upload job, used by the standin uploader instead of a transaction. Touched only by
-// its runner.
+// its runner, but for the hand-over of a reply and of a database job (`handover` below).
 typedef struct h_uptxn_s {
   h_uptxn_s() = default;
   h_uptxn_s(const h_uptxn_s&) = delete;
@@ -290,12 +290,34 @@ typedef struct h_uptxn_s {
   h::Dict response;
   std::map<uint64_t, std::string> id_text;  // stored-transaction id to text
   std::vector<uint64_t> ids;                // stored-transaction ids
-  std::vector<uint64_t> done_ids;           // stored-transaction ids handled
+  std::vector<uint64_t> done_ids;           // stored-transaction ids handled (and still stored)
   uint32_t item_step = 0;                   // per-item state words
   uint32_t item_flags = 0;
   uint64_t sent_cnt = 0;  // per-upload counters
   uint64_t fail_cnt = 0;
   K_event_timer_t* timer = nullptr;  // owned
+
+  // The stored transaction in hand (cleared by h_uptxn_reset): its id, user, the user's
+  // auth_type, stored type and time, processor retries and "h_proc".
+  int64_t h_ttid = 0;
+  uint32_t user_id = 0;
+  int32_t auth_type = 0;
+  int32_t stored_type = 0;
+  int64_t stored_ts = 0;
+  int64_t proc_retry_cnt = 0;
+  std::string proc;
+  // Guards `kel_class`, `response` and `db_running` while a reply or a database job is handed
+  // over: the hand-over writes them and queues the runner under it, so that the machine that
+  // reads them under it never ends the job before the hand-over is done with it.
+  std::mutex handover;
+  // Outcome class of the exchange: 0 until it ends, then 1 key/value reply, 2 text reply, 5 no
+  // reply.
+  int32_t kel_class = 0;
+  // The database step of the send machine: its SQL transaction job, running on the SQL pool
+  // while `db_running` is set; the job writes `db_failed` and its results before clearing it.
+  int (*db_fn)(K_sql_trans_t* trans, struct h_uptxn_s* job, char* errbuf, size_t errlen) = nullptr;
+  bool db_running = false;
+  bool db_failed = false;
 } h_uptxn_t;
 
 // ---- Registry and counters ----

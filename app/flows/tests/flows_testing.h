@@ -39,9 +39,10 @@ struct Reply {
 
 class FlowTest : public h::testing::StoreFixture {
  protected:
-  // The store on `driver`; open_link's `sections` then carry target().ini() for postgresql.
+  // The store on `driver` (open_link then names its database).
   explicit FlowTest(sqldrivers::Driver driver = sqldrivers::Driver::kSqlite)
       : StoreFixture(driver) {}
+
   void SetUp() override {
     StoreFixture::SetUp();
     current_ = this;
@@ -59,7 +60,6 @@ class FlowTest : public h::testing::StoreFixture {
       run_until([] { return h_txn_running_cnt() == 0; }, "every transaction to end");
       EXPECT_EQ(h_txn_running_cnt(), 0u) << "a transaction was left alive";
     }
-    // A skipped test (no database cluster) has no store to look into.
     if (!IsSkipped()) expect_no_secrets();
     h::flows::uninstall();
     comm_kelvara_deinit();
@@ -82,7 +82,7 @@ class FlowTest : public h::testing::StoreFixture {
   // Every simulator of the program serves the same certificates and standin key, made once:
   // making RSA keys is slow.
   void start_sim(const paysim::Scenario& scenario = {}) {
-    static support::TempDir keys;
+    support::TempDir& keys = sim_keys();
     static std::string ca, cert, key;
     paysim::Options o;
     o.scenario = scenario;
@@ -105,6 +105,8 @@ class FlowTest : public h::testing::StoreFixture {
       key = server_->key_file();
     }
   }
+  // The private key of the standin key every simulator serves (PEM), once one has started.
+  static std::string standin_key_file() { return sim_keys().file("standin.key"); }
   std::string sim_section() const {
     const std::string ca = server_->ca_file();
     return "host=127.0.0.1\nport=" + std::to_string(server_->port()) +
@@ -116,9 +118,10 @@ class FlowTest : public h::testing::StoreFixture {
   void open_link(const std::string& sections = "", const std::string& payment_server = "",
                  bool virtual_clock = false) {
     const std::string ps = payment_server.empty() && server_ ? sim_section() : payment_server;
+    const std::string db = sqlite() ? "" : "\n" + target().ini();
     write_file(ini_, "[payment_server]\n" + ps +
                          "[halvani]\nport=8123\npassword_iterations=1000\n[logging]\n" +
-                         "time_prefix=\"\"\n" + sections);
+                         "time_prefix=\"\"\n" + sections + db);
     ASSERT_TRUE(h_settings_init(ini_.c_str()));
     h_logging_deinit();
     char err[256] = "";
@@ -255,6 +258,11 @@ class FlowTest : public h::testing::StoreFixture {
     r.csv = txn->csv_report;
     std::lock_guard g(current_->mu_);
     current_->replies_.push_back(r);
+  }
+
+  static support::TempDir& sim_keys() {
+    static support::TempDir keys;
+    return keys;
   }
 
   static inline FlowTest* current_ = nullptr;

@@ -57,7 +57,7 @@ class StoredTest : public FlowTest, public ::testing::WithParamInterface<sqldriv
     paysim::Scenario s;
     s.users = {{"u1", "p1"}};
     start_sim(s);
-    open_link(target().ini());
+    open_link();
     run_request("h_action=txnrequest;username=u1;password=p1",
                 h_create_state_machine_chkpwd_online());
     user_ = db().value("SELECT \"id\" FROM \"user\" WHERE \"username\" = 'u1'");

@@ -386,6 +386,44 @@ TEST_F(Replies, StoredUploadAnswersCodesAndTtid) {
   EXPECT_EQ(queued.get("code"), "DENY");
 }
 
+TEST_F(Replies, RepeatedUploadsAnswerDuplWithTheFirstTtid) {
+  auto sale = [](const char* user, const char* order, bool upload) {
+    Pairs p = {{"username", user}, {"password", "pw"}, {"action", "sale"}, {"amount", "5.00"},
+               {"ordernum", order}};
+    if (upload) p.insert(p.end(), {{"standin", "yes"}, {"standin_auth_ts", "1700000000"}});
+    return p;
+  };
+  Scenario sc;
+  sc.dupl_repeats = true;
+  Rule silent;
+  silent.action = "sale";
+  silent.when = {{"ordernum", "3"}};
+  silent.act = Act::kNoReply;
+  silent.times = 1;
+  sc.rules = {silent};
+  shared_server().set_scenario(sc);
+
+  Frame online = ask(sale("dupl-a", "1", false));
+  ASSERT_EQ(online.get("code"), "AUTH");
+  Frame repeat = ask(sale("dupl-a", "1", true));
+  EXPECT_EQ(repeat.get("code"), "DUPL");
+  EXPECT_EQ(repeat.get("ttid"), online.get("ttid"));
+
+  Frame first = ask(sale("dupl-a", "2", true));
+  EXPECT_EQ(first.get("code"), "AUTH") << "a first upload is answered as any sale";
+  EXPECT_EQ(ask(sale("dupl-a", "2", true)).get("ttid"), first.get("ttid"));
+  EXPECT_EQ(ask(sale("dupl-b", "2", true)).get("code"), "AUTH") << "another user's ordernum";
+  EXPECT_EQ(ask(sale("dupl-a", "2", false)).get("code"), "AUTH") << "only uploads are repeats";
+
+  // Seen but never answered (the client timed out, maybe authorised): its upload is a repeat.
+  // One connection's requests are served in order: the silent one comes first.
+  client_->send("silent", sale("dupl-a", "3", false));
+  EXPECT_EQ(ask(sale("dupl-a", "3", true)).get("code"), "DUPL");
+
+  shared_server().set_scenario(Scenario{});
+  EXPECT_EQ(ask(sale("dupl-a", "1", true)).get("code"), "AUTH") << "repeats are off";
+}
+
 TEST_F(Replies, KadminLogBufferStartsFillsAndEnds) {
   Pairs start = {{"username", "kadmin"}, {"password", "pw"}, {"action", "setlogging"},
                  {"setlogging", "buffer"}, {"buffer_size", "20971520"}, {"debug", "INFO|ERROR"}};

@@ -15,6 +15,7 @@ TEST(ScenarioFile, ReadsServerSettingsAndRulesInOrder) {
       "require_client_cert = YES\n"
       "users = alice:secret|bob:pw:with:colons\n"
       "deny_accounts = 4000300011112220|5105105105105100\n"
+      "dupl_repeats = yes\n"
       "\n"
       "[rule partial-big]\n"
       "action = sale\n"
@@ -38,6 +39,7 @@ TEST(ScenarioFile, ReadsServerSettingsAndRulesInOrder) {
   EXPECT_EQ(sc.users, (std::map<std::string, std::string>{{"alice", "secret"},
                                                           {"bob", "pw:with:colons"}}));
   EXPECT_EQ(sc.deny_accounts, (std::vector<std::string>{"4000300011112220", "5105105105105100"}));
+  EXPECT_TRUE(sc.dupl_repeats);
   ASSERT_EQ(sc.rules.size(), 2u);
   const Rule& r = sc.rules[0];
   EXPECT_EQ(r.action, "sale");
