@@ -240,7 +240,7 @@ TEST_P(StoredChanges, SendChecksThePasswordOnlineAndStartsTheUploadWithoutWaitin
   EXPECT_EQ(g_jobs, 1);
 }
 
-TEST_P(StoredChanges, EverySubActionHasItsMachineAndTheStandinTableKeepsOtherMembers) {
+TEST_P(StoredChanges, EverySubActionHasItsMachineAndEveryStandinMemberIsInstalled) {
   struct Case {
     const char* request;
     const char* machine;
@@ -276,17 +276,18 @@ TEST_P(StoredChanges, EverySubActionHasItsMachineAndTheStandinTableKeepsOtherMem
     h_txn_destroy(txn);
   }
 
-  // Installing keeps the standin table's members of other families, and removing takes only its
-  // own.
+  // The families that share the standin table each fill their own members: installed together
+  // none is lost, and removing them clears every one.
   h::flows::uninstall();
-  h_flow_standin_t st{};
-  st.stored_send_machine = stub_send_machine;
-  h_flow_set_standin(&st);
   h::flows::install();
-  EXPECT_EQ(h::flows::standin().stored_send_machine, stub_send_machine);
-  EXPECT_NE(h::flows::standin().stored_void_machine, nullptr);
+  const h_flow_standin_t& st = h::flows::standin();
+  EXPECT_NE(st.stored_send_machine, nullptr);
+  EXPECT_NE(st.store_tran_maybe_machine, nullptr);
+  EXPECT_NE(st.store_tab_machine, nullptr);
+  EXPECT_NE(st.store_tran_machine, nullptr);
+  EXPECT_NE(st.stored_void_machine, nullptr);
   h::flows::uninstall();
-  EXPECT_EQ(h::flows::standin().stored_send_machine, stub_send_machine);
+  EXPECT_EQ(h::flows::standin().stored_send_machine, nullptr);
   EXPECT_EQ(h::flows::standin().stored_void_machine, nullptr);
   EXPECT_EQ(h::dispatch::machine(H_DISPATCH_SM_STANDIN_STORED), nullptr);
   h::flows::install();
