@@ -297,6 +297,8 @@ class PaySim {
   }
 
   int port() const { return port_; }
+  // The directory of its files: CA, keys, request log.
+  std::string dir() const { return dir_.file("sim"); }
   const std::string& ca_dir() const { return ca_dir_; }
   const std::string& standin_key_id() const { return standin_key_id_; }
   Process& process() { return proc_; }
