@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kUser[] = "clerk7";
 // Distinctive, so that any copy of it in a file is found.
-constexpr char kPassword[] = "Zq8!vR3#mW6$tY1p";
+constexpr char kPassword[] = "Zq8vR3mW6tY1pKx7";
 
 // The cards of the simulated terminal: the swiped and chip credit card, the debit card, and the
 // PIN block its PIN pad answers.
@@ -29,28 +29,15 @@ constexpr support::TestCard kCreditCard{"4111111111111111", "B4111111111111111^T
 constexpr support::TestCard kDebitCard{"5413330089020011", "B5413330089020011^TEST/DEBIT^2512101",
                                        "5413330089020011=2512101", "", ""};
 
+constexpr char kUnansweredAmount[] = "10.09";
+
 using Pairs = std::map<std::string, std::string>;
 using Requests = std::vector<Pairs>;
 
-// Waits, in slices that only bound a change missed before the watch, until `done` holds after a
-// change in `dir`; false when the bound passed first.
-bool wait_in(const std::string& dir, const std::function<bool()>& done,
-             std::chrono::seconds bound = kGuard) {
-  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{ifd, POLLIN, 0};
-    if (poll(&p, 1, 250) > 0) {
-      char events[4096];
-      while (read(ifd, events, sizeof events) > 0) {
-      }
-    }
-    ok = done();
-  }
-  close(ifd);
-  return ok;
+// Waits until `done` holds after a change in `dir`, asking at least four times a second: some
+// conditions (a reply on a connection) show in no file.
+bool wait_in(const std::string& dir, const std::function<bool()>& done) {
+  return wait_for_change(dir, done, std::chrono::milliseconds(250));
 }
 
 // ingenico-rba-sim as the README's run command starts it, on a free port, its transcript in a
@@ -142,9 +129,12 @@ bool all_digits(const std::string& s) {
 class CardSales : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The README's scenario, and a sale the server never answers.
     const std::string scenario =
         std::string("[server]\nusers = ") + kUser + ":" + kPassword + "\n" +
-        read_file(std::string(HALVANI_SOURCE_DIR) + "/config/payserver-sim.ini");
+        read_file(std::string(HALVANI_SOURCE_DIR) + "/config/payserver-sim.ini") +
+        "\n[rule never-answered]\naction = sale\nwhen = amount=" + kUnansweredAmount +
+        "\nact = noreply\n";
     sim_ = new PaySim(scenario);
     terminal_ = new TerminalSim();
     ASSERT_TRUE(sim_->start()) << sim_->process().err();
@@ -461,6 +451,24 @@ TEST_F(CardSales, StatusShowsTheCardWaitThenWhatFollowsIt) {
   }));
   EXPECT_EQ(value(later, "h_errorcode"), "SUCCESS");
   expect_pairs(reply(payer, n), {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}});
+}
+
+// A sale the server never answers ends when the request's library timeout (75 s for a sale on
+// a connected link) has passed: a minute and more of real time, so it runs only in the "slow"
+// ctest entry, outside the default run.
+TEST_F(CardSales, UnansweredSaleEndsAtTheRequestTimeout) {
+  if (getenv("HALVANI_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set HALVANI_SLOW_TESTS to run";
+  Peer payer("127.0.0.1", halvani_->port());
+  size_t n = 0;
+  ASSERT_TRUE(start_sale(payer, "NR1", kUnansweredAmount, &n));
+  std::vector<std::string> frames;
+  for (int bound = 0; bound < 3 && frames.size() < n; ++bound) frames = stx_frames(payer.text(n));
+  ASSERT_GE(frames.size(), n) << "no reply";
+  const Pairs r = reply_pairs(frames[n - 1]);
+  replies_.push_back(r);
+  expect_pairs(r, {{"h_errorcode", "KELVARA_TIMEOUT"},
+                   {"code", "timeout"},
+                   {"verbiage", "Transaction timeout"}});
 }
 
 // The client port of the suite's Halvani, for the encodings' plain functions.
