@@ -262,7 +262,8 @@ struct Run {
   std::vector<std::string> requests;  // sent in turn
   bool one_each = false;              // connection i sends only requests[i % size]
   std::string expect;                 // when set, a reply without it counts as an error
-  std::string retry_on;               // when set, a reply with it is sent again, not counted
+  std::string retry_on;               // when set, a reply with it is sent again (paced: at the
+                                      // next turn), not counted
   bool send_requests = true;          // false: connect and stay idle
   size_t per_conn_limit = 0;          // requests per connection; 0: until stopped
   bool paced = false;                 // a reply sends nothing: Client::pace sends the requests
@@ -315,7 +316,12 @@ inline void on_event(K_event_loop_t*, int event, K_io_t* io, void* arg) {
           c->in.erase(0, n);
           ++c->retries;
           --c->next;
-          if (!run->stopping.load(std::memory_order_relaxed)) send_next(c);
+          // A paced connection asks again at its next turn.
+          if (run->paced) {
+            c->outstanding->store(false);
+          } else if (!run->stopping.load(std::memory_order_relaxed)) {
+            send_next(c);
+          }
           continue;
         }
         const auto us =
@@ -394,12 +400,17 @@ class Client {
   }
   // A paced run: every `interval_ms` for `secs` seconds each connection sends its next request
   // unless its last one is still unanswered (a turn skipped); then waits up to 30 s for the
-  // replies still due. The turns skipped.
-  uint64_t pace(int secs, int interval_ms) {
+  // replies still due. The turns skipped. With `spread` the connections' sends are spread
+  // evenly over each interval instead of going out together.
+  uint64_t pace(int secs, int interval_ms, bool spread = false) {
     uint64_t skipped = 0;
     const auto end = Clock::now() + std::chrono::seconds(secs);
+    const auto step = std::chrono::microseconds(interval_ms * 1000LL /
+                                                static_cast<long long>(std::max<size_t>(conns_.size(), 1)));
     for (auto next = Clock::now(); Clock::now() < end;) {
       for (Conn& c : conns_) {
+        if (spread)
+          std::this_thread::sleep_until(next + step * static_cast<long>(&c - conns_.data()));
         if (c.outstanding->exchange(true)) {
           ++skipped;
         } else {

@@ -56,6 +56,7 @@ std::string merch_cardparams_csv() {
   return "cardtype,mac_required,can_standin,auth_merchid,auth_proc,indcode,emv,gift_binrange\n"
          "VISA,no,yes,000000001111,sim,r,contact|contactless,\n"
          "MC,no,yes,000000002222,sim,r,contact|contactless,\n"
+         "MCDEBIT,no,no,000000002222,sim,r,,\n"
          "AMEX,no,yes,000000003333,sim,r,contact,\n"
          "DISC,no,yes,000000004444,sim,r,contact,\n"
          "GIFT,no,no,000000005555,simgift,r,,627000-627999:16-19:GIFT\n";

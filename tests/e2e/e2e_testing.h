@@ -279,6 +279,29 @@ inline std::string curl(const std::string& args) {
   return run_command("curl -sk -i --max-time 60 " + args + " 2>&1");
 }
 
+// Waits until `done` holds, asking again after each change in `dir` (a file made or written)
+// and at least every `slice` (which bounds a change that came before the watch, or a condition
+// that no file shows); false when `bound` passed first.
+inline bool wait_for_change(const std::string& dir, const std::function<bool()>& done,
+                            std::chrono::milliseconds slice = std::chrono::milliseconds(1000),
+                            std::chrono::seconds bound = kGuard) {
+  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{ifd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(slice.count())) > 0) {
+      char events[4096];
+      while (read(ifd, events, sizeof events) > 0) {
+      }
+    }
+    ok = done();
+  }
+  close(ifd);
+  return ok;
+}
+
 // payserver-sim as a process: on a free port, with a directory of its own (its CA, standin key
 // and request log), an optional scenario file, and the extra arguments given.
 class PaySim {
@@ -331,6 +354,9 @@ class PaySim {
   }
 
  public:
+  // The directory of its files: CA, keys, request log.
+  std::string dir() const { return dir_.file("sim"); }
+
   // A [payment_server] section aimed at this simulator, followed by `extra` lines.
   std::string payment_server(const std::string& extra = "") const {
     return "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(port_) +
@@ -348,21 +374,11 @@ class PaySim {
   // ends.
   std::vector<std::map<std::string, std::string>> requests_until(
       const std::function<bool(const std::vector<std::map<std::string, std::string>>&)>& done) {
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    std::vector<std::map<std::string, std::string>> out = read_log();
-    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
+    std::vector<std::map<std::string, std::string>> out;
+    wait_for_change(dir_.file("sim"), [&] {
       out = read_log();
-    }
-    close(ifd);
+      return done(out);
+    });
     return out;
   }
 

@@ -26,6 +26,10 @@ TcpTransport::TcpTransport(std::string host, int port, int family)
 
 TcpTransport::TcpTransport(int fd, const sockaddr* peer)
     : StreamTransport("TCP", false), client_(false), accepted_fd_(fd) {
+  // As on the connecting side: a small message written right after another (a frame after its
+  // ACK) goes out at once, not after the peer's delayed acknowledgement.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   set_peer(addr_text(peer), addr_family(peer), addr_port(peer), bound_port(fd));
   set_state(K_IO_STATE_CONNECTED);
 }

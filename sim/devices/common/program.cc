@@ -140,6 +140,8 @@ bool Program::start(std::FILE* out) {
     std::fprintf(stderr, "%s: %s\n", name_.c_str(), why.c_str());
     return false;
   };
+  // A command runs for as long as it is left running: its lines go to the file alone.
+  transcript_.keep_lines(false);
   if (!transcript_file_.empty()) {
     transcript_out_ = std::fopen(transcript_file_.c_str(), "w");
     if (transcript_out_ == nullptr) return fail("cannot write " + transcript_file_);

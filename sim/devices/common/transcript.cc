@@ -77,12 +77,13 @@ k::Status from_notation(std::string_view text, std::vector<uint8_t>* out) {
 }
 
 void Transcript::add(int64_t time_ms, std::string text) {
+  if (mask_) mask_(&text);
   if (out_ != nullptr) {
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
   }
-  lines_.push_back(Line{time_ms, std::move(text)});
+  if (keep_) lines_.push_back(Line{time_ms, std::move(text)});
 }
 
 void Transcript::host(int64_t time_ms, std::span<const uint8_t> message) {

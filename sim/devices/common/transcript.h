@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,13 @@ class Transcript {
     std::string text;  // without the line end
   };
 
+  // Rewrites each line's text before it is kept or written: a family hides card data here.
+  using Mask = std::function<void(std::string* text)>;
+  void set_mask(Mask mask) { mask_ = std::move(mask); }
   // Also writes each line to `out` as it comes (not owned; NULL stops it).
   void write_to(std::FILE* out) { out_ = out; }
+  // False: lines are only written, never kept (a long-running program).
+  void keep_lines(bool keep) { keep_ = keep; }
   void host(int64_t time_ms, std::span<const uint8_t> message);
   void device(int64_t time_ms, std::span<const uint8_t> message);
   // A raw command from the host: "> 10 04 01 Cash drawer status request".
@@ -49,6 +55,8 @@ class Transcript {
 
   std::vector<Line> lines_;
   std::FILE* out_ = nullptr;
+  Mask mask_;
+  bool keep_ = true;
 };
 
 }  // namespace devsim

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <span>
 
+#include "kbase/card_mask.hpp"
+
 namespace rbasim {
 namespace {
 
@@ -15,6 +17,20 @@ constexpr uint8_t kReportMark = 0x02;
 constexpr char kFs = 0x1C;
 constexpr char kGs = 0x1D;
 constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its ACK
+
+// A transcript line with the card numbers of the terminal's messages and of the host's PIN
+// requests masked as the host's log masks them (first six and last four digits), and the PIN
+// block of a 31. answer (with any KSN after it) by its length. The host's other messages carry
+// no card: their long digit runs (application ids) stay.
+void mask_card_data(std::string* text) {
+  const bool card_side = text->starts_with("< ") || text->starts_with("> 31.");
+  if (std::string masked; card_side && k::mask_card_numbers(*text, &masked))
+    *text = std::move(masked);
+  constexpr std::string_view kPinAnswer = "< 31.0";
+  if (text->size() > kPinAnswer.size() && text->starts_with(kPinAnswer))
+    *text = std::string(kPinAnswer) + "<" + std::to_string(text->size() - kPinAnswer.size()) +
+            " bytes>";
+}
 
 // The configuration variables of a terminal set up for the host: "group/index" and value.
 const std::pair<const char*, const char*> kConfigured[] = {
@@ -182,13 +198,18 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
   if (hid_report > 2) hid_ = std::make_unique<HidWire>(ep, hid_report);
   wire_ = hid_ != nullptr ? static_cast<devsim::Endpoint*>(hid_.get()) : ep_;
   peer_ = std::make_unique<devsim::FramedPeer>(wire_);
-  peer_->set_transcript(&transcript_);
+  use_transcript(&transcript_);
   rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), wire_, &scenario_);
   payment_ = std::make_unique<Payment>(this, ep_->loop());
   peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) {
     if (auto r = rules_->answer(f)) return *r;
     return answer(f);
   });
+}
+
+void Terminal::use_transcript(devsim::Transcript* t) {
+  t->set_mask(&mask_card_data);
+  peer_->set_transcript(t);
 }
 
 // What still arrives after the terminal is gone reaches no handler of its.

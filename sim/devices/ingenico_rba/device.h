@@ -53,8 +53,12 @@ struct Facts {
   std::string forms = "present";
   std::string upload_status = "0";  // the final 62. status of an upload
   std::string card_in = "0";        // 33.01 polls answered "card inserted"
-  // The card a card request reads: swipe, cless (contactless EMV), chip, chipfail, exit=XY
-  // (that exit type and entry mode); none when empty.
+  // The card a card request reads: swipe, debit (a swiped debit card whose customer chooses
+  // debit), cless (contactless EMV), chip, chipdecline (a chip card that declines at completion),
+  // chipfail, late (the swiped card, two seconds after the prompt), exit=XY (that exit type and
+  // entry mode), or amount (chosen by the cents of the amount on the card prompt: .01 chip,
+  // .02 cless, .03 debit, .04 chipdecline, .07 no card, .08 late, any other swipe); none when
+  // empty.
   std::string card;
   std::string continue_step = "H";  // the kernel's step after its track 2 data; "none": silent
   std::string pin = "ok";           // PIN entry: ok, cancel, nokey, mismatch
@@ -68,6 +72,9 @@ struct Facts {
   // item number chosen on a 35. list ("cancel"), the keyed card data after "0H" ("cancel"),
   // the signature ("cancel" presses cancel) and its number of 29. blocks.
   std::string button;
+  // The key pressed on the tip and cash back choice (HVASEL.K3Z) when `button` is empty: N
+  // declines both; empty: the form's own.
+  std::string choice;
   std::string entry;
   std::string list = "1";
   std::string keyed = "4111111111111111^=2512";
@@ -79,8 +86,8 @@ struct Facts {
 
 // Applies a scenario's [device] facts (app, model, version, serial, mfgsn, kernel, enc, reboot,
 // status, settings, forms, upload_status, card_in, card, continue_step, pin, seccode, mac, button,
-// entry, list, keyed, sign, sig_blocks, video_ms, card_tags); false with the key's name in `bad`
-// for an unknown one.
+// choice, entry, list, keyed, sign, sig_blocks, video_ms, card_tags); false with the key's name in
+// `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 // The answer to an 80. (MAC generate) or 81. (MAC verify) message; false for other messages.
@@ -103,7 +110,8 @@ class Terminal {
   void set_scenario(devsim::Scenario s) { scenario_ = std::move(s); }
   // Every message both ways, ACK and NAK bytes too; use_transcript writes them elsewhere.
   devsim::Transcript& transcript() { return transcript_; }
-  void use_transcript(devsim::Transcript* t) { peer_->set_transcript(t); }
+  // Card numbers and PIN blocks are masked in either.
+  void use_transcript(devsim::Transcript* t);
   devsim::FramedPeer& peer() { return *peer_; }
   const Facts& facts() const { return facts_; }
   // Terminal variables written with 28., by id.

@@ -106,7 +106,13 @@ std::optional<devsim::FramedPeer::Reply> Terminal::answer_prompt(const std::stri
     return devsim::FramedPeer::Reply::kAck;
   }
   if (begins(text, "24.") && fields[0] != "MSG.K3Z") {
-    const char key = button_of(facts_.button, fields[0]);
+    // The holder of the debit card picks debit (A) on the card class form.
+    const bool debit = facts_.button.empty() && fields[0] == "HVCSEL.K3Z" && payment_->debit_card();
+    const bool choice =
+        facts_.button.empty() && !facts_.choice.empty() && fields[0] == "HVASEL.K3Z";
+    const char key = debit    ? 'A'
+                     : choice ? facts_.choice[0]
+                              : button_of(facts_.button, fields[0]);
     send(std::string("24.0") + key);
     return devsim::FramedPeer::Reply::kAck;
   }
