@@ -16,6 +16,7 @@
 #include "flows/merchinfo.h"
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
+#include "flows/standalone.h"
 #include "flows/stored_keys.h"
 #include "flows/txn_flow.h"
 #include "flows/verify_device.h"
@@ -222,6 +223,13 @@ void install_cardentry(bool on) {
   h_dispatch_set_machine(H_DISPATCH_SM_CARDREQUEST, on ? cardrequest_machine : nullptr);
 }
 
+K_state_machine_t* standalone_machine(h_txn_t*) { return h_create_state_machine_txn_standalone(); }
+
+// The standalone loop of the standalone action and of the device server's standalone ports.
+void install_standalone(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_STANDALONE, on ? standalone_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -236,6 +244,7 @@ void install_all(bool on) {
   install_client_prompts(on);
   install_cardentry(on);
   install_txn(on);
+  install_standalone(on);
 }
 
 }  // namespace
