@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "flows/standalone.h"
 #include "standalone_testing.h"
 
 namespace h::flowtest {
@@ -143,6 +144,44 @@ TEST_F(StandaloneTest, ConnectionClosedDuringAnyStepEndsTheLoop) {
     if (std::string(c.op) == "input")
       scripted::set_answers(kSerial, c.op, {}, answer(KD_RESULT_SUCCESS, {{"input", "500"}}));
   }
+}
+
+// A client's standalone request on a device of a plain port: answered at once, run with the
+// client's credentials.
+TEST_F(StandaloneTest, ClientStartedLoopIsAnsweredAndUsesTheClientsCredentials) {
+  open(kLoopCaps, {{"select_list", choices({"0"})}}, {}, "ipserver");
+  connect();
+  until([&] { return terminal_->asked.size() == 1; }, "the identification");
+  comm_state_t* comm = comm_state_create();
+  comm->kind = COMM_TYPE_FUNC;
+  K_hash_dict_t* req = make_request(
+      "h_action=standalone;h_device=IPCLIENT:SIM0002;h_devicetype=ingenico_rba;username=u1;"
+      "password=p1;");
+  h_txn_t* txn = h_txn_create(el_, req, comm);
+  K_hash_dict_destroy(req);
+  {
+    std::lock_guard g(txn->lock);
+    txn->in_process = 1;
+    txn->sm = h_create_state_machine_txn_standalone();
+    txn->runner = sm_trans_runner;
+    h_txn_queue_sm_runner(txn);
+  }
+  auto answered = [comm] {
+    std::lock_guard g(comm->mutex);
+    return comm->result != nullptr;
+  };
+  until(answered, "the client's answer");
+  {
+    std::lock_guard g(comm->mutex);
+    EXPECT_EQ(value_of(comm->result, "verbiage"), "Stand alone started");
+  }
+  comm_state_destroy(comm);
+  until_calls("select_list", 2);
+  EXPECT_TRUE(scripted::calls_of("get_credentials").empty());
+  ASSERT_EQ(sim_actions("sale").size(), 1u);
+  EXPECT_EQ(sim_actions("sale")[0].at("username"), "u1");
+  EXPECT_NE(log().find("Using device serial number 'SIM0002' for  stand alone processing"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -103,20 +103,19 @@ class StandaloneTest : public DeviceFlowTest {
   }
 
   // Simulator (user u1/p1 and `rules`), store, link and devices with the standalone port, the
-  // scripted device SIM0002 with `caps` and `ops` beside the defaults: the stored credentials
+  // scripted device SIM0002 with `caps` and `ops` beside the defaults (`server`: the setting of
+  // the device server's port): the stored credentials
   // u1/p1, an amount of 5.00 and a swipe of the secret card. Every selection waits until the
   // connection closes unless the test queues answers before it.
   void open(uint32_t caps, std::map<std::string, scripted::OpScript> ops = {},
-            std::vector<paysim::Rule> rules = {}) {
+            std::vector<paysim::Rule> rules = {}, const char* server = "ipserver_standalone") {
     paysim::Scenario sc;
     sc.users["u1"] = "p1";
     sc.rules = std::move(rules);
     start_sim(sc);
     port_ = support::free_port();
-    open_link(
-        "level=CRIT|ERROR|WARN|INFO|TRAN_DETAIL\n[device_server]\n"
-        "ipserver_standalone=ingenico_rba:" +
-        std::to_string(port_) + "\n");
+    open_link("level=CRIT|ERROR|WARN|INFO|TRAN_DETAIL\n[device_server]\n" + std::string(server) +
+              "=ingenico_rba:" + std::to_string(port_) + "\n");
     h_el = el_;
     h_records_init();
     KD_init(el_, "Halvani test");
@@ -180,7 +179,7 @@ class StandaloneTest : public DeviceFlowTest {
 
   // The id the case's loop registered under, from its first log line ("" before it).
   std::string loop_id() {
-    static const std::regex kId(R"(\[H_ID (h_int_standalone_internal_id:\d+)\] Attempting)");
+    static const std::regex kId(R"(\[H_ID (h_int_standalone(?:_internal)?_id:\d+)\] Attempting)");
     std::smatch m;
     const std::string text = case_log();
     return std::regex_search(text, m, kId) ? m[1].str() : "";
