@@ -105,7 +105,7 @@ K_state_machine_status_t not_started(h_txn_t* txn, const char* format, KD_result
 }
 
 // Runs a list selection on the device with the merchant's languages.
-KD_result_t select_from_list(h_txn_t* txn, const char* title, std::initializer_list<KD_msg_t> ids) {
+KD_result_t select_from_list(h_txn_t* txn, const char* title, const std::vector<KD_msg_t>& ids) {
   h::display::set_merch_languages(txn);
   K_str_list_t* items = K_str_list_create(0);
   for (KD_msg_t id : ids) K_str_list_append(items, message(txn, id));
@@ -129,16 +129,21 @@ void select_failure(h_txn_t* txn, const Completion& c) {
 
 // ---- Message displays: BAD USER/PASS, PERMISSION ERROR, ERROR ----
 
-template <KD_msg_t Id>
-K_state_machine_status_t state_message_show(void* arg, uint64_t* next_id) {
-  h_txn_t* txn = T(arg);
-  if (!has(txn, H_DEV_CAP_TEXT_DISPLAY)) return go(next_id, 4);
+// Shows message `id` with the merchant's languages; a device without the text display goes to
+// `skip` instead.
+K_state_machine_status_t show_text(h_txn_t* txn, KD_msg_t id, uint64_t* next_id, uint64_t skip) {
+  if (!has(txn, H_DEV_CAP_TEXT_DISPLAY)) return go(next_id, skip);
   h::display::set_merch_languages(txn);
-  if (KD_dev_display_string(txn->dev, message(txn, Id), h_devices_event_done, txn) ==
+  if (KD_dev_display_string(txn->dev, message(txn, id), h_devices_event_done, txn) ==
       KD_RESULT_SUCCESS)
     return kNext;
   h_txn_set_result(txn, H_ERRCODE_DEVICE_ERROR, "Request Failure - Display Message");
   return kError;
+}
+
+template <KD_msg_t Id>
+K_state_machine_status_t state_message_show(void* arg, uint64_t* next_id) {
+  return show_text(T(arg), Id, next_id, 4);
 }
 
 K_state_machine_status_t state_message_result(void* arg, uint64_t*) {
@@ -270,12 +275,9 @@ K_state_machine_status_t state_menu_start(void* arg, uint64_t*) {
     h_txn_set_result(txn, H_ERRCODE_PERMISSION_ERROR, "Permission error");
     return kError;
   }
-  h::display::set_merch_languages(txn);
-  K_str_list_t* items = K_str_list_create(0);
-  for (const MenuEntry& e : menu) K_str_list_append(items, message(txn, e.msg));
-  const KD_result_t r = KD_dev_select_from_list(txn->dev, message(txn, KD_MSG_SELECT_ACTION), items,
-                                                h_devices_event_done, txn);
-  K_str_list_destroy(items);
+  std::vector<KD_msg_t> ids;
+  for (const MenuEntry& e : menu) ids.push_back(e.msg);
+  const KD_result_t r = select_from_list(txn, message(txn, KD_MSG_SELECT_ACTION), ids);
   if (r == KD_RESULT_SUCCESS) return kNext;
   return not_started(txn, "Request Failure - Select From List: %s", r);
 }
@@ -443,16 +445,6 @@ enum : uint64_t {
   kOneNoPaper = 7,
   kOneClear = 8,
 };
-
-K_state_machine_status_t show_text(h_txn_t* txn, KD_msg_t id, uint64_t* next_id, uint64_t skip) {
-  if (!has(txn, H_DEV_CAP_TEXT_DISPLAY)) return go(next_id, skip);
-  h::display::set_merch_languages(txn);
-  if (KD_dev_display_string(txn->dev, message(txn, id), h_devices_event_done, txn) ==
-      KD_RESULT_SUCCESS)
-    return kNext;
-  h_txn_set_result(txn, H_ERRCODE_DEVICE_ERROR, "Request Failure - Display Message");
-  return kError;
-}
 
 K_state_machine_status_t state_printing_show(void* arg, uint64_t* next_id) {
   return show_text(T(arg), KD_MSG_PRINTING, next_id, kOnePrint);
