@@ -157,19 +157,10 @@ class SaleFlow : public ::testing::Test {
   void expect_no_secrets() {
     const std::vector<support::Secret> secrets = support::card_secrets(kSecretCard);
     std::vector<std::string> found;
-    Halvani& h = run_->halvani();
-    support::find_secrets_in_files(h.dir() + "/logs", secrets, &found);
-    support::find_secrets("standard output", h.process().out(), secrets, &found);
-    support::find_secrets("standard error", h.process().err(), secrets, &found);
-    support::find_secrets("the record file", support::file_text(run_->record_path()), secrets,
-                          &found);
+    find_run_secrets(*run_, secrets, &found);
     for (const StxReply& r : replies_)
       if (r.pairs.count("h_errorcode") == 0 || r.pairs.at("h_errorcode") != "NONFINANCIAL")
         support::find_secrets_in_pairs("reply", r.pairs, secrets, &found);
-    Db db(scripted_db_path(h));
-    for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"))
-      support::find_secrets_in_rows(table[0], db.rows("SELECT * FROM \"" + table[0] + "\""),
-                                    secrets, &found);
     for (const std::string& f : found) ADD_FAILURE() << "card data leaked: " << f;
   }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../support/secrets_check.h"
 #include "scripted_device.h"
 #include "store_testing.h"
 
@@ -100,6 +101,21 @@ inline size_t find_request_with(const std::vector<std::map<std::string, std::str
     if (all) return i;
   }
   return std::string::npos;
+}
+
+// The places of a run where card data must never be: its log files, console output, the
+// double's record file and every database cell; each hit goes into *found.
+inline void find_run_secrets(ScriptedRun& run, const std::vector<support::Secret>& secrets,
+                             std::vector<std::string>* found) {
+  Halvani& h = run.halvani();
+  support::find_secrets_in_files(h.dir() + "/logs", secrets, found);
+  support::find_secrets("standard output", h.process().out(), secrets, found);
+  support::find_secrets("standard error", h.process().err(), secrets, found);
+  support::find_secrets("the record file", support::file_text(run.record_path()), secrets, found);
+  Db db(scripted_db_path(h));
+  for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    support::find_secrets_in_rows(table[0], db.rows("SELECT * FROM \"" + table[0] + "\""), secrets,
+                                  found);
 }
 
 #endif  // PAYSERVER_SIM_BIN && HALVANI_SCRIPTED_BIN
