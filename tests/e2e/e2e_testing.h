@@ -50,6 +50,27 @@ using support::TempDir;
 using support::TlsClient;
 using support::write_file;
 
+// Waits until `done` holds, looking again after each change in directory `dir`; false when
+// the bound ends first.
+inline bool wait_in(const std::string& dir, const std::function<bool()>& done) {
+  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{ifd, POLLIN, 0};
+    // The slice only bounds a wait for a change that came before the watch.
+    if (poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      while (read(ifd, events, sizeof events) > 0) {
+      }
+    }
+    ok = done();
+  }
+  close(ifd);
+  return ok;
+}
+
 // One server certificate for every start: making RSA keys is slow.
 inline const std::string& shared_cert_dir() {
   static TempDir dir;
@@ -318,21 +339,11 @@ class PaySim {
   // ends.
   std::vector<std::map<std::string, std::string>> requests_until(
       const std::function<bool(const std::vector<std::map<std::string, std::string>>&)>& done) {
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    std::vector<std::map<std::string, std::string>> out = read_log();
-    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
+    std::vector<std::map<std::string, std::string>> out;
+    wait_in(dir_.file("sim"), [&] {
       out = read_log();
-    }
-    close(ifd);
+      return done(out);
+    });
     return out;
   }
 

@@ -2,11 +2,7 @@
 // port and payserver-sim, both as processes; the test connects in as the terminal SIM0002,
 // whose credentials, menu choice, amount and swipe come from the scripted device double.
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "../support/ip_terminal.h"
 #include "../support/secrets_check.h"
 #include "scripted_testing.h"
 
@@ -27,13 +24,9 @@ namespace {
 // test hangs up.
 class Terminal {
  public:
-  Terminal(int port, std::string serial) : serial_(std::move(serial)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+  Terminal(int port, std::string serial)
+      : serial_(std::move(serial)), fd_(support::connect_loopback(port)) {
+    if (fd_ < 0) return;
     connected_ = true;
     thread_ = std::thread([this] { answer(); });
   }
@@ -61,10 +54,7 @@ class Terminal {
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         const std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        std::string reply;
-        if (line == "serial?") reply = "SN=" + serial_ + "\n";
-        if (line == "open?") reply = "OK\n";
-        if (line == "ping?") reply = "pong\n";
+        const std::string reply = support::terminal_answer(line, serial_);
         if (!reply.empty() && write(fd_, reply.data(), reply.size()) < 0) return;
       }
     }
@@ -76,27 +66,6 @@ class Terminal {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// Waits until `done` holds, looking again after each change in directory `dir`; false when
-// the bound ends first.
-bool wait_in(const std::string& dir, const std::function<bool()>& done) {
-  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  bool ok = done();
-  while (!ok && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{ifd, POLLIN, 0};
-    // The slice only bounds a wait for a change that came before the watch.
-    if (poll(&p, 1, 1000) > 0) {
-      char events[4096];
-      while (read(ifd, events, sizeof events) > 0) {
-      }
-    }
-    ok = done();
-  }
-  close(ifd);
-  return ok;
-}
 
 // SIM0002: swipe, confirm, input, lists, text display and stored credentials (u1/p1); PURCHASE
 // on the first menu, every later selection waits; 500 keyed as the amount.

@@ -6,14 +6,13 @@
 // itself, as for a device in the field.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "../../../tests/support/ip_terminal.h"
 #include "core/devserver/devserver.h"
 #include "core/process/process.h"
 #include "core/sysinfo/records.h"
@@ -26,18 +25,9 @@ namespace h::flowtest {
 // the test pumps it.
 class Terminal {
  public:
-  Terminal(int port, std::string serial) : serial_(std::move(serial)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  Terminal(int port, std::string serial)
+      : serial_(std::move(serial)), fd_(support::connect_loopback(port)) {
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~Terminal() { hang_up(); }
   Terminal(const Terminal&) = delete;
@@ -59,10 +49,7 @@ class Terminal {
       const std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       asked.push_back(line);
-      std::string reply;
-      if (line == "serial?") reply = "SN=" + serial_ + "\n";
-      if (line == "open?") reply = "OK\n";
-      if (line == "ping?") reply = "pong\n";
+      const std::string reply = support::terminal_answer(line, serial_);
       if (!reply.empty() && write(fd_, reply.data(), reply.size()) < 0) hang_up();
     }
   }
