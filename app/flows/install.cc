@@ -17,6 +17,7 @@
 #include "flows/merchinfo.h"
 #include "flows/passthrough.h"
 #include "flows/shutdown.h"
+#include "flows/standalone.h"
 #include "flows/standin.h"
 #include "flows/stored_keys.h"
 #include "flows/stored_requests.h"
@@ -276,6 +277,13 @@ void install_upload(bool on) {
   h_flow_set_standin(&s);
 }
 
+K_state_machine_t* standalone_machine(h_txn_t*) { return h_create_state_machine_txn_standalone(); }
+
+// The standalone loop of the standalone action and of the device server's standalone ports.
+void install_standalone(bool on) {
+  h_dispatch_set_machine(H_DISPATCH_SM_STANDALONE, on ? standalone_machine : nullptr);
+}
+
 void install_all(bool on) {
   install_payment(on);
   install_emv(on);
@@ -293,6 +301,7 @@ void install_all(bool on) {
   install_txn(on);
   install_stored_requests(on);
   install_upload(on);
+  install_standalone(on);
 }
 
 }  // namespace

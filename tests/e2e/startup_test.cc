@@ -67,6 +67,19 @@ TEST(HeadlessStart, InvalidPortsStopStartUp) {
   EXPECT_EQ(p.err(), "Halvani cannot start: Halvani port (70000) is invalid\n");
 }
 
+TEST(HeadlessStart, DeviceServerEntryWithoutPortStopsStartUp) {
+  TempDir dir;
+  write_file(dir.file("halvani.ini"),
+             "[payment_server]\nhost = 127.0.0.1\nport = " + std::to_string(free_port()) +
+                 "\n[halvani]\nport = " + std::to_string(free_port()) +
+                 "\n[device_server]\nipserver = ingenico_rba\n");
+  Process p;
+  ASSERT_TRUE(p.start({HALVANI_HEADLESS_BIN, "-c", dir.file("halvani.ini")}));
+  EXPECT_EQ(p.wait_exit(), 2);
+  EXPECT_EQ(p.err(),
+            "Halvani cannot start: Failed to start Device Server: server config invalid\n");
+}
+
 TEST(HeadlessRun, SigtermShutsDownGracefully) {
   Halvani h;
   ASSERT_TRUE(h.start()) << h.process().err();

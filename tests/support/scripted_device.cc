@@ -22,6 +22,7 @@
 #include "kbase/list.h"
 #include "kbase/state_machine.h"
 #include "kdevices/kd_load.h"
+#include "kdevices/kd_messaging.h"
 #include "ktlv/tlv.h"
 #include "tools/kdevctl/ops.h"
 
@@ -229,6 +230,78 @@ Args load_args(const KD_load_t* load, bool full) {
   return a;
 }
 
+// ---- the IP client's lines ----
+// A device that connected in over the IP device server talks lines on its connection: the
+// server's identification writes "serial?" and takes "SN=<serial>" (or "NOSN"), an open of the
+// connected device writes "open?" and takes "OK", a heartbeat writes "ping?" and takes "pong".
+// Anything else ends the step DEVICE_ERROR; no line within kLineWaitMs ends it by the framework's
+// operation timer.
+
+constexpr int64_t kLineWaitMs = 10000;
+
+KD_result_t line_failure(KD_dev_t* dev, const std::string& line) {
+  K_hash_dict_insert(dev->result, "error", ("device answered " + line).c_str());
+  return KD_RESULT_DEVICE_ERROR;
+}
+
+KD_result_t on_serial_line(KD_dev_t* dev, const std::string& line) {
+  if (line == "NOSN") return KD_RESULT_SUCCESS;
+  if (line.rfind("SN=", 0) != 0 || line.size() == 3) return line_failure(dev, line);
+  K_hash_dict_insert(dev->result, "serialnum", line.c_str() + 3);
+  K_hash_dict_insert(dev->info, "serialnum", line.c_str() + 3);
+  return KD_RESULT_SUCCESS;
+}
+
+template <const char* Expected>
+KD_result_t on_fixed_line(KD_dev_t* dev, const std::string& line) {
+  return line == Expected ? KD_result_t{KD_RESULT_SUCCESS} : line_failure(dev, line);
+}
+
+using LineHandler = KD_result_t (*)(KD_dev_t* dev, const std::string& line);
+
+template <LineHandler Handler>
+K_state_machine_status_t await_line(void* arg, uint64_t*) {
+  auto* dev = static_cast<KD_dev_t*>(arg);
+  const uint8_t* bytes = K_buf_data(dev->read_parser);
+  const size_t len = K_buf_len(dev->read_parser);
+  for (size_t i = 0; i < len; ++i) {
+    if (bytes[i] != '\n') continue;
+    std::string line(reinterpret_cast<const char*>(bytes), i);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    K_buf_drop(dev->read_parser, i + 1);
+    K_event_timer_stop(dev->op_timer);
+    dev->result_code = Handler(dev, line);
+    return dev->result_code == KD_RESULT_SUCCESS ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_ERROR;
+  }
+  return K_STATE_MACHINE_WAIT;
+}
+
+template <LineHandler Handler>
+KD_result_t ask_line(KD_dev_t* dev, const char* question) {
+  K_state_machine_t* sm = K_state_machine_create(0, question, 0);
+  K_state_machine_insert_state(sm, 1, 0, "await line", await_line<Handler>, nullptr, 0);
+  dev->sm = sm;
+  const std::string q = std::string(question) + "\n";
+  KD_dev_add_write(dev, q.data(), q.size(), nullptr);
+  K_event_timer_start(dev->op_timer, kLineWaitMs);
+  return KD_RESULT_SUCCESS;
+}
+
+constexpr char kOkLine[] = "OK";
+constexpr char kPongLine[] = "pong";
+
+// The open of a device that connected in: recorded and scripted like any open; an open the
+// script lets succeed asks the terminal.
+KD_result_t open_slot(KD_dev_t* dev) {
+  if (dev->conn_type != KD_CONN_IPCLIENT) return run(dev, "open");
+  const Answer a = take_answer(dev, "open", {});
+  if (a.result != KD_RESULT_SUCCESS) {
+    fill_result(dev, a);
+    return a.result;
+  }
+  return ask_line<on_fixed_line<kOkLine>>(dev, "open?");
+}
+
 // ---- the slots ----
 
 #define SCRIPTED_SIMPLE(op) [](KD_dev_t* d) { return run(d, op); }
@@ -239,7 +312,12 @@ struct SlotDef {
 };
 
 const SlotDef kOps[] = {
-    {"open", [](KD_driver_slots_t& s) { s.open = SCRIPTED_SIMPLE("open"); }},
+    {"open",
+     [](KD_driver_slots_t& s) {
+       s.open = open_slot;
+       s.open_ipclient = [](KD_dev_t* d) { return ask_line<on_serial_line>(d, "serial?"); };
+       s.heartbeat = [](KD_dev_t* d) { return ask_line<on_fixed_line<kPongLine>>(d, "ping?"); };
+     }},
     {"info", [](KD_driver_slots_t& s) { s.info = SCRIPTED_SIMPLE("info"); }},
     {"condition", [](KD_driver_slots_t& s) { s.condition = SCRIPTED_SIMPLE("condition"); }},
     {"loas", [](KD_driver_slots_t& s) { s.loas = SCRIPTED_SIMPLE("loas"); }},
@@ -480,6 +558,10 @@ int create(KD_dev_t* dev) {
   auto* r = new DevRec;
   r->index = index;
   dev->drv = r;
+  // The double frames nothing: what the terminal of a device that connected in says stays in
+  // the read buffer for the line steps.
+  KD_messaging_fan_destroy(dev);
+  dev->messaging_type = KD_MESSAGING_NONE;
   return 1;
 }
 

@@ -8,7 +8,11 @@
 // operation a queue of answers followed by a default: a result code with a key=value
 // dictionary, delivered at once, after a delay, or held until KD_cancel. A device is found by
 // the location it is created with (HID:<serial>); a device created without one is the first.
-// Its connection is an in-memory endpoint of the simulated device harness.
+// Its connection is an in-memory endpoint of the simulated device harness, except for a device
+// that connected in over the IP device server: that one talks lines with the terminal on its
+// connection ("serial?" answered "SN=<serial>" or "NOSN" when the server identifies it,
+// "open?" answered "OK" when it is opened, "ping?" answered "pong" at each heartbeat), so that a
+// test can connect in as the terminal; its other operations answer from the script.
 //
 // install() and uninstall() are called with no device of the type alive; the rest may be called
 // from any thread (the script's queues and the recorder have a lock of their own).

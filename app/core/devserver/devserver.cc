@@ -184,6 +184,19 @@ bool h_deviceserver_split_key_or_cert(const char* text, PortFiles* per_port, std
   return true;
 }
 
+bool h_deviceserver_parse_server_entry(const char* entry, KD_dev_type_t* type, uint64_t* port) {
+  *type = 0;
+  *port = 0;
+  const std::vector<std::string> parts = split(entry ? entry : "", ':');
+  if (parts.size() != 2) return false;
+  const KD_dev_type_t t = KD_dev_type_from_string(parts[0].c_str());
+  const uint64_t p = parse_port(parts[1]);
+  if (t == 0 || p == 0) return false;
+  *type = t;
+  *port = p;
+  return true;
+}
+
 bool h_deviceserver_start_int(h_settings_key_t id, char* errbuf, size_t errlen) {
   if (id < H_SETTINGS_DEVICE_SERVER_IPSERVER || id > H_SETTINGS_DEVICE_SERVER_SSLSERVER_STANDALONE)
     return true;
@@ -196,11 +209,9 @@ bool h_deviceserver_start_int(h_settings_key_t id, char* errbuf, size_t errlen) 
   TlsConfig tls;
   if (tls_server && !prepare_tls(&tls, errbuf, errlen)) return false;
   for (const std::string& entry : split(setting, ';')) {
-    const std::vector<std::string> parts = split(entry, ':');
-    const KD_dev_type_t type =
-        parts.size() == 2 ? KD_dev_type_from_string(parts[0].c_str()) : KD_dev_type_t{};
-    const uint64_t port = parts.size() == 2 ? parse_port(parts[1]) : 0;
-    if (type == 0 || port == 0)
+    KD_dev_type_t type = 0;
+    uint64_t port = 0;
+    if (!h_deviceserver_parse_server_entry(entry.c_str(), &type, &port))
       return fail(errbuf, errlen, "Failed to start Device Server: server config invalid");
     if (standalone) standalone_ports[port] = port;
     if (tls_server) {

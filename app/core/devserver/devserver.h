@@ -26,6 +26,9 @@ bool h_deviceserver_start_int(h_settings_key_t id, char* errbuf, size_t errlen);
 bool h_deviceserver_split_key_or_cert(const char* text, std::map<uint64_t, std::string>* per_port,
                                       std::string* dflt, const char* word, char* errbuf,
                                       size_t errlen);
+// One entry of a server setting, "<device type name>:<port>": its type and port, or false (both
+// 0) when it is not one.
+bool h_deviceserver_parse_server_entry(const char* entry, KD_dev_type_t* type, uint64_t* port);
 void h_deviceserver_clear_standalone_ports();
 bool h_is_standalone_port(uint64_t port);
 

@@ -230,6 +230,7 @@ void h_txn_destroy(h_txn_t* txn) {
     txn->retry_card_entry.reset();
     txn->standalone_merch_rcpt.clear();
     txn->standalone_cust_rcpt.clear();
+    txn->standalone_last_response.reset();
     if (!txn->dev_uid.empty() && hooks->device_release) hooks->device_release(txn);
     txn->dev_uid.clear();
     if (txn->comm && !txn->in_process && hooks->comm_destroy) hooks->comm_destroy(txn->comm);

@@ -238,6 +238,8 @@ struct h_txn_s {
   int64_t standalone_last_sale = 0;  // time of the last standalone sale
   std::string standalone_merch_rcpt;
   std::string standalone_cust_rcpt;
+  h::Dict standalone_last_response;     // the reply of the last standalone sale, for its replay
+  int32_t standalone_last_outcome = 0;  // and its outcome
   std::string h_id;     // the client id under which the transaction is registered
   uint64_t log_id = 0;  // id printed in every log line of this transaction
   int32_t need_binranges = 0;
