@@ -67,6 +67,36 @@ function(halvani_precompile_std dir)
   endforeach()
 endfunction()
 
+# A library's sources are compiled HALVANI_LIBRARY_BATCH at a time as one translation unit
+# (CMake's unity build, in the order of their names): a batch parses the headers and expands the
+# templates its files share once. Names a source defines at namespace scope, in its anonymous
+# namespace too, must differ from those of the other sources of its library; a source that cannot
+# share (macros left defined, using-directives at file scope) sets SKIP_UNITY_BUILD_INCLUSION.
+set(HALVANI_LIBRARY_BATCH 16 CACHE STRING
+    "Library sources compiled as one translation unit (1: each alone)")
+
+# Called once at the end of the top-level CMakeLists.txt with the folders whose libraries are
+# built in batches (those in the folders and below).
+function(halvani_unity_libraries)
+  if(NOT HALVANI_LIBRARY_BATCH GREATER 1)
+    return()
+  endif()
+  foreach(dir ${ARGN})
+    get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(_subdirs)
+      halvani_unity_libraries(${_subdirs})
+    endif()
+    get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${_targets})
+      get_target_property(_type ${t} TYPE)
+      if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$")
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                              UNITY_BUILD_BATCH_SIZE ${HALVANI_LIBRARY_BATCH})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # gtest.h, the larger part of compiling a test file, precompiled once for every test program. Its
 # owner is a test program of its own (never run), so that it is compiled with the tests' flags.
 function(halvani_test_pch)
