@@ -7,6 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
 
+# lld (scripts/setup-deps installs it) links in a fraction of the default linker's time.
+find_program(HALVANI_LLD ld.lld)
+if(HALVANI_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(HALVANI_SANITIZE)
   string(REPLACE ";" "," _halvani_san "${HALVANI_SANITIZE}")
   add_compile_options(-fsanitize=${_halvani_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
