@@ -98,6 +98,11 @@ function(halvani_unity_libraries)
       if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$")
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                               UNITY_BUILD_BATCH_SIZE ${HALVANI_LIBRARY_BATCH})
+        # g++ takes the sources of a batch for headers, and reports a type of a source with a
+        # member of a file-local type as it would one defined in a header.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+        endif()
       endif()
     endforeach()
   endforeach()
