@@ -10,7 +10,7 @@ namespace kc {
 
 namespace {
 
-constexpr size_t kTagBuf = 64;
+constexpr size_t kIccTagBuf = 64;
 constexpr size_t kNameBuf = 256;
 constexpr size_t kAidMin = 10;
 constexpr std::string_view kElectronAid = "A0000000032010";
@@ -32,7 +32,7 @@ k::Status find_icc_aid(const K_hash_dict_t* tlv, std::string_view* aid) {
   *aid = {};
   std::string_view v;
   for (const char* tag : {"4F", "84", "9F06"}) {
-    v = tag_value(tlv, tag, kTagBuf);
+    v = tag_value(tlv, tag, kIccTagBuf);
     if (!v.empty()) break;
   }
   if (v.empty()) return card_error(KC_RESULT_ICC_AID_MISSING, "ICC parse failed: AID missing");
@@ -87,7 +87,7 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
   if (iequals(text_of(c.aid), kElectronAid)) c.standin_other |= KC_STORE_RESULT_ELECTRON;
 
   std::string_view etrack = dict_value(data, "e_trackdata");
-  std::string_view track57 = tag_value(t, "57", kTagBuf);
+  std::string_view track57 = tag_value(t, "57", kIccTagBuf);
   if (!etrack.empty()) {
     if (k::Status s = parse_track(c, etrack, KC_CARD_TRACK_ENCRYPTED); !s.ok()) return s;
   } else if (!track57.empty()) {
@@ -96,22 +96,23 @@ k::Status parse_icc(Card& c, const BinRanges* set, const K_hash_dict_t* data) {
     return card_error(KC_RESULT_TRACK, "ICC parse failed: Track 2 equivalent data missing");
   }
 
-  std::string_view mode = tag_value(t, "9F39", kTagBuf);
+  std::string_view mode = tag_value(t, "9F39", kIccTagBuf);
   if (!mode.empty() && all_digits(mode) && parse_u64_sat(mode) == 7) {
     c.features |= KC_CARD_FEATURE_CONTACTLESS;
   }
 
   if (!dict_has(data, "language")) {
-    std::string_view lang = tag_value(t, "5F2D", kTagBuf);
+    std::string_view lang = tag_value(t, "5F2D", kIccTagBuf);
     if (lang.size() >= 2) {
       char code[3] = {k::ascii_lower(lang[0]), k::ascii_lower(lang[1]), '\0'};
       set_text(c.language, code);
     }
   }
 
-  if (tag_present(t, "9F34")) c.cvm = cvm_from_results(tag_value(t, "9F34", kTagBuf), c.features);
+  if (tag_present(t, "9F34"))
+    c.cvm = cvm_from_results(tag_value(t, "9F34", kIccTagBuf), c.features);
   if (tag_present(t, "9F27")) {
-    std::string_view cid = tag_value(t, "9F27", kTagBuf);
+    std::string_view cid = tag_value(t, "9F27", kIccTagBuf);
     c.cryptogram_type = cryptogram_from_cid(cid);
     if (cid.substr(0, 2) == "40") c.features |= KC_CARD_FEATURE_OFFLINE_APPROVED;
   }

@@ -14,8 +14,8 @@ constexpr size_t kTrack1Min = 12;
 constexpr size_t kTrack2Max = 38;
 constexpr size_t kTrack2LongMax = 79;
 constexpr size_t kTrack2Min = 8;
-constexpr size_t kAccountMin = 8;
-constexpr size_t kAccountMax = 32;
+constexpr size_t kTrackAccountMin = 8;
+constexpr size_t kTrackAccountMax = 32;
 constexpr size_t kMaskedTrackMax = 127;
 constexpr size_t kNameMax = 63;
 
@@ -42,11 +42,11 @@ bool consistent_masking(std::string_view s) {
 
 k::Status check_account(const char* name, std::string_view a, bool masked) {
   std::string n(name);
-  if (a.size() < kAccountMin) {
-    return track_error(length_message((n + " account").c_str(), "min", kAccountMin, a.size()));
+  if (a.size() < kTrackAccountMin) {
+    return track_error(length_message((n + " account").c_str(), "min", kTrackAccountMin, a.size()));
   }
-  if (a.size() > kAccountMax) {
-    return track_error(length_message((n + " account").c_str(), "max", kAccountMax, a.size()));
+  if (a.size() > kTrackAccountMax) {
+    return track_error(length_message((n + " account").c_str(), "max", kTrackAccountMax, a.size()));
   }
   if (masked) {
     if (!all_digits(a.substr(0, 4))) return track_error(n + " account prefix is not numeric");
@@ -200,7 +200,7 @@ std::string_view locate_track2(std::string_view text) {
 template <size_t N>
 void set_account(char (&field)[N], std::string_view raw) {
   SecretBuf<N> buf;
-  for (char c : raw.substr(0, kAccountMax))
+  for (char c : raw.substr(0, kTrackAccountMax))
     if (c != ' ') buf.push(c);
   set_text(field, buf.view());
 }

@@ -7,6 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
 
+# lld (scripts/setup-deps installs it) links in a fraction of the default linker's time.
+find_program(HALVANI_LLD ld.lld)
+if(HALVANI_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(HALVANI_SANITIZE)
   string(REPLACE ";" "," _halvani_san "${HALVANI_SANITIZE}")
   add_compile_options(-fsanitize=${_halvani_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -64,6 +70,41 @@ function(halvani_precompile_std dir)
     if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$" AND NOT _own AND NOT _reuse AND _n GREATER 2)
       target_precompile_headers(${t} PRIVATE ${HALVANI_STD_PCH})
     endif()
+  endforeach()
+endfunction()
+
+# A library's sources are compiled HALVANI_LIBRARY_BATCH at a time as one translation unit
+# (CMake's unity build, in the order of their names): a batch parses the headers and expands the
+# templates its files share once. Names a source defines at namespace scope, in its anonymous
+# namespace too, must differ from those of the other sources of its library; a source that cannot
+# share (macros left defined, using-directives at file scope) sets SKIP_UNITY_BUILD_INCLUSION.
+set(HALVANI_LIBRARY_BATCH 16 CACHE STRING
+    "Library sources compiled as one translation unit (1: each alone)")
+
+# Called once at the end of the top-level CMakeLists.txt with the folders whose libraries are
+# built in batches (those in the folders and below).
+function(halvani_unity_libraries)
+  if(NOT HALVANI_LIBRARY_BATCH GREATER 1)
+    return()
+  endif()
+  foreach(dir ${ARGN})
+    get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    if(_subdirs)
+      halvani_unity_libraries(${_subdirs})
+    endif()
+    get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${_targets})
+      get_target_property(_type ${t} TYPE)
+      if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$")
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                              UNITY_BUILD_BATCH_SIZE ${HALVANI_LIBRARY_BATCH})
+        # g++ takes the sources of a batch for headers, and reports a type of a source with a
+        # member of a file-local type as it would one defined in a header.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+        endif()
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 

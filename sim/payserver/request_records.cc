@@ -6,7 +6,7 @@
 namespace paysim {
 namespace {
 
-std::string lower(std::string s) {
+std::string lowercase(std::string s) {
   for (char& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return s;
@@ -24,7 +24,7 @@ void RequestRecords::add(size_t share, std::shared_ptr<const Request> req,
   uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   {
     std::scoped_lock lock(s.mu);
-    ++s.per_action[lower(action)];
+    ++s.per_action[lowercase(action)];
     s.recent.push_back(Record{seq, std::move(req)});
   }
   // Sequentially consistent with the waiter's count and check: either the waiter sees the new
@@ -49,7 +49,7 @@ void RequestRecords::drop_old(size_t share) {
 }
 
 uint64_t RequestRecords::seen(const std::string& action) const {
-  const std::string key = lower(action);
+  const std::string key = lowercase(action);
   uint64_t n = 0;
   for (const auto& s : shares_) {
     std::scoped_lock lock(s->mu);

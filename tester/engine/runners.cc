@@ -15,7 +15,7 @@ constexpr qint64 kPollPauseMs = 100;
 
 void process_events() { QCoreApplication::processEvents(); }
 
-bool iequal(const QString& a, const char* b) {
+bool equal_nocase(const QString& a, const char* b) {
   return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
@@ -77,8 +77,8 @@ void TransRunner::startKelvaraLogBuffer() {
   StringMap reply;
   QString error;
   if (kadminRequest(pairs, kStart, &reply, &error)) {
-    if (!iequal(reply.value("code"), "AUTH") &&
-        !iequal(reply.value("verbiage"), "A buffer already exists"))
+    if (!equal_nocase(reply.value("code"), "AUTH") &&
+        !equal_nocase(reply.value("verbiage"), "A buffer already exists"))
       error = QStringLiteral("Kelvara log buffering could not be started");
   }
   if (error.isEmpty()) return;
@@ -111,8 +111,8 @@ QString TransRunner::pullKelvaraLogBuffer() {
     emit badKadmin(error);
     return QString();
   }
-  if (iequal(reply.value("code"), "AUTH")) return reply.value("buffer");
-  if (iequal(reply.value("verbiage"), "No current buffer")) return reply.value("verbiage");
+  if (equal_nocase(reply.value("code"), "AUTH")) return reply.value("buffer");
+  if (equal_nocase(reply.value("verbiage"), "No current buffer")) return reply.value("verbiage");
   emit badKadmin(QStringLiteral("%1\n%2").arg(reply.value("code"), reply.value("verbiage")));
   return QString();
 }
@@ -160,7 +160,7 @@ StatusRunner::StatusRunner(const StringMap& globals, const QString& id, const Li
 
 bool StatusRunner::isTrue(const QString& text) {
   for (const char* word : {"yes", "y", "true", "t", "1"})
-    if (iequal(text, word)) return true;
+    if (equal_nocase(text, word)) return true;
   return false;
 }
 
@@ -210,7 +210,7 @@ void StatusRunner::doWork() {
     if (link.wait(process_events, [this] { return running(); }) != ClientLink::Wait::kDone) break;
     if (link.isCommaDelimited()) continue;
     const StringMap reply = link.replyMap();
-    if (!iequal(reply.value("h_errorcode"), "SUCCESS")) {
+    if (!equal_nocase(reply.value("h_errorcode"), "SUCCESS")) {
       emit updateStatus(QStringLiteral("WORKING..."), false);
       continue;
     }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kLogfilePostfixes[] = {"_req", "_rsp", "_rct", "_kel", "_lkd"};
+const char* const kRunLogPostfixes[] = {"_req", "_rsp", "_rct", "_kel", "_lkd"};
 
 QString new_id() { return QString::number(QRandomGenerator::global()->generate()); }
 
@@ -241,7 +241,7 @@ void TesterEngine::testPlanDeleteData() {
   if (!logDirPath.isEmpty()) {
     for (const testplan_test_t& t : ticked) {
       if (!testPlanNameUsable(t.name)) continue;
-      for (const char* suffix : kLogfilePostfixes)
+      for (const char* suffix : kRunLogPostfixes)
         QFile::remove(QStringLiteral("%1/%2%3.txt").arg(logDirPath, t.name, QLatin1String(suffix)));
       QFile::remove(QStringLiteral("%1/%2.json").arg(logDirPath, t.name));
     }

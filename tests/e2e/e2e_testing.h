@@ -302,13 +302,43 @@ inline bool wait_for_change(const std::string& dir, const std::function<bool()>&
   return ok;
 }
 
-// payserver-sim as a process: on a free port, with a directory of its own (its CA, standin key
-// and request log), an optional scenario file, and the extra arguments given.
+// The CA, server certificate and standin key of the simulators, made once by a first run of
+// payserver-sim: making RSA keys is slow. Empty paths when that run failed.
+struct SimKeys {
+  std::string ca, cert, key, standin_key;
+};
+inline const SimKeys& shared_sim_keys() {
+  static TempDir dir;
+  static const SimKeys keys = [] {
+    const std::string d = dir.file("sim");
+    Process p;
+    const bool made = p.start({PAYSERVER_SIM_BIN, "--port", "0", "--dir", d}) &&
+                      p.wait_output([](const std::string& out, const std::string&) {
+                        return out.find("request log:") != std::string::npos && out.back() == '\n';
+                      });
+    p.stop();
+    return made ? SimKeys{d + "/caroots/ca.pem", d + "/server.pem", d + "/server.key",
+                          d + "/standin.key"}
+                : SimKeys{};
+  }();
+  EXPECT_FALSE(keys.ca.empty()) << "payserver-sim made no keys";
+  return keys;
+}
+
+// payserver-sim as a process: on a free port, with a directory of its own (its request log), an
+// optional scenario file, and the extra arguments given. It serves the shared CA, certificate and
+// standin key, or with `own_keys` makes a CA and keys of its own.
 class PaySim {
  public:
-  explicit PaySim(const std::string& scenario = "", std::vector<std::string> args = {})
+  explicit PaySim(const std::string& scenario = "", std::vector<std::string> args = {},
+                  bool own_keys = false)
       : port_(free_port()) {
     args_ = {PAYSERVER_SIM_BIN, "--port", std::to_string(port_), "--dir", dir_.file("sim")};
+    if (!own_keys) {
+      const SimKeys& keys = shared_sim_keys();
+      args_.insert(args_.end(), {"--ca", keys.ca, "--cert", keys.cert, "--key", keys.key,
+                                 "--standin-key", keys.standin_key});
+    }
     if (!scenario.empty()) {
       write_file(dir_.file("scenario.ini"), scenario);
       args_.push_back("--scenario");

@@ -102,7 +102,8 @@ TEST(Payments, UnknownCertValidationWordStillVerifiesTheServer) {
 }
 
 TEST(Payments, ModifyConfigOfThePortSendsTheNextRequestToTheNewServer) {
-  PaySim first(kUsers), second(kUsers);
+  // The second with a CA of its own.
+  PaySim first(kUsers), second(kUsers, {}, true);
   ASSERT_TRUE(first.start()) << first.process().err();
   ASSERT_TRUE(second.start()) << second.process().err();
   // One trust directory for both simulators' CAs.

@@ -17,8 +17,6 @@ namespace {
 constexpr size_t kFailMsgMax = 255;
 
 KD_ipserver_client_t* handle(Client* c) { return reinterpret_cast<KD_ipserver_client_t*>(c); }
-void* arg_of(uint64_t id) { return reinterpret_cast<void*>(id); }
-uint64_t id_of(void* arg) { return reinterpret_cast<uint64_t>(arg); }
 
 std::string error_text(K_io_t* io, int layer = -1) {
   char buf[256] = "";

@@ -13,8 +13,6 @@
 namespace kd::ipserver {
 namespace {
 
-void* arg_of(uint64_t id) { return reinterpret_cast<void*>(id); }
-
 struct TlsConfig {
   const char* key_file;
   const char* cert_file;

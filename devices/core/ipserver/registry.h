@@ -166,6 +166,10 @@ void set_device_io(Client* c, K_io_t* io);
 int64_t now_ms();
 int64_t unix_now();
 
+// A record's id as the argument of its loop callbacks, and back.
+inline void* arg_of(uint64_t id) { return reinterpret_cast<void*>(id); }
+inline uint64_t id_of(void* arg) { return reinterpret_cast<uint64_t>(arg); }
+
 // The connection events of a client record (arg: its id).
 void on_client_event(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 // Routes a client's connection to the client handler.

@@ -13,7 +13,6 @@
 namespace kd {
 namespace {
 
-const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
 size_t len_of(const char* s) { return s != nullptr ? std::strlen(s) : 0; }
 
 // Largest host file an upload reads.

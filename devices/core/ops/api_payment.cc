@@ -12,12 +12,6 @@ namespace {
 
 const char* yes_no(bool v) { return v ? "yes" : "no"; }
 
-const char* trantype_name(uint64_t t) {
-  return KD_trantype_to_str(KD_LANG_EN, static_cast<KD_trantype_t>(t));
-}
-
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
 // A payment operation that started keeps its status and selection callbacks until the stack
 // empties.
 void install_callbacks(KD_dev_t* dev, const K_store_t* args, bool selection) {

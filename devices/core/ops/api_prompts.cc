@@ -16,14 +16,6 @@
 namespace kd {
 namespace {
 
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-const char* trantype_name(uint64_t t) {
-  return KD_trantype_to_str(KD_LANG_EN, static_cast<KD_trantype_t>(t));
-}
-
-const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
-
 std::string card_classes(uint64_t classes) {
   std::string out;
 #define KD_X_CLASS_NAME(name, value, msg)    \

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ops/op.h"
+#include "kdevices/kd_msg.h"
 
 namespace kd {
 
@@ -50,6 +51,13 @@ class Args {
  private:
   K_store_t* store_;
 };
+
+// Helpers of the operations' descriptions.
+inline unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+inline const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
+inline const char* trantype_name(uint64_t t) {
+  return KD_trantype_to_str(KD_LANG_EN, static_cast<KD_trantype_t>(t));
+}
 
 // The shared contract of the operation calls: 5 for a NULL handle or callback, else queued.
 inline KD_result_t submit(KD_dev_t* dev, KD_op_cb_t cb, Args& args, const OpDef& def) {

@@ -16,7 +16,7 @@ constexpr size_t kMaxText = 127;    // a 07. text field
 constexpr size_t kMaxValue = 255;   // a settings value
 constexpr size_t kUnitFields = 15;
 
-void fail_with(Failure* f, KD_result_t code, std::string text) {
+void set_fault(Failure* f, KD_result_t code, std::string text) {
   f->code = code;
   f->text = std::move(text);
 }
@@ -63,13 +63,13 @@ int64_t to_int(std::string_view text) {
 bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Failure* fail) {
   const std::vector<std::string_view> f = split(body, kFs);
   if (f.size() < std::max(kUnitFields, p.unit_fields)) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.");
     return false;
   }
   out->enough_fields = true;
   const std::string_view model = f[1].substr(0, kMaxText);
   if (model.empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Could not read model");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Could not read model");
     return false;
   }
   out->model_text = std::string(trim(model));
@@ -77,13 +77,14 @@ bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Fail
   out->model = p.model_parser != nullptr ? p.model_parser(model_text.c_str())
                                          : model_from_str(p, model_text.c_str());
   if (out->model == 0) {
-    fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED,
+    set_fault(fail, KD_RESULT_DEVICE_UNSUPPORTED,
               "Unsupported device model: '" + std::string(model) + "'");
     return false;
   }
   out->serial = std::string(trim(f[2].substr(0, kMaxText)));
   if (f[8].empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, std::string("Could not read ") + p.app_lower + " version");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR,
+              std::string("Could not read ") + p.app_lower + " version");
     return false;
   }
   const std::string field(f[8].substr(0, kMaxText));
@@ -93,21 +94,21 @@ bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Fail
   std::snprintf(six, sizeof six, "%06u", out->version);
   out->version_text = six;
   if (out->version == 0 && p.version_parser == nullptr) {
-    fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + out->version_text);
+    set_fault(fail, KD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + out->version_text);
     return false;
   }
   if (!version_is_supported(p, out->version)) {
-    fail_with(fail, KD_RESULT_DEVICE_UNSUPPORTED,
+    set_fault(fail, KD_RESULT_DEVICE_UNSUPPORTED,
               std::string(p.app) + " version not supported: " + out->version_text);
     return false;
   }
   if (f[13].empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Could not read manufacturing serialnum");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Could not read manufacturing serialnum");
     return false;
   }
   out->mfgsn = std::string(trim(f[13].substr(0, kMaxText)));
   if (f[14].empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Could not read kernel version");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Could not read kernel version");
     return false;
   }
   out->kernel = std::string(trim(f[14].substr(0, kMaxText)));
@@ -142,29 +143,29 @@ bool read_numeric_variable(std::string_view body, const VariableRead& want, int6
                            Failure* fail) {
   int64_t status = 0, group = 0, index = 0;
   if (!take_digits(&body, 1, &status) || status != 2) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, want.status_text);
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, want.status_text);
     return false;
   }
   if (!take_digits(&body, want.group_digits, &group)) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Group parse failed");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Group parse failed");
     return false;
   }
   if (group != want.group) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, printf_text("Incorrect group returned: %lld", group));
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, printf_text("Incorrect group returned: %lld", group));
     return false;
   }
   body.remove_prefix(std::min<size_t>(1, body.size()));
   if (!take_digits(&body, want.index_digits, &index)) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Index parse failed");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Index parse failed");
     return false;
   }
   if (index != want.index) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, printf_text("Incorrect index returned: %lld", index));
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, printf_text("Incorrect index returned: %lld", index));
     return false;
   }
   body.remove_prefix(std::min<size_t>(1, body.size()));
   if (!take_number(&body, value)) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, want.value_text);
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, want.value_text);
     return false;
   }
   return true;
@@ -181,14 +182,13 @@ bool check_settings(const Profile& p, const SettingsDevice& dev, std::string_vie
   uint64_t status = 0;
   const bool has_status = read_digits(body, 1, &status);
   if (!has_status || status != 2) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR,
-              "Device settings read failure: " +
-                  std::to_string(has_status ? status : UINT64_MAX));
+    set_fault(fail, KD_RESULT_DEVICE_ERROR,
+              "Device settings read failure: " + std::to_string(has_status ? status : UINT64_MAX));
     return false;
   }
   body.remove_prefix(1);
   if (body.empty()) {
-    fail_with(fail, KD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
+    set_fault(fail, KD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
     return false;
   }
   *need_write = false;
@@ -210,7 +210,7 @@ bool check_settings(const Profile& p, const SettingsDevice& dev, std::string_vie
       if (parts[2].size() > kMaxValue) {
         std::snprintf(line, sizeof line, "Failed to parse config value (%lld:%lld)",
                       static_cast<long long>(group), static_cast<long long>(index));
-        fail_with(fail, KD_RESULT_DEVICE_ERROR, line);
+        set_fault(fail, KD_RESULT_DEVICE_ERROR, line);
         return false;
       }
       const std::string_view text = parts[2];
@@ -357,9 +357,9 @@ Failure print_status(std::string_view body) {
   const char c = body.empty() ? '\0' : body[0];
   if (c == '0' || c == '1') return f;
   if (c == '3') {
-    fail_with(&f, KD_RESULT_NOPAPER, "No paper");
+    set_fault(&f, KD_RESULT_NOPAPER, "No paper");
   } else {
-    fail_with(&f, KD_RESULT_DEVICE_ERROR, "Failed to print");
+    set_fault(&f, KD_RESULT_DEVICE_ERROR, "Failed to print");
   }
   return f;
 }

@@ -47,6 +47,7 @@ constexpr unsigned kEpsonBit = 1u << static_cast<unsigned>(Vendor::kEpson);
 constexpr unsigned kStarBit = 1u << static_cast<unsigned>(Vendor::kStar);
 constexpr unsigned kSeikoBit = 1u << static_cast<unsigned>(Vendor::kSeiko);
 constexpr unsigned kAllVendors = kEpsonBit | kStarBit | kSeikoBit;
+constexpr unsigned kEpsonSeiko = kEpsonBit | kSeikoBit;
 
 // The step tables, numbered for the state's status word.
 enum Table : uint32_t {

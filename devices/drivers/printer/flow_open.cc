@@ -58,7 +58,6 @@ K_state_machine_status_t state_set_model(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-constexpr unsigned kEpsonSeiko = kEpsonBit | kSeikoBit;
 constexpr Step kOpenSteps[] = {
     {.id = 1,
      .descr = "Request reset",

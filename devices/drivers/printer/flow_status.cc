@@ -37,7 +37,6 @@ K_state_machine_status_t state_receive_star_drawer(void* arg, uint64_t*) {
   return read_asb(static_cast<KD_dev_t*>(arg), true);
 }
 
-constexpr unsigned kEpsonSeiko = kEpsonBit | kSeikoBit;
 constexpr Step kQuerySteps[] = {
     {.id = 1, .descr = "Set default state", .vendors = kEpsonSeiko, .fn = state_set_default},
     {.id = 2,

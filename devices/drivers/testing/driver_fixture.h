@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -182,10 +183,15 @@ class DriverFixture : public ::testing::Test {
     return c.result();
   }
 
-  // Runs the loop, a millisecond at a time, until `c` came or `limit_ms` passed.
+  // Runs the loop until `c` came or `limit_ms` passed, checking `c` after every millisecond in
+  // which something was due (the clock moves at once over those in which nothing is).
   void run_until(const Callback& c, int64_t limit_ms = 3600000) {
     clock.run_until_idle();
-    for (int64_t t = 0; !c.done() && t < limit_ms; ++t) clock.advance_ms(1);
+    const int64_t end = clock.now_ms() + limit_ms;
+    while (!c.done() && clock.now_ms() < end) {
+      const int64_t next = K_event_loop_next_due_ms(el_);
+      clock.advance_ms(std::clamp(next - clock.now_ms(), int64_t{1}, end - clock.now_ms()));
+    }
   }
 
   // The simulator verbs.

@@ -85,6 +85,10 @@ K_EXPORT bool K_event_loop_advance_ms(K_event_loop_t* el, int64_t ms) {
   return el && el->advance(ms);
 }
 
+K_EXPORT int64_t K_event_loop_next_due_ms(K_event_loop_t* el) {
+  return el ? el->next_deadline() : INT64_MAX;
+}
+
 K_EXPORT bool K_event_task_add(K_event_loop_t* el, K_event_cb cb, void* arg) {
   if (!el || !cb) return false;
   return el->lane_for_new_handle()->post(cb, nullptr, arg);

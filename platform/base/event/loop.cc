@@ -104,14 +104,19 @@ void K_event_loop_s::run_until_idle() {
   }
 }
 
+int64_t K_event_loop_s::next_deadline() {
+  int64_t next = INT64_MAX;
+  for (auto& l : lanes_) next = std::min(next, l->next_deadline());
+  return next;
+}
+
 bool K_event_loop_s::advance(int64_t ms) {
   if (!vclock_ || ms < 0) return false;
   const int64_t target =
       ms >= INT64_MAX - vclock_->now() ? INT64_MAX - 1 : vclock_->now() + ms;
   for (;;) {
     run_until_idle();
-    int64_t next = INT64_MAX;
-    for (auto& l : lanes_) next = std::min(next, l->next_deadline());
+    const int64_t next = next_deadline();
     if (next > target) break;
     vclock_->advance_to(next);
   }

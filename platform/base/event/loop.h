@@ -30,6 +30,7 @@ struct K_event_loop_s {
   bool run_once();
   void run_until_idle();
   bool advance(int64_t ms);
+  int64_t next_deadline();  // of every lane; INT64_MAX when nothing is due
 
  private:
   explicit K_event_loop_s(K_event_clock_s* clock) : vclock_(clock) {}

@@ -15,7 +15,7 @@ struct K_ini_s {
 namespace {
 
 // Far above any configuration file.
-constexpr size_t kMaxFileBytes = size_t{16} << 20;
+constexpr size_t kMaxIniFileBytes = size_t{16} << 20;
 
 bool options_of(const K_ini_options_t* given, K_ini_options_t* out) {
   *out = given ? *given : K_ini_options_t K_INI_OPTIONS_DEFAULT;
@@ -80,7 +80,7 @@ K_EXPORT K_ini_t* K_ini_read_file(const char* path, const K_ini_options_t* optio
                                   size_t errlen) noexcept {
   try {
     std::string text;
-    k::Status s = k::formats::read_file(path, kMaxFileBytes, &text);
+    k::Status s = k::formats::read_file(path, kMaxIniFileBytes, &text);
     if (!s.ok()) {
       k::report(s, errbuf, errlen);
       return nullptr;

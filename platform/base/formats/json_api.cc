@@ -14,7 +14,7 @@ using k::json::Node;
 using k::json::NodePtr;
 
 // JSON files read whole; far above any configuration or result file the system keeps.
-constexpr size_t kMaxFileBytes = size_t{64} << 20;
+constexpr size_t kMaxJsonFileBytes = size_t{64} << 20;
 
 // A root `value` fits under `parent` without a cycle and within the nesting limit.
 bool can_adopt(const Node* parent, const Node* value) {
@@ -134,7 +134,7 @@ K_EXPORT K_json_node_t* K_json_parse(const char* text, size_t len, char* errbuf,
 K_EXPORT K_json_node_t* K_json_read_file(const char* path, char* errbuf, size_t errlen) noexcept {
   try {
     std::string text;
-    k::Status s = k::formats::read_file(path, kMaxFileBytes, &text);
+    k::Status s = k::formats::read_file(path, kMaxJsonFileBytes, &text);
     if (!s.ok()) {
       k::report(s, errbuf, errlen);
       return nullptr;

@@ -29,7 +29,7 @@ namespace {
 
 // After the first line wakes it, the writer lets the lines of this long gather before it writes
 // them: they come without a wake-up each, and go out in one write.
-constexpr auto kGather = std::chrono::milliseconds(1);
+constexpr auto kLaneGather = std::chrono::milliseconds(1);
 // A lane keeps its buffers between batches up to this size.
 constexpr size_t kKeepMax = 262144;
 
@@ -250,7 +250,7 @@ void LaneOutput::run() {
     sleeping_.store(false, std::memory_order_seq_cst);
     {
       std::unique_lock lk(wmu_);
-      cv_.wait_for(lk, kGather, [&] {
+      cv_.wait_for(lk, kLaneGather, [&] {
         return stopping_.load(std::memory_order_acquire) ||
                abort_.load(std::memory_order_acquire) || flushing_ > 0 ||
                hurry_.load(std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -83,6 +84,26 @@ TEST_F(VirtualTimers, OneShotStartedTwiceBeforeFiringFiresOnceFromTheLastStart) 
   EXPECT_FALSE(K_event_timer_get_status(p.timer));
   advance(10000);
   EXPECT_EQ(p.fired, 1);
+}
+
+TEST_F(VirtualTimers, NextDueIsTheEarliestRunningTimer) {
+  EXPECT_EQ(K_event_loop_next_due_ms(el_), INT64_MAX);
+  Probe& late = probe(1);
+  Probe& early = probe(1);
+  Probe& stopped = probe(1);
+  ASSERT_TRUE(K_event_timer_start(late.timer, 500));
+  ASSERT_TRUE(K_event_timer_start(early.timer, 200));
+  ASSERT_TRUE(K_event_timer_start(stopped.timer, 100));
+  K_event_timer_stop(stopped.timer);
+  const int64_t start = now();
+  EXPECT_EQ(K_event_loop_next_due_ms(el_), start + 200);
+  advance(200);
+  EXPECT_EQ(early.fired, 1);
+  EXPECT_EQ(K_event_loop_next_due_ms(el_), start + 500);
+  advance(300);
+  EXPECT_EQ(late.fired, 1);
+  EXPECT_EQ(K_event_loop_next_due_ms(el_), INT64_MAX);
+  EXPECT_EQ(K_event_loop_next_due_ms(nullptr), INT64_MAX);
 }
 
 TEST_F(VirtualTimers, WakeUpsThroughOneZeroMsTimerRunItOnce) {

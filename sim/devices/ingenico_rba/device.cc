@@ -14,7 +14,6 @@ namespace rbasim {
 namespace {
 
 constexpr uint8_t kReportMark = 0x02;
-constexpr char kFs = 0x1C;
 constexpr char kGs = 0x1D;
 constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its ACK
 

@@ -33,6 +33,9 @@
 
 namespace rbasim {
 
+// The field separator of the messages.
+constexpr char kFs = 0x1C;
+
 // The terminal's facts (flags or the scenario's [device] section).
 struct Facts {
   // The payment application: "rba", or "upp" (its unit data, settings and forms; the version

@@ -9,7 +9,6 @@
 namespace rbasim {
 namespace {
 
-constexpr char kFs = 0x1C;
 // The kernel's own messages that follow an acknowledged request go out this long after it: a
 // host drops what is pending when an operation ends, and a host that waits for an ACK drops
 // what came with it.

@@ -13,7 +13,6 @@
 namespace rbasim {
 namespace {
 
-constexpr char kFs = 0x1C;
 constexpr char kEsc = 0x1B;
 
 bool begins(const std::string& text, const char* prefix) {

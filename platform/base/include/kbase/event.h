@@ -97,6 +97,9 @@ K_EXPORT unsigned K_event_loop_lanes(K_event_loop_t* el);
 K_EXPORT bool K_event_loop_run_once(K_event_loop_t* el);
 K_EXPORT void K_event_loop_run_until_idle(K_event_loop_t* el);
 K_EXPORT bool K_event_loop_advance_ms(K_event_loop_t* el, int64_t ms);
+// The time on the loop's clock at which its next timer is due (INT64_MAX: none), for a test
+// that moves a virtual clock on to what comes next.
+K_EXPORT int64_t K_event_loop_next_due_ms(K_event_loop_t* el);
 
 // ---- Tasks -------------------------------------------------------------------------------
 
