@@ -119,9 +119,9 @@ void db_query_runner(h_uptxn_t* job) {
   char err[256] = "";
   K_sql_connpool_t* pool = db_conn_pool();
   DbRun run{job, nullptr};
-  const int code =
-      pool ? K_sql_trans_process(pool, trans_job, &run, kTransAttempts, err, sizeof err)
-           : K_SQL_CONNFAIL;
+  const int code = pool
+                       ? K_sql_trans_process(pool, trans_job, &run, kTransAttempts, err, sizeof err)
+                       : K_SQL_CONNFAIL;
   const bool failed = !K_sql_result_is_success(code);
   if (failed && (*err || code != K_SQL_FAILURE))
     h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "%s",
