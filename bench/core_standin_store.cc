@@ -25,18 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/config/settings.h"
-#include "core/log/logging.h"
 #include "core/store/store.h"
-#include "core/store/stored_trans.h"
 #include "core/txn/txn.h"
 #include "core/util/user_id.h"
+#include "core_store_bench.h"
 #include "kbase/wall_clock.hpp"
 
 namespace {
 
 constexpr uint32_t kUserId = 0x5eed4321;
-constexpr char kTrack[] = "%B4012000033330026^BENCH/CARD^30121011234500567890?";
 constexpr int kStoresPerWriter8 = 400;  // 3200 stores in the 8-writer runs
 constexpr int kStoresOneWriter = 600;
 
@@ -126,38 +123,17 @@ class Store {
   Store(const std::string& db, const std::string& pubkey) {
     char tmpl[] = "/tmp/halvani-store-bench-XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
-    const std::string ini = dir_ + "/halvani.ini";
-    std::ofstream(ini) << "[halvani]\nport=8123\n[logging]\nlevel=CRIT|ERROR\n"
-                       << "[standin]\nenabled=yes\n"
-                       << (db.empty() ? "[db]\n" : db) << "num_conns=8\n";
-    char buf[512] = "";
-    if (!h_settings_init(ini.c_str()) || !h_logging_init(nullptr, buf, sizeof buf) ||
-        !db_init(buf, sizeof buf)) {
-      error_ = std::string("store: ") + buf;
-      return;
-    }
+    error_ = bench::open_store(dir_,
+                               "[halvani]\nport=8123\n[logging]\nlevel=CRIT|ERROR\n"
+                               "[standin]\nenabled=yes\n" +
+                                   (db.empty() ? std::string("[db]\n") : db) + "num_conns=8\n");
+    if (!error_.empty()) return;
     h_txn_init();
-    const K_sql_value_t user[] = {K_sql_int64(h_user_id_to_db(kUserId)),
-                                  K_sql_int64(k::wall_clock().now())};
-    const K_sql_value_t key[] = {K_sql_int64(h_user_id_to_db(kUserId)), K_sql_text(pubkey.c_str())};
-    if (!K_sql_result_is_success(K_sql_connpool_exec(
-            db_conn_pool(),
-            "INSERT INTO \"user\" (\"id\", \"auth_type\", \"username\", \"profile_id\", "
-            "\"kelvaraid\", \"password_hash\", \"next_pull_ts\", \"last_seen_ts\") VALUES (?, 0, "
-            "'bench', '', 1, '', 0, ?)",
-            user, 2, nullptr, buf, sizeof buf)) ||
-        !K_sql_result_is_success(K_sql_connpool_exec(
-            db_conn_pool(),
-            "INSERT INTO \"stored_keys\" (\"userid\", \"pubkey\", \"pubkeyid\", "
-            "\"pubkey_type\", \"next_pull_ts\") VALUES (?, ?, 'bench-key', 'rsa-aes', 0)",
-            key, 2, nullptr, buf, sizeof buf)))
-      error_ = std::string("user: ") + buf;
+    error_ = bench::add_standin_user(kUserId, 1, pubkey, "bench-key");
   }
   ~Store() {
     h_txn_deinit();
-    db_deinit();
-    h_logging_deinit();
-    h_settings_destroy();
+    bench::close_store();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -167,28 +143,7 @@ class Store {
   const std::string& error() const { return error_; }
 
   // One swiped standin sale through the storing job; false when it did not commit.
-  bool store() {
-    K_hash_dict_t* d = K_hash_dict_create_request();
-    K_hash_dict_insert(d, "action", "sale");
-    K_hash_dict_insert(d, "amount", "5.00");
-    K_hash_dict_insert(d, "ordernum", std::to_string(++ordernum_).c_str());
-    K_hash_dict_insert(d, "clerkid", "bench");
-    h_txn_t* t = h_txn_create_taking(nullptr, d, nullptr);
-    t->action = H_ACTION_TXNREQUEST;
-    t->user_id = kUserId;
-    t->card_entry.reset(h_enc_dict_create());
-    h_enc_dict_insert(t->card_entry.get(), "trackdata", kTrack);
-    char err[256] = "";
-    const int rc = K_sql_trans_process(
-        db_conn_pool(),
-        [](K_sql_trans_t* trans, void* arg, char* e, size_t len) {
-          return stored_trans_store_data(trans, static_cast<h_txn_t*>(arg), e, len);
-        },
-        t, 5, err, sizeof err);
-    h_txn_destroy(t);
-    if (!K_sql_result_is_success(rc)) fprintf(stderr, "store: %s\n", err);
-    return K_sql_result_is_success(rc);
-  }
+  bool store() { return bench::store_standin_sale(kUserId, ++ordernum_); }
 
   // The rows of one stored transaction, as the plain insert writes them again.
   std::vector<std::pair<std::string, std::string>> stored_rows() {
