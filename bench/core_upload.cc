@@ -3,8 +3,9 @@
 // as the upload timer would (the store, the stored connection, a kept reply per sale), then sends
 // 1000 requests of the same uploaded pairs one at a time on a client connection of its own.
 // Counters: seconds per 1000 of each and their ratio (upload / round trips; the goal is <= 2).
-// Each upload is a round trip plus two committed SQL transactions (the lock before the send, the
-// kept reply after it); with sqlite's default synchronous mode each commit waits for its fsync.
+// Each upload is a round trip plus one committed SQL transaction (its kept reply together with the
+// next transaction's lock); with sqlite's default synchronous mode each commit waits for its
+// fsync, and the commit runs between two round trips, never beside one.
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -20,14 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/settings.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/log/logging.h"
 #include "core/runner/runner.h"
 #include "core/store/store.h"
-#include "core/store/stored_trans.h"
 #include "core/txn/txn.h"
 #include "core/util/user_id.h"
+#include "core_store_bench.h"
 #include "flows/install.h"
 #include "flows/kelvara.h"
 #include "kbase/event.h"
@@ -41,7 +41,6 @@ namespace {
 constexpr int kPerIteration = 1000;
 constexpr uint32_t kUserId = 0x5eed1234;
 constexpr char kPassword[] = "bench-password";
-constexpr char kTrack[] = "%B4012000033330026^BENCH/CARD^30121011234500567890?";
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,17 +61,13 @@ class Upload {
       return;
     }
     const std::string ca = sim_->ca_file();
-    const std::string ini = dir_ + "/halvani.ini";
-    std::ofstream(ini) << "[payment_server]\nhost=127.0.0.1\nport=" << sim_->port()
-                       << "\nssl_cadir=" << ca.substr(0, ca.rfind('/'))
-                       << "\n[halvani]\nport=8123\n[logging]\nlevel=CRIT|ERROR\n"
-                       << "[standin]\nenabled=yes\n";
+    error_ = bench::open_store(
+        dir_, "[payment_server]\nhost=127.0.0.1\nport=" + std::to_string(sim_->port()) +
+                  "\nssl_cadir=" + ca.substr(0, ca.rfind('/')) +
+                  "\n[halvani]\nport=8123\n[logging]\nlevel=CRIT|ERROR\n"
+                  "[standin]\nenabled=yes\n");
+    if (!error_.empty()) return;
     char buf[512] = "";
-    if (!h_settings_init(ini.c_str()) || !h_logging_init(nullptr, buf, sizeof buf) ||
-        !db_init(buf, sizeof buf)) {
-      error_ = std::string("halvani: ") + buf;
-      return;
-    }
     pwd_keystore_init();
     h_txn_init();
     el_ = K_event_loop_create(1);
@@ -82,7 +77,9 @@ class Upload {
     }
     h::flows::install();
     loop_ = std::thread([this] { K_event_loop_run(el_); });
-    add_user();
+    error_ = bench::add_standin_user(kUserId, h_kelvara_db_id(), sim_->standin_public_pem(),
+                                     sim_->standin_key_id());
+    pwd_keystore_set(kUserId, kPassword);
   }
   ~Upload() {
     if (loop_.joinable()) {
@@ -95,8 +92,7 @@ class Upload {
     h_txn_deinit();
     db_deinit();
     pwd_keystore_deinit();
-    h_logging_deinit();
-    h_settings_destroy();
+    bench::close_store();
     sim_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -107,25 +103,7 @@ class Upload {
   K_event_loop_t* el() { return el_; }
 
   void store(int n) {
-    for (int i = 0; i < n; ++i) {
-      K_hash_dict_t* d = K_hash_dict_create_request();
-      K_hash_dict_insert(d, "action", "sale");
-      K_hash_dict_insert(d, "amount", "5.00");
-      K_hash_dict_insert(d, "ordernum", std::to_string(++ordernum_).c_str());
-      h_txn_t* t = h_txn_create_taking(nullptr, d, nullptr);
-      t->action = H_ACTION_TXNREQUEST;
-      t->user_id = kUserId;
-      t->card_entry.reset(h_enc_dict_create());
-      h_enc_dict_insert(t->card_entry.get(), "trackdata", kTrack);
-      char err[256] = "";
-      K_sql_trans_process(
-          db_conn_pool(),
-          [](K_sql_trans_t* trans, void* arg, char* e, size_t len) {
-            return stored_trans_store_data(trans, static_cast<h_txn_t*>(arg), e, len);
-          },
-          t, 5, err, sizeof err);
-      h_txn_destroy(t);
-    }
+    for (int i = 0; i < n; ++i) bench::store_standin_sale(kUserId, ++ordernum_);
   }
 
   // One upload started as the upload timer starts it; returns once it has ended.
@@ -147,25 +125,6 @@ class Upload {
   }
 
  private:
-  void add_user() {
-    const K_sql_value_t user[] = {K_sql_int64(h_user_id_to_db(kUserId)),
-                                  K_sql_int64(h_kelvara_db_id()),
-                                  K_sql_int64(k::wall_clock().now())};
-    K_sql_connpool_exec(db_conn_pool(),
-                        "INSERT INTO \"user\" (\"id\", \"auth_type\", \"username\", "
-                        "\"profile_id\", \"kelvaraid\", \"password_hash\", \"next_pull_ts\", "
-                        "\"last_seen_ts\") VALUES (?, 0, 'bench', '', ?, '', 0, ?)",
-                        user, 3, nullptr, nullptr, 0);
-    const K_sql_value_t key[] = {K_sql_int64(h_user_id_to_db(kUserId)),
-                                 K_sql_text(sim_->standin_public_pem().c_str()),
-                                 K_sql_text(sim_->standin_key_id().c_str())};
-    K_sql_connpool_exec(db_conn_pool(),
-                        "INSERT INTO \"stored_keys\" (\"userid\", \"pubkey\", \"pubkeyid\", "
-                        "\"pubkey_type\", \"next_pull_ts\") VALUES (?, ?, ?, 'rsa-aes', 0)",
-                        key, 3, nullptr, nullptr, 0);
-    pwd_keystore_set(kUserId, kPassword);
-  }
-
   std::string dir_, error_;
   std::unique_ptr<paysim::Server> sim_;
   K_event_loop_t* el_ = nullptr;

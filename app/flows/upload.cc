@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,7 @@ enum : uint64_t {
   kUnlock = 10,
   kUnlockWait = 11,
   kNextTran = 12,
+  kKeepWait = 13,
 };
 
 using DbFn = int (*)(K_sql_trans_t*, h_uptxn_t*, char*, size_t);
@@ -78,22 +80,54 @@ void drop_user_retry_later(h_uptxn_t* job) {
 
 // ---- The database step ----
 
+// Bits of the job's item_flags.
+constexpr uint32_t kItemKept = 0x1;      // the reply is kept: the stored copy is gone
+constexpr uint32_t kItemPullNext = 0x2;  // the next transaction is pulled with the kept reply
+
+// One run of the job's database step. A reply kept with the next pull fills `next` in each
+// attempt; the job takes it over once committed, so that an attempt run again after a busy
+// database starts from the job as it was.
+struct DbRun {
+  h_uptxn_t* job;
+  std::unique_ptr<h_uptxn_t> next;
+};
+
 int trans_job(K_sql_trans_t* trans, void* arg, char* errbuf, size_t errlen) {
-  h_uptxn_t* job = J(arg);
-  return job->db_fn(trans, job, errbuf, errlen);
+  auto* run = static_cast<DbRun*>(arg);
+  h_uptxn_t* job = run->job;
+  if (!(job->item_flags & kItemPullNext)) return job->db_fn(trans, job, errbuf, errlen);
+  run->next = std::make_unique<h_uptxn_t>();
+  return h::upload::db_store_resp_pull(trans, job, run->next.get(), errbuf, errlen);
+}
+
+// The pulled transaction becomes the one in hand, its reply still to come.
+void take_pulled(h_uptxn_t* job, h_uptxn_t* next) {
+  h_uptxn_reset(job);
+  job->h_ttid = next->h_ttid;
+  job->user_id = next->user_id;
+  job->auth_type = next->auth_type;
+  job->stored_type = next->stored_type;
+  job->stored_ts = next->stored_ts;
+  job->proc_retry_cnt = next->proc_retry_cnt;
+  job->proc = std::move(next->proc);
+  job->request = std::move(next->request);
+  job->done_ids = std::move(next->done_ids);
 }
 
 // On the SQL pool. A job that ends the run (K_SQL_FAILURE without a text) has logged why.
 void db_query_runner(h_uptxn_t* job) {
   char err[256] = "";
   K_sql_connpool_t* pool = db_conn_pool();
-  const int code = pool ? K_sql_trans_process(pool, trans_job, job, kTransAttempts, err, sizeof err)
-                        : K_SQL_CONNFAIL;
+  DbRun run{job, nullptr};
+  const int code = pool
+                       ? K_sql_trans_process(pool, trans_job, &run, kTransAttempts, err, sizeof err)
+                       : K_SQL_CONNFAIL;
   const bool failed = !K_sql_result_is_success(code);
   if (failed && (*err || code != K_SQL_FAILURE))
     h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "%s",
                   *err ? err : K_sql_result_to_str(code));
   std::lock_guard g(job->handover);
+  if (!failed && run.next) take_pulled(job, run.next.get());
   job->db_failed = failed;
   job->db_fn = nullptr;
   job->db_running = false;
@@ -127,9 +161,6 @@ K_state_machine_status_t wait_db(h_uptxn_t* job) {
 }
 
 K_state_machine_status_t state_db_wait(void* arg, uint64_t*) { return wait_db(J(arg)); }
-
-// Bits of the job's item_flags.
-constexpr uint32_t kItemKept = 0x1;  // the reply is kept: the stored copy is gone
 
 // ---- The states ----
 
@@ -311,7 +342,9 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
       h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
                     "Stored transaction upload h_ttid (H%lld) mapped to ttid (%s)",
                     static_cast<long long>(job->h_ttid), ttid && *ttid ? ttid : "N/A");
-      job->item_flags |= kItemKept;
+      // One commit keeps this reply and locks the next transaction.
+      job->item_flags |= kItemKept | kItemPullNext;
+      *next_id = kKeepWait;
       return start_db(job, h::upload::db_store_resp);
     }
     case Verdict::kRetryCount:
@@ -323,16 +356,16 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// A kept transaction was deleted with its lock: the unlock would change nothing.
-K_state_machine_status_t state_decide_wait(void* arg, uint64_t* next_id) {
+// A kept transaction was deleted with its lock: the unlock would change nothing. The next one,
+// pulled in the same SQL transaction, is sent; with none left the run ends as a pull that
+// found none ends it.
+K_state_machine_status_t state_keep_wait(void* arg, uint64_t* next_id) {
   h_uptxn_t* job = J(arg);
   const K_state_machine_status_t st = wait_db(job);
-  if (st == K_STATE_MACHINE_NEXT && (job->item_flags & kItemKept)) {
-    // Deleted, it can never be pulled again: the list of tried ones keeps those still stored.
-    std::erase(job->done_ids, static_cast<uint64_t>(job->h_ttid));
-    *next_id = kNextTran;
-  }
-  return st;
+  if (st != K_STATE_MACHINE_NEXT) return st;
+  if (job->h_ttid == 0) return K_STATE_MACHINE_ERROR;
+  *next_id = kSend;
+  return K_STATE_MACHINE_NEXT;
 }
 
 K_state_machine_status_t state_unlock(void* arg, uint64_t*) {
@@ -412,10 +445,11 @@ K_state_machine_t* h_create_state_machine_store_tran_send() {
       {kSend, kSending, state_send},
       {kAwait, kSending, state_await},
       {kDecide, kSending, state_decide},
-      {kDecideWait, kSending, state_decide_wait},
+      {kDecideWait, kSending, state_db_wait},
       {kUnlock, kUnlocking, state_unlock},
       {kUnlockWait, kUnlocking, state_db_wait},
       {kNextTran, kUnlocking, state_next_tran},
+      {kKeepWait, kSending, state_keep_wait},
   };
   for (const State& s : states)
     K_state_machine_insert_state(m, s.id, kStatus, s.descr, s.fn, nullptr, 0);

@@ -34,6 +34,12 @@ int db_get_eligible(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t e
 int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
 // Keeps the job's reply as the transaction's stored response and deletes the stored copy.
 int db_store_resp(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
+// db_store_resp, then db_pull_tran into `next` (a fresh job given the eligible users and the
+// tried list of `job`, less the kept one) in the same SQL transaction: the kept reply commits
+// together with the next lock. `job` is left as it was; next->h_ttid is 0 when the pull found
+// nothing or failed (logged), which still commits the kept reply.
+int db_store_resp_pull(K_sql_trans_t* trans, h_uptxn_t* job, h_uptxn_t* next, char* errbuf,
+                       size_t errlen);
 int db_inc_proc_retry_cnt(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
 // Clears the upload lock of the job's transaction (a deleted one is unaffected).
 int db_unlock_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);

@@ -363,6 +363,28 @@ int db_store_resp(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t err
   return rc ? sql_fail(rc) : 0;
 }
 
+int db_store_resp_pull(K_sql_trans_t* trans, h_uptxn_t* job, h_uptxn_t* next, char* errbuf,
+                       size_t errlen) {
+  int rc = db_store_resp(trans, job, errbuf, errlen);
+  if (rc) return rc;
+  next->log_id = job->log_id;
+  next->ids = job->ids;
+  next->id_text = job->id_text;
+  next->done_ids = job->done_ids;
+  // Deleted, the kept one can never be pulled again: the tried list keeps those still stored.
+  std::erase(next->done_ids, static_cast<uint64_t>(job->h_ttid));
+  next->request.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  rc = db_pull_tran(trans, next, errbuf, errlen);
+  if (rc == 0 || rc == K_SQL_BUSY) return rc;
+  // The kept reply commits whatever the pull met; the run ends there.
+  if (errbuf && *errbuf) {
+    h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "%s", errbuf);
+    *errbuf = '\0';
+  }
+  next->h_ttid = 0;
+  return 0;
+}
+
 int db_inc_proc_retry_cnt(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen) {
   return exec(trans,
               "UPDATE \"stored_trans_meta\" SET \"proc_retry_cnt\" = ? WHERE \"h_ttid\" = ? AND "

@@ -14,6 +14,32 @@ namespace e2e {
 
 inline constexpr char kDeviceUsers[] = "[server]\nusers = u1:p1\n";
 
+// MSR, SIGNATURE, CONFIRM, FREEFORM, LIST and the text display.
+inline constexpr char kSwipeCaps[] = "0x78084";
+
+// Standin on, with room for a few dozen sales of 5.00.
+inline constexpr char kStandinLimits[] =
+    "\n[standin]\nenabled = yes\nmax_trans = 100\nmax_tran_amount = 100.00\n"
+    "max_aggregate_amount = 1000.00\nmax_offline_time = 8\n";
+
+// Swipe devices SIM0001 to SIM<n>, each answering with `trackdata`.
+inline std::string swipe_devices(int n, const std::string& trackdata) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    char serial[16];
+    snprintf(serial, sizeof serial, "SIM%04d", i);
+    out += std::string("[device ") + serial + "]\ncaps = " + kSwipeCaps + "\n[answer " + serial +
+           " payment_start]\ntrackdata = " + trackdata + "\n";
+  }
+  return out;
+}
+
+// The value of `key` in a reply, "<absent>" when it has none.
+inline std::string reply_value(const StxReply& r, const std::string& key) {
+  auto it = r.pairs.find(key);
+  return it == r.pairs.end() ? "<absent>" : it->second;
+}
+
 // A request for `action` on the scripted device `serial` as user u1.
 inline std::string device_request(const std::string& action, const std::string& serial,
                                   const std::string& extra = "") {

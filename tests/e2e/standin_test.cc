@@ -14,18 +14,6 @@ namespace {
 
 using support::kSecretCard;
 
-// MSR, SIGNATURE, CONFIRM, FREEFORM, LIST and the text display.
-constexpr char kSwipeCaps[] = "0x78084";
-
-constexpr char kStandin[] =
-    "\n[standin]\nenabled = yes\nmax_trans = 100\nmax_tran_amount = 100.00\n"
-    "max_aggregate_amount = 1000.00\nmax_offline_time = 8\n";
-
-std::string value(const StxReply& r, const std::string& key) {
-  auto it = r.pairs.find(key);
-  return it == r.pairs.end() ? "<absent>" : it->second;
-}
-
 class StandinRows : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -54,7 +42,8 @@ class StandinRows : public ::testing::Test {
   }
   StxReply modify(const std::string& pairs) {
     StxReply r = ask("h_action=modifyconfig\r\n" + pairs);
-    EXPECT_EQ(value(r, "verbiage"), "Configuration modified") << value(r, "h_errorcode");
+    EXPECT_EQ(reply_value(r, "verbiage"), "Configuration modified")
+        << reply_value(r, "h_errorcode");
     return r;
   }
   // The stored type of "H<id>", or "<none>".
@@ -75,68 +64,57 @@ class StandinRows : public ::testing::Test {
   int devices_used_ = 0;
 };
 
-// Swipe devices SIM0001 to SIM00<n>, each answering with the test card.
-std::string swipe_devices(int n) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) {
-    char serial[16];
-    snprintf(serial, sizeof serial, "SIM%04d", i);
-    out += std::string("[device ") + serial + "]\ncaps = " + kSwipeCaps + "\n[answer " + serial +
-           " payment_start]\ntrackdata = " + kSecretCard.trackdata() + "\n";
-  }
-  return out;
-}
-
 TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
-  run_ = std::make_unique<ScriptedRun>(swipe_devices(7), std::vector<std::string>{}, kDeviceUsers,
-                                       kStandin);
+  run_ = std::make_unique<ScriptedRun>(swipe_devices(7, kSecretCard.trackdata()),
+                                       std::vector<std::string>{}, kDeviceUsers, kStandinLimits);
   ASSERT_TRUE(run_->start()) << run_->start_error();
   const std::regex stored_id("^H[0-9]+$");
 
   // Online once: the user, the merchant, its standin key and BIN ranges are known from then on.
   StxReply online = sale("5.00");
-  ASSERT_EQ(value(online, "h_errorcode"), "SUCCESS") << value(online, "verbiage");
-  EXPECT_EQ(value(online, "code"), "AUTH");
-  EXPECT_EQ(value(online, "h_standin"), "<absent>");
+  ASSERT_EQ(reply_value(online, "h_errorcode"), "SUCCESS") << reply_value(online, "verbiage");
+  EXPECT_EQ(reply_value(online, "code"), "AUTH");
+  EXPECT_EQ(reply_value(online, "h_standin"), "<absent>");
 
   StxReply open1 = tab("h_tab=open\r\n");
-  EXPECT_EQ(value(open1, "h_errorcode"), "SUCCESS") << value(open1, "verbiage");
-  EXPECT_EQ(value(open1, "verbiage"), "Tab opened");
-  const std::string tab1 = value(open1, "ttid");
+  EXPECT_EQ(reply_value(open1, "h_errorcode"), "SUCCESS") << reply_value(open1, "verbiage");
+  EXPECT_EQ(reply_value(open1, "verbiage"), "Tab opened");
+  const std::string tab1 = reply_value(open1, "ttid");
   EXPECT_TRUE(std::regex_match(tab1, stored_id)) << tab1;
   EXPECT_EQ(stored_type(tab1), "2");
-  const std::string tab2 = value(tab("h_tab=open\r\n"), "ttid");
+  const std::string tab2 = reply_value(tab("h_tab=open\r\n"), "ttid");
   EXPECT_EQ(stored_type(tab2), "2");
 
   ASSERT_TRUE(run_->sim().restart({"--refuse"})) << run_->sim().process().err();
   {
     SCOPED_TRACE("standin sale");
     StxReply r = sale("5.00");
-    EXPECT_EQ(value(r, "h_errorcode"), "SUCCESS") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "code"), "AUTH");
-    EXPECT_TRUE(std::regex_match(value(r, "auth"), std::regex("^SA[0-9]{4}$"))) << value(r, "auth");
-    EXPECT_EQ(value(r, "phard_code"), "UNKNOWN");
-    EXPECT_EQ(value(r, "vorex_code"), "UNKNOWN");
-    EXPECT_EQ(value(r, "h_standin"), "yes");
-    EXPECT_EQ(value(r, "verbiage"), "STANDIN AUTH");
-    EXPECT_TRUE(std::regex_match(value(r, "ttid"), stored_id)) << value(r, "ttid");
-    EXPECT_EQ(stored_type(value(r, "ttid")), "1");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "SUCCESS") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "code"), "AUTH");
+    EXPECT_TRUE(std::regex_match(reply_value(r, "auth"), std::regex("^SA[0-9]{4}$")))
+        << reply_value(r, "auth");
+    EXPECT_EQ(reply_value(r, "phard_code"), "UNKNOWN");
+    EXPECT_EQ(reply_value(r, "vorex_code"), "UNKNOWN");
+    EXPECT_EQ(reply_value(r, "h_standin"), "yes");
+    EXPECT_EQ(reply_value(r, "verbiage"), "STANDIN AUTH");
+    EXPECT_TRUE(std::regex_match(reply_value(r, "ttid"), stored_id)) << reply_value(r, "ttid");
+    EXPECT_EQ(stored_type(reply_value(r, "ttid")), "1");
   }
   {
     SCOPED_TRACE("above the largest standin amount");
     modify("standin.max_tran_amount=1.00\r\n");
     StxReply r = sale("5.00");
-    EXPECT_EQ(value(r, "h_errorcode"), "KELVARA_CONNFAIL");
-    EXPECT_EQ(value(r, "verbiage"), "Cannot approve standin: Exceeds max amount");
-    EXPECT_EQ(value(r, "h_standin"), "yes");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "KELVARA_CONNFAIL");
+    EXPECT_EQ(reply_value(r, "verbiage"), "Cannot approve standin: Exceeds max amount");
+    EXPECT_EQ(reply_value(r, "h_standin"), "yes");
     modify("standin.max_tran_amount=100.00\r\n");
   }
   {
     SCOPED_TRACE("tab close without a server, standin on");
     StxReply r = tab("h_tab=close\r\nh_flags=noconfirm\r\nttid=" + tab1 + "\r\namount=10.00\r\n");
-    EXPECT_EQ(value(r, "h_errorcode"), "SUCCESS") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), "STANDIN AUTH");
-    EXPECT_EQ(value(r, "h_standin"), "yes");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "SUCCESS") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "verbiage"), "STANDIN AUTH");
+    EXPECT_EQ(reply_value(r, "h_standin"), "yes");
     EXPECT_EQ(stored_type(tab1), "1");
   }
   ASSERT_TRUE(run_->sim().restart({"--drop", "sale"})) << run_->sim().process().err();
@@ -144,8 +122,8 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
     SCOPED_TRACE("tab close whose sale is dropped, standin off");
     modify("standin.enabled=no\r\n");
     StxReply r = tab("h_tab=close\r\nh_flags=noconfirm\r\nttid=" + tab2 + "\r\namount=10.00\r\n");
-    EXPECT_EQ(value(r, "h_errorcode"), "TRY_AGAIN") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), "Tab not closed: A communication error occurred");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "TRY_AGAIN") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "verbiage"), "Tab not closed: A communication error occurred");
     EXPECT_EQ(stored_type(tab2), "2") << "the tab stays open";
   }
 }

@@ -10,7 +10,9 @@
 #include <strings.h>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +262,41 @@ struct KeyFree {
 };
 using SymKey = std::unique_ptr<uint8_t, KeyFree>;
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The public key of a PEM text, with a reference for the caller; NULL when it does not read.
+// Decoding a PEM key costs more than the RSA encryption itself, and every store wraps its key
+// with one of a few merchant keys: the decoded keys are kept, a bounded number of them.
+EVP_PKEY* public_key(const char* pem) {
+  constexpr size_t kKept = 32;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<EVP_PKEY, PkeyFree>> kept;
+  {
+    std::lock_guard lk(mu);
+    auto it = kept.find(pem);
+    if (it != kept.end()) {
+      EVP_PKEY_up_ref(it->second.get());
+      return it->second.get();
+    }
+  }
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  EVP_PKEY* pk = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!pk) return nullptr;
+  std::lock_guard lk(mu);
+  if (kept.size() >= kKept) kept.clear();
+  auto [it, added] = kept.try_emplace(pem);
+  if (added) {
+    if (EVP_PKEY_up_ref(pk))
+      it->second.reset(pk);
+    else
+      kept.erase(it);
+  }
+  return pk;
+}
+
 }  // namespace
 
 bool stored_trans_clear_key(const char* key) {
@@ -308,9 +345,7 @@ uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
 char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
                             size_t key_len) {
   if (empty(pubkey_pem) || !key) return nullptr;
-  BIO* bio = BIO_new_mem_buf(pubkey_pem, -1);
-  EVP_PKEY* pk = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
+  EVP_PKEY* pk = public_key(pubkey_pem);
   EVP_PKEY_CTX* ctx = pk ? EVP_PKEY_CTX_new(pk, nullptr) : nullptr;
   std::vector<uint8_t> out;
   size_t n = 0;

@@ -125,6 +125,7 @@ class PgConnection final : public Connection {
   Status prepare(std::string_view sql, std::unique_ptr<Statement>* out) override;
   Status begin(bool write) override {
     settle();
+    release_pending_ = false;
     return exec(write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN");
   }
   Status commit() override {
@@ -172,18 +173,31 @@ class PgConnection final : public Connection {
 
   // Inside a transaction, a failing statement must not fail the whole transaction: it runs
   // under a savepoint that is rolled back when it fails.
+  // The savepoint of a statement that succeeded is released with the next one's opening, in
+  // the same round trip; the end of the transaction releases the last.
   Status open_savepoint(bool* opened) {
     *opened = false;
-    if (!in_transaction()) return Status::OK();
-    if (Status s = exec((std::string("SAVEPOINT ") + kSavepoint).c_str()); !s.ok()) return s;
+    if (!in_transaction()) {
+      release_pending_ = false;
+      return Status::OK();
+    }
+    const std::string sql = (release_pending_ ? std::string("RELEASE SAVEPOINT ") + kSavepoint +
+                                                    "; SAVEPOINT "
+                                              : std::string("SAVEPOINT ")) +
+                            kSavepoint;
+    release_pending_ = false;
+    if (Status s = exec(sql.c_str()); !s.ok()) return s;
     *opened = true;
     return Status::OK();
   }
   Status close_savepoint(bool ok) {
-    const std::string sql = ok ? std::string("RELEASE SAVEPOINT ") + kSavepoint
-                               : std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint +
-                                     "; RELEASE SAVEPOINT " + kSavepoint;
-    return exec(sql.c_str());
+    if (ok) {
+      release_pending_ = true;
+      return Status::OK();
+    }
+    return exec((std::string("ROLLBACK TO SAVEPOINT ") + kSavepoint + "; RELEASE SAVEPOINT " +
+                 kSavepoint)
+                    .c_str());
   }
 
   // The prepared form of `pg_sql` (with $n marks), made once per connection.
@@ -195,6 +209,7 @@ class PgConnection final : public Connection {
   PgPtr pg_;
   PgStatement* active_ = nullptr;
   bool in_tx_ = false;  // whether a transaction was open when the active statement was sent
+  bool release_pending_ = false;  // the last statement's savepoint is still open
   uint64_t next_name_ = 0;
   std::map<std::string, std::shared_ptr<Prepared>> cache_;
 };

@@ -224,6 +224,31 @@ TEST_P(SqlTrans, AJobGoesOnAfterAFailedStatementAndCommits) {
             (std::vector<std::string>{"second", "third"}));
 }
 
+// Statements that succeeded before a failing one in the same job keep their changes: only the
+// failed statement is undone, and the job goes on from there.
+TEST_P(SqlTrans, AFailedStatementAfterOthersUndoesItselfAlone) {
+  struct Job {
+    int duplicate_rc = 0;
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      for (const char* sql : {"INSERT INTO t (id, v) VALUES (1, 'a')",
+                              "UPDATE t SET v = 'b' WHERE id = 1"}) {
+        int rc = K_sql_exec(t, sql, nullptr, 0, nullptr, errbuf, errlen);
+        if (rc != K_SQL_SUCCESS) return rc;
+      }
+      self->duplicate_rc =
+          K_sql_exec(t, "INSERT INTO t (id, v) VALUES (1, 'c')", nullptr, 0, nullptr, nullptr, 0);
+      return K_sql_exec(t, "INSERT INTO t (id, v) VALUES (2, 'd')", nullptr, 0, nullptr, errbuf,
+                        errlen);
+    }
+  } job;
+  EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_), K_SQL_SUCCESS)
+      << err_;
+  EXPECT_EQ(job.duplicate_rc, K_SQL_DUPLICATE);
+  EXPECT_EQ(column0(pool_.get(), "SELECT v FROM t ORDER BY id"),
+            (std::vector<std::string>{"b", "d"}));
+}
+
 TEST_P(SqlTrans, JobWritesItsReasonEvenWhenTheCallerHasNoBuffer) {
   ScriptedJob job;
   job.codes = {K_SQL_FAILURE};
