@@ -103,16 +103,17 @@ inline size_t find_request_with(const std::vector<std::map<std::string, std::str
   return std::string::npos;
 }
 
-// Where `card`'s PAN, tracks, security code or PIN block turn up: the logs, the console output,
-// the double's record file, `replies` (but a NONFINANCIAL one, which carries its card by design)
-// and every cell of the store's database.
+// Where `card`'s PAN, tracks, security code or PIN block turn up: every file Halvani wrote (logs,
+// the database file and its journal as bytes), the console output, the double's record file,
+// `replies` (but a NONFINANCIAL one, which carries its card by design) and every cell of the
+// store's database.
 inline std::vector<std::string> find_scripted_secrets(ScriptedRun& run,
                                                       const std::vector<StxReply>& replies,
                                                       const support::TestCard& card) {
   const std::vector<support::Secret> secrets = support::card_secrets(card);
   std::vector<std::string> found;
   Halvani& h = run.halvani();
-  support::find_secrets_in_files(h.dir() + "/logs", secrets, &found);
+  support::find_secrets_in_files(h.dir(), secrets, &found);
   support::find_secrets("standard output", h.process().out(), secrets, &found);
   support::find_secrets("standard error", h.process().err(), secrets, &found);
   support::find_secrets("the record file", support::file_text(run.record_path()), secrets,
