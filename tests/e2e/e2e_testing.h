@@ -66,6 +66,28 @@ inline const std::string& shared_cert_dir() {
   return dir.path();
 }
 
+// Waits, bounded by `guard`, until `done` holds, looking again after each change in directory
+// `dir` (a file made or written there).
+inline bool wait_for_changes(const std::string& dir, const std::function<bool()>& done,
+                             std::chrono::seconds guard = kGuard) {
+  const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{ifd, POLLIN, 0};
+    // The slice only bounds a wait for a change that came before the watch.
+    if (poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      while (read(ifd, events, sizeof events) > 0) {
+      }
+    }
+    ok = done();
+  }
+  close(ifd);
+  return ok;
+}
+
 // halvani-headless on a configuration of its own in a scratch directory.
 class Halvani {
  public:
@@ -375,21 +397,11 @@ class PaySim {
   // ends.
   std::vector<std::map<std::string, std::string>> requests_until(
       const std::function<bool(const std::vector<std::map<std::string, std::string>>&)>& done) {
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.file("sim").c_str(), IN_CREATE | IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    std::vector<std::map<std::string, std::string>> out = read_log();
-    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
+    std::vector<std::map<std::string, std::string>> out;
+    wait_for_changes(dir_.file("sim"), [&] {
       out = read_log();
-    }
-    close(ifd);
+      return done(out);
+    });
     return out;
   }
 

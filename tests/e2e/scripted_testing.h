@@ -62,23 +62,11 @@ class ScriptedRun {
   }
   // Waits until the double has recorded a call of `op` for `serial`.
   bool wait_for_call(const std::string& op, const std::string& serial) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
-    bool found = false;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-      for (const scripted::Call& c : calls_of(op)) found = found || c.serial == serial;
-      if (found) break;
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
-    }
-    close(ifd);
-    return found;
+    return wait_for_changes(dir_.path(), [&] {
+      for (const scripted::Call& c : calls_of(op))
+        if (c.serial == serial) return true;
+      return false;
+    });
   }
 
  private:

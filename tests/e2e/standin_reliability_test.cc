@@ -142,23 +142,7 @@ class StandinReliability : public ::testing::Test {
   // Waits, bounded by `guard`, until `done` holds, looking again after each change of the
   // database.
   bool wait_store(const std::function<bool()>& done, std::chrono::seconds guard) {
-    const std::string dir = run_->halvani().dir() + "/data";
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
-      ok = done();
-    }
-    close(ifd);
-    return ok;
+    return wait_for_changes(run_->halvani().dir() + "/data", done, guard);
   }
 
   std::unique_ptr<ScriptedRun> run_;

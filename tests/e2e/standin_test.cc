@@ -85,23 +85,7 @@ class StandinRows : public ::testing::Test {
   }
   // Waits, bounded, until `done` holds, looking again after each change of the database.
   bool wait_store(const std::function<bool()>& done) {
-    const std::string dir = run_->halvani().dir() + "/data";
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir.c_str(), IN_CREATE | IN_MODIFY);
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
-      ok = done();
-    }
-    close(ifd);
-    return ok;
+    return wait_for_changes(run_->halvani().dir() + "/data", done);
   }
   // The stored pairs of "H<id>".
   std::map<std::string, std::string> stored_pairs(const std::string& ttid) {
