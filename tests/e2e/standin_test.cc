@@ -4,6 +4,7 @@
 // reply, database cell or recorded call may hold the card's secrets.
 
 #include <regex>
+#include <set>
 
 #include "scripted_testing.h"
 #include "standin_key.h"
@@ -228,8 +229,11 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
   })) << "the upload ends";
   // The log's lines follow the replies.
   run_->sim().requests_until([](const std::vector<std::map<std::string, std::string>>& reqs) {
-    return find_request_with(reqs, 0, {{"standin", "yes"}, {"ordernum", "dupl-1"}}) !=
-           std::string::npos;
+    for (const char* ordernum : {"up-1", "dupl-1"})
+      if (find_request_with(reqs, 0, {{"standin", "yes"}, {"ordernum", ordernum}}) ==
+          std::string::npos)
+        return false;
+    return true;
   });
   std::vector<PaySim::Entry> log = run_->sim().entries();
   auto upload_of = [&](const std::string& ordernum) -> const PaySim::Entry* {
@@ -238,15 +242,24 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
         return &e;
     return nullptr;
   };
-  uint64_t chkpwd_conn = 0;
-  for (const PaySim::Entry& e : log)
-    if (value_of(e.request, "action") == "chkpwd") chkpwd_conn = e.conn;
+  // The connections of this run of the simulator (its ids start again at each run) that
+  // carried the password checks and the online sale: the main link's.
+  std::set<uint64_t> main_conns;
+  bool this_run = false;
+  for (const PaySim::Entry& e : log) {
+    const bool online =
+        value_of(e.request, "ordernum") == "dupl-1" && value_of(e.request, "standin") == "<absent>";
+    this_run = this_run || online;
+    if (online || (this_run && value_of(e.request, "action") == "chkpwd"))
+      main_conns.insert(e.conn);
+  }
   {
     SCOPED_TRACE("the upload of a standin approval");
     const PaySim::Entry* up = upload_of("up-1");
     ASSERT_NE(up, nullptr);
     const auto& req = up->request;
-    EXPECT_NE(up->conn, chkpwd_conn) << "the stored connection is its own";
+    ASSERT_FALSE(main_conns.empty());
+    EXPECT_EQ(main_conns.count(up->conn), 0u) << "the stored connection is its own";
     EXPECT_EQ(value_of(req, "action"), "sale");
     EXPECT_NE(value_of(req, "standin_auth_ts"), "<absent>");
     EXPECT_EQ(value_of(req, "priority"), "low");
