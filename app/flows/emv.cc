@@ -24,6 +24,8 @@
 #include "core/runner/kel_step.h"
 #include "core/runner/machines.h"
 #include "core/runner/runner.h"
+#include "core/store/stored_trans.h"
+#include "core/txn/merch_access.h"
 #include "flows/device_display.h"
 #include "flows/device_ops.h"
 #include "flows/flow_steps.h"
@@ -33,6 +35,7 @@
 #include "kcard/binranges.h"
 #include "kcard/card.h"
 #include "kcard/cardtype.h"
+#include "kcard/classify.h"
 #include "kdevices/kd_dev.h"
 
 namespace {
@@ -266,7 +269,15 @@ enum : uint64_t {
   kCompFinalData = 5,
   kCompSend = 6,
   kCompResponse = 7,
+  kCompStoredIcc = 8,
 };
+
+constexpr uint32_t kCountryCanada = 124;
+
+// A standin approval in Canada keeps the card's final chip data with its stored copy.
+bool stored_icc_update(const h_txn_t* txn) {
+  return txn->standin_approved && h::merch::country_code(txn) == kCountryCanada;
+}
 
 K_state_machine_status_t state_complete_inform(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
@@ -311,7 +322,20 @@ K_state_machine_status_t state_complete_result(void* arg, uint64_t* next_id) {
   const h_kelvara_action_type_t cls = h_kelvara_action_get_type(txn);
   const bool checked_class =
       cls == H_KELVARA_ACTION_SALE || (cls == H_KELVARA_ACTION_RETURN && interac_card(txn));
-  // A standin approval's chip data is kept with the stored transaction, not checked here.
+  if (stored_icc_update(txn)) {
+    h_merge_icc(txn, kv_get(c.kv, "icc"));
+    const std::string icc = card_entry_value(txn, "icc");
+    if (!icc.empty() && KC_card_emv_update_icc(txn->card, nullptr, icc.c_str()) != 0)
+      h_logging_log(H_LOG_WARN, txn->log_id, H_LOGID_TRAN,
+                    "Failed to update card from final chip data");
+    if (const K_hash_dict_t* rcpt = KC_card_rcpt(txn->card)) {
+      K_hash_dict_merge(ensure(txn->resp_extra), rcpt);
+      K_hash_dict_merge(ensure(txn->kel_resp), rcpt);
+    }
+    *next_id = kCompStoredIcc;
+    return kNext;
+  }
+  // Elsewhere a standin approval's chip data is not checked after the completion.
   if (txn->standin_approved || (txn->emv_flags & H_EMV_MUST_DECLINE) ||
       (txn->entry_flags & H_ENTRY_CONTACTLESS) || !checked_class)
     return kDone;
@@ -404,6 +428,22 @@ K_state_machine_status_t state_complete_response(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
   h_txn_update_rcpt_data(txn);
   return txn->finished ? kError : kDone;
+}
+
+bool pre_complete_stored_icc(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  if (!stored_icc_update(txn)) {
+    *status = kDone;
+    return false;
+  }
+  txn->db_trans_fn = store_trans_data_update_icc;
+  return true;
+}
+
+K_state_machine_status_t post_complete_stored_icc(void* arg, K_state_machine_status_t,
+                                                  uint64_t*) {
+  h_txn_update_rcpt_data(T(arg));
+  return kDone;
 }
 
 // ---- Start cancel ----
@@ -603,6 +643,8 @@ K_state_machine_t* h_create_state_machine_emvcomplete() {
                              pre_complete_send, post_fail_on_error);
   K_state_machine_insert_state(m, kCompResponse, kSt, "Processing response for final EMV data",
                                state_complete_response, nullptr, 0);
+  h::flows::insert_db_step(m, kCompStoredIcc, "Updating stored transaction data",
+                           pre_complete_stored_icc, post_complete_stored_icc);
   return m;
 }
 

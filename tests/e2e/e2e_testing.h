@@ -332,7 +332,7 @@ class PaySim {
  public:
   explicit PaySim(const std::string& scenario = "", std::vector<std::string> args = {},
                   bool own_keys = false)
-      : port_(free_port()) {
+      : port_(free_port()), own_keys_(own_keys) {
     args_ = {PAYSERVER_SIM_BIN, "--port", std::to_string(port_), "--dir", dir_.file("sim")};
     if (!own_keys) {
       const SimKeys& keys = shared_sim_keys();
@@ -362,6 +362,11 @@ class PaySim {
   }
 
   int port() const { return port_; }
+  // The private key of the standin key it serves (the shared one, or its own kept in its
+  // directory across restarts).
+  std::string standin_key_file() const {
+    return own_keys_ ? dir_.file("sim") + "/standin.key" : shared_sim_keys().standin_key;
+  }
   const std::string& ca_dir() const { return ca_dir_; }
   const std::string& standin_key_id() const { return standin_key_id_; }
   Process& process() { return *proc_; }
@@ -400,6 +405,31 @@ class PaySim {
         [n](const std::vector<std::map<std::string, std::string>>& r) { return r.size() >= n; });
   }
 
+  // A line of the request log: the connection, the request's pairs and its reply's code ("" for
+  // a reply without one).
+  struct Entry {
+    uint64_t conn = 0;
+    std::map<std::string, std::string> request;
+    std::string code;
+  };
+  // The request log's lines as they stand.
+  std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    std::istringstream lines(read_file(dir_.file("sim/requests.jsonl")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("request")) continue;
+      Entry e;
+      e.conn = j.value("conn", uint64_t{0});
+      e.code = j.value("code", std::string());
+      for (const auto& [k, v] : j["request"].items())
+        e.request[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   // The requests of the request log once `done` holds for them; what it holds when the bound
   // ends.
   std::vector<std::map<std::string, std::string>> requests_until(
@@ -422,21 +452,13 @@ class PaySim {
 
   std::vector<std::map<std::string, std::string>> read_log() {
     std::vector<std::map<std::string, std::string>> out;
-    std::istringstream lines(read_file(dir_.file("sim/requests.jsonl")));
-    std::string line;
-    while (std::getline(lines, line)) {
-      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded() || !j.contains("request")) continue;
-      std::map<std::string, std::string> pairs;
-      for (const auto& [k, v] : j["request"].items())
-        pairs[k] = v.is_string() ? v.get<std::string>() : v.dump();
-      out.push_back(pairs);
-    }
+    for (Entry& e : entries()) out.push_back(std::move(e.request));
     return out;
   }
 
   TempDir dir_;
   int port_;
+  bool own_keys_;
   std::vector<std::string> args_;
   std::unique_ptr<Process> proc_ = std::make_unique<Process>();
   std::string ca_dir_, standin_key_id_;

@@ -88,23 +88,11 @@ class ScriptedRun {
   }
   // Waits until the double has recorded a call of `op` for `serial`.
   bool wait_for_call(const std::string& op, const std::string& serial) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    const int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(ifd, dir_.path().c_str(), IN_CREATE | IN_MODIFY);
-    bool found = false;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
-      for (const scripted::Call& c : calls_of(op)) found = found || c.serial == serial;
-      if (found) break;
-      pollfd p{ifd, POLLIN, 0};
-      // The slice only bounds a wait for a change that came before the watch.
-      if (poll(&p, 1, 1000) > 0) {
-        char events[4096];
-        while (read(ifd, events, sizeof events) > 0) {
-        }
-      }
-    }
-    close(ifd);
-    return found;
+    return wait_for_change(dir_.path(), [&] {
+      for (const scripted::Call& c : calls_of(op))
+        if (c.serial == serial) return true;
+      return false;
+    });
   }
 
  private:
@@ -129,16 +117,17 @@ inline size_t find_request_with(const std::vector<std::map<std::string, std::str
   return std::string::npos;
 }
 
-// Where `card`'s PAN, tracks, security code or PIN block turn up: the logs, the console output,
-// the double's record file, `replies` (but a NONFINANCIAL one, which carries its card by design)
-// and every cell of the store's database.
+// Where `card`'s PAN, tracks, security code or PIN block turn up: every file Halvani wrote (logs,
+// the database file and its journal as bytes), the console output, the double's record file,
+// `replies` (but a NONFINANCIAL one, which carries its card by design) and every cell of the
+// store's database.
 inline std::vector<std::string> find_scripted_secrets(ScriptedRun& run,
                                                       const std::vector<StxReply>& replies,
                                                       const support::TestCard& card) {
   const std::vector<support::Secret> secrets = support::card_secrets(card);
   std::vector<std::string> found;
   Halvani& h = run.halvani();
-  support::find_secrets_in_files(h.dir() + "/logs", secrets, &found);
+  support::find_secrets_in_files(h.dir(), secrets, &found);
   support::find_secrets("standard output", h.process().out(), secrets, &found);
   support::find_secrets("standard error", h.process().err(), secrets, &found);
   support::find_secrets("the record file", support::file_text(run.record_path()), secrets,

@@ -40,7 +40,15 @@ class Process {
   }
 
   // `env` ("NAME=value") is added to the environment the program inherits, over its values.
+  // A process that has ended and been waited for may be started again; its output goes on
+  // after the earlier run's.
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    if (pid_ > 0 && !exited_) return false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      eof_ = false;
+    }
+    exited_ = false;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
     // Made before the fork: the child may only make async-signal-safe calls.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/results/amounts.h"
@@ -99,7 +100,10 @@ void h_txn_add_receipt_data(h_txn_t* txn) {
   if (!txn->response) txn->response.reset(K_hash_dict_create_request());
   K_hash_dict_t* resp = txn->response.get();
   K_hash_dict_merge(resp, h::merch::rcpt_fields(txn));
-  const char* cardtype = K_hash_dict_get(resp, "cardtype");
-  put_if_set(resp, "merch_id", h_txn_get_merch_id(txn, cardtype));
-  put_if_set(resp, "merch_proc", h_txn_get_merch_proc(txn, cardtype));
+  // A copy: the inserts below may move the reply's values.
+  const char* type = K_hash_dict_get(resp, "cardtype");
+  const std::string cardtype = type ? type : "";
+  const char* ct = type ? cardtype.c_str() : nullptr;
+  put_if_set(resp, "merch_id", h_txn_get_merch_id(txn, ct));
+  put_if_set(resp, "merch_proc", h_txn_get_merch_proc(txn, ct));
 }

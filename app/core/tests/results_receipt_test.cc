@@ -176,6 +176,23 @@ TEST_F(Receipts, AddedReceiptDataBringsTheMerchantsFields) {
   EXPECT_EQ(get(tab->response, "merch_name"), "<absent>");
 }
 
+TEST_F(Receipts, MerchantPairsFollowTheCardTypeWhateverTheReplysSize) {
+  K_hash_dict_insert(merch_.merch_ids.get(), "VISA", "0042");
+  K_hash_dict_insert(merch_.processors.get(), "VISA", "visaproc");
+  merch_.processor = "tsys";
+  // Adding the merchant pairs may move the reply's values, the card type's among them: at some
+  // size of the reply the store grows under it.
+  for (int extra = 0; extra < 40; ++extra) {
+    SCOPED_TRACE(extra);
+    h_txn_t* t = approved_sale({});
+    for (int i = 0; i < extra; ++i)
+      K_hash_dict_insert(t->response.get(), ("t_pad" + std::to_string(i)).c_str(), "x");
+    h_txn_add_receipt_data(t);
+    EXPECT_EQ(get(t->response, "merch_id"), "0042");
+    EXPECT_EQ(get(t->response, "merch_proc"), "visaproc");
+  }
+}
+
 TEST_F(Receipts, StandaloneReceiptsSplitTheCopies) {
   h_txn_t* t = approved_sale({});
   h_txn_standalone_gen_receipt_data(t);
