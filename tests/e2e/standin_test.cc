@@ -177,16 +177,16 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
   modify("standin.enabled=yes\r\n");
   {
     SCOPED_TRACE("void of a stored approval");
-    const std::string ttid = value(sale("5.00"), "ttid");
+    const std::string ttid = reply_value(sale("5.00"), "ttid");
     ASSERT_EQ(stored_type(ttid), "1");
     StxReply r = stored("void", "ttid=" + ttid + "\r\n");
-    EXPECT_EQ(value(r, "h_errorcode"), "SUCCESS") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), "Success: Transaction voided");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "SUCCESS") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "verbiage"), "Success: Transaction voided");
     EXPECT_EQ(stored_type(ttid), "<none>");
     EXPECT_TRUE(rows("SELECT key FROM stored_trans WHERE h_ttid = " + ttid.substr(1)).empty());
   }
   const std::string approved =
-      value(ask(device_request("txnrequest", next_device(),
+      reply_value(ask(device_request("txnrequest", next_device(),
                                "action=sale\r\namount=5.00\r\nordernum=up-1\r\n")),
             "ttid");
   ASSERT_EQ(stored_type(approved), "1");
@@ -196,14 +196,14 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
   ASSERT_TRUE(run_->sim().restart()) << run_->sim().process().err();
   StxReply unanswered = ask(device_request("txnrequest", next_device(),
                                            "action=sale\r\namount=5.00\r\nordernum=dupl-1\r\n"));
-  EXPECT_EQ(value(unanswered, "h_standin"), "yes") << value(unanswered, "verbiage");
-  const std::string repeated = value(unanswered, "ttid");
+  EXPECT_EQ(reply_value(unanswered, "h_standin"), "yes") << reply_value(unanswered, "verbiage");
+  const std::string repeated = reply_value(unanswered, "ttid");
   ASSERT_EQ(stored_type(repeated), "1");
   {
     SCOPED_TRACE("upload");
     StxReply r = stored("send", "");
-    EXPECT_EQ(value(r, "h_errorcode"), "SUCCESS") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), "Stored transaction upload initiated");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "SUCCESS") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "verbiage"), "Stored transaction upload initiated");
   }
   ASSERT_TRUE(wait_store([&] {
     return rows("SELECT h_ttid FROM stored_trans_meta WHERE type <> 2").empty();
@@ -263,8 +263,8 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
     ASSERT_EQ(mapped.size(), 1u);
     EXPECT_FALSE(mapped[0][0].empty());
     StxReply kept = stored("getresp", "ttid=" + mapped[0][0] + "\r\n");
-    EXPECT_EQ(value(kept, "h_errorcode"), "SUCCESS") << value(kept, "verbiage");
-    EXPECT_EQ(value(kept, "code"), "AUTH");
+    EXPECT_EQ(reply_value(kept, "h_errorcode"), "SUCCESS") << reply_value(kept, "verbiage");
+    EXPECT_EQ(reply_value(kept, "code"), "AUTH");
   }
   {
     SCOPED_TRACE("an upload the server had seen");
@@ -279,18 +279,18 @@ TEST_F(StandinRows, SalesAndTabsWhileTheServerIsOutOfReach) {
   }
 
   ASSERT_TRUE(run_->sim().restart({"--refuse"})) << run_->sim().process().err();
-  const std::string slow = value(sale("5.00"), "ttid");
+  const std::string slow = reply_value(sale("5.00"), "ttid");
   ASSERT_EQ(stored_type(slow), "1");
   ASSERT_TRUE(run_->sim().restart({"--delay", "sale:3000"})) << run_->sim().process().err();
   {
     SCOPED_TRACE("void while its upload runs");
-    EXPECT_EQ(value(stored("send", ""), "h_errorcode"), "SUCCESS");
+    EXPECT_EQ(reply_value(stored("send", ""), "h_errorcode"), "SUCCESS");
     ASSERT_TRUE(wait_store([&] {
       return !rows("SELECT h_ttid FROM stored_trans_meta WHERE last_send_ts <> 0").empty();
     }));
     StxReply r = stored("void", "ttid=" + slow + "\r\n");
-    EXPECT_EQ(value(r, "h_errorcode"), "INVALID_PARAM") << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), "ttid currently locked");
+    EXPECT_EQ(reply_value(r, "h_errorcode"), "INVALID_PARAM") << reply_value(r, "verbiage");
+    EXPECT_EQ(reply_value(r, "verbiage"), "ttid currently locked");
     EXPECT_TRUE(wait_store([&] { return stored_type(slow) == "<none>"; })) << "it is uploaded";
   }
 }
