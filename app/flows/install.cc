@@ -5,6 +5,7 @@
 #include "core/devices/devices.h"
 #include "core/devserver/devserver.h"
 #include "core/dispatch/dispatch.h"
+#include "core/runner/machine_proto.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
 #include "core/store/stored_trans.h"
@@ -115,7 +116,11 @@ void install_devices(bool on) {
 K_state_machine_t* barcode_machine(h_txn_t*) { return h_create_state_machine_barcode_read(); }
 K_state_machine_t* cashdrawer_machine(h_txn_t*) { return h_create_state_machine_cashdrawer_open(); }
 K_state_machine_t* shutdown_machine(h_txn_t*) { return h_create_state_machine_shutdown(); }
-K_state_machine_t* device_done_machine(h_txn_t*) { return h_create_state_machine_device_done(); }
+// The same machine after every request: built once, handed out as copies.
+K_state_machine_t* device_done_machine(h_txn_t*) {
+  static h::runner::MachineProto proto(h_create_state_machine_device_done);
+  return proto.copy(h::flows::tables_generation());
+}
 bool reply_after_device(h_txn_t*) { return h_devices_is_buffer_logging(); }
 
 void (*core_running_dec)(uint64_t) = nullptr;

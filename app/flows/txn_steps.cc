@@ -1,5 +1,6 @@
 // The two top-level transaction machines with the flows' own steps.
 
+#include "core/runner/machine_proto.h"
 #include "core/runner/runner.h"
 #include "flows/device_display.h"
 #include "flows/device_ops.h"
@@ -42,10 +43,18 @@ h::txnflow::Steps flow_steps() {
   return s;
 }
 
+K_state_machine_t* build_txn() { return h::txnflow::build_txn(flow_steps()); }
+K_state_machine_t* build_txn_gui() { return h::txnflow::build_txn_gui(flow_steps()); }
+
 }  // namespace
 
-K_state_machine_t* h_create_state_machine_txn() { return h::txnflow::build_txn(flow_steps()); }
+// Both are the same for every transaction while the flow tables stay.
+K_state_machine_t* h_create_state_machine_txn() {
+  static h::runner::MachineProto proto(build_txn);
+  return proto.copy(h::flows::tables_generation());
+}
 
 K_state_machine_t* h_create_state_machine_txn_gui() {
-  return h::txnflow::build_txn_gui(flow_steps());
+  static h::runner::MachineProto proto(build_txn_gui);
+  return proto.copy(h::flows::tables_generation());
 }

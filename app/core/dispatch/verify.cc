@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,7 +12,9 @@
 #include "core/results/amounts.h"
 #include "core/results/results.h"
 #include "core/runner/db_step.h"
+#include "core/runner/machine_proto.h"
 #include "core/runner/machines.h"
+#include "core/runner/runner.h"
 #include "core/txn/merch_access.h"
 #include "core/util/rand.h"
 #include "core/vocab/vocab.h"
@@ -454,18 +454,8 @@ K_state_machine_t* build_complex_action() {
 
 }  // namespace
 
-// The machine is the same for every request while the installed steps stay: it is built once
-// and each request gets a copy, which shares the definition instead of building it again.
+// The machine is the same for every request while the installed steps and flow tables stay.
 K_state_machine_t* h_run_complex_action() {
-  static std::mutex mu;
-  static std::unique_ptr<K_state_machine_t, decltype(&K_state_machine_destroy)> proto(
-      nullptr, K_state_machine_destroy);
-  static uint64_t built_for = 0;
-  std::lock_guard lk(mu);
-  const uint64_t generation = h::dispatch::steps_generation();
-  if (!proto || built_for != generation) {
-    proto.reset(build_complex_action());
-    built_for = generation;
-  }
-  return K_state_machine_duplicate(proto.get());
+  static h::runner::MachineProto proto(build_complex_action);
+  return proto.copy(h::dispatch::steps_generation() + h::flows::tables_generation());
 }

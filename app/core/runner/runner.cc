@@ -2,6 +2,7 @@
 
 #include "core/runner/runner.h"
 
+#include <atomic>
 #include <vector>
 
 #include "core/client/comm.h"
@@ -19,6 +20,7 @@ h_flow_device_t g_device{};
 h_flow_payment_t g_payment{};
 h_flow_emv_t g_emv{};
 h_flow_standin_t g_standin{};
+std::atomic<uint64_t> g_tables_generation{0};
 bool g_upload_running = false;  // under comm_mutex
 runner::ReplyWriter g_test_reply_writer = nullptr;
 
@@ -76,19 +78,30 @@ void finish_and_destroy(h_txn_t* txn, std::unique_lock<std::mutex>& lk, const ch
 
 using namespace h;
 
-void h_flow_set_device(const h_flow_device_t* table) { g_device = table ? *table : h_flow_device_t{}; }
+void h_flow_set_device(const h_flow_device_t* table) {
+  g_device = table ? *table : h_flow_device_t{};
+  g_tables_generation.fetch_add(1, std::memory_order_release);
+}
 void h_flow_set_payment(const h_flow_payment_t* table) {
   g_payment = table ? *table : h_flow_payment_t{};
+  g_tables_generation.fetch_add(1, std::memory_order_release);
 }
-void h_flow_set_emv(const h_flow_emv_t* table) { g_emv = table ? *table : h_flow_emv_t{}; }
+void h_flow_set_emv(const h_flow_emv_t* table) {
+  g_emv = table ? *table : h_flow_emv_t{};
+  g_tables_generation.fetch_add(1, std::memory_order_release);
+}
 void h_flow_set_standin(const h_flow_standin_t* table) {
   g_standin = table ? *table : h_flow_standin_t{};
+  g_tables_generation.fetch_add(1, std::memory_order_release);
 }
 
 const h_flow_device_t& h::flows::device() { return g_device; }
 const h_flow_payment_t& h::flows::payment() { return g_payment; }
 const h_flow_emv_t& h::flows::emv() { return g_emv; }
 const h_flow_standin_t& h::flows::standin() { return g_standin; }
+uint64_t h::flows::tables_generation() {
+  return g_tables_generation.load(std::memory_order_acquire);
+}
 
 void h::flows::TEST_clear() {
   h_flow_set_device(nullptr);

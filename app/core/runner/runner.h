@@ -85,6 +85,9 @@ const h_flow_device_t& device();
 const h_flow_payment_t& payment();
 const h_flow_emv_t& emv();
 const h_flow_standin_t& standin();
+// Changes whenever a table is installed or removed: a machine built from the tables is the same
+// while it stays.
+uint64_t tables_generation();
 // Every table removed (tests).
 void TEST_clear();
 }  // namespace h::flows

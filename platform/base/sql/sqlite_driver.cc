@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "sql/conn_string.h"
 #include "sql/driver.h"
@@ -14,6 +16,8 @@ namespace k::sql {
 namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;
+// Idle prepared statements a connection keeps, each under its text.
+constexpr size_t kCachedStatements = 64;
 
 int map_code(int rc) {
   switch (rc & 0xff) {
@@ -67,13 +71,89 @@ bool first_keyword_changes_rows(std::string_view sql) {
   return false;
 }
 
+// A connection's prepared statements kept for the next prepare of the same text, so that the
+// statements a job runs every time are parsed once per connection. A statement is either idle
+// here or owned by one SqliteStatement; schema changes are met by sqlite's own re-prepare.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // The idle statement prepared from `key`, now the caller's; null when there is none.
+  sqlite3_stmt* take(std::string_view key) {
+    if (closed_) return nullptr;
+    auto it = idle_.find(std::string(key));
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second.stmt;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  // Takes `stmt` back, rewound and unbound, or finalizes it when it cannot be kept.
+  void give_back(std::string key, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (closed_ || idle_.count(key)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (idle_.size() >= kCachedStatements) evict_oldest();
+    idle_.emplace(std::move(key), Entry{stmt, ++uses_});
+  }
+
+  // Finalizes the idle statements; statements given back later are finalized at once.
+  void close() {
+    for (auto& [key, e] : idle_) sqlite3_finalize(e.stmt);
+    idle_.clear();
+    closed_ = true;
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt;
+    uint64_t returned;  // when it was last given back
+  };
+
+  void evict_oldest() {
+    auto oldest = idle_.begin();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->second.returned < oldest->second.returned) oldest = it;
+    sqlite3_finalize(oldest->second.stmt);
+    idle_.erase(oldest);
+  }
+
+  std::unordered_map<std::string, Entry> idle_;
+  uint64_t uses_ = 0;
+  bool closed_ = false;
+};
+
+// Statements that change the schema run once; they are not kept.
+bool changes_schema(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  for (const char* w : {"create", "drop", "alter"})
+    if (sql.size() - i >= std::char_traits<char>::length(w) &&
+        strncasecmp(sql.data() + i, w, std::char_traits<char>::length(w)) == 0)
+      return true;
+  return false;
+}
+
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::string sql)
-      : db_(db), stmt_(stmt), sql_(std::move(sql)) {
+  // `cache` (null: none) gets the statement back under `key` when this ends.
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, std::string sql,
+                  std::shared_ptr<StatementCache> cache, std::string key)
+      : db_(db), stmt_(stmt), sql_(std::move(sql)), cache_(std::move(cache)), key_(std::move(key)) {
     changes_rows_ = !sqlite3_stmt_readonly(stmt_) && first_keyword_changes_rows(sql_);
   }
-  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  ~SqliteStatement() override {
+    if (cache_)
+      cache_->give_back(std::move(key_), stmt_);
+    else
+      sqlite3_finalize(stmt_);
+  }
 
   size_t param_count() const override {
     return static_cast<size_t>(sqlite3_bind_parameter_count(stmt_));
@@ -166,6 +246,8 @@ class SqliteStatement final : public Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   std::string sql_;
+  std::shared_ptr<StatementCache> cache_;
+  std::string key_;
   bool changes_rows_ = false;
   uint64_t changes_ = 0;
 };
@@ -173,10 +255,18 @@ class SqliteStatement final : public Statement {
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    cache_->close();
+    sqlite3_close_v2(db_);
+  }
 
   Status prepare(std::string_view sql, std::unique_ptr<Statement>* out) override {
     out->reset();
+    if (sqlite3_stmt* stmt = cache_->take(sql)) {
+      *out =
+          std::make_unique<SqliteStatement>(db_, stmt, sqlite3_sql(stmt), cache_, std::string(sql));
+      return Status::OK();
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -191,7 +281,9 @@ class SqliteConnection final : public Connection {
         return error(K_SQL_BADQUERY, "more than one statement");
       }
     }
-    *out = std::make_unique<SqliteStatement>(db_, stmt, std::move(text));
+    std::shared_ptr<StatementCache> cache = changes_schema(text) ? nullptr : cache_;
+    *out = std::make_unique<SqliteStatement>(db_, stmt, std::move(text), std::move(cache),
+                                             std::string(sql));
     return Status::OK();
   }
 
@@ -204,14 +296,19 @@ class SqliteConnection final : public Connection {
   }
   bool in_transaction() const override { return !sqlite3_get_autocommit(db_); }
 
+  // Runs one statement to its end; kept prepared like any other.
   Status exec(const char* sql) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? Status::OK() : db_error(db_, rc);
+    std::unique_ptr<Statement> st;
+    if (Status s = prepare(sql, &st); !s.ok()) return s;
+    for (bool row = true; row;)
+      if (Status s = st->step(&row); !s.ok()) return s;
+    return Status::OK();
   }
   sqlite3* db() const { return db_; }
 
  private:
   sqlite3* db_;
+  std::shared_ptr<StatementCache> cache_ = std::make_shared<StatementCache>();
 };
 
 class SqliteDriver final : public Driver {

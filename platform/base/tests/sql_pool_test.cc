@@ -594,6 +594,82 @@ TEST_P(SqlStatements, AKeptStatementSeesAColumnAddedLater) {
   K_sql_stmt_destroy(st);
 }
 
+// A connection keeps what it prepared: a statement of the same text must not inherit the
+// bindings or the position of one left midway, nor share them with one still open.
+TEST_P(SqlStatements, AStatementOfAKeptTextStartsUnboundAndApart) {
+  for (int64_t id : {1, 2})
+    ASSERT_EQ(insert(id, K_sql_text(id == 1 ? "one" : "two")), K_SQL_SUCCESS);
+  struct Job {
+    std::vector<std::string> seen;
+    std::string next(K_sql_stmt_t* st, char* errbuf, size_t errlen) {
+      const int rc = K_sql_stmt_fetch(st, errbuf, errlen);
+      if (rc == K_SQL_NOROWS) return "<none>";
+      if (rc != K_SQL_SUCCESS) return "<error>";
+      size_t len = 0;
+      const char* t = K_sql_stmt_get_text(st, 0, &len);
+      return t ? std::string(t, len) : "<null>";
+    }
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      constexpr char kSql[] = "SELECT name FROM t WHERE id = ? OR ? = 1 ORDER BY id";
+      K_sql_stmt_t* a = nullptr;
+      K_sql_stmt_t* b = nullptr;
+      K_sql_stmt_t* c = nullptr;
+      // Left after its first row, both marks bound.
+      if (int rc = K_sql_stmt_create(t, kSql, &a, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+      K_sql_stmt_bind_int64(a, 0, 1);
+      K_sql_stmt_bind_int64(a, 1, 1);
+      self->seen.push_back(self->next(a, errbuf, errlen));
+      K_sql_stmt_destroy(a);
+      // Unbound: NULL matches nothing.
+      if (int rc = K_sql_stmt_create(t, kSql, &b, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+      self->seen.push_back(self->next(b, errbuf, errlen));
+      // The same text while b is still open, bound apart from it.
+      K_sql_stmt_bind_int64(b, 0, 2);
+      K_sql_stmt_bind_int64(b, 1, 0);
+      if (int rc = K_sql_stmt_create(t, kSql, &c, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+      K_sql_stmt_bind_int64(c, 0, 1);
+      K_sql_stmt_bind_int64(c, 1, 0);
+      self->seen.push_back(self->next(b, errbuf, errlen));
+      self->seen.push_back(self->next(c, errbuf, errlen));
+      K_sql_stmt_destroy(b);
+      K_sql_stmt_destroy(c);
+      return K_SQL_SUCCESS;
+    }
+  } job;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    job.seen.clear();
+    ASSERT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_), K_SQL_SUCCESS)
+        << err_;
+    EXPECT_EQ(job.seen, (std::vector<std::string>{"one", "<none>", "two", "one"}));
+  }
+}
+
+// Another connection replaces the table a kept statement reads, then drops it.
+TEST_P(SqlStatements, AKeptStatementFollowsATableReplacedByAnotherConnection) {
+  PoolPtr other = sqltest::open_pool(db_, 1);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(exec(pool_.get(), "CREATE TABLE swap (a TEXT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(pool_.get(), "INSERT INTO swap VALUES ('old')"), K_SQL_SUCCESS);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(column0(pool_.get(), "SELECT * FROM swap"), std::vector<std::string>{"old"});
+  ASSERT_EQ(exec(other.get(), "DROP TABLE swap"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(other.get(), "CREATE TABLE swap (z INT, a TEXT)"), K_SQL_SUCCESS);
+  ASSERT_EQ(exec(other.get(), "INSERT INTO swap VALUES (7, 'new')"), K_SQL_SUCCESS);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(column0(pool_.get(), "SELECT * FROM swap"), std::vector<std::string>{"7"});
+  ASSERT_EQ(exec(other.get(), "DROP TABLE swap"), K_SQL_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    K_sql_stmt_t* st = nullptr;
+    int rc = K_sql_stmt_create_pool(pool_.get(), "SELECT * FROM swap", &st, err_, sizeof err_);
+    if (rc == K_SQL_SUCCESS) rc = K_sql_stmt_fetch(st, err_, sizeof err_);
+    K_sql_stmt_destroy(st);
+    EXPECT_EQ(rc, K_SQL_BADQUERY) << err_;
+    EXPECT_NE(std::string(err_).find("swap"), std::string::npos) << err_;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, SqlStatements, testing::ValuesIn(sqldrivers::all()),
                          sqldrivers::param_name);
 
