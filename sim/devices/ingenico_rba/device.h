@@ -80,7 +80,7 @@ struct Facts {
   std::string choice;
   std::string entry;
   std::string list = "1";
-  std::string keyed = "4111111111111111^=4912";
+  std::string keyed = "4111111111111111^=2512";
   std::string sign = "ok";
   std::string sig_blocks = "1";
   // How long an approval form (24. of HVAPPR*.K3Z) plays before the terminal answers its 24.
