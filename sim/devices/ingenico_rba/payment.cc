@@ -14,10 +14,11 @@ namespace {
 // what came with it.
 constexpr int64_t kLaterMs = 100;
 
-const char* const kTrack1 = "B4111111111111111^TEST/CARD^2512101";
-const char* const kTrack2 = "4111111111111111=2512101";
-const char* const kDebitTrack1 = "B5413330089020011^TEST/DEBIT^2512101";
-const char* const kDebitTrack2 = "5413330089020011=2512101";
+// The cards expire in 2049: standin refuses an expired card.
+const char* const kTrack1 = "B4111111111111111^TEST/CARD^4912101";
+const char* const kTrack2 = "4111111111111111=4912101";
+const char* const kDebitTrack1 = "B5413330089020011^TEST/DEBIT^4912101";
+const char* const kDebitTrack2 = "5413330089020011=4912101";
 // A late card is read this long after the card prompt: long enough for a status request.
 constexpr int64_t kLateCardMs = 2000;
 const char* const kPinBlock = "1234567890ABCDEF";
@@ -25,7 +26,7 @@ const char* const kKsn = "FFFF9876543210E00001";
 
 // Tag items of the kernel's data messages, joined by FS.
 const char* const kTrack2Tags[] = {"T4F:07:hA0000000031010", "T5A:08:h4111111111111111",
-                                   "T57:12:h4111111111111111D2512101", "T82:02:h1C00",
+                                   "T57:12:h4111111111111111D4912101", "T82:02:h1C00",
                                    "T9F02:06:h000000001234"};
 const char* const kAuthTags[] = {"T95:05:h0000008000", "T9F26:08:h0123456789ABCDEF",
                                  "T9F27:01:h80"};

@@ -4,6 +4,7 @@
 // sequence on the one terminal; the suite ends by looking for card data and the password in
 // every file the programs wrote, their output and the replies.
 
+#include <regex>
 #include <set>
 
 #include "../../support/secrets_check.h"
@@ -12,6 +13,7 @@
 #include "kbase/handles.hpp"
 #include "kbase/stx.h"
 #include "kbase/xml.h"
+#include "standin_key.h"
 
 namespace e2e {
 namespace {
@@ -24,10 +26,10 @@ constexpr char kPassword[] = "Zq8vR3mW6tY1pKx7";
 
 // The cards of the simulated terminal: the swiped and chip credit card, the debit card, and the
 // PIN block its PIN pad answers.
-constexpr support::TestCard kCreditCard{"4111111111111111", "B4111111111111111^TEST/CARD^2512101",
-                                        "4111111111111111=2512101", "", "1234567890ABCDEF"};
-constexpr support::TestCard kDebitCard{"5413330089020011", "B5413330089020011^TEST/DEBIT^2512101",
-                                       "5413330089020011=2512101", "", ""};
+constexpr support::TestCard kCreditCard{"4111111111111111", "B4111111111111111^TEST/CARD^4912101",
+                                        "4111111111111111=4912101", "", "1234567890ABCDEF"};
+constexpr support::TestCard kDebitCard{"5413330089020011", "B5413330089020011^TEST/DEBIT^4912101",
+                                       "5413330089020011=4912101", "", ""};
 
 constexpr char kUnansweredAmount[] = "10.09";
 
@@ -139,7 +141,11 @@ class CardSales : public ::testing::Test {
     terminal_ = new TerminalSim();
     ASSERT_TRUE(sim_->start()) << sim_->process().err();
     ASSERT_TRUE(terminal_->start()) << terminal_->process().err();
-    halvani_ = new Halvani("", sim_->payment_server());
+    // Standin limits are set, standin itself stays off but for its own row.
+    halvani_ = new Halvani(
+        "", sim_->payment_server("\n[standin]\nenabled = no\nmax_trans = 10\n"
+                                 "max_tran_amount = 100.00\nmax_aggregate_amount = 500.00\n"
+                                 "max_offline_time = 8\n"));
     ASSERT_TRUE(halvani_->start()) << halvani_->process().err();
   }
 
@@ -451,6 +457,89 @@ TEST_F(CardSales, StatusShowsTheCardWaitThenWhatFollowsIt) {
   }));
   EXPECT_EQ(value(later, "h_errorcode"), "SUCCESS");
   expect_pairs(reply(payer, n), {{"h_errorcode", "SUCCESS"}, {"code", "AUTH"}});
+}
+
+// The store's database of the suite's Halvani.
+std::vector<std::vector<std::string>> store_rows(const std::string& dir, const std::string& sql) {
+  return Db(dir + "/data/halvani.db").rows(sql);
+}
+
+TEST_F(CardSales, ServerDownSaleStandsInEncryptedAndIsUploadedOnceBack) {
+  auto modify = [](const std::string& pairs) {
+    const Pairs r = ask_pairs(halvani_->port(), "h_action=modifyconfig\r\n" + pairs);
+    EXPECT_EQ(value(r, "verbiage"), "Configuration modified") << value(r, "h_errorcode");
+  };
+  // Whatever happens below, the rows after find the server up and standin off.
+  bool refusing = false;
+  struct Restore {
+    std::function<void()> run;
+    ~Restore() { run(); }
+  } restore{[&] {
+    if (refusing) EXPECT_TRUE(sim_->restart()) << sim_->process().err();
+    modify("standin.enabled=no\r\n");
+  }};
+  modify("standin.enabled=yes\r\n");
+  // Online first: the merchant's standin key comes with the approval.
+  const Pairs online = sale("10.00");
+  ASSERT_EQ(value(online, "code"), "AUTH") << value(online, "verbiage");
+  EXPECT_EQ(value(online, "h_standin"), "<absent>");
+
+  refusing = true;
+  ASSERT_TRUE(sim_->restart({"--refuse"})) << sim_->process().err();
+  const Pairs r = sale("10.00", "ordernum=standin-1\r\n");
+  expect_pairs(r, {{"h_errorcode", "SUCCESS"},
+                   {"code", "AUTH"},
+                   {"verbiage", "STANDIN AUTH"},
+                   {"h_standin", "yes"},
+                   {"account", "XXXXXXXXXXXX1111"}});
+  EXPECT_TRUE(std::regex_match(value(r, "auth"), std::regex("^SA[0-9]{4}$"))) << value(r, "auth");
+  const std::string ttid = value(r, "ttid");
+  ASSERT_TRUE(std::regex_match(ttid, std::regex("^H[0-9]+$"))) << ttid;
+
+  // Stored for upload, its card data only encrypted to the server's standin key.
+  const std::string id = ttid.substr(1);
+  const auto type =
+      store_rows(halvani_->dir(), "SELECT type FROM stored_trans_meta WHERE h_ttid = " + id);
+  ASSERT_EQ(type.size(), 1u);
+  EXPECT_EQ(type[0][0], "1");
+  Pairs stored;
+  for (const auto& row :
+       store_rows(halvani_->dir(), "SELECT key, val FROM stored_trans WHERE h_ttid = " + id))
+    stored[row[0]] = row[1];
+  for (const char* clear : {"account", "trackdata", "track1", "track2", "expdate"})
+    EXPECT_EQ(value(stored, clear), "<absent>") << clear;
+  std::string err, track;
+  const auto key = paysim::StandinKey::load(sim_->standin_key_file(), &err);
+  ASSERT_NE(key, nullptr) << err;
+  std::vector<uint8_t> sym;
+  ASSERT_TRUE(key->unwrap(value(stored, "e_id"), &sym, &err)) << err;
+  ASSERT_TRUE(paysim::decrypt_value(sym, value(stored, "e_trackdata"), &track, &err)) << err;
+  EXPECT_NE(track.find(kCreditCard.pan), std::string::npos) << "the swiped card is kept";
+
+  refusing = false;
+  ASSERT_TRUE(sim_->restart()) << sim_->process().err();
+  const Pairs send =
+      ask_pairs(halvani_->port(), "h_action=standin\r\nh_standin=send\r\n" + credentials());
+  expect_pairs(send,
+               {{"h_errorcode", "SUCCESS"}, {"verbiage", "Stored transaction upload initiated"}});
+  const Requests reqs = requests_until([](const Requests& all) {
+    for (const Pairs& q : all)
+      if (value(q, "ordernum") == "standin-1" && value(q, "standin") == "yes") return true;
+    return false;
+  });
+  const Pairs* up = nullptr;
+  for (const Pairs& q : reqs)
+    if (value(q, "ordernum") == "standin-1" && value(q, "standin") == "yes") up = &q;
+  ASSERT_NE(up, nullptr) << "the upload never reached the server";
+  EXPECT_EQ(value(*up, "action"), "sale");
+  EXPECT_EQ(value(*up, "amount"), "10.00");
+  EXPECT_EQ(value(*up, "account"), "<absent>");
+  EXPECT_EQ(value(*up, "trackdata"), "<absent>");
+  EXPECT_EQ(value(*up, "e_id"), value(stored, "e_id"));
+  EXPECT_TRUE(wait_in(halvani_->dir() + "/data", [&] {
+    return store_rows(halvani_->dir(), "SELECT h_ttid FROM stored_trans_meta WHERE h_ttid = " + id)
+        .empty();
+  })) << "the uploaded copy is deleted";
 }
 
 // A sale the server never answers ends when the request's library timeout (75 s for a sale on

@@ -86,7 +86,7 @@ TEST_F(RbaPayment, SwipeGivesBothTracksAfterThePreparationMessages) {
   Callback& c = payment(1234);
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(c.value("trackdata"),
-            "%B4111111111111111^TEST/CARD^2512101?;4111111111111111=2512101?");
+            "%B4111111111111111^TEST/CARD^4912101?;4111111111111111=4912101?");
   EXPECT_EQ(c.value("rfid"), "");
   EXPECT_EQ(sent(), (Lines{"13.1234", "14.01", "28.90000120PURCHASE $12.34",
                            fs("23.INSERT SWIPE OR TAP|HVCCOD.K3Z|1|MCS")}));
@@ -181,7 +181,7 @@ TEST_F(RbaPayment, ChipRunsThroughContinueAndCompleteThenThePinRuns) {
 
   const std::string text = log();
   EXPECT_FALSE(text.empty());
-  for (const char* secret : {kAccount, "=2512101", "1234567890ABCDEF"}) {
+  for (const char* secret : {kAccount, "=4912101", "1234567890ABCDEF"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
@@ -209,7 +209,7 @@ TEST_F(RbaPayment, SwipeLogHoldsNoCardData) {
   EXPECT_EQ(payment(1234).result(), KD_RESULT_SUCCESS);
   const std::string text = log();
   EXPECT_NE(text.find("23."), std::string::npos);
-  for (const char* secret : {kAccount, "=2512101"}) {
+  for (const char* secret : {kAccount, "=4912101"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }
