@@ -3,9 +3,9 @@
 // as the upload timer would (the store, the stored connection, a kept reply per sale), then sends
 // 1000 requests of the same uploaded pairs one at a time on a client connection of its own.
 // Counters: seconds per 1000 of each and their ratio (upload / round trips; the goal is <= 2).
-// Each upload is a round trip plus one committed SQL transaction (its kept reply together with the
-// next transaction's lock); with sqlite's default synchronous mode each commit waits for its
-// fsync, and the commit runs between two round trips, never beside one.
+// Each upload is a round trip plus one committed SQL transaction (the previous kept reply together
+// with the lock of the transaction after it); with sqlite's default synchronous mode each commit
+// waits for its fsync, which runs while the transaction is on the wire.
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>

@@ -9,9 +9,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/config/settings.h"
 #include "core/keys/pwd_keystore.h"
@@ -53,6 +55,8 @@ enum : uint64_t {
   kUnlockWait = 11,
   kNextTran = 12,
   kKeepWait = 13,
+  kRelease = 14,
+  kReleaseWait = 15,
 };
 
 using DbFn = int (*)(K_sql_trans_t*, h_uptxn_t*, char*, size_t);
@@ -65,6 +69,10 @@ bool starts_with_ci(const char* s, const char* prefix) {
 const char* user_name(const h_uptxn_t* job) {
   auto it = job->id_text.find(job->user_id);
   return it == job->id_text.end() ? "" : it->second.c_str();
+}
+
+bool eligible(const h_uptxn_t* job, uint32_t user) {
+  return std::find(job->ids.begin(), job->ids.end(), user) != job->ids.end();
 }
 
 // The user of the transaction in hand leaves the eligible list for the rest of the run.
@@ -80,87 +88,162 @@ void drop_user_retry_later(h_uptxn_t* job) {
 
 // ---- The database step ----
 
-// Bits of the job's item_flags.
-constexpr uint32_t kItemKept = 0x1;      // the reply is kept: the stored copy is gone
-constexpr uint32_t kItemPullNext = 0x2;  // the next transaction is pulled with the kept reply
-
-// One run of the job's database step. A reply kept with the next pull fills `next` in each
-// attempt; the job takes it over once committed, so that an attempt run again after a busy
-// database starts from the job as it was.
+// One database step, owned by the step itself; each attempt after a busy database starts again
+// from it. It keeps a reply (`keep`), runs `fn` on the job and unlocks the job's `ahead` while
+// the machine waits; or, beside a send, keeps the previous reply and pulls the next transaction
+// (`pull`) from the job's lists as they were at the send, touching nothing of the job.
 struct DbRun {
-  h_uptxn_t* job;
-  std::unique_ptr<h_uptxn_t> next;
+  h_uptxn_t* job = nullptr;
+  DbFn fn = nullptr;
+  std::unique_ptr<h_uptxn_t> keep;
+  bool unlock_ahead = false;
+  bool pull = false;
+  std::vector<uint64_t> ids, done_ids;
+  std::map<uint64_t, std::string> id_text;
+  uint64_t log_id = 0;
+  std::unique_ptr<h_uptxn_t> next;  // what the pull found (h_ttid 0: nothing)
 };
+
+// The pull beside a send: a fresh job given the run's lists, less the kept transaction (deleted
+// in the same SQL transaction, it can never be pulled again), that logs nothing when nothing is
+// left. Nothing found, or a failure (logged), still commits the kept reply: the machine pulls
+// again once the transaction on the wire is done.
+int pull_next(K_sql_trans_t* trans, DbRun* run, char* errbuf, size_t errlen) {
+  run->next = std::make_unique<h_uptxn_t>();
+  h_uptxn_t* next = run->next.get();
+  next->log_id = run->log_id;
+  next->item_flags = h::upload::kPullAhead;
+  next->ids = run->ids;
+  next->id_text = run->id_text;
+  next->done_ids = run->done_ids;
+  if (run->keep) std::erase(next->done_ids, static_cast<uint64_t>(run->keep->h_ttid));
+  next->request.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  const int rc = h::upload::db_pull_tran(trans, next, errbuf, errlen);
+  if (rc == 0 || rc == K_SQL_BUSY) return rc;
+  if (errbuf && *errbuf) {
+    h_logging_log(H_LOG_ERROR, run->log_id, H_LOGID_TRAN, "%s", errbuf);
+    *errbuf = '\0';
+  }
+  next->h_ttid = 0;
+  return 0;
+}
 
 int trans_job(K_sql_trans_t* trans, void* arg, char* errbuf, size_t errlen) {
   auto* run = static_cast<DbRun*>(arg);
-  h_uptxn_t* job = run->job;
-  if (!(job->item_flags & kItemPullNext)) return job->db_fn(trans, job, errbuf, errlen);
-  run->next = std::make_unique<h_uptxn_t>();
-  return h::upload::db_store_resp_pull(trans, job, run->next.get(), errbuf, errlen);
+  int rc = 0;
+  if (run->keep && (rc = h::upload::db_store_resp(trans, run->keep.get(), errbuf, errlen)))
+    return rc;
+  if (run->fn && (rc = run->fn(trans, run->job, errbuf, errlen))) return rc;
+  if (run->unlock_ahead &&
+      (rc = h::upload::db_unlock_tran(trans, run->job->ahead.get(), errbuf, errlen)))
+    return rc;
+  return run->pull ? pull_next(trans, run, errbuf, errlen) : 0;
+}
+
+// The numbers of the transaction in hand.
+void copy_item(const h_uptxn_t* from, h_uptxn_t* to) {
+  to->h_ttid = from->h_ttid;
+  to->user_id = from->user_id;
+  to->auth_type = from->auth_type;
+  to->stored_type = from->stored_type;
+  to->stored_ts = from->stored_ts;
+  to->proc_retry_cnt = from->proc_retry_cnt;
 }
 
 // The pulled transaction becomes the one in hand, its reply still to come.
-void take_pulled(h_uptxn_t* job, h_uptxn_t* next) {
+void take_pulled(h_uptxn_t* job, std::unique_ptr<h_uptxn_t> next) {
   h_uptxn_reset(job);
-  job->h_ttid = next->h_ttid;
-  job->user_id = next->user_id;
-  job->auth_type = next->auth_type;
-  job->stored_type = next->stored_type;
-  job->stored_ts = next->stored_ts;
-  job->proc_retry_cnt = next->proc_retry_cnt;
+  copy_item(next.get(), job);
   job->proc = std::move(next->proc);
   job->request = std::move(next->request);
-  job->done_ids = std::move(next->done_ids);
+}
+
+// The transaction in hand, its reply kept, as the step that commits the reply needs it.
+std::unique_ptr<h_uptxn_t> take_kept(h_uptxn_t* job) {
+  auto kept = std::make_unique<h_uptxn_t>();
+  kept->log_id = job->log_id;
+  copy_item(job, kept.get());
+  kept->response = std::move(job->response);
+  return kept;
 }
 
 // On the SQL pool. A job that ends the run (K_SQL_FAILURE without a text) has logged why.
-void db_query_runner(h_uptxn_t* job) {
+void db_query_runner(std::unique_ptr<DbRun> run) {
+  h_uptxn_t* job = run->job;
   char err[256] = "";
   K_sql_connpool_t* pool = db_conn_pool();
-  DbRun run{job, nullptr};
-  const int code = pool
-                       ? K_sql_trans_process(pool, trans_job, &run, kTransAttempts, err, sizeof err)
-                       : K_SQL_CONNFAIL;
+  const int code =
+      pool ? K_sql_trans_process(pool, trans_job, run.get(), kTransAttempts, err, sizeof err)
+           : K_SQL_CONNFAIL;
   const bool failed = !K_sql_result_is_success(code);
   if (failed && (*err || code != K_SQL_FAILURE))
     h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "%s",
                   *err ? err : K_sql_result_to_str(code));
   std::lock_guard g(job->handover);
-  if (!failed && run.next) take_pulled(job, run.next.get());
+  if (!failed && run->unlock_ahead) job->ahead.reset();
+  if (!failed && run->pull) {
+    job->done_ids = std::move(run->next->done_ids);
+    if (run->next->h_ttid) job->ahead = std::move(run->next);
+  }
   job->db_failed = failed;
-  job->db_fn = nullptr;
   job->db_running = false;
   h_logging_log(H_LOG_SM_RUNNER, job->log_id, H_LOGID_TRAN, "%s enque stored send sm", __func__);
   h_uptxn_queue_sm_runner(job);
 }
 
-void pool_job(void* arg) { db_query_runner(J(arg)); }
+void pool_job(void* arg) { db_query_runner(std::unique_ptr<DbRun>(static_cast<DbRun*>(arg))); }
 
-K_state_machine_status_t start_db(h_uptxn_t* job, DbFn fn) {
-  job->db_fn = fn;
+// False when the store is closed or shutting down: the step never runs.
+bool start_run(h_uptxn_t* job, std::unique_ptr<DbRun> run) {
+  run->job = job;
   job->db_failed = false;
   {
     std::lock_guard g(job->handover);
     job->db_running = true;
   }
   K_threadpool_t* pool = db_thread_pool();
-  if (pool && K_threadpool_add(pool, pool_job, job, nullptr)) return K_STATE_MACHINE_NEXT;
-  // The store is closed or shutting down: the job never runs.
+  if (pool && K_threadpool_add(pool, pool_job, run.get(), nullptr)) {
+    run.release();
+    return true;
+  }
   std::lock_guard g(job->handover);
   job->db_running = false;
-  job->db_fn = nullptr;
   h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "DB Failure: Bad connection");
-  return K_STATE_MACHINE_ERROR;
+  return false;
 }
 
-K_state_machine_status_t wait_db(h_uptxn_t* job) {
+K_state_machine_status_t start_db(h_uptxn_t* job, DbFn fn) {
+  auto run = std::make_unique<DbRun>();
+  run->fn = fn;
+  return start_run(job, std::move(run)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
+}
+
+// A failed step ends the run; a transaction pulled ahead, never sent, is unlocked first.
+K_state_machine_status_t wait_db(h_uptxn_t* job, uint64_t* next_id) {
   std::lock_guard g(job->handover);
   if (job->db_running) return K_STATE_MACHINE_WAIT;
-  return job->db_failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
+  if (!job->db_failed) return K_STATE_MACHINE_NEXT;
+  if (!job->ahead) return K_STATE_MACHINE_ERROR;
+  *next_id = kRelease;
+  return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_status_t state_db_wait(void* arg, uint64_t*) { return wait_db(J(arg)); }
+K_state_machine_status_t state_db_wait(void* arg, uint64_t* next_id) {
+  return wait_db(J(arg), next_id);
+}
+
+K_state_machine_status_t state_release(void* arg, uint64_t*) {
+  auto run = std::make_unique<DbRun>();
+  run->unlock_ahead = true;
+  return start_run(J(arg), std::move(run)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
+}
+
+// The run ends whatever the unlock met.
+K_state_machine_status_t state_release_wait(void* arg, uint64_t*) {
+  h_uptxn_t* job = J(arg);
+  std::lock_guard g(job->handover);
+  return job->db_running ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_ERROR;
+}
 
 // ---- The states ----
 
@@ -260,13 +343,25 @@ K_state_machine_status_t state_send(void* arg, uint64_t* next_id) {
     LK_trans_delete(trans);
     return not_sent(job, "Failed to send stored transaction to the Payment Server", next_id);
   }
+  // While it is on the wire: the previous reply is kept and the next transaction locked, in one
+  // commit.
+  auto run = std::make_unique<DbRun>();
+  run->keep = std::move(job->keeping);
+  run->pull = true;
+  run->ids = job->ids;
+  run->id_text = job->id_text;
+  run->done_ids = job->done_ids;
+  run->log_id = job->log_id;
+  // Not started, the step counts as failed once the reply is in.
+  if (!start_run(job, std::move(run))) job->db_failed = true;
   return K_STATE_MACHINE_NEXT;
 }
 
 K_state_machine_status_t state_await(void* arg, uint64_t*) {
   h_uptxn_t* job = J(arg);
   std::lock_guard g(job->handover);
-  return job->kel_class == 0 ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_NEXT;
+  if (job->kel_class == 0 || job->db_running) return K_STATE_MACHINE_WAIT;
+  return job->db_failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
 }
 
 // What the reply says of the transaction: kept (its reply stored, its copy deleted), counted as
@@ -342,10 +437,17 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
       h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
                     "Stored transaction upload h_ttid (H%lld) mapped to ttid (%s)",
                     static_cast<long long>(job->h_ttid), ttid && *ttid ? ttid : "N/A");
-      // One commit keeps this reply and locks the next transaction.
-      job->item_flags |= kItemKept | kItemPullNext;
+      job->keeping = take_kept(job);
+      // The reply is committed beside the next send, or alone when nothing is left to send.
+      if (job->ahead) {
+        take_pulled(job, std::move(job->ahead));
+        *next_id = kSend;
+        return K_STATE_MACHINE_NEXT;
+      }
+      auto run = std::make_unique<DbRun>();
+      run->keep = std::move(job->keeping);
       *next_id = kKeepWait;
-      return start_db(job, h::upload::db_store_resp);
+      return start_run(job, std::move(run)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
     }
     case Verdict::kRetryCount:
       return start_db(job, h::upload::db_inc_proc_retry_cnt);
@@ -356,24 +458,33 @@ K_state_machine_status_t state_decide(void* arg, uint64_t* next_id) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// A kept transaction was deleted with its lock: the unlock would change nothing. The next one,
-// pulled in the same SQL transaction, is sent; with none left the run ends as a pull that
-// found none ends it.
+// A reply kept with nothing pulled ahead: the pull that ends the run looks once more.
 K_state_machine_status_t state_keep_wait(void* arg, uint64_t* next_id) {
-  h_uptxn_t* job = J(arg);
-  const K_state_machine_status_t st = wait_db(job);
-  if (st != K_STATE_MACHINE_NEXT) return st;
-  if (job->h_ttid == 0) return K_STATE_MACHINE_ERROR;
-  *next_id = kSend;
-  return K_STATE_MACHINE_NEXT;
+  const K_state_machine_status_t st = wait_db(J(arg), next_id);
+  if (st == K_STATE_MACHINE_NEXT) *next_id = kPull;
+  return st;
 }
 
+// Unlocks the transaction in hand, committing a reply still to keep with it; the transaction
+// pulled ahead goes too when the run stops or its user left the run.
 K_state_machine_status_t state_unlock(void* arg, uint64_t*) {
-  return start_db(J(arg), h::upload::db_unlock_tran);
+  h_uptxn_t* job = J(arg);
+  auto run = std::make_unique<DbRun>();
+  run->fn = h::upload::db_unlock_tran;
+  run->keep = std::move(job->keeping);
+  run->unlock_ahead =
+      job->ahead && (job->kel_class == kOutcomeNone || !eligible(job, job->ahead->user_id));
+  return start_run(job, std::move(run)) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
 }
 
 K_state_machine_status_t state_next_tran(void* arg, uint64_t* next_id) {
-  if (J(arg)->kel_class == kOutcomeNone) return K_STATE_MACHINE_ERROR;
+  h_uptxn_t* job = J(arg);
+  if (job->kel_class == kOutcomeNone) return K_STATE_MACHINE_ERROR;
+  if (job->ahead) {
+    take_pulled(job, std::move(job->ahead));
+    *next_id = kSend;
+    return K_STATE_MACHINE_NEXT;
+  }
   *next_id = kPull;
   return K_STATE_MACHINE_NEXT;
 }
@@ -450,6 +561,8 @@ K_state_machine_t* h_create_state_machine_store_tran_send() {
       {kUnlockWait, kUnlocking, state_db_wait},
       {kNextTran, kUnlocking, state_next_tran},
       {kKeepWait, kSending, state_keep_wait},
+      {kRelease, kUnlocking, state_release},
+      {kReleaseWait, kUnlocking, state_release_wait},
   };
   for (const State& s : states)
     K_state_machine_insert_state(m, s.id, kStatus, s.descr, s.fn, nullptr, 0);

@@ -5,7 +5,8 @@
 // transaction jobs of that machine.
 //
 // The machine runs on the event loop under the job's runner; its database steps run on the SQL
-// thread pool, one at a time, while the machine waits. The jobs work on the job alone.
+// thread pool, one at a time. While a transaction is on the wire, one step keeps the previous
+// reply and pulls (locks) the next transaction; every other step runs while the machine waits.
 
 #include <stddef.h>
 
@@ -20,6 +21,8 @@ K_state_machine_t* h_create_state_machine_store_tran_send();
 
 namespace h::upload {
 
+inline constexpr uint32_t kPullAhead = 0x1;
+
 // The event callback of the stored connection: logs its connection events and hands a
 // request's reply (or its failure) to the job that sent it.
 void trans_callback(LK_conn_t* conn, void* arg, int event, LK_trans_t* trans);
@@ -30,16 +33,11 @@ void trans_callback(LK_conn_t* conn, void* arg, int event, LK_trans_t* trans);
 // job's eligible users.
 int db_get_eligible(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
 // The oldest unlocked, untried transaction of an eligible user: its pairs become the job's
-// request, and it is locked for upload.
+// request, and it is locked for upload. A job with kPullAhead in its item_flags logs nothing
+// when nothing is left.
 int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
 // Keeps the job's reply as the transaction's stored response and deletes the stored copy.
 int db_store_resp(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
-// db_store_resp, then db_pull_tran into `next` (a fresh job given the eligible users and the
-// tried list of `job`, less the kept one) in the same SQL transaction: the kept reply commits
-// together with the next lock. `job` is left as it was; next->h_ttid is 0 when the pull found
-// nothing or failed (logged), which still commits the kept reply.
-int db_store_resp_pull(K_sql_trans_t* trans, h_uptxn_t* job, h_uptxn_t* next, char* errbuf,
-                       size_t errlen);
 int db_inc_proc_retry_cnt(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);
 // Clears the upload lock of the job's transaction (a deleted one is unaffected).
 int db_unlock_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen);

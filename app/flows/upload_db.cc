@@ -187,6 +187,7 @@ int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errl
   auto sql_fail = [&](int rc) {
     return fail(errbuf, errlen, "Failed to pull stored transaction data", rc);
   };
+  const bool ahead = job->item_flags & kPullAhead;
   // Run again after a busy database: the previous attempt's pick is undone first.
   if (job->h_ttid) {
     if (!job->done_ids.empty() && job->done_ids.back() == static_cast<uint64_t>(job->h_ttid))
@@ -207,8 +208,9 @@ int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errl
       errbuf, errlen);
   if (rc) return sql_fail(rc);
   if (users.empty()) {
-    h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
-                  "Stored transaction upload has no eligible transactions");
+    if (!ahead)
+      h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
+                    "Stored transaction upload has no eligible transactions");
     return K_SQL_FAILURE;
   }
 
@@ -243,8 +245,9 @@ int db_pull_tran(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errl
       errbuf, errlen);
   if (rc) return sql_fail(rc);
   if (!found) {
-    h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
-                  "Stored transaction upload has no remaining eligible transactions to send");
+    if (!ahead)
+      h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN,
+                    "Stored transaction upload has no remaining eligible transactions to send");
     return K_SQL_FAILURE;
   }
   job->done_ids.push_back(static_cast<uint64_t>(job->h_ttid));
@@ -361,28 +364,6 @@ int db_store_resp(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t err
     rc = exec(trans, "DELETE FROM \"stored_trans\" WHERE \"h_ttid\" = ? AND \"userid\" = ?",
               {K_sql_int64(id), K_sql_int64(user)}, errbuf, errlen);
   return rc ? sql_fail(rc) : 0;
-}
-
-int db_store_resp_pull(K_sql_trans_t* trans, h_uptxn_t* job, h_uptxn_t* next, char* errbuf,
-                       size_t errlen) {
-  int rc = db_store_resp(trans, job, errbuf, errlen);
-  if (rc) return rc;
-  next->log_id = job->log_id;
-  next->ids = job->ids;
-  next->id_text = job->id_text;
-  next->done_ids = job->done_ids;
-  // Deleted, the kept one can never be pulled again: the tried list keeps those still stored.
-  std::erase(next->done_ids, static_cast<uint64_t>(job->h_ttid));
-  next->request.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
-  rc = db_pull_tran(trans, next, errbuf, errlen);
-  if (rc == 0 || rc == K_SQL_BUSY) return rc;
-  // The kept reply commits whatever the pull met; the run ends there.
-  if (errbuf && *errbuf) {
-    h_logging_log(H_LOG_ERROR, job->log_id, H_LOGID_TRAN, "%s", errbuf);
-    *errbuf = '\0';
-  }
-  next->h_ttid = 0;
-  return 0;
 }
 
 int db_inc_proc_retry_cnt(K_sql_trans_t* trans, h_uptxn_t* job, char* errbuf, size_t errlen) {

@@ -315,11 +315,14 @@ typedef struct h_uptxn_s {
   // Outcome class of the exchange: 0 until it ends, then 1 key/value reply, 2 text reply, 5 no
   // reply.
   int32_t kel_class = 0;
-  // The database step of the send machine: its SQL transaction job, running on the SQL pool
-  // while `db_running` is set; the job writes `db_failed` and its results before clearing it.
-  int (*db_fn)(K_sql_trans_t* trans, struct h_uptxn_s* job, char* errbuf, size_t errlen) = nullptr;
+  // The database step of the send machine runs on the SQL pool while `db_running` is set; it
+  // writes `db_failed` and its results before clearing it.
   bool db_running = false;
   bool db_failed = false;
+  // The send machine's transactions beside the one in hand: the next one, pulled and locked
+  // while this one is on the wire, and the one whose reply is kept but not yet committed.
+  std::unique_ptr<h_uptxn_s> ahead;
+  std::unique_ptr<h_uptxn_s> keeping;
 } h_uptxn_t;
 
 // ---- Registry and counters ----

@@ -83,7 +83,7 @@ TEST_F(UploadTest, RepliesDecideWhatIsKeptAndWhatWaits) {
     r.text = "not pairs";
     server_->add_rule(r);
     const int64_t id = sale(first);
-    sale(second);
+    const int64_t next = sale(second);
     db().exec(
         "UPDATE \"stored_trans_meta\" SET \"stored_ts\" = \"stored_ts\" - 100 WHERE "
         "\"h_ttid\" = ?",
@@ -100,6 +100,7 @@ TEST_F(UploadTest, RepliesDecideWhatIsKeptAndWhatWaits) {
       EXPECT_TRUE(kept_reply(id).empty());
     }
     EXPECT_EQ(sent(second).size(), c.user_dropped ? 0u : 1u);
+    if (c.user_dropped) EXPECT_EQ(meta(next).at(0), "0") << "pulled ahead, given back unsent";
     EXPECT_EQ(pwd_keystore_has_pwd(user_), !c.password_dropped);
     if (*c.line) EXPECT_TRUE(has(log().substr(log_before), c.line)) << log().substr(log_before);
 
@@ -125,6 +126,55 @@ TEST_P(UploadOnBothDrivers, ProcessorRetriesAreCountedUpToTheLimitThenTheReplyIs
   EXPECT_FALSE(stored(id)) << "past the limit an acceptable reply is kept";
   EXPECT_EQ(kept_reply(id)["code"], "RETRY");
   EXPECT_EQ(sent("6001").size(), 4u);
+}
+
+// The next transaction is locked while one is on the wire: a database step that fails leaves
+// the sent ones locked (their replies may have been acted on) and every unsent one unlocked.
+TEST_F(UploadTest, AFailedDatabaseStepLeavesNoUnsentTransactionLocked) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // makes the step fail
+    paysim::Act first_answer;
+    std::vector<bool> sent;  // of the three sales, oldest first
+  };
+  const Case cases[] = {
+      {"retry count",
+       "BEFORE UPDATE OF \"proc_retry_cnt\" ON \"stored_trans_meta\"",
+       paysim::Act::kRetry,
+       {true, false, false}},
+      {"kept reply",
+       "BEFORE INSERT ON \"stored_response_meta\"",
+       paysim::Act::kApprove,
+       {true, true, false}},
+  };
+  open();
+  int order = 9000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> ids;
+    std::vector<std::string> orders;
+    for (int i = 0; i < 3; ++i) {
+      orders.push_back(std::to_string(++order));
+      ids.push_back(sale(orders.back()));
+      db().exec("UPDATE \"stored_trans_meta\" SET \"stored_ts\" = ? WHERE \"h_ttid\" = ?",
+                {K_sql_int64(1700000000 + i), K_sql_int64(ids.back())});
+    }
+    server_->clear_rules();
+    server_->add_rule(answer(orders[0], c.first_answer));
+    db().exec(std::string("CREATE TRIGGER \"fail_step\" ") + c.trigger +
+              " BEGIN SELECT RAISE(ABORT, 'step refused'); END");
+    upload();
+    db().exec("DROP TRIGGER \"fail_step\"");
+
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(orders[i]);
+      EXPECT_EQ(sent(orders[i]).size(), c.sent[i] ? 1u : 0u);
+      ASSERT_TRUE(stored(ids[i])) << "nothing was kept";
+      EXPECT_EQ(meta(ids[i]).at(0) != "0", c.sent[i]) << "locked exactly when sent";
+    }
+    db().exec("DELETE FROM \"stored_trans_meta\"");
+    db().exec("DELETE FROM \"stored_trans\"");
+  }
 }
 
 TEST_F(UploadTest, RepeatedUploadIsAnsweredDuplAndItsReplyKept) {
