@@ -119,15 +119,18 @@ inline std::vector<Secret> without(std::vector<Secret> secrets, const TestCard& 
 }
 
 // True when `text` holds `value`. A short value (a security code) counts only as a token of its
-// own, so that it is not found inside times, ports and counters.
+// own, so that it is not found inside times, ports, counters or base64 text (whose + and / join
+// it to its neighbours, and whose = padding only ends it).
 inline bool holds(std::string_view text, std::string_view value) {
   if (value.empty()) return false;
   if (value.size() >= 6) return text.find(value) != std::string_view::npos;
-  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+  };
   for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
-    const bool left = at == 0 || !alnum(text[at - 1]);
+    const bool left = at == 0 || !word(text[at - 1]);
     const size_t end = at + value.size();
-    const bool right = end == text.size() || !alnum(text[end]);
+    const bool right = end == text.size() || (!word(text[end]) && text[end] != '=');
     if (left && right) return true;
   }
   return false;
@@ -161,7 +164,17 @@ inline void find_secrets_in_files(const std::string& dir, const std::vector<Secr
     if (S_ISDIR(st.st_mode)) {
       find_secrets_in_files(path, secrets, found);
     } else if (S_ISREG(st.st_mode)) {
-      find_secrets(path, file_text(path), secrets, found);
+      // In a binary file (a database page, say) a short value turns up by chance: only the long
+      // ones are looked for there; the cells of a database are checked one by one.
+      const std::string text = file_text(path);
+      if (text.find('\0') == std::string::npos) {
+        find_secrets(path, text, secrets, found);
+      } else {
+        std::vector<Secret> long_ones;
+        for (const Secret& sec : secrets)
+          if (sec.value.size() >= 6) long_ones.push_back(sec);
+        find_secrets(path, text, long_ones, found);
+      }
     }
   }
   closedir(d);
