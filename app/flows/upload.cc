@@ -31,7 +31,9 @@ using h::kelvara::link;
 h_uptxn_t* J(void* arg) { return static_cast<h_uptxn_t*>(arg); }
 
 constexpr uint32_t kStatus = 22;
-constexpr int kTransAttempts = 5;
+// Tries of an upload's SQL job that finds the database busy: another process uploading from the
+// same database contends for the same rows.
+constexpr int kTransAttempts = 10;
 constexpr int32_t kAuthApiKey = 1;
 constexpr int32_t kTypeStandin = 1;
 constexpr int32_t kTypeQueued = 4;

@@ -1,7 +1,9 @@
 #include "sql/pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -359,9 +361,13 @@ void detach_statements(K_sql_trans_s* t) {
 }
 
 void retry_pause(int attempt) {
-  // Long enough for a competing writer to commit, short enough not to hold up the job.
-  int ms = std::min(10 * attempt * attempt, 250);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // Long enough for a competing writer to commit, short enough not to hold up the job; from a
+  // half to one and a half of it at random, so that two writers that collided (two processes on
+  // one database, say) do not retry in step and collide again.
+  const int ms = std::min(10 * attempt * attempt, 250);
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  const int wait = ms / 2 + static_cast<int>(jitter() % static_cast<unsigned>(ms + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 }  // namespace k::sql
