@@ -14,6 +14,7 @@
 #include "core/runner/machines.h"
 #include "core/util/user_id.h"
 #include "flows/merchinfo.h"
+#include "flows/verify_device.h"
 #include "flows_testing.h"
 #include "kdevices/kd_dev.h"
 #include "merch_testing.h"
@@ -79,6 +80,28 @@ inline K_state_machine_t* test_machine(K_state_machine_state_cb first,
 }
 inline K_state_machine_t* device_test_machine(std::initializer_list<K_state_machine_t*> subs) {
   return test_machine(take_request, subs, report_device);
+}
+
+// The request taken, the named device verified (when `device`), `setup`, then `subs` in order
+// whatever each answered: `note_status` gets the last one's end, `note_left` runs at the end.
+inline K_state_machine_t* noted_test_machine(std::initializer_list<K_state_machine_t*> subs,
+                                             bool device, K_state_machine_state_cb setup,
+                                             K_state_machine_post_cb note_status,
+                                             K_state_machine_state_cb note_left) {
+  K_state_machine_t* m = K_state_machine_create(0, "Test", H_SM_FLAGS);
+  K_state_machine_insert_state(m, 1, 0, "Taking the request", take_request, nullptr, 0);
+  uint64_t id = 2;
+  auto add = [&](K_state_machine_t* sub, K_state_machine_post_cb post) {
+    K_state_machine_insert_sub_state_machine(m, id++, 0, "Machine under test", sub, nullptr, post,
+                                             nullptr, 0);
+    K_state_machine_destroy(sub);
+  };
+  if (device) add(h_create_state_machine_verify_device(), state_next_post);
+  K_state_machine_insert_state(m, id++, 0, "Setting up", setup, nullptr, 0);
+  size_t n = 0;
+  for (K_state_machine_t* sub : subs) add(sub, ++n == subs.size() ? note_status : state_next_post);
+  K_state_machine_insert_state(m, id, 0, "Noting", note_left, nullptr, 0);
+  return m;
 }
 
 class DeviceFlowTest : public FlowTest {

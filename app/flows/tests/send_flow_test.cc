@@ -122,20 +122,7 @@ K_state_machine_status_t note_left(void* arg, uint64_t*) {
 // Verification of the named device (when `device`), the setup, then `subs` in order, the last
 // one's end status noted.
 K_state_machine_t* test_machine(std::initializer_list<K_state_machine_t*> subs, bool device) {
-  K_state_machine_t* m = K_state_machine_create(0, "Test", H_SM_FLAGS);
-  K_state_machine_insert_state(m, 1, 0, "Taking the request", take_request, nullptr, 0);
-  uint64_t id = 2;
-  auto add = [&](K_state_machine_t* sub, K_state_machine_post_cb post) {
-    K_state_machine_insert_sub_state_machine(m, id++, 0, "Machine under test", sub, nullptr, post,
-                                             nullptr, 0);
-    K_state_machine_destroy(sub);
-  };
-  if (device) add(h_create_state_machine_verify_device(), state_next_post);
-  K_state_machine_insert_state(m, id++, 0, "Setting up", setup_state, nullptr, 0);
-  size_t n = 0;
-  for (K_state_machine_t* sub : subs) add(sub, ++n == subs.size() ? note_status : state_next_post);
-  K_state_machine_insert_state(m, id, 0, "Noting", note_left, nullptr, 0);
-  return m;
+  return noted_test_machine(subs, device, setup_state, note_status, note_left);
 }
 
 // The reversal double: notes the reason and succeeds.
