@@ -18,6 +18,7 @@
 #include "core/results/results.h"
 #include "core/store/store.h"
 #include "flows/kelvara_internal.h"
+#include "kbase/reactor.hpp"
 #include "kbase/tls.h"
 #include "kcard/binranges.h"
 
@@ -138,6 +139,9 @@ bool comm_kelvara_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   }
   h::kelvara::Link& l = link();
   l.el = el;
+  // Every transaction's lane writes to the payment server connection: it gets a lane of its own,
+  // and client connections accepted from now on go to the others.
+  if (el) (void)k::ev::shared_lane(el);
 
   const char* word = h_settings_get_value(H_SETTINGS_PAYMENT_SERVER_SSL_CERT_VALIDATE);
   bool unknown = false;

@@ -20,6 +20,7 @@
 #include "flows/flow_steps.h"
 #include "flows/kelvara_internal.h"
 #include "kbase/ascii.hpp"
+#include "kbase/reactor.hpp"
 
 namespace {
 
@@ -296,12 +297,10 @@ bool kelvara_is_auth_error(const LK_trans_t* trans) {
   return iequals(vorex, "acct_authfailed") || iequals(vorex, "acct_passexpired");
 }
 
-void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
-  h_txn_t* txn = trans ? static_cast<h_txn_t*>(LK_trans_get_userdata(trans)) : nullptr;
-  if (!txn) {
-    connection_event(conn, event, trans);
-    return;
-  }
+namespace {
+
+// A request's end, on the transaction: ends the reference its send took.
+void deliver(h_txn_t* txn, int event, LK_trans_t* trans) {
   std::unique_lock lk(txn->lock);
   if (txn->destroyed) {
     LK_trans_delete(trans);
@@ -348,6 +347,29 @@ void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
   h_txn_queue_sm_runner(txn);
   lk.unlock();
   h_txn_unref(txn);
+}
+
+}  // namespace
+
+void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
+  h_txn_t* txn = trans ? static_cast<h_txn_t*>(LK_trans_get_userdata(trans)) : nullptr;
+  if (!txn) {
+    connection_event(conn, event, trans);
+    return;
+  }
+  // Taken on the lane the transaction runs on: the link's lane, which every transaction's
+  // replies pass, only hands it over. A transaction without its timer yet (still in its first
+  // run) takes it here.
+  int lane;
+  {
+    std::lock_guard lk(txn->lock);
+    lane = k::ev::timer_lane(txn->timer);
+  }
+  if (lane >= 0 && lane != k::ev::current_lane(txn->el) &&
+      k::ev::post(txn->el, static_cast<unsigned>(lane),
+                  [txn, event, trans] { deliver(txn, event, trans); }))
+    return;
+  deliver(txn, event, trans);
 }
 
 // ---- Outcome helpers ----

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "kbase/buf.h"
 #include "kbase/handles.hpp"
@@ -86,7 +87,7 @@ LK_conn_s::~LK_conn_s() {
 LK_conn_s* LK_conn_s::create(K_event_loop_t* el, LK_event_cb cb, const char* host, int port) {
   std::shared_ptr<LK_conn_s> c;
   try {
-    c = std::make_shared<LK_conn_s>(el, k::ev::lane_for_new_handle(el), cb, host, port);
+    c = std::make_shared<LK_conn_s>(el, k::ev::shared_lane(el), cb, host, port);
   } catch (...) {
     return nullptr;
   }
@@ -468,6 +469,12 @@ void LK_conn_s::drain() {
       delivering_thread_ = std::this_thread::get_id();
       arg = userdata;
     }
+    // The transactions' lanes are woken once each, after the batch.
+    struct WakeBatch {
+      WakeBatch() { k::ev::begin_wake_batch(); }
+      ~WakeBatch() { k::ev::end_wake_batch(); }
+    };
+    std::optional<WakeBatch> wakes(std::in_place);
     for (lk::Delivery& d : batch) {
       bool skip;
       {
@@ -477,6 +484,7 @@ void LK_conn_s::drain() {
       }
       if (!skip) cb(this, arg, d.event, d.trans.get());
     }
+    wakes.reset();
     batch.clear();  // the last references of deleted requests go here, outside the lock
     {
       std::lock_guard<std::mutex> lk(mu);

@@ -11,6 +11,10 @@ namespace {
 
 thread_local Lane* tls_lane = nullptr;
 
+// Within a wake batch: the lanes whose wake-up waits for its end, and how deep it is nested.
+thread_local std::vector<Lane*>* tls_batch = nullptr;
+thread_local int tls_batch_depth = 0;
+
 // Marks the calling thread as the lane's own for a scope.
 class LaneScope {
  public:
@@ -96,7 +100,32 @@ void Lane::wake() {
 
 // On the lane's own thread nothing needs waking: the next poll sees the work and does not wait.
 void Lane::wake_from_outside() {
-  if (!on_thread()) wake();
+  if (on_thread()) return;
+  if (std::vector<Lane*>* b = tls_batch) {
+    if (std::find(b->begin(), b->end(), this) != b->end()) return;
+    try {
+      b->push_back(this);
+      return;
+    } catch (...) {
+      // out of memory: woken now
+    }
+  }
+  wake();
+}
+
+void Lane::begin_wake_batch() {
+  if (tls_batch_depth++ > 0) return;
+  static thread_local std::vector<Lane*> lanes;
+  lanes.clear();
+  tls_batch = &lanes;
+}
+
+void Lane::end_wake_batch() {
+  if (tls_batch_depth == 0 || --tls_batch_depth > 0) return;
+  std::vector<Lane*>* lanes = tls_batch;
+  tls_batch = nullptr;
+  for (Lane* l : *lanes) l->wake();
+  lanes->clear();
 }
 
 bool Lane::post(K_event_cb cb, void (*fn)(void*), void* arg) {

@@ -34,6 +34,10 @@ class Lane {
 
   // The lane whose turn runs on the calling thread, if any.
   static Lane* current();
+  // Between the two, the calling thread's wake-ups of other lanes wait and go out once per lane
+  // at the end. Nests.
+  static void begin_wake_batch();
+  static void end_wake_batch();
 
   K_event_loop_t* loop() const { return loop_; }
   unsigned index() const { return index_; }

@@ -44,8 +44,20 @@ Lane* K_event_loop_s::current_lane() {
 
 Lane* K_event_loop_s::lane_for_new_handle() {
   if (Lane* l = current_lane()) return l;
-  unsigned i = next_lane_.fetch_add(1, std::memory_order_relaxed);
-  return lanes_[i % lanes_.size()].get();
+  return lanes_[next_in_turn()].get();
+}
+
+unsigned K_event_loop_s::next_in_turn() {
+  const unsigned n = lane_count();
+  const unsigned i = next_lane_.fetch_add(1, std::memory_order_relaxed);
+  // The shared lane is the last one.
+  if (n > 1 && shared_taken_.load(std::memory_order_relaxed)) return i % (n - 1);
+  return i % n;
+}
+
+unsigned K_event_loop_s::shared_lane() {
+  shared_taken_.store(true, std::memory_order_relaxed);
+  return lane_count() - 1;
 }
 
 int64_t K_event_loop_s::now_ms() {

@@ -21,6 +21,12 @@ struct K_event_loop_s {
   // The calling thread's lane of this loop, if it runs one.
   k::ev::Lane* current_lane();
   k::ev::Lane* lane_for_new_handle();
+  // The next lane in turn, leaving out the shared lane once one is taken.
+  unsigned next_in_turn();
+  // The lane for a connection that handles on every lane use (the payment server link): from
+  // the first call on, handles and connections that are given lanes in turn go elsewhere, so
+  // the shared connection's lane does its work only. Lane 0 on a loop of one lane.
+  unsigned shared_lane();
   K_event_clock_s* vclock() const { return vclock_; }
   int64_t now_ms();
 
@@ -39,6 +45,7 @@ struct K_event_loop_s {
   bool own_clock_ = false;
   std::vector<std::unique_ptr<k::ev::Lane>> lanes_;
   std::atomic<unsigned> next_lane_{0};
+  std::atomic<bool> shared_taken_{false};
   std::atomic<bool> started_{false};
 };
 

@@ -1,5 +1,6 @@
 // The exported k::ev functions that the transports use.
 
+#include "event/handles.h"
 #include "event/lane.h"
 #include "event/loop.h"
 #include "kbase/reactor.hpp"
@@ -11,6 +12,14 @@ K_EXPORT unsigned lane_count(K_event_loop_t* el) noexcept { return el ? el->lane
 K_EXPORT unsigned lane_for_new_handle(K_event_loop_t* el) noexcept {
   return el->lane_for_new_handle()->index();
 }
+
+K_EXPORT unsigned lane_in_turn(K_event_loop_t* el) noexcept { return el->next_in_turn(); }
+
+K_EXPORT unsigned shared_lane(K_event_loop_t* el) noexcept { return el->shared_lane(); }
+
+K_EXPORT void begin_wake_batch() noexcept { Lane::begin_wake_batch(); }
+
+K_EXPORT void end_wake_batch() noexcept { Lane::end_wake_batch(); }
 
 K_EXPORT int current_lane(K_event_loop_t* el) noexcept {
   Lane* l = el ? el->current_lane() : nullptr;
@@ -54,6 +63,10 @@ K_EXPORT K_event_trigger_t* trigger_add_on_lane(K_event_loop_t* el, unsigned lan
                                                 K_event_cb cb, void* arg) noexcept {
   Lane* l = el ? el->lane(lane) : nullptr;
   return l ? l->trigger_add(cb, arg) : nullptr;
+}
+
+K_EXPORT int timer_lane(const K_event_timer_t* t) noexcept {
+  return t && t->lane ? static_cast<int>(t->lane->index()) : -1;
 }
 
 }  // namespace k::ev

@@ -75,7 +75,6 @@ void Transport::set_peer(std::string addr, int family, int port, int local_port)
 namespace {
 
 std::atomic<uint64_t> next_id{1};
-std::atomic<unsigned> next_lane{0};
 
 }  // namespace
 }  // namespace k::net
@@ -125,8 +124,7 @@ int K_io_s::add_to_loop(K_event_loop_t* el, K_event_cb cb, void* arg, int lane) 
     cb_ = cb;
     cb_arg_ = arg;
   }
-  lane_ = lane >= 0 ? static_cast<unsigned>(lane)
-                    : k::net::next_lane.fetch_add(1, std::memory_order_relaxed) % lanes;
+  lane_ = lane >= 0 ? static_cast<unsigned>(lane) : k::ev::lane_in_turn(el);
   el_.store(el, std::memory_order_release);
   if (!post([this] { start_on_lane(); })) {
     transport()->set_error("the event loop has ended");
@@ -256,6 +254,16 @@ void K_io_s::flush_foreign() {
     flush_posted_ = false;
     foreign_queued_.store(false, std::memory_order_relaxed);
     q.swap(foreign_out_);
+  }
+  if (q.size() > 1 && !transport()->whole_writes()) {
+    // A byte stream: one write of them all, so TLS makes one record and the socket one send.
+    size_t total = 0;
+    for (const std::vector<uint8_t>& w : q) total += w.size();
+    std::vector<uint8_t> all;
+    all.reserve(total);
+    for (const std::vector<uint8_t>& w : q) all.insert(all.end(), w.begin(), w.end());
+    (void)write_now(all.data(), all.size());
+    return;
   }
   for (const std::vector<uint8_t>& w : q) (void)write_now(w.data(), w.size());
 }

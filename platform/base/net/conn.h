@@ -109,6 +109,9 @@ class Transport : public Layer {
     *out = nullptr;
     return K_IO_INVALID;
   }
+  // Whether each write must reach the peer as one unit (a HID report, a memory message): else
+  // writes queued together may go out as one.
+  virtual bool whole_writes() const { return true; }
   virtual size_t hid_input_size() const { return 0; }
   virtual size_t hid_output_size() const { return 0; }
   virtual const K_io_ble_meta_t* ble_meta() const { return nullptr; }

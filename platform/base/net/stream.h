@@ -33,6 +33,7 @@ class StreamTransport : public Transport, public FdHandler {
   void quiesce() override;
   void close() override;
   void on_fd(uint32_t ready) override;
+  bool whole_writes() const override { return units_; }
 
  protected:
   virtual ssize_t sys_read(int fd, void* buf, size_t n);

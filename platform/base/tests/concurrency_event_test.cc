@@ -220,6 +220,45 @@ TEST_F(RunningLoop, TasksFromManyThreadsEachRunOnce) {
   for (auto& s : per_task) ASSERT_EQ(s.load(), 1);
 }
 
+TEST_F(RunningLoop, TasksPostedInAWakeBatchAllRunOnceItEnds) {
+  start(4);
+  constexpr int kTasks = 200;
+  Counter ran;
+  std::thread poster([&] {
+    k::ev::begin_wake_batch();
+    k::ev::begin_wake_batch();  // nested: only the outer end wakes
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(k::ev::post(el_, static_cast<unsigned>(i % 4), [&] { ran.add(); }));
+    }
+    k::ev::end_wake_batch();
+    k::ev::end_wake_batch();
+  });
+  poster.join();
+  ran.wait_for(kTasks);
+  // Outside a batch wake-ups go out at once again.
+  ASSERT_TRUE(k::ev::post(el_, 2, [&] { ran.add(); }));
+  ran.wait_for(kTasks + 1);
+}
+
+TEST(SharedLane, LanesGivenInTurnLeaveTheSharedLaneOut) {
+  K_event_loop_t* el = K_event_loop_create(4);
+  ASSERT_NE(el, nullptr);
+  std::vector<int> seen(4);
+  for (int i = 0; i < 8; ++i) ++seen[k::ev::lane_in_turn(el)];
+  EXPECT_EQ(seen, (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_EQ(k::ev::shared_lane(el), 3u);
+  seen.assign(4, 0);
+  for (int i = 0; i < 9; ++i) ++seen[k::ev::lane_in_turn(el)];
+  EXPECT_EQ(seen, (std::vector<int>{3, 3, 3, 0}));
+  K_event_loop_destroy(el);
+
+  el = K_event_loop_create(1);
+  ASSERT_NE(el, nullptr);
+  EXPECT_EQ(k::ev::shared_lane(el), 0u);
+  EXPECT_EQ(k::ev::lane_in_turn(el), 0u);
+  K_event_loop_destroy(el);
+}
+
 // ---- Lane exclusivity ----------------------------------------------------------------------
 
 // One connection: a socket watch, a timer and a trigger, all pinned to one lane. Every callback

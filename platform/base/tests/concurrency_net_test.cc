@@ -66,16 +66,9 @@ struct LoopThread {
   }
 };
 
-TEST(ConcurrentNet, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
-  LoopThread one(1), two(1);
-  K_io_t* a = nullptr;
-  K_io_t* b = nullptr;
-  char err[128];
-  ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK);
-  Sink sink;
-  ASSERT_EQ(K_io_add_to_loop(a, one.el, ignore, nullptr), K_IO_OK);
-  ASSERT_EQ(K_io_add_to_loop(b, two.el, Sink::cb, &sink), K_IO_OK);
-
+// Records written to `a` by several threads at once reach `sink`, each whole and each thread's
+// in order; `a` and the connection feeding `sink` are destroyed after.
+void check_writes_from_many_threads(K_io_t* a, K_io_t* b, Sink* sink) {
   constexpr int kThreads = 4, kRecords = 500;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -92,16 +85,17 @@ TEST(ConcurrentNet, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
     for (int i = 0; i < kRecords; ++i)
       total += std::to_string(t).size() + std::to_string(i).size() + 3;
   }
-  sink.wait_for(total);
+  sink->wait_for(total);
   K_io_destroy(a);
   K_io_destroy(b);
 
   std::map<int, int> next;
   std::string got;
   {
-    std::lock_guard<std::mutex> lk(sink.mu);
-    got = sink.got;
+    std::lock_guard<std::mutex> lk(sink->mu);
+    got = sink->got;
   }
+  ASSERT_EQ(got.size(), total);
   size_t pos = 0;
   while (pos < got.size()) {
     ASSERT_EQ(got[pos], '[') << "a record was cut at " << pos;
@@ -114,6 +108,49 @@ TEST(ConcurrentNet, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
     pos = end + 1;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords);
+}
+
+TEST(ConcurrentNet, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
+  LoopThread one(1), two(1);
+  K_io_t* a = nullptr;
+  K_io_t* b = nullptr;
+  char err[128];
+  ASSERT_EQ(K_io_memory_pair(nullptr, &a, &b, err, sizeof err), K_IO_OK);
+  Sink sink;
+  ASSERT_EQ(K_io_add_to_loop(a, one.el, ignore, nullptr), K_IO_OK);
+  ASSERT_EQ(K_io_add_to_loop(b, two.el, Sink::cb, &sink), K_IO_OK);
+  check_writes_from_many_threads(a, b, &sink);
+}
+
+// Over TCP the writes queued from other threads go out together: still whole and in order.
+TEST(ConcurrentNet, WritesFromManyThreadsOverTcpArriveWholeAndInOrderPerThread) {
+  LoopThread one(1), two(1);
+  char err[128];
+  K_io_t* listener = K_io_tcp_listen("127.0.0.1", 0, K_IO_NET_IPV4, err, sizeof err);
+  ASSERT_NE(listener, nullptr) << err;
+  struct Accept {
+    K_event_loop_t* el;
+    Sink sink;
+    std::atomic<K_io_t*> peer{nullptr};
+  } acc{two.el, {}, {}};
+  ASSERT_EQ(K_io_add_to_loop(
+                listener, two.el,
+                [](K_event_loop_t*, int event, K_io_t* io, void* arg) {
+                  auto* x = static_cast<Accept*>(arg);
+                  K_io_t* c = nullptr;
+                  if (event != K_EVENT_ACCEPTED || K_io_accept(io, &c) != K_IO_OK) return;
+                  x->peer.store(c);
+                  EXPECT_EQ(K_io_add_to_loop(c, x->el, Sink::cb, &x->sink), K_IO_OK);
+                },
+                &acc),
+            K_IO_OK);
+  K_io_t* a =
+      K_io_tcp_client("127.0.0.1", K_io_local_port(listener), K_IO_NET_IPV4, err, sizeof err);
+  ASSERT_NE(a, nullptr) << err;
+  ASSERT_EQ(K_io_add_to_loop(a, one.el, ignore, nullptr), K_IO_OK);
+  check_writes_from_many_threads(a, nullptr, &acc.sink);
+  K_io_destroy(acc.peer.load());
+  K_io_destroy(listener);
 }
 
 TEST(ConcurrentNet, DestroyFromOutsideTheLoopWaitsForTheRunningCallbackAndStopsTheRest) {

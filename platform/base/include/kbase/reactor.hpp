@@ -57,6 +57,18 @@ K_EXPORT unsigned lane_count(K_event_loop_t* el) noexcept;
 // The lane a new handle should go to: the caller's lane when called on one of `el`'s lanes,
 // else the next lane in turn.
 K_EXPORT unsigned lane_for_new_handle(K_event_loop_t* el) noexcept;
+// The next lane in turn (what a connection added without a lane gets).
+K_EXPORT unsigned lane_in_turn(K_event_loop_t* el) noexcept;
+// The lane for a connection that handles on every lane use: from the first call on, the lanes
+// given in turn leave it out, so that its work waits behind nobody else's. On a loop of one
+// lane, that lane.
+K_EXPORT unsigned shared_lane(K_event_loop_t* el) noexcept;
+// Between begin and end, the wake-ups this thread gives other lanes (work queued for them) wait
+// and go out once per lane at the end: for a callback that hands many results to other lanes
+// at once. Nests. Nothing in between may wait for another lane.
+K_EXPORT void begin_wake_batch() noexcept;
+K_EXPORT void end_wake_batch() noexcept;
+
 // The lane of the calling thread, or -1 when it runs none of `el`'s lanes.
 K_EXPORT int current_lane(K_event_loop_t* el) noexcept;
 
@@ -101,5 +113,7 @@ K_EXPORT K_event_timer_t* timer_add_on_lane(K_event_loop_t* el, unsigned lane, K
                                             void* arg) noexcept;
 K_EXPORT K_event_trigger_t* trigger_add_on_lane(K_event_loop_t* el, unsigned lane, K_event_cb cb,
                                                 void* arg) noexcept;
+// The lane a timer fires on; -1 for none.
+K_EXPORT int timer_lane(const K_event_timer_t* t) noexcept;
 
 }  // namespace k::ev
