@@ -158,6 +158,7 @@ K_state_machine_status_t state_send(void* arg, uint64_t*) {
   // The callback holds a reference: a transaction torn down meanwhile is not reached.
   h_txn_ref(txn);
   txn->kel_in_flight = 1;
+  txn->kel_lane.store(k::ev::current_lane(txn->el), std::memory_order_relaxed);
   if (!LK_trans_send(trans)) {
     txn->kel_in_flight = 0;
     LK_trans_delete(trans);
@@ -358,13 +359,8 @@ void trans_callback(LK_conn_t* conn, void*, int event, LK_trans_t* trans) {
     return;
   }
   // Taken on the lane the transaction runs on: the link's lane, which every transaction's
-  // replies pass, only hands it over. A transaction without its timer yet (still in its first
-  // run) takes it here.
-  int lane;
-  {
-    std::lock_guard lk(txn->lock);
-    lane = k::ev::timer_lane(txn->timer);
-  }
+  // replies pass, only hands it over (and never waits for the transaction's lock).
+  const int lane = txn->kel_lane.load(std::memory_order_relaxed);
   if (lane >= 0 && lane != k::ev::current_lane(txn->el) &&
       k::ev::post(txn->el, static_cast<unsigned>(lane),
                   [txn, event, trans] { deliver(txn, event, trans); }))

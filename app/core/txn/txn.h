@@ -191,6 +191,9 @@ struct h_txn_s {
   int32_t kel_class = 0;  // H_KEL_CLASS_*
   int32_t kel_down = 0;
   int32_t kel_in_flight = 0;
+  // The lane the last payment server request was sent from, where its reply is taken; read by
+  // the link's lane without the lock.
+  std::atomic<int> kel_lane{-1};
   h::EncDict card_entry;    // entered card data and device results
   h::EncDict credentials;   // "username", "password", "auth_apikey_id", ... moved out of request
   int32_t apikey_auth = 0;  // the credentials carry no "username"

@@ -1,6 +1,5 @@
 // The exported k::ev functions that the transports use.
 
-#include "event/handles.h"
 #include "event/lane.h"
 #include "event/loop.h"
 #include "kbase/reactor.hpp"
@@ -63,10 +62,6 @@ K_EXPORT K_event_trigger_t* trigger_add_on_lane(K_event_loop_t* el, unsigned lan
                                                 K_event_cb cb, void* arg) noexcept {
   Lane* l = el ? el->lane(lane) : nullptr;
   return l ? l->trigger_add(cb, arg) : nullptr;
-}
-
-K_EXPORT int timer_lane(const K_event_timer_t* t) noexcept {
-  return t && t->lane ? static_cast<int>(t->lane->index()) : -1;
 }
 
 }  // namespace k::ev

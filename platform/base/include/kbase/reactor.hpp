@@ -113,7 +113,5 @@ K_EXPORT K_event_timer_t* timer_add_on_lane(K_event_loop_t* el, unsigned lane, K
                                             void* arg) noexcept;
 K_EXPORT K_event_trigger_t* trigger_add_on_lane(K_event_loop_t* el, unsigned lane, K_event_cb cb,
                                                 void* arg) noexcept;
-// The lane a timer fires on; -1 for none.
-K_EXPORT int timer_lane(const K_event_timer_t* t) noexcept;
 
 }  // namespace k::ev
