@@ -63,7 +63,9 @@ bool named_zone_fields(int64_t t, const char* name, K_tm_t* out) {
 
 }  // namespace
 
-int64_t K_time(void) noexcept { return int64_t(::time(nullptr)); }
+// From the same clock as K_time_ms: time() reads a coarse copy that can lag it by a tick, so a
+// second could end before its milliseconds did.
+int64_t K_time(void) noexcept { return clock_ns(CLOCK_REALTIME) / 1000000000; }
 
 int64_t K_time_ms(void) noexcept { return clock_ns(CLOCK_REALTIME) / 1000000; }
 
