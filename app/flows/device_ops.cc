@@ -317,6 +317,13 @@ K_state_machine_status_t state_caps_result(void* arg, uint64_t*) {
 
 // ---- Recording the open ----
 
+// The terminals whose open this process recorded, by serial: the open of a kept device is
+// recorded again after a minute, not on every request (the clean-up reads the time in days).
+h::flows::DbMemo& open_memo() {
+  static auto* memo = new h::flows::DbMemo;  // lives as long as the process
+  return *memo;
+}
+
 int record_open(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   const char* sid = txn->dev_serial.c_str();
   bool found = false;
@@ -334,19 +341,47 @@ int record_open(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
   return rc;
 }
 
+bool pre_record_open(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  int64_t at = 0;
+  if (open_memo().get(txn->dev_serial, &at)) {
+    *status = K_STATE_MACHINE_NEXT;
+    return false;
+  }
+  txn->db_trans_fn = record_open;
+  return true;
+}
+
+K_state_machine_status_t post_record_open(void* arg, K_state_machine_status_t sub, uint64_t*) {
+  if (sub != kDone) return sub;
+  open_memo().put(T(arg)->dev_serial, k::wall_clock().now());
+  return kNext;
+}
+
 // ---- Date and time ----
 
 enum : uint64_t { kDtCheck = 1, kDtSet = 2, kDtRecord = 5 };
 
-bool dt_check_job(h_txn_t* txn) {
-  return h::flows::check_expire(txn, "SELECT next_dt_ts FROM terminal WHERE sid = ?",
-                                {K_sql_text(txn->dev_serial.c_str())});
+// The terminals' next date and time setting, by serial.
+h::flows::DbMemo& dt_memo() {
+  static auto* memo = new h::flows::DbMemo;  // lives as long as the process
+  return *memo;
 }
 
-bool pre_dt_check(void* arg, K_state_machine_status_t*, uint64_t* next_id) {
+bool dt_check_job(h_txn_t* txn) {
+  return h::flows::check_expire(txn, "SELECT next_dt_ts FROM terminal WHERE sid = ?",
+                                {K_sql_text(txn->dev_serial.c_str())}, &dt_memo(),
+                                txn->dev_serial);
+}
+
+bool pre_dt_check(void* arg, K_state_machine_status_t* status, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (txn->action == H_ACTION_DEVICELOAD) {
     *next_id = kDtSet;
+    return false;
+  }
+  if (h::flows::fresh_in(dt_memo(), txn->dev_serial)) {
+    *status = kDone;
     return false;
   }
   txn->db_fn = dt_check_job;
@@ -379,10 +414,12 @@ K_state_machine_status_t state_dt_result(void* arg, uint64_t*) {
 }
 
 int dt_record(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
-  return h::flows::exec(
-      trans, "UPDATE terminal SET next_dt_ts = ? WHERE sid = ?",
-      {K_sql_int64(h_gen_rand_time(86400, 100800)), K_sql_text(txn->dev_serial.c_str())}, errbuf,
-      errlen);
+  const int64_t next = h_gen_rand_time(86400, 100800);
+  const int rc = h::flows::exec(trans, "UPDATE terminal SET next_dt_ts = ? WHERE sid = ?",
+                                {K_sql_int64(next), K_sql_text(txn->dev_serial.c_str())}, errbuf,
+                                errlen);
+  if (K_sql_result_is_success(rc)) dt_memo().put(txn->dev_serial, next);
+  return rc;
 }
 
 // ---- Upload ----
@@ -622,8 +659,8 @@ K_state_machine_t* h_create_state_machine_read_terminfo() {
 K_state_machine_t* h_create_state_machine_record_device_open() {
   K_state_machine_t* m =
       K_state_machine_create(H_STATUS_DEVICEOPEN, "Recording device is open", H_SM_FLAGS);
-  h::flows::insert_db_step(m, 1, "Recording device is opened", h::flows::trans_job<record_open>,
-                           nullptr);
+  h::flows::insert_db_step(m, 1, "Recording device is opened", pre_record_open,
+                           post_record_open);
   return m;
 }
 

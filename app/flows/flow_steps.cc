@@ -95,14 +95,44 @@ int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_valu
   return K_sql_exec(trans, sql, v.data(), v.size(), nullptr, errbuf, errlen);
 }
 
-bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args) {
+int64_t memo_now() { return k::wall_clock().now(); }
+
+namespace {
+
+std::mutex g_memos_mu;
+std::vector<MemoBase*>& memos() {
+  static auto* all = new std::vector<MemoBase*>;  // outlives every memo
+  return *all;
+}
+
+}  // namespace
+
+MemoBase::MemoBase() {
+  std::lock_guard lk(g_memos_mu);
+  memos().push_back(this);
+}
+
+void forget_db_memos() {
+  std::lock_guard lk(g_memos_mu);
+  for (MemoBase* m : memos()) m->clear();
+}
+
+bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args,
+                  DbMemo* memo, const std::string& key) {
   K_hash_dict_insert(txn->db_result.get(), "expired", "true");
   bool found = false;
   std::string next;
   if (!K_sql_result_is_success(pool_query_value(sql, args, &found, &next))) return false;
-  if (found && k::wall_clock().now() < strtoll(next.c_str(), nullptr, 10))
+  const int64_t ts = found ? strtoll(next.c_str(), nullptr, 10) : 0;
+  if (memo) memo->put(key, ts);
+  if (found && k::wall_clock().now() < ts)
     K_hash_dict_insert(txn->db_result.get(), "expired", "false");
   return true;
+}
+
+bool fresh_in(const DbMemo& memo, const std::string& key) {
+  int64_t ts = 0;
+  return memo.get(key, &ts) && k::wall_clock().now() < ts;
 }
 
 bool expired(const h_txn_t* txn) {

@@ -6,8 +6,10 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/txn/txn.h"
@@ -48,9 +50,69 @@ int query_rows(K_sql_trans_t* trans, const char* sql, std::span<const K_sql_valu
 int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_value_t> args,
          char* errbuf, size_t errlen);
 
+// The wall clock's seconds, as the memos read it.
+int64_t memo_now();
+
+// Database values (times, ids, texts) this process last read or wrote, by key, trusted for a minute: a
+// step whose answer it holds skips its database job, and a change made by another process is
+// seen within the minute.
+class MemoBase {
+ public:
+  virtual void clear() = 0;
+
+ protected:
+  MemoBase();  // registered for forget_db_memos; a memo lives as long as the process
+  virtual ~MemoBase() = default;
+};
+
+// Empties every memo: the store was opened afresh, or a test changed the database under it.
+void forget_db_memos();
+
+template <class V>
+class Memo : public MemoBase {
+ public:
+  static constexpr int64_t kTrustSecs = 60;
+  // The value kept for `key` less than a minute ago.
+  bool get(const std::string& key, V* value) const {
+    const int64_t now = memo_now();
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || now - it->second.at >= kTrustSecs || now < it->second.at)
+      return false;
+    *value = it->second.value;
+    return true;
+  }
+  void put(const std::string& key, V value) {
+    const int64_t now = memo_now();
+    std::lock_guard lk(mu_);
+    entries_[key] = Entry{std::move(value), now};
+  }
+  void erase(const std::string& key) {
+    std::lock_guard lk(mu_);
+    entries_.erase(key);
+  }
+  void clear() override {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    V value;
+    int64_t at;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+using DbMemo = Memo<int64_t>;
+
 // The plain job of a freshness check: db_result "expired" = "true", then "false" when the query's
-// next pull time (seconds) is still ahead. No row counts as expired. False on an SQL error.
-bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args);
+// next pull time (seconds) is still ahead. No row counts as expired. False on an SQL error. With
+// a `memo`, the time read is kept under `key`.
+bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args,
+                  DbMemo* memo = nullptr, const std::string& key = {});
+// The memo holds a time for `key` that is still ahead: the check's answer is "not expired".
+bool fresh_in(const DbMemo& memo, const std::string& key);
 // db_result "expired" is "true".
 bool expired(const h_txn_t* txn);
 

@@ -17,6 +17,7 @@
 #include "core/log/logging.h"
 #include "core/results/results.h"
 #include "core/store/store.h"
+#include "flows/flow_steps.h"
 #include "flows/kelvara_internal.h"
 #include "kbase/reactor.hpp"
 #include "kbase/tls.h"
@@ -139,6 +140,8 @@ bool comm_kelvara_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   }
   h::kelvara::Link& l = link();
   l.el = el;
+  // What was read of an earlier store is not this one's.
+  h::flows::forget_db_memos();
   // Every transaction's lane writes to the payment server connection: it gets a lane of its own,
   // and client connections accepted from now on go to the others.
   if (el) (void)k::ev::shared_lane(el);

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,10 +41,22 @@ void fail_text(char* errbuf, size_t errlen, const char* text) {
   if (errbuf && errlen && !*errbuf) k::copy_text(text, errbuf, errlen);
 }
 
+// The users' next pull times, by server and user.
+h::flows::DbMemo& pull_memo() {
+  static auto* memo = new h::flows::DbMemo;  // lives as long as the process
+  return *memo;
+}
+
+std::string pull_key(uint32_t user) {
+  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(user);
+}
+
 int set_next_pull(K_sql_trans_t* trans, uint32_t user, int64_t ts, char* errbuf, size_t errlen) {
-  return h::flows::exec(
+  const int rc = h::flows::exec(
       trans, "UPDATE \"user\" SET next_pull_ts = ? WHERE id = ? AND kelvaraid = ?",
       {K_sql_int64(ts), K_sql_int64(h_user_id_to_db(user)), server_id()}, errbuf, errlen);
+  if (K_sql_result_is_success(rc)) pull_memo().put(pull_key(user), ts);
+  return rc;
 }
 
 // ---- "Merchant info" ----
@@ -58,7 +71,19 @@ K_state_machine_status_t state_start(void* arg, uint64_t* next_id) {
 bool merchinfo_check_expire(h_txn_t* txn) {
   return h::flows::check_expire(txn,
                                 "SELECT next_pull_ts FROM \"user\" WHERE id = ? AND kelvaraid = ?",
-                                {user_of(txn), server_id()});
+                                {user_of(txn), server_id()}, &pull_memo(),
+                                pull_key(txn->user_id));
+}
+
+// A pull time known to be ahead skips the check.
+bool pre_check(void* arg, K_state_machine_status_t*, uint64_t* next_id) {
+  h_txn_t* txn = T(arg);
+  if (h::flows::fresh_in(pull_memo(), pull_key(txn->user_id))) {
+    *next_id = kLoad;
+    return false;
+  }
+  txn->db_fn = merchinfo_check_expire;
+  return true;
 }
 
 K_state_machine_status_t post_check(void* arg, K_state_machine_status_t sub, uint64_t* next_id) {
@@ -121,7 +146,16 @@ K_state_machine_status_t state_keep_termparams(void* arg, uint64_t*) {
   return h_kelvara_command_prepare_db_req_kvs(T(arg), kTermparams);
 }
 
+// The three stored texts of the users this process loaded, by server and user: a kept
+// device's requests build their record from them without a database job.
+using Texts = std::array<std::string, 3>;
+h::flows::Memo<Texts>& texts_memo() {
+  static auto* memo = new h::flows::Memo<Texts>;  // lives as long as the process
+  return *memo;
+}
+
 int store_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  texts_memo().erase(pull_key(txn->user_id));
   for (const char* name : kTexts) {
     const char* text = h::dict_value(txn->db_params, name);
     if (!text) continue;
@@ -176,6 +210,7 @@ void job_result(h_txn_t* txn, int code, const std::string& text) {
 int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   h_merchinfo_t* m = h_merchinfo_create();
   bool ok = true;
+  Texts texts;
   for (size_t i = 0; ok && i < 3; ++i) {
     const char* name = kTexts[i];
     K_sql_stmt_t* st = nullptr;
@@ -212,10 +247,13 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
       job_result(txn, H_ERRCODE_FAILURE, err);
       ok = false;
     }
+    texts[i] = std::move(text);
     if (!ok) fail_text(errbuf, errlen, "Failed to read merchant information");
   }
   m->loaded = ok;
+  if (ok) texts_memo().put(pull_key(txn->user_id), std::move(texts));
   if (!ok) {
+    texts_memo().erase(pull_key(txn->user_id));
     K_hash_dict_insert(txn->db_result.get(), "load_failed", "true");
     const int rc = set_next_pull(trans, txn->user_id, 1, nullptr, 0);
     if (rc == K_SQL_BUSY) {
@@ -229,6 +267,28 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
     txn->merchinfo = m;
   }
   return K_SQL_SUCCESS;
+}
+
+// Texts loaded less than a minute ago make the record here, without the job.
+bool pre_load_merchinfo(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  Texts texts;
+  if (texts_memo().get(pull_key(txn->user_id), &texts)) {
+    h_merchinfo_t* m = h_merchinfo_create();
+    bool ok = true;
+    std::string err;
+    for (size_t i = 0; ok && i < texts.size(); ++i) ok = kLoaders[i](m, texts[i].c_str(), &err);
+    if (ok) {
+      m->loaded = true;
+      h_merchinfo_destroy(txn->merchinfo);  // the runner holds txn's lock
+      txn->merchinfo = m;
+      *status = K_STATE_MACHINE_DONE;
+      return false;
+    }
+    h_merchinfo_destroy(m);
+  }
+  txn->db_trans_fn = load_merchinfo;
+  return true;
 }
 
 K_state_machine_status_t post_load_merchinfo(void* arg, K_state_machine_status_t sub, uint64_t*) {
@@ -286,6 +346,8 @@ int expire(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
     rc = h::flows::exec(trans, "DELETE FROM loadid_info WHERE userid = ?", {K_sql_int64(ids[i])},
                         errbuf, errlen);
   if (!K_sql_result_is_success(rc)) fail_text(errbuf, errlen, "Failed expire cached user data");
+  pull_memo().clear();
+  texts_memo().clear();
   return rc;
 }
 
@@ -326,8 +388,8 @@ K_state_machine_t* h_create_state_machine_merchinfo_pull() {
 
 K_state_machine_t* h_create_state_machine_merchinfo_load() {
   K_state_machine_t* m = K_state_machine_create(0, "Merchant info - Load", H_SM_FLAGS);
-  h::flows::insert_db_step(m, 1, "Loading merchant information",
-                           h::flows::trans_job<load_merchinfo>, post_load_merchinfo);
+  h::flows::insert_db_step(m, 1, "Loading merchant information", pre_load_merchinfo,
+                           post_load_merchinfo);
   return m;
 }
 
@@ -336,7 +398,7 @@ K_state_machine_t* h_create_state_machine_merchinfo() {
   K_state_machine_insert_state(m, kStart, 0, "Requesting merchant information", state_start,
                                nullptr, 0);
   h::flows::insert_db_step(m, kCheck, "Checking merchant information status",
-                           h::flows::pool_job<merchinfo_check_expire>, post_check);
+                           pre_check, post_check);
   K_state_machine_t* pull = h_create_state_machine_merchinfo_pull();
   K_state_machine_insert_sub_state_machine(m, kPull, 0,
                                            "Requesting merchant information from the Payment "

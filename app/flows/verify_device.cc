@@ -24,15 +24,27 @@
 #include "kbase/sql.h"
 #include "kdevices/kd_dev.h"
 
+namespace {
+
+// The user id this process wrote to each terminal, by serial: the same id is written again
+// after a minute, not on every request of a kept device.
+h::flows::DbMemo& userid_memo() {
+  static auto* memo = new h::flows::DbMemo;  // lives as long as the process
+  return *memo;
+}
+
+}  // namespace
+
 namespace h::verify {
 
 bool record_userid(h_txn_t* txn) {
   K_sql_connpool_t* pool = db_conn_pool();
-  const K_sql_value_t args[] = {K_sql_int64(h_user_id_to_db(txn->user_id)),
-                                K_sql_text(txn->dev_serial.c_str())};
-  if (pool)
-    K_sql_connpool_exec(pool, "UPDATE terminal SET userid = ? WHERE sid = ?", args, 2, nullptr,
-                        nullptr, 0);
+  const int64_t user = h_user_id_to_db(txn->user_id);
+  const K_sql_value_t args[] = {K_sql_int64(user), K_sql_text(txn->dev_serial.c_str())};
+  if (pool &&
+      K_sql_result_is_success(K_sql_connpool_exec(
+          pool, "UPDATE terminal SET userid = ? WHERE sid = ?", args, 2, nullptr, nullptr, 0)))
+    userid_memo().put(txn->dev_serial, user);
   return true;
 }
 
@@ -274,8 +286,14 @@ bool pre_load(void* arg, K_state_machine_status_t* status, uint64_t*) {
   return false;
 }
 
-bool pre_record_user(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_fn = h::verify::record_userid;
+bool pre_record_user(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  int64_t written = 0;
+  if (userid_memo().get(txn->dev_serial, &written) && written == h_user_id_to_db(txn->user_id)) {
+    *status = K_STATE_MACHINE_DONE;
+    return false;
+  }
+  txn->db_fn = h::verify::record_userid;
   return true;
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "flows/flow_steps.h"
+
 #include "kbase/wall_clock.hpp"
 #include "merch_testing.h"
 
@@ -73,6 +77,8 @@ TEST_F(MerchInfo, BadCachedTextFailsTheLoadAndForcesTheNextPull) {
   db.exec(
       "UPDATE command SET data = 'obscure,trantypes' WHERE userid = 42 AND command = "
       "'getperms'");
+  // Changed behind the process's back: seen once its memos are older than a minute.
+  h::flows::forget_db_memos();
   Reply r = run();
   EXPECT_EQ(r.result, H_ERRCODE_FAILURE);
   EXPECT_EQ(pair_of(r, "verbiage"), "Invalid getperms data");
@@ -122,6 +128,7 @@ TEST_F(MerchInfo, ConnectionFailureWithStandinUsesTheStaleCache) {
   for (int attempt = 0; attempt < 5 && pair_of(first, "t_loaded") != "yes"; ++attempt) first = run();
   ASSERT_EQ(pair_of(first, "t_loaded"), "yes") << pair_of(first, "verbiage");
   h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 1 WHERE id = 42");
+  h::flows::forget_db_memos();
   go_offline();
   const Reply r = run();
   EXPECT_EQ(pair_of(r, "t_loaded"), "yes") << pair_of(r, "verbiage");
@@ -133,6 +140,7 @@ TEST_F(MerchInfo, ConnectionFailureWithoutStandinFails) {
   add_user(42, "u1");
   run();
   h::testing::RawDb(target()).exec("UPDATE \"user\" SET next_pull_ts = 1 WHERE id = 42");
+  h::flows::forget_db_memos();
   go_offline();
   const Reply r = run();
   EXPECT_EQ(r.result, H_ERRCODE_KELVARA_CONNFAIL);
@@ -198,6 +206,53 @@ TEST_F(ExpireCached, LikeWildcardsInTheNameMatchThemselvesOnly) {
   EXPECT_EQ(next_pull(1), "1");
   EXPECT_EQ(next_pull(2), "5");
   EXPECT_EQ(next_pull(3), "1");
+}
+
+struct StepClock : k::WallClock {
+  std::atomic<int64_t> t{1'800'000'000};
+  int64_t now() const override { return t.load(); }
+};
+
+TEST(DbMemo, TrustsAValueForAMinuteAndForgetsOnDemand) {
+  StepClock clock;
+  k::set_wall_clock(&clock);
+  h::flows::DbMemo memo;
+  int64_t v = 0;
+  EXPECT_FALSE(memo.get("a", &v));
+  memo.put("a", 7);
+  clock.t += h::flows::DbMemo::kTrustSecs - 1;
+  EXPECT_TRUE(memo.get("a", &v));
+  EXPECT_EQ(v, 7);
+  EXPECT_FALSE(h::flows::fresh_in(memo, "a"));  // 7 is long past
+  memo.put("b", clock.t + 100);
+  EXPECT_TRUE(h::flows::fresh_in(memo, "b"));
+  clock.t += 1;
+  EXPECT_FALSE(memo.get("a", &v));  // a minute old
+  clock.t -= 10;
+  EXPECT_FALSE(memo.get("b", &v));  // the clock went back past its reading
+  clock.t += 10;
+  h::flows::forget_db_memos();
+  EXPECT_FALSE(memo.get("b", &v));
+  k::set_wall_clock(nullptr);
+}
+
+// Texts stored by another process are read again once the memo is a minute old.
+TEST_F(MerchInfo, TextsChangedByAnotherProcessAreSeenAfterAMinute) {
+  start_sim();
+  open_link();
+  add_user(42, "u1");
+  EXPECT_EQ(pair_of(run(), "t_loaded"), "yes");
+  h::testing::RawDb(target()).exec(
+      "UPDATE command SET data = 'obscure,trantypes' WHERE userid = 42 AND command = "
+      "'getperms'");
+  EXPECT_EQ(pair_of(run(), "t_loaded"), "yes");  // from the memo, within the minute
+  StepClock later;
+  later.t = k::wall_clock().now() + h::flows::DbMemo::kTrustSecs;
+  k::set_wall_clock(&later);
+  const Reply r = run();
+  k::set_wall_clock(nullptr);
+  EXPECT_EQ(pair_of(r, "verbiage"), "Invalid getperms data");
+  EXPECT_EQ(pair_of(r, "t_loaded"), "no");
 }
 
 }  // namespace
