@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -137,9 +138,45 @@ KC_result_t rebuild_card(h_txn_t* txn, const KC_binranges_t* set, char* err, siz
 
 // ---- The merchant's BIN data job ----
 
+// What the job gave ("gift_binrange", "cardparams"; "" for none), by user and terminal.
+using Bins = std::array<std::string, 2>;
+constexpr const char* kBinKeys[] = {"gift_binrange", "cardparams"};
+
+h::flows::Memo<Bins>& bins_memo() {
+  static auto* memo = new h::flows::Memo<Bins>;  // lives as long as the process
+  return *memo;
+}
+
+std::string bins_key(const h_txn_t* txn) {
+  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
+         txn->dev_serial;
+}
+
+bool load_bins_kept(h_txn_t* txn) {
+  if (!load_bins(txn)) return false;
+  Bins bins;
+  for (size_t i = 0; i < bins.size(); ++i)
+    if (const char* v = h::dict_value(txn->db_result, kBinKeys[i])) bins[i] = v;
+  bins_memo().put(bins_key(txn), std::move(bins));
+  return true;
+}
+
+// Data loaded less than a minute ago is taken without the job.
+bool pre_load_bins(void* arg, K_state_machine_status_t*, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  Bins bins;
+  if (bins_memo().get(bins_key(txn), &bins)) {
+    K_hash_dict_t* out = h::flows::ensure(txn->db_result);
+    for (size_t i = 0; i < bins.size(); ++i)
+      if (!bins[i].empty()) K_hash_dict_insert(out, kBinKeys[i], bins[i].c_str());
+    return false;
+  }
+  txn->db_fn = load_bins_kept;
+  return true;
+}
+
 void insert_load_bins(K_state_machine_t* m, uint64_t id) {
-  h::flows::insert_db_step(m, id, "Loading merchant binranges", h::flows::pool_job<load_bins>,
-                           nullptr);
+  h::flows::insert_db_step(m, id, "Loading merchant binranges", pre_load_bins, nullptr);
 }
 
 // ---- "Card type" ----

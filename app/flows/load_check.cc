@@ -167,6 +167,7 @@ int update_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
     }
   }
   if (!K_sql_result_is_success(rc)) fail_text(errbuf, errlen, "Failed to update loadid");
+  h::flows::forget_db_memos();  // a terminal's load id may be new
   return rc;
 }
 
@@ -177,6 +178,7 @@ int update_data_offline(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t
       {K_sql_text(h::flows::param(txn, "loas")), K_sql_text(txn->dev_serial.c_str())}, errbuf,
       errlen);
   if (!K_sql_result_is_success(rc)) fail_text(errbuf, errlen, "Failed to update terminal loa data");
+  h::flows::forget_db_memos();
   return rc;
 }
 
@@ -194,6 +196,7 @@ bool set_need_loadid(h_txn_t* txn) {
   K_sql_connpool_t* pool = db_conn_pool();
   const K_sql_value_t args[] = {K_sql_int64(h_user_id_to_db(txn->user_id)),
                                 K_sql_text(txn->dev_serial.c_str())};
+  h::flows::forget_db_memos();  // the terminal's user id changes here too
   return pool && K_sql_result_is_success(K_sql_connpool_exec(
                      pool, "UPDATE terminal SET userid = ?, next_loadid_ts = 1 WHERE sid = ?", args,
                      2, nullptr, nullptr, 0));

@@ -331,6 +331,7 @@ int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) 
   }
   if (K_sql_result_is_success(rc)) rc = touch_meta(trans, loadid.c_str(), true, errbuf, errlen);
   if (!K_sql_result_is_success(rc)) fail_text(errbuf, errlen, "Failed to store device load data");
+  h::flows::forget_db_memos();  // a terminal's card data may be new
   return rc;
 }
 

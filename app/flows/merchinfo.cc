@@ -155,7 +155,8 @@ h::flows::Memo<Texts>& texts_memo() {
 }
 
 int store_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
-  texts_memo().erase(pull_key(txn->user_id));
+  // The texts, and what was made of them for the user's terminals, may change.
+  h::flows::forget_db_memos();
   for (const char* name : kTexts) {
     const char* text = h::dict_value(txn->db_params, name);
     if (!text) continue;
