@@ -9,6 +9,7 @@
 #include "core/dev/test_driver.h"
 #include "core/ipserver/ipclient.h"
 #include "core/ops/op.h"
+#include "kbase/reactor.hpp"
 #include "kbase/tls.h"
 #include "kdevices/kd_log.h"
 
@@ -71,7 +72,13 @@ Setup setup_io(KD_dev_t* dev, K_event_loop_t* el, K_io_t* io, uint64_t seq) {
   // connection must find it on the loop, or its disconnect would free it under this call.
   IoLock lock(dev->io_lock);
   if (dev->open_seq != seq || dev->io != nullptr) return Setup::kStale;
-  if (K_io_add_to_loop(io, el, KD_event_cb, dev) != K_IO_OK) return Setup::kFailed;
+  // On the opener's lane when it runs on one, beside the device's timers: the device's answers
+  // reach the request that asked without waking another thread.
+  const int lane = k::ev::current_lane(el);
+  const int rc = lane >= 0 ? k::ev::io_add_to_loop_on_lane(io, el, static_cast<unsigned>(lane),
+                                                           KD_event_cb, dev)
+                           : K_io_add_to_loop(io, el, KD_event_cb, dev);
+  if (rc != K_IO_OK) return Setup::kFailed;
   dev->io = io;
   return Setup::kOk;
 }
