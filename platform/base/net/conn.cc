@@ -234,7 +234,13 @@ int K_io_s::write(const void* data, size_t len) {
       std::lock_guard<std::mutex> lk(mu_);
       if (destroyed_) return K_IO_CLOSED;
       const auto* p = static_cast<const uint8_t*>(data);
-      foreign_out_.emplace_back(p, p + len);
+      if (!foreign_out_.empty() && !transport()->whole_writes()) {
+        // A byte stream: joined to the write before, so TLS makes one record and the socket one
+        // send of them.
+        foreign_out_.back().insert(foreign_out_.back().end(), p, p + len);
+      } else {
+        foreign_out_.emplace_back(p, p + len);
+      }
       foreign_queued_.store(true, std::memory_order_release);
       if (!flush_posted_) post_now = flush_posted_ = true;
     }
@@ -254,16 +260,6 @@ void K_io_s::flush_foreign() {
     flush_posted_ = false;
     foreign_queued_.store(false, std::memory_order_relaxed);
     q.swap(foreign_out_);
-  }
-  if (q.size() > 1 && !transport()->whole_writes()) {
-    // A byte stream: one write of them all, so TLS makes one record and the socket one send.
-    size_t total = 0;
-    for (const std::vector<uint8_t>& w : q) total += w.size();
-    std::vector<uint8_t> all;
-    all.reserve(total);
-    for (const std::vector<uint8_t>& w : q) all.insert(all.end(), w.begin(), w.end());
-    (void)write_now(all.data(), all.size());
-    return;
   }
   for (const std::vector<uint8_t>& w : q) (void)write_now(w.data(), w.size());
 }

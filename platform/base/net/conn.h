@@ -262,7 +262,7 @@ struct K_io_s {
   bool destroyed_ = false;     // guarded by mu_: no callback begins any more
   bool flush_posted_ = false;  // guarded by mu_
   // guarded by mu_: writes handed over by other threads, each kept whole (a HID write is one
-  // report)
+  // report) unless the transport is a byte stream
   k::net::Fifo<std::vector<uint8_t>> foreign_out_;
   // foreign_out_ holds writes: changed under mu_, read without it.
   std::atomic<bool> foreign_queued_{false};
