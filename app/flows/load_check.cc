@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/settings.h"
 #include "core/crypto/crypto.h"
@@ -217,9 +219,42 @@ K_state_machine_status_t post_loas_expire(void* arg, K_state_machine_status_t su
   return K_STATE_MACHINE_DONE;
 }
 
-bool pre_loas_expire(void* arg, K_state_machine_status_t*, uint64_t*) {
+// What the check left in db_result for a terminal whose load id was fresh, by server, user and
+// terminal: the same check within the minute takes it without its transaction.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+h::flows::Memo<Pairs>& loas_memo() {
+  static auto* memo = new h::flows::Memo<Pairs>;  // lives as long as the process
+  return *memo;
+}
+
+std::string loas_key(const h_txn_t* txn) {
+  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
+         txn->dev_serial;
+}
+
+int check_expire_kept(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const int rc = h::load::check_expire(trans, txn, errbuf, errlen);
+  if (rc != K_SQL_SUCCESS || strcmp(result_of(txn, "expired"), "false") != 0) return rc;
+  Pairs pairs;
+  size_t pos = 0;
+  const char* key;
+  const char* value;
+  while (K_hash_dict_next(txn->db_result.get(), &pos, &key, &value)) pairs.emplace_back(key, value);
+  loas_memo().put(loas_key(txn), std::move(pairs));
+  return rc;
+}
+
+bool pre_loas_expire(void* arg, K_state_machine_status_t* status, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (txn->action != H_ACTION_DEVICELOAD) txn->db_trans_fn = h::load::check_expire;
+  if (txn->action == H_ACTION_DEVICELOAD) return true;
+  Pairs pairs;
+  if (loas_memo().get(loas_key(txn), &pairs)) {
+    K_hash_dict_t* out = h::flows::ensure(txn->db_result);
+    for (const auto& [key, value] : pairs) K_hash_dict_insert(out, key.c_str(), value.c_str());
+    *status = K_STATE_MACHINE_DONE;  // as the post ends a fresh check
+    return false;
+  }
+  txn->db_trans_fn = check_expire_kept;
   return true;
 }
 
