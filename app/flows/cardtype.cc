@@ -147,17 +147,12 @@ h::flows::Memo<Bins>& bins_memo() {
   return *memo;
 }
 
-std::string bins_key(const h_txn_t* txn) {
-  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
-         txn->dev_serial;
-}
-
 bool load_bins_kept(h_txn_t* txn) {
   if (!load_bins(txn)) return false;
   Bins bins;
   for (size_t i = 0; i < bins.size(); ++i)
     if (const char* v = h::dict_value(txn->db_result, kBinKeys[i])) bins[i] = v;
-  bins_memo().put(bins_key(txn), std::move(bins));
+  bins_memo().put(h::flows::user_terminal_key(txn), std::move(bins));
   return true;
 }
 
@@ -165,7 +160,7 @@ bool load_bins_kept(h_txn_t* txn) {
 bool pre_load_bins(void* arg, K_state_machine_status_t*, uint64_t*) {
   h_txn_t* txn = T(arg);
   Bins bins;
-  if (bins_memo().get(bins_key(txn), &bins)) {
+  if (bins_memo().get(h::flows::user_terminal_key(txn), &bins)) {
     K_hash_dict_t* out = h::flows::ensure(txn->db_result);
     for (size_t i = 0; i < bins.size(); ++i)
       if (!bins[i].empty()) K_hash_dict_insert(out, kBinKeys[i], bins[i].c_str());

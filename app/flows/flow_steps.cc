@@ -9,6 +9,7 @@
 
 #include "core/runner/db_step.h"
 #include "core/store/store.h"
+#include "flows/kelvara.h"
 #include "kbase/wall_clock.hpp"
 
 namespace h::flows {
@@ -115,6 +116,11 @@ MemoBase::MemoBase() {
 void forget_db_memos() {
   std::lock_guard lk(g_memos_mu);
   for (MemoBase* m : memos()) m->clear();
+}
+
+std::string user_terminal_key(const h_txn_t* txn) {
+  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
+         txn->dev_serial;
 }
 
 bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args,

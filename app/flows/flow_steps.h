@@ -106,6 +106,9 @@ class Memo : public MemoBase {
 };
 using DbMemo = Memo<int64_t>;
 
+// A memo key of the transaction's server, user and terminal.
+std::string user_terminal_key(const h_txn_t* txn);
+
 // The plain job of a freshness check: db_result "expired" = "true", then "false" when the query's
 // next pull time (seconds) is still ahead. No row counts as expired. False on an SQL error. With
 // a `memo`, the time read is kept under `key`.

@@ -227,11 +227,6 @@ h::flows::Memo<Pairs>& loas_memo() {
   return *memo;
 }
 
-std::string loas_key(const h_txn_t* txn) {
-  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
-         txn->dev_serial;
-}
-
 int check_expire_kept(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   const int rc = h::load::check_expire(trans, txn, errbuf, errlen);
   if (rc != K_SQL_SUCCESS || strcmp(result_of(txn, "expired"), "false") != 0) return rc;
@@ -240,7 +235,7 @@ int check_expire_kept(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t e
   const char* key;
   const char* value;
   while (K_hash_dict_next(txn->db_result.get(), &pos, &key, &value)) pairs.emplace_back(key, value);
-  loas_memo().put(loas_key(txn), std::move(pairs));
+  loas_memo().put(h::flows::user_terminal_key(txn), std::move(pairs));
   return rc;
 }
 
@@ -248,7 +243,7 @@ bool pre_loas_expire(void* arg, K_state_machine_status_t* status, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (txn->action == H_ACTION_DEVICELOAD) return true;
   Pairs pairs;
-  if (loas_memo().get(loas_key(txn), &pairs)) {
+  if (loas_memo().get(h::flows::user_terminal_key(txn), &pairs)) {
     K_hash_dict_t* out = h::flows::ensure(txn->db_result);
     for (const auto& [key, value] : pairs) K_hash_dict_insert(out, key.c_str(), value.c_str());
     *status = K_STATE_MACHINE_DONE;  // as the post ends a fresh check
