@@ -118,9 +118,12 @@ void forget_db_memos() {
   for (MemoBase* m : memos()) m->clear();
 }
 
+std::string user_key(uint32_t user) {
+  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(user);
+}
+
 std::string user_terminal_key(const h_txn_t* txn) {
-  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(txn->user_id) + ":" +
-         txn->dev_serial;
+  return user_key(txn->user_id) + ":" + txn->dev_serial;
 }
 
 bool check_expire(h_txn_t* txn, const char* sql, std::initializer_list<K_sql_value_t> args,

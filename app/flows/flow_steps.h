@@ -53,9 +53,9 @@ int exec(K_sql_trans_t* trans, const char* sql, std::initializer_list<K_sql_valu
 // The wall clock's seconds, as the memos read it.
 int64_t memo_now();
 
-// Database values (times, ids, texts) this process last read or wrote, by key, trusted for a minute: a
-// step whose answer it holds skips its database job, and a change made by another process is
-// seen within the minute.
+// Database values (times, ids, texts) this process last read or wrote, by key, trusted for a
+// minute: a step whose answer it holds skips its database job, and a change made by another
+// process is seen within the minute.
 class MemoBase {
  public:
   virtual void clear() = 0;
@@ -106,7 +106,8 @@ class Memo : public MemoBase {
 };
 using DbMemo = Memo<int64_t>;
 
-// A memo key of the transaction's server, user and terminal.
+// Memo keys: a user on this server; the transaction's user and terminal.
+std::string user_key(uint32_t user);
 std::string user_terminal_key(const h_txn_t* txn);
 
 // The plain job of a freshness check: db_result "expired" = "true", then "false" when the query's

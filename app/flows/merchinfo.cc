@@ -47,15 +47,11 @@ h::flows::DbMemo& pull_memo() {
   return *memo;
 }
 
-std::string pull_key(uint32_t user) {
-  return std::to_string(h_kelvara_db_id()) + ":" + std::to_string(user);
-}
-
 int set_next_pull(K_sql_trans_t* trans, uint32_t user, int64_t ts, char* errbuf, size_t errlen) {
   const int rc = h::flows::exec(
       trans, "UPDATE \"user\" SET next_pull_ts = ? WHERE id = ? AND kelvaraid = ?",
       {K_sql_int64(ts), K_sql_int64(h_user_id_to_db(user)), server_id()}, errbuf, errlen);
-  if (K_sql_result_is_success(rc)) pull_memo().put(pull_key(user), ts);
+  if (K_sql_result_is_success(rc)) pull_memo().put(h::flows::user_key(user), ts);
   return rc;
 }
 
@@ -72,13 +68,13 @@ bool merchinfo_check_expire(h_txn_t* txn) {
   return h::flows::check_expire(txn,
                                 "SELECT next_pull_ts FROM \"user\" WHERE id = ? AND kelvaraid = ?",
                                 {user_of(txn), server_id()}, &pull_memo(),
-                                pull_key(txn->user_id));
+                                h::flows::user_key(txn->user_id));
 }
 
 // A pull time known to be ahead skips the check.
 bool pre_check(void* arg, K_state_machine_status_t*, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
-  if (h::flows::fresh_in(pull_memo(), pull_key(txn->user_id))) {
+  if (h::flows::fresh_in(pull_memo(), h::flows::user_key(txn->user_id))) {
     *next_id = kLoad;
     return false;
   }
@@ -252,9 +248,9 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
     if (!ok) fail_text(errbuf, errlen, "Failed to read merchant information");
   }
   m->loaded = ok;
-  if (ok) texts_memo().put(pull_key(txn->user_id), std::move(texts));
+  if (ok) texts_memo().put(h::flows::user_key(txn->user_id), std::move(texts));
   if (!ok) {
-    texts_memo().erase(pull_key(txn->user_id));
+    texts_memo().erase(h::flows::user_key(txn->user_id));
     K_hash_dict_insert(txn->db_result.get(), "load_failed", "true");
     const int rc = set_next_pull(trans, txn->user_id, 1, nullptr, 0);
     if (rc == K_SQL_BUSY) {
@@ -274,7 +270,7 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
 bool pre_load_merchinfo(void* arg, K_state_machine_status_t* status, uint64_t*) {
   h_txn_t* txn = T(arg);
   Texts texts;
-  if (texts_memo().get(pull_key(txn->user_id), &texts)) {
+  if (texts_memo().get(h::flows::user_key(txn->user_id), &texts)) {
     h_merchinfo_t* m = h_merchinfo_create();
     bool ok = true;
     std::string err;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <new>
-#include <optional>
 
 #include "kbase/buf.h"
 #include "kbase/handles.hpp"
@@ -469,22 +468,19 @@ void LK_conn_s::drain() {
       delivering_thread_ = std::this_thread::get_id();
       arg = userdata;
     }
-    // The transactions' lanes are woken once each, after the batch.
-    struct WakeBatch {
-      WakeBatch() { k::ev::begin_wake_batch(); }
-      ~WakeBatch() { k::ev::end_wake_batch(); }
-    };
-    std::optional<WakeBatch> wakes(std::in_place);
-    for (lk::Delivery& d : batch) {
-      bool skip;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        // A deleted request gets no event; a destroyed connection no connection events.
-        skip = d.trans ? d.trans->user_ref == nullptr : destroyed_;
+    {
+      // The transactions' lanes are woken once each, after the batch.
+      k::ev::WakeBatch wakes;
+      for (lk::Delivery& d : batch) {
+        bool skip;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          // A deleted request gets no event; a destroyed connection no connection events.
+          skip = d.trans ? d.trans->user_ref == nullptr : destroyed_;
+        }
+        if (!skip) cb(this, arg, d.event, d.trans.get());
       }
-      if (!skip) cb(this, arg, d.event, d.trans.get());
     }
-    wakes.reset();
     batch.clear();  // the last references of deleted requests go here, outside the lock
     {
       std::lock_guard<std::mutex> lk(mu);

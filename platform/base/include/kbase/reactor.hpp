@@ -68,6 +68,14 @@ K_EXPORT unsigned shared_lane(K_event_loop_t* el) noexcept;
 // at once. Nests. Nothing in between may wait for another lane.
 K_EXPORT void begin_wake_batch() noexcept;
 K_EXPORT void end_wake_batch() noexcept;
+// A wake batch for a scope.
+class WakeBatch {
+ public:
+  WakeBatch() noexcept { begin_wake_batch(); }
+  ~WakeBatch() { end_wake_batch(); }
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+};
 
 // The lane of the calling thread, or -1 when it runs none of `el`'s lanes.
 K_EXPORT int current_lane(K_event_loop_t* el) noexcept;
