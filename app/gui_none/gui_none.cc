@@ -1,4 +1,4 @@
-// The headless front end: the main thread's run loop with its 10 ms check for a stop.
+// The headless front end: the main thread's run loop, ended by a stop from any thread.
 
 #include "gui_none/gui_none.h"
 
@@ -9,39 +9,36 @@
 
 namespace {
 
-constexpr int64_t kFireMs = 10;
-
 std::mutex lock;
-bool stop = false;  // set once by h_gui_stop; under `lock`
+bool stop = false;                  // set once by h_gui_stop; under `lock`
+K_event_loop_t* running = nullptr;  // the loop while run() turns it; under `lock`
 
 unsigned features() { return 0; }
 
 bool init(int*, char**, h_gui_mode_t, char*, size_t) { return true; }
 
-// Every 10 ms on the main thread.
-void process_fire(K_event_loop_t* el, int event_type, K_io_t*, void*) {
-  if (event_type != K_EVENT_OTHER) return;
-  std::lock_guard<std::mutex> lk(lock);
-  if (stop) K_event_loop_finish(el);
-}
-
+// The stop finishes the loop itself: an idle loop sleeps until then, with no timer to wake it.
 void run() {
   K_event_loop_t* el = K_event_loop_create(1);
   if (!el) return;
-  K_event_timer_t* timer = K_event_timer_add(el, process_fire, nullptr);
   {
     std::lock_guard<std::mutex> lk(lock);
     // A stop that came before the loop started ends it at its first turn.
-    if (stop || !timer) K_event_loop_finish(el);
+    if (stop) K_event_loop_finish(el);
+    running = el;
   }
-  if (timer) K_event_timer_start(timer, kFireMs);
   K_event_loop_run(el);
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    running = nullptr;
+  }
   K_event_loop_destroy(el);
 }
 
 void stop_loop() {
   std::lock_guard<std::mutex> lk(lock);
   stop = true;
+  if (running) K_event_loop_finish(running);
 }
 
 }  // namespace
