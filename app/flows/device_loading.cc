@@ -131,6 +131,7 @@ int record_loadid(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errle
         trans, "UPDATE terminal SET loadid = ? WHERE sid = ?",
         {K_sql_text(value_of(txn->db_result, "loadid")), K_sql_text(txn->dev_serial.c_str())},
         errbuf, errlen);
+  h::flows::forget_db_memos();  // the terminal's loaded load id
   if (!K_sql_result_is_success(rc)) {
     h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "Failed to record loadid for device");
     fail_text(errbuf, errlen, "Failed to record loadid for device");
@@ -291,6 +292,7 @@ K_state_machine_status_t post_error(void*, K_state_machine_status_t, uint64_t*) 
 // ---- Forget load ----
 
 int forget_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  h::flows::forget_db_memos();  // the terminal's load id and check times
   return h::flows::exec(trans,
                         "UPDATE terminal SET loadid = NULL, next_loadid_ts = NULL, "
                         "next_e2e_ts = NULL WHERE sid = ?",

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "core/runner/db_step.h"
@@ -106,6 +107,17 @@ std::vector<MemoBase*>& memos() {
   return *all;
 }
 
+std::atomic<uint64_t> g_generation{0};
+thread_local bool t_forgot_in_job = false;
+
+void clear_memos() {
+  std::lock_guard lk(g_memos_mu);
+  // Counted first: a put_read that checks after this is dropped, one that checked before is
+  // cleared below (both hold the memo's own lock).
+  g_generation.fetch_add(1);
+  for (MemoBase* m : memos()) m->clear();
+}
+
 }  // namespace
 
 MemoBase::MemoBase() {
@@ -113,9 +125,22 @@ MemoBase::MemoBase() {
   memos().push_back(this);
 }
 
-void forget_db_memos() {
+MemoBase::~MemoBase() {
   std::lock_guard lk(g_memos_mu);
-  for (MemoBase* m : memos()) m->clear();
+  std::erase(memos(), this);
+}
+
+void forget_db_memos() {
+  t_forgot_in_job = true;
+  clear_memos();
+}
+
+uint64_t memo_generation() { return g_generation.load(); }
+
+void db_job_ended() {
+  if (!t_forgot_in_job) return;
+  t_forgot_in_job = false;
+  clear_memos();
 }
 
 std::string user_key(uint32_t user) {

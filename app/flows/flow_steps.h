@@ -61,12 +61,18 @@ class MemoBase {
   virtual void clear() = 0;
 
  protected:
-  MemoBase();  // registered for forget_db_memos; a memo lives as long as the process
-  virtual ~MemoBase() = default;
+  MemoBase();  // registered for forget_db_memos until destroyed
+  virtual ~MemoBase();
 };
 
-// Empties every memo: the store was opened afresh, or a test changed the database under it.
+// Empties every memo: the store was opened afresh, a job changed what they hold, or a test
+// changed the database under them. Called from a database job, it empties them again once the
+// job's transaction has ended, so that nothing read before the commit is kept.
 void forget_db_memos();
+// Counts the calls of forget_db_memos: a job takes it before it reads what it will keep.
+uint64_t memo_generation();
+// The database steps' end of a job (installed with the flows).
+void db_job_ended();
 
 template <class V>
 class Memo : public MemoBase {
@@ -85,6 +91,14 @@ class Memo : public MemoBase {
   void put(const std::string& key, V value) {
     const int64_t now = memo_now();
     std::lock_guard lk(mu_);
+    entries_[key] = Entry{std::move(value), now};
+  }
+  // As put, for a value a job read after memo_generation() was `since`: dropped when the memos
+  // were emptied meanwhile.
+  void put_read(const std::string& key, V value, uint64_t since) {
+    const int64_t now = memo_now();
+    std::lock_guard lk(mu_);
+    if (memo_generation() != since) return;
     entries_[key] = Entry{std::move(value), now};
   }
   void erase(const std::string& key) {

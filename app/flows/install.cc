@@ -5,6 +5,7 @@
 #include "core/devices/devices.h"
 #include "core/devserver/devserver.h"
 #include "core/dispatch/dispatch.h"
+#include "core/runner/db_step.h"
 #include "core/runner/machine_proto.h"
 #include "core/runner/runner.h"
 #include "core/service/service.h"
@@ -13,6 +14,7 @@
 #include "flows/chkpwd.h"
 #include "flows/device_misc.h"
 #include "flows/device_ops.h"
+#include "flows/flow_steps.h"
 #include "flows/kelvara.h"
 #include "flows/map_ttid.h"
 #include "flows/merchinfo.h"
@@ -290,6 +292,7 @@ void install_standalone(bool on) {
 }
 
 void install_all(bool on) {
+  h_flow_set_db_job_end(on ? h::flows::db_job_ended : nullptr);
   install_payment(on);
   install_emv(on);
   install_password(on);

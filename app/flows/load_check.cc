@@ -228,6 +228,7 @@ h::flows::Memo<Pairs>& loas_memo() {
 }
 
 int check_expire_kept(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
   const int rc = h::load::check_expire(trans, txn, errbuf, errlen);
   if (rc != K_SQL_SUCCESS || strcmp(result_of(txn, "expired"), "false") != 0) return rc;
   Pairs pairs;
@@ -235,7 +236,7 @@ int check_expire_kept(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t e
   const char* key;
   const char* value;
   while (K_hash_dict_next(txn->db_result.get(), &pos, &key, &value)) pairs.emplace_back(key, value);
-  loas_memo().put(h::flows::user_terminal_key(txn), std::move(pairs));
+  loas_memo().put_read(h::flows::user_terminal_key(txn), std::move(pairs), since);
   return rc;
 }
 
@@ -438,6 +439,14 @@ K_state_machine_status_t state_need_emv(void* arg, uint64_t* next_id) {
   return go(next_id, kNeedFinish);
 }
 
+// Load information read less than a minute ago skips the job.
+bool pre_need_emv_db(void* arg, K_state_machine_status_t*, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  if (h::load::info_from_memo(txn)) return false;
+  txn->db_trans_fn = h::load::kept_info_pull;
+  return true;
+}
+
 K_state_machine_status_t state_need_emv_check(void* arg, uint64_t* next_id) {
   return go(next_id, (T(arg)->dev_caps & kCapLoadIdentifier) ? kNeedEmvDevice : kNeedEmvCompareDb);
 }
@@ -552,8 +561,8 @@ K_state_machine_t* h_create_state_machine_device_loadtype_needed() {
   h::flows::insert_db_step(m, kNeedE2e, "Setting device date and time", pre_need_e2e,
                            post_need_e2e);
   state(kNeedEmv, "Checking EMV needs load", state_need_emv);
-  h::flows::insert_db_step(m, kNeedEmvDb, "Checking EMV configuration - db",
-                           h::flows::trans_job<h::load::loadid_info_pull>, nullptr);
+  h::flows::insert_db_step(m, kNeedEmvDb, "Checking EMV configuration - db", pre_need_emv_db,
+                           nullptr);
   state(kNeedEmvCheck, "Checking EMV configuration", state_need_emv_check);
   state(kNeedEmvCompareDb, "Checking EMV configuration - DB", state_need_emv_compare_db);
   state(kNeedEmvDevice, "Checking EMV configuration - device", state_need_emv_device);

@@ -275,7 +275,49 @@ bool forced(const h_txn_t* txn) {
          h::load::forceload_needs(h::dict_value(txn->request, "h_forceload"), &stop) != 0;
 }
 
+// The load ids whose last use this process wrote, by load id: a load id in use is written again
+// after a minute, not on every request (the clean-up reads the time in days).
+h::flows::DbMemo& use_memo() {
+  static auto* memo = new h::flows::DbMemo;  // lives as long as the process
+  return *memo;
+}
+
+// The stored commands' texts, by load id and command: a load id's commands change only when a
+// pull stores them, which forgets every memo.
+h::flows::Memo<std::string>& data_memo() {
+  static auto* memo = new h::flows::Memo<std::string>;  // lives as long as the process
+  return *memo;
+}
+std::string data_key(const std::string& loadid, const char* command) {
+  return loadid + "/" + command;
+}
+
+// What loadid_info_pull puts into db_result.
+constexpr const char* kInfoKeys[] = {"loaded_loadid", "loas",   "loas_hash",  "last_userid",
+                                     "dev_loadid",    "loadid", "load_config"};
+
+// The load information of each terminal as a job last read it, by serial, for the user it was
+// read for.
+struct Info {
+  std::string user;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+h::flows::Memo<Info>& info_memo() {
+  static auto* memo = new h::flows::Memo<Info>;  // lives as long as the process
+  return *memo;
+}
+
+// Keeps the load information a job read into db_result after the memos were at `since`.
+void keep_info(const h_txn_t* txn, uint64_t since) {
+  Info info{h::flows::user_key(txn->user_id), {}};
+  for (const char* key : kInfoKeys) info.pairs.emplace_back(key, result_of(txn, key));
+  info_memo().put_read(txn->dev_serial, std::move(info), since);
+}
+
+// Records the load id's use; a row that was not there is made when `insert` is set.
 int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errbuf, size_t errlen) {
+  int64_t at = 0;
+  if (!insert && use_memo().get(loadid, &at)) return K_SQL_SUCCESS;
   const int64_t now = k::wall_clock().now();
   uint64_t changes = 0;
   const K_sql_value_t args[] = {K_sql_int64(now), K_sql_text(loadid)};
@@ -284,6 +326,8 @@ int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errb
   if (insert && K_sql_result_is_success(rc) && changes == 0)
     rc = h::flows::exec(trans, "INSERT INTO ld_meta (loadid, last_use_ts) VALUES (?, ?)",
                         {K_sql_text(loadid), K_sql_int64(now)}, errbuf, errlen);
+  // A transaction that fails to commit leaves the time older by at most the memo's minute.
+  if (K_sql_result_is_success(rc) && (changes > 0 || insert)) use_memo().put(loadid, now);
   return rc;
 }
 
@@ -293,8 +337,10 @@ namespace h::load {
 
 // "pull" = "false" when the user's load id for the device's LOAs is fully stored.
 int ld_check(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
   K_hash_dict_insert(txn->db_result.get(), "pull", "true");
   int rc = loadid_info_pull(trans, txn, errbuf, errlen);
+  if (K_sql_result_is_success(rc)) keep_info(txn, since);
   bool found = false;
   std::string v;
   const char* loadid = result_of(txn, "loadid");
@@ -337,9 +383,46 @@ int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) 
 
 namespace {
 
-// One stored command into `load`; false with the result set.
+// One stored command's text into `load`: false with *e set. *cashback tells that the terminal
+// parameters allow cash back.
+bool apply_command(const h_txn_t* txn, KD_load_t* load, const char* command,
+                   const std::string& data, bool* cashback, Error* e) {
+  // A merchant without an industry stores none: nothing to set.
+  if (data.empty() && strcmp(command, "industry") == 0) return true;
+  if (data.empty()) {
+    *e = Error{H_ERRCODE_FAILURE, std::string("Invalid ") + command + " data: empty"};
+    return false;
+  }
+  if (strcmp(command, "capks") == 0) return capks(load, data.c_str(), e);
+  if (strcmp(command, "cardparams") == 0) {
+    std::string aids;
+    if (!cardparams(load, data.c_str(), &aids, e)) return false;
+    if (txn->action == H_ACTION_DEVICELOAD || (txn->key_load_needs & H_LOAD_NEED_EMV))
+      h_logging_log(H_LOG_INFO, txn->log_id, H_LOGID_TRAN, "[DEV 0x%llX] DEVICE '%s' %s",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(txn->dev)),
+                    txn->dev_uid.c_str(), aids.c_str());
+    return true;
+  }
+  if (strcmp(command, "termparams") == 0) return termparams(load, data.c_str(), cashback, e);
+  industry(load, data.c_str());
+  return true;
+}
+
+// The commands a load of txn's device is built from.
+template <class Fn>
+bool each_command(const h_txn_t* txn, Fn&& fn) {
+  if (!emv_wanted(txn)) return true;
+  for (const char* command : kCommands) {
+    if (txn->dev_opened && strcmp(command, "termparams") != 0) continue;
+    if (!fn(command)) return false;
+  }
+  return true;
+}
+
+// One stored command into `load`; false with the result set. The text read is kept when the
+// memos are still at `since`.
 bool load_command(K_sql_trans_t* trans, h_txn_t* txn, KD_load_t* load, const char* loadid,
-                  const char* command, int* sql_rc) {
+                  const char* command, uint64_t since, int* sql_rc) {
   bool found = false;
   std::string data;
   char err[256] = "";
@@ -350,36 +433,18 @@ bool load_command(K_sql_trans_t* trans, h_txn_t* txn, KD_load_t* load, const cha
     job_result(txn, H_ERRCODE_DEVICE_NOT_LOADED, std::string("Failed to get data for ") + command);
     return false;
   }
-  const bool industry_cmd = strcmp(command, "industry") == 0;
-  // A merchant without an industry stores none: nothing to set.
-  if (data.empty() && industry_cmd) return true;
-  if (data.empty()) {
-    job_result(txn, H_ERRCODE_FAILURE, std::string("Invalid ") + command + " data: empty");
+  if (found) data_memo().put_read(data_key(loadid, command), data, since);
+  Error e;
+  bool cashback = false;
+  if (!apply_command(txn, load, command, data, &cashback, &e)) {
+    job_result(txn, e.code, e.text);
     return false;
   }
-  Error e;
-  bool ok = true;
-  if (strcmp(command, "capks") == 0) {
-    ok = capks(load, data.c_str(), &e);
-  } else if (strcmp(command, "cardparams") == 0) {
-    std::string aids;
-    ok = cardparams(load, data.c_str(), &aids, &e);
-    if (ok && (txn->action == H_ACTION_DEVICELOAD || (txn->key_load_needs & H_LOAD_NEED_EMV)))
-      h_logging_log(H_LOG_INFO, txn->log_id, H_LOGID_TRAN, "[DEV 0x%llX] DEVICE '%s' %s",
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(txn->dev)),
-                    txn->dev_uid.c_str(), aids.c_str());
-  } else if (strcmp(command, "termparams") == 0) {
-    bool cashback = false;
-    ok = termparams(load, data.c_str(), &cashback, &e);
-    if (ok && cashback) {
-      std::lock_guard g(txn->lock);
-      txn->keys_loaded |= H_KEYS_LOADED_CASHBACK_ALLOWED;
-    }
-  } else {
-    industry(load, data.c_str());
+  if (cashback) {
+    std::lock_guard g(txn->lock);
+    txn->keys_loaded |= H_KEYS_LOADED_CASHBACK_ALLOWED;
   }
-  if (!ok) job_result(txn, e.code, e.text);
-  return ok;
+  return true;
 }
 
 void set_config(h_txn_t* txn, KD_load_t* load) {
@@ -408,8 +473,10 @@ void set_config(h_txn_t* txn, KD_load_t* load) {
 // Builds the device's EMV record into txn->load. A failure removes the load id's ld_meta row so
 // that the next request pulls again; that removal is committed with the failure.
 int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
   int rc = loadid_info_pull(trans, txn, errbuf, errlen);
   if (!K_sql_result_is_success(rc)) return rc;
+  keep_info(txn, since);
   const std::string loadid = result_of(txn, "loadid");
   if (loadid.empty()) {
     {
@@ -422,17 +489,12 @@ int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
     return K_SQL_FAILURE;
   }
   KD_load_t* load = KD_load_create();
-  bool ok = load != nullptr;
-  if (ok && emv_wanted(txn)) {
-    for (const char* command : kCommands) {
-      if (txn->dev_opened && strcmp(command, "termparams") != 0) continue;
-      ok = load_command(trans, txn, load, loadid.c_str(), command, &rc);
-      if (rc == K_SQL_BUSY) {
-        KD_load_destroy(load);
-        return rc;
-      }
-      if (!ok) break;
-    }
+  bool ok = load != nullptr && each_command(txn, [&](const char* command) {
+              return load_command(trans, txn, load, loadid.c_str(), command, since, &rc);
+            });
+  if (rc == K_SQL_BUSY) {
+    KD_load_destroy(load);
+    return rc;
   }
   if (ok) {
     KD_load_set_emvfield(load, nullptr, KD_LOAD_FIELD_LOADID, result_of(txn, "dev_loadid"), false);
@@ -452,6 +514,7 @@ int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
         h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "DB Failure: Failed to load device load data");
     }
     K_hash_dict_insert(txn->db_result.get(), "load_failed", "true");
+    use_memo().erase(loadid);
     return h::flows::exec(trans, "DELETE FROM ld_meta WHERE loadid = ?",
                           {K_sql_text(loadid.c_str())}, errbuf, errlen);
   }
@@ -459,6 +522,62 @@ int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   KD_load_destroy(txn->load);
   txn->load = load;
   return K_SQL_SUCCESS;
+}
+
+bool info_from_memo(h_txn_t* txn) {
+  Info info;
+  if (!info_memo().get(txn->dev_serial, &info) || info.user != h::flows::user_key(txn->user_id))
+    return false;
+  txn->db_result.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
+  for (const auto& [key, value] : info.pairs)
+    K_hash_dict_insert(txn->db_result.get(), key.c_str(), value.c_str());
+  return true;
+}
+
+void forget_info(const std::string& serial) { info_memo().erase(serial); }
+
+int kept_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
+  const int rc = loadid_info_pull(trans, txn, errbuf, errlen);
+  if (K_sql_result_is_success(rc)) keep_info(txn, since);
+  return rc;
+}
+
+bool ld_check_kept(h_txn_t* txn) {
+  int64_t at = 0;
+  if (!info_from_memo(txn) || !*result_of(txn, "loadid") ||
+      !use_memo().get(result_of(txn, "loadid"), &at))
+    return false;
+  K_hash_dict_insert(txn->db_result.get(), "pull", "false");
+  return true;
+}
+
+KD_load_t* load_kept(h_txn_t* txn) {
+  int64_t at = 0;
+  if (!info_from_memo(txn)) return nullptr;
+  const std::string loadid = result_of(txn, "loadid");
+  // The job records the use once a minute and reports every failure.
+  if (loadid.empty() || !use_memo().get(loadid, &at)) return nullptr;
+  KD_load_t* load = KD_load_create();
+  bool cashback = false;
+  const bool ok = load != nullptr && each_command(txn, [&](const char* command) {
+                    std::string data;
+                    Error e;
+                    bool allowed = false;
+                    if (!data_memo().get(data_key(loadid, command), &data) ||
+                        !apply_command(txn, load, command, data, &allowed, &e))
+                      return false;
+                    cashback |= allowed;
+                    return true;
+                  });
+  if (!ok) {
+    KD_load_destroy(load);
+    return nullptr;
+  }
+  KD_load_set_emvfield(load, nullptr, KD_LOAD_FIELD_LOADID, result_of(txn, "dev_loadid"), false);
+  set_config(txn, load);
+  if (cashback) txn->keys_loaded |= H_KEYS_LOADED_CASHBACK_ALLOWED;
+  return load;
 }
 
 }  // namespace h::load
@@ -512,6 +631,18 @@ bool pre_store(void* arg, K_state_machine_status_t*, uint64_t*) {
 
 // ---- "Process device loading data - Load" ----
 
+// A load built from the texts read less than a minute ago skips the job.
+bool pre_load_data(void* arg, K_state_machine_status_t*, uint64_t*) {
+  h_txn_t* txn = T(arg);
+  if (KD_load_t* load = h::load::load_kept(txn)) {
+    KD_load_destroy(txn->load);  // the runner holds txn's lock
+    txn->load = load;
+    return false;
+  }
+  txn->db_trans_fn = h::load::load_data;
+  return true;
+}
+
 K_state_machine_status_t post_load_data(void* arg, K_state_machine_status_t sub, uint64_t*) {
   if (sub != K_STATE_MACHINE_DONE && sub != K_STATE_MACHINE_NEXT) return sub;
   return *result_of(T(arg), "load_failed") ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
@@ -558,6 +689,16 @@ K_state_machine_status_t state_ld_start(void* arg, uint64_t* next_id) {
     *next_id = kLdPull;
   }
   return K_STATE_MACHINE_NEXT;
+}
+
+bool pre_ld_check(void* arg, K_state_machine_status_t*, uint64_t* next_id) {
+  h_txn_t* txn = T(arg);
+  if (h::load::ld_check_kept(txn)) {
+    *next_id = kLdLoad;  // as the post goes on when no pull is needed
+    return false;
+  }
+  txn->db_trans_fn = h::load::ld_check;
+  return true;
 }
 
 K_state_machine_status_t post_ld_check(void* arg, K_state_machine_status_t sub, uint64_t* next_id) {
@@ -618,8 +759,7 @@ K_state_machine_t* h_create_state_machine_device_set_ld_pull() {
 K_state_machine_t* h_create_state_machine_device_set_ld_load() {
   K_state_machine_t* m =
       K_state_machine_create(kStatus, "Process device loading data - Load", H_SM_FLAGS);
-  h::flows::insert_db_step(m, 1, "Reading device loading data",
-                           h::flows::trans_job<h::load::load_data>, post_load_data);
+  h::flows::insert_db_step(m, 1, "Reading device loading data", pre_load_data, post_load_data);
   K_state_machine_insert_state(m, 2, kStatus, "Setting device loading data", state_set_ld, nullptr,
                                0);
   K_state_machine_insert_state(m, 3, kStatus, "Setting device loading data",
@@ -633,8 +773,7 @@ K_state_machine_t* h_create_state_machine_device_set_ld() {
   constexpr char kDescr[] = "Process device loading data";
   K_state_machine_t* m = K_state_machine_create(kStatus, kDescr, H_SM_FLAGS);
   K_state_machine_insert_state(m, kLdStart, kStatus, kDescr, state_ld_start, nullptr, 0);
-  h::flows::insert_db_step(m, kLdCheck, kDescr, h::flows::trans_job<h::load::ld_check>,
-                           post_ld_check);
+  h::flows::insert_db_step(m, kLdCheck, kDescr, pre_ld_check, post_ld_check);
   insert_sub(m, kLdPull, kDescr, h_create_state_machine_device_set_ld_pull(), post_ld_pull);
   insert_sub(m, kLdLoad, kDescr, h_create_state_machine_device_set_ld_load(), post_ld_load);
   return m;

@@ -83,5 +83,17 @@ bool set_need_loadid(h_txn_t* txn);  // plain
 int ld_check(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
 int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
+// loadid_info_pull, its answer kept a minute for the terminal and user.
+int kept_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen);
+
+// The same answers from what the jobs read less than a minute ago, on the request's lane (the
+// runner holds txn's lock); false or NULL when something is not kept, and the job runs.
+// info_from_memo: the kept load information into a fresh db_result. ld_check_kept: the same
+// with "pull" = "false" for a load id in use. load_kept: txn's load built from the kept texts.
+bool info_from_memo(h_txn_t* txn);
+bool ld_check_kept(h_txn_t* txn);
+KD_load_t* load_kept(h_txn_t* txn);
+// The terminal's load information changed.
+void forget_info(const std::string& serial);
 
 }  // namespace h::load

@@ -343,8 +343,7 @@ int expire(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
     rc = h::flows::exec(trans, "DELETE FROM loadid_info WHERE userid = ?", {K_sql_int64(ids[i])},
                         errbuf, errlen);
   if (!K_sql_result_is_success(rc)) fail_text(errbuf, errlen, "Failed expire cached user data");
-  pull_memo().clear();
-  texts_memo().clear();
+  h::flows::forget_db_memos();  // the users' pull times and texts, and their load ids
   return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "flows/device_load.h"
 #include "flows/device_ops.h"
 #include "flows/flow_steps.h"
+#include "flows/load_data.h"
 #include "flows/merchinfo.h"
 #include "kbase/sql.h"
 #include "kdevices/kd_dev.h"
@@ -45,6 +46,7 @@ bool record_userid(h_txn_t* txn) {
       K_sql_result_is_success(K_sql_connpool_exec(
           pool, "UPDATE terminal SET userid = ? WHERE sid = ?", args, 2, nullptr, nullptr, 0)))
     userid_memo().put(txn->dev_serial, user);
+  h::load::forget_info(txn->dev_serial);  // its last user
   return true;
 }
 

@@ -372,6 +372,44 @@ TEST_F(LoadDataPull, PullStoresEveryCommandThenLoadBuildsTheRecord) {
   txn.merchinfo = merge.merchinfo = nullptr;
 }
 
+// What the load jobs read answers the next request's steps for a minute, the same record as the
+// job builds; a pull that stores the commands again forgets it.
+TEST_F(LoadDataPull, TheNextLoadIsBuiltFromWhatTheJobRead) {
+  run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
+  h_txn_s first, kept, other_user;
+  for (h_txn_s* t : {&first, &kept, &other_user}) emv_txn(t);
+  other_user.user_id = 43;
+  EXPECT_EQ(h::load::load_kept(&kept), nullptr);  // nothing read yet
+  std::string err;
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::load_data, &first, &err))) << err;
+  ASSERT_NE(first.load, nullptr);
+
+  KD_load_t* load = h::load::load_kept(&kept);
+  ASSERT_NE(load, nullptr);
+  EXPECT_STREQ(K_hash_dict_get(kept.db_result.get(), "loadid"), "aa01");
+  for (KD_load_field_t f : {KD_LOAD_FIELD_LOADID, KD_LOAD_FIELD_TERMCAPS})
+    EXPECT_STREQ(KD_load_get_emvfield(load, "", f, false),
+                 KD_load_get_emvfield(first.load, "", f, false));
+  EXPECT_TRUE(KD_load_has_raid(load, "A0000000031010", KD_LOAD_IFACE_CONTACT));
+  EXPECT_STREQ(KD_load_get_configfield(load, KD_LOAD_CONFIG_TIP_OPTIONS), "15|20|o");
+  EXPECT_EQ(kept.keys_loaded, first.keys_loaded);
+  EXPECT_TRUE(h::load::ld_check_kept(&kept));
+  EXPECT_STREQ(K_hash_dict_get(kept.db_result.get(), "pull"), "false");
+  EXPECT_EQ(h::load::load_kept(&other_user), nullptr);  // read for user 42 only
+
+  // A pull stores the commands again: the next load is read from the database.
+  run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
+  EXPECT_EQ(h::load::load_kept(&kept), nullptr);
+  EXPECT_FALSE(h::load::ld_check_kept(&kept));
+  KD_load_destroy(load);
+  for (h_txn_s* t : {&first, &kept, &other_user}) {
+    KD_load_destroy(t->load);
+    t->load = nullptr;
+    h_merchinfo_destroy(t->merchinfo);
+    t->merchinfo = nullptr;
+  }
+}
+
 TEST_F(LoadDataPull, LoadFailuresRemoveTheMetaRow) {
   run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
   struct Case {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "flows/flow_steps.h"
 
@@ -234,6 +235,34 @@ TEST(DbMemo, TrustsAValueForAMinuteAndForgetsOnDemand) {
   h::flows::forget_db_memos();
   EXPECT_FALSE(memo.get("b", &v));
   k::set_wall_clock(nullptr);
+}
+
+// A value read before the memos were forgotten is not kept; a job that forgot them forgets them
+// again when its transaction has ended, so a read made before its commit is not kept either.
+TEST(DbMemo, ReadsOlderThanAForgetAreDropped) {
+  h::flows::DbMemo memo;
+  int64_t v = 0;
+  uint64_t since = h::flows::memo_generation();
+  h::flows::forget_db_memos();
+  memo.put_read("a", 1, since);
+  EXPECT_FALSE(memo.get("a", &v));
+  since = h::flows::memo_generation();
+  memo.put_read("a", 2, since);
+  EXPECT_TRUE(memo.get("a", &v));
+  EXPECT_EQ(v, 2);
+
+  // A pool thread of its own: the job's mark is per thread.
+  std::thread([&memo] {
+    h::flows::db_job_ended();  // a job that forgot nothing
+    int64_t w = 0;
+    EXPECT_TRUE(memo.get("a", &w));
+    h::flows::forget_db_memos();
+    const uint64_t between = h::flows::memo_generation();  // a reader between forget and commit
+    memo.put_read("b", 3, between);
+    EXPECT_TRUE(memo.get("b", &w));
+    h::flows::db_job_ended();
+    EXPECT_FALSE(memo.get("b", &w));
+  }).join();
 }
 
 // Texts stored by another process are read again once the memo is a minute old.
