@@ -276,7 +276,8 @@ bool forced(const h_txn_t* txn) {
 }
 
 // The load ids whose last use this process wrote, by load id: a load id in use is written again
-// after a minute, not on every request (the clean-up reads the time in days).
+// after a minute, not on every request (the clean-up reads the time in days). 1 when its row was
+// there, 0 when the write found none.
 h::flows::DbMemo& use_memo() {
   static auto* memo = new h::flows::DbMemo;  // lives as long as the process
   return *memo;
@@ -316,8 +317,8 @@ void keep_info(const h_txn_t* txn, uint64_t since) {
 
 // Records the load id's use; a row that was not there is made when `insert` is set.
 int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errbuf, size_t errlen) {
-  int64_t at = 0;
-  if (!insert && use_memo().get(loadid, &at)) return K_SQL_SUCCESS;
+  int64_t row = 0;
+  if (!insert && use_memo().get(loadid, &row)) return K_SQL_SUCCESS;
   const int64_t now = k::wall_clock().now();
   uint64_t changes = 0;
   const K_sql_value_t args[] = {K_sql_int64(now), K_sql_text(loadid)};
@@ -327,7 +328,7 @@ int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errb
     rc = h::flows::exec(trans, "INSERT INTO ld_meta (loadid, last_use_ts) VALUES (?, ?)",
                         {K_sql_text(loadid), K_sql_int64(now)}, errbuf, errlen);
   // A transaction that fails to commit leaves the time older by at most the memo's minute.
-  if (K_sql_result_is_success(rc) && (changes > 0 || insert)) use_memo().put(loadid, now);
+  if (K_sql_result_is_success(rc)) use_memo().put(loadid, changes > 0 || insert ? 1 : 0);
   return rc;
 }
 
@@ -544,20 +545,20 @@ int kept_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
 }
 
 bool ld_check_kept(h_txn_t* txn) {
-  int64_t at = 0;
+  int64_t row = 0;
   if (!info_from_memo(txn) || !*result_of(txn, "loadid") ||
-      !use_memo().get(result_of(txn, "loadid"), &at))
+      !use_memo().get(result_of(txn, "loadid"), &row) || row != 1)
     return false;
   K_hash_dict_insert(txn->db_result.get(), "pull", "false");
   return true;
 }
 
 KD_load_t* load_kept(h_txn_t* txn) {
-  int64_t at = 0;
+  int64_t row = 0;
   if (!info_from_memo(txn)) return nullptr;
   const std::string loadid = result_of(txn, "loadid");
   // The job records the use once a minute and reports every failure.
-  if (loadid.empty() || !use_memo().get(loadid, &at)) return nullptr;
+  if (loadid.empty() || !use_memo().get(loadid, &row)) return nullptr;
   KD_load_t* load = KD_load_create();
   bool cashback = false;
   const bool ok = load != nullptr && each_command(txn, [&](const char* command) {

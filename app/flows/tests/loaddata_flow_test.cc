@@ -375,12 +375,26 @@ TEST_F(LoadDataPull, PullStoresEveryCommandThenLoadBuildsTheRecord) {
 // What the load jobs read answers the next request's steps for a minute, the same record as the
 // job builds; a pull that stores the commands again forgets it.
 TEST_F(LoadDataPull, TheNextLoadIsBuiltFromWhatTheJobRead) {
+  // A device without EMV takes no stored commands: its load is kept without a meta row.
+  h_txn_s plain, plain_kept;
+  for (h_txn_s* t : {&plain, &plain_kept}) {
+    emv_txn(t);
+    t->dev_caps = 0;
+  }
+  std::string err;
+  ASSERT_TRUE(K_sql_result_is_success(job(h::load::load_data, &plain, &err))) << err;
+  KD_load_t* plain_load = h::load::load_kept(&plain_kept);
+  ASSERT_NE(plain_load, nullptr);
+  EXPECT_STREQ(KD_load_get_emvfield(plain_load, "", KD_LOAD_FIELD_LOADID, false),
+               h::load::device_loadid(1, "aa01").c_str());
+  EXPECT_FALSE(h::load::ld_check_kept(&plain_kept));  // no meta row: an EMV device pulls
+  KD_load_destroy(plain_load);
+
   run("h_action=txnrequest;t_features=1;t_caps=1", h_create_state_machine_device_set_ld_pull());
   h_txn_s first, kept, other_user;
   for (h_txn_s* t : {&first, &kept, &other_user}) emv_txn(t);
   other_user.user_id = 43;
-  EXPECT_EQ(h::load::load_kept(&kept), nullptr);  // nothing read yet
-  std::string err;
+  EXPECT_EQ(h::load::load_kept(&kept), nullptr);  // nothing read since the pull
   ASSERT_TRUE(K_sql_result_is_success(job(h::load::load_data, &first, &err))) << err;
   ASSERT_NE(first.load, nullptr);
 
@@ -402,7 +416,7 @@ TEST_F(LoadDataPull, TheNextLoadIsBuiltFromWhatTheJobRead) {
   EXPECT_EQ(h::load::load_kept(&kept), nullptr);
   EXPECT_FALSE(h::load::ld_check_kept(&kept));
   KD_load_destroy(load);
-  for (h_txn_s* t : {&first, &kept, &other_user}) {
+  for (h_txn_s* t : {&first, &kept, &other_user, &plain, &plain_kept}) {
     KD_load_destroy(t->load);
     t->load = nullptr;
     h_merchinfo_destroy(t->merchinfo);
