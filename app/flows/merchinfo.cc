@@ -5,7 +5,7 @@
 
 #include <stdlib.h>
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,10 +65,9 @@ K_state_machine_status_t state_start(void* arg, uint64_t* next_id) {
 }
 
 bool merchinfo_check_expire(h_txn_t* txn) {
-  return h::flows::check_expire(txn,
-                                "SELECT next_pull_ts FROM \"user\" WHERE id = ? AND kelvaraid = ?",
-                                {user_of(txn), server_id()}, &pull_memo(),
-                                h::flows::user_key(txn->user_id));
+  return h::flows::check_expire(
+      txn, "SELECT next_pull_ts FROM \"user\" WHERE id = ? AND kelvaraid = ?",
+      {user_of(txn), server_id()}, &pull_memo(), h::flows::user_key(txn->user_id));
 }
 
 // A pull time known to be ahead skips the check.
@@ -142,11 +141,11 @@ K_state_machine_status_t state_keep_termparams(void* arg, uint64_t*) {
   return h_kelvara_command_prepare_db_req_kvs(T(arg), kTermparams);
 }
 
-// The three stored texts of the users this process loaded, by server and user: a kept
-// device's requests build their record from them without a database job.
-using Texts = std::array<std::string, 3>;
-h::flows::Memo<Texts>& texts_memo() {
-  static auto* memo = new h::flows::Memo<Texts>;  // lives as long as the process
+// The records this process loaded from the three stored texts, by server and user: a kept
+// device's requests take a copy without a database job.
+using Record = std::shared_ptr<const h_merchinfo_t>;
+h::flows::Memo<Record>& records_memo() {
+  static auto* memo = new h::flows::Memo<Record>;  // lives as long as the process
   return *memo;
 }
 
@@ -205,9 +204,9 @@ void job_result(h_txn_t* txn, int code, const std::string& text) {
 // A new record from the three stored texts. A bad or missing text fails the load and expires
 // the cache, so that the next request pulls again; that expiry is committed with the failure.
 int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
   h_merchinfo_t* m = h_merchinfo_create();
   bool ok = true;
-  Texts texts;
   for (size_t i = 0; ok && i < 3; ++i) {
     const char* name = kTexts[i];
     K_sql_stmt_t* st = nullptr;
@@ -244,13 +243,14 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
       job_result(txn, H_ERRCODE_FAILURE, err);
       ok = false;
     }
-    texts[i] = std::move(text);
     if (!ok) fail_text(errbuf, errlen, "Failed to read merchant information");
   }
   m->loaded = ok;
-  if (ok) texts_memo().put(h::flows::user_key(txn->user_id), std::move(texts));
+  if (ok)
+    records_memo().put_read(h::flows::user_key(txn->user_id),
+                            Record(h_merchinfo_copy(m), h_merchinfo_destroy), since);
   if (!ok) {
-    texts_memo().erase(h::flows::user_key(txn->user_id));
+    records_memo().erase(h::flows::user_key(txn->user_id));
     K_hash_dict_insert(txn->db_result.get(), "load_failed", "true");
     const int rc = set_next_pull(trans, txn->user_id, 1, nullptr, 0);
     if (rc == K_SQL_BUSY) {
@@ -266,23 +266,15 @@ int load_merchinfo(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errl
   return K_SQL_SUCCESS;
 }
 
-// Texts loaded less than a minute ago make the record here, without the job.
+// A record loaded less than a minute ago is copied here, without the job.
 bool pre_load_merchinfo(void* arg, K_state_machine_status_t* status, uint64_t*) {
   h_txn_t* txn = T(arg);
-  Texts texts;
-  if (texts_memo().get(h::flows::user_key(txn->user_id), &texts)) {
-    h_merchinfo_t* m = h_merchinfo_create();
-    bool ok = true;
-    std::string err;
-    for (size_t i = 0; ok && i < texts.size(); ++i) ok = kLoaders[i](m, texts[i].c_str(), &err);
-    if (ok) {
-      m->loaded = true;
-      h_merchinfo_destroy(txn->merchinfo);  // the runner holds txn's lock
-      txn->merchinfo = m;
-      *status = K_STATE_MACHINE_DONE;
-      return false;
-    }
-    h_merchinfo_destroy(m);
+  Record kept;
+  if (records_memo().get(h::flows::user_key(txn->user_id), &kept)) {
+    h_merchinfo_destroy(txn->merchinfo);  // the runner holds txn's lock
+    txn->merchinfo = h_merchinfo_copy(kept.get());
+    *status = K_STATE_MACHINE_DONE;
+    return false;
   }
   txn->db_trans_fn = load_merchinfo;
   return true;
@@ -393,8 +385,8 @@ K_state_machine_t* h_create_state_machine_merchinfo() {
   K_state_machine_t* m = K_state_machine_create(0, "Merchant info", H_SM_FLAGS);
   K_state_machine_insert_state(m, kStart, 0, "Requesting merchant information", state_start,
                                nullptr, 0);
-  h::flows::insert_db_step(m, kCheck, "Checking merchant information status",
-                           pre_check, post_check);
+  h::flows::insert_db_step(m, kCheck, "Checking merchant information status", pre_check,
+                           post_check);
   K_state_machine_t* pull = h_create_state_machine_merchinfo_pull();
   K_state_machine_insert_sub_state_machine(m, kPull, 0,
                                            "Requesting merchant information from the Payment "

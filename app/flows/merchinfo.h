@@ -57,6 +57,8 @@ struct h_merchinfo_s {
 
 h_merchinfo_t* h_merchinfo_create();
 void h_merchinfo_destroy(h_merchinfo_t* m);  // NULL does nothing
+// A record of its own with the same contents (every member of h_merchinfo_s).
+h_merchinfo_t* h_merchinfo_copy(const h_merchinfo_t* m);
 
 // False with "Missing %s permission" in `errbuf` for the first permission the transaction's
 // action needs and the user lacks.

@@ -171,6 +171,37 @@ h_merchinfo_s::h_merchinfo_s()
 h_merchinfo_t* h_merchinfo_create() { return new h_merchinfo_s(); }
 void h_merchinfo_destroy(h_merchinfo_t* m) { delete m; }
 
+h_merchinfo_t* h_merchinfo_copy(const h_merchinfo_t* m) {
+  auto* c = new h_merchinfo_s();
+  auto dup = [](const h::Dict& from, h::Dict* to) { to->reset(K_hash_dict_duplicate(from.get())); };
+  c->loaded = m->loaded;
+  c->industry = m->industry;
+  c->card_classes = m->card_classes;
+  c->features = m->features;
+  c->card_types = m->card_types;
+  c->emv_contact_types = m->emv_contact_types;
+  c->emv_contactless_types = m->emv_contactless_types;
+  c->mac_types = m->mac_types;
+  c->dukpt_mac_types = m->dukpt_mac_types;
+  c->standin_types = m->standin_types;
+  dup(m->perms, &c->perms);
+  dup(m->admin_perms, &c->admin_perms);
+  dup(m->merch_ids, &c->merch_ids);
+  c->merch_id = m->merch_id;
+  dup(m->processors, &c->processors);
+  c->processor = m->processor;
+  c->e2ekeys = m->e2ekeys;
+  dup(m->rcpt_fields, &c->rcpt_fields);
+  dup(m->amounts, &c->amounts);
+  c->flags = m->flags;
+  c->nosig_limits = m->nosig_limits;
+  c->nosig_limit = m->nosig_limit;
+  c->currency_code = m->currency_code;
+  c->country_code = m->country_code;
+  c->language = m->language;
+  return c;
+}
+
 K_hash_dict_t* h_merchinfo_explode_perms(const char* names) {
   K_hash_dict_t* d = K_hash_dict_create(16, K_HASH_DICT_REQUEST);
   h::for_each_part(names ? names : "", '|', [d](std::string_view name) {

@@ -218,6 +218,51 @@ TEST(TermparamsLoad, ReceiptAmountsFlagsAndCodes) {
   h_merchinfo_destroy(m);
 }
 
+// The copy a kept record hands to each request: every member the loaders fill, and dictionaries
+// of its own.
+TEST(MerchinfoCopy, CopiesEveryMemberIntoDictionariesOfItsOwn) {
+  Txn txn;
+  ASSERT_TRUE(
+      h_merchinfo_user_load(&txn.t, "obscure,trantypes,admintypes\n1,sale|refund,fieldedit\n"));
+  ASSERT_TRUE(h_merchinfo_cardparam_load(
+      &txn.t,
+      (std::string(kCardHeader) + "VISA,,,000012345678,fdc,m,\nMC,,,99,tsys,r,\n").c_str()));
+  ASSERT_TRUE(h_merchinfo_termparams_load(
+      &txn.t,
+      "merch_name=Shop;merch_tippercent=15|18;merch_flags=emvpin_standin_allowed;e2ekeys=yes;"
+      "currencycode=124;merch_lang=english;merch_msr_nosig_limit=\"VISA:25.00|10\""));
+  txn.m().loaded = true;
+  h_merchinfo_t* c = h_merchinfo_copy(txn.t.merchinfo);
+  const h_merchinfo_t& m = txn.m();
+  EXPECT_EQ(c->loaded, m.loaded);
+  EXPECT_EQ(c->industry, m.industry);
+  EXPECT_EQ(c->card_classes, m.card_classes);
+  EXPECT_EQ(c->features, m.features);
+  for (auto member : {&h_merchinfo_t::card_types, &h_merchinfo_t::emv_contact_types,
+                      &h_merchinfo_t::emv_contactless_types, &h_merchinfo_t::mac_types,
+                      &h_merchinfo_t::dukpt_mac_types, &h_merchinfo_t::standin_types})
+    EXPECT_EQ(c->*member, m.*member);
+  for (auto member :
+       {&h_merchinfo_t::perms, &h_merchinfo_t::admin_perms, &h_merchinfo_t::merch_ids,
+        &h_merchinfo_t::processors, &h_merchinfo_t::rcpt_fields, &h_merchinfo_t::amounts}) {
+    EXPECT_NE((c->*member).get(), (m.*member).get());
+    EXPECT_EQ(K_hash_dict_count((c->*member).get()), K_hash_dict_count((m.*member).get()));
+  }
+  EXPECT_EQ(get(c->merch_ids, "MC"), "99");
+  EXPECT_EQ(get(c->amounts, "tippercent"), "15|18");
+  EXPECT_TRUE(has(c->admin_perms, "fieldedit"));
+  EXPECT_EQ(c->merch_id, m.merch_id);
+  EXPECT_EQ(c->processor, m.processor);
+  EXPECT_EQ(c->e2ekeys, m.e2ekeys);
+  EXPECT_EQ(c->flags, m.flags);
+  EXPECT_EQ(c->nosig_limits, m.nosig_limits);
+  EXPECT_EQ(c->nosig_limit, m.nosig_limit);
+  EXPECT_EQ(c->currency_code, m.currency_code);
+  EXPECT_EQ(c->country_code, m.country_code);
+  EXPECT_EQ(c->language, m.language);
+  h_merchinfo_destroy(c);
+}
+
 TEST(TermparamsLoad, DefaultsAndAddressLines) {
   h_merchinfo_t* m = h_merchinfo_create();
   std::string err;
