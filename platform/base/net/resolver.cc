@@ -1,5 +1,6 @@
 #include "net/resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <cstring>
@@ -37,6 +38,14 @@ void run_job(void* arg) {
   conn->unref();
 }
 
+// An address written as numbers: nothing to look up, so no worker and no wake-up of one.
+bool numeric(const std::string& host, int family) {
+  in_addr v4;
+  in6_addr v6;
+  return (family != K_IO_NET_IPV6 && inet_pton(AF_INET, host.c_str(), &v4) == 1) ||
+         (family != K_IO_NET_IPV4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1);
+}
+
 }  // namespace
 
 Resolved resolve_now(const std::string& host, int port, int family, bool passive) {
@@ -69,6 +78,11 @@ Resolved resolve_now(const std::string& host, int port, int family, bool passive
 
 bool resolve_async(Conn* conn, std::string host, int port, int family,
                    std::function<void(Resolved)> done) {
+  if (numeric(host, family)) {
+    Resolved r = resolve_now(host, port, family, false);
+    return conn->post_if_alive(
+        [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  }
   K_threadpool_t* p = pool();
   if (!p) return false;
   auto* job = new (std::nothrow) Job{conn, std::move(host), port, family, std::move(done)};

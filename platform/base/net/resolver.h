@@ -1,6 +1,6 @@
 #pragma once
 // Name resolution off the loop: getaddrinfo runs on a worker thread and the answer comes back
-// to the connection's lane.
+// to the connection's lane (a numeric address is read at once and its answer posted there).
 
 #include <sys/socket.h>
 
