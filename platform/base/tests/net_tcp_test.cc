@@ -118,7 +118,11 @@ TEST_F(Tcp, FailuresToResolveOrConnectEndInOneErrorWithAText) {
 
   Peer& refused = connect("127.0.0.1", dead_port);
   Peer& unknown = connect("no-such-host.invalid", 80);
-  spin_until(el_, [&] { return refused.ended() && unknown.ended(); });
+  // A numeric address is read on the lane; one of the other family is still looked up, and fails.
+  Peer& wrong_family = connect("127.0.0.1", dead_port, K_IO_NET_IPV6);
+  spin_until(el_, [&] { return refused.ended() && unknown.ended() && wrong_family.ended(); });
+  EXPECT_EQ(wrong_family.events, std::vector<int>{K_EVENT_ERROR});
+  EXPECT_NE(wrong_family.end_text.find("127.0.0.1"), std::string::npos) << wrong_family.end_text;
   EXPECT_EQ(refused.events, std::vector<int>{K_EVENT_ERROR});
   EXPECT_NE(refused.end_text.find("refused"), std::string::npos) << refused.end_text;
   EXPECT_EQ(unknown.events, std::vector<int>{K_EVENT_ERROR});
