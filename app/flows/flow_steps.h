@@ -88,18 +88,11 @@ class Memo : public MemoBase {
     *value = it->second.value;
     return true;
   }
-  void put(const std::string& key, V value) {
-    const int64_t now = memo_now();
-    std::lock_guard lk(mu_);
-    entries_[key] = Entry{std::move(value), now};
-  }
+  void put(const std::string& key, V value) { store(key, std::move(value), nullptr); }
   // As put, for a value a job read after memo_generation() was `since`: dropped when the memos
   // were emptied meanwhile.
   void put_read(const std::string& key, V value, uint64_t since) {
-    const int64_t now = memo_now();
-    std::lock_guard lk(mu_);
-    if (memo_generation() != since) return;
-    entries_[key] = Entry{std::move(value), now};
+    store(key, std::move(value), &since);
   }
   void erase(const std::string& key) {
     std::lock_guard lk(mu_);
@@ -115,6 +108,12 @@ class Memo : public MemoBase {
     V value;
     int64_t at;
   };
+  void store(const std::string& key, V value, const uint64_t* since) {
+    const int64_t now = memo_now();
+    std::lock_guard lk(mu_);
+    if (since && memo_generation() != *since) return;
+    entries_[key] = Entry{std::move(value), now};
+  }
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -336,12 +336,17 @@ int touch_meta(K_sql_trans_t* trans, const char* loadid, bool insert, char* errb
 
 namespace h::load {
 
+int kept_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  const uint64_t since = h::flows::memo_generation();
+  const int rc = loadid_info_pull(trans, txn, errbuf, errlen);
+  if (K_sql_result_is_success(rc)) keep_info(txn, since);
+  return rc;
+}
+
 // "pull" = "false" when the user's load id for the device's LOAs is fully stored.
 int ld_check(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
-  const uint64_t since = h::flows::memo_generation();
   K_hash_dict_insert(txn->db_result.get(), "pull", "true");
-  int rc = loadid_info_pull(trans, txn, errbuf, errlen);
-  if (K_sql_result_is_success(rc)) keep_info(txn, since);
+  int rc = kept_info_pull(trans, txn, errbuf, errlen);
   bool found = false;
   std::string v;
   const char* loadid = result_of(txn, "loadid");
@@ -474,10 +479,9 @@ void set_config(h_txn_t* txn, KD_load_t* load) {
 // Builds the device's EMV record into txn->load. A failure removes the load id's ld_meta row so
 // that the next request pulls again; that removal is committed with the failure.
 int load_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
-  const uint64_t since = h::flows::memo_generation();
-  int rc = loadid_info_pull(trans, txn, errbuf, errlen);
+  const uint64_t since = h::flows::memo_generation();  // for the command texts read below
+  int rc = kept_info_pull(trans, txn, errbuf, errlen);
   if (!K_sql_result_is_success(rc)) return rc;
-  keep_info(txn, since);
   const std::string loadid = result_of(txn, "loadid");
   if (loadid.empty()) {
     {
@@ -536,13 +540,6 @@ bool info_from_memo(h_txn_t* txn) {
 }
 
 void forget_info(const std::string& serial) { info_memo().erase(serial); }
-
-int kept_info_pull(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
-  const uint64_t since = h::flows::memo_generation();
-  const int rc = loadid_info_pull(trans, txn, errbuf, errlen);
-  if (K_sql_result_is_success(rc)) keep_info(txn, since);
-  return rc;
-}
 
 bool ld_check_kept(h_txn_t* txn) {
   int64_t row = 0;
