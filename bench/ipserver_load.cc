@@ -507,7 +507,7 @@ int main(int argc, char** argv) {
   }
   // Late: longer than the 45 s interval and a second (more than any wake-up of the heartbeat
   // timer once it is retimed) without a sign of life. The first heartbeat after a mass connect
-  // is shown apart: every terminal falls due in the same second, and a round takes count / rate.
+  // is shown apart: every terminal falls due in the same second.
   int64_t first_max = 0, later_max = 0;
   size_t first_late = 0, later_late = 0, never = 0, unbeaten = 0;
   for (size_t i = 0; i < count; ++i) {

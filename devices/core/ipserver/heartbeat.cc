@@ -59,18 +59,66 @@ void heartbeat_failed(Registry&, Client* c, KD_result_t result, const char* erro
   drop(c);
 }
 
+void next_waiting(Registry& r);
+
+struct Start {
+  uint64_t id;
+  KD_dev_t* dev;
+};
+
+// Starts heartbeats of the waiting due devices while slots are free; `mu` held.
+void take_waiting(Registry& r, std::vector<Start>* starts, Deferred* later) {
+  const size_t slots = r.heartbeat_slots;
+  const int64_t now = now_ms();
+  while (r.heartbeat_running < slots && r.hb_waiting_at < r.hb_waiting.size()) {
+    Client* c = find_client(r, r.hb_waiting[r.hb_waiting_at++]);
+    // Gone, lent, busy or beaten since the round that found it due.
+    if (c == nullptr || c->io == nullptr || c->busy || now - c->last_hb_ms < kHeartbeatMs) {
+      continue;
+    }
+    c->busy = true;
+    K_io_set_callback(c->io, KD_event_cb, c->dev);
+    kd::ref(c->dev);  // for the start, outside the lock
+    starts->push_back({c->id, c->dev});
+    ++r.heartbeat_running;
+    debug(later, "Starting heartbeat for device '" + c->serialnum + "'");
+  }
+  if (r.hb_waiting_at == r.hb_waiting.size()) {
+    r.hb_waiting.clear();
+    r.hb_waiting_at = 0;
+  }
+}
+
+// Outside the lock.
+void run_starts(Registry& r, const std::vector<Start>& starts) {
+  for (const Start& s : starts) {
+    const KD_result_t answer =
+        KD_dev_heartbeat(s.dev, heartbeat_done, reinterpret_cast<void*>(s.id));
+    if (answer != KD_RESULT_SUCCESS) {
+      // No callback follows: undo the start here.
+      --r.heartbeat_running;
+      Deferred later;
+      std::lock_guard<std::mutex> lock(r.mu);
+      next_waiting(r);
+      if (Client* c = find_client(r, s.id)) {
+        route_to_server(c, c->io);
+        heartbeat_failed(r, c, answer, "Heartbeat could not start", &later);
+      }
+    }
+    kd::unref(s.dev);
+  }
+}
+
+// A round: every idle identified device at least 45 s unbeaten waits, oldest first, and as
+// many as there are free slots start. Each one that ends frees its slot for the next waiting
+// device at once (`on_hb_next`), so a round after a mass connect is not paced by the timer.
 void on_hb_timer(K_event_loop_t*, int, K_io_t*, void*) {
   Registry& r = registry();
-  struct Start {
-    uint64_t id;
-    KD_dev_t* dev;
-  };
   std::vector<Start> starts;
   {
     Deferred later;
     std::lock_guard<std::mutex> lock(r.mu);
-    const size_t slots = r.heartbeat_slots;
-    if (r.heartbeat_running < slots) {
+    if (r.heartbeat_running < r.heartbeat_slots) {
       const int64_t now = now_ms();
       std::vector<Client*> due;
       for (const auto& [type, server] : r.servers) {
@@ -82,32 +130,32 @@ void on_hb_timer(K_event_loop_t*, int, K_io_t*, void*) {
       }
       std::sort(due.begin(), due.end(),
                 [](const Client* a, const Client* b) { return a->last_hb_ms < b->last_hb_ms; });
-      for (Client* c : due) {
-        if (r.heartbeat_running >= slots) break;
-        c->busy = true;
-        K_io_set_callback(c->io, KD_event_cb, c->dev);
-        kd::ref(c->dev);  // for the start below, outside the lock
-        starts.push_back({c->id, c->dev});
-        ++r.heartbeat_running;
-        debug(&later, "Starting heartbeat for device '" + c->serialnum + "'");
-      }
+      r.hb_waiting.clear();
+      r.hb_waiting_at = 0;
+      r.hb_waiting.reserve(due.size());
+      for (const Client* c : due) r.hb_waiting.push_back(c->id);
+      take_waiting(r, &starts, &later);
     }
     debug(&later, format("Heartbeat: %zu devices in queue", r.heartbeat_running.load()));
   }
-  for (const Start& s : starts) {
-    const KD_result_t answer =
-        KD_dev_heartbeat(s.dev, heartbeat_done, reinterpret_cast<void*>(s.id));
-    if (answer != KD_RESULT_SUCCESS) {
-      // No callback follows: undo the start here.
-      --r.heartbeat_running;
-      Deferred later;
-      std::lock_guard<std::mutex> lock(r.mu);
-      if (Client* c = find_client(r, s.id)) {
-        route_to_server(c, c->io);
-        heartbeat_failed(r, c, answer, "Heartbeat could not start", &later);
-      }
-    }
-    kd::unref(s.dev);
+  run_starts(r, starts);
+}
+
+void on_hb_next(K_event_loop_t*, int, K_io_t*, void*) {
+  Registry& r = registry();
+  std::vector<Start> starts;
+  {
+    Deferred later;
+    std::lock_guard<std::mutex> lock(r.mu);
+    take_waiting(r, &starts, &later);
+  }
+  run_starts(r, starts);
+}
+
+// A slot was freed; `mu` held.
+void next_waiting(Registry& r) {
+  if (r.hb_waiting_at < r.hb_waiting.size() && r.hb_next != nullptr) {
+    K_event_timer_start(r.hb_next, 0);
   }
 }
 
@@ -122,6 +170,7 @@ void heartbeat_done(KD_result_t result, K_hash_dict_t* kv, void* arg) {
   {
     Deferred later;
     std::lock_guard<std::mutex> lock(r.mu);
+    next_waiting(r);
     Client* c = find_client(r, id);
     if (c == nullptr) return;
     route_to_server(c, c->io);
@@ -216,6 +265,8 @@ KD_EXPORT void KD_ipserver_init(void) noexcept {
   r.el = el;
   r.hb_interval_ms = ks::kHeartbeatMs;
   r.hb_timer = ks::repeating(el, ks::on_hb_timer, ks::kHeartbeatMs);
+  r.hb_next = K_event_timer_add(el, ks::on_hb_next, nullptr);
+  if (r.hb_next != nullptr) K_event_timer_set_firecount(r.hb_next, 1);
   r.retime_timer = ks::repeating(el, ks::on_retime_timer, ks::kHeartbeatMs);
   r.count_timer = ks::repeating(el, ks::on_count_timer, ks::kDeviceCountMs);
 }
@@ -231,7 +282,9 @@ KD_EXPORT void KD_ipserver_deinit(void) noexcept {
       for (auto& [id, trigger] : r.triggers) K_event_trigger_signal(trigger);
       r.triggers.clear();
     }
-    for (K_event_timer_t** t : {&r.hb_timer, &r.retime_timer, &r.count_timer}) {
+    r.hb_waiting.clear();
+    r.hb_waiting_at = 0;
+    for (K_event_timer_t** t : {&r.hb_timer, &r.hb_next, &r.retime_timer, &r.count_timer}) {
       if (*t != nullptr) later.destroy(*t);
       *t = nullptr;
     }

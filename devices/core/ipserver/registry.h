@@ -133,7 +133,12 @@ struct Registry {
   K_event_timer_t* hb_timer = nullptr;
   K_event_timer_t* retime_timer = nullptr;
   K_event_timer_t* count_timer = nullptr;
-  int64_t hb_interval_ms = 0;  // guarded by mu
+  K_event_timer_t* hb_next = nullptr;  // one-shot: a freed slot starts the next waiting device
+  int64_t hb_interval_ms = 0;          // guarded by mu
+  // Due devices the last heartbeat round found but had no slot for, oldest first, from
+  // `hb_waiting_at` on (guarded by mu).
+  std::vector<uint64_t> hb_waiting;
+  size_t hb_waiting_at = 0;
 
   std::atomic<size_t> heartbeat_running{0};
   std::atomic<size_t> max_conns{1000};

@@ -93,15 +93,43 @@ TEST_F(IpHeartbeat, NoMoreHeartbeatsRunAtOnceThanSlots) {
   KD_ipserver_set_heartbeat_slots(1);
   SimTerminal& a = connect("SN1");
   SimTerminal& b = connect("SN2");
-  a.hold_pong = b.hold_pong = true;
+  SimTerminal& c = connect("SN3");
+  a.hold_pong = b.hold_pong = c.hold_pong = true;
   advance(kHeartbeatMs);
-  EXPECT_EQ(a.count("ping?") + b.count("ping?"), 1);
-  // The other one waits until the slot is free again and the timer comes round.
+  const auto pings = [&] {
+    return std::vector<int>{a.count("ping?"), b.count("ping?"), c.count("ping?")};
+  };
+  EXPECT_EQ(pings(), (std::vector<int>{1, 0, 0}));
+  // A freed slot goes to the next due terminal at once, not when the timer comes round.
   a.release_pong();
+  idle();
+  EXPECT_EQ(pings(), (std::vector<int>{1, 1, 0}));
   b.release_pong();
-  advance(kHeartbeatMs / 2);
-  EXPECT_EQ(a.count("ping?"), 1);
-  EXPECT_EQ(b.count("ping?"), 1);
+  idle();
+  EXPECT_EQ(pings(), (std::vector<int>{1, 1, 1}));
+  c.release_pong();
+  idle();
+  // Each is beaten once in its 45 s: the next round finds none due.
+  advance(kHeartbeatMs - 1);
+  EXPECT_EQ(pings(), (std::vector<int>{1, 1, 1}));
+  EXPECT_TRUE(a.connected() && b.connected() && c.connected());
+}
+
+TEST_F(IpHeartbeat, AWaitingTerminalThatHungUpIsSkipped) {
+  KD_ipserver_set_heartbeat_slots(1);
+  SimTerminal& a = connect("SN1");
+  SimTerminal& b = connect("SN2");
+  SimTerminal& c = connect("SN3");
+  a.hold_pong = true;
+  advance(kHeartbeatMs);
+  ASSERT_EQ(a.count("ping?"), 1);
+  b.hang_up();
+  idle();
+  a.release_pong();
+  idle();
+  EXPECT_EQ(b.count("ping?"), 0);
+  EXPECT_EQ(c.count("ping?"), 1);
+  EXPECT_EQ(KD_ipserver_client_count(), 2u);
 }
 
 TEST_F(IpHeartbeat, RetimingWakesTheServerMoreOftenWithMoreTerminalsThanSlots) {
