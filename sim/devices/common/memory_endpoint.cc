@@ -1,6 +1,7 @@
 // The in-memory endpoint: one end of a K_io_memory_pair on the loop, the other for the device.
 
 #include "common/endpoint.h"
+#include "kbase/reactor.hpp"
 
 namespace devsim {
 
@@ -13,7 +14,14 @@ k::Status MemoryEndpoint::create(K_event_loop_t* el, const K_io_memory_opts_t* o
   if (K_io_memory_pair(opts, &ep->dev_, &ep->sim_, err, sizeof err) != K_IO_OK) {
     return k::Status::Error(std::string("memory pair: ") + err);
   }
-  if (K_io_add_to_loop(ep->sim_, el, &MemoryEndpoint::on_event, ep.get()) != K_IO_OK) {
+  // On the creator's lane when it runs on one: the device end a framework opens there too then
+  // talks to this end without waking another lane for every exchange.
+  const int lane = k::ev::current_lane(el);
+  const int rc = lane >= 0
+                     ? k::ev::io_add_to_loop_on_lane(ep->sim_, el, static_cast<unsigned>(lane),
+                                                     &MemoryEndpoint::on_event, ep.get())
+                     : K_io_add_to_loop(ep->sim_, el, &MemoryEndpoint::on_event, ep.get());
+  if (rc != K_IO_OK) {
     return k::Status::Error("memory endpoint not on the loop");
   }
   *out = std::move(ep);
@@ -69,7 +77,8 @@ bool MemoryEndpoint::write(std::span<const uint8_t> bytes) {
 
 bool MemoryEndpoint::send_ble(const K_io_ble_value_meta_t& meta, std::span<const uint8_t> value) {
   if (silent()) return true;
-  return sim_ != nullptr && K_io_ble_write_value(sim_, value.data(), value.size(), &meta) == K_IO_OK;
+  return sim_ != nullptr &&
+         K_io_ble_write_value(sim_, value.data(), value.size(), &meta) == K_IO_OK;
 }
 
 void MemoryEndpoint::disconnect() {
