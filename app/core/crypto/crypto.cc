@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +26,6 @@ constexpr size_t kSaltLen = 16;
 constexpr uint64_t kDefaultIterations = 10000;
 constexpr int kAlgoSha256 = 1;
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using DictPtr = k::DictPtr;
 
 // The cipher, fetched once: the implicit fetch of EVP_aes_256_cbc() searches the provider store
@@ -201,40 +201,69 @@ bool random_bytes(std::span<uint8_t> buf) {
   return true;
 }
 
-k::Status aes256cbc_encrypt(std::span<const uint8_t, kAesKeyLen> key,
-                            std::span<const uint8_t> plain, std::vector<uint8_t>* out) {
+namespace {
+
+// IVs are public (stored beside their ciphertext) but must be unpredictable: drawn from the
+// random generator, a block of them at a time.
+bool next_iv(uint8_t* iv) {
+  thread_local std::array<uint8_t, 64 * kAesIvLen> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size()) {
+    if (!random_bytes(pool)) return false;
+    used = 0;
+  }
+  memcpy(iv, pool.data() + used, kAesIvLen);
+  used += kAesIvLen;
+  return true;
+}
+
+// A context keyed for one direction; NULL on failure.
+EVP_CIPHER_CTX* keyed(std::span<const uint8_t, kAesKeyLen> key, int enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx && EVP_CipherInit_ex(ctx, aes256cbc(), nullptr, key.data(), nullptr, enc) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Aes256Cbc::~Aes256Cbc() {
+  // Freeing a context wipes its key schedule.
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+k::Status Aes256Cbc::encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>* out) {
   if (plain.size() > static_cast<size_t>(INT_MAX) - 2 * kAesIvLen)
     return k::Status::Error("value too long to encrypt");
   std::vector<uint8_t> buf(kAesIvLen + plain.size() + kAesIvLen);
-  if (!random_bytes(std::span<uint8_t>(buf.data(), kAesIvLen)))
-    return k::Status::Error("random generator failed");
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!next_iv(buf.data())) return k::Status::Error("random generator failed");
+  if (!enc_ && !(enc_ = keyed(key_, 1))) return k::Status::Error("AES-256-CBC encryption failed");
   int n1 = 0, n2 = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), buf.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), buf.data() + kAesIvLen, &n1, plain.data(),
+  if (EVP_CipherInit_ex(enc_, nullptr, nullptr, nullptr, buf.data(), 1) != 1 ||
+      EVP_EncryptUpdate(enc_, buf.data() + kAesIvLen, &n1, plain.data(),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), buf.data() + kAesIvLen + n1, &n2) != 1)
+      EVP_EncryptFinal_ex(enc_, buf.data() + kAesIvLen + n1, &n2) != 1)
     return k::Status::Error("AES-256-CBC encryption failed");
   buf.resize(kAesIvLen + static_cast<size_t>(n1) + static_cast<size_t>(n2));
   *out = std::move(buf);
   return k::Status::OK();
 }
 
-k::Status aes256cbc_decrypt(std::span<const uint8_t, kAesKeyLen> key, std::span<const uint8_t> in,
-                            std::vector<uint8_t>* out) {
+k::Status Aes256Cbc::decrypt(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
   if (in.size() < 2 * kAesIvLen || in.size() % kAesIvLen != 0 ||
       in.size() > static_cast<size_t>(INT_MAX))
     return k::Status::Error("ciphertext of a bad length");
   const size_t ct_len = in.size() - kAesIvLen;
   std::vector<uint8_t> buf(ct_len + kAesIvLen, 0);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!dec_ && !(dec_ = keyed(key_, 0))) return k::Status::Error("AES-256-CBC decryption failed");
   int n1 = 0, n2 = 0;
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), aes256cbc(), nullptr, key.data(), in.data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), buf.data(), &n1, in.data() + kAesIvLen,
+  bool ok = EVP_CipherInit_ex(dec_, nullptr, nullptr, nullptr, in.data(), 0) == 1 &&
+            EVP_DecryptUpdate(dec_, buf.data(), &n1, in.data() + kAesIvLen,
                               static_cast<int>(ct_len)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), buf.data() + n1, &n2) == 1;
+            EVP_DecryptFinal_ex(dec_, buf.data() + n1, &n2) == 1;
   if (!ok) {
     OPENSSL_cleanse(buf.data(), buf.size());
     return k::Status::Error("AES-256-CBC decryption failed");
@@ -243,6 +272,16 @@ k::Status aes256cbc_decrypt(std::span<const uint8_t, kAesKeyLen> key, std::span<
   buf.resize(static_cast<size_t>(n1 + n2));
   *out = std::move(buf);
   return k::Status::OK();
+}
+
+k::Status aes256cbc_encrypt(std::span<const uint8_t, kAesKeyLen> key,
+                            std::span<const uint8_t> plain, std::vector<uint8_t>* out) {
+  return Aes256Cbc(key).encrypt(plain, out);
+}
+
+k::Status aes256cbc_decrypt(std::span<const uint8_t, kAesKeyLen> key, std::span<const uint8_t> in,
+                            std::vector<uint8_t>* out) {
+  return Aes256Cbc(key).decrypt(in, out);
 }
 
 }  // namespace h

@@ -14,6 +14,8 @@
 
 #include "kbase/status.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 // SHA-256 of the text's bytes as 64 hex digits, or NULL for a NULL or empty text.
 char* h_sha256(const char* text);
 // HMAC-SHA256 of `message` under the bytes of `secret`, as 64 hex digits; NULL when either is
@@ -53,6 +55,25 @@ k::Status aes256cbc_encrypt(std::span<const uint8_t, kAesKeyLen> key,
 // short input, a length that is not whole blocks, or bad padding.
 k::Status aes256cbc_decrypt(std::span<const uint8_t, kAesKeyLen> key, std::span<const uint8_t> in,
                             std::vector<uint8_t>* out);
+
+// The same two for many values under one key (an encrypted dictionary's): each direction's key
+// schedule is made at its first use and wiped when the object goes, and each value only sets
+// its IV. `key` must outlive the object. Not for concurrent use.
+class Aes256Cbc {
+ public:
+  explicit Aes256Cbc(std::span<const uint8_t, kAesKeyLen> key) : key_(key) {}
+  ~Aes256Cbc();
+  Aes256Cbc(const Aes256Cbc&) = delete;
+  Aes256Cbc& operator=(const Aes256Cbc&) = delete;
+
+  k::Status encrypt(std::span<const uint8_t> plain, std::vector<uint8_t>* out);
+  k::Status decrypt(std::span<const uint8_t> in, std::vector<uint8_t>* out);
+
+ private:
+  std::span<const uint8_t, kAesKeyLen> key_;
+  ::evp_cipher_ctx_st* enc_ = nullptr;
+  ::evp_cipher_ctx_st* dec_ = nullptr;
+};
 
 // Fills `buf` from OpenSSL's random generator; false (buffer wiped) when it fails.
 bool random_bytes(std::span<uint8_t> buf);

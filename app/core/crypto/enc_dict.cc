@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct h_enc_dict_s {
   // holds none needs no key.
   std::array<uint8_t, h::kAesKeyLen> key{};
   bool keyed = false;
+  h::Aes256Cbc enc{key};
+  // Values are decrypted by const calls, which two threads may make at once.
+  mutable std::mutex dec_mu;
+  mutable h::Aes256Cbc dec{key};
 
   h_enc_dict_s() = default;
   h_enc_dict_s(const h_enc_dict_s&) = delete;
@@ -43,10 +48,11 @@ constexpr size_t kSizeHint = 16;
 // encrypted with them; the text is cut at the first NUL, so a stray byte can never run past it.
 char* decrypt_value(const h_enc_dict_t* d, const char* stored, size_t len) {
   std::vector<uint8_t> plain;
-  if (!h::aes256cbc_decrypt(d->key, std::span(reinterpret_cast<const uint8_t*>(stored), len),
-                            &plain)
-           .ok())
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d->dec_mu);
+    if (!d->dec.decrypt(std::span(reinterpret_cast<const uint8_t*>(stored), len), &plain).ok())
+      return nullptr;
+  }
   size_t n = strnlen(reinterpret_cast<const char*>(plain.data()), plain.size());
   char* out = static_cast<char*>(std::malloc(n + 1));
   if (out) {
@@ -83,7 +89,7 @@ void h_enc_dict_insert(h_enc_dict_t* d, const char* key, const char* value) {
   // The NUL goes in with the text: this dictionary's stored layout.
   std::span<const uint8_t> plain(reinterpret_cast<const uint8_t*>(value), strlen(value) + 1);
   std::vector<uint8_t> stored;
-  if (!h::aes256cbc_encrypt(d->key, plain, &stored).ok()) return;
+  if (!d->enc.encrypt(plain, &stored).ok()) return;
   K_hash_dict_insert_len(d->map, key, strlen(key), reinterpret_cast<const char*>(stored.data()),
                          stored.size());
 }

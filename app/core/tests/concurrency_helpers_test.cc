@@ -1,11 +1,14 @@
-// Helpers reached from several threads: device status updates under the device-result lock and
-// window callbacks against the core resetting the window.
+// Helpers reached from several threads: device status updates under the device-result lock,
+// window callbacks against the core resetting the window, and reads of an encrypted dictionary.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "core/crypto/enc_dict.h"
 #include "core/txn/gui.h"
 #include "core/txn/status.h"
 #include "core/txn/txn.h"
@@ -16,6 +19,27 @@ h::Dict request() {
   h::Dict d(K_hash_dict_create_request());
   K_hash_dict_insert(d.get(), "h_action", "txnrequest");
   return d;
+}
+
+// Reads are const calls: two threads may read one encrypted dictionary at once.
+TEST(ConcurrentHelpers, TwoThreadsReadOneEncryptedDictionaryAtOnce) {
+  h_enc_dict_t* d = h_enc_dict_create();
+  h_enc_dict_insert(d, "pan", "4111111111111111");
+  h_enc_dict_insert(d, "cvv", "123");
+  std::atomic<int> wrong{0};
+  auto reader = [&](const char* key, const char* want) {
+    for (int i = 0; i < 2000; ++i) {
+      char* v = h_enc_dict_get_direct(d, key);
+      if (v == nullptr || std::string(v) != want) ++wrong;
+      std::free(v);
+    }
+  };
+  std::thread a(reader, "pan", "4111111111111111");
+  std::thread b(reader, "cvv", "123");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  h_enc_dict_destroy(d);
 }
 
 TEST(ConcurrentHelpers, StatusUpdatesFromTheDeviceThreadAreSeenUnderTheLock) {

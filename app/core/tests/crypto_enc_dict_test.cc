@@ -92,6 +92,54 @@ TEST_F(EncDict, EveryInsertDrawsAFreshIv) {
   EXPECT_EQ(get(d_.get(), "cv"), "123");
 }
 
+// One key for many values: every value keeps its own IV and the primitive's layout, across
+// refills of the IV supply, and replaced values read back as the latest.
+TEST_F(EncDict, ManyValuesUnderOneKeyKeepTheirOwnIvs) {
+  constexpr int kValues = 300;
+  std::vector<std::string> ivs;
+  std::span<const uint8_t> k = h::enc_dict_TEST_key(d_.get());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kValues; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      const std::string value = std::string(static_cast<size_t>(i % 40 + 1), 'a' + i % 26) +
+                                std::to_string(round);
+      h_enc_dict_insert(d_.get(), key.c_str(), value.c_str());
+      ASSERT_EQ(get(d_.get(), key.c_str()), value);
+      const std::string stored = h::enc_dict_TEST_stored(d_.get(), key.c_str());
+      ivs.push_back(stored.substr(0, 16));
+      std::vector<uint8_t> plain;
+      ASSERT_TRUE(h::aes256cbc_decrypt(std::span<const uint8_t, 32>(k.data(), 32), bytes(stored),
+                                       &plain)
+                      .ok());
+      EXPECT_EQ(std::string(plain.begin(), plain.end()), value + '\0');
+    }
+  }
+  EXPECT_EQ(get(d_.get(), "k7"), std::string(8, 'h') + "1");
+  std::sort(ivs.begin(), ivs.end());
+  EXPECT_EQ(std::unique(ivs.begin(), ivs.end()), ivs.end());
+}
+
+TEST(Aes, KeyedContextsRecoverFromAFailedValue) {
+  std::array<uint8_t, 32> key{};
+  key.fill(7);
+  h::Aes256Cbc aes(key);
+  std::vector<uint8_t> good, damaged, plain;
+  const std::vector<uint8_t> text = bytes("4111111111111111");
+  ASSERT_TRUE(aes.encrypt(text, &good).ok());
+  damaged = good;
+  damaged.back() ^= 0x5a;  // the padding no longer checks
+  EXPECT_FALSE(aes.decrypt(damaged, &plain).ok());
+  EXPECT_FALSE(aes.decrypt(std::vector<uint8_t>(good.begin(), good.begin() + 20), &plain).ok());
+  ASSERT_TRUE(aes.decrypt(good, &plain).ok());
+  EXPECT_EQ(plain, text);
+  // The one-shot primitive reads what the keyed one wrote, and the other way round.
+  ASSERT_TRUE(h::aes256cbc_decrypt(key, good, &plain).ok());
+  EXPECT_EQ(plain, text);
+  ASSERT_TRUE(h::aes256cbc_encrypt(key, text, &good).ok());
+  ASSERT_TRUE(aes.decrypt(good, &plain).ok());
+  EXPECT_EQ(plain, text);
+}
+
 TEST_F(EncDict, StoredSizeCountsTheTerminatingNul) {
   struct SizeCase {
     size_t chars;
