@@ -126,10 +126,7 @@ bool LK_conn_s::start() {
   return true;
 }
 
-int LK_conn_s::status_now() const {
-  std::lock_guard<std::mutex> lk(mu);
-  return status_;
-}
+int LK_conn_s::status_now() const { return status_.load(std::memory_order_acquire); }
 
 std::string LK_conn_s::error_now() const {
   std::lock_guard<std::mutex> lk(mu);
@@ -159,16 +156,7 @@ int64_t LK_conn_s::request_timeout_ms(const LK_trans_s* t) const {
 }
 
 bool LK_conn_s::send(LK_trans_s* t) {
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (t->state != LK_trans_s::State::kNew || !t->user_ref) return false;
-    if (destroyed_) {
-      t->error = kDestroyed;
-      return false;
-    }
-    id = next_id_++;
-  }
+  const uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   char idtext[24];
   const size_t idlen = static_cast<size_t>(
       std::to_chars(idtext, idtext + sizeof idtext, id).ptr - idtext);  // 20 digits at most
@@ -181,7 +169,10 @@ bool LK_conn_s::send(LK_trans_s* t) {
     FrameWipe frame{frame_buffer()};
     K_buf_t* b = frame.b;
     if (!b || !K_stx_write(b, idtext, idlen, t->params.get())) return false;
+    // The link's lane is woken once the lock is released, not while the other senders wait.
+    k::ev::WakeBatch wakes;
     std::lock_guard<std::mutex> lk(mu);
+    if (t->state != LK_trans_s::State::kNew || !t->user_ref) return false;
     if (destroyed_) {
       t->error = kDestroyed;
       return false;
@@ -222,7 +213,7 @@ bool LK_conn_s::send(LK_trans_s* t) {
 }
 
 LK_trans_s* LK_conn_s::adopt(std::shared_ptr<LK_trans_s> t) {
-  std::lock_guard<std::mutex> lk(mu);
+  // Nobody else knows the request yet; a destroy that comes after the check refuses its send.
   if (destroyed_) return nullptr;
   LK_trans_s* raw = t.get();
   raw->user_ref = std::move(t);
@@ -476,7 +467,7 @@ void LK_conn_s::drain() {
         {
           std::lock_guard<std::mutex> lk(mu);
           // A deleted request gets no event; a destroyed connection no connection events.
-          skip = d.trans ? d.trans->user_ref == nullptr : destroyed_;
+          skip = d.trans ? d.trans->user_ref == nullptr : destroyed_.load();
         }
         if (!skip) cb(this, arg, d.event, d.trans.get());
       }
@@ -559,6 +550,7 @@ void LK_conn_s::on_readable(lk::IoCtx* ctx) {
         t->response_type = r.type;
         t->response = std::move(r.pairs);
         t->raw = std::move(r.text);
+        t->answered.store(true, std::memory_order_release);
         queue_locked(LK_EVENT_RESPONSE, std::move(t));
       }
       idle_check_locked();

@@ -10,6 +10,7 @@
 // shared_ptr, so a callback that still names it finds it in memory. LK_conn_destroy drops the
 // owner's reference through a last task on the lane that removes the timers and the trigger.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,8 @@ struct LK_trans_s : std::enable_shared_from_this<LK_trans_s> {
   std::string frame;      // the request as sent, until it has been written
   int64_t deadline = 0;   // loop time at which it times out
   std::string error;
+  // Set (release) once the reply's fields below are written; their readers need no lock then.
+  std::atomic<bool> answered{false};
   // The reply: written under conn->mu before the event is queued, read by the owner after it.
   int response_type = LK_RESPONSE_NONE;
   lk::DictPtr response;
@@ -158,13 +161,13 @@ struct LK_conn_s : std::enable_shared_from_this<LK_conn_s> {
   K_event_trigger_t* trigger_ = nullptr;
   std::shared_ptr<LK_conn_s> self_;  // the handle owner's reference
 
-  // Guarded by mu.
-  int status_ = LK_CONN_DISCONNECTED;
+  // Changed under mu; status_ and destroyed_ are also read without it.
+  std::atomic<int> status_{LK_CONN_DISCONNECTED};
   std::string error_;
-  bool destroyed_ = false;
+  std::atomic<bool> destroyed_{false};
   bool trigger_alive_ = true;
   lk::IoCtx* io_ = nullptr;
-  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> next_id_{1};
   using PendingMap = std::unordered_map<uint64_t, std::shared_ptr<LK_trans_s>>;
   using DeadlineSet = std::set<std::pair<int64_t, uint64_t>>;
   PendingMap pending_;

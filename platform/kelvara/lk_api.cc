@@ -28,10 +28,8 @@ bool key_ok(const char* key) {
   return true;
 }
 
-bool is_done(const LK_trans_t* t) {
-  std::lock_guard<std::mutex> lk(t->conn->mu);
-  return t->state == LK_trans_s::State::kDone;
-}
+// A request that ended otherwise has no reply: its fields stay empty.
+bool answered(const LK_trans_t* t) { return t->answered.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -135,16 +133,16 @@ LK_EXPORT bool LK_trans_send(LK_trans_t* trans) noexcept {
 }
 
 LK_EXPORT int LK_trans_response_type(const LK_trans_t* trans) noexcept {
-  return trans && is_done(trans) ? trans->response_type : LK_RESPONSE_NONE;
+  return trans && answered(trans) ? trans->response_type : LK_RESPONSE_NONE;
 }
 
 LK_EXPORT const K_hash_dict_t* LK_trans_response(const LK_trans_t* trans) noexcept {
-  return trans && is_done(trans) ? trans->response.get() : nullptr;
+  return trans && answered(trans) ? trans->response.get() : nullptr;
 }
 
 LK_EXPORT const char* LK_trans_response_raw(const LK_trans_t* trans, size_t* len) noexcept {
   if (len) *len = 0;
-  if (!trans || !is_done(trans)) return nullptr;
+  if (!trans || !answered(trans)) return nullptr;
   if (trans->response_type != LK_RESPONSE_RAW && trans->response_type != LK_RESPONSE_CSV)
     return nullptr;
   if (len) *len = trans->raw.size();
