@@ -165,6 +165,7 @@ bool StatusRunner::isTrue(const QString& text) {
 }
 
 bool StatusRunner::running() {
+  if (stopped_->load()) return false;
   QMutexLocker lock(&mu_);
   return running_;
 }

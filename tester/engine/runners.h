@@ -8,6 +8,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 #include "engine/formatter.h"
 #include "engine/settings.h"
 
@@ -69,6 +72,9 @@ class StatusRunner : public QObject {
   StatusRunner(const StringMap& globals, const QString& id, const LinkTarget& target);
 
   static bool isTrue(const QString& text);
+  // A stop that holds without touching the runner, which deletes itself once it has finished:
+  // whoever keeps the flag can stop it at any time.
+  std::shared_ptr<std::atomic<bool>> stopFlag() const { return stopped_; }
 
  signals:
   void updateStatus(const QString& text, bool cancelable);
@@ -91,6 +97,7 @@ class StatusRunner : public QObject {
   // Guarded by mu_. Set from the start and only ever cleared, so that a stop that comes before
   // the work has begun still holds.
   bool running_ = true;
+  const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class CancelRunner : public QObject {

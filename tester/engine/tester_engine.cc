@@ -40,8 +40,10 @@ TesterEngine::TesterEngine(TesterView* view, const QHash<QString, QString>& opti
 
 TesterEngine::~TesterEngine() {
   // The queued hand-offs that end the workers need the event loop, which has returned by now.
+  // A status poll is stopped through its flag: the poll deletes itself once it has finished, on
+  // its own thread, so the object is not touched while that thread runs.
   for (const Worker& w : workers_) {
-    if (auto* status = qobject_cast<StatusRunner*>(w.object.data())) status->stopStatus();
+    if (w.stop) w.stop->store(true);
   }
   for (const Worker& w : workers_) {
     if (!w.thread) continue;
@@ -56,11 +58,12 @@ TesterEngine::~TesterEngine() {
   settings_.saveSettings();
 }
 
-void TesterEngine::track(QThread* thread, QObject* worker) {
+void TesterEngine::track(QThread* thread, QObject* worker,
+                         std::shared_ptr<std::atomic<bool>> stop) {
   workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
                                 [](const Worker& w) { return !w.thread && !w.object; }),
                  workers_.end());
-  workers_.append(Worker{thread, worker});
+  workers_.append(Worker{thread, worker, std::move(stop)});
 }
 
 void TesterEngine::clearKadmin() {
@@ -172,7 +175,7 @@ void TesterEngine::runTrans(const StringMap& request) {
     connect(sthread, &QThread::finished, sthread, &QObject::deleteLater);
     connect(status, &StatusRunner::updateStatus, this, &TesterEngine::updateStatus);
     connect(status, &StatusRunner::updateSelect, this, &TesterEngine::updateSelect);
-    track(sthread, status);
+    track(sthread, status, status->stopFlag());
     sthread->start();
   }
   thread->start();

@@ -182,7 +182,7 @@ class TesterEngine : public QObject {
   // Base name of the current log set; empty when none can be written.
   QString logBaseName() const;
   LinkTarget target() const { return LinkTarget{host, port, settings_.halvaniTrust()}; }
-  void track(QThread* thread, QObject* worker);
+  void track(QThread* thread, QObject* worker, std::shared_ptr<std::atomic<bool>> stop = {});
   // The result file of `name` into `test`; false when there is none or it is unreadable.
   bool readTestPlanResult(const QString& name, testplan_test_t& test) const;
   void showTestPlanResult(const QString& display);
@@ -194,7 +194,8 @@ class TesterEngine : public QObject {
   Settings settings_;
   struct Worker {
     QPointer<QThread> thread;
-    QPointer<QObject> object;
+    QPointer<QObject> object;  // read only once its thread has finished: it may delete itself
+    std::shared_ptr<std::atomic<bool>> stop;  // a status poll's stop
   };
   QList<Worker> workers_;
 };
