@@ -7,7 +7,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <memory>
 

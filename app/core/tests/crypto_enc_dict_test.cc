@@ -101,16 +101,16 @@ TEST_F(EncDict, ManyValuesUnderOneKeyKeepTheirOwnIvs) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kValues; ++i) {
       const std::string key = "k" + std::to_string(i);
-      const std::string value = std::string(static_cast<size_t>(i % 40 + 1), 'a' + i % 26) +
-                                std::to_string(round);
+      const std::string value =
+          std::string(static_cast<size_t>(i % 40 + 1), 'a' + i % 26) + std::to_string(round);
       h_enc_dict_insert(d_.get(), key.c_str(), value.c_str());
       ASSERT_EQ(get(d_.get(), key.c_str()), value);
       const std::string stored = h::enc_dict_TEST_stored(d_.get(), key.c_str());
       ivs.push_back(stored.substr(0, 16));
       std::vector<uint8_t> plain;
-      ASSERT_TRUE(h::aes256cbc_decrypt(std::span<const uint8_t, 32>(k.data(), 32), bytes(stored),
-                                       &plain)
-                      .ok());
+      ASSERT_TRUE(
+          h::aes256cbc_decrypt(std::span<const uint8_t, 32>(k.data(), 32), bytes(stored), &plain)
+              .ok());
       EXPECT_EQ(std::string(plain.begin(), plain.end()), value + '\0');
     }
   }
