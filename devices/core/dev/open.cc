@@ -74,11 +74,7 @@ Setup setup_io(KD_dev_t* dev, K_event_loop_t* el, K_io_t* io, uint64_t seq) {
   if (dev->open_seq != seq || dev->io != nullptr) return Setup::kStale;
   // On the opener's lane when it runs on one, beside the device's timers: the device's answers
   // reach the request that asked without waking another thread.
-  const int lane = k::ev::current_lane(el);
-  const int rc = lane >= 0 ? k::ev::io_add_to_loop_on_lane(io, el, static_cast<unsigned>(lane),
-                                                           KD_event_cb, dev)
-                           : K_io_add_to_loop(io, el, KD_event_cb, dev);
-  if (rc != K_IO_OK) return Setup::kFailed;
+  if (k::ev::io_add_to_loop_here(io, el, KD_event_cb, dev) != K_IO_OK) return Setup::kFailed;
   dev->io = io;
   return Setup::kOk;
 }

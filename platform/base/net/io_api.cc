@@ -10,6 +10,7 @@
 
 #include "bytes/buf_impl.h"
 #include "kbase/io.h"
+#include "kbase/reactor.hpp"
 #include "net/conn.h"
 
 namespace k::net {
@@ -50,6 +51,11 @@ K_EXPORT int k::ev::io_add_to_loop_on_lane(K_io_t* io, K_event_loop_t* el, unsig
                                            K_event_cb cb, void* arg) noexcept {
   if (!io || lane > static_cast<unsigned>(INT32_MAX)) return K_IO_INVALID;
   return io->add_to_loop(el, cb, arg, static_cast<int>(lane));
+}
+
+K_EXPORT int k::ev::io_add_to_loop_here(K_io_t* io, K_event_loop_t* el, K_event_cb cb,
+                                        void* arg) noexcept {
+  return io ? io->add_to_loop(el, cb, arg, current_lane(el)) : K_IO_INVALID;
 }
 
 extern "C" {

@@ -14,14 +14,8 @@ k::Status MemoryEndpoint::create(K_event_loop_t* el, const K_io_memory_opts_t* o
   if (K_io_memory_pair(opts, &ep->dev_, &ep->sim_, err, sizeof err) != K_IO_OK) {
     return k::Status::Error(std::string("memory pair: ") + err);
   }
-  // On the creator's lane when it runs on one: the device end a framework opens there too then
-  // talks to this end without waking another lane for every exchange.
-  const int lane = k::ev::current_lane(el);
-  const int rc = lane >= 0
-                     ? k::ev::io_add_to_loop_on_lane(ep->sim_, el, static_cast<unsigned>(lane),
-                                                     &MemoryEndpoint::on_event, ep.get())
-                     : K_io_add_to_loop(ep->sim_, el, &MemoryEndpoint::on_event, ep.get());
-  if (rc != K_IO_OK) {
+  // On the creator's lane, where a device framework opens the device end too.
+  if (k::ev::io_add_to_loop_here(ep->sim_, el, &MemoryEndpoint::on_event, ep.get()) != K_IO_OK) {
     return k::Status::Error("memory endpoint not on the loop");
   }
   *out = std::move(ep);

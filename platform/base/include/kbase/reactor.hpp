@@ -115,6 +115,11 @@ bool post(K_event_loop_t* el, unsigned lane, F&& f) {
 // that the connection's events run on the lane of the handles that use it.
 K_EXPORT int io_add_to_loop_on_lane(K_io_t* io, K_event_loop_t* el, unsigned lane, K_event_cb cb,
                                     void* arg) noexcept;
+// As K_io_add_to_loop, on the calling thread's lane when it runs one of `el`'s (else the next
+// lane in turn): a connection opened for the caller's own handles answers without waking
+// another thread.
+K_EXPORT int io_add_to_loop_here(K_io_t* io, K_event_loop_t* el, K_event_cb cb,
+                                 void* arg) noexcept;
 
 // As K_event_timer_add and K_event_trigger_add, on a lane chosen by the caller.
 K_EXPORT K_event_timer_t* timer_add_on_lane(K_event_loop_t* el, unsigned lane, K_event_cb cb,
