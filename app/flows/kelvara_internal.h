@@ -15,9 +15,10 @@ namespace h::kelvara {
 
 struct Link {
   K_event_loop_t* el = nullptr;  // the loop connections are made on; set by comm_kelvara_init
-  std::mutex conn_mutex;         // guards conn, its creation and port
+  std::mutex conn_mutex;         // guards conn and its creation
   LK_conn_t* conn = nullptr;
-  uint16_t port = 0;
+  // The payment server's port: changed by modifyconfig, read by both connections' set-up.
+  std::atomic<uint16_t> port{0};
   std::mutex stored_conn_mutex;  // guards stored_conn
   LK_conn_t* stored_conn = nullptr;
   // Handed over by the io-creation callback; read for connection logging.

@@ -74,10 +74,7 @@ std::string program_caroots() {
   return (exe.parent_path() / "caroots").string();
 }
 
-void on_port_change(uint16_t port, void*) {
-  std::lock_guard lk(link().conn_mutex);
-  link().port = port;
-}
+void on_port_change(uint16_t port, void*) { link().port.store(port); }
 
 bool id_source(int64_t* id) {
   const int16_t v = db_kelvaraid.load();
@@ -168,11 +165,8 @@ bool comm_kelvara_init(K_event_loop_t* el, char* errbuf, size_t errlen) {
   h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Payment Sever certificate verification: %s",
                 level_name(cert_validate));
 
-  {
-    std::lock_guard lk(l.conn_mutex);
-    const int64_t port = h_settings_get_int(H_SETTINGS_PAYMENT_SERVER_PORT, 0);
-    l.port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-  }
+  const int64_t port = h_settings_get_int(H_SETTINGS_PAYMENT_SERVER_PORT, 0);
+  l.port.store(port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0);
   h_settings_set_port_hook(on_port_change, nullptr);
 
   db_kelvaraid.store(0);
@@ -256,8 +250,7 @@ LK_conn_t* comm_kelvara_setup_conn(LK_event_cb cb, bool stored, char* errbuf, si
   *errbuf = '\0';
   h::kelvara::Link& l = link();
   const char* host = h_settings_get_str(H_SETTINGS_PAYMENT_SERVER_HOST, "");
-  // The caller holds the connection's mutex, which also guards the port.
-  const int port = l.port;
+  const int port = l.port.load();
   LK_conn_t* conn = LK_conn_init(l.el, cb, host, port);
   if (!conn) {
     snprintf(errbuf, errlen, "Failed to create Payment Server connection object");
