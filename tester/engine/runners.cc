@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 #include <QTimer>
 
 #include "engine/client_link.h"
@@ -164,16 +163,9 @@ bool StatusRunner::isTrue(const QString& text) {
   return false;
 }
 
-bool StatusRunner::running() {
-  if (stopped_->load()) return false;
-  QMutexLocker lock(&mu_);
-  return running_;
-}
+bool StatusRunner::running() { return !stopped_->load(); }
 
-void StatusRunner::stopStatus() {
-  QMutexLocker lock(&mu_);
-  running_ = false;
-}
+void StatusRunner::stopStatus() { stopped_->store(true); }
 
 bool StatusRunner::pause() {
   QDeadlineTimer due(kPollPauseMs);

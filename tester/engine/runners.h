@@ -4,7 +4,6 @@
 // CancelRunner sends one cancel. Each works on copies taken when it is made, owns its own
 // connection and reaches the window only through queued signals.
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <atomic>
@@ -92,10 +91,8 @@ class StatusRunner : public QObject {
   StringMap globals_;
   QString id_;
   LinkTarget target_;
-  QMutex mu_;
-  // Guarded by mu_. Set from the start and only ever cleared, so that a stop that comes before
-  // the work has begun still holds.
-  bool running_ = true;
+  // Clear from the start and only ever set, so that a stop that comes before the work has begun
+  // still holds; shared with whoever took stopFlag().
   const std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
