@@ -11,6 +11,7 @@
 
 struct KD_idtech_data_t {
   kd::idtech::KD_messaging_idtech_t* messenger = nullptr;
+  bool chip_only = false;  // a reader without a stripe reader (the Augusta MiniSmart II)
 };
 
 namespace kd::idtech {

@@ -24,7 +24,7 @@ struct Failure {
   const char* text;
 };
 
-void put(KD_dev_t* dev, const char* key, const std::string& value) {
+void msr_put(KD_dev_t* dev, const char* key, const std::string& value) {
   if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
   K_hash_dict_insert(dev->result, key, value.c_str());
 }
@@ -139,7 +139,7 @@ Failure read(KD_dev_t* dev, K_parser_t* p, KD_idtech_swipe_status_t* s) {
   if (s->encryption == kE2eNone) {
     const std::string tracks = clear_tracks(p);
     if (tracks.empty()) return {KD_RESULT_UNSUPPORTEDCARD, kNoTracks};
-    put(dev, "trackdata", tracks);
+    msr_put(dev, "trackdata", tracks);
     return {KD_RESULT_SUCCESS, nullptr};
   }
 
@@ -176,7 +176,7 @@ Failure read(KD_dev_t* dev, K_parser_t* p, KD_idtech_swipe_status_t* s) {
     }
     K_parser_skip(p, n_enc);
   }
-  put(dev, "e_trackdata", out);
+  msr_put(dev, "e_trackdata", out);
   for (int i = 0; i < 3; ++i) {
     if (s->hashed[i] && !K_parser_skip(p, s->hash_len)) {
       return {KD_RESULT_DEVICE_ERROR, "hashed track data was incorrectly formatted"};
@@ -202,7 +202,7 @@ Failure read(KD_dev_t* dev, K_parser_t* p, KD_idtech_swipe_status_t* s) {
     if (K_parser_remaining(p) < s->ksn_len) {
       return {KD_RESULT_DEVICE_ERROR, "Auxiliary encryption info (KSN/KeyID) incorrectly formatted"};
     }
-    put(dev, "e_id",
+    msr_put(dev, "e_id",
         std::string(KD_idtech_e2e_to_string(s->encryption)) + "|" +
             k::hex_encode(std::span(K_parser_current(p), s->ksn_len), false));
     K_parser_skip(p, s->ksn_len);
