@@ -327,11 +327,20 @@ void Reader::write_frame(std::span<const uint8_t> payload, Fault fault) {
     case Fault::kNoEtx:
       bytes[5 + n] = 0x04;
       break;
-    case Fault::kTwoFrames: {
-      const std::vector<uint8_t> again = bytes;
-      bytes.insert(bytes.end(), again.begin(), again.end());
+    case Fault::kTwoFrames:
+      if (wire_ == Wire::kHid) {
+        // Two messages, each in reports of its own, written back to back.
+        std::vector<uint8_t> both;
+        for (int i = 0; i < 2; ++i) {
+          for (const auto& r : hid_reports(bytes, report_size_)) both.insert(both.end(), r.begin(), r.end());
+        }
+        ep_->send(both);
+        return;
+      } else {
+        const std::vector<uint8_t> again = bytes;
+        bytes.insert(bytes.end(), again.begin(), again.end());
+      }
       break;
-    }
     case Fault::kGarbage:
       bytes.insert(bytes.begin(), {0xFF, 0x00, 0x41});
       break;
