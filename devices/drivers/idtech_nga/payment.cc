@@ -45,6 +45,17 @@ void result_put(KD_dev_t* dev, const char* key, const std::string& value) {
   K_hash_dict_insert(dev->result, key, value.c_str());
 }
 
+// Sets "icc" through the framework's merge, then writes its hex in lower case as every ID TECH
+// result value is (the merge writes upper case).
+void set_icc(KD_dev_t* dev, const std::string& text) {
+  KD_icc_set(dev, text.c_str(), true);
+  const char* v = dev->result != nullptr ? K_hash_dict_get(dev->result, "icc") : nullptr;
+  if (v == nullptr) return;
+  std::string lower(v);
+  for (char& c : lower) c = k::ascii_lower(c);
+  K_hash_dict_insert(dev->result, "icc", lower.c_str());
+}
+
 bool tag_is(const NgaTlv& t, std::string_view tag) { return k::iequals(t.tag, tag); }
 
 // Tags whose values are card data or secrets: the tag logs show their length alone.
@@ -267,7 +278,7 @@ int start_chip(KD_dev_t* dev, K_parser_t* reply, uint64_t icc_key) {
         have_masked_track ? masked_track + "|" + encrypted_track : encrypted_track);
   }
   const std::string data = icc.empty() ? "yes" : icc;
-  KD_icc_set(dev, data.c_str(), true);
+  set_icc(dev, data);
   K_store_set_str(dev->state, icc_key, data.c_str());
   result_put(dev, "needcontinue", "yes");
   return kStartChip;
@@ -482,7 +493,7 @@ bool KD_idtech_process_continue_payment_result(KD_dev_t* dev, K_parser_t* reply,
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "emv continue - tag: %s %s %s", loggable(*t).c_str(), "", "");
     text += t->text;
   }
-  KD_icc_set(dev, text.c_str(), true);
+  set_icc(dev, text);
   if (code == 0x0004) {
     result_put(dev, "needcomplete", "yes");
     result_put(dev, "goonline", "yes");
@@ -524,7 +535,7 @@ bool KD_idtech_process_complete_payment_result(KD_dev_t* dev, K_parser_t* reply,
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "emv complete - tag: %s", loggable(*t).c_str());
     text += t->text;
   }
-  KD_icc_set(dev, text.c_str(), true);
+  set_icc(dev, text);
   if (code == 0x0001 || code == 0x0003) {
     KD_idtech_log_error(dev, KD_RESULT_CARDDECLINE, "emv complete - transaction declined");
     return false;
