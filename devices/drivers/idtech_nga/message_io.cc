@@ -200,19 +200,7 @@ void KD_idtech_log_error(KD_dev_t* dev, KD_result_t code, const char* format, ..
   if (format == nullptr || format[0] == '\0') return;
   va_list ap;
   va_start(ap, format);
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text = small;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
+  const std::string text = kd::vformat(format, ap);
   va_end(ap);
   if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
   K_hash_dict_insert(dev->result, "error", text.c_str());
