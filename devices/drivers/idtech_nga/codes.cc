@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/dev/device.h"
+#include "drivers/idtech_nga/frames.h"
 #include "kdevices/kd_log.h"
 
 namespace kd::idtech {
@@ -281,6 +282,10 @@ const char* KD_nga_err_code_to_string(uint16_t code, KD_dev_type_t type) noexcep
     return type == KD_DEV_TYPE_IDTECH_AUGUSTA && r.augusta != nullptr ? r.augusta : r.text;
   }
   return "unrecognized NAK error code";
+}
+
+const char* KD_nga_nak_to_string(K_parser_t* p, KD_dev_type_t type) noexcept {
+  return KD_nga_err_code_to_string(KD_nga_nak_err_code(p), type);
 }
 
 KD_result_t KD_nga_err_code_to_result(uint16_t code) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kbase/parser.h"
 #include "kdevices/kd_enums.h"
 
 #ifndef KD_INTERNAL
@@ -18,6 +19,8 @@ namespace kd::idtech {
 // Augusta); "unrecognized NAK error code" for a code outside the table.
 KD_INTERNAL const char* KD_nga_err_code_to_string(uint16_t code, KD_dev_type_t type) noexcept;
 KD_INTERNAL KD_result_t KD_nga_err_code_to_result(uint16_t code) noexcept;
+// The text of the NAK code at `p` (consumed; a missing code reads as 0).
+KD_INTERNAL const char* KD_nga_nak_to_string(K_parser_t* p, KD_dev_type_t type) noexcept;
 // The EMV status code's text; "<UNKNOWN>" outside the table.
 KD_INTERNAL const char* KD_nga_response_code_to_string(uint16_t code) noexcept;
 

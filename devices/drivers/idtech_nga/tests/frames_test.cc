@@ -322,6 +322,11 @@ TEST(NgaNakTexts, EveryCodeReadsAsListedForEachReader) {
   }
   EXPECT_STREQ(KD_nga_err_code_to_string(0x1234, KD_DEV_TYPE_IDTECH_AUGUSTA),
                "unrecognized NAK error code");
+  const Bytes code = {0x90, 0x47};
+  K_parser_t* p = K_parser_create(code.data(), code.size());
+  EXPECT_STREQ(KD_nga_nak_to_string(p, KD_DEV_TYPE_IDTECH_AUGUSTA),
+               "[State Err] Do not support this key");
+  K_parser_destroy(p);
   EXPECT_STREQ(KD_nga_err_code_to_string(0xF204, KD_DEV_TYPE_IDTECH_NEO),
                "unknown device, err_code_to_string() only supports ID TECH Spectrum Pro and Augusta");
 }
