@@ -105,9 +105,8 @@ int config_type(KD_dev_t* dev) {
 
 // The minor units of a money text for the AID's currency exponent, as 8 hex digits.
 bool money_hex(KD_dev_t* dev, const char* aid, const char* text, std::string* out) {
-  std::string exp_text = KD_load_get_emvfield(dev->load, aid, KD_LOAD_FIELD_CURRENCYEXP, false)
-                             ? KD_load_get_emvfield(dev->load, aid, KD_LOAD_FIELD_CURRENCYEXP, false)
-                             : "02";
+  const char* exp_field = KD_load_get_emvfield(dev->load, aid, KD_LOAD_FIELD_CURRENCYEXP, false);
+  std::string exp_text = exp_field != nullptr ? exp_field : "02";
   if (exp_text.size() % 2 != 0) exp_text.insert(0, "0");
   std::vector<uint8_t> exp;
   unsigned prec = 2;

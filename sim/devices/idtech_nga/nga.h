@@ -6,7 +6,8 @@
 // The reader answers each frame by the scenario's rules first (matched against the frame's
 // payload): reply sends one frame 06 + reply, ack_only 06, nak 15 + reply (its two code
 // bytes), silent nothing, drop the connection; delay_ms and times as in common/scenario.h.
-// Without a rule the reader's own answerer (augusta.cc, spectrum.cc) answers, else a NAK 6A00.
+// Without a rule the reader's own answerer (augusta.cc, spectrum.cc) answers, else a NAK 6A00;
+// a frame whose LRC, SUM or ETX is wrong gets a NAK 9032.
 // Faults apply to the next replies: silent, late, NAK, bad LRC, bad SUM, no ETX, split, two
 // frames in one read, garbage before STX, an unsolicited notification first, drop.
 

@@ -115,3 +115,60 @@ TEST_F(NgaMessenger, BadFramesAreDroppedWithTheirReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator's faults as the driver's side sees them: what reaches the read buffer as whole
+// frames, and what is dropped.
+TEST_F(NgaMessenger, SimulatorFaultsReachTheDriverAsTheWireWouldBring) {
+  struct Case {
+    ngasim::Fault fault;
+    int frames;  // good frames the driver reads after the request
+  };
+  const Case cases[] = {
+      {ngasim::Fault::kNone, 1},        {ngasim::Fault::kSplit, 1},
+      {ngasim::Fault::kGarbage, 0},     {ngasim::Fault::kUnsolicited, 2},
+      {ngasim::Fault::kTwoFrames, 2},   {ngasim::Fault::kNoEtx, 0},
+      {ngasim::Fault::kSilent, 0},      {ngasim::Fault::kNak, 1},
+  };
+  start();
+  rules("[rule serial]\non = xF<02>\nact = reply\nreply = 12345\n");
+  KD_messaging_idtech_set_max_resends(messenger(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    reader_->set_fault(c.fault);
+    KD_messaging_idtech_send_message_hex(messenger(), "784602");
+    clock.advance_ms(10);
+    int frames = 0;
+    while (K_parser_t* p = KD_idtech_read_message(dev())) {
+      ++frames;
+      K_parser_destroy(p);
+    }
+    EXPECT_EQ(frames, c.frames);
+    reader_->set_fault(ngasim::Fault::kNone);
+  }
+}
+
+TEST_F(NgaMessenger, LateReplyComesAfterTheResends) {
+  start();
+  rules("[rule serial]\non = xF<02>\nact = reply\nreply = 12345\ndelay_ms = 2500\n");
+  KD_messaging_idtech_send_message_hex(messenger(), "784602");
+  clock.advance_ms(2400);
+  EXPECT_EQ(KD_idtech_read_message(dev()), nullptr);
+  EXPECT_EQ(frame_times({0x78, 0x46, 0x02}).size(), 3u);  // at 0, 1000 and 2000 ms
+  KD_messaging_idtech_stop_resending(messenger());
+  clock.advance_ms(200);
+  K_parser_t* p = KD_idtech_read_message(dev());
+  ASSERT_NE(p, nullptr);
+  K_parser_destroy(p);
+}
+
+TEST_F(NgaMessenger, DropRuleEndsTheConnection) {
+  start();
+  rules("[rule gone]\non = xF<02>\nact = drop\n");
+  KD_messaging_idtech_send_message_hex(messenger(), "784602");
+  clock.advance_ms(10);
+  EXPECT_FALSE(endpoint().connected());
+}
+
+}  // namespace
