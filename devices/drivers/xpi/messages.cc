@@ -468,11 +468,6 @@ void append_amount(std::vector<uint8_t>* out, uint64_t amount) {
   uint8_t bytes[8];
   size_t n = 0;
   for (uint64_t v = amount; v != 0; v >>= 8) bytes[n++] = static_cast<uint8_t>(v & 0xFF);
-  if (n == 0) {
-    out->push_back(1);
-    out->push_back(0);
-    return;
-  }
   out->push_back(static_cast<uint8_t>(n));
   for (size_t i = n; i > 0; --i) out->push_back(bytes[i - 1]);
 }

@@ -133,7 +133,8 @@ KD_INTERNAL std::string mask_digit_runs(std::string_view text);
 
 // ---- Binary fields ----
 
-// A length byte, then the amount big-endian without leading zero bytes (0 is the byte 00).
+// A length byte, then the amount big-endian without leading zero bytes: 0 is the single byte
+// 00, 1234 is 02 04 D2.
 KD_INTERNAL void append_amount(std::vector<uint8_t>* out, uint64_t amount);
 // The bytes of an even-length hex text, padded with `fill` up to `minimum`; false for bad hex.
 KD_INTERNAL bool append_hexstr_as_bin(std::vector<uint8_t>* out, std::string_view hex,
