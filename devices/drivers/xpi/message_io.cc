@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxCommand = 6;
 
 void io_log_message(KD_dev_t* dev, bool to_device, const uint8_t* bytes, size_t len) {
-  const std::string text = log_text(std::span(bytes, len));
+  const std::string text = log_text(std::span(bytes, len), !to_device);
   KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %s", to_device ? "XPI SEND:" : "XPI RECV:", text.c_str());
 }
 

@@ -374,10 +374,10 @@ TEST(XpiBinaryFields, AmountAndHexText) {
 
 TEST(XpiMessageLog, CardAnswersShowTheirSizeOnly) {
   const std::string swipe = "S2000" + fs_join({"%B4111111111111111^A^2612?", ";4111111111111111=2612?", "x", "0"});
-  EXPECT_EQ(log_text(std::span(reinterpret_cast<const uint8_t*>(swipe.data()), swipe.size())),
+  EXPECT_EQ(log_text(std::span(reinterpret_cast<const uint8_t*>(swipe.data()), swipe.size()), true),
             "S2000 <" + std::to_string(swipe.size() - 5) + " bytes>");
   const std::string s14 = "S14PAY 4111111111111111" + kFsText;
-  EXPECT_EQ(log_text(std::span(reinterpret_cast<const uint8_t*>(s14.data()), s14.size())),
+  EXPECT_EQ(log_text(std::span(reinterpret_cast<const uint8_t*>(s14.data()), s14.size()), false),
             "S14PAY 411111******1111<FS>");
   EXPECT_EQ(mask_digit_runs("123456789012 4111111111111111"), "123456789012 411111******1111");
 }
