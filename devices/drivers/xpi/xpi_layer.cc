@@ -197,8 +197,9 @@ void Receiver::process(std::vector<RxEvent>* events) {
         const auto it =
             std::find_if(in_.begin(), in_.end(), [](uint8_t b) { return b == kStx || b == kEot; });
         const size_t before = static_cast<size_t>(it - in_.begin());
+        const bool found = it != in_.end();
         drop_front(before, state_, events);
-        if (it == in_.end()) return;
+        if (!found) return;
         const uint8_t b = in_.front();
         in_.erase(in_.begin());
         if (b == kEot) {
