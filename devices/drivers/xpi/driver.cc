@@ -2,12 +2,7 @@
 
 #include "drivers/xpi/driver.h"
 
-#include <cstdio>
-#include <string>
-
-#include "kbase/hash_dict.h"
 #include "kbase/store.h"
-#include "kdevices/kd_log.h"
 
 namespace kd::xpi {
 
@@ -65,29 +60,6 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
   }
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key) {
-  uint64_t v = 0;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  K_store_get_str(dev->state, key, &v);
-  return v;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
 
 }  // namespace kd::xpi
 
@@ -95,28 +67,10 @@ extern "C" {
 
 KD_INTERNAL void KD_dev_xpi_set_result(KD_dev_t* dev, KD_result_t code, const char* format,
                                        ...) noexcept {
-  if (dev == nullptr) return;
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
   va_list ap;
   va_start(ap, format);
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text = small;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
+  kd::set_result_v(dev, "XPI", code, format, ap);
   va_end(ap);
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", text.c_str());
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "XPI error message: %s", text.c_str());
 }
 
 }  // extern "C"

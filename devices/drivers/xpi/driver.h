@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/xpi/profile.h"
 
 struct KD_xpi_data_t {
@@ -47,15 +48,6 @@ KD_INTERNAL KD_xpi_data_t* data(KD_dev_t* dev) noexcept;
 KD_INTERNAL Encryption encryption(KD_dev_t* dev) noexcept;
 // The full clear removes the keys of the full and partial levels; the partial one its own.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
-
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
 
 }  // namespace kd::xpi
 

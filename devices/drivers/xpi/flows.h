@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/xpi/profile.h"
 
 namespace kd::xpi {
@@ -15,19 +16,10 @@ inline constexpr uint32_t kMachineFlags = 0x80;
 
 inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
-// One state of a table: a function, or a sub-machine made by `sub` with its pre and post; the
-// cleanup, when given, is made for the state.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn = nullptr;
-  K_state_machine_t* (*sub)() = nullptr;
-  K_state_machine_pre_cb pre = nullptr;
-  K_state_machine_post_cb post = nullptr;
-  K_state_machine_cleanup_t* (*cleanup)() = nullptr;
-};
 // A new machine of the rows in order (flags 0x80); null when one cannot be made.
-KD_INTERNAL K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows);
+inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
+  return kd::build(descr, kMachineFlags, rows);
+}
 
 // A state that waits for the ACK of an ack-only request: NEXT once it came (the operation timer
 // stopped), WAIT before.
