@@ -158,6 +158,10 @@ void Receiver::process(std::vector<RxEvent>* events) {
     switch (state_) {
       case MsgState::kNone:
       case MsgState::kComplete:
+        // Kept for the next request, but no more than the largest frame.
+        if (in_.size() > kMaxFrameAfterStx) {
+          drop_front(in_.size() - kMaxFrameAfterStx, state_, events);
+        }
         events->push_back({RxEvent::Kind::kIdle, state_, in_.size()});
         return;
       case MsgState::kRequestSent: {

@@ -126,9 +126,13 @@ TEST_F(Rx, OutOfBandCancelAckComesFirstThenTheEotOfTheAcknowledgedRequest) {
   EXPECT_EQ(rx.state(), MsgState::kNone);
 }
 
-TEST_F(Rx, BytesWithNothingOutstandingWaitForTheNextRequest) {
+TEST_F(Rx, BytesWithNothingOutstandingWaitForTheNextRequestUpToTheLargestFrame) {
   EXPECT_EQ(feed({kAck}), (std::vector<Kind>{Kind::kIdle}));
   EXPECT_TRUE(rx.has_input());
+  EXPECT_EQ(feed(std::vector<uint8_t>(kMaxFrameAfterStx, 'x')),
+            (std::vector<Kind>{Kind::kDropped, Kind::kIdle}));
+  EXPECT_EQ(last.front().count, 1u);
+  EXPECT_EQ(last.back().count, kMaxFrameAfterStx);
 }
 
 TEST_F(Rx, FramePastTheLargestMessageIsDroppedAsGarbage) {

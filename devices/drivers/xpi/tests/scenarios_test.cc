@@ -1,6 +1,6 @@
 // Scenario rows: simulator flags, kdevctl operation words, the exact output and the host's
-// messages in the PIN pad's transcript. Each row runs as the commands over TCP and a pty, and
-// in-process on the virtual clock over the memory stream pair.
+// messages in the PIN pad's transcript. Each row runs as the commands over TCP and a pty (the
+// first also over TLS), and in-process on the virtual clock over the memory stream pair.
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,8 @@ std::string host_lines(const std::string& transcript) {
   return out;
 }
 
-// The row as the commands over "IP" or "SERIAL"; `log_all`, when given, is kdevctl's log.
+// The row as the commands over "IP", "SERIAL" or "TLS" (the simulator's self-signed certificate
+// taken unverified); `log_all`, when given, is kdevctl's log.
 void run_commands(const Row& row, const std::string& conn, const std::string& log_all = "") {
   SCOPED_TRACE(conn);
   const support::TempDir dir("xpi_scenario");
@@ -114,6 +115,7 @@ void run_commands(const Row& row, const std::string& conn, const std::string& lo
     sim.push_back("--pty");
   } else {
     sim.insert(sim.end(), {"--port", "0"});
+    if (conn == "TLS") sim.push_back("--tls");
   }
   support::Process pad;
   ASSERT_TRUE(pad.start(sim));
@@ -122,6 +124,7 @@ void run_commands(const Row& row, const std::string& conn, const std::string& lo
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << pad.err();
   std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
                                    "--location", first.substr(prefix.size())};
+  if (conn == "TLS") args.push_back("--tls-insecure");
   if (!log_all.empty()) args.insert(args.end(), {"--log-all", log_all});
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process kdevctl;
@@ -138,6 +141,8 @@ TEST(XpiScenarios, Commands) {
     run_commands(row, "IP");
     run_commands(row, "SERIAL");
   }
+  SCOPED_TRACE(kRows[0].name);
+  run_commands(kRows[0], "TLS");
 }
 
 // The simulator's facts of a row's flags (--name value pairs).
