@@ -132,6 +132,17 @@ TEST_F(XpiFlows, BadReplyFrameIsRefusedAndItsResentCopyTaken) {
   EXPECT_STREQ(K_hash_dict_get(dev()->info, "serialnum"), "123456789");
 }
 
+TEST_F(XpiFlows, RefusedRequestIsSentAgainAtOnce) {
+  xpisim::Facts f = m400();
+  f.fault = "nak:S95";
+  ASSERT_EQ(open_with(f).result(), KD_RESULT_SUCCESS);
+  const Lines s = sent(0);
+  ASSERT_GE(s.size(), 5u);
+  EXPECT_EQ(s[3], "S95" + kFs + "10");
+  EXPECT_EQ(s[4], "S95" + kFs + "10");
+  EXPECT_EQ(times(0)[4], times(0)[3]);
+}
+
 TEST_F(XpiFlows, SplitReplyAndGarbageBeforeTheAckStillOpen) {
   xpisim::Facts f = m400();
   f.fault = "split:S95,garbage:E00";
