@@ -35,8 +35,9 @@ void receive(std::span<const uint8_t> in, uint8_t cut) {
     const std::span<const uint8_t> read = in.subspan(at, n);
     at += n;
     if (rx.state() == MsgState::kNone) {
-      rx.request_sent(read.size() >= 3 ? std::string_view(reinterpret_cast<const char*>(read.data()), 3)
-                                       : std::string_view("S95"));
+      rx.request_sent(read.size() >= 3
+                          ? std::string_view(reinterpret_cast<const char*>(read.data()), 3)
+                          : std::string_view("S95"));
     } else if ((read[0] & 1) != 0 && rx.oob() == OobState::kNone) {
       rx.oob_queued();
       rx.oob_written();
@@ -47,8 +48,8 @@ void receive(std::span<const uint8_t> in, uint8_t cut) {
     check(rx.message().size() <= kMaxFrameAfterStx);
     bool completed = false;
     for (const RxEvent& e : events) {
-      completed = completed || e.kind == RxEvent::Kind::kComplete || e.kind == RxEvent::Kind::kEot ||
-                  e.kind == RxEvent::Kind::kAckOnly;
+      completed = completed || e.kind == RxEvent::Kind::kComplete ||
+                  e.kind == RxEvent::Kind::kEot || e.kind == RxEvent::Kind::kAckOnly;
     }
     check(completed == (rx.state() == MsgState::kComplete) || rx.state() == MsgState::kComplete);
     rx.take_oob_ack();
@@ -87,7 +88,8 @@ void enc_data(std::string_view text) {
 void statuses(std::string_view text) {
   const int64_t status = read_status(text);
   check(status >= kMissing && status <= 99);
-  for (StatusTable t : {StatusTable::kFile, StatusTable::kUpload, StatusTable::kMsrKeyed, StatusTable::kEmv}) {
+  for (StatusTable t :
+       {StatusTable::kFile, StatusTable::kUpload, StatusTable::kMsrKeyed, StatusTable::kEmv}) {
     const StatusOutcome out = status_outcome(t, status);
     check((out.result == KD_RESULT_SUCCESS) == out.error.empty());
   }
@@ -109,7 +111,8 @@ void small_readers(std::span<const uint8_t> in) {
   for (bool from_device : {false, true}) {
     const std::string log = log_text(in, from_device);
     check(in.empty() || !log.empty());
-    if (from_device && in.size() > 3 && (text.substr(0, 3) == "S20" || text.substr(0, 3) == "E07")) {
+    if (from_device && in.size() > 3 &&
+        (text.substr(0, 3) == "S20" || text.substr(0, 3) == "E07")) {
       check(log.find("bytes>") != std::string::npos);
     }
   }

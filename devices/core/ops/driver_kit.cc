@@ -58,8 +58,7 @@ void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* 
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s", app, text.c_str());
 }
 
-K_state_machine_t* build(const char* descr, uint32_t flags,
-                         std::initializer_list<StateRow> rows) {
+K_state_machine_t* build(const char* descr, uint32_t flags, std::initializer_list<StateRow> rows) {
   K_state_machine_t* m = K_state_machine_create(0, descr, flags);
   if (m == nullptr) return nullptr;
   bool ok = true;
@@ -67,8 +66,10 @@ K_state_machine_t* build(const char* descr, uint32_t flags,
     K_state_machine_cleanup_t* c = r.cleanup != nullptr ? r.cleanup() : nullptr;
     if (r.sub != nullptr) {
       K_state_machine_t* sub = r.sub();
-      ok = sub != nullptr && K_state_machine_insert_sub_state_machine(m, r.id, 0, r.descr, sub,
-                                                                      r.pre, r.post, c, 0) && ok;
+      ok =
+          sub != nullptr &&
+          K_state_machine_insert_sub_state_machine(m, r.id, 0, r.descr, sub, r.pre, r.post, c, 0) &&
+          ok;
       K_state_machine_destroy(sub);
     } else {
       ok = K_state_machine_insert_state(m, r.id, 0, r.descr, r.fn, c, 0) && ok;

@@ -60,7 +60,6 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
   }
 }
 
-
 }  // namespace kd::xpi
 
 extern "C" {

@@ -15,7 +15,7 @@ struct KD_xpi_data_t {
   uint32_t model;        // kModelM400 once the open accepted the model, else 0
   uint32_t app_version;  // XPI application version in hundredths (19.08 is 1908)
   uint32_t reserved;
-  uint32_t encryption;   // kd::xpi::Encryption
+  uint32_t encryption;  // kd::xpi::Encryption
 };
 
 namespace kd::xpi {
@@ -54,6 +54,6 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 extern "C" {
 // The family's one failure reporter: sets the result code and, for a non-empty format, the
 // result's "error" text, logged at INFO. Texts holding device data go in as "%s" arguments.
-KD_INTERNAL void KD_dev_xpi_set_result(KD_dev_t* dev, KD_result_t code, const char* format, ...)
-    noexcept __attribute__((format(printf, 3, 4)));
+KD_INTERNAL void KD_dev_xpi_set_result(KD_dev_t* dev, KD_result_t code, const char* format,
+                                       ...) noexcept __attribute__((format(printf, 3, 4)));
 }

@@ -68,7 +68,8 @@ Status state_request_cancel(void* arg, uint64_t*) {
 Status state_request_idle_prompt(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* welcome = KD_msg_to_string_dev(dev, KD_MSG_WELCOME);
-  const std::string text = clean_text(welcome != nullptr ? welcome : "").substr(0, kIdlePromptChars);
+  const std::string text =
+      clean_text(welcome != nullptr ? welcome : "").substr(0, kIdlePromptChars);
   return send(dev, "Z8", text, kRequestMs);
 }
 
@@ -209,7 +210,9 @@ Status state_request_reset(void* arg, uint64_t*) {
   return send(dev, "S00", "211", kRequestMs);
 }
 
-Status state_request_clear(void* arg, uint64_t*) { return send(dev_of(arg), "S00", "2", kRequestMs); }
+Status state_request_clear(void* arg, uint64_t*) {
+  return send(dev_of(arg), "S00", "2", kRequestMs);
+}
 
 Status state_request_display(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
@@ -230,7 +233,9 @@ Status state_reboot_delay(void* arg, uint64_t*) {
   return KD_op_delay(dev_of(arg), kRebootDelayMs) ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_NEXT;
 }
 
-Status state_request_reboot(void* arg, uint64_t*) { return send(dev_of(arg), "M42", "1", kRequestMs); }
+Status state_request_reboot(void* arg, uint64_t*) {
+  return send(dev_of(arg), "M42", "1", kRequestMs);
+}
 
 Status state_request_remove_card(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
@@ -302,14 +307,14 @@ extern "C" {
 using namespace kd::xpi;
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_open(void) noexcept {
-  return build("Device open", {{1, "Canceling outstanding actions", state_request_cancel},
-                               {2, "Waiting for ACK", state_wait_ack},
-                               {3, "Setting idle prompt", state_request_idle_prompt},
-                               {4, "Processing idle prompt response", state_receive_idle_prompt},
-                               {5, "Showing idle", state_request_idle},
-                               {6, "Waiting for ACK", state_wait_ack},
-                               {7, "Getting device information", nullptr,
-                                KD_dev_xpi_flow_deviceinfo}});
+  return build("Device open",
+               {{1, "Canceling outstanding actions", state_request_cancel},
+                {2, "Waiting for ACK", state_wait_ack},
+                {3, "Setting idle prompt", state_request_idle_prompt},
+                {4, "Processing idle prompt response", state_receive_idle_prompt},
+                {5, "Showing idle", state_request_idle},
+                {6, "Waiting for ACK", state_wait_ack},
+                {7, "Getting device information", nullptr, KD_dev_xpi_flow_deviceinfo}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_deviceinfo(void) noexcept {
@@ -336,27 +341,26 @@ KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_reset(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_clear_screen(void) noexcept {
-  return build("Clear screen",
-               {{1, "Clearing screen", state_request_clear}, {2, "Waiting for ACK", state_wait_ack}});
+  return build("Clear screen", {{1, "Clearing screen", state_request_clear},
+                                {2, "Waiting for ACK", state_wait_ack}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_display_string(void) noexcept {
-  return build("Display string",
-               {{1, "Sending request", state_request_display}, {2, "Waiting for ACK", state_wait_ack}});
+  return build("Display string", {{1, "Sending request", state_request_display},
+                                  {2, "Waiting for ACK", state_wait_ack}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_reboot(void) noexcept {
-  return build("Reboot", {{1, "Display message", nullptr, KD_dev_xpi_flow_display_string,
-                           reboot_message_pre},
-                          {2, "Delay", state_reboot_delay},
-                          {3, "Sending reboot", state_request_reboot},
-                          {4, "Waiting for ACK", state_wait_ack}});
+  return build("Reboot",
+               {{1, "Display message", nullptr, KD_dev_xpi_flow_display_string, reboot_message_pre},
+                {2, "Delay", state_reboot_delay},
+                {3, "Sending reboot", state_request_reboot},
+                {4, "Waiting for ACK", state_wait_ack}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_remove_card(void) noexcept {
-  return build("Remove card",
-               {{1, "Sending remove card request", state_request_remove_card},
-                {2, "Processing remove card response", state_receive_remove_card}});
+  return build("Remove card", {{1, "Sending remove card request", state_request_remove_card},
+                               {2, "Processing remove card response", state_receive_remove_card}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_set_datetime(void) noexcept {

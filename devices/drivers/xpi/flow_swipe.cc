@@ -59,7 +59,8 @@ Status state_receive_enc(void* arg, uint64_t*) {
   }
   if (!enc.masked_payload.empty()) {
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Encrypted Data Payload Decoded:");
-    KD_dev_log_hexdump(dev, KD_LOGLEVEL_DEBUG, enc.masked_payload.data(), enc.masked_payload.size());
+    KD_dev_log_hexdump(dev, KD_LOGLEVEL_DEBUG, enc.masked_payload.data(),
+                       enc.masked_payload.size());
   }
   if (enc.result != KD_RESULT_SUCCESS) {
     KD_dev_xpi_set_result(dev, enc.result, "%s", enc.error.c_str());
@@ -97,12 +98,11 @@ extern "C" {
 using namespace kd::xpi;
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_swipe(void) noexcept {
-  return build("Starting payment",
-               {{1, "Requesting swipe", state_request_swipe, nullptr, nullptr, nullptr,
-                 KD_dev_xpi_cleanup_cancel},
-                {2, "Processing swipe response", state_receive_swipe},
-                {3, "Requesting encrypted card data", nullptr, KD_dev_xpi_flow_enc_card_data,
-                 encrypted_pre}});
+  return build("Starting payment", {{1, "Requesting swipe", state_request_swipe, nullptr, nullptr,
+                                     nullptr, KD_dev_xpi_cleanup_cancel},
+                                    {2, "Processing swipe response", state_receive_swipe},
+                                    {3, "Requesting encrypted card data", nullptr,
+                                     KD_dev_xpi_flow_enc_card_data, encrypted_pre}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_enc_card_data(void) noexcept {

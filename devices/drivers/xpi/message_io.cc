@@ -22,7 +22,6 @@ void io_log_message(KD_dev_t* dev, bool to_device, const uint8_t* bytes, size_t 
   KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %s", to_device ? "XPI SEND:" : "XPI RECV:", text.c_str());
 }
 
-
 // Consumes the ACK bytes at the head of the unread bytes; true when there were any.
 bool drop_acks(KD_dev_t* dev) {
   K_buf_t* in = dev->read_parser;
@@ -83,7 +82,8 @@ K_parser_t* get_response(KD_dev_t* dev, std::string_view command, bool* eot) {
       K_parser_destroy(msg);
       return nullptr;
     }
-    if (equal_nocase(std::string_view(reinterpret_cast<const char*>(bytes), command.size()), command)) {
+    if (equal_nocase(std::string_view(reinterpret_cast<const char*>(bytes), command.size()),
+                     command)) {
       KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Expected message received %.*s",
                  static_cast<int>(command.size()), reinterpret_cast<const char*>(bytes));
       K_parser_skip(msg, command.size());
@@ -149,24 +149,24 @@ extern "C" {
 
 KD_INTERNAL int KD_dev_xpi_response_file(KD_dev_t* dev, const char* command) noexcept {
   return status_code_of(kd::xpi::read_status_reply(dev, command != nullptr ? command : "",
-                                            kd::xpi::StatusTable::kFile, nullptr, nullptr));
+                                                   kd::xpi::StatusTable::kFile, nullptr, nullptr));
 }
 
 KD_INTERNAL int KD_dev_xpi_response_upload(KD_dev_t* dev, const char* command) noexcept {
-  return status_code_of(kd::xpi::read_status_reply(dev, command != nullptr ? command : "",
-                                            kd::xpi::StatusTable::kUpload, nullptr, nullptr));
+  return status_code_of(kd::xpi::read_status_reply(
+      dev, command != nullptr ? command : "", kd::xpi::StatusTable::kUpload, nullptr, nullptr));
 }
 
 KD_INTERNAL int KD_dev_xpi_response_msr_keyed(KD_dev_t* dev, K_parser_t** response,
                                               const char* command) noexcept {
-  return status_code_of(kd::xpi::read_status_reply(dev, command != nullptr ? command : "",
-                                            kd::xpi::StatusTable::kMsrKeyed, response, nullptr));
+  return status_code_of(kd::xpi::read_status_reply(
+      dev, command != nullptr ? command : "", kd::xpi::StatusTable::kMsrKeyed, response, nullptr));
 }
 
 KD_INTERNAL int KD_dev_xpi_response_emv(KD_dev_t* dev, int64_t* status, K_parser_t** response,
                                         const char* command) noexcept {
   return status_code_of(kd::xpi::read_status_reply(dev, command != nullptr ? command : "",
-                                            kd::xpi::StatusTable::kEmv, response, status));
+                                                   kd::xpi::StatusTable::kEmv, response, status));
 }
 
 }  // extern "C"

@@ -68,7 +68,8 @@ void take_items(std::span<const uint8_t> items, size_t first, EncData* enc) {
   size_t at = 0;
   bool taken = false;  // an encrypted value was taken
   while (at + 4 <= items.size()) {
-    const uint32_t tag = (uint32_t{items[at]} << 16) | (uint32_t{items[at + 1]} << 8) | items[at + 2];
+    const uint32_t tag =
+        (uint32_t{items[at]} << 16) | (uint32_t{items[at + 1]} << 8) | items[at + 2];
     size_t len = items[at + 3];
     at += 4;
     if (len >= 0x80) {
@@ -291,7 +292,8 @@ DeviceInfo read_device_info(std::string_view answer, std::string_view known_seri
       }
     } else if (id == "12") {
       const size_t nz = value.find_first_not_of('0');
-      info.appver = std::string(nz == std::string_view::npos ? std::string_view() : value.substr(nz));
+      info.appver =
+          std::string(nz == std::string_view::npos ? std::string_view() : value.substr(nz));
       uint32_t h = 0;
       bool ok = false;
       if (!read_app_version(value, &h, &ok) || !ok) {
@@ -395,7 +397,8 @@ EncData read_enc_data(std::string_view answer) {
   if (payload.size() < 4 || std::memcmp(payload.data(), kPayloadFormat, 4) != 0) {
     uint64_t v = 0;
     for (size_t i = 0; i < 4 && i < payload.size(); ++i) v = (v << 8) | payload[i];
-    return fail(msg_formatted("Unsupported Encrypted TLV format (%lld)", static_cast<long long>(v)));
+    return fail(
+        msg_formatted("Unsupported Encrypted TLV format (%lld)", static_cast<long long>(v)));
   }
   const size_t length = payload.size() >= 6 ? (size_t{payload[4]} << 8) | payload[5] : 0;
   if (length == 0) return fail("No encrypted payload");
@@ -458,8 +461,8 @@ bool enc_value(const EncData& enc, const char* trackdata, const char* account, c
     case EncKind::kNone:
       break;
   }
-  *value = mask_digit_runs(prefix) + "|" +
-           (enc.encrypted.empty() ? enc.account_value : enc.encrypted);
+  *value =
+      mask_digit_runs(prefix) + "|" + (enc.encrypted.empty() ? enc.account_value : enc.encrypted);
   *key = enc.encrypted.empty() ? "e_account" : "e_trackdata";
   return true;
 }

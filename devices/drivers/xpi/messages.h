@@ -70,7 +70,7 @@ KD_INTERNAL StatusOutcome status_outcome(StatusTable table, int64_t status);
 struct DeviceInfo {
   KD_result_t result = KD_RESULT_SUCCESS;  // the first failure; SUCCESS when none
   std::string error;
-  bool fields = false;  // the status was 0 and the answer had enough fields
+  bool fields = false;               // the status was 0 and the answer had enough fields
   std::optional<std::string> model;  // "device_model"
   uint32_t model_code = 0;
   std::optional<std::string> appver;  // "device_appver": the field without leading zeros
@@ -111,8 +111,8 @@ struct EncData {
   bool has_key_id = false;  // status and encryption type were accepted: key_id was read
   std::string key_id;
   EncKind kind = EncKind::kNone;
-  std::string encrypted;       // DF9051, DF9052 or DF9020
-  std::string account_value;   // DF9053
+  std::string encrypted;               // DF9051, DF9052 or DF9020
+  std::string account_value;           // DF9053
   std::optional<std::string> expdate;  // MMYY
   std::optional<std::string> cv;
   std::optional<std::string> cardholdername;
@@ -137,8 +137,8 @@ KD_INTERNAL std::string mask_digit_runs(std::string_view text);
 // 00, 1234 is 02 04 D2.
 KD_INTERNAL void append_amount(std::vector<uint8_t>* out, uint64_t amount);
 // The bytes of an even-length hex text, padded with `fill` up to `minimum`; false for bad hex.
-KD_INTERNAL bool append_hexstr_as_bin(std::vector<uint8_t>* out, std::string_view hex,
-                                      uint8_t fill, size_t minimum);
+KD_INTERNAL bool append_hexstr_as_bin(std::vector<uint8_t>* out, std::string_view hex, uint8_t fill,
+                                      size_t minimum);
 
 // ---- The message log ----
 

@@ -27,10 +27,31 @@ constexpr int64_t kCancelAckMs = 5000;
 constexpr int64_t kIdleShownMs = 1000;
 
 enum class Op : uint8_t {
-  kOpen, kOpenReboot, kClose, kReboot, kPaymentBegin, kPaymentStart, kSwipe, kStartCancel,
-  kContinue, kComplete, kKeyed, kPin, kSignature, kInput, kCardclass, kSelectAmount,
-  kSelectList, kConfirm, kDisplayString, kDisplayReset, kSetDatetime, kGetLoadid, kLoad,
-  kRemoveCard, kCount
+  kOpen,
+  kOpenReboot,
+  kClose,
+  kReboot,
+  kPaymentBegin,
+  kPaymentStart,
+  kSwipe,
+  kStartCancel,
+  kContinue,
+  kComplete,
+  kKeyed,
+  kPin,
+  kSignature,
+  kInput,
+  kCardclass,
+  kSelectAmount,
+  kSelectList,
+  kConfirm,
+  kDisplayString,
+  kDisplayReset,
+  kSetDatetime,
+  kGetLoadid,
+  kLoad,
+  kRemoveCard,
+  kCount
 };
 
 struct OpRow {
@@ -119,7 +140,8 @@ bool read_unsigned(const char* text, uint64_t* out) {
 
 KD_result_t loas_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  const char* kernel = dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  const char* kernel =
+      dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
   uint64_t k = 0;
   if (!read_unsigned(kernel, &k) || k != kLoaKernel) {
     KD_dev_xpi_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
@@ -136,7 +158,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 }
 
 void op_done_slot(KD_dev_t* dev, int reason) { clear_state(dev, reason != KD_OP_DONE_STEP); }
-
 
 // ---- Operation slots ----
 
@@ -175,7 +196,9 @@ void fill(KD_driver_slots_t& s) {
     });
   };
   s.payment_start = payment_start_slot;
-  s.payment_start_cancel = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kStartCancel); };
+  s.payment_start_cancel = [](KD_dev_t* dev) -> KD_result_t {
+    return start(dev, Op::kStartCancel);
+  };
   s.payment_continue = [](KD_dev_t* dev, uint64_t amount, bool isdebit) -> KD_result_t {
     return start(dev, Op::kContinue, [&](KD_dev_t* d) -> KD_result_t {
       set_bool(d, kIsDebit, isdebit);
@@ -216,9 +239,8 @@ void fill(KD_driver_slots_t& s) {
     return start(dev, Op::kCardclass);
   };
   s.select_amount = [](KD_dev_t* dev, KD_amount_type_t, KD_trantype_t, uint64_t,
-                       const K_u64_list_t*, bool) -> KD_result_t {
-    return start(dev, Op::kSelectAmount);
-  };
+                       const K_u64_list_t*,
+                       bool) -> KD_result_t { return start(dev, Op::kSelectAmount); };
   s.select_list = [](KD_dev_t* dev, const char*, const K_str_list_t*) -> KD_result_t {
     return start(dev, Op::kSelectList);
   };
@@ -319,17 +341,16 @@ using namespace kd::xpi;
 KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept {
   K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "Cancel", kMachineFlags);
   if (c == nullptr) return nullptr;
-  const bool ok =
-      K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
-                                           cleanup_check, nullptr, 0) &&
-      K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel", cleanup_send_cancel, nullptr,
-                                           0) &&
-      K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
-                                           cleanup_wait_cancel, nullptr, 0) &&
-      K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message", cleanup_show_idle,
-                                           nullptr, 0) &&
-      K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message", cleanup_idle_wait,
-                                           nullptr, 0);
+  const bool ok = K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
+                                                       cleanup_check, nullptr, 0) &&
+                  K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel",
+                                                       cleanup_send_cancel, nullptr, 0) &&
+                  K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
+                                                       cleanup_wait_cancel, nullptr, 0) &&
+                  K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message",
+                                                       cleanup_show_idle, nullptr, 0) &&
+                  K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message",
+                                                       cleanup_idle_wait, nullptr, 0);
   if (!ok) {
     K_state_machine_cleanup_destroy(c);
     return nullptr;
@@ -339,9 +360,9 @@ KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept 
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_sm(K_state_machine_t* (*builder)()) noexcept {
   if (builder == nullptr) return nullptr;
-  return build("XPI", {{1, "Starting", state_starting, nullptr, nullptr, nullptr,
-                        KD_dev_xpi_cleanup_cancel},
-                       {2, "Running", nullptr, builder}});
+  return build(
+      "XPI", {{1, "Starting", state_starting, nullptr, nullptr, nullptr, KD_dev_xpi_cleanup_cancel},
+              {2, "Running", nullptr, builder}});
 }
 
 int KD_dev_slots_xpi(KD_dev_t* dev) noexcept {

@@ -165,9 +165,8 @@ void Receiver::process(std::vector<RxEvent>* events) {
         events->push_back({RxEvent::Kind::kIdle, state_, in_.size()});
         return;
       case MsgState::kRequestSent: {
-        const auto it = std::find_if(in_.begin(), in_.end(), [](uint8_t b) {
-          return b == kNak || b == kEot || b == kAck;
-        });
+        const auto it = std::find_if(in_.begin(), in_.end(),
+                                     [](uint8_t b) { return b == kNak || b == kEot || b == kAck; });
         const size_t before = static_cast<size_t>(it - in_.begin());
         if (it == in_.end()) {
           drop_front(before, state_, events);
@@ -345,13 +344,14 @@ bool act(Layer* l, const std::vector<RxEvent>& events) {
         up = true;
         break;
       case RxEvent::Kind::kIdle:
-        KD_dev_log(l->dev, KD_LOGLEVEL_DEBUG, "%s: process_message called with %s, discarding %zu bytes",
-                   kLayerTag, msg_state_name(e.state), e.count);
+        KD_dev_log(l->dev, KD_LOGLEVEL_DEBUG,
+                   "%s: process_message called with %s, discarding %zu bytes", kLayerTag,
+                   msg_state_name(e.state), e.count);
         break;
       case RxEvent::Kind::kDropped:
         if (e.count > 0) {
-          KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Unexpected %s data was dropped (%zu bytes)", kLayerTag,
-                     msg_state_name(e.state), e.count);
+          KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Unexpected %s data was dropped (%zu bytes)",
+                     kLayerTag, msg_state_name(e.state), e.count);
         }
         break;
       case RxEvent::Kind::kEot:
@@ -377,13 +377,14 @@ bool act(Layer* l, const std::vector<RxEvent>& events) {
         up = true;
         break;
       case RxEvent::Kind::kBadFrame:
-        KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)",
-                   kLayerTag, e.expected, e.received, e.count);
+        KD_dev_log(l->dev, KD_LOGLEVEL_WARN,
+                   "%s: Invalid LRC, expected %X received %X: dropped (%zu bytes)", kLayerTag,
+                   e.expected, e.received, e.count);
         queue_control(l, kNak);
         break;
       case RxEvent::Kind::kOversize:
-        KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Frame past %zu bytes dropped (%zu bytes)", kLayerTag,
-                   kMaxFrameAfterStx, e.count);
+        KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Frame past %zu bytes dropped (%zu bytes)",
+                   kLayerTag, kMaxFrameAfterStx, e.count);
         break;
     }
   }
@@ -422,8 +423,9 @@ void on_connected(Layer* l) {
   if (pending) {
     // The frame kept over the reconnect goes out now.
     if (!l->resend_copy.empty()) {
-      l->rx.request_sent(std::string_view(reinterpret_cast<const char*>(l->resend_copy.data()) + 1,
-                                          l->resend_copy.size() > 1 ? l->resend_copy.size() - 1 : 0));
+      l->rx.request_sent(
+          std::string_view(reinterpret_cast<const char*>(l->resend_copy.data()) + 1,
+                           l->resend_copy.size() > 1 ? l->resend_copy.size() - 1 : 0));
     }
     write_out(l);
   }

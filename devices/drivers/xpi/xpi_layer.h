@@ -36,16 +36,16 @@ KD_INTERNAL const char* msg_state_name(MsgState s) noexcept;
 // What one pass of the receive machine found, in order.
 struct RxEvent {
   enum class Kind {
-    kOobAck,     // the ACK of the out-of-band cancel (bytes before it dropped: count)
-    kIdle,       // bytes while no request waits (kept for later: count)
-    kDropped,    // bytes dropped in `state` (count)
-    kEot,        // the request ended with EOT: a message of the one byte 0x04
-    kNak,        // the request was refused: resend it
-    kAck,        // the request was acknowledged
-    kAckOnly,    // ... and its command is answered by ACK alone: a message of the byte 0x06
-    kComplete,   // a good reply frame: acknowledge it, hand it up
-    kBadFrame,   // a reply frame with a wrong LRC (expected, received; count): NAK it
-    kOversize,   // a reply frame past the largest message, dropped (count)
+    kOobAck,    // the ACK of the out-of-band cancel (bytes before it dropped: count)
+    kIdle,      // bytes while no request waits (kept for later: count)
+    kDropped,   // bytes dropped in `state` (count)
+    kEot,       // the request ended with EOT: a message of the one byte 0x04
+    kNak,       // the request was refused: resend it
+    kAck,       // the request was acknowledged
+    kAckOnly,   // ... and its command is answered by ACK alone: a message of the byte 0x06
+    kComplete,  // a good reply frame: acknowledge it, hand it up
+    kBadFrame,  // a reply frame with a wrong LRC (expected, received; count): NAK it
+    kOversize,  // a reply frame past the largest message, dropped (count)
   };
   Kind kind;
   MsgState state = MsgState::kNone;

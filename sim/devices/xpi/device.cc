@@ -69,7 +69,8 @@ std::string enc_payload(const std::string& items) {
   for (const std::string& item : split(items, ',')) {
     const size_t eq = item.find('=');
     std::vector<uint8_t> tag;
-    if (eq == std::string::npos || !k::hex_decode(item.substr(0, eq), &tag).ok() || tag.size() != 3) {
+    if (eq == std::string::npos || !k::hex_decode(item.substr(0, eq), &tag).ok() ||
+        tag.size() != 3) {
       continue;
     }
     const std::string value = item.substr(eq + 1);
@@ -83,7 +84,11 @@ std::string enc_payload(const std::string& items) {
     }
     body.insert(body.end(), value.begin(), value.end());
   }
-  std::vector<uint8_t> payload = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(body.size() >> 8),
+  std::vector<uint8_t> payload = {0x02,
+                                  0x00,
+                                  0x00,
+                                  0x00,
+                                  static_cast<uint8_t>(body.size() >> 8),
                                   static_cast<uint8_t>(body.size() & 0xFF)};
   payload.insert(payload.end(), body.begin(), body.end());
   return k::base64_encode(payload);
@@ -96,12 +101,11 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
     const char* key;
     std::string Facts::*field;
   };
-  const Field fields[] = {{"model", &Facts::model},   {"appver", &Facts::appver},
-                          {"kernel", &Facts::kernel}, {"serial", &Facts::serial},
-                          {"enc", &Facts::enc},       {"keyid", &Facts::keyid},
-                          {"swipe", &Facts::swipe},   {"e07", &Facts::e07},
-                          {"loadid", &Facts::loadid}, {"m43", &Facts::m43},
-                          {"fault", &Facts::fault}};
+  const Field fields[] = {
+      {"model", &Facts::model},   {"appver", &Facts::appver}, {"kernel", &Facts::kernel},
+      {"serial", &Facts::serial}, {"enc", &Facts::enc},       {"keyid", &Facts::keyid},
+      {"swipe", &Facts::swipe},   {"e07", &Facts::e07},       {"loadid", &Facts::loadid},
+      {"m43", &Facts::m43},       {"fault", &Facts::fault}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Field& fl : fields) {
@@ -134,7 +138,8 @@ int64_t PinPad::now() const { return K_event_loop_now_ms(ep_->loop()); }
 void PinPad::send_bytes(const std::vector<uint8_t>& bytes) { ep_->send(std::span(bytes)); }
 
 void PinPad::send_reply(const std::string& reply) {
-  transcript_->device(now(), std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  transcript_->device(now(),
+                      std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
   in_flight_ = frame_of(reply);
   if (fault("badlrc", open_)) {
     send_bytes(frame_of(reply, false));
@@ -183,16 +188,17 @@ void PinPad::on_bytes(std::span<const uint8_t> bytes) {
     }
     // The body ends at its ETX, or by its length for the requests that carry one.
     size_t end = 0;  // index of the ETX
-    const std::string command(pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                              pending_.begin() + static_cast<std::ptrdiff_t>(std::min(i + 4, pending_.size())));
+    const std::string command(
+        pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+        pending_.begin() + static_cast<std::ptrdiff_t>(std::min(i + 4, pending_.size())));
     if (command.size() == 3 && one_of(kLengthRequests, command)) {
       if (pending_.size() < i + 6) break;
       const size_t len = (size_t{pending_[i + 4]} << 8) | pending_[i + 5];
       end = i + 6 + len;
       if (pending_.size() < end + 2) break;
     } else {
-      const auto etx = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                 pending_.end(), kEtx);
+      const auto etx =
+          std::find(pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending_.end(), kEtx);
       if (etx == pending_.end() || etx + 1 == pending_.end()) break;
       end = static_cast<size_t>(etx - pending_.begin());
     }
@@ -239,7 +245,8 @@ void PinPad::handle(const std::string& body) {
     return;
   }
   open_ = body;
-  if (devsim::Rule* rule = scenario_.match(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))) {
+  if (devsim::Rule* rule =
+          scenario_.match(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))) {
     switch (rule->act) {
       case devsim::Act::kSilent:
         open_.clear();

@@ -32,8 +32,8 @@ struct Facts {
   std::string swipe;
   // The E07 payload items: TAG=VALUE,... (tags as hex, values as text).
   std::string e07;
-  std::string loadid;        // the M40 answer's load id, as text
-  std::string m43 = "00";    // the M43 status
+  std::string loadid;      // the M40 answer's load id, as text
+  std::string m43 = "00";  // the M43 status
   // Faults, KIND:CMD[,KIND:CMD...] (CMD empty: every request): silent (no ACK, no answer),
   // nak (the request is refused once), badlrc (the answer's first copy has a wrong LRC),
   // eot (EOT in place of the answer), split (the answer's first write holds 5 bytes after its

@@ -112,9 +112,8 @@ TEST_F(XpiFlows, EachRequestGetsItsOwnResendsAfterAFailedOne) {
   opened();
   pad().facts().fault = "silent:S14";
   const int64_t start = clock.now_ms();
-  Callback& shown = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_display_string(d, "HELLO", cb, a);
-  });
+  Callback& shown = run(
+      [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_display_string(d, "HELLO", cb, a); });
   EXPECT_EQ(shown.result(), KD_RESULT_TIMEOUT);
   EXPECT_EQ(shown.time_ms() - start, 15001);
   EXPECT_EQ(sent(), Lines(6, "S14HELLO" + kFs + " " + kFs + kFs + kFs + "99999"));
@@ -153,9 +152,8 @@ TEST_F(XpiFlows, SplitReplyAndGarbageBeforeTheAckStillOpen) {
 TEST_F(XpiFlows, EotInPlaceOfANamedAnswerEndsTheStepCanceled) {
   opened();
   pad().facts().fault = "eot:M40";
-  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_get_loadidentifier(d, cb, a);
-  });
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
   EXPECT_EQ(c.value("error"), "Canceled");
 }
@@ -164,9 +162,8 @@ TEST_F(XpiFlows, SwipeGivesTracksAndATap) {
   xpisim::Facts f = m400();
   f.swipe = "T1,T2,x,1";
   opened(f);
-  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_nonfinancial_swipe(d, cb, a);
-  });
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_nonfinancial_swipe(d, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(c.value("trackdata"), "T2T1");
   EXPECT_EQ(c.value("rfid"), "yes");
@@ -190,9 +187,8 @@ TEST_F(XpiFlows, CancelDuringTheSwipeSendsTheCancelOutOfBandThenTheIdleScreen) {
   ASSERT_EQ(times(from_).size(), 3u);
   EXPECT_EQ(c.time_ms() - times(from_)[2], 1000);
   // Nothing is left outstanding: the next request goes out at once.
-  Callback& shown = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_display_string(d, "HI", cb, a);
-  });
+  Callback& shown = run(
+      [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_display_string(d, "HI", cb, a); });
   EXPECT_EQ(shown.result(), KD_RESULT_SUCCESS);
 }
 
@@ -203,9 +199,8 @@ TEST_F(XpiFlows, TraSwipeGivesTheEncryptedTrackAndNoClearOne) {
   f.swipe = ";4111111111111111=2612?,T1,x,0";
   f.e07 = "DF9052=ENC2,DF9003=2612";
   opened(f);
-  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_nonfinancial_swipe(d, cb, a);
-  });
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_nonfinancial_swipe(d, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(sent(), (Lines{"S20000", "E06"}));
   EXPECT_EQ(c.value("e_id"), "TransArmor|K1");
@@ -220,8 +215,13 @@ TEST_F(XpiFlows, RebootShowsItWaitsSendsTheRequestAndReopensWithTheStatusOnly) {
   Callback& c = callback();
   const int64_t start = clock.now_ms();
   ASSERT_EQ(KD_dev_reboot(dev(), c.cb(), c.arg()), KD_RESULT_SUCCESS);
-  for (int i = 0; i < 10000 && (sent().empty() || sent().back() != "M42" "1"); ++i) clock.advance_ms(1);
-  EXPECT_EQ(sent(), (Lines{"S14REBOOTING" + kFs + " " + kFs + kFs + kFs + "99999", "M42" "1"}));
+  for (int i = 0; i < 10000 && (sent().empty() || sent().back() != "M42"
+                                                                   "1");
+       ++i)
+    clock.advance_ms(1);
+  EXPECT_EQ(sent(), (Lines{"S14REBOOTING" + kFs + " " + kFs + kFs + kFs + "99999",
+                           "M42"
+                           "1"}));
   EXPECT_EQ(times(from_).back() - start, 2000);
   clock.advance_ms(10);
   attach(m400());
@@ -232,7 +232,8 @@ TEST_F(XpiFlows, RebootShowsItWaitsSendsTheRequestAndReopensWithTheStatusOnly) {
 
 TEST_F(XpiFlows, RemoveCardEndsWithTheAnswerOrItsLimit) {
   opened();
-  Callback& ok = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
+  Callback& ok =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
   EXPECT_EQ(ok.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(sent(), (Lines{"I02"}));
   const int64_t start = clock.now_ms();
@@ -245,7 +246,8 @@ TEST_F(XpiFlows, RemoveCardEndsWithTheAnswerOrItsLimit) {
     s.rules.push_back(r);
     return s;
   }());
-  Callback& late = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
+  Callback& late =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
   EXPECT_EQ(late.result(), KD_RESULT_TIMEOUT);
   // At the limit the PIN pad is told to give up the request, then shows its idle screen.
   EXPECT_EQ(sent(), (Lines{"I02", "I02", "S00200", "S01"}));
@@ -270,12 +272,14 @@ TEST_F(XpiFlows, DateAndTimeStatusesAndTheLoadId) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     pad().facts().m43 = k.status;
-    Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_set_datetime(d, cb, a); });
+    Callback& c =
+        run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_set_datetime(d, cb, a); });
     EXPECT_EQ(c.result(), k.result);
     EXPECT_EQ(c.value("error"), k.error);
     EXPECT_EQ(pad().clock().size(), 14u);
   }
-  Callback& id = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); });
+  Callback& id =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); });
   EXPECT_EQ(id.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(id.value("loadid"), "LOAD-7");
 }

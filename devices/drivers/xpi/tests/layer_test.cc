@@ -49,12 +49,18 @@ TEST_F(Rx, AckOnlyCommandEndsWithALoneAck) {
 }
 
 TEST_F(Rx, ReplyFrameIsTakenAfterItsAck) {
-  rx.request_sent("S95\x1c" "10");
+  rx.request_sent(
+      "S95\x1c"
+      "10");
   std::vector<uint8_t> in = {kAck};
-  const std::vector<uint8_t> f = framed("S9500\x1c" "11M400");
+  const std::vector<uint8_t> f = framed(
+      "S9500\x1c"
+      "11M400");
   in.insert(in.end(), f.begin(), f.end());
   EXPECT_EQ(feed(in), (std::vector<Kind>{Kind::kAck, Kind::kComplete}));
-  EXPECT_EQ(message(), "S9500\x1c" "11M400");
+  EXPECT_EQ(message(),
+            "S9500\x1c"
+            "11M400");
 }
 
 TEST_F(Rx, LengthPrefixedReplyHoldingEtxIsTakenWholeAfterAShortFirstRead) {
@@ -85,9 +91,9 @@ TEST_F(Rx, GarbageIsDroppedInEachStateWithItsCount) {
   for (const RxEvent& e : last) {
     if (e.kind == Kind::kDropped) drops.emplace_back(e.state, e.count);
   }
-  EXPECT_EQ(drops, (std::vector<std::pair<MsgState, size_t>>{{MsgState::kRequestSent, 2},
-                                                             {MsgState::kAckRcvd, 3},
-                                                             {MsgState::kEtxRcvd, 2}}));
+  EXPECT_EQ(drops,
+            (std::vector<std::pair<MsgState, size_t>>{
+                {MsgState::kRequestSent, 2}, {MsgState::kAckRcvd, 3}, {MsgState::kEtxRcvd, 2}}));
   EXPECT_EQ(message(), "S9500");
 }
 

@@ -2,13 +2,14 @@
 // information, encryption type, load id, swipe and encrypted card data answers, the binary
 // fields and the message log.
 
+#include "drivers/xpi/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "drivers/xpi/messages.h"
 #include "drivers/xpi/profile.h"
 #include "kbase/codec.hpp"
 
@@ -30,12 +31,14 @@ std::string fs_join(std::initializer_list<std::string> parts) {
 
 TEST(XpiFrame, TheOpenCancelGoesOutAsItsWireBytes) {
   const std::string body = "S00200";
-  const std::vector<uint8_t> f = frame(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  const std::vector<uint8_t> f =
+      frame(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   EXPECT_EQ(f, (std::vector<uint8_t>{0x02, 0x53, 0x30, 0x30, 0x32, 0x30, 0x30, 0x03, 0x62}));
 }
 
 TEST(XpiFrame, LengthFieldIsBigEndianAfterTheCommand) {
-  EXPECT_EQ(request_body("C30", std::string(300, 'A'), true).substr(0, 5), std::string("C30\x01\x2c", 5));
+  EXPECT_EQ(request_body("C30", std::string(300, 'A'), true).substr(0, 5),
+            std::string("C30\x01\x2c", 5));
   EXPECT_EQ(request_body("S20", "000", false), "S20000");
   EXPECT_EQ(request_body("C30", std::string(65536, 'A'), true), "");
 }
@@ -77,7 +80,15 @@ TEST(XpiDisplayLayout, DisplayDataEndsWithItsFixedDigits) {
 }
 
 TEST(XpiText, FramingBytesAreRemovedFromClientText) {
-  EXPECT_EQ(clean_text(std::string("A\x02" "B\x03" "C\x04" "D\x06" "E\x15" "F\x1c" "G", 13)), "ABCDEFG");
+  EXPECT_EQ(clean_text(std::string("A\x02"
+                                   "B\x03"
+                                   "C\x04"
+                                   "D\x06"
+                                   "E\x15"
+                                   "F\x1c"
+                                   "G",
+                                   13)),
+            "ABCDEFG");
 }
 
 struct StatusCase {
@@ -153,8 +164,8 @@ TEST(XpiStatusTables, EveryRowGivesItsResultAndText) {
   EXPECT_EQ(read_status("07rest"), 7);
 }
 
-std::string s95(const std::string& model, const std::string& appver, const std::string& kernel = "703",
-                const std::string& serial = "123456789") {
+std::string s95(const std::string& model, const std::string& appver,
+                const std::string& kernel = "703", const std::string& serial = "123456789") {
   return "00" + kFsText + fs_join({"11" + model, "12" + appver, "14" + kernel, "15" + serial});
 }
 
@@ -170,33 +181,40 @@ struct InfoCase {
 
 TEST(XpiDeviceInfo, ModelVersionKernelAndSerialAreCheckedInOrder) {
   const InfoCase cases[] = {
-      {"the M400 at 19.08", s95("M400 WIFI/BT PINPAD", "019.08"), "", KD_RESULT_SUCCESS, "", "19.08", 1908},
-      {"the model in lower case", s95("m400 wifi/bt pinpad", "019.08"), "", KD_RESULT_SUCCESS, "", "19.08", 1908},
-      {"19.01 is the first accepted", s95("M400 WIFI/BT PINPAD", "19.01"), "", KD_RESULT_SUCCESS, "", "19.01", 1901},
-      {"20.04 is the last accepted", s95("M400 WIFI/BT PINPAD", "020.04"), "", KD_RESULT_SUCCESS, "", "20.04", 2004},
-      {"19.00 is refused as sent", s95("M400 WIFI/BT PINPAD", "019.00"), "", KD_RESULT_DEVICE_UNSUPPORTED,
-       "Unsupported xpi version: 19.00", "19.00", 0},
+      {"the M400 at 19.08", s95("M400 WIFI/BT PINPAD", "019.08"), "", KD_RESULT_SUCCESS, "",
+       "19.08", 1908},
+      {"the model in lower case", s95("m400 wifi/bt pinpad", "019.08"), "", KD_RESULT_SUCCESS, "",
+       "19.08", 1908},
+      {"19.01 is the first accepted", s95("M400 WIFI/BT PINPAD", "19.01"), "", KD_RESULT_SUCCESS,
+       "", "19.01", 1901},
+      {"20.04 is the last accepted", s95("M400 WIFI/BT PINPAD", "020.04"), "", KD_RESULT_SUCCESS,
+       "", "20.04", 2004},
+      {"19.00 is refused as sent", s95("M400 WIFI/BT PINPAD", "019.00"), "",
+       KD_RESULT_DEVICE_UNSUPPORTED, "Unsupported xpi version: 19.00", "19.00", 0},
       {"20.05 is refused", s95("M400 WIFI/BT PINPAD", "20.05"), "", KD_RESULT_DEVICE_UNSUPPORTED,
        "Unsupported xpi version: 20.05", "20.05", 0},
-      {"20.041 lies past the range", s95("M400 WIFI/BT PINPAD", "20.041"), "", KD_RESULT_DEVICE_UNSUPPORTED,
-       "Unsupported xpi version: 20.041", "20.041", 0},
-      {"a version that is no number", s95("M400 WIFI/BT PINPAD", "X1"), "", KD_RESULT_DEVICE_UNSUPPORTED,
-       "Unsupported xpi version: X1", "X1", 0},
+      {"20.041 lies past the range", s95("M400 WIFI/BT PINPAD", "20.041"), "",
+       KD_RESULT_DEVICE_UNSUPPORTED, "Unsupported xpi version: 20.041", "20.041", 0},
+      {"a version that is no number", s95("M400 WIFI/BT PINPAD", "X1"), "",
+       KD_RESULT_DEVICE_UNSUPPORTED, "Unsupported xpi version: X1", "X1", 0},
       {"M400 alone is refused", s95("M400", "019.08"), "", KD_RESULT_DEVICE_UNSUPPORTED,
        "Unsupported device model: M400", "", 0},
-      {"three fields are not enough", "00" + kFsText + fs_join({"11M400 WIFI/BT PINPAD", "1219.08", "14703"}), "",
+      {"three fields are not enough",
+       "00" + kFsText + fs_join({"11M400 WIFI/BT PINPAD", "1219.08", "14703"}), "",
        KD_RESULT_DEVICE_ERROR, "Info parse failed: Not enough data.", "", 0},
-      {"a status other than 0", "05" + kFsText, "", KD_RESULT_DEVICE_ERROR, "Could not pull device info: 5", "", 0},
+      {"a status other than 0", "05" + kFsText, "", KD_RESULT_DEVICE_ERROR,
+       "Could not pull device info: 5", "", 0},
       {"no status", "", "", KD_RESULT_DEVICE_ERROR, "Could not pull device info: -1", "", 0},
       {"an empty kernel", s95("M400 WIFI/BT PINPAD", "19.08", ""), "", KD_RESULT_DEVICE_ERROR,
        "Could not read EMV Kernel version", "19.08", 1908},
-      {"a blank serial number", s95("M400 WIFI/BT PINPAD", "19.08", "703", "   "), "", KD_RESULT_DEVICE_ERROR,
-       "Could not read serial number", "19.08", 1908},
+      {"a blank serial number", s95("M400 WIFI/BT PINPAD", "19.08", "703", "   "), "",
+       KD_RESULT_DEVICE_ERROR, "Could not read serial number", "19.08", 1908},
       {"no model field", "00" + kFsText + fs_join({"1219.08", "14703", "15123", "16x"}), "",
        KD_RESULT_DEVICE_ERROR, "Could not read model", "19.08", 1908},
-      {"the same serial again", s95("M400 WIFI/BT PINPAD", "19.08"), "123456789", KD_RESULT_SUCCESS, "", "19.08", 1908},
-      {"another serial: swapped", s95("M400 WIFI/BT PINPAD", "19.08"), "555", KD_RESULT_DEVICE_SWAPPED,
-       "Device swapped!", "19.08", 1908},
+      {"the same serial again", s95("M400 WIFI/BT PINPAD", "19.08"), "123456789", KD_RESULT_SUCCESS,
+       "", "19.08", 1908},
+      {"another serial: swapped", s95("M400 WIFI/BT PINPAD", "19.08"), "555",
+       KD_RESULT_DEVICE_SWAPPED, "Device swapped!", "19.08", 1908},
   };
   for (const InfoCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +307,10 @@ TEST(XpiEncryptedData, RefusalsHaveTheirTexts) {
       {"status 5", "05", KD_RESULT_DEVICE_ERROR, "Unknown response code (5)"},
       {"encryption type 07", "0007K1" + kFsText + "01=", KD_RESULT_DEVICE_ERROR,
        "Unknown or unsuppored encrypted used (7)"},
-      {"data type 6", "0008K1" + kFsText + "06=", KD_RESULT_DEVICE_ERROR, "Unknown data type returned (6)"},
-      {"bad Base64", "0008K1" + kFsText + "01=!!!", KD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload"},
+      {"data type 6", "0008K1" + kFsText + "06=", KD_RESULT_DEVICE_ERROR,
+       "Unknown data type returned (6)"},
+      {"bad Base64", "0008K1" + kFsText + "01=!!!", KD_RESULT_DEVICE_ERROR,
+       "Could not decode encrypted payload"},
       {"another format", e07({0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}), KD_RESULT_DEVICE_ERROR,
        "Unsupported Encrypted TLV format (16777216)"},
       {"length 0", e07(items_payload({}, 0)), KD_RESULT_DEVICE_ERROR, "No encrypted payload"},
@@ -326,7 +346,8 @@ TEST(XpiEncryptedData, ItemsGiveTheValueByTheLastKind) {
   EXPECT_EQ(value, ";411111******1111=2612?|ENC2");
 
   // A first track only when nothing was taken before it; the account apart.
-  const EncData t1 = read_enc_data(e07(items_payload(cat({item(0xDF9051, "ENC1"), item(0xDF9051, "AGAIN")}))));
+  const EncData t1 =
+      read_enc_data(e07(items_payload(cat({item(0xDF9051, "ENC1"), item(0xDF9051, "AGAIN")}))));
   EXPECT_EQ(t1.encrypted, "ENC1");
   ASSERT_TRUE(enc_value(t1, track, nullptr, nullptr, &key, &value, &error));
   EXPECT_EQ(value, "%B411111******1111^A^2612?|ENC1");
@@ -373,7 +394,8 @@ TEST(XpiBinaryFields, AmountAndHexText) {
 }
 
 TEST(XpiMessageLog, CardAnswersShowTheirSizeOnly) {
-  const std::string swipe = "S2000" + fs_join({"%B4111111111111111^A^2612?", ";4111111111111111=2612?", "x", "0"});
+  const std::string swipe =
+      "S2000" + fs_join({"%B4111111111111111^A^2612?", ";4111111111111111=2612?", "x", "0"});
   EXPECT_EQ(log_text(std::span(reinterpret_cast<const uint8_t*>(swipe.data()), swipe.size()), true),
             "S2000 <" + std::to_string(swipe.size() - 5) + " bytes>");
   const std::string s14 = "S14PAY 4111111111111111" + kFsText;

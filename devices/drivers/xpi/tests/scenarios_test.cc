@@ -27,8 +27,9 @@ struct Row {
   bool in_process = true;  // false: a row that needs a second connection (the reboot)
 };
 
-const std::vector<std::string> kM400 = {"--model", "M400 WIFI/BT PINPAD", "--appver", "019.08",
-                                        "--kernel", "703", "--serial", "123456789", "--enc", "NOE"};
+const std::vector<std::string> kM400 = {
+    "--model",  "M400 WIFI/BT PINPAD", "--appver", "019.08", "--kernel", "703",
+    "--serial", "123456789",           "--enc",    "NOE"};
 std::vector<std::string> m400_with(std::initializer_list<std::string> more) {
   std::vector<std::string> flags = kM400;
   flags.insert(flags.end(), more);
@@ -39,8 +40,8 @@ std::vector<std::string> m400_with(std::initializer_list<std::string> more) {
 #define CLOSE_HOST "S00211\nS01\n"
 #define OPEN_OK "== open\nresult=SUCCESS\n"
 #define CLOSE_OK "== close\nresult=SUCCESS\n"
-#define LOAS                                                                             \
-  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n1C,22,E0F8E8,F000F0A001,yes\n"      \
+#define LOAS                                                                               \
+  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n1C,22,E0F8E8,F000F0A001,yes\n"         \
   "2C,22,E008C8,F000F0A001,no\n4C,22,E028C8,F000F0A001,yes\n5C,22,E0F8C8,F000F0A001,yes\n" \
   "9C,22,E0F8C8,F000F0A001,yes\n17C,22,E0D8C8,F000F0A001,yes\n\n"
 
@@ -122,8 +123,8 @@ void run_commands(const Row& row, const std::string& conn, const std::string& lo
   const std::string first = pad.first_line();
   const std::string prefix = conn == "SERIAL" ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << pad.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
-                                   "--location", first.substr(prefix.size())};
+  std::vector<std::string> args = {
+      KDEVCTL_BIN, "--type", "xpi", "--conn", conn, "--location", first.substr(prefix.size())};
   if (conn == "TLS") args.push_back("--tls-insecure");
   if (!log_all.empty()) args.insert(args.end(), {"--log-all", log_all});
   args.insert(args.end(), row.words.begin(), row.words.end());
@@ -149,7 +150,8 @@ TEST(XpiScenarios, Commands) {
 xpisim::Facts facts_of(const std::vector<std::string>& flags) {
   xpisim::Facts f;
   devsim::Scenario s;
-  for (size_t i = 0; i + 1 < flags.size(); i += 2) s.device.emplace_back(flags[i].substr(2), flags[i + 1]);
+  for (size_t i = 0; i + 1 < flags.size(); i += 2)
+    s.device.emplace_back(flags[i].substr(2), flags[i + 1]);
   std::string bad;
   EXPECT_TRUE(xpisim::apply_facts(s, &f, &bad)) << bad;
   return f;
@@ -168,7 +170,8 @@ TEST_F(XpiScenariosInProcess, MemoryStream) {
     if (row.host == kRows[0].host) {
       // The first bytes on the wire are the framed cancel.
       const std::vector<uint8_t> first = endpoint().received().front().bytes;
-      EXPECT_EQ(first, (std::vector<uint8_t>{0x02, 0x53, 0x30, 0x30, 0x32, 0x30, 0x30, 0x03, 0x62}));
+      EXPECT_EQ(first,
+                (std::vector<uint8_t>{0x02, 0x53, 0x30, 0x30, 0x32, 0x30, 0x30, 0x03, 0x62}));
     }
   }
 }
@@ -176,8 +179,12 @@ TEST_F(XpiScenariosInProcess, MemoryStream) {
 // Every log level on: no track text, account, encrypted value or expiry date reaches the log.
 TEST(XpiScenarios, LogWithEveryLevelHoldsNoCardData) {
   const Row& tra = kRows[6];
-  const Row clear = {"a clear swipe", m400_with({"--swipe", "%B4111111111111111^CARD/HOLDER^2612?,;4111111111111111=2612?,x,0"}),
-                     {"swipe"}, OPEN_OK "== swipe\nresult=SUCCESS\ntrackdata=<59 bytes>\n" CLOSE_OK, nullptr};
+  const Row clear = {
+      "a clear swipe",
+      m400_with({"--swipe", "%B4111111111111111^CARD/HOLDER^2612?,;4111111111111111=2612?,x,0"}),
+      {"swipe"},
+      OPEN_OK "== swipe\nresult=SUCCESS\ntrackdata=<59 bytes>\n" CLOSE_OK,
+      nullptr};
   for (const Row* row : {&tra, &clear}) {
     SCOPED_TRACE(row->name);
     const support::TempDir dir("xpi_log");
