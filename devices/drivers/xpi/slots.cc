@@ -14,9 +14,11 @@
 #include "drivers/xpi/messages.h"
 #include "drivers/xpi/xpi_layer.h"
 #include "kbase/hash_dict.h"
+#include "kbase/list.h"
 #include "kbase/store.h"
 #include "kdevices/kd_log.h"
 #include "kdevices/kd_messaging.h"
+#include "kdevices/kd_msg.h"
 
 namespace kd::xpi {
 namespace {
@@ -179,7 +181,26 @@ KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t a
   });
 }
 
-KD_result_t refuse_unless(bool ok) { return ok ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; }
+void free_dict(void* p) { K_hash_dict_destroy(static_cast<K_hash_dict_t*>(p)); }
+void free_u64_list(void* p) { K_u64_list_destroy(static_cast<K_u64_list_t*>(p)); }
+
+// A text of the translation table in the device's current language.
+void set_message(KD_dev_t* dev, uint64_t key, KD_msg_t id) {
+  const char* text = KD_msg_to_string_dev(dev, id);
+  set_str(dev, key, text != nullptr ? text : "");
+}
+
+// The entries a card class selection offers, in this order.
+struct CardclassRow {
+  uint32_t bit;
+  KD_msg_t label;
+  const char* value;
+};
+constexpr CardclassRow kCardclassRows[] = {{KD_CARDCLASS_CREDIT, KD_MSG_CREDIT, "1"},
+                                           {KD_CARDCLASS_DEBIT, KD_MSG_DEBIT, "2"},
+                                           {KD_CARDCLASS_EBTCB, KD_MSG_EBTCB, "4"},
+                                           {KD_CARDCLASS_EBTFS, KD_MSG_EBTFS, "8"},
+                                           {KD_CARDCLASS_GIFT, KD_MSG_GIFT, "16"}};
 
 void fill(KD_driver_slots_t& s) {
   s.caps = caps_slot;
@@ -230,24 +251,75 @@ void fill(KD_driver_slots_t& s) {
   };
   s.signature = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSignature); };
   s.input = [](KD_dev_t* dev, KD_inputtype_t type) -> KD_result_t {
-    return start(dev, Op::kInput, [&](KD_dev_t*) -> KD_result_t {
-      return refuse_unless(type == KD_INPUTTYPE_PHONENUM || type == KD_INPUTTYPE_INVOICENUM ||
-                           type == KD_INPUTTYPE_ZIP);
+    return start(dev, Op::kInput, [&](KD_dev_t* d) -> KD_result_t {
+      KD_msg_t prompt = 0;
+      switch (type) {
+        case KD_INPUTTYPE_PHONENUM:
+          prompt = KD_MSG_ENTER_PHONE_NUMBER;
+          break;
+        case KD_INPUTTYPE_INVOICENUM:
+          prompt = KD_MSG_ENTER_INVOICE_NUMBER;
+          break;
+        case KD_INPUTTYPE_ZIP:
+          prompt = KD_MSG_ENTER_ZIP_CODE;
+          break;
+        default:
+          return KD_RESULT_INVALIDUSE;
+      }
+      set_message(d, kPrompt, prompt);
+      set_uint(d, kInputType, type);
+      set_str(d, kResultKey, "input");
+      return KD_RESULT_SUCCESS;
     });
   };
-  s.cardclass = [](KD_dev_t* dev, KD_cardclass_t) -> KD_result_t {
-    return start(dev, Op::kCardclass);
+  s.cardclass = [](KD_dev_t* dev, KD_cardclass_t classes) -> KD_result_t {
+    return start(dev, Op::kCardclass, [&](KD_dev_t* d) -> KD_result_t {
+      K_hash_dict_t* list = K_hash_dict_create(8, K_HASH_DICT_ORDERED);
+      for (const CardclassRow& row : kCardclassRows) {
+        if ((classes & row.bit) == 0) continue;
+        const char* label = KD_msg_to_string_dev(d, row.label);
+        K_hash_dict_insert(list, label != nullptr ? label : "", row.value);
+      }
+      K_store_set_ptr(d->state, kList, list, free_dict);
+      set_message(d, kPrompt, KD_MSG_SELECT_PAYMENT_TYPE);
+      set_str(d, kResultKey, "cardclass");
+      return KD_RESULT_SUCCESS;
+    });
   };
-  s.select_amount = [](KD_dev_t* dev, KD_amount_type_t, KD_trantype_t, uint64_t,
-                       const K_u64_list_t*,
-                       bool) -> KD_result_t { return start(dev, Op::kSelectAmount); };
-  s.select_list = [](KD_dev_t* dev, const char*, const K_str_list_t*) -> KD_result_t {
-    return start(dev, Op::kSelectList);
+  s.select_amount = [](KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t, uint64_t,
+                       const K_u64_list_t* amounts, bool allow_other) -> KD_result_t {
+    return start(dev, Op::kSelectAmount, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kAmountType, type);
+      K_u64_list_t* copy = K_u64_list_create(0);
+      for (size_t i = 0; i < K_u64_list_count(amounts); ++i) {
+        uint64_t v = 0;
+        if (K_u64_list_get_nth(amounts, i, &v)) K_u64_list_append(copy, v);
+      }
+      K_store_set_ptr(d->state, kAmounts, copy, free_u64_list);
+      set_bool(d, kAllowOther, allow_other);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.select_list = [](KD_dev_t* dev, const char* title, const K_str_list_t* items) -> KD_result_t {
+    return start(dev, Op::kSelectList, [&](KD_dev_t* d) -> KD_result_t {
+      K_hash_dict_t* list = K_hash_dict_create(K_str_list_count(items) + 1, K_HASH_DICT_ORDERED);
+      for (size_t i = 0; i < K_str_list_count(items); ++i) {
+        const char* item = K_str_list_get_nth(items, i);
+        K_hash_dict_insert(list, clean_text(item != nullptr ? item : "").c_str(),
+                           std::to_string(i).c_str());
+      }
+      K_store_set_ptr(d->state, kList, list, free_dict);
+      set_str(d, kPrompt, clean_text(title != nullptr ? title : "").c_str());
+      set_str(d, kResultKey, "idx");
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.confirm = [](KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
                  uint64_t) -> KD_result_t {
-    return start(dev, Op::kConfirm, [&](KD_dev_t*) -> KD_result_t {
-      return refuse_unless(message != nullptr && message[0] != '\0');
+    return start(dev, Op::kConfirm, [&](KD_dev_t* d) -> KD_result_t {
+      if (message == nullptr || message[0] == '\0') return KD_RESULT_INVALIDUSE;
+      set_str(d, kPrompt, clean_text(message).c_str());
+      return KD_RESULT_SUCCESS;
     });
   };
   s.display_string = [](KD_dev_t* dev, const char* text) -> KD_result_t {

@@ -10,6 +10,7 @@
 
 #include "drivers/testing/driver_fixture.h"
 #include "drivers/xpi/driver.h"
+#include "kbase/list.h"
 #include "kbase/store.h"
 #include "xpi/device.h"
 
@@ -305,6 +306,68 @@ TEST_F(XpiFlows, LoasByKernelAndTheChipOperationsNotOfferedYet) {
   uint64_t v = 0;
   ASSERT_TRUE(K_store_get_uint(dev()->state, kd::xpi::kTimeoutMs, &v));
   EXPECT_EQ(v, 150000u);
+}
+
+// The entries of a parked list, label and value in order.
+std::vector<std::pair<std::string, std::string>> list_of(KD_dev_t* dev) {
+  void* p = nullptr;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!K_store_get_ptr(dev->state, kd::xpi::kList, &p)) return out;
+  size_t pos = 0;
+  const char* k;
+  const char* v;
+  while (K_hash_dict_next(static_cast<K_hash_dict_t*>(p), &pos, &k, &v)) out.emplace_back(k, v);
+  return out;
+}
+
+std::string str_of(KD_dev_t* dev, uint64_t key) {
+  const char* v = nullptr;
+  return K_store_get_str(dev->state, key, &v) ? v : "";
+}
+
+// The prompt slots park their entries and texts, then answer FUNCNOTSUPPORTED: their flows are
+// not offered yet. Called directly, as the framework calls them.
+TEST_F(XpiFlows, PromptSlotsParkTheirEntriesInOrder) {
+  opened();
+  KD_driver_slots_t& s = dev()->slots;
+  EXPECT_EQ(s.cardclass(dev(), 0x12), KD_RESULT_FUNCNOTSUPPORTED);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(list_of(dev()), (Entries{{"DEBIT", "2"}, {"GIFT", "16"}}));
+  EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "SELECT PAYMENT TYPE");
+  EXPECT_EQ(str_of(dev(), kd::xpi::kResultKey), "cardclass");
+
+  K_str_list_t* items = K_str_list_create(0);
+  for (const char* item : {"ONE", "TW\x1cO", "THREE"}) K_str_list_append(items, item);
+  EXPECT_EQ(s.select_list(dev(), "PICK", items), KD_RESULT_FUNCNOTSUPPORTED);
+  K_str_list_destroy(items);
+  EXPECT_EQ(list_of(dev()), (Entries{{"ONE", "0"}, {"TWO", "1"}, {"THREE", "2"}}));
+  EXPECT_EQ(str_of(dev(), kd::xpi::kResultKey), "idx");
+
+  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_AMOUNT), KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_PHONENUM), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "ENTER PHONE NUMBER");
+  EXPECT_EQ(s.confirm(dev(), "", "long", KD_TRANTYPE_PURCHASE, 0), KD_RESULT_INVALIDUSE);
+
+  EXPECT_EQ(s.display_string(dev(), std::string(200, 'D').c_str()), KD_RESULT_SUCCESS);
+  EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), std::string(127, 'D'));
+  K_state_machine_destroy(dev()->sm);
+  dev()->sm = nullptr;
+  EXPECT_EQ(s.caps(nullptr), 0u);
+  EXPECT_EQ(s.info(nullptr), KD_RESULT_INVALIDUSE);
+}
+
+TEST_F(XpiFlows, NonfinancialSwipeKeepsItsTrantypeAndCardWaitForTheNextSteps) {
+  xpisim::Facts f = m400();
+  f.swipe = "T1,T2,x,0";
+  opened(f);
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_nonfinancial_swipe(d, cb, a); });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(c.kv().count("rfid"), 0u);
+  uint64_t v = 0;
+  ASSERT_TRUE(K_store_get_uint(dev()->state, kd::xpi::kTrantype, &v));
+  EXPECT_EQ(v, uint64_t{KD_TRANTYPE_NON_FINANCIAL});
+  EXPECT_FALSE(K_store_exists(dev()->state, kd::xpi::kInterfaces));  // a per-step key
 }
 
 }  // namespace
