@@ -95,57 +95,6 @@ void clear_state_persist(KD_dev_t* dev) noexcept {
   clear_level(dev, Clear::kPersist);
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key) {
-  uint64_t v = 0;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  K_store_get_str(dev->state, key, &v);
-  return v;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
-
-}  // namespace kd::rba
-
-namespace kd::rba {
-
-void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,
-                  va_list ap) noexcept {
-  if (dev == nullptr) return;
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text = small;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", text.c_str());
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s", app, text.c_str());
-}
-
 }  // namespace kd::rba
 
 extern "C" {
