@@ -358,7 +358,13 @@ void CrosSim::on_message(std::span<const uint8_t> msg) {
   std::string line = hex(msg.first(2)) + " " + hex(msg.subspan(2, 1));
   if (!data.empty()) line += " " + hex(data);
   channel_line(true, line + " " + name_of(cmd));
-  answer(cmd, data);
+  if (auto it = replaced_.find(cmd); it != replaced_.end()) {
+    const auto replies = std::move(it->second);
+    replaced_.erase(it);
+    for (const auto& [c, d] : replies) send(c, d);
+  } else {
+    answer(cmd, data);
+  }
   const auto range = after_.equal_range(cmd);
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extra;
   for (auto it = range.first; it != range.second; ++it) extra.push_back(it->second);
@@ -456,6 +462,11 @@ void CrosSim::send(uint16_t cmd, std::span<const uint8_t> data, uint8_t status) 
 
 void CrosSim::after(uint16_t host_cmd, uint16_t cmd, std::vector<uint8_t> data) {
   after_.emplace(host_cmd, std::make_pair(cmd, std::move(data)));
+}
+
+void CrosSim::answer_next(uint16_t host_cmd,
+                          std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies) {
+  replaced_.emplace(host_cmd, std::move(replies));
 }
 
 void CrosSim::queue_message(std::vector<uint8_t> msg) {

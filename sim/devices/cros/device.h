@@ -72,7 +72,9 @@ class CrosSim {
   void send(uint16_t cmd, std::span<const uint8_t> data, uint8_t status = 0);
   // After the host's next message of `host_cmd` (and the answer to it), sends this one.
   void after(uint16_t host_cmd, uint16_t cmd, std::vector<uint8_t> data);
-  // Every whole host message so far, as hex.
+  // The next host message of `host_cmd` gets these messages in place of the usual answer.
+  void answer_next(uint16_t host_cmd, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies);
+  // Every whole host message so far, as hex (header and data, no CRC).
   const std::vector<std::string>& host_messages() const { return host_messages_; }
   bool connected() const { return phase_ == Phase::kConnected; }
   Transcript& transcript() { return *transcript_; }
@@ -115,6 +117,7 @@ class CrosSim {
   bool awaiting_ack_ = false;
   std::vector<uint8_t> joined_;  // packets of one write (two_in_one)
   std::multimap<uint16_t, std::pair<uint16_t, std::vector<uint8_t>>> after_;
+  std::multimap<uint16_t, std::vector<std::pair<uint16_t, std::vector<uint8_t>>>> replaced_;
   std::vector<std::string> host_messages_;
   int cancels_ = 0;
   bool pending_sent_ = false;
