@@ -187,6 +187,39 @@ TEST_F(CrosFlows, TransactionResultDuringTheDrainKeepsCardDataOutOfTheLog) {
             sim_->host_messages().end());
 }
 
+// The prompt stops the cancel's five seconds; the next resend, half a second later, starts them
+// again, and a reader that stays silent then ends the cancel at 5500 ms.
+TEST_F(CrosFlows, RemoveCardPromptDuringACancelStopsTheFiveSeconds) {
+  open_reader({"--cancel", "silent-after=1"});
+  sim_->answer_next(0x8010, {{0x0008, bytes_of("DF02012F")}});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = reset_state();
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  EXPECT_EQ(c.time_ms() - t0, 5500);
+  EXPECT_EQ(std::count(sim_->host_messages().begin(), sim_->host_messages().end(), "8009000000"),
+            1);
+}
+
+TEST_F(CrosFlows, SwappedReaderFailsEveryLaterOpen) {
+  open_reader({"--serial", "SN1"});
+  ASSERT_EQ(close(), KD_RESULT_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    sim_.reset();
+    attach(Transport::kHid, cros_test::facts_of({"--serial", "SN2"}));
+    Callback& c = callback();
+    char err[256] = "";
+    ASSERT_EQ(KD_open(dev(), c.cb(), c.arg(), err, sizeof err), KD_RESULT_SUCCESS) << err;
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(c.value("error"), "Device swapped!");
+    EXPECT_EQ(c.value("serialnum_previous"), "SN1");
+    EXPECT_EQ(c.value("serialnum"), "SN2");
+  }
+}
+
 // payment_complete runs only for a payment that went online; the test puts the device in that
 // state as payment start leaves it.
 class CrosComplete : public CrosFlows {

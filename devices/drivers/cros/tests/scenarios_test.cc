@@ -147,6 +147,37 @@ TEST_P(CrosScenarios, InProcess) {
   EXPECT_EQ(host, p.row.host);
 }
 
+// The link's own lines: each block of the reader's two-block answers is acknowledged, and each
+// transport's handshake goes as the reader's link has it.
+class CrosLink : public cros_test::CrosFixture,
+                 public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(CrosLink, TwoBlockAnswersGetAnAckPerBlockAndTheHandshakeIsTheTransports) {
+  const Transport t = GetParam();
+  attach(t, cros_test::facts_of(kWisePad2));
+  ASSERT_NE(create_reader(t), nullptr);
+  ASSERT_TRUE(open(dev()));
+  EXPECT_EQ(lines_starting("> ACK blk=0/2").size(), 1u);
+  EXPECT_EQ(lines_starting("> ACK blk=1/2").size(), 1u);
+  const std::vector<std::string> init = lines_starting("> init");
+  if (t == Transport::kHid) {
+    EXPECT_EQ(init, std::vector<std::string>{"> init 00000006D0000000006DCC"});
+  } else if (t == Transport::kBle) {
+    EXPECT_EQ(init, (std::vector<std::string>{"> init notify FFA1", "> init 5507003F000003E801CE",
+                                              "> init AA508000031003E84BBB"}));
+    EXPECT_EQ(lines_starting("< init 6607003F000003E801BD").size(), 1u);
+  } else {
+    EXPECT_EQ(init, (std::vector<std::string>{"> init 5507003F000003E801CE",
+                                              "> init AA508000031003E84BBB"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CrosLink,
+                         ::testing::Values(Transport::kHid, Transport::kBle, Transport::kBluetooth),
+                         [](const ::testing::TestParamInfo<Transport>& i) {
+                           return std::string(cros_test::transport_name(i.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Rows, CrosScenarios, ::testing::ValuesIn(params()),
                          [](const ::testing::TestParamInfo<Param>& i) {
                            return std::string(i.param.row.name) +
