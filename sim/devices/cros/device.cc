@@ -304,9 +304,9 @@ void CrosSim::on_packet(std::span<const uint8_t> p) {
   if (data.empty()) {
     if (status != 0) {
       channel_line(true, "NAK " + std::to_string(status) + blk);
-      if (!blocks_.empty()) {
-        const Block& b = blocks_.front();
-        std::vector<uint8_t> again = b.packet;
+      const std::vector<uint8_t>& last = awaiting_ack_ ? blocks_.front().packet : last_sent_;
+      if (!last.empty()) {
+        std::vector<uint8_t> again = last;
         again[0] |= kResent;
         again.back() = crc8(std::span(again).first(again.size() - 1));
         write_packet(again);
@@ -492,6 +492,7 @@ void CrosSim::pump() {
       }
     }
     const Block& b = blocks_.front();
+    last_sent_ = b.packet;
     if (b.count == 1) {
       write_packet(b.packet, false);
       blocks_.pop_front();

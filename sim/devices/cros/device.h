@@ -115,6 +115,7 @@ class CrosSim {
   std::deque<std::vector<uint8_t>> out_;  // whole messages waiting
   std::deque<Block> blocks_;              // blocks of the message being sent
   bool awaiting_ack_ = false;
+  std::vector<uint8_t> last_sent_;  // the last data packet written, for a NAK
   std::vector<uint8_t> joined_;  // packets of one write (two_in_one)
   std::multimap<uint16_t, std::pair<uint16_t, std::vector<uint8_t>>> after_;
   std::multimap<uint16_t, std::vector<std::pair<uint16_t, std::vector<uint8_t>>>> replaced_;

@@ -110,6 +110,20 @@ const Row kRows[] = {
    "== open\nresult=SUCCESS\n== complete:8A023030\nresult=CANNOTRUN\n"
    "error=Operation start failure\n== close\nresult=SUCCESS\n",
    {OPEN_MESSAGES, "8010000005DF59028100"}},
+  {"LinkFaultsAreRiddenOut",
+   wisepad2_with({"--split", "--two-in-one", "--bt-noise", "--bt-zero-block", "--bad-packet-crc",
+                  "--pending-online"}),
+   {"capabilities"},
+   "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=4546823\n"
+   "== close\nresult=SUCCESS\n",
+   {"8103000003DE0100", "8249000000", "8218000007DF3B048A025A33", "8227000000",
+    "8000000019DF0A16D3D7DADF05DF06DF07DF12DF5EDF8239DF8244DF826E",
+    "827000000BDF0A089F4E9F339F359F40", "8010000005DF59028100"}},
+  {"CorruptMessageFailsTheOpen", wisepad2_with({"--bad-message-crc"}),
+   {},
+   "== open\nresult=DEVICE_ERROR\n"
+   "error=Failed to receive Cancel Process Result: checksum mismatch\n",
+   {"8103000003DE0100", "8010000005DF59028100"}},
 };
 // clang-format on
 
