@@ -112,11 +112,8 @@ Status complete_receive(void* arg, uint64_t* next) {
     switch (cmd) {
       case kDisplayClear:
       case kBuggy:
-        sent = KD_cros_send(dev, ack_of(cmd), {}, 0);
-        break;
       case kDisplayMessage:
-        sent = KD_cros_send(dev, kDisplayMessageAck, {}, 0);
-        if (sent == K_STATE_MACHINE_NEXT) KD_cros_process_status(dev);
+        sent = answer_reader(dev, cmd);
         break;
       case kCancelResult:
         break;

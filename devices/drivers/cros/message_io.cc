@@ -162,11 +162,8 @@ Status KD_cros_receive_payment_ack(KD_dev_t* dev, uint64_t* next, uint64_t end_s
         break;
       case kBuggy:
       case kDisplayClear:
-        sent = KD_cros_send(dev, ack_of(cmd), {}, 0);
-        break;
       case kDisplayMessage:
-        sent = KD_cros_send(dev, kDisplayMessageAck, {}, 0);
-        if (sent == K_STATE_MACHINE_NEXT) KD_cros_process_status(dev);
+        sent = answer_reader(dev, cmd);
         break;
       case kTransactionResult: {
         set_bool(dev, kCardIn, true);

@@ -105,6 +105,73 @@ std::vector<uint8_t> bcd4(size_t v) {
 
 }  // namespace
 
+// clang-format off
+const Flag kFlags[] = {
+    {"block", "largest block size (1-9999)", nullptr, &FlagText::block},
+    {"model", "model text (D3)", &Facts::model},
+    {"fw", "firmware version", &Facts::fw},
+    {"hw", "hardware version", &Facts::hw},
+    {"fwconf", "firmware configuration", &Facts::fwconf},
+    {"battery", "battery level", &Facts::battery},
+    {"charging", "yes or no", nullptr, &FlagText::charging},
+    {"kernel", "EMV kernel version", &Facts::kernel},
+    {"serial", "serial number", &Facts::serial},
+    {"ksn-pin", "PIN KSN, hex", &Facts::ksn_pin},
+    {"ksn-emv", "EMV KSN, hex", &Facts::ksn_emv},
+    {"ksn-msr", "MSR KSN, hex", &Facts::ksn_msr},
+    {"termcaps", "9F33, hex", &Facts::termcaps},
+    {"termtype", "9F35, hex", &Facts::termtype},
+    {"addltermcaps", "9F40, hex", &Facts::addltermcaps},
+    {"loadid", "load identifier (9F4E)", &Facts::loadid},
+    {"cancel", "answer, silent, silent-after=N or busy=N", nullptr, &FlagText::cancel},
+    {"pending-online", "waits for an online result", nullptr, nullptr, &Facts::pending_online},
+    {"withhold-ack", "never acknowledges blocks", nullptr, nullptr, &Facts::withhold_ack},
+    {"bad-packet-crc", "the first packet has a bad CRC", nullptr, nullptr, &Facts::bad_packet_crc},
+    {"bad-message-crc", "the first message has a bad CRC", nullptr, nullptr, &Facts::bad_message_crc},
+    {"split", "packets written in two halves", nullptr, nullptr, &Facts::split},
+    {"two-in-one", "messages sent together share one write", nullptr, nullptr, &Facts::two_in_one},
+    {"bt-noise", "a stray block before the Bluetooth reply", nullptr, nullptr, &Facts::bt_noise},
+    {"bt-zero-block", "78 zero bytes before the Bluetooth reply", nullptr, nullptr, &Facts::bt_zero_block},
+};
+// clang-format on
+const size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
+
+k::Status read_flag_texts(const FlagText& texts, Facts* facts) {
+  const std::string& b = texts.block;
+  if (b.empty() || b.size() > 4 || b.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(b.c_str()) == 0) {
+    return k::Status::Error("--block takes 1 to 9999");
+  }
+  facts->block = static_cast<size_t>(std::atoi(b.c_str()));
+  if (texts.charging != "yes" && texts.charging != "no") {
+    return k::Status::Error("--charging takes yes or no");
+  }
+  facts->charging = texts.charging == "yes";
+  return parse_cancel(texts.cancel, facts);
+}
+
+k::Status facts_from_flags(const std::vector<std::string>& args, Facts* facts) {
+  FlagText texts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Flag* flag = nullptr;
+    for (const Flag& f : kFlags) {
+      if (args[i] == std::string("--") + f.name) flag = &f;
+    }
+    if (flag == nullptr) return k::Status::Error("unknown flag " + args[i]);
+    if (flag->on != nullptr) {
+      facts->*(flag->on) = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return k::Status::Error(args[i] + " takes a value");
+    if (flag->text != nullptr) {
+      facts->*(flag->text) = args[++i];
+    } else {
+      texts.*(flag->flag_text) = args[++i];
+    }
+  }
+  return read_flag_texts(texts, facts);
+}
+
 k::Status parse_cancel(const std::string& word, Facts* facts) {
   const auto number = [](const std::string& s, int* out) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;

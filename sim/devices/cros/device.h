@@ -56,6 +56,26 @@ struct Facts {
   bool bt_zero_block = false;    // 78 zero bytes before the Bluetooth reply
 };
 
+// The simulator's flags: a text flag sets a fact's text, a plain flag turns a fact on. The
+// texts of --block, --charging and --cancel are read into their facts by read_flag_texts().
+struct FlagText {
+  std::string block = "100";
+  std::string charging = "no";
+  std::string cancel = "answer";
+};
+struct Flag {
+  const char* name;
+  const char* help;
+  std::string Facts::*text = nullptr;
+  std::string FlagText::*flag_text = nullptr;
+  bool Facts::*on = nullptr;
+};
+extern const Flag kFlags[];
+extern const size_t kFlagCount;
+k::Status read_flag_texts(const FlagText& texts, Facts* facts);
+// The facts of a command line's flags ("--model", "WPC2", "--pending-online" ...).
+k::Status facts_from_flags(const std::vector<std::string>& args, Facts* facts);
+
 // Reads "--cancel" words: answer, silent, silent-after=N, busy=N.
 k::Status parse_cancel(const std::string& word, Facts* facts);
 

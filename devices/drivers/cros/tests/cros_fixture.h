@@ -22,36 +22,8 @@ inline const char* transport_name(Transport t) {
 // The simulator's facts from cros-sim flags ("--model", "WPC2", "--pending-online" ...).
 inline devsim::cros::Facts facts_of(const std::vector<std::string>& flags) {
   devsim::cros::Facts f;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    const std::string& name = flags[i];
-    const auto value = [&]() -> std::string {
-      EXPECT_LT(i + 1, flags.size()) << name << " takes a value";
-      return i + 1 < flags.size() ? flags[++i] : std::string();
-    };
-    if (name == "--block") f.block = std::stoul(value());
-    else if (name == "--model") f.model = value();
-    else if (name == "--fw") f.fw = value();
-    else if (name == "--hw") f.hw = value();
-    else if (name == "--fwconf") f.fwconf = value();
-    else if (name == "--battery") f.battery = value();
-    else if (name == "--charging") f.charging = value() == "yes";
-    else if (name == "--kernel") f.kernel = value();
-    else if (name == "--serial") f.serial = value();
-    else if (name == "--termcaps") f.termcaps = value();
-    else if (name == "--termtype") f.termtype = value();
-    else if (name == "--addltermcaps") f.addltermcaps = value();
-    else if (name == "--loadid") f.loadid = value();
-    else if (name == "--cancel") EXPECT_TRUE(devsim::cros::parse_cancel(value(), &f).ok());
-    else if (name == "--pending-online") f.pending_online = true;
-    else if (name == "--withhold-ack") f.withhold_ack = true;
-    else if (name == "--bad-packet-crc") f.bad_packet_crc = true;
-    else if (name == "--bad-message-crc") f.bad_message_crc = true;
-    else if (name == "--split") f.split = true;
-    else if (name == "--two-in-one") f.two_in_one = true;
-    else if (name == "--bt-noise") f.bt_noise = true;
-    else if (name == "--bt-zero-block") f.bt_zero_block = true;
-    else ADD_FAILURE() << "unknown flag " << name;
-  }
+  const k::Status s = devsim::cros::facts_from_flags(flags, &f);
+  EXPECT_TRUE(s.ok()) << s.message();
   return f;
 }
 
