@@ -29,8 +29,6 @@ struct OpRow {
   K_state_machine_t* (*flow)();  // null: not built yet (FUNCNOTSUPPORTED after the checks)
 };
 
-constexpr uint64_t kDefaultPaymentMs = 150000;
-
 K_state_machine_t* info_flow() { return KD_cros_flow_info(false); }
 
 // clang-format off
