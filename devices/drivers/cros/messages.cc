@@ -126,9 +126,14 @@ constexpr const char* kMaskedTags[] = {"5A",   "57",   "56", "9F6B", "5F20", "5F
 
 constexpr std::string_view kKernelPrefix = "L2 Kernel Version ";
 
+// Byte by byte: g++ 12 takes the range inserts of these small vectors for overflows.
+void append(std::vector<uint8_t>* out, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) out->push_back(b);
+}
+
 void add_tlv(std::vector<uint8_t>* out, std::span<const uint8_t> tag,
              std::span<const uint8_t> value) {
-  out->insert(out->end(), tag.begin(), tag.end());
+  append(out, tag);
   const size_t n = value.size();
   if (n < 0x80) {
     out->push_back(static_cast<uint8_t>(n));
@@ -140,7 +145,7 @@ void add_tlv(std::vector<uint8_t>* out, std::span<const uint8_t> tag,
     out->push_back(static_cast<uint8_t>(n >> 8));
     out->push_back(static_cast<uint8_t>(n));
   }
-  out->insert(out->end(), value.begin(), value.end());
+  append(out, value);
 }
 
 // The leading digits of a version part as a number (saturating) and what follows them.
@@ -261,11 +266,12 @@ bool read_tlvs(std::span<const uint8_t> data, std::vector<Tlv>* out) {
 std::optional<uint8_t> result_byte(std::span<const uint8_t> data) {
   std::vector<Tlv> tlvs;
   read_tlvs(data, &tlvs);
-  std::optional<uint8_t> r;
+  int last = -1;  // none
   for (const Tlv& t : tlvs) {
-    if (t.tag == "DF2A") r = t.value.empty() ? std::nullopt : std::optional<uint8_t>(t.value[0]);
+    if (t.tag == "DF2A") last = t.value.empty() ? -1 : t.value[0];
   }
-  return r;
+  if (last < 0) return std::nullopt;
+  return static_cast<uint8_t>(last);
 }
 
 std::vector<uint8_t> cancel_payload(uint16_t cmd) {

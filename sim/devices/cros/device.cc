@@ -68,7 +68,7 @@ std::vector<uint8_t> message(uint16_t cmd, uint8_t status, std::span<const uint8
   std::vector<uint8_t> m = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), status,
                             static_cast<uint8_t>(data.size() >> 8),
                             static_cast<uint8_t>(data.size())};
-  m.insert(m.end(), data.begin(), data.end());
+  for (uint8_t b : data) m.push_back(b);  // g++ 12 misreads a range insert here
   m.push_back(crc8(m));
   return m;
 }
@@ -78,7 +78,7 @@ std::vector<uint8_t> packet(uint8_t b0, uint8_t count, uint8_t index,
   std::vector<uint8_t> p = {b0, static_cast<uint8_t>((count - 1) << 4 | index),
                             static_cast<uint8_t>(data.size() >> 8),
                             static_cast<uint8_t>(data.size())};
-  p.insert(p.end(), data.begin(), data.end());
+  for (uint8_t b : data) p.push_back(b);
   p.push_back(crc8(p));
   return p;
 }
@@ -372,11 +372,10 @@ void CrosSim::on_packet(std::span<const uint8_t> p) {
     if (status != 0) {
       channel_line(true, "NAK " + std::to_string(status) + blk);
       const std::vector<uint8_t>& last = awaiting_ack_ ? blocks_.front().packet : last_sent_;
-      if (!last.empty()) {
-        std::vector<uint8_t> again = last;
-        again[0] |= kResent;
-        again.back() = crc8(std::span(again).first(again.size() - 1));
-        write_packet(again);
+      if (last.size() >= 5) {
+        write_packet(packet(static_cast<uint8_t>(last[0] | kResent),
+                            static_cast<uint8_t>((last[1] >> 4) + 1), last[1] & 0x0F,
+                            std::span(last).subspan(4, last.size() - 5)));
       }
       return;
     }
