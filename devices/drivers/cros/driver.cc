@@ -132,6 +132,11 @@ uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt) {
   K_store_get_uint(dev->state, key, &v);
   return v;
 }
+int64_t get_int(KD_dev_t* dev, uint64_t key, int64_t dflt) {
+  int64_t v = dflt;
+  K_store_get_int(dev->state, key, &v);
+  return v;
+}
 const char* get_str(KD_dev_t* dev, uint64_t key) {
   const char* v = nullptr;
   K_store_get_str(dev->state, key, &v);

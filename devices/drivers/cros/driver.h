@@ -68,6 +68,7 @@ KD_INTERNAL void remove_timers(KD_dev_t* dev) noexcept;
 KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
 KD_INTERNAL bool has(KD_dev_t* dev, uint64_t key);
 KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt = 0);
+KD_INTERNAL int64_t get_int(KD_dev_t* dev, uint64_t key, int64_t dflt = 0);
 KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
 KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
 KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);

@@ -123,7 +123,7 @@ Status KD_cros_receive_expected_ex(KD_dev_t* dev, uint16_t expected, int mode,
     const bool skip = mode == 1 ||
                       ((mode == 2 || mode == 3) && (cmd == kCancelResult || cmd == kBuggy)) ||
                       (mode == 3 && has(dev, kExpectIgnore) &&
-                       cmd == static_cast<uint16_t>(get_uint(dev, kExpectIgnore)));
+                       cmd == static_cast<uint16_t>(get_int(dev, kExpectIgnore)));
     data->clear();
     if (skip) continue;
     K_event_timer_stop(dev->op_timer);
@@ -155,7 +155,7 @@ Status KD_cros_receive_payment_ack(KD_dev_t* dev, uint64_t* next, uint64_t end_s
       return K_STATE_MACHINE_NEXT;
     }
     const bool ignorable =
-        has(dev, kExpectIgnore) && cmd == static_cast<uint16_t>(get_uint(dev, kExpectIgnore));
+        has(dev, kExpectIgnore) && cmd == static_cast<uint16_t>(get_int(dev, kExpectIgnore));
     Status sent = K_STATE_MACHINE_NEXT;
     switch (cmd) {
       case kCancelResult:
