@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kbase/codec.hpp"
+#include "drivers/cros/tests/test_bytes.h"
 #include "kbase/event.h"
 #include "kbase/io.h"
 #include "tests/support/process.h"
@@ -21,12 +21,8 @@ namespace cros_channel_test {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(const std::string& h) {
-  Bytes b;
-  EXPECT_TRUE(k::hex_decode(h, &b).ok()) << h;
-  return b;
-}
-std::string hex(const Bytes& b) { return k::hex_encode(b, true); }
+Bytes unhex(const std::string& h) { return cros_test::bytes_of(h); }
+std::string hex(const Bytes& b) { return cros_test::hex_of(b); }
 
 // The reply to the serial init, block size 100 (BCD 01 00).
 const char* const kSerialReply100 = "0000000B5001000005DF3A0201008B01";

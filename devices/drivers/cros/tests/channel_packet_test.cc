@@ -8,18 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "kbase/codec.hpp"
+#include "drivers/cros/tests/test_bytes.h"
 
 namespace cros_packet_test {
 
+std::vector<uint8_t> hex(const std::string& h) { return cros_test::bytes_of(h); }
+using cros_test::hex_of;
+
 using kd::cros::InitReply;
 
-std::vector<uint8_t> hex(const std::string& h) {
-  std::vector<uint8_t> out;
-  EXPECT_TRUE(k::hex_decode(h, &out).ok()) << h;
-  return out;
-}
-std::string hex_of(std::span<const uint8_t> b) { return k::hex_encode(b, true); }
 
 TEST(CrosPacket, InitPacketsCarryTheInitMessage) {
   EXPECT_EQ(hex_of(kd::cros::build_packet(0, 1, 0, hex("D0000000006D"))),

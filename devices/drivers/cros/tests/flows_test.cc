@@ -18,23 +18,20 @@
 #include "core/dev/device.h"
 #include "drivers/cros/driver.h"
 #include "drivers/cros/tests/cros_fixture.h"
-#include "kbase/codec.hpp"
+#include "drivers/cros/tests/test_bytes.h"
 #include "kbase/hash_dict.h"
 #include "kbase/store.h"
 #include "kdevices/kd_log.h"
 
 namespace cros_flows_test {
 
+using cros_test::bytes_of;
+
 using cros_test::Transport;
 using kd_drv_test::Callback;
 
 const std::vector<std::string> kReader = {"--model", "WPC2", "--fw", "0.04.11.93"};
 
-std::vector<uint8_t> bytes_of(const std::string& h) {
-  std::vector<uint8_t> b;
-  EXPECT_TRUE(k::hex_decode(h, &b).ok()) << h;
-  return b;
-}
 
 class CrosFlows : public cros_test::CrosFixture {
  protected:

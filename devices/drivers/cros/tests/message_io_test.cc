@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "drivers/cros/tests/cros_fixture.h"
-#include "kbase/codec.hpp"
+#include "drivers/cros/tests/test_bytes.h"
 #include "kbase/hash_dict.h"
 
 namespace cros_message_io_test {
 
+using cros_test::bytes_of;
+
 using cros_test::Transport;
 using kd::cros::Status;
 
-std::vector<uint8_t> bytes_of(const std::string& h) {
-  std::vector<uint8_t> b;
-  EXPECT_TRUE(k::hex_decode(h, &b).ok()) << h;
-  return b;
-}
 
 class CrosReceive : public cros_test::CrosFixture {
  protected:

@@ -10,18 +10,15 @@
 
 #include "drivers/cros/profile.h"
 #include "kbase/checksum.h"
-#include "kbase/codec.hpp"
+#include "drivers/cros/tests/test_bytes.h"
 
 namespace cros_messages_test {
 
+std::vector<uint8_t> hex(const std::string& h) { return cros_test::bytes_of(h); }
+using cros_test::hex_of;
+
 using kd::cros::Framing;
 
-std::vector<uint8_t> hex(const std::string& h) {
-  std::vector<uint8_t> out;
-  EXPECT_TRUE(k::hex_decode(h, &out).ok()) << h;
-  return out;
-}
-std::string hex_of(std::span<const uint8_t> b) { return k::hex_encode(b, true); }
 
 TEST(CrosMessages, CrcIsCcittWithoutReflection) {
   const std::vector<uint8_t> b = hex("D000000000");
