@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -266,8 +270,10 @@ TEST_F(Channel, HidInitIsOneZeroPaddedReport) {
 // The real serial port over cros-sim's pseudo-terminal, on the real clock: the layer connects
 // once the simulator has answered the serial init.
 TEST(ChannelOverPty, CrosSimAnswersTheSerialInit) {
+  const std::string transcript =
+      ::testing::TempDir() + "cros_pty_" + std::to_string(getpid()) + ".txt";
   support::Process sim;
-  ASSERT_TRUE(sim.start({CROS_SIM_BIN, "--pty", "--block", "100"}));
+  ASSERT_TRUE(sim.start({CROS_SIM_BIN, "--pty", "--block", "100", "--transcript", transcript}));
   const std::string first = sim.first_line();
   ASSERT_EQ(first.rfind("pty ", 0), 0u) << first << sim.err();
   K_event_loop_t* el = K_event_loop_create(1);
@@ -302,6 +308,11 @@ TEST(ChannelOverPty, CrosSimAnswersTheSerialInit) {
   loop.join();
   K_event_loop_destroy(el);
   sim.stop();
+  std::ifstream in(transcript);
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(transcript.c_str());
+  EXPECT_NE(lines.find("> init 00000008D0000000020100DFC1\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("< init 0000000B5001000005DF3A0201008B01\n"), std::string::npos);
 }
 
 }  // namespace cros_channel_test
