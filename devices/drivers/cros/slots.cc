@@ -1,0 +1,252 @@
+// The CROS family's entry: the private record, the slots, and what every operation slot does
+// before its flow (checks, clears, parking) as one table.
+
+#include <new>
+#include <string>
+
+#include "core/ops/op.h"
+#include "drivers/cros/channel_layer.h"
+#include "drivers/cros/driver.h"
+#include "drivers/cros/flows.h"
+#include "drivers/cros/profile.h"
+#include "kbase/hash_dict.h"
+#include "kbase/list.h"
+#include "kbase/store.h"
+#include "kdevices/kd_log.h"
+
+namespace kd::cros {
+namespace {
+
+enum class Op : uint8_t {
+  kOpen, kClose, kPaymentBegin, kPaymentStart, kPaymentComplete, kKeyed, kInput, kSelectAmount,
+  kConfirm, kDisplayString, kInfo, kLoad, kResetState, kCount,
+};
+enum class Level : uint8_t { kNone, kOp, kAll };
+
+struct OpRow {
+  const char* name;
+  Level clears;
+  K_state_machine_t* (*flow)();  // null: not built yet (FUNCNOTSUPPORTED after the checks)
+};
+
+K_state_machine_t* info_flow() { return KD_cros_flow_info(false); }
+
+// clang-format off
+constexpr OpRow kOpRows[] = {
+  /* kOpen */            {"open",             Level::kAll,  KD_cros_flow_open},
+  /* kClose */           {"close",            Level::kOp,   KD_cros_flow_cancel},
+  /* kPaymentBegin */    {"payment_begin",    Level::kAll,  nullptr},
+  /* kPaymentStart */    {"payment_start",    Level::kAll,  nullptr},
+  /* kPaymentComplete */ {"payment_complete", Level::kOp,   KD_cros_flow_payment_complete},
+  /* kKeyed */           {"keyed",            Level::kAll,  nullptr},
+  /* kInput */           {"input",            Level::kOp,   nullptr},
+  /* kSelectAmount */    {"select_amount",    Level::kAll,  nullptr},
+  /* kConfirm */         {"confirm",          Level::kAll,  nullptr},
+  /* kDisplayString */   {"display_string",   Level::kOp,   nullptr},
+  /* kInfo */            {"info",             Level::kNone, info_flow},
+  /* kLoad */            {"load",             Level::kOp,   nullptr},
+  /* kResetState */      {"reset_state",      Level::kOp,   KD_cros_flow_cancel},
+};
+// clang-format on
+static_assert(sizeof(kOpRows) / sizeof(kOpRows[0]) == static_cast<size_t>(Op::kCount));
+
+// An operation slot: FUNCNOTSUPPORTED while its flow is not built; its clear; then `park`
+// stores the arguments (or refuses, after the clear); then the flow.
+template <class Park>
+KD_result_t start(KD_dev_t* dev, Op op, Park park) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  const OpRow& row = kOpRows[static_cast<size_t>(op)];
+  if (row.flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
+  if (row.clears != Level::kNone) clear_state(dev, row.clears == Level::kAll);
+  if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
+  K_state_machine_t* sm = row.flow();
+  if (sm == nullptr) return KD_RESULT_GENERICFAIL;
+  dev->sm = sm;
+  return KD_RESULT_SUCCESS;
+}
+KD_result_t start(KD_dev_t* dev, Op op) {
+  return start(dev, op, [](KD_dev_t*) -> KD_result_t { return KD_RESULT_SUCCESS; });
+}
+
+bool awaits_complete(KD_dev_t* dev) { return get_bool(dev, kNeedComplete); }
+
+// ---- Slots without an operation ----
+
+uint32_t caps_slot(KD_dev_t* dev) {
+  const KD_cros_data_t* d = data(dev);
+  return d != nullptr ? caps(d->model, d->firmware_ok) : 0;
+}
+
+void connected_slot(K_event_loop_t* el, KD_dev_t* dev) { add_timers(dev, el); }
+
+void destroy_slot(KD_dev_t* dev) {
+  if (data(dev) == nullptr) return;
+  remove_timers(dev);
+  delete data(dev);
+  dev->drv = nullptr;
+}
+
+KD_result_t info_slot(KD_dev_t* dev) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  K_hash_dict_destroy(dev->result);
+  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
+  return start(dev, Op::kInfo);
+}
+
+KD_result_t loas_slot(KD_dev_t* dev) {
+  const KD_cros_data_t* d = data(dev);
+  if (d == nullptr) return KD_RESULT_INVALIDUSE;
+  const char* kernel =
+      dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  LoaRow loa{};
+  if (kernel == nullptr || !loa_of(kernel, d->termcaps, &loa)) {
+    KD_cros_log_error(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+    return KD_RESULT_DEVICE_UNSUPPORTED;
+  }
+  const std::string line = std::string(loa.id) + "," + d->termtype + "," + d->termcaps + "," +
+                           d->addltermcaps + "," + loa.pinbypass + "\n";
+  const std::string csv = "id,termtype,termcaps,addltermcaps,pinbypass\n" + line;
+  K_hash_dict_insert(dev->result, "loa", csv.c_str());
+  return KD_RESULT_SUCCESS;
+}
+
+KD_result_t get_loadid_slot(KD_dev_t* dev) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  const char* id = dev->info != nullptr ? K_hash_dict_get(dev->info, "loadid") : nullptr;
+  K_hash_dict_insert(dev->result, "loadid", id != nullptr ? id : "");
+  return KD_RESULT_SUCCESS;
+}
+
+void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
+  if (dev == nullptr || io == nullptr) return;
+  if (!add_channel_layer(io, dev->conn_type)) {
+    KD_dev_log(dev, KD_LOGLEVEL_ERROR, "%s layer could not be added", kChannelLayer);
+  }
+}
+
+void op_done_slot(KD_dev_t* dev, int) { clear_state(dev, false); }
+
+// The connection trace shows direction and size only: messages are logged by name, their card
+// data by length, by the message helpers.
+void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
+  if (kind == KD_TRACE_OTHER) return;
+  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
+}
+
+// ---- Operation slots ----
+
+KD_result_t open_slot(KD_dev_t* dev) {
+  return start(dev, Op::kOpen, [](KD_dev_t* d) -> KD_result_t {
+    KD_cros_data_t* rec = data(d);
+    rec->cancel_sent = false;
+    rec->remove_wait_failed = false;
+    rec->contactless = false;
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t reset_state_slot(KD_dev_t* dev) {
+  return start(dev, Op::kResetState, [](KD_dev_t* d) -> KD_result_t {
+    // It exists to bring the reader to rest: a cancel that failed before is tried again.
+    data(d)->cancel_sent = false;
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t payment_complete_slot(KD_dev_t* dev, const char* icc_hex, bool no_host_response) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  if (!awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
+  return start(dev, Op::kPaymentComplete, [&](KD_dev_t* d) -> KD_result_t {
+    set_str(d, kOnlineResult, icc_hex);
+    set_bool(d, kNoHostResponse, no_host_response);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
+  if (type != KD_INPUTTYPE_AMOUNT && type != KD_INPUTTYPE_TIP_AMOUNT) {
+    KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported input type");
+    return KD_RESULT_PARAMNOTSUPPORTED;
+  }
+  return start(dev, Op::kInput);
+}
+
+KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t,
+                               uint64_t, const K_u64_list_t* amounts, bool allow_other) {
+  const KD_cros_data_t* d = data(dev);
+  if (d == nullptr) return KD_RESULT_INVALIDUSE;
+  if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
+  if (type == KD_AMOUNT_TYPE_CASHBACK) {
+    KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Cashback entry not allowed");
+    return KD_RESULT_PARAMNOTSUPPORTED;
+  }
+  if (type != KD_AMOUNT_TYPE_TIP) {
+    KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported amount type");
+    return KD_RESULT_PARAMNOTSUPPORTED;
+  }
+  if (K_u64_list_count(amounts) == 3) return start(dev, Op::kSelectAmount);
+  if (d->model == Model::kWisePad2 && allow_other) {
+    return input_slot(dev, KD_INPUTTYPE_TIP_AMOUNT);
+  }
+  KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Must specify 3 tip options");
+  return KD_RESULT_INVALIDUSE;
+}
+
+bool empty_text(const char* s) { return s == nullptr || s[0] == '\0'; }
+
+void fill(KD_driver_slots_t& s) {
+  s.caps = caps_slot;
+  s.connected = connected_slot;
+  s.open = open_slot;
+  s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
+  s.destroy = destroy_slot;
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_interface_t) -> KD_result_t {
+    return start(dev, Op::kPaymentBegin);
+  };
+  s.payment_start = [](KD_dev_t* dev, KD_trantype_t, uint64_t, bool, KD_interface_t,
+                       int64_t) -> KD_result_t { return start(dev, Op::kPaymentStart); };
+  s.payment_complete = payment_complete_slot;
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
+    return start(dev, Op::kKeyed);
+  };
+  s.input = input_slot;
+  s.select_amount = select_amount_slot;
+  s.confirm = [](KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
+                 uint64_t) -> KD_result_t {
+    if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+    if (empty_text(message)) return KD_RESULT_PARAMNOTSUPPORTED;
+    return start(dev, Op::kConfirm);
+  };
+  s.display_string = [](KD_dev_t* dev, const char* text) -> KD_result_t {
+    if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+    if (empty_text(text)) return KD_RESULT_PARAMNOTSUPPORTED;
+    return start(dev, Op::kDisplayString);
+  };
+  s.info = info_slot;
+  s.loas = loas_slot;
+  s.get_loadid = get_loadid_slot;
+  s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };
+  s.reset_state = reset_state_slot;
+  s.setup_io = setup_io_slot;
+  s.op_done = op_done_slot;
+  s.trace = trace_slot;
+}
+
+}  // namespace
+
+bool install(KD_dev_t* dev) noexcept {
+  auto* d = new (std::nothrow) KD_cros_data_t{};
+  if (d == nullptr) return false;
+  dev->drv = d;
+  dev->slots = KD_driver_slots_t{};
+  fill(dev->slots);
+  return true;
+}
+
+}  // namespace kd::cros
+
+extern "C" int KD_dev_slots_cros(KD_dev_t* dev) noexcept {
+  return kd::cros::install(dev) ? 1 : 0;
+}

@@ -1,0 +1,318 @@
+// CROS flows against the in-process simulator on the virtual clock: the cancel's half-second
+// resends and its five-second limit, a skipped second cancel, the channel's resends, the open
+// that declines a reader waiting for an online result, the completion of a payment, and a log
+// that holds no card data.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/dev/device.h"
+#include "drivers/cros/driver.h"
+#include "drivers/cros/tests/cros_fixture.h"
+#include "drivers/cros/tests/test_bytes.h"
+#include "kbase/hash_dict.h"
+#include "kbase/store.h"
+#include "kdevices/kd_log.h"
+
+namespace cros_flows_test {
+
+using cros_test::bytes_of;
+
+using cros_test::Transport;
+using kd_drv_test::Callback;
+
+const std::vector<std::string> kReader = {"--model", "WPC2", "--fw", "0.04.11.93"};
+
+
+class CrosFlows : public cros_test::CrosFixture {
+ protected:
+  // Opens a reader with `flags` over `t`, its log kept at every level.
+  void open_reader(std::vector<std::string> flags, Transport t = Transport::kHid) {
+    std::vector<std::string> all = kReader;
+    all.insert(all.end(), flags.begin(), flags.end());
+    attach(t, cros_test::facts_of(all));
+    ASSERT_NE(create_reader(t), nullptr);
+    start_log();
+    ASSERT_TRUE(open(dev()));
+  }
+  // The device's log at every level, written to a file from now on.
+  void start_log() {
+    log_path_ = ::testing::TempDir() + "cros_flows_" + std::to_string(getpid()) + ".log";
+    std::remove(log_path_.c_str());
+    ASSERT_TRUE(KD_dev_logging_enable_file(dev(), log_path_.c_str(), 0xFFFFFFFFu));
+  }
+  // What the log holds now; the log starts over.
+  std::string log_text() {
+    KD_dev_logging_cancel_file(dev());
+    std::ifstream in(log_path_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    start_log();
+    return text;
+  }
+  void TearDown() override {
+    if (!log_path_.empty()) std::remove(log_path_.c_str());
+    CrosFixture::TearDown();
+  }
+  std::string log_path_;
+  // Times of the host's messages that start with `prefix` (hex), from `since` on.
+  std::vector<int64_t> host_times(const std::string& prefix, int64_t since) {
+    std::vector<int64_t> out;
+    for (const auto& l : sim_->transcript().lines()) {
+      if (l.time_ms >= since && l.text.rfind("> " + prefix, 0) == 0) out.push_back(l.time_ms);
+    }
+    return out;
+  }
+  Callback& reset_state() {
+    Callback& c = callback();
+    EXPECT_EQ(KD_dev_reset_state(dev(), c.cb(), c.arg()), KD_RESULT_SUCCESS);
+    return c;
+  }
+};
+
+TEST_F(CrosFlows, SilentCancelIsResentEveryHalfSecondAndTimesOutAtFiveSeconds) {
+  open_reader({"--cancel", "silent-after=1"});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = reset_state();
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  EXPECT_EQ(c.time_ms() - t0, 5000);
+  std::vector<int64_t> sent;
+  for (int64_t t : host_times("8010 00 DF59028100", t0)) {
+    if (t - t0 < 5000) sent.push_back(t - t0);
+  }
+  EXPECT_EQ(sent, (std::vector<int64_t>{0, 500, 1000, 1500, 2000, 2500, 3000, 3500, 4000, 4500}));
+}
+
+TEST_F(CrosFlows, ACancelAfterOneThatNeverGotItsResultIsSkipped) {
+  open_reader({"--cancel", "silent-after=1"});
+  Callback& first = reset_state();
+  run_until(first);
+  ASSERT_EQ(first.result(), KD_RESULT_TIMEOUT);
+  log_text();
+  const int64_t t0 = clock.now_ms();
+  const size_t before = sim_->host_messages().size();
+  EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(clock.now_ms(), t0);
+  EXPECT_EQ(sim_->host_messages().size(), before);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Cancel already failed once, skipped another attempt."), std::string::npos)
+      << log;
+}
+
+TEST_F(CrosFlows, ResetStateTriesTheCancelAgain) {
+  open_reader({"--cancel", "silent-after=1"});
+  Callback& first = reset_state();
+  run_until(first);
+  ASSERT_EQ(first.result(), KD_RESULT_TIMEOUT);
+  const int64_t t0 = clock.now_ms();
+  Callback& again = reset_state();
+  run_until(again);
+  EXPECT_EQ(again.result(), KD_RESULT_TIMEOUT);
+  EXPECT_FALSE(host_times("8010", t0).empty());
+}
+
+TEST_F(CrosFlows, CloseWithASilentReaderEndsAtItsFiveSeconds) {
+  open_reader({"--cancel", "silent-after=1"});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = callback();
+  ASSERT_EQ(KD_close(dev(), c.cb(), c.arg()), 1);
+  run_until(c);
+  EXPECT_EQ(c.time_ms() - t0, 5000);
+  EXPECT_EQ(host_times("8010", t0).front(), t0);
+}
+
+// The request's own five seconds end the open before the channel gives up on the block.
+TEST_F(CrosFlows, UnacknowledgedBlockIsResentUntilTheRequestTimesOut) {
+  attach(Transport::kHid, cros_test::facts_of({"--withhold-ack", "--block", "16"}));
+  ASSERT_NE(create_reader(Transport::kHid), nullptr);
+  Callback& c = callback();
+  char err[256] = "";
+  ASSERT_EQ(KD_open(dev(), c.cb(), c.arg(), err, sizeof err), KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  // Block 0 of 2 of Host Request Device Info, as it went out each time.
+  std::vector<int64_t> times;
+  std::vector<uint8_t> b0s;
+  for (const auto& chunk : endpoint().received()) {
+    const std::vector<uint8_t>& r = chunk.bytes;
+    if (r.size() > 7 && r[0] == 0x01 && r[2] == 0x10 && r[5] == 0x80 && r[6] == 0x00) {
+      times.push_back(chunk.time_ms);
+      b0s.push_back(r[1]);
+    }
+  }
+  ASSERT_EQ(times.size(), 3u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 2000) << i;
+  EXPECT_EQ(b0s, (std::vector<uint8_t>{0x00, 0x40, 0x40}));
+  EXPECT_EQ(c.time_ms() - times.front(), 5000);
+}
+
+TEST_F(CrosFlows, ReaderWaitingForAnOnlineResultGetsADeclineAndNoCancel) {
+  open_reader({"--pending-online"});
+  const std::vector<std::string>& host = sim_->host_messages();
+  EXPECT_EQ(std::count(host.begin(), host.end(), "8010000005DF59028100"), 0);
+  EXPECT_NE(std::find(host.begin(), host.end(), "8218000007DF3B048A025A33"), host.end());
+  EXPECT_NE(std::find(host.begin(), host.end(), "8249000000"), host.end());
+}
+
+TEST_F(CrosFlows, TransactionResultDuringTheDrainKeepsCardDataOutOfTheLog) {
+  attach(Transport::kHid, cros_test::facts_of(kReader));
+  sim_->after(0x8103, 0x0226,
+              bytes_of("5A084111111111111111" "57104111111111111111D2512101000000" "DF2A0100"));
+  ASSERT_NE(create_reader(Transport::kHid), nullptr);
+  start_log();
+  ASSERT_TRUE(open(dev()));
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << log;
+  EXPECT_EQ(log.find("411111"), std::string::npos);
+  // Whole messages pass the connection trace, by size only.
+  EXPECT_NE(log.find("READ: 6 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("WRITE: 9 bytes"), std::string::npos);
+  EXPECT_EQ(log.find("8103000003"), std::string::npos);
+  EXPECT_NE(std::find(sim_->host_messages().begin(), sim_->host_messages().end(), "8227000000"),
+            sim_->host_messages().end());
+}
+
+// The prompt stops the cancel's five seconds; the next resend, half a second later, starts them
+// again, and a reader that stays silent then ends the cancel at 5500 ms.
+TEST_F(CrosFlows, RemoveCardPromptDuringACancelStopsTheFiveSeconds) {
+  open_reader({"--cancel", "silent-after=1"});
+  sim_->answer_next(0x8010, {{0x0008, bytes_of("DF02012F")}});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = reset_state();
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  EXPECT_EQ(c.time_ms() - t0, 5500);
+  EXPECT_EQ(std::count(sim_->host_messages().begin(), sim_->host_messages().end(), "8009000000"),
+            1);
+}
+
+TEST_F(CrosFlows, SwappedReaderFailsEveryLaterOpen) {
+  open_reader({"--serial", "SN1"});
+  ASSERT_EQ(close(), KD_RESULT_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    sim_.reset();
+    attach(Transport::kHid, cros_test::facts_of({"--serial", "SN2"}));
+    Callback& c = callback();
+    char err[256] = "";
+    ASSERT_EQ(KD_open(dev(), c.cb(), c.arg(), err, sizeof err), KD_RESULT_SUCCESS) << err;
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(c.value("error"), "Device swapped!");
+    EXPECT_EQ(c.value("serialnum_previous"), "SN1");
+    EXPECT_EQ(c.value("serialnum"), "SN2");
+  }
+}
+
+// payment_complete runs only for a payment that went online; the test puts the device in that
+// state as payment start leaves it.
+class CrosComplete : public CrosFlows {
+ protected:
+  void await_complete() {
+    kd::cros::clear_state(dev(), true);
+    K_store_set_bool(dev()->state, kd::cros::kNeedComplete, true);
+  }
+  Callback& complete(const char* icc) {
+    Callback& c = callback();
+    EXPECT_EQ(KD_dev_payment_complete(dev(), icc, c.cb(), nullptr, c.arg()), KD_RESULT_SUCCESS);
+    return c;
+  }
+};
+
+TEST_F(CrosComplete, ApprovedResultCompletesAndASecondCompleteCannotRun) {
+  open_reader({});
+  await_complete();
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(sim_->host_messages().back(), "8227000000");
+  Callback& again = callback();
+  EXPECT_EQ(KD_dev_payment_complete(dev(), "8A023030", again.cb(), nullptr, again.arg()),
+            KD_RESULT_SUCCESS);
+  run_until(again);
+  EXPECT_EQ(again.result(), KD_RESULT_CANNOTRUN);
+}
+
+TEST_F(CrosComplete, ReversalDataDeclinesTheCardWithItsTagsMerged) {
+  open_reader({});
+  await_complete();
+  sim_->answer_next(0x8218, {{0x0219, {}},
+                             {0x0248, bytes_of("DF3D0B" "9F2701009F260412345678")},
+                             {0x0226, bytes_of("DF2A0100")}});
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_CARDDECLINE);
+  EXPECT_EQ(c.value("error"), "card declined");
+  EXPECT_NE(c.value("icc").find("9F270100"), std::string::npos) << c.value("icc");
+}
+
+TEST_F(CrosComplete, BatchDataIsMergedAndTheFinalResultDecides) {
+  open_reader({});
+  await_complete();
+  sim_->answer_next(0x8218, {{0x0219, {}},
+                             {0x0248, bytes_of("DF3C0C" "9F2701409F3602001AC30100")},
+                             {0x0226, bytes_of("DF2A0100")}});
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_NE(c.value("icc").find("9F3602001A"), std::string::npos) << c.value("icc");
+  EXPECT_EQ(c.value("icc").find("C301"), std::string::npos) << c.value("icc");
+  const std::vector<std::string>& host = sim_->host_messages();
+  EXPECT_NE(std::find(host.begin(), host.end(), "8249000000"), host.end());
+}
+
+TEST_F(CrosComplete, TimeoutResultSkipsTheRemovalWait) {
+  open_reader({});
+  await_complete();
+  K_store_set_bool(dev()->state, kd::cros::kCardIn, true);
+  sim_->answer_next(0x8218, {{0x0219, {}}, {0x0226, bytes_of("DF2A0118")}});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "Timeout!");
+  EXPECT_LT(c.time_ms() - t0, 1000);
+}
+
+TEST_F(CrosComplete, RemovalWaitEndsWhenTheReaderSaysCardRemoved) {
+  open_reader({});
+  await_complete();
+  sim_->answer_next(0x8218, {{0x0219, {}},
+                             {0x0226, bytes_of("DF2A0100")},
+                             {0x0008, bytes_of("DF020133")}});
+  // The transaction result before the ACK's wait is over: the card may still be in.
+  K_store_set_bool(dev()->state, kd::cros::kCardIn, true);
+  const int64_t t0 = clock.now_ms();
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_LT(c.time_ms() - t0, 1000);
+  EXPECT_EQ(sim_->host_messages().back(), "8009000000");
+}
+
+TEST_F(CrosComplete, RemovalWaitWithoutRemovalEndsAfterNinetySeconds) {
+  open_reader({});
+  await_complete();
+  K_store_set_bool(dev()->state, kd::cros::kCardIn, true);
+  const int64_t t0 = clock.now_ms();
+  Callback& c = complete("8A023030");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_GE(c.time_ms() - t0, 90000);
+  EXPECT_LT(c.time_ms() - t0, 91000);
+}
+
+}  // namespace cros_flows_test

@@ -1,0 +1,574 @@
+#include "cros/device.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kbase/codec.hpp"
+
+namespace devsim::cros {
+namespace {
+
+constexpr uint8_t kResent = 0x40;
+
+struct NameRow {
+  uint16_t cmd;
+  const char* name;
+};
+constexpr NameRow kNames[] = {
+    {0x8000, "Host Request Device Info"},
+    {0x0001, "Host Request Device Info Response"},
+    {0x8007, "Device Request Host Display Clear Response"},
+    {0x0006, "Device Request Host Display Clear"},
+    {0x8009, "Device Request Host Display Message Response"},
+    {0x0008, "Device Request Host Display Message"},
+    {0x8010, "Cancel Process"},
+    {0x0011, "Cancel Process Result"},
+    {0x8100, "Host Request Enable Check Card Mode"},
+    {0x8103, "Device Return Check Card Result ACK"},
+    {0x0102, "Device Return Check Card Result"},
+    {0x8218, "Host Return Online Process Result"},
+    {0x0219, "Host Return Online Process Result ACK"},
+    {0x8227, "Transaction Result ACK"},
+    {0x0226, "Transaction Result"},
+    {0x823F, "Device Request Card ACK"},
+    {0x023E, "Device Request Card"},
+    {0x8249, "Device Request Sending Data to Server ACK"},
+    {0x0248, "Device Request Sending Data to Server"},
+    {0x8270, "Host Request EMV Setting"},
+    {0x0271, "Host Request EMV Setting Response"},
+    {0xD000, "Channel Init"},
+    {0x5001, "Channel Init Response"},
+};
+
+const char* name_of(uint16_t cmd) {
+  for (const NameRow& r : kNames) {
+    if (r.cmd == cmd) return r.name;
+  }
+  return "<unknown>";
+}
+
+uint8_t crc8(std::span<const uint8_t> b) {
+  uint8_t crc = 0;
+  for (uint8_t byte : b) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x80) ? static_cast<uint8_t>(crc << 1 ^ 0x07) : crc << 1;
+  }
+  return crc;
+}
+
+std::vector<uint8_t> unhex(std::string_view h) {
+  std::vector<uint8_t> b;
+  (void)k::hex_decode(h, &b);
+  return b;
+}
+std::string hex(std::span<const uint8_t> b) { return k::hex_encode(b, true); }
+
+std::vector<uint8_t> message(uint16_t cmd, uint8_t status, std::span<const uint8_t> data) {
+  std::vector<uint8_t> m = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), status,
+                            static_cast<uint8_t>(data.size() >> 8),
+                            static_cast<uint8_t>(data.size())};
+  for (uint8_t b : data) m.push_back(b);  // g++ 12 misreads a range insert here
+  m.push_back(crc8(m));
+  return m;
+}
+
+std::vector<uint8_t> packet(uint8_t b0, uint8_t count, uint8_t index,
+                            std::span<const uint8_t> data) {
+  std::vector<uint8_t> p = {b0, static_cast<uint8_t>((count - 1) << 4 | index),
+                            static_cast<uint8_t>(data.size() >> 8),
+                            static_cast<uint8_t>(data.size())};
+  for (uint8_t b : data) p.push_back(b);
+  p.push_back(crc8(p));
+  return p;
+}
+
+void tlv(std::vector<uint8_t>* out, std::string_view tag_hex, std::span<const uint8_t> value) {
+  const std::vector<uint8_t> tag = unhex(tag_hex);
+  out->insert(out->end(), tag.begin(), tag.end());
+  if (value.size() > 0x7F) {
+    out->push_back(0x81);
+  }
+  out->push_back(static_cast<uint8_t>(value.size()));
+  out->insert(out->end(), value.begin(), value.end());
+}
+void tlv_text(std::vector<uint8_t>* out, std::string_view tag_hex, const std::string& text) {
+  tlv(out, tag_hex, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Four BCD digits of the block size.
+std::vector<uint8_t> bcd4(size_t v) {
+  const size_t d = v % 10000;
+  return {static_cast<uint8_t>((d / 1000) << 4 | (d / 100) % 10),
+          static_cast<uint8_t>(((d / 10) % 10) << 4 | d % 10)};
+}
+
+}  // namespace
+
+// clang-format off
+const Flag kFlags[] = {
+    {"block", "largest block size (1-9999)", nullptr, &FlagText::block},
+    {"model", "model text (D3)", &Facts::model},
+    {"fw", "firmware version", &Facts::fw},
+    {"hw", "hardware version", &Facts::hw},
+    {"fwconf", "firmware configuration", &Facts::fwconf},
+    {"battery", "battery level", &Facts::battery},
+    {"charging", "yes or no", nullptr, &FlagText::charging},
+    {"kernel", "EMV kernel version", &Facts::kernel},
+    {"serial", "serial number", &Facts::serial},
+    {"ksn-pin", "PIN KSN, hex", &Facts::ksn_pin},
+    {"ksn-emv", "EMV KSN, hex", &Facts::ksn_emv},
+    {"ksn-msr", "MSR KSN, hex", &Facts::ksn_msr},
+    {"termcaps", "9F33, hex", &Facts::termcaps},
+    {"termtype", "9F35, hex", &Facts::termtype},
+    {"addltermcaps", "9F40, hex", &Facts::addltermcaps},
+    {"loadid", "load identifier (9F4E)", &Facts::loadid},
+    {"cancel", "answer, silent, silent-after=N or busy=N", nullptr, &FlagText::cancel},
+    {"pending-online", "waits for an online result", nullptr, nullptr, &Facts::pending_online},
+    {"withhold-ack", "never acknowledges blocks", nullptr, nullptr, &Facts::withhold_ack},
+    {"bad-packet-crc", "the first packet has a bad CRC", nullptr, nullptr, &Facts::bad_packet_crc},
+    {"bad-message-crc", "the first message has a bad CRC", nullptr, nullptr, &Facts::bad_message_crc},
+    {"split", "packets written in two halves", nullptr, nullptr, &Facts::split},
+    {"two-in-one", "messages sent together share one write", nullptr, nullptr, &Facts::two_in_one},
+    {"bt-noise", "a stray block before the Bluetooth reply", nullptr, nullptr, &Facts::bt_noise},
+    {"bt-zero-block", "78 zero bytes before the Bluetooth reply", nullptr, nullptr, &Facts::bt_zero_block},
+};
+// clang-format on
+const size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
+
+k::Status read_flag_texts(const FlagText& texts, Facts* facts) {
+  const std::string& b = texts.block;
+  if (b.empty() || b.size() > 4 || b.find_first_not_of("0123456789") != std::string::npos ||
+      std::atoi(b.c_str()) == 0) {
+    return k::Status::Error("--block takes 1 to 9999");
+  }
+  facts->block = static_cast<size_t>(std::atoi(b.c_str()));
+  if (texts.charging != "yes" && texts.charging != "no") {
+    return k::Status::Error("--charging takes yes or no");
+  }
+  facts->charging = texts.charging == "yes";
+  return parse_cancel(texts.cancel, facts);
+}
+
+k::Status facts_from_flags(const std::vector<std::string>& args, Facts* facts) {
+  FlagText texts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Flag* flag = nullptr;
+    for (const Flag& f : kFlags) {
+      if (args[i] == std::string("--") + f.name) flag = &f;
+    }
+    if (flag == nullptr) return k::Status::Error("unknown flag " + args[i]);
+    if (flag->on != nullptr) {
+      facts->*(flag->on) = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return k::Status::Error(args[i] + " takes a value");
+    if (flag->text != nullptr) {
+      facts->*(flag->text) = args[++i];
+    } else {
+      texts.*(flag->flag_text) = args[++i];
+    }
+  }
+  return read_flag_texts(texts, facts);
+}
+
+k::Status parse_cancel(const std::string& word, Facts* facts) {
+  const auto number = [](const std::string& s, int* out) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::atoi(s.c_str());
+    return true;
+  };
+  if (word == "answer") {
+    facts->cancel = CancelMode::kAnswer;
+  } else if (word == "silent") {
+    facts->cancel = CancelMode::kSilent;
+  } else if (word.rfind("silent-after=", 0) == 0 && number(word.substr(13), &facts->cancel_n)) {
+    facts->cancel = CancelMode::kSilentAfter;
+  } else if (word.rfind("busy=", 0) == 0 && number(word.substr(5), &facts->cancel_n)) {
+    facts->cancel = CancelMode::kBusy;
+  } else {
+    return k::Status::Error("--cancel takes answer, silent, silent-after=N or busy=N");
+  }
+  return k::Status::OK();
+}
+
+CrosSim::CrosSim(Endpoint* ep, Wire wire, Facts facts, Transcript* transcript)
+    : ep_(ep),
+      wire_(wire),
+      facts_(std::move(facts)),
+      transcript_(transcript != nullptr ? transcript : &own_transcript_) {
+  if (facts_.block == 0) facts_.block = 100;
+  ep_->set_handler([this](Endpoint&, std::span<const uint8_t> b) {
+    if (wire_ != Wire::kBle) on_bytes(b);
+  });
+}
+
+CrosSim::~CrosSim() {
+  ep_->set_handler(nullptr);
+  if (ble_ep_ != nullptr) ble_ep_->set_ble_handler(nullptr);
+}
+
+void CrosSim::use_ble(MemoryEndpoint* ep) {
+  ble_ep_ = ep;
+  ep->set_ble_handler([this](const K_io_ble_value_meta_t& meta, std::span<const uint8_t> v) {
+    on_ble(meta, v);
+  });
+}
+
+int64_t CrosSim::now() const { return K_event_loop_now_ms(ep_->loop()); }
+
+void CrosSim::channel_line(bool host, const std::string& text) {
+  const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (host) {
+    transcript_->host(now(), b);
+  } else {
+    transcript_->device(now(), b);
+  }
+}
+
+void CrosSim::write_raw(std::span<const uint8_t> bytes) {
+  if (wire_ == Wire::kBle) {
+    if (ble_ep_ == nullptr) return;
+    K_io_ble_value_meta_t meta{};
+    std::snprintf(meta.service, sizeof meta.service, "FFA0");
+    std::snprintf(meta.characteristic, sizeof meta.characteristic, "FFA1");
+    meta.read_type = K_IO_BLE_READ_NOTIFY;
+    ble_ep_->send_ble(meta, bytes);
+    return;
+  }
+  if (wire_ == Wire::kHid) {
+    for (size_t at = 0; at < bytes.size(); at += facts_.report - 1) {
+      std::vector<uint8_t> report(facts_.report, 0);
+      report[0] = 0x01;
+      const size_t n = std::min(bytes.size() - at, facts_.report - 1);
+      std::memcpy(report.data() + 1, bytes.data() + at, n);
+      ep_->send(report);
+    }
+    return;
+  }
+  if (facts_.split && bytes.size() > 1) {
+    const size_t half = bytes.size() / 2;
+    ep_->send(bytes.first(half));
+    ep_->send(bytes.subspan(half));
+    return;
+  }
+  ep_->send(bytes);
+}
+
+void CrosSim::write_packet(std::vector<uint8_t> p, bool alone) {
+  if (phase_ == Phase::kConnected && facts_.bad_packet_crc && !packet_fault_done_) {
+    packet_fault_done_ = true;
+    p.back() ^= 0xFF;
+  }
+  if (!alone && facts_.two_in_one && wire_ != Wire::kHid) {
+    joined_.insert(joined_.end(), p.begin(), p.end());
+    return;
+  }
+  write_raw(p);
+}
+
+void CrosSim::flush_joined() {
+  if (joined_.empty()) return;
+  std::vector<uint8_t> all;
+  all.swap(joined_);
+  write_raw(all);
+}
+
+// ---- Receiving ----
+
+void CrosSim::on_bytes(std::span<const uint8_t> bytes) {
+  if (wire_ == Wire::kHid) {
+    // One report per chunk: the packet follows the report id.
+    if (bytes.size() < 2 || bytes[0] != 0x01) return;
+    const std::span<const uint8_t> p = bytes.subspan(1);
+    if (p.size() < 5) return;
+    const size_t n = static_cast<size_t>(p[2]) << 8 | p[3];
+    if (p.size() < n + 5) return;
+    on_packet(p.first(n + 5));
+    return;
+  }
+  raw_.insert(raw_.end(), bytes.begin(), bytes.end());
+  take_packets();
+}
+
+void CrosSim::on_ble(const K_io_ble_value_meta_t& meta, std::span<const uint8_t> value) {
+  if (meta.write_type == K_IO_BLE_WRITE_SUBSCRIBE) {
+    channel_line(true, std::string("init notify ") + meta.characteristic);
+    K_io_ble_value_meta_t answer{};
+    std::snprintf(answer.service, sizeof answer.service, "%s", meta.service);
+    std::snprintf(answer.characteristic, sizeof answer.characteristic, "%s", meta.characteristic);
+    answer.read_type = K_IO_BLE_READ_VALUE;
+    ble_ep_->send_ble(answer, {});
+    return;
+  }
+  raw_.insert(raw_.end(), value.begin(), value.end());
+  take_packets();
+}
+
+void CrosSim::take_packets() {
+  for (;;) {
+    if (phase_ == Phase::kInit && (wire_ == Wire::kBluetooth || wire_ == Wire::kBle)) {
+      if (raw_.size() < 10) return;
+      const std::vector<uint8_t> init = unhex("5507003F000003E801CE");
+      const bool ok = std::equal(init.begin(), init.end(), raw_.begin());
+      channel_line(true, "init " + hex(std::span(raw_).first(10)));
+      raw_.erase(raw_.begin(), raw_.begin() + 10);
+      if (!ok) continue;
+      if (facts_.bt_noise) write_raw(unhex("FF550200EE1000000000"));
+      if (facts_.bt_zero_block) write_raw(std::vector<uint8_t>(78, 0));
+      const std::vector<uint8_t> reply = unhex("6607003F000003E801BD");
+      channel_line(false, "init " + hex(reply));
+      write_raw(reply);
+      phase_ = Phase::kBtConfirm;
+      continue;
+    }
+    if (phase_ == Phase::kBtConfirm) {
+      if (raw_.size() < 10) return;
+      channel_line(true, "init " + hex(std::span(raw_).first(10)));
+      const std::vector<uint8_t> confirm = unhex("AA508000031003E84BBB");
+      const bool ok = std::equal(confirm.begin(), confirm.end(), raw_.begin());
+      raw_.erase(raw_.begin(), raw_.begin() + 10);
+      if (ok) on_init({});
+      continue;
+    }
+    if (raw_.size() < 4) return;
+    const size_t n = static_cast<size_t>(raw_[2]) << 8 | raw_[3];
+    if (raw_.size() < n + 5) return;
+    std::vector<uint8_t> p(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n + 5));
+    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(n + 5));
+    on_packet(p);
+  }
+}
+
+// The final init: the reply names the block size in BCD.
+void CrosSim::on_init(std::span<const uint8_t> host_packet) {
+  if (!host_packet.empty()) channel_line(true, "init " + hex(host_packet));
+  std::vector<uint8_t> data;
+  const std::vector<uint8_t> size = bcd4(facts_.block);
+  tlv(&data, "DF3A", size);
+  const std::vector<uint8_t> reply = packet(0, 1, 0, message(0x5001, 0, data));
+  channel_line(false, "init " + hex(reply));
+  write_raw(reply);
+  phase_ = Phase::kConnected;
+}
+
+void CrosSim::on_packet(std::span<const uint8_t> p) {
+  if (p.size() < 5 || crc8(p.first(p.size() - 1)) != p.back()) {
+    channel_line(false, "NAK 1 blk=0/1");
+    write_packet(packet(1, 1, 0, {}));
+    return;
+  }
+  const uint8_t status = p[0] & 0x07;
+  const bool resent = (p[0] & kResent) != 0;
+  const uint8_t count = static_cast<uint8_t>((p[1] >> 4) + 1);
+  const uint8_t index = p[1] & 0x0F;
+  const std::span<const uint8_t> data = p.subspan(4, p.size() - 5);
+  if (phase_ != Phase::kConnected) {
+    if (data.size() >= 2 && data[0] == 0xD0 && data[1] == 0x00) on_init(p);
+    return;
+  }
+  const std::string blk = " blk=" + std::to_string(index) + "/" + std::to_string(count);
+  if (data.empty()) {
+    if (status != 0) {
+      channel_line(true, "NAK " + std::to_string(status) + blk);
+      const std::vector<uint8_t>& last = awaiting_ack_ ? blocks_.front().packet : last_sent_;
+      if (last.size() >= 5) {
+        write_packet(packet(static_cast<uint8_t>(last[0] | kResent),
+                            static_cast<uint8_t>((last[1] >> 4) + 1), last[1] & 0x0F,
+                            std::span(last).subspan(4, last.size() - 5)));
+      }
+      return;
+    }
+    channel_line(true, "ACK" + blk);
+    if (awaiting_ack_ && !blocks_.empty() && blocks_.front().index == index) {
+      blocks_.pop_front();
+      awaiting_ack_ = false;
+      pump();
+    }
+    return;
+  }
+  if (resent && expected_ > 0 && index == expected_ - 1) {
+    if (!facts_.withhold_ack) {
+      channel_line(false, "ACK" + blk);
+      write_packet(packet(0, count, index, {}));
+    }
+    return;
+  }
+  if (index != expected_) {
+    channel_line(false, "NAK 6 blk=" + std::to_string(expected_) + "/" + std::to_string(count));
+    write_packet(packet(6, count, expected_, {}));
+    return;
+  }
+  reassembly_.insert(reassembly_.end(), data.begin(), data.end());
+  if (count > 1 && !facts_.withhold_ack) {
+    channel_line(false, "ACK" + blk);
+    write_packet(packet(0, count, index, {}));
+  }
+  if (index + 1 < count) {
+    expected_ = static_cast<uint8_t>(index + 1);
+    return;
+  }
+  expected_ = 0;
+  std::vector<uint8_t> msg;
+  msg.swap(reassembly_);
+  on_message(msg);
+}
+
+void CrosSim::on_message(std::span<const uint8_t> msg) {
+  if (msg.size() < 6) return;
+  const uint16_t cmd = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
+  const size_t n = static_cast<size_t>(msg[3]) << 8 | msg[4];
+  if (msg.size() != n + 6 || crc8(msg.first(n + 5)) != msg[n + 5]) return;
+  const std::span<const uint8_t> data = msg.subspan(5, n);
+  host_messages_.push_back(hex(msg.first(5)) + hex(data));
+  std::string line = hex(msg.first(2)) + " " + hex(msg.subspan(2, 1));
+  if (!data.empty()) line += " " + hex(data);
+  channel_line(true, line + " " + name_of(cmd));
+  if (auto it = replaced_.find(cmd); it != replaced_.end()) {
+    const auto replies = std::move(it->second);
+    replaced_.erase(it);
+    for (const auto& [c, d] : replies) send(c, d);
+  } else {
+    answer(cmd, data);
+  }
+  const auto range = after_.equal_range(cmd);
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extra;
+  for (auto it = range.first; it != range.second; ++it) extra.push_back(it->second);
+  after_.erase(range.first, range.second);
+  for (auto& [c, d] : extra) send(c, d);
+  pump();
+}
+
+void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
+  switch (cmd) {
+    case 0x8103:
+      if (facts_.pending_online && !pending_sent_) {
+        pending_sent_ = true;
+        send(0x0248, {});
+      }
+      return;
+    case 0x8010: {
+      ++cancels_;
+      switch (facts_.cancel) {
+        case CancelMode::kSilent:
+          return;
+        case CancelMode::kSilentAfter:
+          if (cancels_ > facts_.cancel_n) return;
+          break;
+        case CancelMode::kBusy:
+          if (cancels_ <= facts_.cancel_n) {
+            send(0x0011, {}, 0x0B);
+            return;
+          }
+          break;
+        case CancelMode::kAnswer:
+          break;
+      }
+      send(0x0011, {});
+      return;
+    }
+    case 0x8000: {
+      std::vector<uint8_t> d;
+      tlv_text(&d, "D3", facts_.model);
+      tlv_text(&d, "D7", facts_.fw);
+      const uint8_t charging = facts_.charging ? 1 : 0;
+      tlv(&d, "DA", std::span(&charging, 1));
+      tlv(&d, "DF05", unhex(facts_.ksn_pin));
+      tlv(&d, "DF06", unhex(facts_.ksn_emv));
+      tlv(&d, "DF07", unhex(facts_.ksn_msr));
+      tlv_text(&d, "DF12", facts_.hw);
+      tlv_text(&d, "DF5E", facts_.fwconf);
+      tlv_text(&d, "DF8239", facts_.battery);
+      tlv_text(&d, "DF8244", "L2 Kernel Version " + facts_.kernel);
+      tlv_text(&d, "DF826E", facts_.serial);
+      send(0x0001, d);
+      return;
+    }
+    case 0x8270: {
+      std::vector<uint8_t> inner;
+      if (!facts_.loadid.empty()) tlv_text(&inner, "9F4E", facts_.loadid);
+      tlv(&inner, "9F33", unhex(facts_.termcaps));
+      tlv(&inner, "9F35", unhex(facts_.termtype));
+      tlv(&inner, "9F40", unhex(facts_.addltermcaps));
+      std::vector<uint8_t> d;
+      tlv(&d, "E3", inner);
+      send(0x0271, d);
+      return;
+    }
+    case 0x8218: {
+      // An approval (8A "00") is taken; anything else ends the payment declined.
+      const std::vector<uint8_t> approve = unhex("8A023030");
+      const bool approved =
+          std::search(data.begin(), data.end(), approve.begin(), approve.end()) != data.end();
+      send(0x0219, {});
+      std::vector<uint8_t> result;
+      const uint8_t code = approved ? 0x00 : 0x02;
+      tlv(&result, "DF2A", std::span(&code, 1));
+      send(0x0226, result);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---- Sending ----
+
+void CrosSim::send(uint16_t cmd, std::span<const uint8_t> data, uint8_t status) {
+  std::vector<uint8_t> m = message(cmd, status, data);
+  if (facts_.bad_message_crc && !message_fault_done_) {
+    message_fault_done_ = true;
+    m.back() ^= 0xFF;
+  }
+  std::string line = hex(std::span(m).first(2)) + " " + hex(std::span(m).subspan(2, 1));
+  if (!data.empty()) line += " " + hex(data);
+  channel_line(false, line + " " + name_of(cmd));
+  queue_message(std::move(m));
+}
+
+void CrosSim::after(uint16_t host_cmd, uint16_t cmd, std::vector<uint8_t> data) {
+  after_.emplace(host_cmd, std::make_pair(cmd, std::move(data)));
+}
+
+void CrosSim::answer_next(uint16_t host_cmd,
+                          std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies) {
+  replaced_.emplace(host_cmd, std::move(replies));
+}
+
+void CrosSim::queue_message(std::vector<uint8_t> msg) {
+  out_.push_back(std::move(msg));
+  pump();
+}
+
+// Sends what waits: single-block messages at once, a multi-block one block by block, each
+// after the host's ACK of the one before.
+void CrosSim::pump() {
+  while (!awaiting_ack_) {
+    if (blocks_.empty()) {
+      if (out_.empty()) break;
+      const std::vector<uint8_t> msg = std::move(out_.front());
+      out_.pop_front();
+      const size_t count = (msg.size() + facts_.block - 1) / facts_.block;
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = i * facts_.block;
+        const size_t len = std::min(facts_.block, msg.size() - at);
+        blocks_.push_back(Block{packet(0, static_cast<uint8_t>(count), static_cast<uint8_t>(i),
+                                       std::span(msg).subspan(at, len)),
+                                static_cast<uint8_t>(i), static_cast<uint8_t>(count)});
+      }
+    }
+    const Block& b = blocks_.front();
+    last_sent_ = b.packet;
+    if (b.count == 1) {
+      write_packet(b.packet, false);
+      blocks_.pop_front();
+      continue;
+    }
+    flush_joined();
+    write_packet(b.packet);
+    awaiting_ack_ = true;
+  }
+  flush_joined();
+}
+
+}  // namespace devsim::cros
