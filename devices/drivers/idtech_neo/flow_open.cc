@@ -19,17 +19,17 @@
 namespace kd::neo {
 namespace {
 
-constexpr uint16_t kProductType = 0x0901;
-constexpr uint16_t kKernelType = 0x6017;
-constexpr uint16_t kSetKernelType = 0x6018;
-constexpr uint16_t kFirmwareVersion = 0x2900;
-constexpr uint16_t kSerialNumber = 0x1201;
-constexpr uint16_t kLoadId = 0x6004;
-constexpr uint16_t kKeyInfo = 0x8104;
-constexpr uint16_t kBattery = 0xF002;
-constexpr uint16_t kPing = 0x1801;
-constexpr uint16_t kReboot = 0x7705;
-constexpr uint16_t kReaderStatus = 0x6014;
+constexpr uint16_t kCmdProductType = 0x0901;
+constexpr uint16_t kCmdKernelType = 0x6017;
+constexpr uint16_t kCmdSetKernelType = 0x6018;
+constexpr uint16_t kCmdFirmwareVersion = 0x2900;
+constexpr uint16_t kCmdSerialNumber = 0x1201;
+constexpr uint16_t kCmdLoadId = 0x6004;
+constexpr uint16_t kCmdKeyInfo = 0x8104;
+constexpr uint16_t kCmdBattery = 0xF002;
+constexpr uint16_t kCmdPing = 0x1801;
+constexpr uint16_t kCmdReboot = 0x7705;
+constexpr uint16_t kCmdReaderStatus = 0x6014;
 
 constexpr uint64_t kRemovalPollMs = 150;
 constexpr int64_t kRemovalLimitMs = 150000;
@@ -48,13 +48,13 @@ void set_info(KD_dev_t* dev, const char* key, const std::string& value) {
 // ---- Reset EMV status, product type ----
 
 Status request_product_type(void* arg, uint64_t*) {
-  return request(dev_of(arg), kProductType, {}, "get product type");
+  return request(dev_of(arg), kCmdProductType, {}, "get product type");
 }
 
 Status receive_product_type(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kProductType), &f, "get product type");
+  const Status s = reply(dev, command_of(kCmdProductType), &f, "get product type");
   if (s != K_STATE_MACHINE_NEXT) return s;
   if (f.data.empty()) {
     log_error(dev, KD_RESULT_DEVICE_ERROR, "Failed to get product type: response was empty");
@@ -110,13 +110,13 @@ Status forgiven(KD_dev_t* dev) {
 }
 
 Status request_kernel_type(void* arg, uint64_t*) {
-  return request(dev_of(arg), kKernelType, {}, "kernel type");
+  return request(dev_of(arg), kCmdKernelType, {}, "kernel type");
 }
 
 Status receive_kernel_type(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kKernelType), &f, "kernel type");
+  const Status s = reply(dev, command_of(kCmdKernelType), &f, "kernel type");
   if (s == K_STATE_MACHINE_WAIT) return s;
   if (s != K_STATE_MACHINE_NEXT) return forgiven(dev);
   if (f.data.size() != 1) {
@@ -137,12 +137,12 @@ Status receive_kernel_type(void* arg, uint64_t*) {
 
 Status request_set_kernel_type(void* arg, uint64_t*) {
   const uint8_t contact_kernel = 0x01;
-  return request(dev_of(arg), kSetKernelType, Bytes(&contact_kernel, 1), "set kernel type");
+  return request(dev_of(arg), kCmdSetKernelType, Bytes(&contact_kernel, 1), "set kernel type");
 }
 
 Status receive_set_kernel_type(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  const Status s = reply(dev, command_of(kSetKernelType), nullptr, "set kernel type");
+  const Status s = reply(dev, command_of(kCmdSetKernelType), nullptr, "set kernel type");
   if (s == K_STATE_MACHINE_WAIT) return s;
   if (s != K_STATE_MACHINE_NEXT) return forgiven(dev);
   return K_STATE_MACHINE_NEXT;
@@ -158,13 +158,13 @@ Status set_static_params(void* arg, uint64_t*) {
 }
 
 Status request_firmware_version(void* arg, uint64_t*) {
-  return request(dev_of(arg), kFirmwareVersion, {}, "get firmware version");
+  return request(dev_of(arg), kCmdFirmwareVersion, {}, "get firmware version");
 }
 
 Status receive_firmware_version(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kFirmwareVersion), &f, "get firmware version");
+  const Status s = reply(dev, command_of(kCmdFirmwareVersion), &f, "get firmware version");
   if (s != K_STATE_MACHINE_NEXT) return s;
   if (f.data.empty()) {
     log_error(dev, KD_RESULT_DEVICE_ERROR, "Failed to get firmware version: no response");
@@ -194,13 +194,13 @@ Status receive_firmware_version(void* arg, uint64_t*) {
 }
 
 Status request_serial_number(void* arg, uint64_t*) {
-  return request(dev_of(arg), kSerialNumber, {}, "get serial number");
+  return request(dev_of(arg), kCmdSerialNumber, {}, "get serial number");
 }
 
 Status receive_serial_number(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kSerialNumber), &f, "get serial number");
+  const Status s = reply(dev, command_of(kCmdSerialNumber), &f, "get serial number");
   if (s != K_STATE_MACHINE_NEXT) return s;
   if (f.data.empty()) {
     log_error(dev, KD_RESULT_DEVICE_ERROR, "Failed to get serial number: response was empty");
@@ -252,13 +252,13 @@ Status request_loadid(void* arg, uint64_t*) {
               model_name(rec(arg).model));
     return K_STATE_MACHINE_ERROR;
   }
-  return request(dev, kLoadId, {}, "get load ID");
+  return request(dev, kCmdLoadId, {}, "get load ID");
 }
 
 Status receive_loadid(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = receive(dev, command_of(kLoadId), &f, "get load ID");
+  const Status s = receive(dev, command_of(kCmdLoadId), &f, "get load ID");
   if (s == K_STATE_MACHINE_WAIT) return s;
   K_event_timer_stop(dev->op_timer);
   if (s != K_STATE_MACHINE_NEXT) return s;
@@ -328,13 +328,13 @@ Status receive_ksn(void* arg, uint64_t* next_id) {
   return next_slot(d, next_id);
 }
 
-Status request_key_info(void* arg, uint64_t*) { return request_slot(arg, kKeyInfo, "get key info"); }
+Status request_key_info(void* arg, uint64_t*) { return request_slot(arg, kCmdKeyInfo, "get key info"); }
 
 Status receive_key_info(void* arg, uint64_t* next_id) {
   KD_dev_t* dev = dev_of(arg);
   KD_neo_data_t& d = rec(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kKeyInfo), &f, "get key info");
+  const Status s = reply(dev, command_of(kCmdKeyInfo), &f, "get key info");
   if (s != K_STATE_MACHINE_NEXT) return s;
   if (d.work_queue.empty()) return K_STATE_MACHINE_DONE;
   const std::string key = ksn_key(d.protocol, d.work_queue.front());
@@ -351,13 +351,13 @@ Status receive_key_info(void* arg, uint64_t* next_id) {
 bool pre_battery(void* arg, Status*, uint64_t*) { return has_trait(rec(arg).model, kBattery); }
 
 Status request_battery(void* arg, uint64_t*) {
-  return request(dev_of(arg), kBattery, {}, "get battery level");
+  return request(dev_of(arg), kCmdBattery, {}, "get battery level");
 }
 
 Status receive_battery(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = reply(dev, command_of(kBattery), &f, "get battery level");
+  const Status s = reply(dev, command_of(kCmdBattery), &f, "get battery level");
   if (s != K_STATE_MACHINE_NEXT) return s;
   if (!f.data.empty()) set_info(dev, "battery_level", battery_level(f.data[0]));
   return K_STATE_MACHINE_NEXT;
@@ -400,10 +400,10 @@ K_state_machine_t* sub_battery(KD_dev_t* dev) {
 
 // ---- Ping, reboot ----
 
-Status request_ping(void* arg, uint64_t*) { return request(dev_of(arg), kPing, {}, "ping device"); }
+Status request_ping(void* arg, uint64_t*) { return request(dev_of(arg), kCmdPing, {}, "ping device"); }
 
 Status receive_ping(void* arg, uint64_t*) {
-  return reply(dev_of(arg), command_of(kPing), nullptr, "ping device");
+  return reply(dev_of(arg), command_of(kCmdPing), nullptr, "ping device");
 }
 
 Status request_reboot(void* arg, uint64_t*) {
@@ -412,7 +412,7 @@ Status request_reboot(void* arg, uint64_t*) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Reboot only allowed on AR3 devices");
     return K_STATE_MACHINE_DONE;
   }
-  return request(dev, kReboot, {}, "reboot device");
+  return request(dev, kCmdReboot, {}, "reboot device");
 }
 
 Status receive_reboot(void* arg, uint64_t*) {
@@ -452,13 +452,13 @@ Status request_reader_status(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   KD_emvstatus_update(dev, kWaitingForRemoval);
   const uint8_t all = 0x20;
-  return request(dev, kReaderStatus, Bytes(&all, 1), "get reader status");
+  return request(dev, kCmdReaderStatus, Bytes(&all, 1), "get reader status");
 }
 
 Status receive_reader_status(void* arg, uint64_t* next_id) {
   KD_dev_t* dev = dev_of(arg);
   Frame f;
-  const Status s = receive_strict(dev, command_of(kReaderStatus), &f, "get reader status");
+  const Status s = receive_strict(dev, command_of(kCmdReaderStatus), &f, "get reader status");
   if (s == K_STATE_MACHINE_WAIT) return s;
   if (s == K_STATE_MACHINE_NEXT && f.data.size() != 1) return K_STATE_MACHINE_WAIT;
   K_event_timer_stop(dev->op_timer);

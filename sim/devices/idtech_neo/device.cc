@@ -431,7 +431,8 @@ void NeoSim::reply(uint8_t cmd, uint8_t status, std::span<const uint8_t> data, i
     const std::vector<uint8_t> extra = reply_frame(0x61, 0x01, ignored, facts_.crc_msb);
     message.insert(message.end(), extra.begin(), extra.end());
   }
-  if (facts_.split && message.size() > 1) {
+  // Over HID each report is a write of its own already: a message is never cut inside one.
+  if (facts_.split && wire_ != Wire::kHid && message.size() > 1) {
     const size_t half = message.size() / 2;
     schedule(delay_ms, std::vector<uint8_t>(message.begin(), message.begin() + static_cast<long>(half)));
     schedule(delay_ms, std::vector<uint8_t>(message.begin() + static_cast<long>(half), message.end()));
