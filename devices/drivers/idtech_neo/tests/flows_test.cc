@@ -218,4 +218,56 @@ TEST_F(NeoFlows, LogsWithEveryLevelHoldNoCardData) {
   EXPECT_EQ(log.find("47 61 73 90"), std::string::npos) << log;
 }
 
+TEST_F(NeoFlows, SlotsBeforeTheFirstOpenAnswerAsForAnUnidentifiedReader) {
+  attach(vp5300());
+  create(KD_DEV_TYPE_IDTECH_NEO, KD_CONN_HID);
+  KD_dev_t* d = dev();
+  EXPECT_EQ(d->slots.caps(d), 0x80007u);
+  EXPECT_EQ(d->slots.loas(d), KD_RESULT_INVALIDUSE);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "error"), "Unknown not supported (no LOA config)");
+  K_hash_dict_clear(d->result);
+  EXPECT_EQ(d->slots.get_loadid(d), KD_RESULT_SUCCESS);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "loadid"), "");
+  EXPECT_EQ(d->slots.remove_card(d), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(d->slots.load(d, false), KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(d->slots.payment_complete(d, "8A023030", false), KD_RESULT_CANNOTRUN);
+  EXPECT_EQ(d->slots.payment_start_cancel(d), KD_RESULT_CANNOTRUN);
+}
+
+TEST_F(NeoFlows, ContinueOfAReloadEndsTheReadersTransaction) {
+  attach(vp5300());
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  KD_dev_t* d = dev();
+  K_store_set_bool(d->state, kd::neo::kEmvOpen, true);
+  K_store_set_uint(d->state, kd::neo::kTrantype, KD_TRANTYPE_RELOAD);
+  K_store_set_uint(d->state, kd::neo::kAmount, 500);
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_continue(d, 900, false, c.cb(), nullptr, nullptr, c.arg()),
+            KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(sim().commands().back(), "05 01");
+  uint64_t amount = 0;
+  EXPECT_TRUE(K_store_get_uint(d->state, kd::neo::kAmount, &amount));
+  EXPECT_EQ(amount, 500u);
+  bool open = false;
+  EXPECT_FALSE(K_store_get_bool(d->state, kd::neo::kEmvOpen, &open) && open);
+}
+
+TEST_F(NeoFlows, IncorrectPinFromTheReaderEndsTheOperation) {
+  devsim::neo::Facts f = vp5300();
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  // 61-01 mode 0x03, language EN, one entry with message code 0x0A.
+  const std::vector<uint8_t> pin = {0x03, 0x00, 0x00, 0x02, 0x00, 'E', 'N', 0x02, 0x00, 0x80, 0x0A};
+  sim().facts().late_ms = 100;
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_heartbeat(dev(), c.cb(), c.arg()), KD_RESULT_SUCCESS);
+  clock.run_until_idle();
+  sim().send_frame(0x61, 0x01, pin);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_BADPIN);
+  EXPECT_EQ(c.value("error"), "Incorrect PIN");
+}
+
 }  // namespace
