@@ -227,7 +227,11 @@ size_t split_frames(std::vector<uint8_t>* a, std::vector<uint8_t>* frames) {
   size_t count = 0;
   for (;;) {
     const auto start = std::search(a->begin(), a->end(), std::begin(kPrefix), std::end(kPrefix));
-    if (start == a->end()) break;
+    if (start == a->end()) {
+      // Bytes that start no frame go, but for the tail in which a name may begin.
+      if (a->size() >= sizeof kPrefix) a->erase(a->begin(), a->end() - (sizeof kPrefix - 1));
+      break;
+    }
     a->erase(a->begin(), start);
     if (a->size() < kHeaderSize) break;
     const size_t n = static_cast<size_t>((*a)[12]) << 8 | (*a)[13];

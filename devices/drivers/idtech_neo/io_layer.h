@@ -39,7 +39,8 @@ class KD_INTERNAL HidAssembler {
 };
 
 // Moves every whole frame at the front of `assembly` into `frames` (bytes before a frame's
-// start are dropped, a false start skipped); answers how many.
+// start are dropped, a false start skipped); answers how many. What stays is at most one frame
+// begun, or the few bytes in which a frame's name may begin.
 KD_INTERNAL size_t split_frames(std::vector<uint8_t>* assembly, std::vector<uint8_t>* frames);
 // The HID output reports of one message for reports of `size` bytes.
 KD_INTERNAL std::vector<std::vector<uint8_t>> hid_reports(std::span<const uint8_t> message,

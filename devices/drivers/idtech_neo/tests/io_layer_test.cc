@@ -94,9 +94,10 @@ TEST(NeoLayer, FramesAreSplitFromWhatCame) {
       {"garbage before the name", garbage, 1, 0},
       {"a false start is skipped", false_start, 1, 0},
       {"length 1500 is taken", longest, 1, 0},
-      {"length 1501 is a false start", too_long, 0, too_long.size() - 10},
+      {"length 1501 is a false start", too_long, 0, 9},
       {"part of a frame waits", Bytes(one.begin(), one.begin() + 15), 0, 15},
       {"bytes without a name wait", Bytes{'a', 'b'}, 0, 2},
+      {"a long run without a name keeps only where one may begin", Bytes(5000, 'a'), 0, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
