@@ -74,6 +74,13 @@ const Row kRows[] = {
      "device_model=VP3300BT\nksn_02=FFFF9876543210E00002 (PIN Key, TDES, Version 01)\n"
      "serialnum=ABC123\n" CLOSE_OK,
      {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "F0 02"}},
+    {"Neo1KeySlotsReadKsnAndKeyInfoEach",
+     {"--model", "VP3300OEM", "--fw", "NEO v1.01.190", "--key-slots", "02,05"}, {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "81 0A",
+      "81 04"}},
+    {"RepliesWithTheirCrcMostSignificantFirst", vp5300_with({"--crc-order", "msb"}), {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK, kVp5300Open},
     {"Neo2KeySlotsReadEachKsn", vp5300_with({"--key-slots", "020001,050002"}), {},
      OPEN_OK CLOSE_OK, open_then({"81 0B", "81 0B"})},
     {"UnsupportedProductType", vp5300_with({"--product-type", "563301"}), {},
