@@ -28,7 +28,8 @@ void check_frames(const std::vector<uint8_t>& frames) {
   size_t at = 0;
   while (at < frames.size()) {
     check(frames.size() - at >= kHeaderSize + kCrcSize);
-    check(std::equal(std::begin(kPrefix), std::end(kPrefix), frames.begin() + static_cast<long>(at)));
+    check(
+        std::equal(std::begin(kPrefix), std::end(kPrefix), frames.begin() + static_cast<long>(at)));
     const size_t n = static_cast<size_t>(frames[at + 12]) << 8 | frames[at + 13];
     check(n <= kMaxFrameData);
     at += kHeaderSize + n + kCrcSize;

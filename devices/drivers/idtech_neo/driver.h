@@ -49,8 +49,8 @@ KD_INTERNAL extern const KeyRow kKeys[];
 KD_INTERNAL extern const size_t kKeyCount;
 
 using Status = K_state_machine_status_t;
-constexpr int kRemoveCardMsg = 123;          // KD_msg_t "Waiting for card removal"
-constexpr uint32_t kWaitingForRemoval = 2;   // KD_emvstatus_t
+constexpr int kRemoveCardMsg = 123;         // KD_msg_t "Waiting for card removal"
+constexpr uint32_t kWaitingForRemoval = 2;  // KD_emvstatus_t
 constexpr int64_t kRequestMs = 4000;
 
 inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
@@ -109,7 +109,7 @@ struct StateRow {
 // A new machine of the rows in order; null when one cannot be made.
 KD_INTERNAL K_state_machine_t* build(KD_dev_t* dev, const char* descr, uint32_t flags,
                                      std::initializer_list<StateRow> rows);
-constexpr uint32_t kFlowFlags = 0x80;         // cleanups after an error or a cancel only
+constexpr uint32_t kFlowFlags = 0x80;  // cleanups after an error or a cancel only
 constexpr uint32_t kPaymentFlowFlags = 0x88;
 
 // The flows.

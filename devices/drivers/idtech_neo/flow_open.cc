@@ -328,7 +328,9 @@ Status receive_ksn(void* arg, uint64_t* next_id) {
   return next_slot(d, next_id);
 }
 
-Status request_key_info(void* arg, uint64_t*) { return request_slot(arg, kCmdKeyInfo, "get key info"); }
+Status request_key_info(void* arg, uint64_t*) {
+  return request_slot(arg, kCmdKeyInfo, "get key info");
+}
 
 Status receive_key_info(void* arg, uint64_t* next_id) {
   KD_dev_t* dev = dev_of(arg);
@@ -400,7 +402,9 @@ K_state_machine_t* sub_battery(KD_dev_t* dev) {
 
 // ---- Ping, reboot ----
 
-Status request_ping(void* arg, uint64_t*) { return request(dev_of(arg), kCmdPing, {}, "ping device"); }
+Status request_ping(void* arg, uint64_t*) {
+  return request(dev_of(arg), kCmdPing, {}, "ping device");
+}
 
 Status receive_ping(void* arg, uint64_t*) {
   return reply(dev_of(arg), command_of(kCmdPing), nullptr, "ping device");
@@ -499,9 +503,9 @@ K_state_machine_t* flow_ping(KD_dev_t* dev) {
 }
 
 K_state_machine_t* flow_reboot(KD_dev_t* dev) {
-  return build(dev, "Device reboot", kFlowFlags,
-               {{2, "Request reboot", request_reboot},
-                {3, "Receive reboot response", receive_reboot}});
+  return build(
+      dev, "Device reboot", kFlowFlags,
+      {{2, "Request reboot", request_reboot}, {3, "Receive reboot response", receive_reboot}});
 }
 
 K_state_machine_t* flow_remove_card(KD_dev_t* dev) {

@@ -74,8 +74,8 @@ bool read_display(Bytes data, Display* out) {
   size_t at = 1;
   Bytes first, language, body;
   if (!read_field(data, &at, &first) || !read_field(data, &at, &language)) return false;
-  out->language.assign(language.begin(),
-                       language.begin() + static_cast<long>(std::min(language.size(), kLanguageKept)));
+  out->language.assign(language.begin(), language.begin() + static_cast<long>(std::min(
+                                                                language.size(), kLanguageKept)));
   // A body shorter than its length is taken as far as it goes.
   if (data.size() - at >= 2) {
     const size_t n = static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8;
@@ -103,7 +103,8 @@ MenuChoice choose_language(const Display& menu, KD_lang_t current, KD_lang_t dfl
   for (size_t i = 0; i < menu.entries.size(); ++i) {
     const std::vector<uint8_t>& e = menu.entries[i];
     std::string code;
-    if (e.size() > 1) code.assign(e.begin() + 1, e.begin() + std::min<long>(3, static_cast<long>(e.size())));
+    if (e.size() > 1)
+      code.assign(e.begin() + 1, e.begin() + std::min<long>(3, static_cast<long>(e.size())));
     c.codes.push_back(code);
     const KD_lang_t lang = KD_lang_from_string(code.c_str());
     if (!found && (lang == current || lang == dflt)) {

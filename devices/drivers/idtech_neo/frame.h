@@ -55,7 +55,7 @@ KD_INTERNAL FrameResult read_frame(Bytes buffered);
 // its lengths run past the end.
 struct Display {
   uint8_t mode = 0;
-  std::string language;  // at most 15 characters kept
+  std::string language;                       // at most 15 characters kept
   std::vector<std::vector<uint8_t>> entries;  // the body split at FS
 };
 KD_INTERNAL bool read_display(Bytes data, Display* out);

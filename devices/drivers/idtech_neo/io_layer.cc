@@ -21,11 +21,11 @@ struct Layer {
   size_t s_out = 0;
   size_t s_in = 0;
   HidAssembler assembler;
-  std::vector<uint8_t> raw;       // HID input reports not yet handled
-  std::vector<uint8_t> assembly;  // message bytes not yet split into frames
-  std::vector<uint8_t> frames;    // whole frames, handed out by read
+  std::vector<uint8_t> raw;                   // HID input reports not yet handled
+  std::vector<uint8_t> assembly;              // message bytes not yet split into frames
+  std::vector<uint8_t> frames;                // whole frames, handed out by read
   std::vector<std::vector<uint8_t>> packets;  // HID output reports still to write
-  std::vector<uint8_t> message;   // BLE: the rest of the message being written
+  std::vector<uint8_t> message;               // BLE: the rest of the message being written
   bool metas_made = false;
   K_io_ble_value_meta_t write_meta{};
   K_io_ble_value_meta_t notify_meta{};

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ops/op.h"
 #include "drivers/idtech_neo/driver.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_log.h"
 #include "kdevices/kd_messaging.h"
 #include "kdevices/kd_msg.h"
-#include "core/ops/op.h"
 
 namespace kd::neo {
 namespace {
@@ -141,7 +141,8 @@ Status receive(KD_dev_t* dev, uint8_t expected, Frame* out, const char* what) {
         return K_STATE_MACHINE_WAIT;
       case FrameRead::kMalformed:
         K_buf_clear(dev->read_parser);
-        log_error(dev, KD_RESULT_GENERICFAIL, "Failed to %s: malformed message in read buffer", what);
+        log_error(dev, KD_RESULT_GENERICFAIL, "Failed to %s: malformed message in read buffer",
+                  what);
         return K_STATE_MACHINE_ERROR;
       case FrameRead::kLengthMismatch:
         K_buf_clear(dev->read_parser);
@@ -186,8 +187,7 @@ Status receive_strict(KD_dev_t* dev, uint8_t expected, Frame* out, const char* w
   const KD_result_t code = status_result(expected, f.status);
   if (code != KD_RESULT_SUCCESS) {
     log_error(dev, code, "Failed to %s: %s", what,
-              data(dev) == nullptr ? "Unknown"
-                                   : status_name(protocol_of(dev), expected, f.status));
+              data(dev) == nullptr ? "Unknown" : status_name(protocol_of(dev), expected, f.status));
     return K_STATE_MACHINE_ERROR;
   }
   if (out != nullptr) *out = std::move(f);

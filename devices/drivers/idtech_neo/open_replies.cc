@@ -53,8 +53,7 @@ std::string firmware_version(std::string_view reply, std::string_view prefix) {
 
 std::string kernel_version(std::string_view reply) { return firmware_version(reply, " L2 V"); }
 
-FwCheck check_firmware(std::string_view minimum, std::string_view installed,
-                       std::string* numeric) {
+FwCheck check_firmware(std::string_view minimum, std::string_view installed, std::string* numeric) {
   const size_t dot = installed.find('.');
   if (dot == std::string_view::npos) {
     *numeric = std::string(installed);

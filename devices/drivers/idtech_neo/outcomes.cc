@@ -325,7 +325,8 @@ Outcome fail(KD_result_t code, std::string error) {
 
 Outcome check_emv(const Tags& tags) {
   const std::string* v = tags.find("DFEE25");
-  if (v == nullptr) return fail(KD_RESULT_GENERICFAIL, "Transaction failed: Missing EMV result code");
+  if (v == nullptr)
+    return fail(KD_RESULT_GENERICFAIL, "Transaction failed: Missing EMV result code");
   if (v->size() != 4) {
     return fail(KD_RESULT_GENERICFAIL,
                 format("Transaction failed: Invalid EMV result code (%s)", v->c_str()));
@@ -363,7 +364,8 @@ Outcome check_cless(const Tags& tags, bool mastercard, uint32_t trantype) {
   }
   std::vector<uint8_t> b;
   if (v->size() != 8 || !decode(*v, &b)) {
-    return fail(KD_RESULT_GENERICFAIL, "Transaction failed: Invalid error code data, unknown error");
+    return fail(KD_RESULT_GENERICFAIL,
+                "Transaction failed: Invalid error code data, unknown error");
   }
   const uint8_t code = b[0];
   std::string reason;

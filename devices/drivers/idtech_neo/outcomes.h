@@ -18,7 +18,7 @@
 
 namespace kd::neo {
 
-constexpr uint32_t kSwipe = 1;        // KD_interface_t values of card_interface
+constexpr uint32_t kSwipe = 1;  // KD_interface_t values of card_interface
 constexpr uint32_t kContact = 2;
 constexpr uint32_t kContactless = 4;
 

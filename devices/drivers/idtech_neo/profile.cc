@@ -7,9 +7,9 @@
 namespace kd::neo {
 namespace {
 
-constexpr uint32_t kCapsNeo = 0x480007;    // EMV, TAP, MSR, UPLOAD and 0x400000
-constexpr uint32_t kCapsPlain = 0x80007;   // EMV, TAP, MSR, UPLOAD
-constexpr uint32_t kCapsAr3 = 0x280007;    // EMV, TAP, MSR, UPLOAD, REBOOT
+constexpr uint32_t kCapsNeo = 0x480007;   // EMV, TAP, MSR, UPLOAD and 0x400000
+constexpr uint32_t kCapsPlain = 0x80007;  // EMV, TAP, MSR, UPLOAD
+constexpr uint32_t kCapsAr3 = 0x280007;   // EMV, TAP, MSR, UPLOAD, REBOOT
 
 constexpr const char* kLoa1 = "2C,21,6028C8,F000F0A001,no";
 constexpr const char* kLoa2 = "4C,25,6008C8,6000F05001,no";

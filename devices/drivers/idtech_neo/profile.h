@@ -56,11 +56,11 @@ struct ModelRow {
 struct ProtocolRow {
   Protocol protocol;
   const char* name;
-  size_t max_data;          // the largest data a request may carry
-  uint16_t key_slots;       // the command words of the key steps; 0: none
+  size_t max_data;     // the largest data a request may carry
+  uint16_t key_slots;  // the command words of the key steps; 0: none
   uint16_t ksn;
   uint16_t kernel_version;
-  bool loads;               // configuration loads and card removal exist
+  bool loads;  // configuration loads and card removal exist
 };
 
 // The reader's row; null for kNone or a value outside the table.
@@ -96,10 +96,10 @@ KD_INTERNAL KD_result_t status_result(uint8_t command, uint8_t status) noexcept;
 struct MessageCode {
   uint8_t code;
   const char* text;
-  int msg_id;           // KD_msg_t of the log line's translation; -1 none
-  uint32_t status;      // KD_emvstatus_t to report; 0 none
-  KD_result_t result;   // NONE: the operation goes on
-  const char* error;    // the failure's text with `result`
+  int msg_id;          // KD_msg_t of the log line's translation; -1 none
+  uint32_t status;     // KD_emvstatus_t to report; 0 none
+  KD_result_t result;  // NONE: the operation goes on
+  const char* error;   // the failure's text with `result`
 };
 KD_INTERNAL const MessageCode* message_code(uint8_t code) noexcept;
 KD_INTERNAL size_t message_code_count() noexcept;

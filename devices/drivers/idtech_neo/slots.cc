@@ -14,8 +14,20 @@ namespace kd::neo {
 namespace {
 
 enum class Op : uint8_t {
-  kOpen, kOpenReboot, kHeartbeat, kClose, kPaymentBegin, kPaymentStart, kStartCancel, kContinue,
-  kCancelContinue, kComplete, kLoad, kRemoveCard, kResetState, kCount
+  kOpen,
+  kOpenReboot,
+  kHeartbeat,
+  kClose,
+  kPaymentBegin,
+  kPaymentStart,
+  kStartCancel,
+  kContinue,
+  kCancelContinue,
+  kComplete,
+  kLoad,
+  kRemoveCard,
+  kResetState,
+  kCount
 };
 
 // Checks, run in this order after the device's: the reader holds an open EMV transaction (or
@@ -36,7 +48,7 @@ struct OpRow {
   const char* name;
   uint8_t checks;
   Level clears;
-  FlowFn flow;       // null: the operation ends at once (SUCCESS)
+  FlowFn flow;        // null: the operation ends at once (SUCCESS)
   bool built = true;  // false: its flow comes later (FUNCNOTSUPPORTED after the checks)
 };
 
@@ -200,7 +212,9 @@ void fill(KD_driver_slots_t& s) {
     });
   };
   s.payment_start = payment_start_slot;
-  s.payment_start_cancel = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kStartCancel); };
+  s.payment_start_cancel = [](KD_dev_t* dev) -> KD_result_t {
+    return start(dev, Op::kStartCancel);
+  };
   s.payment_continue = [](KD_dev_t* dev, uint64_t amount, bool) -> KD_result_t {
     if (data(dev) != nullptr && ends_at_continue(get_uint(dev, kTrantype))) {
       return start(dev, Op::kCancelContinue);
@@ -211,7 +225,8 @@ void fill(KD_driver_slots_t& s) {
       return KD_RESULT_SUCCESS;
     });
   };
-  s.payment_complete = [](KD_dev_t* dev, const char* icc_hex, bool no_host_response) -> KD_result_t {
+  s.payment_complete = [](KD_dev_t* dev, const char* icc_hex,
+                          bool no_host_response) -> KD_result_t {
     return start(dev, Op::kComplete, [&](KD_dev_t* d) -> KD_result_t {
       set_str(d, kHostIcc, icc_hex);
       set_bool(d, kNoHostResponse, no_host_response);

@@ -15,8 +15,8 @@ constexpr size_t kMaxLengthBytes = 4;
 constexpr int kMaxDepth = 8;  // constructed tags inside constructed tags
 
 // Tags whose values logs show as their length: card data, masked and encrypted track data.
-constexpr const char* kCardDataTags[] = {"57",   "5A",   "56",     "5F20",   "5F24",
-                                         "9F1F", "9F20", "9F6B",   "99",     "DFEF4D",
+constexpr const char* kCardDataTags[] = {"57",     "5A",     "56",    "5F20", "5F24",
+                                         "9F1F",   "9F20",   "9F6B",  "99",   "DFEF4D",
                                          "DFEF17", "DFEF18", "DFEE23"};
 
 bool ieq(std::string_view a, std::string_view b) {

@@ -43,9 +43,9 @@ class KD_INTERNAL Tags {
 struct TlvContext {
   Protocol protocol = Protocol::kNone;
   Model model = Model::kNone;
-  bool swiped = false;        // the card was swiped (its state key card_interface is 1)
-  KD_lang_t language = 0;     // the device's current language
-  std::string e_trackdata;    // the result's "e_trackdata" before the read ("" when absent)
+  bool swiped = false;      // the card was swiped (its state key card_interface is 1)
+  KD_lang_t language = 0;   // the device's current language
+  std::string e_trackdata;  // the result's "e_trackdata" before the read ("" when absent)
   bool has_e_trackdata = false;
 };
 

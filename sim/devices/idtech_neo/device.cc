@@ -38,15 +38,24 @@ struct Name {
   const char* text;
 };
 constexpr Name kNames[] = {
-    {0x0501, "Cancel Transaction"},      {0x0901, "Get Product Type"},
-    {0x1201, "Get Serial Number"},       {0x1801, "Ping"},
-    {0x2900, "Get Version"},             {0x2906, "Get EMV L2 Kernel Version"},
-    {0x2907, "Get EMV L2 Kernel Version"}, {0x6004, "Get Terminal Data"},
-    {0x6014, "Get Reader Status"},       {0x6017, "Get Kernel Link Type"},
-    {0x6018, "Set Kernel Link Type"},    {0x6101, "Display Control Answer"},
-    {0x7705, "Reboot"},                  {0x8102, "Get Key Slots"},
-    {0x8104, "Get Key Info"},            {0x810A, "Get KSN"},
-    {0x810B, "Get KSN"},                 {0x810C, "Get Key Slots"},
+    {0x0501, "Cancel Transaction"},
+    {0x0901, "Get Product Type"},
+    {0x1201, "Get Serial Number"},
+    {0x1801, "Ping"},
+    {0x2900, "Get Version"},
+    {0x2906, "Get EMV L2 Kernel Version"},
+    {0x2907, "Get EMV L2 Kernel Version"},
+    {0x6004, "Get Terminal Data"},
+    {0x6014, "Get Reader Status"},
+    {0x6017, "Get Kernel Link Type"},
+    {0x6018, "Set Kernel Link Type"},
+    {0x6101, "Display Control Answer"},
+    {0x7705, "Reboot"},
+    {0x8102, "Get Key Slots"},
+    {0x8104, "Get Key Info"},
+    {0x810A, "Get KSN"},
+    {0x810B, "Get KSN"},
+    {0x810C, "Get Key Slots"},
     {0xF002, "Get Battery Level"},
 };
 
@@ -103,7 +112,8 @@ uint16_t crc16(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) {
     crc ^= static_cast<uint16_t>(b << 8);
     for (int i = 0; i < 8; ++i) {
-      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
     }
   }
   return crc;
@@ -256,14 +266,15 @@ void NeoSim::on_report(std::span<const uint8_t> report) {
 
 void NeoSim::take_frames() {
   for (;;) {
-    const auto start = std::search(assembly_.begin(), assembly_.end(), std::begin(kPrefix),
-                                   std::end(kPrefix));
+    const auto start =
+        std::search(assembly_.begin(), assembly_.end(), std::begin(kPrefix), std::end(kPrefix));
     if (start == assembly_.end()) return;
     assembly_.erase(assembly_.begin(), start);
     if (assembly_.size() < kHeader) return;
     const size_t n = static_cast<size_t>(assembly_[12]) << 8 | assembly_[13];
     if (assembly_.size() < kHeader + n + 2) return;
-    const std::vector<uint8_t> f(assembly_.begin(), assembly_.begin() + static_cast<long>(kHeader + n + 2));
+    const std::vector<uint8_t> f(assembly_.begin(),
+                                 assembly_.begin() + static_cast<long>(kHeader + n + 2));
     assembly_.erase(assembly_.begin(), assembly_.begin() + static_cast<long>(f.size()));
     // The host sends its CRC least significant byte first.
     const uint16_t crc = crc16(std::span(f).first(kHeader + n));
@@ -357,7 +368,8 @@ bool NeoSim::answer(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data, uin
       return true;
     case 0x8102: {
       out->assign(12, 0x00);
-      const std::vector<std::string> slots = split_list(facts_.key_slots.empty() ? "02" : facts_.key_slots);
+      const std::vector<std::string> slots =
+          split_list(facts_.key_slots.empty() ? "02" : facts_.key_slots);
       for (const std::string& s : slots) {
         const long i = std::strtol(s.c_str(), nullptr, 16);
         if (i >= 0 && i < 12) (*out)[static_cast<size_t>(i)] = 0x01;
@@ -371,7 +383,8 @@ bool NeoSim::answer(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data, uin
       }
       return true;
     case 0x810A:
-      *out = text("FFFF9876543210E0000" + std::string(data.empty() ? "0" : std::to_string(data[0] % 10)));
+      *out = text("FFFF9876543210E0000" +
+                  std::string(data.empty() ? "0" : std::to_string(data[0] % 10)));
       return true;
     case 0x810B:
       *out = {0x01, 0x0A, 0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01};
@@ -434,8 +447,10 @@ void NeoSim::reply(uint8_t cmd, uint8_t status, std::span<const uint8_t> data, i
   // Over HID each report is a write of its own already: a message is never cut inside one.
   if (facts_.split && wire_ != Wire::kHid && message.size() > 1) {
     const size_t half = message.size() / 2;
-    schedule(delay_ms, std::vector<uint8_t>(message.begin(), message.begin() + static_cast<long>(half)));
-    schedule(delay_ms, std::vector<uint8_t>(message.begin() + static_cast<long>(half), message.end()));
+    schedule(delay_ms,
+             std::vector<uint8_t>(message.begin(), message.begin() + static_cast<long>(half)));
+    schedule(delay_ms,
+             std::vector<uint8_t>(message.begin() + static_cast<long>(half), message.end()));
     return;
   }
   schedule(delay_ms, std::move(message));
@@ -498,7 +513,8 @@ void NeoSim::on_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
     self->write(l.bytes);
   }
   if (!self->later_.empty()) {
-    K_event_timer_start(self->timer_, std::max<int64_t>(0, self->later_.front().due_ms - self->now()));
+    K_event_timer_start(self->timer_,
+                        std::max<int64_t>(0, self->later_.front().due_ms - self->now()));
   }
 }
 

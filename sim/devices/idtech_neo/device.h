@@ -38,9 +38,9 @@ struct Facts {
   bool silent = false;
   int64_t late_ms = 0;
   bool bad_crc = false;
-  bool split = false;    // each reply in two writes
-  bool joined = false;   // each reply joined with a display-control frame in one write
-  bool garbage = false;  // bytes before each reply's "ViVOtech2"
+  bool split = false;       // each reply in two writes
+  bool joined = false;      // each reply joined with a display-control frame in one write
+  bool garbage = false;     // bytes before each reply's "ViVOtech2"
   std::string unsolicited;  // hex data of a 61-01 message sent before the first reply
   bool drop = false;        // the connection is dropped at the first command
 };

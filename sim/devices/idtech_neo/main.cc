@@ -21,20 +21,27 @@ int main(int argc, char** argv) {
     std::string value;
   };
   std::vector<Text> texts = {
-      {"model", "the reader's model", ""},         {"product-type", "six hex digits", ""},
-      {"fw", "the firmware version reply", ""},    {"serial", "the serial number", ""},
-      {"kernel", "the kernel version reply", ""},  {"kernel-type", "0 or 1", ""},
-      {"loadid", "the configuration load id", ""}, {"key-slots", "the key slots", ""},
-      {"battery", "two hex digits", ""},           {"crc-order", "lsb or msb", ""},
+      {"model", "the reader's model", ""},
+      {"product-type", "six hex digits", ""},
+      {"fw", "the firmware version reply", ""},
+      {"serial", "the serial number", ""},
+      {"kernel", "the kernel version reply", ""},
+      {"kernel-type", "0 or 1", ""},
+      {"loadid", "the configuration load id", ""},
+      {"key-slots", "the key slots", ""},
+      {"battery", "two hex digits", ""},
+      {"crc-order", "lsb or msb", ""},
       {"remove-after-polls", "polls until the card leaves", ""},
-      {"late-ms", "every reply this late", ""},    {"unsolicited", "hex data of a 61-01 message", ""},
+      {"late-ms", "every reply this late", ""},
+      {"unsolicited", "hex data of a 61-01 message", ""},
   };
   struct Flag {
     const char* name;
     const char* help;
     bool value = false;
   };
-  std::vector<Flag> flags = {{"card-in", "a card is in the slot"}, {"silent", "no replies"},
+  std::vector<Flag> flags = {{"card-in", "a card is in the slot"},
+                             {"silent", "no replies"},
                              {"bad-crc", "replies with a wrong CRC"},
                              {"split", "replies in two writes"},
                              {"joined", "replies joined with another frame"},

@@ -34,8 +34,8 @@ class NeoFlows : public kd_drv_test::DriverFixture {
   }
   // A reader for the device's next connection.
   devsim::neo::NeoSim& attach(const devsim::neo::Facts& f, const char* scenario = "") {
-    sims_.push_back(std::make_unique<devsim::neo::NeoSim>(&make_endpoint(&kHid64), f,
-                                                          devsim::neo::Wire::kHid));
+    sims_.push_back(
+        std::make_unique<devsim::neo::NeoSim>(&make_endpoint(&kHid64), f, devsim::neo::Wire::kHid));
     devsim::Scenario s;
     EXPECT_TRUE(devsim::read_scenario(scenario, &s).ok());
     sims_.back()->set_scenario(std::move(s));
@@ -163,8 +163,8 @@ TEST_F(NeoFlows, ContactlessOnlyReaderTakesContactlessPaymentsAlone) {
   kd::neo::data(dev())->model = kd::neo::Model::kKioskIV;
   Callback& refused = callback();
   KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 100, false,
-                       KD_INTERFACE_MSR | KD_INTERFACE_CONTACT, -1, refused.cb(), nullptr,
-                       nullptr, refused.arg());
+                       KD_INTERFACE_MSR | KD_INTERFACE_CONTACT, -1, refused.cb(), nullptr, nullptr,
+                       refused.arg());
   run_until(refused);
   EXPECT_EQ(refused.result(), KD_RESULT_INVALIDUSE);
   Callback& tap = callback();

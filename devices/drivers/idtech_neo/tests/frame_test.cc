@@ -1,12 +1,13 @@
 // NEO frames and their CRC, the status and command names, the status results and the reader's
 // display-control message with its language menu: case tables over the pure functions.
 
+#include "drivers/idtech_neo/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/idtech_neo/frame.h"
 #include "drivers/idtech_neo/profile.h"
 
 namespace {
@@ -120,11 +121,11 @@ TEST(NeoFrame, StatusResults) {
     KD_result_t result;
   };
   const Case cases[] = {
-      {0x61, 0x0A, KD_RESULT_SUCCESS},      {0xD0, 0x20, KD_RESULT_DEVICE_ERROR},
-      {0x60, 0x20, KD_RESULT_GENERICFAIL},  {0x60, 0x23, KD_RESULT_SUCCESS},
-      {0x60, 0x31, KD_RESULT_SUCCESS},      {0x60, 0x63, KD_RESULT_SUCCESS},
-      {0x60, 0x08, KD_RESULT_TIMEOUT},      {0x60, 0x0A, KD_RESULT_DEVICE_ERROR},
-      {0x60, 0x91, KD_RESULT_DEVICE_ERROR}, {0x60, 0x80, KD_RESULT_UNSUPPORTEDCARD},
+      {0x61, 0x0A, KD_RESULT_SUCCESS},       {0xD0, 0x20, KD_RESULT_DEVICE_ERROR},
+      {0x60, 0x20, KD_RESULT_GENERICFAIL},   {0x60, 0x23, KD_RESULT_SUCCESS},
+      {0x60, 0x31, KD_RESULT_SUCCESS},       {0x60, 0x63, KD_RESULT_SUCCESS},
+      {0x60, 0x08, KD_RESULT_TIMEOUT},       {0x60, 0x0A, KD_RESULT_DEVICE_ERROR},
+      {0x60, 0x91, KD_RESULT_DEVICE_ERROR},  {0x60, 0x80, KD_RESULT_UNSUPPORTEDCARD},
       {0x60, 0x81, KD_RESULT_FAILURE_CLESS}, {0x60, 0x02, KD_RESULT_GENERICFAIL},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,13 @@
 // The NEO layer's pure parts: HID reports out, HID reports reassembled, frames split from the
 // bytes that came.
 
+#include "drivers/idtech_neo/io_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "drivers/idtech_neo/frame.h"
-#include "drivers/idtech_neo/io_layer.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ TEST(NeoLayer, ReportsReassembleIntoFrames) {
   const Case cases[] = {
       {"first and last", {reports[0], reports[1]}, big.size()},
       {"a last without a first is dropped", {orphan}, 0},
-      {"a new first drops the unfinished message", {reports[0], reports[0], reports[1]}, big.size()},
+      {"a new first drops the unfinished message",
+       {reports[0], reports[0], reports[1]},
+       big.size()},
       {"a single after an unfinished message", {reports[0], single}, 26},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,12 @@
 // What the open reads from the reader's replies, and the slots that answer at once: case tables.
 
+#include "drivers/idtech_neo/open_replies.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/idtech_neo/open_replies.h"
 #include "drivers/idtech_neo/profile.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(NeoOpenReplies, BatteryLevels) {
     uint8_t level;
     const char* text;
   };
-  const Case cases[] = {{0xC0, "low"}, {0xC1, "25"}, {0xC5, "25"}, {0xC6, "50"}, {0xC8, "50"},
+  const Case cases[] = {{0xC0, "low"}, {0xC1, "25"}, {0xC5, "25"}, {0xC6, "50"},  {0xC8, "50"},
                         {0xCB, "50"},  {0xCC, "75"}, {0xD1, "75"}, {0xD2, "full"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);

@@ -1,10 +1,10 @@
 // The NEO transaction outcomes: attribution bytes, DFEE25 and DFEE02 codes, as case tables.
 
+#include "drivers/idtech_neo/outcomes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "drivers/idtech_neo/outcomes.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ TEST(NeoOutcomes, EmvResultCodesOfSwipeAndContactReads) {
        "Failure reading chip", 0x3002},
       {"tap failure keeps its blanks", reader("dfee25", "007E"), false, KD_RESULT_FAILURE_CLESS, 10,
        "Tap failure     ", 0x007E},
-      {"unknown code", reader("dfee25", "4444"), false, KD_RESULT_GENERICFAIL, 0,
-       "Generic failure", 0x4444},
+      {"unknown code", reader("dfee25", "4444"), false, KD_RESULT_GENERICFAIL, 0, "Generic failure",
+       0x4444},
       {"missing", Tags(), false, KD_RESULT_GENERICFAIL, 0,
        "Transaction failed: Missing EMV result code", 0},
       {"three characters", reader("dfee25", "001"), false, KD_RESULT_GENERICFAIL, 0,
@@ -117,8 +117,8 @@ TEST(NeoOutcomes, ErrorCodesOfContactlessReads) {
        KD_RESULT_NONE, 0, "Transaction failed: Tap failure"},
       {"not four bytes", reader("dfee02", "210000"), false, 1, false, KD_RESULT_GENERICFAIL, 0,
        "Transaction failed: Invalid error code data, unknown error"},
-      {"an unknown code", reader("dfee02", "77000000"), false, 1, false, KD_RESULT_FAILURE_CLESS,
-       0, "Transaction failed: Unknown error"},
+      {"an unknown code", reader("dfee02", "77000000"), false, 1, false, KD_RESULT_FAILURE_CLESS, 0,
+       "Transaction failed: Unknown error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

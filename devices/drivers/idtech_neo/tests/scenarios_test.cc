@@ -26,9 +26,9 @@ struct Row {
   const char* transcript_has = nullptr;  // a host line of the transcript
 };
 
-const std::vector<std::string> kVp5300 = {"--model", "VP5300", "--fw", "FW v1.00.064.0338",
-                                          "--serial", "ABC123", "--kernel",
-                                          "EMV Common L2 V1.10.037"};
+const std::vector<std::string> kVp5300 = {
+    "--model",  "VP5300", "--fw",     "FW v1.00.064.0338",
+    "--serial", "ABC123", "--kernel", "EMV Common L2 V1.10.037"};
 
 std::vector<std::string> vp5300_with(std::initializer_list<std::string> more) {
   std::vector<std::string> f = kVp5300;
@@ -36,9 +36,9 @@ std::vector<std::string> vp5300_with(std::initializer_list<std::string> more) {
   return f;
 }
 
-#define VP5300_INFO                                                                             \
-  "== info\nresult=SUCCESS\ndevice_app=NEO2\ndevice_appver=1.00.064.0338\n"                   \
-  "device_fwver=1.00.064.0338\ndevice_kernver=1.10.037\ndevice_manuf=ID Tech\n"               \
+#define VP5300_INFO                                                             \
+  "== info\nresult=SUCCESS\ndevice_app=NEO2\ndevice_appver=1.00.064.0338\n"     \
+  "device_fwver=1.00.064.0338\ndevice_kernver=1.10.037\ndevice_manuf=ID Tech\n" \
   "device_model=VP5300\nserialnum=ABC123\n"
 #define OPEN_OK "== open\nresult=SUCCESS\nserialnum=ABC123\n"
 #define CLOSE_OK "== close\nresult=SUCCESS\n"
@@ -55,13 +55,18 @@ std::vector<std::string> open_then(std::initializer_list<std::string> more) {
 }
 
 const Row kRows[] = {
-    {"Vp5300InfoCapabilitiesLoasLoadid", kVp5300, {"info", "capabilities", "loas", "loadid"},
-     OPEN_OK VP5300_INFO "== capabilities\nresult=SUCCESS\ncapabilities=4718599\n"
+    {"Vp5300InfoCapabilitiesLoasLoadid",
+     kVp5300,
+     {"info", "capabilities", "loas", "loadid"},
+     OPEN_OK VP5300_INFO
+     "== capabilities\nresult=SUCCESS\ncapabilities=4718599\n"
      "== loas\nresult=SUCCESS\nloa=id,termtype,termcaps,addltermcaps,pinbypass\n"
      "2C,21,6028C8,F000F0A001,no\n4C,25,6008C8,6000F05001,no\n\n"
      "== loadid\nresult=SUCCESS\nloadid=\n" CLOSE_OK,
      kVp5300Open},
-    {"FirmwareBelowTheMinimum", vp5300_with({"--fw", "FW v1.00.063.9999"}), {"info"},
+    {"FirmwareBelowTheMinimum",
+     vp5300_with({"--fw", "FW v1.00.063.9999"}),
+     {"info"},
      "== open\nresult=VERSIONNOTSUPPORTED\n"
      "error=Must use firmware 1.00.064.0338 or higher but 1.00.063.9999 installed\n",
      {"05 01", "09 01", "60 17", "29 00"}},
@@ -75,45 +80,92 @@ const Row kRows[] = {
      "serialnum=ABC123\n" CLOSE_OK,
      {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "F0 02"}},
     {"Neo1KeySlotsReadKsnAndKeyInfoEach",
-     {"--model", "VP3300OEM", "--fw", "NEO v1.01.190", "--key-slots", "02,05"}, {},
+     {"--model", "VP3300OEM", "--fw", "NEO v1.01.190", "--key-slots", "02,05"},
+     {},
      OPEN_OK CLOSE_OK,
      {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "81 0A",
       "81 04"}},
-    {"RepliesWithTheirCrcMostSignificantFirst", vp5300_with({"--crc-order", "msb"}), {"info"},
-     OPEN_OK VP5300_INFO CLOSE_OK, kVp5300Open},
-    {"Neo2KeySlotsReadEachKsn", vp5300_with({"--key-slots", "020001,050002"}), {},
-     OPEN_OK CLOSE_OK, open_then({"81 0B", "81 0B"})},
-    {"UnsupportedProductType", vp5300_with({"--product-type", "563301"}), {},
-     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unsupported device model\n", {"05 01", "09 01"}},
-    {"UnknownProductType", vp5300_with({"--product-type", "565A00"}), {},
-     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unknown model\n", {"05 01", "09 01"}},
-    {"Vp6800HasNoLoas", vp5300_with({"--model", "VP6800", "--fw", "FW v1.2"}), {"loas"},
+    {"RepliesWithTheirCrcMostSignificantFirst",
+     vp5300_with({"--crc-order", "msb"}),
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open},
+    {"Neo2KeySlotsReadEachKsn",
+     vp5300_with({"--key-slots", "020001,050002"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     open_then({"81 0B", "81 0B"})},
+    {"UnsupportedProductType",
+     vp5300_with({"--product-type", "563301"}),
+     {},
+     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unsupported device model\n",
+     {"05 01", "09 01"}},
+    {"UnknownProductType",
+     vp5300_with({"--product-type", "565A00"}),
+     {},
+     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unknown model\n",
+     {"05 01", "09 01"}},
+    {"Vp6800HasNoLoas",
+     vp5300_with({"--model", "VP6800", "--fw", "FW v1.2"}),
+     {"loas"},
      OPEN_OK "== loas\nresult=INVALIDUSE\nerror=VP6800 not supported (no LOA config)\n" CLOSE_OK,
      kVp5300Open},
-    {"Vp8800FailsAtTheLoadId", vp5300_with({"--model", "VP8800", "--fw", "AR 1.0.1"}), {},
+    {"Vp8800FailsAtTheLoadId",
+     vp5300_with({"--model", "VP8800", "--fw", "AR 1.0.1"}),
+     {},
      "== open\nresult=DEVICE_UNSUPPORTED\nerror=VP8800 not supported yet\nserialnum=ABC123\n",
      {"05 01", "09 01", "29 00", "12 01", "29 06"}},
-    {"WrongKernelTypeIsSet", vp5300_with({"--kernel-type", "0"}), {}, OPEN_OK CLOSE_OK,
-     {"05 01", "09 01", "60 17", "60 18", "29 00", "12 01", "29 07", "60 04", "81 0C"}, "", 60000,
+    {"WrongKernelTypeIsSet",
+     vp5300_with({"--kernel-type", "0"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "09 01", "60 17", "60 18", "29 00", "12 01", "29 07", "60 04", "81 0C"},
+     "",
+     60000,
      "> 60 18 01 "},
-    {"FailingKernelTypeIsForgiven", kVp5300, {"info"}, OPEN_OK VP5300_INFO CLOSE_OK, kVp5300Open,
+    {"FailingKernelTypeIsForgiven",
+     kVp5300,
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open,
      "[rule kt]\non = <60><17>\nact = nak\nreply = <0A>\n"},
-    {"SilentReaderTimesOutAtTheCancel", vp5300_with({"--silent"}), {},
-     "== open\nresult=TIMEOUT\nerror=timeout\n", {"05 01"}},
-    {"IncorrectPinMessageEndsTheOpen", vp5300_with({"--unsolicited", "0300000200454E0200800A"}), {},
-     "== open\nresult=BADPIN\nerror=Incorrect PIN\n", {"05 01"}},
+    {"SilentReaderTimesOutAtTheCancel",
+     vp5300_with({"--silent"}),
+     {},
+     "== open\nresult=TIMEOUT\nerror=timeout\n",
+     {"05 01"}},
+    {"IncorrectPinMessageEndsTheOpen",
+     vp5300_with({"--unsolicited", "0300000200454E0200800A"}),
+     {},
+     "== open\nresult=BADPIN\nerror=Incorrect PIN\n",
+     {"05 01"}},
     {"LanguageMenuIsAnswered",
-     vp5300_with({"--unsolicited", "0800000200454E07000146521C02454E"}), {}, OPEN_OK CLOSE_OK,
-     {"05 01", "61 01", "09 01", "60 17", "29 00", "12 01", "29 07", "60 04", "81 0C"}, "", 60000,
+     vp5300_with({"--unsolicited", "0800000200454E07000146521C02454E"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "61 01", "09 01", "60 17", "29 00", "12 01", "29 07", "60 04", "81 0C"},
+     "",
+     60000,
      "> 61 01 08 01 00 02 "},
     {"RepliesWithGarbageSplitOrJoined",
-     vp5300_with({"--garbage", "--split", "--joined", "--crc-order", "msb"}), {"info"},
-     OPEN_OK VP5300_INFO CLOSE_OK, kVp5300Open},
-    {"RemoveCardEndsWhenTheCardLeaves", vp5300_with({"--card-in", "--remove-after-polls", "3"}),
-     {"remove_card"}, OPEN_OK "== remove_card\nresult=SUCCESS\n" CLOSE_OK,
-     open_then({"60 14", "60 14", "60 14", "60 14"}), "", 60000, "> 60 14 20 "},
-    {"RemoveCardTimesOutWhenTheCardStays", vp5300_with({"--card-in"}), {"remove_card"},
-     OPEN_OK "== remove_card\nresult=TIMEOUT\nerror=timeout\n" CLOSE_OK, {kAnyCommands}, "",
+     vp5300_with({"--garbage", "--split", "--joined", "--crc-order", "msb"}),
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open},
+    {"RemoveCardEndsWhenTheCardLeaves",
+     vp5300_with({"--card-in", "--remove-after-polls", "3"}),
+     {"remove_card"},
+     OPEN_OK "== remove_card\nresult=SUCCESS\n" CLOSE_OK,
+     open_then({"60 14", "60 14", "60 14", "60 14"}),
+     "",
+     60000,
+     "> 60 14 20 "},
+    {"RemoveCardTimesOutWhenTheCardStays",
+     vp5300_with({"--card-in"}),
+     {"remove_card"},
+     OPEN_OK "== remove_card\nresult=TIMEOUT\nerror=timeout\n" CLOSE_OK,
+     {kAnyCommands},
+     "",
      200000},
 };
 
@@ -168,9 +220,9 @@ TEST_P(NeoScenarios, RowsInProcess) {
     ASSERT_TRUE(devsim::read_scenario(row.scenario, &s).ok());
     sim.set_scenario(std::move(s));
     ASSERT_NE(create(KD_DEV_TYPE_IDTECH_NEO, w.conn), nullptr);
-    EXPECT_EQ(kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words),
-                                      row.timeout_ms),
-              row.out);
+    EXPECT_EQ(
+        kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms),
+        row.out);
     if (row.commands != std::vector<std::string>{kAnyCommands}) {
       EXPECT_EQ(sim.commands(), row.commands);
     }

@@ -1,11 +1,12 @@
 // The NEO TLV reader, writers and builders: case tables over the pure functions.
 
+#include "drivers/idtech_neo/tlv.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/idtech_neo/tlv.h"
 #include "kbase/codec.hpp"
 
 namespace {
@@ -33,18 +34,30 @@ TEST(NeoTlv, ReaderTagsAreKeptApartFromCardTags) {
     const char* name;
     Protocol p;
     std::string in;
-    std::vector<std::string> card;    // names found
+    std::vector<std::string> card;  // names found
     std::vector<std::string> reader;
   };
   const Case cases[] = {
-      {"amount and EMV result code", Protocol::kNeo2, "9F0206000000001234DFEE25020010",
-       {"9f02"}, {"dfee25"}},
-      {"a constructed reader tag is unpacked", Protocol::kNeo2, "FFEE0109DFEE250200109A01AA",
-       {"9a"}, {"dfee25"}},
-      {"FF EE 12 on a NEO1 reader is a primitive reader tag", Protocol::kNeo1,
-       "FFEE120211229F0101AA", {"9f01"}, {}},
-      {"the same bytes on a NEO2 reader are constructed", Protocol::kNeo2, "FFEE12039A0155",
-       {"9a"}, {}},
+      {"amount and EMV result code",
+       Protocol::kNeo2,
+       "9F0206000000001234DFEE25020010",
+       {"9f02"},
+       {"dfee25"}},
+      {"a constructed reader tag is unpacked",
+       Protocol::kNeo2,
+       "FFEE0109DFEE250200109A01AA",
+       {"9a"},
+       {"dfee25"}},
+      {"FF EE 12 on a NEO1 reader is a primitive reader tag",
+       Protocol::kNeo1,
+       "FFEE120211229F0101AA",
+       {"9f01"},
+       {}},
+      {"the same bytes on a NEO2 reader are constructed",
+       Protocol::kNeo2,
+       "FFEE12039A0155",
+       {"9a"},
+       {}},
       {"a NEO1 two-byte FF name", Protocol::kNeo1, "FFE10155", {"ffe1"}, {}},
       {"FF8105 is a constructed card tag", Protocol::kNeo2, "FF8105039A0155", {"9a"}, {}},
   };
@@ -107,7 +120,9 @@ TEST(NeoTlv, CardDataGoesToTheResultAndNeverToTheLog) {
     EXPECT_EQ(line.find("11223344"), std::string::npos) << line;
   }
   // A plain 57 and 5A: the track goes to "trackdata", neither value reaches a log line.
-  ASSERT_TRUE(kd::neo::read_tlvs(hex("57084761739001010119" "5A084761739001010119"), ctx, &r));
+  ASSERT_TRUE(kd::neo::read_tlvs(hex("57084761739001010119"
+                                     "5A084761739001010119"),
+                                 ctx, &r));
   EXPECT_EQ(r.trackdata, "4761739001010119");
   ASSERT_NE(r.card.find("5A"), nullptr);
   for (const std::string& line : r.log) EXPECT_EQ(line.find("47617390"), std::string::npos) << line;
@@ -124,7 +139,8 @@ TEST(NeoTlv, ReaderFactsAndLanguage) {
   ASSERT_TRUE(kd::neo::read_tlvs(hex("5F2D04656E6672"), on(Protocol::kNeo2), &r));
   EXPECT_FALSE(r.language.has_value());  // enfr: unchanged
   EXPECT_NE(r.card.find("5F2D"), nullptr);
-  ASSERT_TRUE(kd::neo::read_tlvs(hex("9F4E0A4C4F4144313233343536" "DFEE120412345678"),
+  ASSERT_TRUE(kd::neo::read_tlvs(hex("9F4E0A4C4F4144313233343536"
+                                     "DFEE120412345678"),
                                  on(Protocol::kNeo2), &r));
   EXPECT_EQ(r.loadid, "LOAD123456");
   EXPECT_EQ(r.e_id, "12345678");
@@ -165,7 +181,9 @@ TEST(NeoTlv, BuildersAndWriters) {
   tags.set("9a", "261219");
   std::string text;
   ASSERT_TRUE(kd::neo::write_tlvs_hex(tags, "9F02|9f03", &text, &err));
-  EXPECT_EQ(text, "9f0206000000001234" "9f0306000000000000");
+  EXPECT_EQ(text,
+            "9f0206000000001234"
+            "9f0306000000000000");
   ASSERT_TRUE(kd::neo::write_tlvs_bin(tags, nullptr, &out, &err));
   EXPECT_EQ(out.size(), 9u + 9u + 5u);
   EXPECT_FALSE(kd::neo::write_tlvs_hex(kd::neo::Tags(), nullptr, &text, &err));
