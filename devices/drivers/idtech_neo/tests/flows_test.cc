@@ -270,4 +270,66 @@ TEST_F(NeoFlows, IncorrectPinFromTheReaderEndsTheOperation) {
   EXPECT_EQ(c.value("error"), "Incorrect PIN");
 }
 
+TEST_F(NeoFlows, EachRequestWaits4000msForItsReply) {
+  struct Case {
+    int64_t late_ms;
+    KD_result_t result;
+  };
+  const Case cases[] = {{3999, KD_RESULT_SUCCESS}, {4000, KD_RESULT_TIMEOUT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_ms);
+    devsim::neo::Facts f = vp5300();
+    f.late_ms = c.late_ms;
+    attach(f);
+    EXPECT_EQ(open_and_wait().result(), c.result);
+    if (c.result == KD_RESULT_SUCCESS) EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+    if (KD_dev_t* d = release()) KD_destroy(d, nullptr, nullptr);
+  }
+}
+
+TEST_F(NeoFlows, ReaderThatDropsTheConnectionFailsTheOpen) {
+  devsim::neo::Facts f = vp5300();
+  f.drop = true;
+  attach(f);
+  Callback& c = open_and_wait();
+  EXPECT_TRUE(c.done());
+  EXPECT_NE(c.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(sim().commands(), std::vector<std::string>{"05 01"});
+}
+
+TEST_F(NeoFlows, ReadParserFramesAreTakenOneAtATime) {
+  attach(vp5300());
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  KD_dev_t* d = dev();
+  auto put = [&](const std::vector<uint8_t>& bytes) {
+    K_buf_add(d->read_parser, bytes.data(), bytes.size());
+  };
+  const std::vector<uint8_t> ping = devsim::neo::reply_frame(0x18, 0x00, {}, false);
+  const std::vector<uint8_t> serial =
+      devsim::neo::reply_frame(0x12, 0x00, std::vector<uint8_t>{'A', 'B'}, false);
+  K_buf_clear(d->read_parser);
+  // Two frames: the first is taken, the second stays for the next call.
+  put(ping);
+  put(serial);
+  kd::neo::Frame f;
+  EXPECT_EQ(kd::neo::receive(d, 0x18, &f, "ping device"), K_STATE_MACHINE_NEXT);
+  EXPECT_EQ(K_buf_len(d->read_parser), serial.size());
+  // A reply to another command is dropped and the one waited for is taken behind it.
+  put(ping);
+  EXPECT_EQ(kd::neo::receive(d, 0x18, &f, "ping device"), K_STATE_MACHINE_NEXT);
+  EXPECT_EQ(K_buf_len(d->read_parser), 0u);
+  // Garbage in front fails and empties the parser.
+  put({'x'});
+  put(ping);
+  EXPECT_EQ(kd::neo::receive(d, 0x18, &f, "ping device"), K_STATE_MACHINE_ERROR);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "error"),
+               "Failed to ping device: malformed message in read buffer");
+  EXPECT_EQ(K_buf_len(d->read_parser), 0u);
+  // A failing status: its result and name.
+  put(devsim::neo::reply_frame(0x18, 0x08, {}, false));
+  EXPECT_EQ(kd::neo::receive_strict(d, 0x18, &f, "ping device"), K_STATE_MACHINE_ERROR);
+  EXPECT_EQ(d->result_code, KD_RESULT_TIMEOUT);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "error"), "Failed to ping device: Timeout");
+}
+
 }  // namespace
