@@ -332,4 +332,25 @@ TEST_F(NeoFlows, ReadParserFramesAreTakenOneAtATime) {
   EXPECT_STREQ(K_hash_dict_get(d->result, "error"), "Failed to ping device: Timeout");
 }
 
+TEST_F(NeoFlows, UseMagstripeFromAVp5300MeansRemoveTheCard) {
+  attach(vp5300());
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  KD_dev_t* d = dev();
+  static std::vector<KD_emvstatus_t> statuses;
+  statuses.clear();
+  d->emvstatus_cb = [](KD_emvstatus_t status, void*) { statuses.push_back(status); };
+  const std::vector<uint8_t> magstripe = {0x03, 0x00, 0x00, 0x02, 0x00, 'E',
+                                          'N',  0x02, 0x00, 0x80, 0x13};
+  const std::vector<uint8_t> frame = devsim::neo::reply_frame(0x61, 0x01, magstripe, false);
+  kd::neo::Frame f;
+  K_buf_clear(d->read_parser);
+  K_buf_add(d->read_parser, frame.data(), frame.size());
+  EXPECT_EQ(kd::neo::receive(d, 0x60, &f, "start transaction"), K_STATE_MACHINE_WAIT);
+  kd::neo::data(d)->model = kd::neo::Model::kVP6300;
+  K_buf_add(d->read_parser, frame.data(), frame.size());
+  EXPECT_EQ(kd::neo::receive(d, 0x60, &f, "start transaction"), K_STATE_MACHINE_WAIT);
+  EXPECT_EQ(statuses, (std::vector<KD_emvstatus_t>{2, 18}));
+  d->emvstatus_cb = nullptr;
+}
+
 }  // namespace
