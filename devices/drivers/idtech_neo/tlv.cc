@@ -134,7 +134,8 @@ class Reader {
     *at += len;
     std::string value = k::hex_encode(raw, true);
     if (masked) value = masked_text(value);
-    const bool hidden = encrypted || masked || is_card_data_tag(name);
+    // A constructed value is logged tag by tag as it is read: here its length only.
+    const bool hidden = encrypted || masked || kind.constructed || is_card_data_tag(name);
     char line[160];
     if (hidden) {
       std::snprintf(line, sizeof line, "  %s: <%zu bytes>", name.c_str(), raw.size());

@@ -126,6 +126,10 @@ TEST(NeoTlv, CardDataGoesToTheResultAndNeverToTheLog) {
   EXPECT_EQ(r.trackdata, "4761739001010119");
   ASSERT_NE(r.card.find("5A"), nullptr);
   for (const std::string& line : r.log) EXPECT_EQ(line.find("47617390"), std::string::npos) << line;
+  // Inside a constructed tag too.
+  ASSERT_TRUE(kd::neo::read_tlvs(hex("FFEE010A57084761739001010119"), ctx, &r));
+  EXPECT_EQ(r.trackdata, "4761739001010119");
+  for (const std::string& line : r.log) EXPECT_EQ(line.find("47617390"), std::string::npos) << line;
   // A swiped card keeps DFEF4D out of "e_trackdata".
   ctx.swiped = true;
   ASSERT_TRUE(kd::neo::read_tlvs(hex("DFEF4D0411223344"), ctx, &r));
