@@ -353,4 +353,23 @@ TEST_F(NeoFlows, UseMagstripeFromAVp5300MeansRemoveTheCard) {
   d->emvstatus_cb = nullptr;
 }
 
+TEST_F(NeoFlows, RebootIsSentToAr3ReadersOnly) {
+  attach(vp5300());
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  KD_dev_t* d = dev();
+  K_state_machine_t* sm = kd::neo::flow_reboot(d);
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(K_state_machine_run(sm, d), K_STATE_MACHINE_DONE);  // a NEO2 reader: nothing sent
+  EXPECT_EQ(sim().commands().back(), "81 0C");
+  kd::neo::data(d)->protocol = kd::neo::Protocol::kAr3;
+  K_store_set_bool(d->state, kd::neo::kEmvOpen, true);
+  EXPECT_EQ(K_state_machine_run(sm, d), K_STATE_MACHINE_WAIT);
+  clock.run_until_idle();
+  EXPECT_EQ(sim().commands().back(), "77 05");
+  EXPECT_EQ(K_state_machine_run(sm, d), K_STATE_MACHINE_DONE);
+  bool open = false;
+  EXPECT_FALSE(K_store_get_bool(d->state, kd::neo::kEmvOpen, &open));
+  K_state_machine_destroy(sm);
+}
+
 }  // namespace
