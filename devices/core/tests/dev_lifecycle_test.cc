@@ -110,6 +110,8 @@ TEST_F(LifecycleTest, TwoBleReadersConnect250msAfterTheOpen) {
                         {KD_DEV_TYPE_INATECK, KD_CONN_BLESRV, 250},
                         {KD_DEV_TYPE_IDTECH_NEO, KD_CONN_BLE, 0},
                         {KD_DEV_TYPE_BBPOS_CROS, KD_CONN_HID, 0}};
+  // The NEO driver's open waits for a reader's answers: a driver without slots stands in.
+  KD_TEST_set_driver_create(KD_DEV_TYPE_IDTECH_NEO, [](KD_dev_t*) { return 1; });
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(KD_dev_type_to_str(c.type)) + " " + KD_conn_to_string(c.conn));
     KD_dev_t* dev = create(c.conn, c.type);
@@ -128,6 +130,7 @@ TEST_F(LifecycleTest, TwoBleReadersConnect250msAfterTheOpen) {
     EXPECT_EQ(opened.calls, 1);
     EXPECT_EQ(opened.result, KD_RESULT_SUCCESS);
   }
+  KD_TEST_set_driver_create(KD_DEV_TYPE_IDTECH_NEO, nullptr);
 }
 
 TEST_F(LifecycleTest, ConnectionFailureReachesTheOpenCallbackAndTheDeviceStaysUsable) {

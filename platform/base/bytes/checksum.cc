@@ -18,6 +18,18 @@ constexpr std::array<uint8_t, 256> make_crc8_table() {
 
 constexpr std::array<uint8_t, 256> kCrc8Table = make_crc8_table();
 
+constexpr std::array<uint16_t, 256> make_crc16_table() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned crc = i << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+    table[i] = static_cast<uint16_t>(crc);
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrc16Table = make_crc16_table();
+
 }  // namespace
 
 extern "C" {
@@ -35,6 +47,16 @@ uint8_t K_crc8_ccitt(const void* bytes, size_t n) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint8_t crc = 0;
   for (size_t i = 0; i < n; ++i) crc = kCrc8Table[crc ^ p[i]];
+  return crc;
+}
+
+uint16_t K_crc16_ccitt(const void* bytes, size_t n) {
+  uint16_t crc = 0xFFFF;
+  if (!bytes) return crc;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ p[i]) & 0xFF]);
+  }
   return crc;
 }
 

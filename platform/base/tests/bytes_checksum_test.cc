@@ -45,6 +45,26 @@ TEST(Checksums, Crc32ContinuesAcrossPieces) {
   }
 }
 
+TEST(Checksums, Crc16CcittKnownValues) {
+  struct Case {
+    const char* name;
+    std::string input;
+    uint16_t crc;
+  };
+  const Case cases[] = {
+      {"123456789", "123456789", 0x29B1},
+      {"empty keeps the initial value", "", 0xFFFF},
+      {"zero byte", std::string("\x00", 1), 0xE1F0},
+      // A reader's ping frame up to its CRC.
+      {"ping header", std::string("ViVOtech2\x00\x18\x01\x00\x00", 14), 0xCDB3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(K_crc16_ccitt(c.input.data(), c.input.size()), c.crc);
+  }
+  EXPECT_EQ(K_crc16_ccitt(nullptr, 4), 0xFFFF);
+}
+
 TEST(Checksums, NullInputIsEmpty) {
   EXPECT_EQ(K_lrc(nullptr, 4), 0);
   EXPECT_EQ(K_crc8_ccitt(nullptr, 4), 0);

@@ -14,6 +14,9 @@ extern "C" {
 K_EXPORT uint8_t K_lrc(const void* bytes, size_t n);
 // CRC-8 with polynomial 0x07, initial value 0, no reflection, no final XOR.
 K_EXPORT uint8_t K_crc8_ccitt(const void* bytes, size_t n);
+// CRC-16 with the CCITT polynomial 0x1021, initial value 0xFFFF, no reflection, no final XOR
+// ("123456789" gives 0x29B1; 0xFFFF for no bytes).
+K_EXPORT uint16_t K_crc16_ccitt(const void* bytes, size_t n);
 // CRC-32 as Ethernet, ZIP and PNG use it (reflected polynomial 0xEDB88320, initial and final
 // XOR 0xFFFFFFFF).
 K_EXPORT uint32_t K_crc32(const void* bytes, size_t n);

@@ -1,0 +1,247 @@
+// Scenario rows: simulator flags, kdevctl operation words, the exact output and the commands the
+// reader got. Each row runs in-process on the virtual clock over the memory HID pair (64-byte
+// reports, and a pair that names no report size) and the memory BLE pair.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/testing/driver_fixture.h"
+#include "drivers/testing/scenario_rows.h"
+#include "idtech_neo/device.h"
+#include "tools/kdevctl/ops.h"
+
+namespace {
+
+struct Row {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> words;
+  std::string out;
+  std::vector<std::string> commands;  // command and sub-command of each frame the reader got
+  const char* scenario = "";
+  long timeout_ms = 60000;
+  const char* transcript_has = nullptr;  // a host line of the transcript
+};
+
+const std::vector<std::string> kVp5300 = {
+    "--model",  "VP5300", "--fw",     "FW v1.00.064.0338",
+    "--serial", "ABC123", "--kernel", "EMV Common L2 V1.10.037"};
+
+std::vector<std::string> vp5300_with(std::initializer_list<std::string> more) {
+  std::vector<std::string> f = kVp5300;
+  f.insert(f.end(), more);
+  return f;
+}
+
+#define VP5300_INFO                                                             \
+  "== info\nresult=SUCCESS\ndevice_app=NEO2\ndevice_appver=1.00.064.0338\n"     \
+  "device_fwver=1.00.064.0338\ndevice_kernver=1.10.037\ndevice_manuf=ID Tech\n" \
+  "device_model=VP5300\nserialnum=ABC123\n"
+#define OPEN_OK "== open\nresult=SUCCESS\nserialnum=ABC123\n"
+#define CLOSE_OK "== close\nresult=SUCCESS\n"
+
+constexpr const char* kAnyCommands = "*";  // the commands are not compared
+
+const std::vector<std::string> kVp5300Open = {"05 01", "09 01", "60 17", "29 00",
+                                              "12 01", "29 07", "60 04", "81 0C"};
+
+std::vector<std::string> open_then(std::initializer_list<std::string> more) {
+  std::vector<std::string> c = kVp5300Open;
+  c.insert(c.end(), more);
+  return c;
+}
+
+const Row kRows[] = {
+    {"Vp5300InfoCapabilitiesLoasLoadid",
+     kVp5300,
+     {"info", "capabilities", "loas", "loadid"},
+     OPEN_OK VP5300_INFO
+     "== capabilities\nresult=SUCCESS\ncapabilities=4718599\n"
+     "== loas\nresult=SUCCESS\nloa=id,termtype,termcaps,addltermcaps,pinbypass\n"
+     "2C,21,6028C8,F000F0A001,no\n4C,25,6008C8,6000F05001,no\n\n"
+     "== loadid\nresult=SUCCESS\nloadid=\n" CLOSE_OK,
+     kVp5300Open},
+    {"FirmwareBelowTheMinimum",
+     vp5300_with({"--fw", "FW v1.00.063.9999"}),
+     {"info"},
+     "== open\nresult=VERSIONNOTSUPPORTED\n"
+     "error=Must use firmware 1.00.064.0338 or higher but 1.00.063.9999 installed\n",
+     {"05 01", "09 01", "60 17", "29 00"}},
+    {"Vp3300btBatteryAndKeySlots",
+     {"--model", "VP3300BT", "--fw", "NEO v1.01.184.1", "--serial", "ABC123", "--battery", "C8"},
+     {"info"},
+     OPEN_OK
+     "== info\nresult=SUCCESS\nbattery_level=50\ndevice_app=NEO1\ndevice_appver=1.01.184.1\n"
+     "device_fwver=1.01.184.1\ndevice_kernver=1.10.037\ndevice_manuf=ID Tech\n"
+     "device_model=VP3300BT\nksn_02=FFFF9876543210E00002 (PIN Key, TDES, Version 01)\n"
+     "serialnum=ABC123\n" CLOSE_OK,
+     {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "F0 02"}},
+    {"Neo1KeySlotsReadKsnAndKeyInfoEach",
+     {"--model", "VP3300OEM", "--fw", "NEO v1.01.190", "--key-slots", "02,05"},
+     {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "09 01", "29 00", "12 01", "29 07", "60 04", "81 02", "81 0A", "81 04", "81 0A",
+      "81 04"}},
+    {"RepliesWithTheirCrcMostSignificantFirst",
+     vp5300_with({"--crc-order", "msb"}),
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open},
+    {"Neo2KeySlotsReadEachKsn",
+     vp5300_with({"--key-slots", "020001,050002"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     open_then({"81 0B", "81 0B"})},
+    {"UnsupportedProductType",
+     vp5300_with({"--product-type", "563301"}),
+     {},
+     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unsupported device model\n",
+     {"05 01", "09 01"}},
+    {"UnknownProductType",
+     vp5300_with({"--product-type", "565A00"}),
+     {},
+     "== open\nresult=DEVICE_UNSUPPORTED\nerror=Unknown model\n",
+     {"05 01", "09 01"}},
+    {"Vp6800HasNoLoas",
+     vp5300_with({"--model", "VP6800", "--fw", "FW v1.2"}),
+     {"loas"},
+     OPEN_OK "== loas\nresult=INVALIDUSE\nerror=VP6800 not supported (no LOA config)\n" CLOSE_OK,
+     kVp5300Open},
+    {"Vp8800FailsAtTheLoadId",
+     vp5300_with({"--model", "VP8800", "--fw", "AR 1.0.1"}),
+     {},
+     "== open\nresult=DEVICE_UNSUPPORTED\nerror=VP8800 not supported yet\nserialnum=ABC123\n",
+     {"05 01", "09 01", "29 00", "12 01", "29 06"}},
+    {"WrongKernelTypeIsSet",
+     vp5300_with({"--kernel-type", "0"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "09 01", "60 17", "60 18", "29 00", "12 01", "29 07", "60 04", "81 0C"},
+     "",
+     60000,
+     "> 60 18 01 "},
+    {"FailingKernelTypeIsForgiven",
+     kVp5300,
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open,
+     "[rule kt]\non = <60><17>\nact = nak\nreply = <0A>\n"},
+    {"SilentReaderTimesOutAtTheCancel",
+     vp5300_with({"--silent"}),
+     {},
+     "== open\nresult=TIMEOUT\nerror=timeout\n",
+     {"05 01"}},
+    {"IncorrectPinMessageEndsTheOpen",
+     vp5300_with({"--unsolicited", "0300000200454E0200800A"}),
+     {},
+     "== open\nresult=BADPIN\nerror=Incorrect PIN\n",
+     {"05 01"}},
+    {"LanguageMenuIsAnswered",
+     vp5300_with({"--unsolicited", "0800000200454E07000146521C02454E"}),
+     {},
+     OPEN_OK CLOSE_OK,
+     {"05 01", "61 01", "09 01", "60 17", "29 00", "12 01", "29 07", "60 04", "81 0C"},
+     "",
+     60000,
+     "> 61 01 08 01 00 02 "},
+    {"RepliesWithGarbageSplitOrJoined",
+     vp5300_with({"--garbage", "--split", "--joined", "--crc-order", "msb"}),
+     {"info"},
+     OPEN_OK VP5300_INFO CLOSE_OK,
+     kVp5300Open},
+    {"RemoveCardEndsWhenTheCardLeaves",
+     vp5300_with({"--card-in", "--remove-after-polls", "3"}),
+     {"remove_card"},
+     OPEN_OK "== remove_card\nresult=SUCCESS\n" CLOSE_OK,
+     open_then({"60 14", "60 14", "60 14", "60 14"}),
+     "",
+     60000,
+     "> 60 14 20 "},
+    {"RemoveCardTimesOutWhenTheCardStays",
+     vp5300_with({"--card-in"}),
+     {"remove_card"},
+     OPEN_OK "== remove_card\nresult=TIMEOUT\nerror=timeout\n" CLOSE_OK,
+     {kAnyCommands},
+     "",
+     200000},
+};
+
+devsim::neo::Facts facts_of(const std::vector<std::string>& flags, const char* scenario) {
+  devsim::neo::Facts f;
+  devsim::Scenario s;
+  EXPECT_TRUE(devsim::read_scenario(scenario, &s).ok());
+  for (size_t i = 0; i < flags.size(); ++i) {
+    std::string key = flags[i].substr(2);
+    for (char& c : key) c = c == '-' ? '_' : c;
+    const bool valued = i + 1 < flags.size() && flags[i + 1].rfind("--", 0) != 0;
+    s.device.emplace_back(key, valued ? flags[++i] : "1");
+  }
+  std::string bad;
+  EXPECT_TRUE(devsim::neo::apply_facts(s, &f, &bad)) << bad;
+  return f;
+}
+
+struct Wire {
+  const char* name;
+  devsim::neo::Wire wire;
+  K_io_memory_opts_t opts;
+  KD_conn_type_t conn;
+};
+
+K_io_memory_opts_t ble_opts() {
+  K_io_memory_opts_t o{};
+  o.flavour = K_IO_MEMORY_BLE;
+  o.ble_mtu = 20;
+  o.ble.service = "0783B03E-8535-B5A0-7140-A304D2495CB7";
+  o.ble.characteristic = "0783B03E-8535-B5A0-7140-A304D2495CBA";
+  o.ble.notify = "0783B03E-8535-B5A0-7140-A304D2495CB8";
+  return o;
+}
+
+const Wire kWires[] = {
+    {"Hid64", devsim::neo::Wire::kHid, {K_IO_MEMORY_HID, 64, 64, 0, {}}, KD_CONN_HID},
+    {"HidUnsized", devsim::neo::Wire::kHid, {K_IO_MEMORY_HID, 0, 0, 0, {}}, KD_CONN_HID},
+    {"Ble", devsim::neo::Wire::kBle, ble_opts(), KD_CONN_BLE},
+};
+
+class NeoScenarios : public kd_drv_test::DriverFixture,
+                     public ::testing::WithParamInterface<Wire> {};
+
+TEST_P(NeoScenarios, RowsInProcess) {
+  const Wire& w = GetParam();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    devsim::MemoryEndpoint& ep = make_endpoint(&w.opts);
+    devsim::neo::NeoSim sim(&ep, facts_of(row.flags, row.scenario), w.wire);
+    devsim::Scenario s;
+    ASSERT_TRUE(devsim::read_scenario(row.scenario, &s).ok());
+    sim.set_scenario(std::move(s));
+    ASSERT_NE(create(KD_DEV_TYPE_IDTECH_NEO, w.conn), nullptr);
+    EXPECT_EQ(
+        kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms),
+        row.out);
+    if (row.commands != std::vector<std::string>{kAnyCommands}) {
+      EXPECT_EQ(sim.commands(), row.commands);
+    }
+    if (row.transcript_has != nullptr) {
+      EXPECT_NE(sim.transcript().text().find(row.transcript_has), std::string::npos)
+          << sim.transcript().text();
+    }
+    if (w.wire == devsim::neo::Wire::kBle) {
+      EXPECT_TRUE(sim.subscribed_first());
+    } else {
+      std::vector<uint8_t> first = {0x01, 0x56, 0x69, 0x56, 0x4F, 0x74, 0x65, 0x63, 0x68,
+                                    0x32, 0x00, 0x05, 0x01, 0x00, 0x00, 0x92, 0xEF};
+      first.resize(64, 0);
+      EXPECT_EQ(sim.first_report(), first);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, NeoScenarios, ::testing::ValuesIn(kWires),
+                         [](const ::testing::TestParamInfo<Wire>& i) { return i.param.name; });
+
+}  // namespace
