@@ -231,8 +231,7 @@ TEST_F(DeviceServers, RestartStopsTheOldServersAndStartsTheNewSettings) {
 
 TEST_F(DeviceServers, RestartWithTheSameServerSettingsKeepsThemAndTheirStandalonePorts) {
   const int port = support::free_port();
-  const std::string servers =
-      "ipserver_standalone = ingenico_rba:" + std::to_string(port) + "\n";
+  const std::string servers = "ipserver_standalone = ingenico_rba:" + std::to_string(port) + "\n";
   configure(servers);
   ASSERT_EQ(start_all(), "");
   // Another section changes; the device servers' own do not.

@@ -288,8 +288,7 @@ TEST_F(IpStart, RestartWithTheSameServersKeepsTheListenerAndItsTerminals) {
   char err[128] = "";
   ASSERT_EQ(KD_ipserver_start(kIpType, port, K_IO_NET_IPV4, err, sizeof err), 1) << err;
   for (size_t i = 0; i < kTerminals; ++i)
-    terminals.push_back(
-        std::make_unique<NetTerminal>(el_, port, "K" + std::to_string(i), nullptr));
+    terminals.push_back(std::make_unique<NetTerminal>(el_, port, "K" + std::to_string(i), nullptr));
   ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == kTerminals; }));
 
   KD_ipserver_restart_begin();
@@ -337,13 +336,13 @@ TEST_F(IpStart, RestartStopsWhatItDoesNotStartAgain) {
       << err;
   const int tls_again = start_tls();
   KD_ipserver_restart_end();
-  EXPECT_EQ(g_log.of("listen"),
-            (std::vector<std::string>{
-                "Started IP device server on port " + std::to_string(kept),
-                "Started IP device server on port " + std::to_string(moved),
-                "Started TLS device server on port " + std::to_string(tls_port),
-                "Started IP device server on port " + std::to_string(moved_to),
-                "Started TLS device server on port " + std::to_string(tls_port)}))
+  EXPECT_EQ(
+      g_log.of("listen"),
+      (std::vector<std::string>{"Started IP device server on port " + std::to_string(kept),
+                                "Started IP device server on port " + std::to_string(moved),
+                                "Started TLS device server on port " + std::to_string(tls_port),
+                                "Started IP device server on port " + std::to_string(moved_to),
+                                "Started TLS device server on port " + std::to_string(tls_port)}))
       << "a changed certificate starts its server again (started: " << tls_again << ", " << err
       << ")";
   EXPECT_TRUE(pump_until([&] { return !support::port_accepts(moved); }));
