@@ -175,12 +175,16 @@ class CardSales : public ::testing::Test {
   }
 
   // No file any program wrote (logs, database, request log, the terminal's transcript), no
-  // console output and no reply holds a card number, track, PIN block or the password.
+  // console output and no reply holds a card number, track or part of one, PIN block or the
+  // password.
   static void expect_no_secrets() {
     std::vector<support::Secret> secrets = support::card_secrets(kCreditCard);
     for (const support::Secret& s : support::card_secrets(kDebitCard))
       support::add_secret(&secrets, s.name, s.value);
     support::add_secret(&secrets, "password", kPassword);
+    // The rest of the tracks: name, expiry, service code and discretionary data.
+    support::add_secret(&secrets, "track 1 name and expiry", "^TEST/CARD^4912101");
+    support::add_secret(&secrets, "debit track 1 name and expiry", "^TEST/DEBIT^4912101");
     std::vector<std::string> found;
     for (const std::string& dir : {halvani_->dir(), sim_->dir(), terminal_->dir()})
       support::find_secrets_in_files(dir, secrets, &found);
