@@ -21,8 +21,8 @@ constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long
 
 // The tags whose values are card data: account, tracks and their equivalents, name, expiry,
 // PIN data.
-constexpr std::string_view kCardTags[] = {"5A", "56", "57", "9F6B", "5F20", "5F24", "9F1F",
-                                          "9F20", "99"};
+constexpr std::string_view kCardTags[] = {"5A",   "56",   "57",   "9F6B", "5F20",
+                                          "5F24", "9F1F", "9F20", "99"};
 constexpr std::string_view kFsText = "<FS>";
 
 std::string hidden(size_t len) { return "<HIDDEN..." + std::to_string(len) + ">"; }
