@@ -81,12 +81,19 @@ void card_entry_set(h_txn_t* txn, const char* key, const char* value) {
   h_enc_dict_insert(txn->card_entry.get(), key, value);
 }
 
-// Merges a copy of the device result into the card entry.
+// Merges a copy of the device result into the card entry. Chip data are merged tag by tag: a
+// later operation's tags (the final cryptogram) join those the card gave first (its account and
+// track 2 equivalent), which the card is rebuilt from for the reply.
 void merge_card_entry(h_txn_t* txn, const h::Dict& kv) {
   if (!kv) return;
+  K_hash_dict_t* copy = K_hash_dict_duplicate(kv.get());
+  const std::string icc = kv_get(kv, "icc") ? kv_get(kv, "icc") : "";
+  const bool tags = is_hex(icc.c_str());
+  if (copy && tags) K_hash_dict_remove(copy, "icc");
   h_enc_dict_t* d = txn->card_entry.release();
-  h_enc_dict_merge_dict(&d, K_hash_dict_duplicate(kv.get()));
+  h_enc_dict_merge_dict(&d, copy);
   txn->card_entry.reset(d);
+  if (tags) h_merge_icc(txn, icc.c_str());
 }
 
 bool approved(const h_txn_t* txn) { return txn->outcome == H_OUTCOME_APPROVED; }
@@ -344,6 +351,9 @@ K_state_machine_status_t state_complete_result(void* arg, uint64_t* next_id) {
   const bool reversible = approved(txn) && !connfail(txn);
   switch (c.code) {
     case KD_RESULT_SUCCESS:
+      // The completion reports the completion's own chip data.
+      if (const char* icc = kv_get(c.kv, "icc"); is_hex(icc))
+        K_hash_dict_insert(ensure(txn->kel_req), "icc", icc);
       merge_card_entry(txn, c.kv);
       *next_id = kCompFinalData;
       return kNext;
@@ -353,7 +363,7 @@ K_state_machine_status_t state_complete_result(void* arg, uint64_t* next_id) {
       h_txn_set_result(txn, H_ERRCODE_TIMEOUT, "Timeout completing EMV payment");
       return kNext;
     case KD_RESULT_CARDDECLINE:
-      if (const char* icc = kv_get(c.kv, "icc")) card_entry_set(txn, "icc", icc);
+      if (const char* icc = kv_get(c.kv, "icc")) h_merge_icc(txn, icc);
       if (reversible) {
         txn->reversal_reason = "CARDDECLINE";
         h_txn_set_result(txn, H_ERRCODE_EMV_CARD_DENY, "Card decline");
@@ -403,7 +413,8 @@ K_state_machine_status_t state_complete_final_data(void* arg, uint64_t*) {
     if (txn->ttid.empty() || !h_kelvara_emvcomplete_trantype(txn)) return kDone;
     K_hash_dict_insert(ensure(txn->kel_req), "ttid", txn->ttid.c_str());
     const std::string icc = card_entry_value(txn, "icc");
-    if (!icc.empty()) K_hash_dict_insert(txn->kel_req.get(), "icc", icc.c_str());
+    if (!icc.empty() && !K_hash_dict_exists(txn->kel_req.get(), "icc"))
+      K_hash_dict_insert(txn->kel_req.get(), "icc", icc.c_str());
   }
   K_hash_dict_t* req = ensure(txn->kel_req);
   K_hash_dict_insert(req, "action", "emvcomplete");

@@ -132,7 +132,6 @@ TEST(DeviceLoad, LoadsTheServersEmvDataAndRecordsItsLoadId) {
   EXPECT_EQ(r.pairs["verbiage"], "Device loaded successfully");
   EXPECT_EQ(r.pairs["id"], expected_id);
 
-  const auto reqs = run.sim().requests(7);
   const std::map<std::string, std::string> order[] = {
       {{"action", "admin"}, {"admin", "getperms"}},
       {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}},
@@ -142,6 +141,18 @@ TEST(DeviceLoad, LoadsTheServersEmvDataAndRecordsItsLoadId) {
       {{"action", "termload"}, {"termload", "cardparams"}, {"loa", kLoa}},
       {{"action", "termload"}, {"termload", "termparams"}, {"loa", kLoa}},
   };
+  // The load sends more requests than these on one connection, and the simulator logs them in
+  // batches: wait until these are all there, in this order.
+  auto all_in_order = [&](const std::vector<std::map<std::string, std::string>>& reqs) {
+    size_t from = 0;
+    for (const auto& want : order) {
+      const size_t found = find_request_with(reqs, from, want);
+      if (found == std::string::npos) return false;
+      from = found + 1;
+    }
+    return true;
+  };
+  const auto reqs = run.sim().requests_until(all_in_order);
   size_t at = 0;
   for (const auto& want : order) {
     SCOPED_TRACE(want.rbegin()->second);

@@ -2,6 +2,7 @@
 // merchant data and the standin key, and the ttid a passthrough reaches it with. halvani-headless
 // against payserver-sim, both as processes.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "store_testing.h"
@@ -30,6 +31,12 @@ Words words(const std::vector<std::map<std::string, std::string>>& reqs, size_t 
     out.push_back(w);
   }
   return out;
+}
+
+// Whether a request's words are `w`.
+bool has_word(const std::vector<std::map<std::string, std::string>>& reqs, const std::string& w) {
+  const Words all = words(reqs);
+  return std::find(all.begin(), all.end(), w) != all.end();
 }
 
 struct Pair {
@@ -94,8 +101,8 @@ TEST(Merchant, MerchantDataIsPulledOnceUntilExpirecached) {
 TEST(Merchant, HalvaniTtidWithoutHReachesTheServerAsItsTtid) {
   Pair p;
   p.ask("h_action=passthrough\r\naction=void\r\nh_ttid=5555\r\n");
-  auto reqs = p.sim.requests(7);
-  ASSERT_FALSE(reqs.empty());
+  auto reqs = p.sim.requests_until([](const auto& r) { return has_word(r, "void"); });
+  ASSERT_TRUE(has_word(reqs, "void"));
   EXPECT_EQ(reqs.back()["action"], "void");
   EXPECT_EQ(reqs.back()["ttid"], "5555");
   EXPECT_EQ(reqs.back().count("h_ttid"), 0u);
@@ -105,7 +112,8 @@ TEST(Merchant, HalvaniTtidWithoutHReachesTheServerAsItsTtid) {
 TEST(Merchant, StandinEnabledPullsTheStandinKey) {
   Pair p("[standin]\nenabled = yes\n");
   p.ask("h_action=passthrough\r\naction=sale\r\namount=5.00\r\naccount=1111\r\n");
-  auto reqs = p.sim.requests(5);
+  auto reqs = p.sim.requests_until(
+      [](const auto& r) { return has_word(r, "admin veilstrandprovision standinkey"); });
   const Words w = words(reqs);
   const auto at = std::find(w.begin(), w.end(), "admin veilstrandprovision standinkey");
   ASSERT_NE(at, w.end());

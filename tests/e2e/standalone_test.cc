@@ -1,15 +1,12 @@
-// A standalone device end to end: halvani-headless-scripted with a standalone device server
-// port and payserver-sim, both as processes; the test connects in as the terminal SIM0002,
-// whose credentials, menu choice, amount and swipe come from the scripted device double.
+// Terminals that connect in to the IP device server end to end: halvani-headless-scripted and
+// payserver-sim as processes, the test as the terminals, whose answers come from the scripted
+// device double. A standalone port runs the menu sale of SIM0002 (its credentials, menu choice,
+// amount and swipe); a configuration change keeps the terminals that are connected.
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
-#include <thread>
+#include <vector>
 
 #include "../support/ip_terminal.h"
 #include "../support/secrets_check.h"
@@ -19,53 +16,6 @@ namespace e2e {
 namespace {
 
 #if defined(PAYSERVER_SIM_BIN) && defined(HALVANI_SCRIPTED_BIN)
-
-// The terminal's side of the device server's lines, answered on a thread of its own until the
-// test hangs up.
-class Terminal {
- public:
-  Terminal(int port, std::string serial)
-      : serial_(std::move(serial)), fd_(support::connect_loopback(port)) {
-    if (fd_ < 0) return;
-    connected_ = true;
-    thread_ = std::thread([this] { answer(); });
-  }
-  ~Terminal() { hang_up(); }
-
-  bool connected() const { return connected_; }
-  void hang_up() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  void answer() {
-    std::string pending;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      // The slice only bounds how late a hang-up is noticed.
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        const std::string reply = support::terminal_answer(line, serial_);
-        if (!reply.empty() && write(fd_, reply.data(), reply.size()) < 0) return;
-      }
-    }
-  }
-
-  std::string serial_;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // SIM0002: swipe, confirm, input, lists, text display and stored credentials (u1/p1); PURCHASE
 // on the first menu, every later selection waits; 500 keyed as the amount.
@@ -86,9 +36,9 @@ TEST(StandaloneEndToEnd, TerminalConnectingInRunsTheMenuSaleAndHangingUpEndsTheL
       "[device_server]\nipserver_standalone = ingenico_rba:" + std::to_string(port) + "\n");
   ASSERT_TRUE(run.start()) << run.start_error();
   // The device servers start after the client port.
-  std::unique_ptr<Terminal> terminal;
+  std::unique_ptr<support::IpTerminal> terminal;
   ASSERT_TRUE(wait_for_change(run.halvani().dir() + "/logs", [&] {
-    terminal = std::make_unique<Terminal>(port, "SIM0002");
+    terminal = std::make_unique<support::IpTerminal>(port, "SIM0002");
     return terminal->connected();
   }));
 
@@ -117,6 +67,55 @@ TEST(StandaloneEndToEnd, TerminalConnectingInRunsTheMenuSaleAndHangingUpEndsTheL
 
   for (const std::string& f : find_scripted_secrets(run, {}, support::kSecretCard))
     ADD_FAILURE() << "card data leaked: " << f;
+}
+
+// A configuration change that leaves the device servers' settings alone keeps them running.
+constexpr int kTerminals = 50;
+
+std::string serial(int i) { return "T" + std::to_string(100 + i); }
+
+// The identified terminals that the service reports.
+std::string ip_clients(int port) {
+  StxReply r = ask(port, "h_action=sysinfo\r\nh_sysinfo=stats\r\n");
+  return r.pairs["ip_client_devices"];
+}
+
+TEST(DeviceServerEndToEnd, ModifyingTheLogLevelKeepsConnectedTerminalsAndTakesNewOnes) {
+  std::string devices;
+  for (int i = 0; i < kTerminals; ++i) devices += "[device " + serial(i) + "]\ncaps = MSR\n";
+  devices += "[device NEW1]\ncaps = MSR\n";
+  const int port = support::free_port();
+  ScriptedRun run(devices, {}, kDeviceUsers,
+                  "[device_server]\nipserver = ingenico_rba:" + std::to_string(port) + "\n");
+  ASSERT_TRUE(run.start()) << run.start_error();
+  const std::string logs = run.halvani().dir() + "/logs";
+
+  // The device servers start after the client port.
+  std::vector<std::unique_ptr<support::IpTerminal>> terminals;
+  ASSERT_TRUE(wait_for_change(logs, [&] {
+    terminals.push_back(std::make_unique<support::IpTerminal>(port, serial(0)));
+    if (terminals.back()->connected()) return true;
+    terminals.pop_back();
+    return false;
+  }));
+  for (int i = 1; i < kTerminals; ++i) {
+    terminals.push_back(std::make_unique<support::IpTerminal>(port, serial(i)));
+    ASSERT_TRUE(terminals.back()->connected()) << serial(i);
+  }
+  const std::string all = std::to_string(kTerminals);
+  ASSERT_TRUE(wait_for_change(logs, [&] { return ip_clients(run.port()) == all; }))
+      << ip_clients(run.port()) << " identified";
+
+  StxReply m = ask(run.port(), "h_action=modifyconfig\r\nlogging.level=debug\r\n");
+  ASSERT_EQ(m.pairs["verbiage"], "Configuration modified") << m.pairs["h_errorcode"];
+  EXPECT_EQ(ip_clients(run.port()), all) << "the connected terminals were dropped";
+
+  support::IpTerminal late(port, "NEW1");
+  ASSERT_TRUE(late.connected()) << "nothing listens after the change";
+  const std::string more = std::to_string(kTerminals + 1);
+  ASSERT_TRUE(wait_for_change(logs, [&] { return ip_clients(run.port()) == more; }))
+      << ip_clients(run.port()) << " identified";
+  for (const auto& t : terminals) EXPECT_TRUE(t->open()) << "the server closed a terminal";
 }
 
 #endif  // PAYSERVER_SIM_BIN && HALVANI_SCRIPTED_BIN

@@ -3,10 +3,13 @@
 // a loopback connection and the answer to each question of the server.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace support {
 
@@ -30,5 +33,58 @@ inline std::string terminal_answer(const std::string& line, const std::string& s
   if (line == "ping?") return "pong\n";
   return "";
 }
+
+// A terminal connected in to a device server: answers the server's lines on a thread of its own
+// until the test hangs up or the server closes the connection.
+class IpTerminal {
+ public:
+  IpTerminal(int port, std::string serial)
+      : serial_(std::move(serial)), fd_(connect_loopback(port)) {
+    if (fd_ < 0) return;
+    connected_ = true;
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~IpTerminal() { hang_up(); }
+  IpTerminal(const IpTerminal&) = delete;
+  IpTerminal& operator=(const IpTerminal&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has closed the connection.
+  bool open() const { return connected_ && !closed_; }
+  void hang_up() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void answer() {
+    std::string pending;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      // The slice only bounds how late a hang-up is noticed.
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        const std::string reply = terminal_answer(line, serial_);
+        if (!reply.empty() && write(fd_, reply.data(), reply.size()) < 0) break;
+      }
+    }
+    closed_ = !stop_;
+  }
+
+  std::string serial_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
 
 }  // namespace support

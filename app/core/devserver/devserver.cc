@@ -247,9 +247,13 @@ bool h_deviceserver_start_all(char* errbuf, size_t errlen) {
 }
 
 bool h_deviceserver_restart(char* errbuf, size_t errlen) {
-  KD_ipserver_stop_all();
+  // A server started again as it runs keeps its listener and the terminals connected to it;
+  // the others are stopped once the new settings have started.
+  KD_ipserver_restart_begin();
   h_deviceserver_clear_standalone_ports();
-  return h_deviceserver_start_all(errbuf, errlen);
+  const bool ok = h_deviceserver_start_all(errbuf, errlen);
+  KD_ipserver_restart_end();
+  return ok;
 }
 
 void h_deviceserver_register_callbacks() {

@@ -35,8 +35,9 @@ bool h_is_standalone_port(uint64_t port);
 // The connection limit and heartbeat slots of the settings, then the servers of the four server
 // settings in order. False with the first failure's message.
 bool h_deviceserver_start_all(char* errbuf, size_t errlen);
-// A configuration change: every server stopped, the standalone ports forgotten, then
-// h_deviceserver_start_all.
+// A configuration change: the standalone ports forgotten, h_deviceserver_start_all, then every
+// server that it did not start again stopped. A server whose settings are unchanged keeps its
+// listener and its connected terminals.
 bool h_deviceserver_restart(char* errbuf, size_t errlen);
 // The application's callbacks registered with the device server.
 void h_deviceserver_register_callbacks();

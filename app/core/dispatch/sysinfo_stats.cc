@@ -7,6 +7,7 @@
 #include "core/dispatch/dispatch.h"
 #include "core/process/process.h"
 #include "core/txn/txn.h"
+#include "kdevices/kd_ipserver.h"
 
 K_hash_dict_t* h_sysinfo_stats() {
   const uint64_t running = h_txn_running_cnt();
@@ -22,9 +23,7 @@ K_hash_dict_t* h_sysinfo_stats() {
   K_hash_dict_insert(d, "txn_pending", std::to_string(pending).c_str());
   K_hash_dict_insert(d, "modify_config_pending", modifying ? "yes" : "no");
   K_hash_dict_insert(d, "shutdown_pending", h_shutdown_pending() ? "yes" : "no");
-  // The IP device server keeps the count of connected IP client devices; until it runs here
-  // there are none.
-  K_hash_dict_insert(d, "ip_client_devices", "0");
+  K_hash_dict_insert(d, "ip_client_devices", std::to_string(KD_ipserver_client_count()).c_str());
   K_hash_dict_insert(d, "verbiage", "Success");
   return d;
 }

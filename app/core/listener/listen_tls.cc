@@ -125,8 +125,8 @@ bool pair_in_directory(const std::string& dir, std::vector<Pair>* pairs, std::st
   return true;
 }
 
-// Both files readable by their owner only: the key is a secret, and the certificate goes with
-// it.
+// The key readable by its owner only; the certificate is public, readable by every user, so that
+// a client running as another user can verify the listener with it.
 bool generate_pair(const std::string& dir, std::vector<Pair>* pairs, std::string* error) {
   h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "Generating self signed TLS certificate");
   CharPtr abs(dir.empty() ? nullptr : K_fs_path_norm(dir.c_str()));
@@ -160,7 +160,7 @@ bool generate_pair(const std::string& dir, std::vector<Pair>* pairs, std::string
   CharPtr cert_text(cert_pem), key_text(key_pem);
   std::string cert = join(adir, "server.cert");
   std::string key = join(adir, "server.key");
-  if (K_fs_file_write_atomic(cert.c_str(), cert_pem, std::strlen(cert_pem), 0600) != K_FS_OK) {
+  if (K_fs_file_write_atomic(cert.c_str(), cert_pem, std::strlen(cert_pem), 0644) != K_FS_OK) {
     *error = "TLS INIT: Failed to write server.cert at '" + adir + "'";
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/config/settings.h"
 #include "core/log/logging.h"
 #include "core/txn/merch_access.h"
 #include "kbase/handles.hpp"
@@ -142,7 +143,8 @@ void h_merge_icc(h_txn_t* txn, const char* tlv_hex) {
   if (!txn->card_entry) txn->card_entry.reset(h_enc_dict_create());
   h_enc_dict_t* entry = txn->card_entry.get();
   SecretText old{h_enc_dict_get_direct(entry, "icc")};
-  if (!old.p || !*old.p) {
+  // "yes" only says that the card is a chip card: the first real chip data replace it.
+  if (!old.p || !*old.p || h_settings_truth(old.p)) {
     h_enc_dict_insert(entry, "icc", tlv_hex);
     return;
   }

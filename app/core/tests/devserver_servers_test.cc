@@ -229,4 +229,25 @@ TEST_F(DeviceServers, RestartStopsTheOldServersAndStartsTheNewSettings) {
   EXPECT_FALSE(support::port_accepts(new_port));
 }
 
+TEST_F(DeviceServers, RestartWithTheSameServerSettingsKeepsThemAndTheirStandalonePorts) {
+  const int port = support::free_port();
+  const std::string servers = "ipserver_standalone = ingenico_rba:" + std::to_string(port) + "\n";
+  configure(servers);
+  ASSERT_EQ(start_all(), "");
+  // Another section changes; the device servers' own do not.
+  h_settings_destroy();
+  support::write_file(dir_.file("halvani.ini"),
+                      "[logging]\nlevel = debug\n[device_server]\n" + servers);
+  ASSERT_TRUE(h_settings_init(dir_.file("halvani.ini").c_str()));
+  ASSERT_EQ(restart_on_loop(), "");
+  EXPECT_TRUE(support::port_accepts(port));
+  EXPECT_TRUE(h_is_standalone_port(port));
+
+  // The same port as a plain server: the old listener goes before the new one binds.
+  configure("ipserver = ingenico_rba:" + std::to_string(port) + "\n");
+  ASSERT_EQ(restart_on_loop(), "");
+  EXPECT_TRUE(support::port_accepts(port));
+  EXPECT_FALSE(h_is_standalone_port(port));
+}
+
 }  // namespace

@@ -289,6 +289,13 @@ TEST_F(Helpers, MergingIntoEmptyOrWithNothingNew) {
   EXPECT_EQ(entry(t, "icc"), "9F270180");
 }
 
+TEST_F(Helpers, ChipDataReplaceTheMarkOfAChipCardWithoutData) {
+  h_txn_t* t = txn({});
+  put_entry(t, {{"icc", "yes"}});
+  h_merge_icc(t, "9F270180");
+  EXPECT_EQ(entry(t, "icc"), "9F270180");
+}
+
 TEST_F(Helpers, MalformedChipDataLeavesTheStoredDataAlone) {
   h_txn_t* t = txn({});
   put_entry(t, {{"icc", "9F270180"}});

@@ -47,15 +47,15 @@ class ListenerTls : public ListenerTest {
   std::vector<k::TlsCtxPtr> ctxs_;
 };
 
-TEST_F(ListenerTls, GeneratesOwnerOnlyPairOnFirstStartAndFindsItOnTheNext) {
+TEST_F(ListenerTls, GeneratesAPublicCertificateAndAnOwnerOnlyKeyOnFirstStartAndFindsThemOnTheNext) {
   conf_dir_ = dir_.file("conf/halvani");  // does not exist yet
   ASSERT_TRUE(start("")) << error_;
   const std::string cert = conf_dir_ + "/server.cert";
   const std::string key = conf_dir_ + "/server.key";
   EXPECT_TRUE(logged("Generating self signed TLS certificate"));
   EXPECT_TRUE(logged("Loading TLS certificate: '" + cert + "'"));
-  EXPECT_EQ(mode_of(cert), 0600);
-  EXPECT_EQ(mode_of(key), 0600);
+  EXPECT_EQ(mode_of(cert), 0644) << "the certificate is public";
+  EXPECT_EQ(mode_of(key), 0600) << "the key is the owner's alone";
 
   CertNames names = read_cert_names(cert);
   EXPECT_FALSE(names.cn.empty());

@@ -1,5 +1,7 @@
 // Starting device servers and accepting the devices that connect in.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "core/conn/connection.h"
@@ -56,6 +58,44 @@ k::Status add_tls(K_io_t* listener, const TlsConfig& tls) {
 
 void on_listener_event(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
+// A file's identity and state on disk, so that a file replaced under the same name counts as a
+// change.
+std::string file_state(const char* path) {
+  struct stat st {};
+  if (!given(path)) return "-";
+  if (::stat(path, &st) != 0) return std::string(path) + "|missing";
+  return format("%s|%llu:%llu:%lld:%lld.%09ld", path, static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+std::string settings_text(int net_type, const TlsConfig* tls) {
+  std::string out = std::to_string(net_type);
+  if (tls == nullptr) return out;
+  return out + "|tls|" + file_state(tls->key_file) + "|" + file_state(tls->cert_file) + "|" +
+         file_state(tls->ca_dir) + "|" + std::to_string(tls->protocols) + "|" +
+         (given(tls->ciphers) ? tls->ciphers : "");
+}
+
+// During a restart: true when a listener of `type` on `port` started with `settings` is kept
+// (no longer stale); a stale listener on the port started otherwise is removed so that the
+// port can be bound again.
+bool keep_listener(Registry& r, KD_dev_type_t type, int port, const std::string& settings) {
+  Deferred later;
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<Listener*> replaced;
+  for (auto& [id, l] : r.listeners) {
+    if (!l->stale || l->port != port) continue;
+    if (l->server->type == type && l->settings == settings) {
+      l->stale = false;
+      return true;
+    }
+    replaced.push_back(l);
+  }
+  for (Listener* l : replaced) remove_listener(r, l, &later);
+  return false;
+}
+
 int start(KD_dev_type_t type, int port, int net_type, const TlsConfig* tls, char* errbuf,
           size_t errlen) {
   if ((KD_supported_conns(type) & KD_CONN_IPCLIENT) == 0) {
@@ -72,6 +112,8 @@ int start(KD_dev_type_t type, int port, int net_type, const TlsConfig* tls, char
     }
   }
   if (port < 1 || port > 65535) return refuse("Failed to bind to network", errbuf, errlen);
+  const std::string settings = settings_text(net_type, tls);
+  if (keep_listener(r, type, port, settings)) return 1;
   char err[256] = "";
   K_io_t* listener = K_io_tcp_listen(nullptr, port, net_type, err, sizeof err);
   if (listener == nullptr) return refuse("Failed to bind to network", errbuf, errlen);
@@ -96,6 +138,7 @@ int start(KD_dev_type_t type, int port, int net_type, const TlsConfig* tls, char
     l->server = s.get();
     l->port = port;
     l->tls = tls != nullptr;
+    l->settings = settings;
     r.listeners[id] = l.get();
     s->listeners.push_back(std::move(l));
   }
@@ -103,17 +146,7 @@ int start(KD_dev_type_t type, int port, int net_type, const TlsConfig* tls, char
     Deferred later;
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.listeners.find(id);
-    if (it != r.listeners.end()) {
-      std::vector<std::unique_ptr<Listener>>& mine = it->second->server->listeners;
-      for (auto l = mine.begin(); l != mine.end(); ++l) {
-        if (l->get() == it->second) {
-          later.drop(std::move(*l));
-          mine.erase(l);
-          break;
-        }
-      }
-      r.listeners.erase(it);
-    }
+    if (it != r.listeners.end()) remove_listener(r, it->second, &later);
     return refuse("Failed to add start listening on network", errbuf, errlen);
   }
   call_listen(callbacks().listen, listener,
@@ -225,15 +258,7 @@ void on_listener_event(K_event_loop_t*, int type, K_io_t* listener, void* arg) {
     if (it == r.listeners.end()) return;
     Listener* l = it->second;
     message = format("Stopped %s device server on port %d", l->tls ? "TLS" : "IP", l->port);
-    std::vector<std::unique_ptr<Listener>>& all = l->server->listeners;
-    for (auto p = all.begin(); p != all.end(); ++p) {
-      if (p->get() == l) {
-        later.drop(std::move(*p));
-        all.erase(p);
-        break;
-      }
-    }
-    r.listeners.erase(it);
+    remove_listener(r, l, &later);
     if (stop != nullptr) later.call([stop, listener, message] { stop(listener, message.c_str()); });
   }
 }

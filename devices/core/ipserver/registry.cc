@@ -37,7 +37,12 @@ void Deferred::run() {
   calls.swap(calls_);
   for (auto& fn : calls) fn();
   clients_.clear();
-  for (const std::unique_ptr<Listener>& l : listeners_) K_io_destroy(l->io);
+  // Stopped first, so that a server started again right after can bind the same port while
+  // the loop has yet to close the old listener.
+  for (const std::unique_ptr<Listener>& l : listeners_) {
+    K_io_listener_stop(l->io);
+    K_io_destroy(l->io);
+  }
   listeners_.clear();
   // Connections before devices: a device's trace must not outlive it on a connection.
   std::vector<K_io_t*> ios;
@@ -114,6 +119,18 @@ void remove_client(Registry& r, Client* c, Deferred* later) {
   signal_triggers(r, id);
 }
 
+void remove_listener(Registry& r, Listener* l, Deferred* later) {
+  r.listeners.erase(l->id);
+  std::vector<std::unique_ptr<Listener>>& all = l->server->listeners;
+  for (auto p = all.begin(); p != all.end(); ++p) {
+    if (p->get() == l) {
+      later->drop(std::move(*p));
+      all.erase(p);
+      return;
+    }
+  }
+}
+
 void remove_server(Registry& r, KD_dev_type_t type, Deferred* later) {
   Server* s = find_server(r, type);
   if (s == nullptr) return;
@@ -144,6 +161,31 @@ KD_EXPORT void KD_ipserver_stop_all(void) noexcept {
   ks::Deferred later;
   std::lock_guard<std::mutex> lock(r.mu);
   while (!r.servers.empty()) ks::remove_server(r, r.servers.begin()->first, &later);
+}
+
+KD_EXPORT void KD_ipserver_restart_begin(void) noexcept {
+  ks::Registry& r = ks::registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto& [id, l] : r.listeners) l->stale = true;
+}
+
+KD_EXPORT void KD_ipserver_restart_end(void) noexcept {
+  ks::Registry& r = ks::registry();
+  ks::Deferred later;
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<ks::Listener*> stale;
+  for (auto& [id, l] : r.listeners)
+    if (l->stale) stale.push_back(l);
+  std::vector<KD_dev_type_t> shrunk;
+  for (ks::Listener* l : stale) {
+    shrunk.push_back(l->server->type);
+    ks::remove_listener(r, l, &later);
+  }
+  // A server whose every listener went is stopped with its devices.
+  for (KD_dev_type_t type : shrunk) {
+    ks::Server* s = ks::find_server(r, type);
+    if (s != nullptr && s->listeners.empty()) ks::remove_server(r, type, &later);
+  }
 }
 
 KD_EXPORT void KD_ipserver_set_max_conns(size_t n) noexcept { ks::registry().max_conns = n; }

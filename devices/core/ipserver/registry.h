@@ -39,6 +39,10 @@ struct Listener {
   Server* server = nullptr;
   int port = 0;
   bool tls = false;
+  // What the listener was started with: address family, and for TLS its files (with their
+  // state on disk), protocols and ciphers. Two starts with the same text start the same server.
+  std::string settings;
+  bool stale = false;  // left from before a restart that has not asked for it again
 };
 
 // Fields in the order of the client record's description, then bookkeeping.
@@ -160,6 +164,8 @@ size_t identified_count(Registry& r);
 void remove_client(Registry& r, Client* c, Deferred* later);
 // Removes a whole server record with its listeners and clients.
 void remove_server(Registry& r, KD_dev_type_t type, Deferred* later);
+// Takes listener `l` out of its server and of the registry; it is destroyed by `later`.
+void remove_listener(Registry& r, Listener* l, Deferred* later);
 // Signals and forgets every trigger waiting for client `id`.
 void signal_triggers(Registry& r, uint64_t id);
 // Withdraws `trigger` from the waiting ones (the IPCLIENT step, before removing it).

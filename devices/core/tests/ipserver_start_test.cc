@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -276,6 +277,82 @@ TEST_F(IpStart, FailedTlsNegotiationIsAConnectionFailure) {
   EXPECT_EQ(g_log.of("failure")[0].rfind(expected, 0), 0u) << g_log.of("failure")[0];
   EXPECT_EQ(g_log.events.back(), KD_IPSERVER_EVENT_FAILURE);
   EXPECT_TRUE(g_log.of("disconnected").empty());
+  EXPECT_EQ(KD_ipserver_client_count(), 0u);
+}
+
+// A configuration change that starts the same servers again: 50 terminals connected in, the
+// restart, then a new terminal is identified and all of them answer their heartbeats.
+TEST_F(IpStart, RestartWithTheSameServersKeepsTheListenerAndItsTerminals) {
+  constexpr size_t kTerminals = 50;
+  const int port = free_port();
+  char err[128] = "";
+  ASSERT_EQ(KD_ipserver_start(kIpType, port, K_IO_NET_IPV4, err, sizeof err), 1) << err;
+  for (size_t i = 0; i < kTerminals; ++i)
+    terminals.push_back(std::make_unique<NetTerminal>(el_, port, "K" + std::to_string(i), nullptr));
+  ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == kTerminals; }));
+
+  KD_ipserver_restart_begin();
+  ASSERT_EQ(KD_ipserver_start(kIpType, port, K_IO_NET_IPV4, err, sizeof err), 1) << err;
+  KD_ipserver_restart_end();
+  EXPECT_EQ(g_log.of("listen").size(), 1u) << "the listener was kept, not started again";
+  EXPECT_TRUE(g_log.of("disconnected").empty());
+
+  terminals.push_back(std::make_unique<NetTerminal>(el_, port, "NEW", nullptr));
+  ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == kTerminals + 1; }));
+  EXPECT_EQ(g_log.opened.back(), "127.0.0.1|" + std::to_string(port) + "|equinox_epe|NEW");
+
+  advance(kd::ipserver::kHeartbeatMs);
+  ASSERT_TRUE(pump_until([] { return g_log.beats.size() == kTerminals + 1; }))
+      << g_log.beats.size() << " heartbeats";
+  for (const auto& t : terminals) {
+    EXPECT_FALSE(t->ended);
+    EXPECT_EQ(std::count(t->asked.begin(), t->asked.end(), "ping?"), 1);
+  }
+  EXPECT_EQ(KD_ipserver_client_count(), kTerminals + 1);
+}
+
+TEST_F(IpStart, RestartStopsWhatItDoesNotStartAgain) {
+  write_certificate();
+  const int kept = free_port(), moved = free_port(), moved_to = free_port();
+  const int tls_port = free_port();
+  char err[128] = "";
+  auto start_tls = [&] {
+    return KD_ipserver_tls_start(kIpType, tls_port, K_IO_NET_IPV4, key().c_str(), cert().c_str(),
+                                 nullptr, 0, nullptr, err, sizeof err);
+  };
+  ASSERT_EQ(KD_ipserver_start(kIpType, kept, K_IO_NET_IPV4, err, sizeof err), 1) << err;
+  ASSERT_EQ(KD_ipserver_start(KD_DEV_TYPE_INGENICO_RBA, moved, K_IO_NET_IPV4, err, sizeof err), 1)
+      << err;
+  ASSERT_EQ(start_tls(), 1) << err;
+  terminals.push_back(std::make_unique<NetTerminal>(el_, kept, "STAYS", nullptr));
+  ASSERT_TRUE(pump_until([] { return KD_ipserver_client_count() == 1; }));
+
+  // The other type moves to another port, the TLS server's certificate is written anew.
+  write_certificate();
+  KD_ipserver_restart_begin();
+  ASSERT_EQ(KD_ipserver_start(kIpType, kept, K_IO_NET_IPV4, err, sizeof err), 1) << err;
+  ASSERT_EQ(KD_ipserver_start(KD_DEV_TYPE_INGENICO_RBA, moved_to, K_IO_NET_IPV4, err, sizeof err),
+            1)
+      << err;
+  const int tls_again = start_tls();
+  KD_ipserver_restart_end();
+  EXPECT_EQ(
+      g_log.of("listen"),
+      (std::vector<std::string>{"Started IP device server on port " + std::to_string(kept),
+                                "Started IP device server on port " + std::to_string(moved),
+                                "Started TLS device server on port " + std::to_string(tls_port),
+                                "Started IP device server on port " + std::to_string(moved_to),
+                                "Started TLS device server on port " + std::to_string(tls_port)}))
+      << "a changed certificate starts its server again (started: " << tls_again << ", " << err
+      << ")";
+  EXPECT_TRUE(pump_until([&] { return !support::port_accepts(moved); }));
+  EXPECT_FALSE(terminals[0]->ended);
+  EXPECT_EQ(KD_ipserver_client_count(), 1u);
+
+  // Nothing asked for again: every server goes, with its terminals.
+  KD_ipserver_restart_begin();
+  KD_ipserver_restart_end();
+  ASSERT_TRUE(pump_until([&] { return terminals[0]->ended; }));
   EXPECT_EQ(KD_ipserver_client_count(), 0u);
 }
 

@@ -100,6 +100,13 @@ KD_EXPORT int KD_ipserver_tls_start(KD_dev_type_t type, int port, int net_type,
 KD_EXPORT void KD_ipserver_stop(KD_dev_type_t type) KD_NOEXCEPT;
 // Removes every server (a configuration change); the timers stay.
 KD_EXPORT void KD_ipserver_stop_all(void) KD_NOEXCEPT;
+// A configuration change that keeps what it does not change: after _restart_begin, a start of
+// a server that already listens with the same type, port, address family and TLS files (same
+// paths, unchanged since) and options keeps that listener and its devices, answering 1;
+// _restart_end then removes the listeners no start asked for again, and the servers left
+// without a listener with their devices.
+KD_EXPORT void KD_ipserver_restart_begin(void) KD_NOEXCEPT;
+KD_EXPORT void KD_ipserver_restart_end(void) KD_NOEXCEPT;
 
 // Connections per server (initially 1000; 0: no limit), heartbeats run at once (initially 75).
 KD_EXPORT void KD_ipserver_set_max_conns(size_t n) KD_NOEXCEPT;

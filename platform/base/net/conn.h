@@ -105,6 +105,8 @@ class Transport : public Layer {
   // Drops what is open and starts again (the layers above have been reset).
   virtual void reconnect() {}
   virtual bool is_listener() const { return false; }
+  // From any thread: a listener stops taking connections and frees its port.
+  virtual void stop_listening() {}
   virtual int accept(K_io_s** out) {
     *out = nullptr;
     return K_IO_INVALID;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -40,13 +41,29 @@ class ListenTransport : public Transport, public FdHandler {
   int write(const void*, size_t*) override { return K_IO_INVALID; }
 
   void start() override {
-    int fd = fd_;
-    fd_ = -1;
-    Status s = FdWatch::open(conn(), fd, k::ev::kRead, this, &watch_);
+    Status s;
+    {
+      std::lock_guard<std::mutex> lk(stop_mu_);
+      if (stopped_) return;
+      int fd = fd_;
+      fd_ = -1;
+      s = FdWatch::open(conn(), fd, k::ev::kRead, this, &watch_);
+      live_fd_ = s.ok() ? fd : -1;
+    }
     if (!s.ok()) end(K_EVENT_ERROR, "listen on " + where_ + ": " + s.message());
   }
 
+  // The socket leaves the listening state (a shut-down socket stays open, so its number is not
+  // reused meanwhile): the port can be bound again while the lane has yet to close it.
+  void stop_listening() override {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    stopped_ = true;
+    const int fd = live_fd_ >= 0 ? live_fd_ : fd_;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
   void on_fd(uint32_t ready) override {
+    if (stopped()) return;
     if (ready & k::ev::kError) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -59,6 +76,7 @@ class ListenTransport : public Transport, public FdHandler {
 
   int accept(K_io_s** out) override {
     *out = nullptr;
+    if (stopped()) return K_IO_WOULDBLOCK;  // nothing waits any more
     int lfd = watch_ ? watch_->fd() : fd_;
     if (lfd < 0 || state() != K_IO_STATE_CONNECTED) return K_IO_CLOSED;
     sockaddr_storage ss{};
@@ -100,6 +118,10 @@ class ListenTransport : public Transport, public FdHandler {
   void quiesce() override { close(); }
   void close() override {
     if (watch_) {
+      {
+        std::lock_guard<std::mutex> lk(stop_mu_);
+        live_fd_ = -1;  // the watch closes it
+      }
       watch_->close();
       watch_ = nullptr;
     }
@@ -114,9 +136,17 @@ class ListenTransport : public Transport, public FdHandler {
     raise(event);
   }
 
+  bool stopped() {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    return stopped_;
+  }
+
   int fd_;  // until start; then the watch owns it
   const std::string where_;
   FdWatch* watch_ = nullptr;
+  std::mutex stop_mu_;  // a leaf: stop_listening may come from any thread
+  int live_fd_ = -1;    // the watch's socket until the watch is closed
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -166,6 +196,10 @@ K_EXPORT K_io_t* K_io_tcp_listen(const char* addr, int port, int family, char* e
     where = endpoint_text(reinterpret_cast<const sockaddr*>(&bound));
   }
   return new_conn(std::make_unique<ListenTransport>(fd, std::move(where)), errbuf, errlen);
+}
+
+K_EXPORT void K_io_listener_stop(K_io_t* listener) noexcept {
+  if (listener) listener->transport()->stop_listening();
 }
 
 K_EXPORT int K_io_accept(K_io_t* listener, K_io_t** out) noexcept {

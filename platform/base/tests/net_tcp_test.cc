@@ -173,6 +173,23 @@ TEST_F(Tcp, ListenerOnATakenPortFailsAndAcceptWithNothingWaitingWouldBlock) {
   EXPECT_TRUE(K_io_is_listener(server_.listener));
 }
 
+TEST_F(Tcp, StoppedListenerFreesItsPortForItsReplacementBeforeTheLoopClosesIt) {
+  listen();
+  spin_until(el_, [&] { return K_io_state(server_.listener) == K_IO_STATE_CONNECTED; });
+  const int port = server_.port();
+  K_io_listener_stop(server_.listener);  // from this thread, outside the loop
+  char err[256] = "";
+  K_io_t* next = K_io_tcp_listen("127.0.0.1", port, K_IO_NET_IPV4, err, sizeof err);
+  ASSERT_NE(next, nullptr) << err;
+  Server replacement;
+  replacement.start(next, el_);
+  Peer& c = connect("127.0.0.1", port);
+  spin_until(el_, [&] { return c.connected() && !replacement.peers.empty(); });
+  EXPECT_TRUE(server_.peers.empty()) << "the stopped listener took a connection";
+  EXPECT_EQ(replacement.peers.size(), 1u);
+  replacement.destroy_all();
+}
+
 TEST_F(Tcp, WhatTheSocketDoesNotTakeIsKeptAndWriteReadyFollowsOnceItIsOut) {
   auto [client, server] = connect_to_stalled_reader();
   Peer& c = *client;

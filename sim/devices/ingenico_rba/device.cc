@@ -3,10 +3,12 @@
 #include "device.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 #include "kbase/card_mask.hpp"
 
@@ -17,11 +19,65 @@ constexpr uint8_t kReportMark = 0x02;
 constexpr char kGs = 0x1D;
 constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its ACK
 
-// A transcript line with the card numbers of the terminal's messages and of the host's PIN
-// requests masked as the host's log masks them (first six and last four digits), and the PIN
-// block of a 31. answer (with any KSN after it) by its length. The host's other messages carry
-// no card: their long digit runs (application ids) stay.
-void mask_card_data(std::string* text) {
+// The tags whose values are card data: account, tracks and their equivalents, name, expiry,
+// PIN data.
+constexpr std::string_view kCardTags[] = {"5A",   "56",   "57",   "9F6B", "5F20",
+                                          "5F24", "9F1F", "9F20", "99"};
+constexpr std::string_view kFsText = "<FS>";
+
+std::string hidden(size_t len) { return "<HIDDEN..." + std::to_string(len) + ">"; }
+
+bool card_tag(std::string_view tag) {
+  while (tag.size() > 1 && tag.front() == '0') tag.remove_prefix(1);
+  for (std::string_view t : kCardTags) {
+    if (tag.size() != t.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < t.size() && same; ++i)
+      same = std::toupper(static_cast<unsigned char>(tag[i])) == t[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// `fields` split at <FS>, each rewritten by `fn`, joined again.
+std::string map_fields(std::string_view fields, std::string (*fn)(std::string_view)) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t end = fields.find(kFsText, at);
+    out += fn(fields.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) return out;
+    out += kFsText;
+    at = end + kFsText.size();
+  }
+}
+
+std::string hide_track(std::string_view field) {
+  return field.empty() ? std::string() : hidden(field.size());
+}
+
+// An item "T" tag ":" length ":" type data of a card tag keeps all but its data.
+std::string hide_card_item(std::string_view item) {
+  if (item.size() < 2 || (item[0] != 'T' && item[0] != 't')) return std::string(item);
+  const size_t c1 = item.find(':');
+  if (c1 == std::string_view::npos || !card_tag(item.substr(1, c1 - 1))) return std::string(item);
+  const size_t c2 = item.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::string(item.substr(0, c1 + 1)) + hidden(0);
+  const size_t data = std::min(c2 + 2, item.size());
+  return std::string(item.substr(0, data)) + hidden(item.size() - data);
+}
+
+}  // namespace
+
+void mask_transcript_line(std::string* text) {
+  // "< 23.0" and the entry letter, then the tracks (a keyed entry's fields likewise).
+  constexpr size_t kCardHead = 7;
+  const bool card_answer = text->starts_with("< 23.0") || text->starts_with("< 87.0");
+  if (card_answer && text->size() > kCardHead) {
+    *text = text->substr(0, kCardHead) +
+            map_fields(std::string_view(*text).substr(kCardHead), hide_track);
+    return;
+  }
+  if (text->starts_with("< 33.")) *text = map_fields(*text, hide_card_item);
   const bool card_side = text->starts_with("< ") || text->starts_with("> 31.");
   if (std::string masked; card_side && k::mask_card_numbers(*text, &masked))
     *text = std::move(masked);
@@ -30,6 +86,8 @@ void mask_card_data(std::string* text) {
     *text = std::string(kPinAnswer) + "<" + std::to_string(text->size() - kPinAnswer.size()) +
             " bytes>";
 }
+
+namespace {
 
 // The configuration variables of a terminal set up for the host: "group/index" and value.
 const std::pair<const char*, const char*> kConfigured[] = {
@@ -207,7 +265,7 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts, size_t hid_report)
 }
 
 void Terminal::use_transcript(devsim::Transcript* t) {
-  t->set_mask(&mask_card_data);
+  t->set_mask(&mask_transcript_line);
   peer_->set_transcript(t);
 }
 

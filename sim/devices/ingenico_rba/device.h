@@ -113,7 +113,7 @@ class Terminal {
   void set_scenario(devsim::Scenario s) { scenario_ = std::move(s); }
   // Every message both ways, ACK and NAK bytes too; use_transcript writes them elsewhere.
   devsim::Transcript& transcript() { return transcript_; }
-  // Card numbers and PIN blocks are masked in either.
+  // Card data and PIN blocks are masked in either (mask_transcript_line).
   void use_transcript(devsim::Transcript* t);
   devsim::FramedPeer& peer() { return *peer_; }
   const Facts& facts() const { return facts_; }
@@ -174,5 +174,11 @@ class Terminal {
   size_t report_;
   std::unique_ptr<Payment> payment_;
 };
+
+// A transcript line as the transcript keeps it: the tracks of the terminal's card answers (23.,
+// 87.) and the values of its card data tags (33.) hidden by their length as the host's log
+// hides track data, other card numbers masked (first six and last four digits), the PIN block
+// of a 31. answer by its length.
+void mask_transcript_line(std::string* text);
 
 }  // namespace rbasim

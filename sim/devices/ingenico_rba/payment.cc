@@ -25,8 +25,11 @@ const char* const kPinBlock = "1234567890ABCDEF";
 const char* const kKsn = "FFFF9876543210E00001";
 
 // Tag items of the kernel's data messages, joined by FS.
-const char* const kTrack2Tags[] = {"T4F:07:hA0000000031010", "T5A:08:h4111111111111111",
-                                   "T57:12:h4111111111111111D4912101", "T82:02:h1C00",
+const char* const kTrack2Tags[] = {"T4F:07:hA0000000031010",
+                                   "T5A:08:h4111111111111111",
+                                   "T57:12:h4111111111111111D4912101",
+                                   "T5F20:09:aTEST/CARD",
+                                   "T82:02:h1C00",
                                    "T9F02:06:h000000001234"};
 const char* const kAuthTags[] = {"T95:05:h0000008000", "T9F26:08:h0123456789ABCDEF",
                                  "T9F27:01:h80"};

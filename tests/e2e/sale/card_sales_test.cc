@@ -123,6 +123,14 @@ Pairs ask_pairs(int port, const std::string& body) {
   return frames.empty() ? Pairs{} : reply_pairs(frames[0]);
 }
 
+// The blocks of the reply's plain customer receipt, one after the other.
+std::string customer_receipt(const Pairs& r) {
+  std::string out;
+  for (const auto& [k, v] : r)
+    if (k.rfind("h_rcpt_cust_", 0) == 0) out += v + "\n";
+  return out;
+}
+
 bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -167,12 +175,16 @@ class CardSales : public ::testing::Test {
   }
 
   // No file any program wrote (logs, database, request log, the terminal's transcript), no
-  // console output and no reply holds a card number, track, PIN block or the password.
+  // console output and no reply holds a card number, track or part of one, PIN block or the
+  // password.
   static void expect_no_secrets() {
     std::vector<support::Secret> secrets = support::card_secrets(kCreditCard);
     for (const support::Secret& s : support::card_secrets(kDebitCard))
       support::add_secret(&secrets, s.name, s.value);
     support::add_secret(&secrets, "password", kPassword);
+    // The rest of the tracks: name, expiry, service code and discretionary data.
+    support::add_secret(&secrets, "track 1 name and expiry", "^TEST/CARD^4912101");
+    support::add_secret(&secrets, "debit track 1 name and expiry", "^TEST/DEBIT^4912101");
     std::vector<std::string> found;
     for (const std::string& dir : {halvani_->dir(), sim_->dir(), terminal_->dir()})
       support::find_secrets_in_files(dir, secrets, &found);
@@ -270,6 +282,8 @@ struct SaleCase {
   Pairs reply;
   std::vector<const char*> absent;  // reply keys that must not be there
   std::function<void(const Pairs& reply, const Seen& seen)> more;
+  // When set, the sale asks for the plain receipt, whose customer copy must hold this line.
+  const char* card_line = nullptr;
 };
 
 // The server's request of `action` among the sale's; empty when none.
@@ -305,6 +319,8 @@ const SaleCase kSales[] = {
       {"code", "AUTH"},
       {"cardtype", "VISA"},
       {"rcpt_entry_mode", "C"},
+      {"account", "XXXXXXXXXXXX1111"},
+      {"cardholdername", "TEST/CARD"},
       {"rcpt_emv_aid", "A0000000031010"},
       {"rcpt_emv_actype", "ARQC"},
       {"rcpt_emv_ac", "0123456789ABCDEF"},
@@ -317,11 +333,15 @@ const SaleCase kSales[] = {
        const size_t complete = find_action(seen.reqs, sale, "emvcomplete");
        ASSERT_NE(complete, std::string::npos) << "the completion reaches the server";
        EXPECT_EQ(value(seen.reqs[complete], "ttid"), value(r, "ttid"));
+       // The request log shows the chip data by their length: the completion's own tags (8A,
+       // 9F26, 9F27), not the card's data again.
+       EXPECT_EQ(value(seen.reqs[complete], "icc"), "<hidden 38>");
        // The approval's response code (8A) and issuer data (91) reach the card's kernel.
        const std::vector<std::string> to_card = starting(seen.lines, 0, "> 33.04.0000");
        ASSERT_EQ(to_card.size(), 1u);
        EXPECT_NE(to_card[0].find("<FS>T8A:02:h3030<FS>T91:0A:h"), std::string::npos) << to_card[0];
-     }},
+     },
+     "CARD:                   XXXXXXXXXXXX1111"},
     {"contactless card approved without a PIN",
      "10.02",
      "sale",
@@ -360,7 +380,9 @@ const SaleCase kSales[] = {
      {{"h_errorcode", "EMV_CARD_DENY"},
       {"code", "DENY"},
       {"verbiage", "DECLINE"},
-      {"h_flowflags", "REVERSED"}},
+      {"h_flowflags", "REVERSED"},
+      {"account", "XXXXXXXXXXXX1111"},
+      {"cardholdername", "TEST/CARD"}},
      {"auth"},
      [](const Pairs& r, const Seen& seen) {
        const size_t sale = find_action(seen.reqs, 0, "sale");
@@ -370,7 +392,8 @@ const SaleCase kSales[] = {
        EXPECT_EQ(value(seen.reqs[reversal], "ttid"), value(r, "ttid"));
        EXPECT_EQ(value(seen.reqs[reversal], "reversal_reason"), "CARDDECLINE");
        EXPECT_EQ(find_action(seen.reqs, sale, "emvcomplete"), std::string::npos);
-     }},
+     },
+     "CARD:                   XXXXXXXXXXXX1111"},
     {"declined by the server",
      "10.05",
      "sale",
@@ -396,9 +419,13 @@ TEST_F(CardSales, EachCardEndsAsTheServerAndTheCardDecided) {
     SCOPED_TRACE(std::string(c.name) + " (" + c.amount + ")");
     const size_t lines_before = terminal_->messages().size();
     const size_t reqs_before = sim_->requests(0).size();
-    const Pairs r = sale(c.amount);
+    const Pairs r = sale(c.amount, c.card_line ? "h_rcpt=type=plain\r\n" : "");
     expect_pairs(r, c.reply);
     for (const char* k : c.absent) EXPECT_EQ(value(r, k), "<absent>") << k;
+    if (c.card_line) {
+      const std::string customer = customer_receipt(r);
+      EXPECT_NE(customer.find(c.card_line), std::string::npos) << c.card_line << "\n" << customer;
+    }
     if (!c.more) continue;
     // The server logs a request a moment after answering it.
     const Requests all = requests_until([&](const Requests& reqs) {
@@ -415,9 +442,7 @@ TEST_F(CardSales, EachCardEndsAsTheServerAndTheCardDecided) {
 TEST_F(CardSales, PlainReceiptCarriesTheMaskedCardAndTheTotal) {
   const Pairs r = sale("10.00", "h_rcpt=type=plain\r\n");
   ASSERT_EQ(value(r, "code"), "AUTH");
-  std::string customer;
-  for (const auto& [k, v] : r)
-    if (k.rfind("h_rcpt_cust_", 0) == 0) customer += v + "\n";
+  const std::string customer = customer_receipt(r);
   for (const char* line : {"CARD:                   XXXXXXXXXXXX1111",
                            "TOTAL:                            $10.00", "CUSTOMER COPY", "APPROVED"})
     EXPECT_NE(customer.find(line), std::string::npos) << line << "\n" << customer;

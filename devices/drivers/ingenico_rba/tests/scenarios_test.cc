@@ -103,8 +103,8 @@ const Row kRows[] = {
    nullptr},
   {"a chip card through continue and complete, then a PIN", {"--model", "iSC250", "--version", "2305", "--enc", "7", "--card", "chip"},
    {"payment:1234", "continue:1234", "complete:8A023030", "pin:dukpt,4111111111111111"},
-   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\nicc=<92 bytes>\nneedcontinue=yes\n"
-   "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<136 bytes>\nneedcomplete=yes\n"
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\nicc=<116 bytes>\nneedcontinue=yes\n"
+   "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<160 bytes>\nneedcomplete=yes\n"
    "== complete:8A023030\nresult=SUCCESS\nicc=<38 bytes>\n"
    "== pin:dukpt,4111111111111111\nresult=SUCCESS\nksn=9876543210E00001\npin=<16 bytes>\n"
    "== close\nresult=SUCCESS\n",

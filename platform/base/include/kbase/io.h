@@ -84,6 +84,9 @@ K_EXPORT K_io_t* K_io_tcp_listen(const char* addr, int port, int family, char* e
 // listener's TLS and PROXY layers; the caller owns it), K_IO_WOULDBLOCK when none waits,
 // K_IO_ERR with the text in the listener's K_io_errormsg.
 K_EXPORT int K_io_accept(K_io_t* listener, K_io_t** out) K_NOEXCEPT;
+// From any thread: the listener takes no more connections and its port may be bound again at
+// once (by a listener that replaces it); it still ends by K_io_destroy. Not a listener: nothing.
+K_EXPORT void K_io_listener_stop(K_io_t* listener) K_NOEXCEPT;
 
 // Serial settings.
 enum K_io_serial_flow_e {

@@ -31,6 +31,31 @@ TEST(RbaSimReports, CodecBothWays) {
   EXPECT_FALSE(rbasim::from_reports(&bad, 32, &out));
 }
 
+TEST(RbaSimTranscript, CardDataIsHiddenAsTheHostsLogHidesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"< 23.0MB4111111111111111^TEST/CARD^4912101<FS>4111111111111111=4912101",
+       "< 23.0M<HIDDEN...35><FS><HIDDEN...24>"},
+      {"< 23.0E<FS>4111111111111111=4912101", "< 23.0E<FS><HIDDEN...24>"},
+      {"< 87.0H4111111111111111=4912", "< 87.0H<HIDDEN...21>"},
+      {"< 23.0S", "< 23.0S"},
+      {"< 33.03.0000<FS>T4F:07:hA0000000031010<FS>T5A:08:h4111111111111111<FS>"
+       "T57:12:h4111111111111111D4912101<FS>T5F20:09:aTEST/CARD<FS>T9F02:06:h000000001234",
+       "< 33.03.0000<FS>T4F:07:hA0000000031010<FS>T5A:08:h<HIDDEN...16><FS>"
+       "T57:12:h<HIDDEN...24><FS>T5F20:09:a<HIDDEN...9><FS>T9F02:06:h000000001234"},
+      {"< 33.02.0000<FS>t5f24:03:h491231<FS>T005A",
+       "< 33.02.0000<FS>t5f24:03:h<HIDDEN...6><FS>T005A"},
+      {"< 31.01234567890ABCDEF", "< 31.0<16 bytes>"},
+      {"> 31.4111111111111111", "> 31.411111******1111"},
+      // The host's own messages carry no card: their long digit runs stay.
+      {"> 33.04.0000<FS>T5A:08:h4111111111111111", "> 33.04.0000<FS>T5A:08:h4111111111111111"},
+  };
+  for (const auto& [line, want] : cases) {
+    std::string text = line;
+    rbasim::mask_transcript_line(&text);
+    EXPECT_EQ(text, want) << line;
+  }
+}
+
 class RbaSimTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
