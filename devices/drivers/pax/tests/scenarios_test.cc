@@ -25,6 +25,7 @@ struct Row {
   std::string out;                 // kdevctl's exact output
   std::vector<std::string> host;   // the host's frames in order (ACKs left out); empty: not compared
   bool pty = false;                // also over a pty and TLS
+  bool in_process = true;          // false: a reboot, whose reconnect needs a terminal process
 };
 
 const std::vector<std::string> kA80 = {"--serial", "1234", "--model", "A80", "--os", "7.1",
@@ -82,6 +83,17 @@ const Row kRows[] = {
      {"> A14<FS>1.44", "> A16<FS>1.44", "> A00<FS>1.44",
       "> A10<FS>1.44<FS>HELLO<FS><FS><FS>N<FS><FS><FS><FS><FS><FS>", "> A14<FS>1.44",
       "> A16<FS>1.44"}},
+    {"RebootThenDisplay",
+     kA80,
+     {"reboot", "display:HI"},
+     "== open\nresult=SUCCESS\n== reboot\nresult=SUCCESS\n== display:HI\nresult=SUCCESS\n"
+     "== close\nresult=SUCCESS\n",
+     {"> A14<FS>1.44", "> A16<FS>1.44", "> A00<FS>1.44",
+      "> A10<FS>1.44<FS>\\C <FS>REBOOTING<FS>\\C <FS>N<FS><FS><FS><FS><FS><FS>", "> A26<FS>1.44",
+      "> A10<FS>1.44<FS>\\C <FS>HI<FS>\\C <FS>N<FS><FS><FS><FS><FS><FS>", "> A14<FS>1.44",
+      "> A16<FS>1.44"},
+     false,
+     false},
     {"ResponsesOverTwoFrames",
      a80_with({"--frames", "2", "--extras", "TIDNUMBER=01"}),
      {"info"},
@@ -110,6 +122,7 @@ class PaxScenarios : public pax_test::PaxFixture, public ::testing::WithParamInt
 
 TEST_P(PaxScenarios, InProcess) {
   const Row& row = GetParam();
+  if (!row.in_process) GTEST_SKIP() << "runs as the commands only";
   devsim::pax::PaxSim& s = attach(pax_test::facts_of(row.sim));
   EXPECT_EQ(kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words)), row.out);
   if (!row.host.empty()) EXPECT_EQ(host_frames(s), row.host);
@@ -155,7 +168,7 @@ void run_commands(const Row& row, Link link) {
             closes)
       << text;
   EXPECT_EQ(text.find("PAX IO Layer: reconnection successful") != std::string::npos, closes);
-  if (!closes) EXPECT_EQ(text.find("reconnect"), std::string::npos);
+  if (!closes) EXPECT_EQ(text.find("PAX IO Layer: attempting reconnect"), std::string::npos);
 }
 
 TEST_P(PaxScenarios, OverTcp) { run_commands(GetParam(), Link::kTcp); }
