@@ -73,8 +73,8 @@ constexpr uint32_t kMachineFlags = 0x80;
 extern "C" {
 // The family's one failure reporter: sets the result code and, for a non-empty format, the
 // result's "error" text, logged at INFO. Texts of device data go in as "%s" arguments.
-KD_INTERNAL void KD_dev_pax_set_result(KD_dev_t* dev, KD_result_t code, const char* format, ...)
-    noexcept __attribute__((format(printf, 3, 4)));
+KD_INTERNAL void KD_dev_pax_set_result(KD_dev_t* dev, KD_result_t code, const char* format,
+                                       ...) noexcept __attribute__((format(printf, 3, 4)));
 // Reads the heading of a response (the parser at its code): 1 for code 0, the parser left at
 // the data; otherwise 0 with the result set as the code tables say.
 KD_INTERNAL int KD_dev_pax_process_generic_response(KD_dev_t* dev, K_parser_t* parser,

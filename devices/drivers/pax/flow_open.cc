@@ -170,33 +170,34 @@ K_state_machine_t* KD_dev_pax_flow_cancel(void) noexcept {
 
 K_state_machine_t* KD_dev_pax_flow_reset(void) noexcept {
   return kd::pax::build("Reset", {{1, "Clearing pending messages", kd::pax::clear_pending},
-                         {2, "Issuing cancel", nullptr, KD_dev_pax_flow_cancel},
-                         {3, "Sending request", kd::pax::send_reset},
-                         {4, "Processing response", kd::pax::receive_reset}});
+                                  {2, "Issuing cancel", nullptr, KD_dev_pax_flow_cancel},
+                                  {3, "Sending request", kd::pax::send_reset},
+                                  {4, "Processing response", kd::pax::receive_reset}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_clear_screen(void) noexcept {
-  return kd::pax::build("Clear Screen",
-               {{3, "Sending request", kd::pax::send_reset}, {4, "Processing response", kd::pax::receive_reset}});
+  return kd::pax::build("Clear Screen", {{3, "Sending request", kd::pax::send_reset},
+                                         {4, "Processing response", kd::pax::receive_reset}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_open(void) noexcept {
-  return kd::pax::build("Device open", {{1, "Issuing reset", nullptr, KD_dev_pax_flow_reset},
-                               {2, "Getting device information", kd::pax::send_device_info},
-                               {3, "Processing device information", kd::pax::receive_device_info}});
+  return kd::pax::build("Device open",
+                        {{1, "Issuing reset", nullptr, KD_dev_pax_flow_reset},
+                         {2, "Getting device information", kd::pax::send_device_info},
+                         {3, "Processing device information", kd::pax::receive_device_info}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_display_string(void) noexcept {
-  return kd::pax::build("Display string",
-               {{1, "Sending request", kd::pax::send_display}, {2, "Processing response", kd::pax::receive_display}});
+  return kd::pax::build("Display string", {{1, "Sending request", kd::pax::send_display},
+                                           {2, "Processing response", kd::pax::receive_display}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_reboot(void) noexcept {
   return kd::pax::build("Reboot", {{1, "Display message", nullptr, KD_dev_pax_flow_display_string,
-                           kd::pax::reboot_notice_pre, kd::pax::reboot_notice_post},
-                          {2, "Delay", kd::pax::reboot_delay},
-                          {3, "Sending request", kd::pax::send_reboot},
-                          {4, "Processing response", kd::pax::receive_reboot}});
+                                    kd::pax::reboot_notice_pre, kd::pax::reboot_notice_post},
+                                   {2, "Delay", kd::pax::reboot_delay},
+                                   {3, "Sending request", kd::pax::send_reboot},
+                                   {4, "Processing response", kd::pax::receive_reboot}});
 }
 
 }  // extern "C"

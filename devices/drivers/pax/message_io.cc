@@ -88,7 +88,8 @@ int KD_dev_pax_process_generic_response(KD_dev_t* dev, K_parser_t* parser,
   if (h.code == 0) return 1;
   const kd::pax::Outcome o = kd::pax::code_outcome(name, h.code, h.message);
   KD_dev_pax_set_result(dev, o.result, "%s", o.error.c_str());
-  for (const auto& [key, value] : o.extras) K_hash_dict_insert(dev->result, key.c_str(), value.c_str());
+  for (const auto& [key, value] : o.extras)
+    K_hash_dict_insert(dev->result, key.c_str(), value.c_str());
   if (o.see_phone) kd::pax::set_bool(dev, kd::pax::kSeePhone, true);
   return 0;
 }
@@ -104,7 +105,8 @@ void KD_dev_pax_add_message(KD_dev_t* dev, const char* command, const void* data
 }
 
 K_parser_t* KD_dev_pax_get_message(KD_dev_t* dev, char* command, size_t size) noexcept {
-  if (dev == nullptr || kd::pax::data(dev) == nullptr || command == nullptr || size == 0) return nullptr;
+  if (dev == nullptr || kd::pax::data(dev) == nullptr || command == nullptr || size == 0)
+    return nullptr;
   command[0] = '\0';
   if (dev->read_parser == nullptr || K_buf_len(dev->read_parser) == 0) return nullptr;
   K_parser_t* p = K_parser_create_copy(K_buf_data(dev->read_parser), K_buf_len(dev->read_parser));

@@ -145,7 +145,8 @@ Outcome code_outcome(std::string_view name, uint64_t code, std::string_view mess
   }
   o.result = row->result;
   o.error = row->text != nullptr ? row->text : std::string(message);
-  if (row->interface_disabled != nullptr) o.extras.emplace_back("interface_disabled", row->interface_disabled);
+  if (row->interface_disabled != nullptr)
+    o.extras.emplace_back("interface_disabled", row->interface_disabled);
   switch (row->rule) {
     case CodeRule::kPlain:
       break;
@@ -159,7 +160,8 @@ Outcome code_outcome(std::string_view name, uint64_t code, std::string_view mess
       o.result = e->result;
       o.error = e->error;
       if (e->rfid) o.extras.emplace_back("rfid", "yes");
-      if (e->interface_disabled != nullptr) o.extras.emplace_back("interface_disabled", e->interface_disabled);
+      if (e->interface_disabled != nullptr)
+        o.extras.emplace_back("interface_disabled", e->interface_disabled);
       o.see_phone = e->see_phone;
       break;
     }
@@ -177,9 +179,11 @@ DeviceInfoRead read_device_info(std::string_view body, std::string_view known_se
   size_t pos = 0;
   const std::string_view code = field_at(body, &pos);
   const std::string_view message = field_at(body, &pos);
-  if (code != "000000") return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: " + std::string(message));
+  if (code != "000000")
+    return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: " + std::string(message));
   const std::string_view serial = field_at(body, &pos);
-  if (serial.empty()) return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing serial number");
+  if (serial.empty())
+    return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing serial number");
   if (!known_serial.empty() && known_serial != serial) {
     r.result_pairs.emplace_back("serialnum_previous", std::string(known_serial));
     r.result_pairs.emplace_back("serialnum", std::string(serial));
@@ -187,7 +191,8 @@ DeviceInfoRead read_device_info(std::string_view body, std::string_view known_se
   }
   r.info.emplace_back("serialnum", std::string(serial));
   const std::string_view model = field_at(body, &pos);
-  if (model.empty()) return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing device model");
+  if (model.empty())
+    return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing device model");
   r.info.emplace_back("device_model", std::string(model));
   const std::string_view os = field_at(body, &pos);
   if (os.empty()) return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing OS version");
@@ -224,7 +229,8 @@ DeviceInfoRead read_device_info(std::string_view body, std::string_view known_se
   if (!appver.empty()) r.info.emplace_back("device_appver", appver);
   for (auto& p : extras) set_pair(&r.info, p.first, p.second);
   if (!app_supported(app)) {
-    return fail(KD_RESULT_DEVICE_ERROR, "Failed to open device: Unsupported application '" + app + "'");
+    return fail(KD_RESULT_DEVICE_ERROR,
+                "Failed to open device: Unsupported application '" + app + "'");
   }
   set_pair(&r.info, "device_kernver", kernel_for_appver(appver.empty() ? nullptr : appver.c_str()));
   set_pair(&r.info, "device_manuf", "PAX");

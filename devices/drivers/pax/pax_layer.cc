@@ -117,8 +117,9 @@ Pass FrameReader::process() {
       return p;
     }
     const size_t version_end = payload.find(static_cast<char>(kFsB), cmd_end + 1);
-    const std::string_view fields =
-        version_end == std::string_view::npos ? std::string_view() : payload.substr(version_end + 1);
+    const std::string_view fields = version_end == std::string_view::npos
+                                        ? std::string_view()
+                                        : payload.substr(version_end + 1);
     std::vector<uint8_t> frame_copy;  // `payload` points into the input about to be erased
     frame_copy.assign(fields.begin(), fields.end());
     erase_front(&input_, frame_len);

@@ -21,20 +21,20 @@ constexpr size_t kMaxResponse = 1 << 20;    // a response this long is dropped
 // What one pass over the received bytes found.
 struct Pass {
   enum class Kind {
-    kNothing,     // no bytes, or a frame still incomplete
-    kNak,         // the terminal refused the request: send it again
-    kEot,         // the terminal ended the exchange
-    kFrame,       // a frame was taken (or held back behind an unread response)
-    kBadFrame,    // a frame with a bad LRC, status or command: refused with NAK
-    kOversized,   // a response passed its limit and was dropped
+    kNothing,    // no bytes, or a frame still incomplete
+    kNak,        // the terminal refused the request: send it again
+    kEot,        // the terminal ended the exchange
+    kFrame,      // a frame was taken (or held back behind an unread response)
+    kBadFrame,   // a frame with a bad LRC, status or command: refused with NAK
+    kOversized,  // a response passed its limit and was dropped
   };
   Kind kind = Kind::kNothing;
-  bool answered = false;  // anything but a NAK: the terminal answered the request
-  size_t dropped = 0;     // garbage bytes dropped before a STX or EOT
-  size_t bad_len = 0;     // the refused frame's length
+  bool answered = false;           // anything but a NAK: the terminal answered the request
+  size_t dropped = 0;              // garbage bytes dropped before a STX or EOT
+  size_t bad_len = 0;              // the refused frame's length
   const char* bad_what = nullptr;  // its log text ("%s: ... (%zu bytes)")
-  char reply = 0;         // ACK or NAK to write, or 0
-  bool pass_up = false;   // the layer above should read
+  char reply = 0;                  // ACK or NAK to write, or 0
+  bool pass_up = false;            // the layer above should read
 };
 
 class KD_INTERNAL FrameReader {

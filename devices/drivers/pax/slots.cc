@@ -77,9 +77,28 @@ namespace {
 using Builder = K_state_machine_t* (*)();
 enum class Level : uint8_t { kNone, kPartial, kFull };
 enum class Op : uint8_t {
-  kOpen, kClose, kReboot, kPaymentBegin, kPaymentStart, kContinue, kComplete, kKeyed, kPin,
-  kSignature, kInput, kCardclass, kSelectAmount, kConfirm, kDisplayString, kDisplayClear,
-  kPrint, kGetLoadid, kLoad, kRemoveCard, kResetState, kCount
+  kOpen,
+  kClose,
+  kReboot,
+  kPaymentBegin,
+  kPaymentStart,
+  kContinue,
+  kComplete,
+  kKeyed,
+  kPin,
+  kSignature,
+  kInput,
+  kCardclass,
+  kSelectAmount,
+  kConfirm,
+  kDisplayString,
+  kDisplayClear,
+  kPrint,
+  kGetLoadid,
+  kLoad,
+  kRemoveCard,
+  kResetState,
+  kCount
 };
 
 struct OpRow {
@@ -240,7 +259,8 @@ KD_result_t info_slot(KD_dev_t* dev) {
 
 KD_result_t loas_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  const char* kernel = dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  const char* kernel =
+      dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
   if (kernel == nullptr || !kernel_has_loas(kernel)) {
     KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
     return KD_RESULT_SUCCESS;
@@ -383,7 +403,8 @@ void fill(KD_driver_slots_t& s) {
     return start(dev, Op::kPrint, [&](KD_dev_t* d) -> KD_result_t {
       // Text up to its first NUL, at most 4000 bytes; CR and LF stay.
       std::string text;
-      if (bytes != nullptr) text.assign(reinterpret_cast<const char*>(bytes), std::min(len, kPrintMax));
+      if (bytes != nullptr)
+        text.assign(reinterpret_cast<const char*>(bytes), std::min(len, kPrintMax));
       text = text.substr(0, text.find('\0'));
       set_str(d, kLongMessage, client_text(text).c_str());
       return KD_RESULT_SUCCESS;
@@ -414,8 +435,8 @@ K_state_machine_t* KD_dev_pax_flow_sm(K_state_machine_t* (*builder)(void)) noexc
   const bool ok =
       inner != nullptr && m != nullptr && c != nullptr &&
       K_state_machine_insert_state(m, 1, 0, "Starting", kd::pax::state_starting, c, 0) &&
-      K_state_machine_insert_sub_state_machine(m, 2, 0, "Running", inner, nullptr, nullptr,
-                                               nullptr, 0);
+      K_state_machine_insert_sub_state_machine(m, 2, 0, "Running", inner, nullptr, nullptr, nullptr,
+                                               0);
   K_state_machine_cleanup_destroy(c);
   K_state_machine_destroy(inner);
   if (!ok) {

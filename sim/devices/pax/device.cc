@@ -129,7 +129,8 @@ bool apply_facts(const Scenario& s, Facts* facts, std::string* error) {
 std::string flags_usage() {
   std::string out = "terminal options:\n";
   for (const FlagRow& f : kFlags) {
-    out += std::string("  --") + f.name + (f.flag != nullptr ? "" : " VALUE") + "  " + f.help + "\n";
+    out +=
+        std::string("  --") + f.name + (f.flag != nullptr ? "" : " VALUE") + "  " + f.help + "\n";
   }
   return out;
 }
@@ -184,7 +185,8 @@ void PaxSim::on_bytes(std::span<const uint8_t> bytes) {
       ++i;
       continue;
     }
-    auto etx = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending_.end(), kEtx);
+    auto etx =
+        std::find(pending_.begin() + static_cast<std::ptrdiff_t>(i) + 1, pending_.end(), kEtx);
     if (etx == pending_.end() || etx + 1 == pending_.end()) break;
     Request r;
     r.time_ms = now;
@@ -193,8 +195,8 @@ void PaxSim::on_bytes(std::span<const uint8_t> bytes) {
     for (char c : r.payload) lrc ^= static_cast<uint8_t>(c);
     r.lrc_ok = lrc == *(etx + 1);
     i = static_cast<size_t>(etx - pending_.begin()) + 2;
-    transcript_->host(now, std::span(reinterpret_cast<const uint8_t*>(r.payload.data()),
-                                     r.payload.size()));
+    transcript_->host(
+        now, std::span(reinterpret_cast<const uint8_t*>(r.payload.data()), r.payload.size()));
     requests_.push_back(r);
     if (!r.lrc_ok) {
       send_control(kNak);
@@ -212,8 +214,8 @@ void PaxSim::on_bytes(std::span<const uint8_t> bytes) {
 
 void PaxSim::on_request(const Request& r) {
   const std::string cmd = r.payload.substr(0, 3);
-  if (Rule* rule = scenario_.match(std::span(reinterpret_cast<const uint8_t*>(r.payload.data()),
-                                             r.payload.size()))) {
+  if (Rule* rule = scenario_.match(
+          std::span(reinterpret_cast<const uint8_t*>(r.payload.data()), r.payload.size()))) {
     switch (rule->act) {
       case Act::kReply:
         send_control(kAck);
@@ -264,7 +266,8 @@ void PaxSim::respond(const std::string& payload, int frames) {
   }
   // The status digit, then the command and version every frame repeats, then the fields.
   const size_t cmd_end = payload.find(kFs, 2);
-  const size_t version_end = cmd_end == std::string::npos ? cmd_end : payload.find(kFs, cmd_end + 1);
+  const size_t version_end =
+      cmd_end == std::string::npos ? cmd_end : payload.find(kFs, cmd_end + 1);
   if (frames <= 1 || version_end == std::string::npos) {
     outbox_.push_back({frame_of(payload, false), true});
   } else {
@@ -275,7 +278,8 @@ void PaxSim::respond(const std::string& payload, int frames) {
     for (size_t i = 0; i < n; ++i) {
       const size_t from = std::min(fields.size(), i * step);
       const std::string part = fields.substr(from, step);
-      outbox_.push_back({frame_of((i + 1 < n ? "1" : "0") + std::string(1, kFs) + head + part, false), true});
+      outbox_.push_back(
+          {frame_of((i + 1 < n ? "1" : "0") + std::string(1, kFs) + head + part, false), true});
     }
   }
   outbox_.push_back({{kEot}, false});

@@ -30,7 +30,8 @@ TEST_F(PaxFlows, OpenResetsThenReadsTheDeviceInformation) {
   ASSERT_TRUE(open(dev()));
   // The first frame on the wire: the cancel, framed.
   ASSERT_FALSE(endpoint().received().empty());
-  const std::vector<uint8_t> first = {0x02, 0x41, 0x31, 0x34, 0x1C, 0x31, 0x2E, 0x34, 0x34, 0x03, 0x44};
+  const std::vector<uint8_t> first = {0x02, 0x41, 0x31, 0x34, 0x1C, 0x31,
+                                      0x2E, 0x34, 0x34, 0x03, 0x44};
   const std::vector<uint8_t> got = endpoint().received_bytes();
   ASSERT_GE(got.size(), first.size());
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 11), first);
@@ -68,12 +69,15 @@ TEST_F(PaxFlows, TwoNaksGiveTwoResendsAndALaterRequestAgainGetsFive) {
   sim().nak_next(2);
   EXPECT_EQ(display("HELLO").result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(sim().times_of("A10<FS>1.44<FS>\\C <FS>HELLO").size(), 0u);  // notation is not wire
-  std::vector<int64_t> hello = sim().times_of(std::string("A10\x1C" "1.44\x1C\\C \x1CHELLO"));
+  std::vector<int64_t> hello =
+      sim().times_of(std::string("A10\x1C"
+                                 "1.44\x1C\\C \x1CHELLO"));
   EXPECT_EQ(hello.size(), 3u);
   EXPECT_EQ(sim().host_naks(), 0u);
   Callback& quiet = display("QUIET");
   EXPECT_EQ(quiet.result(), KD_RESULT_TIMEOUT);
-  EXPECT_EQ(since_first(sim().times_of(std::string("A10\x1C" "1.44\x1C\\C \x1CQUIET"))),
+  EXPECT_EQ(since_first(sim().times_of(std::string("A10\x1C"
+                                                   "1.44\x1C\\C \x1CQUIET"))),
             (std::vector<int64_t>{0, 3000, 6000, 9000, 12000, 15000}));
 }
 
@@ -102,7 +106,8 @@ TEST_F(PaxFlows, BadLrcIsRefusedAndTheNextGoodCopyTaken) {
   attach(facts_of({"--bad-lrc", "1"}));
   ASSERT_TRUE(open(dev()));
   EXPECT_EQ(sim().host_naks(), 1u);
-  EXPECT_NE(log().find("PAX IO Layer: Message LRC verification failed: dropped"), std::string::npos);
+  EXPECT_NE(log().find("PAX IO Layer: Message LRC verification failed: dropped"),
+            std::string::npos);
 }
 
 TEST_F(PaxFlows, GarbageBeforeStxIsDroppedWithItsCount) {
@@ -152,8 +157,9 @@ TEST_F(PaxFlows, DisplayFailureCodeGivesItsResult) {
 }
 
 TEST_F(PaxFlows, PoleAnswersAtOnceAndWaitsForTheRequestsEot) {
-  attach({}, "[rule slow]\non = A10<FS>1.44<FS>\\C \nact = reply\n"
-             "reply = 0<FS>A11<FS>1.44<FS>000000<FS>OK<FS>\ndelay_ms = 500\n");
+  attach({},
+         "[rule slow]\non = A10<FS>1.44<FS>\\C \nact = reply\n"
+         "reply = 0<FS>A11<FS>1.44<FS>000000<FS>OK<FS>\ndelay_ms = 500\n");
   ASSERT_TRUE(open(dev()));
   Callback& shown = callback();
   ASSERT_EQ(KD_dev_display_string(dev(), "HELLO", shown.cb(), shown.arg()), KD_RESULT_SUCCESS);
@@ -192,7 +198,8 @@ TEST_F(PaxFlows, RebootShowsTheNoticeThenRebootsTwoSecondsLater) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
   const std::vector<int64_t> notice =
-      first.times_of(std::string("A10\x1C" "1.44\x1C\\C \x1CREBOOTING"));
+      first.times_of(std::string("A10\x1C"
+                                 "1.44\x1C\\C \x1CREBOOTING"));
   ASSERT_EQ(notice.size(), 1u);
   const std::vector<int64_t> reboot = first.times_of("A26");
   ASSERT_EQ(reboot.size(), 1u);

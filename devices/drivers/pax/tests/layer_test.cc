@@ -80,10 +80,14 @@ TEST_F(Reader, BadFramesAreRefusedWithNak) {
     const char* what;
   };
   const Case cases[] = {
-      {"lrc", framed_response('0', "A17", "000000", true), "Message LRC verification failed: dropped"},
-      {"status", frame_of("X" + kFsText + "A17" + kFsText + "1.44"), "Message status malformed: Data was dropped"},
-      {"command", frame_of("0" + kFsText + "A17X" + kFsText + "1.44"), "Message command malformed: Data was dropped"},
-      {"no command end", frame_of("0" + kFsText + "A17"), "Message command malformed: Data was dropped"},
+      {"lrc", framed_response('0', "A17", "000000", true),
+       "Message LRC verification failed: dropped"},
+      {"status", frame_of("X" + kFsText + "A17" + kFsText + "1.44"),
+       "Message status malformed: Data was dropped"},
+      {"command", frame_of("0" + kFsText + "A17X" + kFsText + "1.44"),
+       "Message command malformed: Data was dropped"},
+      {"no command end", frame_of("0" + kFsText + "A17"),
+       "Message command malformed: Data was dropped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +129,8 @@ TEST_F(Reader, TwoFrameResponsesAreEachHandedUpWhole) {
     EXPECT_FALSE(reader_.ready()) << "a part must not be handed up";
     feed(framed_response('0', "A01", "34" + kFsText + "A80"));
     drain();
-    EXPECT_EQ(read(), "A01" + kFsText + "000000" + kFsText + "OK" + kFsText + "1234" + kFsText + "A80");
+    EXPECT_EQ(read(),
+              "A01" + kFsText + "000000" + kFsText + "OK" + kFsText + "1234" + kFsText + "A80");
     feed("\x04");
     drain();
     EXPECT_FALSE(reader_.ready());

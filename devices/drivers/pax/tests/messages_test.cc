@@ -1,11 +1,12 @@
 // The PAX payload readers and writers against the texts and bytes of the wire format.
 
+#include "drivers/pax/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/pax/messages.h"
 #include "drivers/pax/profile.h"
 
 namespace {
@@ -21,7 +22,15 @@ TEST(PaxRequest, PayloadIsCommandVersionAndDataAfterFs) {
 }
 
 TEST(PaxClientText, LosesEveryFramingByteButKeepsLineEnds) {
-  EXPECT_EQ(client_text(std::string("a\x02" "b\x03" "c\x04" "d\x06" "e\x15" "f\x1C" "g\x1F" "h\r\ni", 18)),
+  EXPECT_EQ(client_text(std::string("a\x02"
+                                    "b\x03"
+                                    "c\x04"
+                                    "d\x06"
+                                    "e\x15"
+                                    "f\x1C"
+                                    "g\x1F"
+                                    "h\r\ni",
+                                    18)),
             "abcdefgh\r\ni");
 }
 
@@ -86,8 +95,8 @@ TEST(PaxHeading, EmptyMessageTakesTheRestThenFailure) {
 }
 
 TEST(PaxHeading, CodeThatIsNotSixDigitsIsMissing) {
-  for (const std::string& b : {std::string(), std::string("12345"), std::string("12a456") + FS,
-                              std::string("OK") + FS}) {
+  for (const std::string& b :
+       {std::string(), std::string("12345"), std::string("12a456") + FS, std::string("OK") + FS}) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(read_heading(b).has_code);
   }
@@ -107,12 +116,14 @@ const EmvCase kEmv[] = {
     {"2-x", KD_RESULT_FAILURE_ICC, "Chip Read Error", false, nullptr},
     {"4-x", KD_RESULT_FAILURE_ICC, "Return code of IC card command is error", false, nullptr},
     {"10-x", KD_RESULT_FAILURE_ICC, "Transaction is not accepted", false, nullptr},
-    {"22-x", KD_RESULT_FAILURE_ICC, "Receive Returned Status Code of 6985 in GPO response", false, nullptr},
+    {"22-x", KD_RESULT_FAILURE_ICC, "Receive Returned Status Code of 6985 in GPO response", false,
+     nullptr},
     {"24-x", KD_RESULT_FAILURE_ICC, "EMV File error", false, nullptr},
     {"35-x", KD_RESULT_FAILURE_ICC, "Need to redo the EMV Application Select", true, nullptr},
     {"3-x", KD_RESULT_CARDAPPBLOCKED, "IC card blocked", false, nullptr},
     {"5-x", KD_RESULT_CARDAPPBLOCKED, "EMV Application is blocked", false, nullptr},
-    {"6-x", KD_RESULT_UNSUPPORTEDCARD, "No matching EMV Application in the IC card", false, nullptr},
+    {"6-x", KD_RESULT_UNSUPPORTEDCARD, "No matching EMV Application in the IC card", false,
+     nullptr},
     {"37-x", KD_RESULT_UNSUPPORTEDCARD, "No application is supported", true, nullptr},
     {"7-x", KD_RESULT_CANCEL, "User canceled current operation or transaction", false, nullptr},
     {"8-x", KD_RESULT_TIMEOUT, "User\xE2\x80\x99s operation timed out", false, nullptr},
@@ -124,18 +135,23 @@ const EmvCase kEmv[] = {
     {"105-x", KD_RESULT_CARDDECLINE, "Contactless offline declined", true, nullptr},
     {"12-x", KD_RESULT_EXPIRED, "CAPK Key Expired", false, nullptr},
     {"36-x", KD_RESULT_EXPIRED, "Contactless IC card has expired", true, nullptr},
-    {"13-x", KD_RESULT_DEVICE_ERROR, "There\xE2\x80\x99s No PIN Pad or PIN Pad can\xE2\x80\x99t be used", false, nullptr},
-    {"14-x", KD_RESULT_DEVICE_ERROR, "No PIN Pad or PIN Pad can\xE2\x80\x99t be used", false, nullptr},
+    {"13-x", KD_RESULT_DEVICE_ERROR,
+     "There\xE2\x80\x99s No PIN Pad or PIN Pad can\xE2\x80\x99t be used", false, nullptr},
+    {"14-x", KD_RESULT_DEVICE_ERROR, "No PIN Pad or PIN Pad can\xE2\x80\x99t be used", false,
+     nullptr},
     {"15-x", KD_RESULT_DEVICE_ERROR, "Sum of Key Verify is incorrect", false, nullptr},
     {"16-x", KD_RESULT_DEVICE_ERROR, "Unable to find Appointed Data Element", false, nullptr},
-    {"17-x", KD_RESULT_DEVICE_ERROR, "There is no data in the appointed Data Element", false, nullptr},
+    {"17-x", KD_RESULT_DEVICE_ERROR, "There is no data in the appointed Data Element", false,
+     nullptr},
     {"18-x", KD_RESULT_DEVICE_ERROR, "Memory is overflow", false, nullptr},
     {"19-x", KD_RESULT_DEVICE_ERROR, "No transaction log present", false, nullptr},
     {"20-x", KD_RESULT_DEVICE_ERROR, "Appointed log does not exist", false, nullptr},
-    {"21-x", KD_RESULT_DEVICE_ERROR, "Appointed Label does not exist in current log record", false, nullptr},
+    {"21-x", KD_RESULT_DEVICE_ERROR, "Appointed Label does not exist in current log record", false,
+     nullptr},
     {"30-x", KD_RESULT_DEVICE_ERROR, "EMV Parameter error", false, nullptr},
     {"PIN Pad Failure", KD_RESULT_DEVICE_ERROR, "PED Failure", false, nullptr},
-    {"23-x", KD_RESULT_FAILURE_CLESS, "Prompt for card entry method other than contactless", true, "4"},
+    {"23-x", KD_RESULT_FAILURE_CLESS, "Prompt for card entry method other than contactless", true,
+     "4"},
     {"26-x", KD_RESULT_FAILURE_CLESS, "Contactless failed", true, nullptr},
     {"28-x", KD_RESULT_FAILURE_CLESS, "Try another card", true, nullptr},
     {"31-x", KD_RESULT_FAILURE_CLESS, "International transaction", true, nullptr},
@@ -172,7 +188,8 @@ TEST(PaxEmvError, EachPrefixGivesItsResultWithIccYes) {
 }
 
 TEST(PaxEmvError, SeePhoneSetsItsMark) {
-  for (const char* message : {"40-PHONE", "Please See Phone for instructions", "please see phone"}) {
+  for (const char* message :
+       {"40-PHONE", "Please See Phone for instructions", "please see phone"}) {
     SCOPED_TRACE(message);
     const Outcome o = code_outcome("Payment start", 100003, message);
     EXPECT_EQ(o.result, KD_RESULT_FAILURE_CLESS);
@@ -237,14 +254,19 @@ struct InfoCase {
 const InfoCase kInfo[] = {
     {"NoExtrasIsTheDefaultAppAndOldKernel", a01("1234", ""), "", KD_RESULT_SUCCESS, "", "v652_04"},
     {"VersionTwoIsKernelZero", a01("1234", "APPVERSION=2.00"), "", KD_RESULT_SUCCESS, "", "0"},
-    {"LowerCaseV1IsTheOldKernel", a01("1234", "APPVERSION=v1.9"), "", KD_RESULT_SUCCESS, "", "v652_04"},
+    {"LowerCaseV1IsTheOldKernel", a01("1234", "APPVERSION=v1.9"), "", KD_RESULT_SUCCESS, "",
+     "v652_04"},
     {"SameSerialOpensAgain", a01("1234", ""), "1234", KD_RESULT_SUCCESS, "", "v652_04"},
-    {"AnotherSerialIsASwap", a01("9999", ""), "1234", KD_RESULT_DEVICE_SWAPPED, "Device swapped!", ""},
+    {"AnotherSerialIsASwap", a01("9999", ""), "1234", KD_RESULT_DEVICE_SWAPPED, "Device swapped!",
+     ""},
     {"OtherApplication", a01("1234", "APPNAME=Other"), "", KD_RESULT_DEVICE_ERROR,
      "Failed to open device: Unsupported application 'Other'", ""},
-    {"HyphenatedApplication", a01("1234", "APPNAME=broadpos-p2pe 2"), "", KD_RESULT_SUCCESS, "", "v652_04"},
-    {"ErrorCode", a01("1234", "", "100001"), "", KD_RESULT_DEVICE_ERROR, "Failed to open device: OK", ""},
-    {"NoSerial", a01("", ""), "", KD_RESULT_DEVICE_ERROR, "Failed to open device: Missing serial number", ""},
+    {"HyphenatedApplication", a01("1234", "APPNAME=broadpos-p2pe 2"), "", KD_RESULT_SUCCESS, "",
+     "v652_04"},
+    {"ErrorCode", a01("1234", "", "100001"), "", KD_RESULT_DEVICE_ERROR,
+     "Failed to open device: OK", ""},
+    {"NoSerial", a01("", ""), "", KD_RESULT_DEVICE_ERROR,
+     "Failed to open device: Missing serial number", ""},
     {"NoModel", "000000" + FS + "OK" + FS + "1234" + FS, "", KD_RESULT_DEVICE_ERROR,
      "Failed to open device: Missing device model", ""},
     {"NoOs", "000000" + FS + "OK" + FS + "1234" + FS + "A80" + FS, "", KD_RESULT_DEVICE_ERROR,
@@ -312,14 +334,16 @@ TEST(PaxDisplay, PoleTextThenThreeSeparatorsAndN) {
 TEST(PaxMessageLog, HidesCardDataAndSecretsByCommand) {
   EXPECT_EQ(message_log_text(true, "A28" + FS + "1.44" + FS + "4111111111111111" + FS + "1"),
             "A28<FS>1.44<FS><16 bytes><FS><1 bytes>");
-  EXPECT_EQ(message_log_text(false, "A29" + FS + "000000" + FS + "OK" + FS + "PINBLOCK" + FS + "KSN"),
-            "A29<FS>000000<FS>OK<FS><8 bytes><FS><3 bytes>");
+  EXPECT_EQ(
+      message_log_text(false, "A29" + FS + "000000" + FS + "OK" + FS + "PINBLOCK" + FS + "KSN"),
+      "A29<FS>000000<FS>OK<FS><8 bytes><FS><3 bytes>");
   EXPECT_EQ(message_log_text(false, "A37" + FS + "000000" + FS + "OK" + FS + "1234"),
             "A37<FS>000000<FS>OK<FS><4 bytes>");
   EXPECT_EQ(message_log_text(false, "A51" + FS + "000000" + FS + "OK" + FS + "a" + FS + "track" +
                                         FS + "acct" + FS + "d" + FS + "expd"),
             "A51<FS>000000<FS>OK<FS>a<FS><5 bytes><FS><4 bytes><FS>d<FS><4 bytes>");
-  EXPECT_EQ(message_log_text(true, "A10" + FS + "1.44" + FS + "HELLO<"), "A10<FS>1.44<FS>HELLO<3C>");
+  EXPECT_EQ(message_log_text(true, "A10" + FS + "1.44" + FS + "HELLO<"),
+            "A10<FS>1.44<FS>HELLO<3C>");
 }
 
 // ---- The profile ----

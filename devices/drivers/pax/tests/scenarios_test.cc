@@ -23,14 +23,14 @@ struct Row {
   std::vector<std::string> sim;    // pax-sim flags
   std::vector<std::string> words;  // kdevctl operation words
   std::string out;                 // kdevctl's exact output
-  std::vector<std::string> host;   // the host's frames in order (ACKs left out); empty: not compared
-  bool pty = false;                // also over a pty and TLS
-  bool in_process = true;          // false: a reboot, whose reconnect needs a terminal process
+  std::vector<std::string> host;  // the host's frames in order (ACKs left out); empty: not compared
+  bool pty = false;               // also over a pty and TLS
+  bool in_process = true;         // false: a reboot, whose reconnect needs a terminal process
 };
 
-const std::vector<std::string> kA80 = {"--serial", "1234", "--model", "A80", "--os", "7.1",
-                                       "--lines", "3", "--width", "20", "--appname",
-                                       "BroadPOS P2PE", "--appversion", "V1.02"};
+const std::vector<std::string> kA80 = {
+    "--serial", "1234",    "--model", "A80",       "--os",          "7.1",          "--lines",
+    "3",        "--width", "20",      "--appname", "BroadPOS P2PE", "--appversion", "V1.02"};
 
 std::vector<std::string> a80_with(std::initializer_list<std::string> more) {
   std::vector<std::string> flags = kA80;
@@ -145,8 +145,9 @@ void run_commands(const Row& row, Link link) {
   const std::string prefix = link == Link::kPty ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << sim.err();
   const char* conn = link == Link::kPty ? "SERIAL" : link == Link::kTls ? "TLS" : "IP";
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "pax", "--conn", conn, "--location",
-                                   first.substr(prefix.size()), "--log-all", log};
+  std::vector<std::string> args = {
+      KDEVCTL_BIN, "--type", "pax", "--conn", conn, "--location", first.substr(prefix.size()),
+      "--log-all", log};
   if (link == Link::kTls) args.push_back("--tls-insecure");
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process ctl;
