@@ -160,6 +160,7 @@ std::vector<int64_t> PaxSim::times_of(const std::string& prefix) const {
 }
 
 void PaxSim::on_bytes(std::span<const uint8_t> bytes) {
+  if (close_due_) return;  // the terminal is closing the link: nothing more is taken on it
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   const int64_t now = K_event_loop_now_ms(ep_->loop());
   size_t i = 0;
@@ -352,18 +353,26 @@ void PaxSim::arm() {
   K_event_timer_start(timer_, wait > 0 ? wait : 0);
 }
 
+void PaxSim::drop_link() {
+  // The next link starts afresh.
+  pending_.clear();
+  outbox_.clear();
+  in_flight_ = false;
+  ep_->disconnect();
+}
+
 void PaxSim::on_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* self = static_cast<PaxSim*>(arg);
   if (self->close_due_) {
     self->close_due_ = false;
-    self->ep_->disconnect();
+    self->drop_link();
   }
   const int64_t now = K_event_loop_now_ms(self->ep_->loop());
   while (!self->later_.empty() && self->later_.front().due_ms <= now) {
     Later l = std::move(self->later_.front());
     self->later_.pop_front();
     if (l.drop) {
-      self->ep_->disconnect();
+      self->drop_link();
     } else {
       self->respond(l.payload, 1);
     }

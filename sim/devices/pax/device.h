@@ -82,6 +82,7 @@ class PaxSim {
   void write_frame(const std::vector<uint8_t>& frame);
   void send_control(uint8_t byte);
   void arm();
+  void drop_link();
 
   Endpoint* ep_;
   Facts facts_;
