@@ -219,6 +219,8 @@ TEST_F(PaxFlows, RebootGoesOnWhenTheNoticeFails) {
   run_until(c);
   ASSERT_TRUE(c.done());
   EXPECT_EQ(first.times_of("A26").size(), 1u);
+  // The reboot and the reconnect after it succeeded.
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
 }
 
 TEST_F(PaxFlows, AnotherTerminalOnTheSameDeviceIsASwap) {
