@@ -118,11 +118,12 @@ std::string file_text(const std::string& path) {
   return s.str();
 }
 
-class PaxScenarios : public pax_test::PaxFixture, public ::testing::WithParamInterface<Row> {};
+class PaxScenarios : public ::testing::TestWithParam<Row> {};
+class PaxInProcessScenarios : public pax_test::PaxFixture,
+                              public ::testing::WithParamInterface<Row> {};
 
-TEST_P(PaxScenarios, InProcess) {
+TEST_P(PaxInProcessScenarios, InProcess) {
   const Row& row = GetParam();
-  if (!row.in_process) GTEST_SKIP() << "runs as the commands only";
   devsim::pax::PaxSim& s = attach(pax_test::facts_of(row.sim));
   EXPECT_EQ(kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words)), row.out);
   if (!row.host.empty()) EXPECT_EQ(host_frames(s), row.host);
@@ -180,17 +181,20 @@ class PaxLinkScenarios : public ::testing::TestWithParam<Row> {};
 TEST_P(PaxLinkScenarios, OverPty) { run_commands(GetParam(), Link::kPty); }
 TEST_P(PaxLinkScenarios, OverTls) { run_commands(GetParam(), Link::kTls); }
 
-std::vector<Row> link_rows() {
+std::vector<Row> rows_where(bool Row::*flag) {
   std::vector<Row> out;
   for (const Row& r : kRows) {
-    if (r.pty) out.push_back(r);
+    if (r.*flag) out.push_back(r);
   }
   return out;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
 
+INSTANTIATE_TEST_SUITE_P(Rows, PaxInProcessScenarios,
+                         ::testing::ValuesIn(rows_where(&Row::in_process)), row_name);
 INSTANTIATE_TEST_SUITE_P(Rows, PaxScenarios, ::testing::ValuesIn(kRows), row_name);
-INSTANTIATE_TEST_SUITE_P(Rows, PaxLinkScenarios, ::testing::ValuesIn(link_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, PaxLinkScenarios, ::testing::ValuesIn(rows_where(&Row::pty)),
+                         row_name);
 
 }  // namespace
