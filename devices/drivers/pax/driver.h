@@ -105,6 +105,8 @@ KD_INTERNAL int KD_init_jni_pax_sdk(void) noexcept;
 // The "PAX" io layer on `io` (reconnect on write for IP and TLS links); false when it could not
 // be added.
 KD_INTERNAL bool KD_pax_io_layer(K_io_t* io, KD_dev_t* dev, bool reconnect_on_write) noexcept;
+// Drops the requests the layer holds back (not the one waiting for its response).
+KD_INTERNAL void KD_pax_layer_drop_waiting(K_io_t* io) noexcept;
 // True when the connection has the "PAX" layer and a request waits for its response.
 KD_INTERNAL bool KD_pax_layer_waiting_for_response(K_io_t* io) noexcept;
 }

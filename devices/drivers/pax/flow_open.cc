@@ -54,7 +54,9 @@ K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows
 // ---- Reset, Clear Screen, Cancel ----
 
 Status clear_pending(void* arg, uint64_t*) {
-  KD_messaging_clear_pending_messages(dev_of(arg));
+  KD_dev_t* dev = dev_of(arg);
+  KD_messaging_clear_pending_messages(dev);
+  KD_pax_layer_drop_waiting(dev->io);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "drivers/pax/driver.h"
@@ -180,6 +181,7 @@ constexpr const char* kWho = "PAX IO Layer";
 constexpr int64_t kResendMs = 3000;
 constexpr uint64_t kMaxResends = 5;
 constexpr size_t kReadChunk = 8192;
+constexpr size_t kMaxWaiting = 16;
 
 enum class Link : uint8_t { kDisconnected, kReconnecting, kConnected };
 
@@ -190,6 +192,9 @@ struct Layer {
   FrameReader reader;
   std::vector<uint8_t> last_request;  // the last framed request, until the terminal answers
   std::vector<uint8_t> write_buffer;
+  // Requests held back until the one before was answered or the link is back; kept here, as
+  // the connection drops what it holds when it starts over.
+  std::deque<std::vector<uint8_t>> waiting;
   bool can_write = true;
   bool out_of_band = false;
   uint64_t resend_count = 0;
@@ -266,6 +271,8 @@ void on_resend_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
   resend(l);
 }
 
+void send_waiting(Layer* l);
+
 void apply(Layer* l, const Pass& p) {
   if (p.dropped > 0) {
     KD_dev_log(l->dev, KD_LOGLEVEL_WARN, "%s: Unexpected data was dropped (%zu bytes)", kWho,
@@ -285,7 +292,7 @@ void apply(Layer* l, const Pass& p) {
     case Pass::Kind::kEot:
       if (!l->can_write) {
         l->can_write = true;
-        // A request held back above goes out now.
+        send_waiting(l);
         K_io_layer_soft_event(l->io, l->index, K_EVENT_WRITE_READY);
       }
       break;
@@ -326,19 +333,8 @@ int reconnect_for_write(Layer* l) {
   return K_IO_WOULDBLOCK;
 }
 
-int layer_write(K_io_t*, int, void* handle, const void* data, size_t* len) {
-  auto* l = static_cast<Layer*>(handle);
-  if (l == nullptr || data == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
-  const size_t n = *len;
-  *len = 0;
-  if (l->reconnect_on_write && l->link == Link::kReconnecting) {
-    KD_dev_log(l->dev, KD_LOGLEVEL_DEBUG, "%s: blocked a write, waiting on reconnect", kWho);
-    return K_IO_WOULDBLOCK;
-  }
-  if (l->link == Link::kDisconnected && eligible(l)) return reconnect_for_write(l);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const bool cancel = n >= 3 && std::memcmp(bytes, "A14", 3) == 0;
-  if ((!cancel && !l->can_write) || !l->write_buffer.empty()) return K_IO_WOULDBLOCK;
+// Frames one request into write_buffer and writes it out.
+int send_request(Layer* l, const uint8_t* bytes, size_t n, bool cancel) {
   const size_t start = l->write_buffer.size();
   l->write_buffer.push_back(kStxB);
   l->write_buffer.insert(l->write_buffer.end(), bytes, bytes + n);
@@ -356,6 +352,50 @@ int layer_write(K_io_t*, int, void* handle, const void* data, size_t* len) {
   int rc = write_out(l);
   // The frame stays for the new link.
   if (rc == K_IO_CLOSED && eligible(l)) rc = K_IO_OK;
+  return rc;
+}
+
+// The next held-back request, once the link and the terminal take it.
+void send_waiting(Layer* l) {
+  if (l->waiting.empty() || !l->can_write || !l->write_buffer.empty() ||
+      l->link != Link::kConnected) {
+    return;
+  }
+  const std::vector<uint8_t> next = std::move(l->waiting.front());
+  l->waiting.pop_front();
+  if (send_request(l, next.data(), next.size(), false) != K_IO_OK) {
+    set_error(l, "Error writing message");
+    K_io_layer_soft_event(l->io, l->index, K_EVENT_ERROR);
+  }
+}
+
+int layer_write(K_io_t*, int, void* handle, const void* data, size_t* len) {
+  auto* l = static_cast<Layer*>(handle);
+  if (l == nullptr || data == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
+  const size_t n = *len;
+  *len = 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const bool cancel = n >= 3 && std::memcmp(bytes, "A14", 3) == 0;
+  auto hold = [&]() {
+    if (l->waiting.size() >= kMaxWaiting) return K_IO_WOULDBLOCK;
+    l->waiting.emplace_back(bytes, bytes + n);
+    *len = n;
+    return K_IO_OK;
+  };
+  if (l->reconnect_on_write && l->link == Link::kReconnecting) {
+    KD_dev_log(l->dev, KD_LOGLEVEL_DEBUG, "%s: blocked a write, waiting on reconnect", kWho);
+    return cancel ? K_IO_WOULDBLOCK : hold();
+  }
+  if (l->link == Link::kDisconnected && eligible(l)) {
+    if (reconnect_for_write(l) != K_IO_WOULDBLOCK) return K_IO_ERR;
+    return cancel ? K_IO_WOULDBLOCK : hold();
+  }
+  if (cancel) {
+    if (!l->write_buffer.empty()) return K_IO_WOULDBLOCK;
+  } else if (!l->can_write || !l->write_buffer.empty() || !l->waiting.empty()) {
+    return hold();
+  }
+  const int rc = send_request(l, bytes, n, cancel);
   if (rc == K_IO_OK) *len = n;
   return rc;
 }
@@ -430,7 +470,8 @@ bool on_connected(Layer* l) {
     K_io_layer_soft_event(l->io, l->index, K_EVENT_ERROR);
     return true;
   }
-  // The layer above retries the write that started the reconnect.
+  send_waiting(l);
+  // The layer above goes on writing.
   if (reconnected) K_io_layer_soft_event(l->io, l->index, K_EVENT_WRITE_READY);
   return !pass;
 }
@@ -537,6 +578,13 @@ bool KD_pax_io_layer(K_io_t* io, KD_dev_t* dev, bool reconnect_on_write) noexcep
     return false;
   }
   return true;
+}
+
+void KD_pax_layer_drop_waiting(K_io_t* io) noexcept {
+  if (io == nullptr) return;
+  const int index = K_io_layer_find(io, kd::pax::kLayerName);
+  auto* l = index >= 0 ? static_cast<kd::pax::Layer*>(K_io_layer_handle(io, index)) : nullptr;
+  if (l != nullptr) l->waiting.clear();
 }
 
 bool KD_pax_layer_waiting_for_response(K_io_t* io) noexcept {
