@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/dev/device.h"
 #include "drivers/pax/driver.h"
 #include "drivers/testing/driver_fixture.h"
+#include "kbase/hash_dict.h"
+#include "kbase/parser.h"
 #include "kbase/store.h"
 
 namespace {
@@ -85,6 +89,39 @@ TEST_F(PaxSlots, NullHandleIsInvalidUse) {
   EXPECT_EQ(d_->slots.open(nullptr), KD_RESULT_INVALIDUSE);
   EXPECT_EQ(d_->slots.display_string(nullptr, "X"), KD_RESULT_INVALIDUSE);
   EXPECT_EQ(d_->slots.update_pole(nullptr, "X"), KD_RESULT_INVALIDUSE);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kd::pax;
+
+class PaxHeadingOnDevice : public kd_drv_test::DriverFixture {};
+
+TEST_F(PaxHeadingOnDevice, SeePhoneSetsItsKeyAndThePairsReachTheResult) {
+  KD_dev_t* d = create(KD_DEV_TYPE_PAX, KD_CONN_IP, nullptr, "127.0.0.1:1");
+  ASSERT_NE(d, nullptr);
+  if (d->result == nullptr) d->result = K_hash_dict_create(4, 0);
+  const std::string body = std::string("100003\x1C") + "40-SEE PHONE\x1C";
+  K_parser_t* p = K_parser_create_copy(body.data(), body.size());
+  EXPECT_EQ(KD_dev_pax_process_generic_response(d, p, "Payment start"), 0);
+  K_parser_destroy(p);
+  EXPECT_EQ(d->result_code, KD_RESULT_FAILURE_CLESS);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "error"), "Command response with 6986");
+  EXPECT_STREQ(K_hash_dict_get(d->result, "rfid"), "yes");
+  EXPECT_STREQ(K_hash_dict_get(d->result, "icc"), "yes");
+  EXPECT_TRUE(get_bool(d, kSeePhone));
+}
+
+TEST_F(PaxHeadingOnDevice, UnreadableCodeIsAMissingResponseCode) {
+  KD_dev_t* d = create(KD_DEV_TYPE_PAX, KD_CONN_IP, nullptr, "127.0.0.1:1");
+  ASSERT_NE(d, nullptr);
+  K_parser_t* p = K_parser_create_copy("OK", 2);
+  EXPECT_EQ(KD_dev_pax_process_generic_response(d, p, "Reboot"), 0);
+  K_parser_destroy(p);
+  EXPECT_EQ(d->result_code, KD_RESULT_DEVICE_ERROR);
+  EXPECT_STREQ(K_hash_dict_get(d->result, "error"), "Reboot request missing response code");
 }
 
 }  // namespace
