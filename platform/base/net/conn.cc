@@ -313,7 +313,11 @@ void K_io_s::do_disconnect() {
   flush_foreign();
   flush_held();
   for (int i = num_layers() - 1; i >= 1; --i) layers_[i]->on_disconnect();
+  // A layer that took the transport's end (to reconnect later) leaves the caller without one:
+  // the disconnect asked for still ends in its event.
+  const bool ended = transport()->state() >= K_IO_STATE_DISCONNECTED;
   transport()->disconnect();
+  if (ended) raise(0, K_EVENT_DISCONNECTED);
 }
 
 void K_io_s::loop_disconnect(bool hard) {

@@ -169,6 +169,25 @@ TEST_F(Layers, SoftEventRaisedOutsideAnEventArrivesAfterTheCall) {
   EXPECT_EQ(K_io_layer_soft_event(a_.io, 0, 42), K_IO_INVALID);
 }
 
+// Takes the end of the connection unless it was asked for, as a layer that reconnects does.
+bool keep_unasked_end(K_io_t* io, int, void*, int event) {
+  return event == K_EVENT_DISCONNECTED && !K_io_disconnect_requested(io);
+}
+
+TEST_F(Layers, DisconnectAfterALayerTookThePeersEndStillEndsInItsEvent) {
+  K_io_layer_cbs_t cbs{};
+  cbs.processevent = keep_unasked_end;
+  ASSERT_EQ(K_io_layer_add(a_.io, "KEEP", nullptr, &cbs), 1);
+  start();
+  a_.events.clear();
+  K_io_disconnect(b_.io);
+  K_event_loop_run_until_idle(el_);
+  EXPECT_TRUE(a_.events.empty());
+  nettest::on_loop(el_, [this] { K_io_disconnect(a_.io); });
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(a_.events, std::vector<int>{K_EVENT_DISCONNECTED});
+}
+
 struct Life {
   std::vector<std::string>* log;
   std::string name;
