@@ -11,6 +11,11 @@
 
 #include "kdevices/kd_enums.h"
 
+#ifndef KD_INTERNAL
+// Internal names that tests and fuzz targets reach: exported, declared in no public header.
+#define KD_INTERNAL __attribute__((visibility("default")))
+#endif
+
 namespace kd::epe {
 
 enum class Model : uint32_t { kUnknown = 0, kLuxe6000 = 1, kLuxe8000 = 2 };
@@ -29,13 +34,13 @@ struct ModelRow {
 // The row of `m`; null for an unknown model.
 const ModelRow* model_row(Model m);
 // The model of a family name (any case); kUnknown when none matches.
-Model model_from_family(std::string_view family);
+KD_INTERNAL Model model_from_family(std::string_view family);
 // "LUXE6000 (prod)" and the like; "Unknown" without a known model.
-const char* model_text(Model m, Build b);
+KD_INTERNAL const char* model_text(Model m, Build b);
 // The capability bits of the model; 0 for an unknown one.
-uint32_t caps(Model m);
+KD_INTERNAL uint32_t caps(Model m);
 // The build of a system information "mode" text; kUnknown for anything else.
-Build build_from_mode(std::string_view mode);
+KD_INTERNAL Build build_from_mode(std::string_view mode);
 
 struct Version {
   uint64_t major = 0;
@@ -43,16 +48,16 @@ struct Version {
   uint64_t patch = 0;
 };
 // "major.minor.patch", decimal numbers; missing parts read 0. False for anything else.
-bool parse_version(std::string_view text, Version* out);
+KD_INTERNAL bool parse_version(std::string_view text, Version* out);
 
 // What the platform version turns on.
 struct PlatformRules {
   bool new_layout;   // files under "pinpad/files/", no stock application required
   bool expresspay4;  // the "expresspay4" information key
 };
-PlatformRules platform_rules(const Version& platform);
+KD_INTERNAL PlatformRules platform_rules(const Version& platform);
 // Whether the pinpad application shows the two-button pole page.
-bool can_pretty_pole(const Version& pinpad);
+KD_INTERNAL bool can_pretty_pole(const Version& pinpad);
 
 // Applications an open looks for.
 enum class AppWhen { kAlways, kOldLayout };
@@ -66,32 +71,32 @@ constexpr uint32_t kAppDesktop = 1;
 constexpr uint32_t kAppPayment = 2;
 constexpr uint32_t kAppPinpad = 4;
 constexpr uint32_t kAppStock = 8;
-std::span<const AppRow> required_apps();
+KD_INTERNAL std::span<const AppRow> required_apps();
 // Whether `row` is required of a terminal of model `m` and layout.
-bool app_required(const AppRow& row, Model m, bool new_layout);
+KD_INTERNAL bool app_required(const AppRow& row, Model m, bool new_layout);
 
 // The folder of the driver's files on the terminal: "pinpad/files/", "Stock62/files/" or
 // "Stock/files/".
-std::string files_dir(bool new_layout, Model m);
+KD_INTERNAL std::string files_dir(bool new_layout, Model m);
 // An interactive page ("Welcome", "Menu", ...): "pinpad/stock_Welcome.html", "Stock62/Menu.html"
 // or "Stock/Menu.html".
-std::string page_path(bool new_layout, Model m, std::string_view page);
+KD_INTERNAL std::string page_path(bool new_layout, Model m, std::string_view page);
 constexpr const char* kPolePage = "pinpad/stock_TwoButtonScrollable.html";
 
 // The levels of assurance, as the "loa" CSV.
-extern const char* const kLoas;
+KD_INTERNAL extern const char* const kLoas;
 
 // Content types of requests and responses.
 enum ContentType : int { kPlain = 0, kXml = 1, kJson = 2, kBinary = 3 };
 // The text a request sends; "unknown" above 3.
-const char* content_type_to_string(int type);
+KD_INTERNAL const char* content_type_to_string(int type);
 // The type of a response's Content-Type value: whole values only (any case); empty or
 // "charset..." is plain text; any other value binary.
-int content_type_from_string(std::string_view text);
+KD_INTERNAL int content_type_from_string(std::string_view text);
 
 // The text of a terminal "Emv.Status" code and the result it stands for, by the event that
 // carried it (contactless, contact chip or neither) and whether key slot 1 holds a key.
-const char* stat_to_msg(std::string_view status, std::string_view event, bool pin_key_loaded,
+KD_INTERNAL const char* stat_to_msg(std::string_view status, std::string_view event, bool pin_key_loaded,
                         KD_result_t* result);
 
 }  // namespace kd::epe

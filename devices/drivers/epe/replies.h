@@ -15,24 +15,29 @@
 #include "kbase/json.h"
 #include "kbase/xml.h"
 
+#ifndef KD_INTERNAL
+// Internal names that tests and fuzz targets reach: exported, declared in no public header.
+#define KD_INTERNAL __attribute__((visibility("default")))
+#endif
+
 namespace kd::epe {
 
 // Ordered name/value pairs: query variables and terminal variables go out in this order.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // %XX for every byte but unreserved characters, "/" and ":".
-std::string percent_encode(std::string_view text);
+KD_INTERNAL std::string percent_encode(std::string_view text);
 // `path` with "?name=value&..." of `query` (the plain path for none).
-std::string with_query(std::string_view path, const Pairs& query);
+KD_INTERNAL std::string with_query(std::string_view path, const Pairs& query);
 // "/cgi-bin/" + path unless the path begins with it (any case).
-std::string cgi_path(std::string_view path);
+KD_INTERNAL std::string cgi_path(std::string_view path);
 // The "variable/delete?..." path that removes every variable the driver's screens set.
-std::string delete_vars_path();
+KD_INTERNAL std::string delete_vars_path();
 // The "variable" document of a "variable/set" POST: vars, then tags as "Emv.Tag.<tag>".
-std::string variables_xml(const Pairs& vars, const Pairs& tags);
+KD_INTERNAL std::string variables_xml(const Pairs& vars, const Pairs& tags);
 
 // One request's bytes; empty when the writer refuses the method, target or a header.
-std::string build_request(int method, std::string_view target, const K_hash_dict_t* headers,
+KD_INTERNAL std::string build_request(int method, std::string_view target, const K_hash_dict_t* headers,
                           const char* user_agent, std::string_view body);
 
 // Limits of a response (larger ones are garbage: dropped, and the connection closed).
@@ -52,47 +57,47 @@ struct Response {
   bool close = false;    // "Connection: close"
   std::string body;      // a plain or binary body without its byte-order mark
 };
-Response read_response(std::span<const uint8_t> bytes);
+KD_INTERNAL Response read_response(std::span<const uint8_t> bytes);
 // A plain or binary body without a leading byte-order mark (also one encoded twice).
-std::string_view strip_bom(std::string_view body);
+KD_INTERNAL std::string_view strip_bom(std::string_view body);
 
 // The pair rule: key = value into kvs (both non-empty); an "Emv.Tag.<tag>" key (not
 // "Emv.Tag.Encrypted.") also into the TLV set `tags`. A tag the set refuses, unless it is one
 // of the terminal's own ("EQ..."), appends its debug line to `skipped` (values masked).
-void add_pair(K_hash_dict_t* kvs, K_hash_dict_t* tags, std::string_view key,
+KD_INTERNAL void add_pair(K_hash_dict_t* kvs, K_hash_dict_t* tags, std::string_view key,
               std::string_view value, std::vector<std::string>* skipped);
 // Pairs of an XML reply: every element with an "id", then "response" and "responseText".
-void xml_pairs(K_xml_doc_t* doc, K_hash_dict_t* kvs, K_hash_dict_t* tags,
+KD_INTERNAL void xml_pairs(K_xml_doc_t* doc, K_hash_dict_t* kvs, K_hash_dict_t* tags,
                std::vector<std::string>* skipped);
 // Pairs of a JSON reply, nested object keys joined with "." down to four levels below the top.
-void json_pairs(const K_json_node_t* root, K_hash_dict_t* kvs, K_hash_dict_t* tags,
+KD_INTERNAL void json_pairs(const K_json_node_t* root, K_hash_dict_t* kvs, K_hash_dict_t* tags,
                 std::vector<std::string>* skipped);
 // Pairs of a plain reply: lines of key=value, or the whole body as "response".
-void text_pairs(std::string_view body, K_hash_dict_t* kvs, K_hash_dict_t* tags,
+KD_INTERNAL void text_pairs(std::string_view body, K_hash_dict_t* kvs, K_hash_dict_t* tags,
                 std::vector<std::string>* skipped);
 
 // Page events of an XML reply into a multi-valued dictionary: "response" codes, and page name
 // = event text. False when an event's page is not a valid query value.
-bool page_events(K_xml_doc_t* doc, K_hash_dict_t* out);
+KD_INTERNAL bool page_events(K_xml_doc_t* doc, K_hash_dict_t* out);
 
 // "all ranges", "empty" or "custom" of a whitelist document.
-const char* whitelist_state(K_xml_doc_t* doc);
+KD_INTERNAL const char* whitelist_state(K_xml_doc_t* doc);
 // The key slots of a "platform/key" reply as "key_slot_<id>" = description into `info`; true
 // when slot 1 holds a key.
-bool key_slots(K_xml_doc_t* doc, K_hash_dict_t* info);
+KD_INTERNAL bool key_slots(K_xml_doc_t* doc, K_hash_dict_t* info);
 // The load id kept in the EMV configuration; "" when none.
-std::string load_id(K_xml_doc_t* doc);
+KD_INTERNAL std::string load_id(K_xml_doc_t* doc);
 // A file read back as an XML document, or null with the reason in `why`.
-K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len, bool has_ctype,
+KD_INTERNAL K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len, bool has_ctype,
                          int ctype, std::string* why);
 
 // Display texts.
-std::string trim_lines_max(std::string_view text);  // the last 6 lines
-std::string strdup_nice(std::string_view text);     // title case, quoted
-std::string dollar_amount(uint64_t cents);           // "\"$12.34\"", "\" \"" for 0
+KD_INTERNAL std::string trim_lines_max(std::string_view text);  // the last 6 lines
+KD_INTERNAL std::string strdup_nice(std::string_view text);     // title case, quoted
+KD_INTERNAL std::string dollar_amount(uint64_t cents);           // "\"$12.34\"", "\" \"" for 0
 
 // Whether a key or tag name holds card data or a secret, and its value as a dump shows it.
-bool masked_name(std::string_view key);
-std::string dump_value(std::string_view key, std::string_view value);
+KD_INTERNAL bool masked_name(std::string_view key);
+KD_INTERNAL std::string dump_value(std::string_view key, std::string_view value);
 
 }  // namespace kd::epe
