@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
                             K_IO_NET_IPV4, err, sizeof err) != 1) {
         std::fprintf(stderr, "kdevctl: the IP device server did not start: %s\n", err);
       } else {
+        std::fprintf(stderr, "kdevctl: the IP device server listens on port %d\n",
+                     opt.ipserver_port);
         wait = K_event_timer_add(el, on_no_device, nullptr);
         K_event_timer_set_firecount(wait, 1);
         K_event_timer_start(wait, opt.timeout_ms);
