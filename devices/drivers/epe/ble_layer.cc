@@ -83,6 +83,8 @@ bool ble_on_read(Ble* b) {
       if (!b->paired) {
         b->paired = true;
         K_io_layer_soft_event(b->io, b->index, K_EVENT_CONNECTED);
+        // Writes refused before the pairing go out now.
+        K_io_layer_soft_event(b->io, b->index, K_EVENT_WRITE_READY);
       }
       consumed = true;
       continue;

@@ -276,6 +276,18 @@ void EpeSim::hello() {
   ep_->send(bytes);
 }
 
+void EpeSim::use_ble(MemoryEndpoint* ep) {
+  ep->set_ble_handler([this, ep](const K_io_ble_value_meta_t& meta, std::span<const uint8_t> v) {
+    if (meta.write_type == K_IO_BLE_WRITE_SUBSCRIBE) {
+      K_io_ble_value_meta_t confirm = meta;
+      confirm.read_type = K_IO_BLE_READ_WRITTEN;
+      ep->send_ble(confirm, {});
+      return;
+    }
+    on_http(v);
+  });
+}
+
 void EpeSim::on_bytes(std::span<const uint8_t> bytes) {
   if (mux_) {
     on_mux(bytes);
@@ -366,6 +378,8 @@ void EpeSim::handle(const std::string& method, const std::string& target, const 
     }
   }
   const std::string under = path.rfind(kCgi, 0) == 0 ? path.substr(std::strlen(kCgi)) : path;
+  // Over BLE this request starts the pairing; the terminal does not answer it.
+  if (under == "sdk/device/model") return;
   if (all_silent_ || (!facts_.silent.empty() && under.rfind(facts_.silent, 0) == 0)) return;
   if (!facts_.drop.empty() && under.rfind(facts_.drop, 0) == 0) {
     respond("", facts_.late_ms, true);

@@ -73,6 +73,9 @@ class EpeSim {
   const std::vector<std::string>& targets() const { return targets_; }
   // Sends the EPEMUX hello.
   void hello();
+  // Over a memory BLE pair: confirms the host's subscription to its notifications (which pairs
+  // the terminal) and takes the HTTP bytes from the other values.
+  void use_ble(MemoryEndpoint* ep);
   // Stops answering (requests are still logged).
   void set_silent(bool on) { all_silent_ = on; }
 

@@ -9,6 +9,7 @@
 
 #include "drivers/epe/driver.h"
 #include "drivers/epe/tests/epe_testing.h"
+#include "kbase/list.h"
 #include "kbase/store.h"
 #include "kdevices/kd_dev.h"
 
@@ -83,6 +84,35 @@ TEST_F(EpeFlows, AnotherSerialNumberOnTheNextReadIsASwap) {
   EXPECT_EQ(c.value("error"), "Device swapped!");
   EXPECT_EQ(c.value("serialnum_previous"), "1234567");
   EXPECT_EQ(c.value("serialnum"), "7654321");
+}
+
+TEST_F(EpeFlows, SlotChecksAndRefusals) {
+  ASSERT_TRUE(open(make({})));
+  KD_dev_t* d = dev();
+  const KD_driver_slots_t& s = d->slots;
+  // A refused input type comes after the full clear; a running payment refuses before it.
+  K_store_set_str(d->state, kd::epe::kPoleText, "pole");
+  EXPECT_EQ(s.input(d, 6), KD_RESULT_INVALIDUSE);
+  EXPECT_FALSE(K_store_exists(d->state, kd::epe::kPoleText));
+  K_store_set_bool(d->state, kd::epe::kPaymentActive, true);
+  K_store_set_str(d->state, kd::epe::kPoleText, "pole");
+  EXPECT_EQ(s.input(d, 6), KD_RESULT_CANNOTRUN);
+  EXPECT_EQ(s.confirm(d, "Sure?", "", 1, 100), KD_RESULT_CANNOTRUN);
+  EXPECT_EQ(s.print(d, reinterpret_cast<const uint8_t*>("x"), 1), KD_RESULT_CANNOTRUN);
+  EXPECT_TRUE(K_store_exists(d->state, kd::epe::kPoleText));
+  K_store_remove(d->state, kd::epe::kPaymentActive);
+  EXPECT_EQ(s.payment_complete(d, "", false), KD_RESULT_CANNOTRUN);
+  EXPECT_EQ(s.confirm(d, "", "", 1, 100), KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(s.upload_file(d, nullptr, 3, "a.txt"), KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(s.pin(d, "4761", 2), KD_RESULT_FUNCNOTSUPPORTED);
+  K_u64_list_t* none = K_u64_list_create(0);
+  EXPECT_EQ(s.select_amount(d, 1, 1, 100, none, false), KD_RESULT_INVALIDUSE);
+  K_u64_list_destroy(none);
+  // The flows of payments, prompts, loads, uploads and printing are not built here.
+  EXPECT_EQ(s.input(d, 1), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.payment_start(d, 1, 100, false, 7, -1), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.display_string(d, "Hi"), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.load(d, true), KD_RESULT_FUNCNOTSUPPORTED);
 }
 
 class EpePole : public EpeFlows {

@@ -183,6 +183,82 @@ TEST_F(MuxLayer, UnknownOpCodesAndOversizeFramesAreProtocolErrors) {
   EXPECT_EQ(error_, "MUX: Message length over limit");
 }
 
+// An io with the EPE_BLE layer over a memory BLE pair, whose terminal end the test plays.
+class BleLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    el_ = K_event_loop_create_virtual(1);
+    K_io_memory_opts_t o{};
+    o.flavour = K_IO_MEMORY_BLE;
+    o.ble_mtu = 20;
+    o.ble.service = "6E400001-B5A3-F393-E0A9-E50E24DC0511";
+    o.ble.characteristic = "6E401001-B5A3-F393-E0A9-E50E24DC0511";
+    o.ble.notify = "6E401002-B5A3-F393-E0A9-E50E24DC0511";
+    ASSERT_TRUE(devsim::MemoryEndpoint::create(el_, &o, &ep_).ok());
+    ep_->set_ble_handler([this](const K_io_ble_value_meta_t& meta, std::span<const uint8_t> v) {
+      if (meta.write_type == K_IO_BLE_WRITE_SUBSCRIBE) {
+        ++subscriptions_;
+        subscription_ = meta;
+      } else {
+        got_.append(reinterpret_cast<const char*>(v.data()), v.size());
+      }
+    });
+    io_ = ep_->take_device_side();
+    ASSERT_TRUE(kd::epe::add_ble_layer(io_));
+    ASSERT_EQ(K_io_add_to_loop(io_, el_, on_event, this), K_IO_OK);
+    K_event_loop_run_until_idle(el_);
+  }
+  void TearDown() override {
+    K_io_destroy(io_);
+    K_event_loop_run_until_idle(el_);
+    ep_.reset();
+    K_event_loop_run_until_idle(el_);
+    K_event_loop_destroy(el_);
+  }
+  static void on_event(K_event_loop_t*, int type, K_io_t* io, void* arg) {
+    auto* self = static_cast<BleLayer*>(arg);
+    self->events_.push_back(type);
+    if (type != K_EVENT_READ) return;
+    K_buf_t* b = K_buf_create(64);
+    K_io_read(io, b);
+    self->read_.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
+    K_buf_destroy(b);
+  }
+  int count(int type) const { return static_cast<int>(std::count(events_.begin(), events_.end(), type)); }
+
+  K_event_loop_t* el_ = nullptr;
+  std::unique_ptr<devsim::MemoryEndpoint> ep_;
+  K_io_t* io_ = nullptr;
+  std::vector<int> events_;
+  std::string got_;
+  std::string read_;
+  int subscriptions_ = 0;
+  K_io_ble_value_meta_t subscription_{};
+};
+
+TEST_F(BleLayer, PairsThroughTheFirstRequestAndTheSubscriptionConfirmation) {
+  EXPECT_EQ(got_, "GET /cgi-bin/sdk/device/model HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(subscriptions_, 1);
+  EXPECT_STREQ(subscription_.characteristic, "6E401001-B5A3-F393-E0A9-E50E24DC0511");
+  EXPECT_EQ(count(K_EVENT_CONNECTED), 0);
+  // Nothing goes out before the terminal paired.
+  EXPECT_EQ(K_io_write(io_, "early", 5), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  got_.clear();
+  K_io_ble_value_meta_t confirm = subscription_;
+  confirm.read_type = K_IO_BLE_READ_WRITTEN;
+  ep_->send_ble(confirm, {});
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(count(K_EVENT_CONNECTED), 1);
+  const std::string request = "GET /cgi-bin/platform/date/get HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(K_io_write(io_, request.data(), request.size()), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  EXPECT_NE(got_.find(request), std::string::npos) << got_;
+  ep_->send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  K_event_loop_run_until_idle(el_);
+  EXPECT_EQ(read_, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
 // A simulated terminal that connected in to the IP device server, on the virtual clock.
 class EpeIpServer : public ::testing::Test {
  protected:

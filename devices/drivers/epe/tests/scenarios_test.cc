@@ -98,6 +98,35 @@ const Row kRows[] = {
      "== open\nresult=GENERICFAIL\n"
      "error=Failed to receive card ranges: http error: (404) Not Found\n",
      {}},
+    {"MissingConfigFailsTheOpen",
+     kFacts,
+     "[rule r]\non = GET /cgi-bin/file/get?path=pinpad/files/EMV_CONF.XML\n"
+     "reply = HTTP/1.1 404 Not Found<0D><0A>Content-Length: 0<0D><0A><0D><0A>\n",
+     {"info"},
+     "== open\nresult=GENERICFAIL\n"
+     "error=failed to read config: file data missing (file: pinpad/files/EMV_CONF.XML)\n",
+     {}},
+    {"OldEventsAnswered404FailTheReset",
+     kFacts,
+     "[rule r]\non = GET /cgi-bin/page/event\n"
+     "reply = HTTP/1.1 404 Not Found<0D><0A>Content-Length: 0<0D><0A><0D><0A>\n",
+     {"info"},
+     "== open\nresult=GENERICFAIL\n"
+     "error=Failed to receive get old events response: http error: (404) Not Found\n",
+     {"> GET /cgi-bin/page/event?timeout=0"}},
+    {"Luxe8000HasNoPrintCapability",
+     with(kFacts, {"--family", "LUXE8000", "--mode", "development"}),
+     "",
+     {"capabilities"},
+     "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=15725447\n"
+     "== close\nresult=SUCCESS\n",
+     {}},
+    {"ContentTypeParametersMakeEveryBodyBinary",
+     with(kFacts, {"--charset"}),
+     "",
+     {"info"},
+     "== open\nresult=DEVICE_ERROR\nerror=Unknown device model: \n",
+     {}},
     {"LoasAndLoadId",
      with(kFacts, {"--whitelist", "empty"}),
      "",
