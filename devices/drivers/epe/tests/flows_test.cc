@@ -9,6 +9,7 @@
 
 #include "drivers/epe/driver.h"
 #include "drivers/epe/tests/epe_testing.h"
+#include "kbase/hash_dict.h"
 #include "kbase/list.h"
 #include "kbase/store.h"
 #include "kdevices/kd_dev.h"
@@ -84,6 +85,14 @@ TEST_F(EpeFlows, AnotherSerialNumberOnTheNextReadIsASwap) {
   EXPECT_EQ(c.value("error"), "Device swapped!");
   EXPECT_EQ(c.value("serialnum_previous"), "1234567");
   EXPECT_EQ(c.value("serialnum"), "7654321");
+}
+
+TEST_F(EpeFlows, ADateOf64CharactersOrMoreIsNotTheDeviceTime) {
+  ASSERT_TRUE(open(make({"--date", std::string(63, 'd')})));
+  EXPECT_STREQ(K_hash_dict_get(dev()->info, "device_time"), std::string(63, 'd').c_str());
+  EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(open(make({"--date", std::string(64, 'e')})));
+  EXPECT_STREQ(K_hash_dict_get(dev()->info, "device_time"), std::string(63, 'd').c_str());
 }
 
 TEST_F(EpeFlows, SlotChecksAndRefusals) {
