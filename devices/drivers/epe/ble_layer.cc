@@ -68,7 +68,6 @@ bool ble_on_connected(Ble* b) {
 
 bool ble_on_read(Ble* b) {
   bool data = false;
-  bool consumed = false;
   for (;;) {
     uint8_t chunk[kBleChunk];
     size_t n = sizeof chunk;
@@ -86,14 +85,12 @@ bool ble_on_read(Ble* b) {
         // Writes refused before the pairing go out now.
         K_io_layer_soft_event(b->io, b->index, K_EVENT_WRITE_READY);
       }
-      consumed = true;
       continue;
     }
     b->read_buffer.insert(b->read_buffer.end(), chunk, chunk + n);
     data = true;
   }
   if (data) K_io_layer_soft_event(b->io, b->index, K_EVENT_READ);
-  (void)consumed;
   return true;
 }
 
@@ -134,17 +131,7 @@ int ble_write(K_io_t*, int, void* handle, const void* bytes, size_t* len) {
 }
 
 int ble_read(K_io_t*, int, void* handle, void* buf, size_t* len) {
-  auto* b = static_cast<Ble*>(handle);
-  if (buf == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
-  if (b->read_buffer.empty()) {
-    *len = 0;
-    return K_IO_WOULDBLOCK;
-  }
-  const size_t n = std::min(*len, b->read_buffer.size());
-  std::memcpy(buf, b->read_buffer.data(), n);
-  b->read_buffer.erase(b->read_buffer.begin(), b->read_buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  *len = n;
-  return K_IO_OK;
+  return hand_out(&static_cast<Ble*>(handle)->read_buffer, buf, len);
 }
 
 void ble_destroy(K_io_t*, int, void* handle) { delete static_cast<Ble*>(handle); }

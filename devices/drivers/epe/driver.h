@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/dev/device.h"
 #include "drivers/epe/profile.h"
@@ -93,6 +94,9 @@ KD_INTERNAL bool add_persistent_layer(K_io_t* io, KD_dev_t* dev);
 KD_INTERNAL void persistent_set_disconnected(K_io_t* io);
 KD_INTERNAL bool add_mux_layer(K_io_t* io);
 KD_INTERNAL bool add_ble_layer(K_io_t* io);
+// The read callback of the layers: up to *len bytes of `buffer` into `buf`, *len set to the
+// count; K_IO_WOULDBLOCK when it is empty, K_IO_INVALID for no room.
+KD_INTERNAL int hand_out(std::vector<uint8_t>* buffer, void* buf, size_t* len);
 
 // The flows (the caller owns the machine).
 K_state_machine_t* flow_open();

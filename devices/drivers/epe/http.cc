@@ -1,6 +1,7 @@
 #include "drivers/epe/http.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/dev/device.h"
 #include "drivers/epe/driver.h"

@@ -200,7 +200,6 @@ bool parse_frames(Mux* m, bool* payload) {
     if (m->in.empty()) return true;
     switch (m->in[0]) {
       case kOpDataIn: {
-        if (m->in.size() < 2) return true;
         if (m->in.size() < 6) return true;
         m->in_id = m->in[1];
         const uint64_t len = be32(&m->in[2]);
@@ -298,16 +297,11 @@ bool mux_event(K_io_t* io, int, void* handle, int event) {
 
 int mux_read(K_io_t*, int, void* handle, void* buf, size_t* len) {
   auto* m = static_cast<Mux*>(handle);
-  if (buf == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
-  if (!m->hello_done || m->read_buffer.empty()) {
+  if (!m->hello_done && len != nullptr) {
     *len = 0;
     return K_IO_WOULDBLOCK;
   }
-  const size_t n = std::min(*len, m->read_buffer.size());
-  std::memcpy(buf, m->read_buffer.data(), n);
-  m->read_buffer.erase(m->read_buffer.begin(), m->read_buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  *len = n;
-  return K_IO_OK;
+  return hand_out(&m->read_buffer, buf, len);
 }
 
 int mux_write(K_io_t*, int, void* handle, const void* bytes, size_t* len) {

@@ -125,17 +125,7 @@ int persist_write(K_io_t* io, int index, void* handle, const void* bytes, size_t
 }
 
 int persist_read(K_io_t*, int, void* handle, void* buf, size_t* len) {
-  auto* p = static_cast<Persistent*>(handle);
-  if (buf == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
-  if (p->buffer.empty()) {
-    *len = 0;
-    return K_IO_WOULDBLOCK;
-  }
-  const size_t n = std::min(*len, p->buffer.size());
-  std::memcpy(buf, p->buffer.data(), n);
-  p->buffer.erase(p->buffer.begin(), p->buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  *len = n;
-  return K_IO_OK;
+  return hand_out(&static_cast<Persistent*>(handle)->buffer, buf, len);
 }
 
 bool persist_init(K_io_t*, int, void*) { return true; }
@@ -143,6 +133,19 @@ void persist_nothing(K_io_t*, int, void*) {}
 void persist_destroy(K_io_t*, int, void* handle) { delete static_cast<Persistent*>(handle); }
 
 }  // namespace
+
+int hand_out(std::vector<uint8_t>* buffer, void* buf, size_t* len) {
+  if (buf == nullptr || len == nullptr || *len == 0) return K_IO_INVALID;
+  if (buffer->empty()) {
+    *len = 0;
+    return K_IO_WOULDBLOCK;
+  }
+  const size_t n = std::min(*len, buffer->size());
+  std::memcpy(buf, buffer->data(), n);
+  buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
+  *len = n;
+  return K_IO_OK;
+}
 
 bool add_persistent_layer(K_io_t* io, KD_dev_t* dev) {
   auto* p = new (std::nothrow) Persistent;
