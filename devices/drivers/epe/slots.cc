@@ -121,6 +121,34 @@ void on_overall_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
   }
 }
 
+// The pole timers send beside a running operation: a failure of their send (the answer to an
+// earlier request) must not become that operation's result.
+class KeepResult {
+ public:
+  explicit KeepResult(KD_dev_t* dev) : dev_(dev), code_(dev->result_code) {
+    const char* e = dev->result != nullptr ? K_hash_dict_get(dev->result, "error") : nullptr;
+    had_error_ = e != nullptr;
+    if (had_error_) error_ = e;
+  }
+  ~KeepResult() {
+    dev_->result_code = code_;
+    if (dev_->result == nullptr) return;
+    if (had_error_) {
+      K_hash_dict_insert(dev_->result, "error", error_.c_str());
+    } else {
+      K_hash_dict_remove(dev_->result, "error");
+    }
+  }
+  KeepResult(const KeepResult&) = delete;
+  KeepResult& operator=(const KeepResult&) = delete;
+
+ private:
+  KD_dev_t* dev_;
+  KD_result_t code_;
+  bool had_error_ = false;
+  std::string error_;
+};
+
 void on_update_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   KD_epe_data_t* d = data(dev);
@@ -142,7 +170,10 @@ void on_update_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
                       {"Btn1", ""},
                       {"Btn2", ""}};
   // Never the step timer: a pole update must not move a running operation's deadline.
-  (void)send_post(dev, "variable/set", vars, {}, 0, "set vars");
+  {
+    KeepResult keep(dev);
+    (void)send_post(dev, "variable/set", vars, {}, 0, "set vars");
+  }
   if (!get_bool(dev, kPolePageShown) && can_pretty_pole(d->pinpad)) {
     K_event_timer_start(d->show_pole_timer, kShowPoleRetryMs);
   }
@@ -151,9 +182,13 @@ void on_update_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
 void on_show_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   KD_epe_data_t* d = data(dev);
-  if (d == nullptr) return;
-  if (send_get(dev, "page/show", {{"path", kPolePage}}, 0, "display msg") ==
-      K_STATE_MACHINE_NEXT) {
+  if (d == nullptr || !dev->is_open) return;  // no answer is owed on a closed connection
+  K_state_machine_status_t st;
+  {
+    KeepResult keep(dev);
+    st = send_get(dev, "page/show", {{"path", kPolePage}}, 0, "display msg");
+  }
+  if (st == K_STATE_MACHINE_NEXT) {
     set_bool(dev, kPolePageShown, true);
   } else {
     K_event_timer_start(d->show_pole_timer, kShowPoleRetryMs);

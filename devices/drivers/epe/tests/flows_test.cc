@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/epe/driver.h"
+#include "common/scenario.h"
 #include "drivers/epe/tests/epe_testing.h"
 #include "kbase/hash_dict.h"
 #include "kbase/list.h"
@@ -187,6 +188,27 @@ TEST_F(EpePole, ThePageWaitsWhileAnEarlierResponseIsOwed) {
   ASSERT_GE(post, 0);
   // Tried every 10 ms; it goes out on the first try after the post's response came at 45 ms.
   EXPECT_EQ(show - post, 50);
+}
+
+TEST_F(EpePole, AFailedAnswerOwedToAnEarlierRequestIsNotTheRunningOperationsResult) {
+  ASSERT_TRUE(open(make({})));
+  step_seen();
+  devsim::Scenario scenario;
+  ASSERT_TRUE(devsim::read_scenario("[rule r]\non = POST /cgi-bin/variable/set\n"
+                                    "reply = HTTP/1.1 500 Oops<0D><0A>Content-Length: 0<0D><0A>"
+                                    "<0D><0A>\n",
+                                    &scenario)
+                  .ok());
+  sim_->set_scenario(&scenario);
+  update("item");
+  clock.advance_ms(1);
+  const KD_result_t before = dev()->result_code;
+  // The page request reads the 500, drops it and goes out on its next try; the device's result
+  // (a running operation's) is left as it was.
+  clock.advance_ms(20);
+  EXPECT_GE(time_of("> GET /cgi-bin/page/show?path=pinpad/stock_TwoButtonScrollable.html"), 0);
+  EXPECT_EQ(dev()->result_code, before);
+  EXPECT_EQ(dev()->result != nullptr ? K_hash_dict_get(dev()->result, "error") : nullptr, nullptr);
 }
 
 TEST_F(EpePole, AnEmptyTextRemovesTheDisplayMessage) {
