@@ -107,6 +107,11 @@ K_state_machine_t* flow_heartbeat();
 K_state_machine_t* flow_cancel();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
+K_state_machine_t* flow_display_msg();
+K_state_machine_t* flow_print();
+K_state_machine_t* flow_reboot();
+K_state_machine_t* flow_set_datetime();
+K_state_machine_t* flow_get_credentials();
 
 }  // namespace kd::epe
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "drivers/epe/profile.h"
@@ -434,6 +435,46 @@ K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len,
   K_xml_doc_t* doc = K_xml_parse(body.data(), body.size(), err, sizeof err);
   if (doc == nullptr) return fail("failed to parse XML doc (%s) (file: %s)", err, file.c_str());
   return doc;
+}
+
+std::string print_body(std::string_view text) {
+  K_xml_doc_t* doc = K_xml_doc_create();
+  K_xml_node_t* root = K_xml_node_add_element(K_xml_doc_node(doc), "epos-print");
+  K_xml_node_t* t = K_xml_node_add_element(root, "text");
+  const std::string copy(text);
+  K_xml_node_add_text(t, copy.c_str());
+  K_xml_node_set_attr(K_xml_node_add_element(root, "feed"), "line", "5");
+  K_xml_node_set_attr(K_xml_node_add_element(root, "cut"), "type", "feed");
+  size_t len = 0;
+  char* out = K_xml_write(K_xml_doc_node(doc), 0, &len);
+  std::string body = out != nullptr ? std::string(out, len) : std::string();
+  std::free(out);
+  K_xml_doc_destroy(doc);
+  return body;
+}
+
+const char* print_failure(std::string_view code) {
+  struct Row {
+    const char* code;
+    const char* text;
+  };
+  static constexpr Row kRows[] = {{"EPTR_REC_EMPTY", "Printer is out of paper"},
+                                  {"EPTR_COVER_OPEN", "Printer door is open"},
+                                  {"EPTR_MECHANICAL", "Mechanical error"}};
+  if (code.empty()) return "Unknown error";
+  for (const Row& r : kRows) {
+    if (code == r.code) return r.text;
+  }
+  return nullptr;  // the code itself
+}
+
+std::string set_date_path(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char text[64] = "";
+  std::strftime(text, sizeof text, "%Y-%m-%d%%20%H:%M:%S", &utc);
+  return std::string("platform/date/set?date=") + text;
 }
 
 std::string trim_lines_max(std::string_view text) {

@@ -91,6 +91,13 @@ KD_INTERNAL std::string load_id(K_xml_doc_t* doc);
 KD_INTERNAL K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len, bool has_ctype,
                          int ctype, std::string* why);
 
+// The "epos-print" document of a print request.
+KD_INTERNAL std::string print_body(std::string_view text);
+// The text of a printer failure "code" in "Failed to print: %s".
+KD_INTERNAL const char* print_failure(std::string_view code);
+// "platform/date/set?date=YYYY-MM-DD%20HH:MM:SS" of a time (seconds since the epoch, UTC).
+KD_INTERNAL std::string set_date_path(int64_t seconds);
+
 // Display texts.
 KD_INTERNAL std::string trim_lines_max(std::string_view text);  // the last 6 lines
 KD_INTERNAL std::string strdup_nice(std::string_view text);     // title case, quoted

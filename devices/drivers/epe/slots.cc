@@ -2,6 +2,7 @@
 // before its flow (checks, clears, parking) as one table; the pole display's timers.
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -44,7 +45,7 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */     {"open_reboot",      kN,      Level::kNone, flow_open_reboot},
   /* kHeartbeat */      {"heartbeat",        kN,      Level::kAll,  flow_heartbeat},
   /* kClose */          {"close",            kN,      Level::kOp,   flow_reset},
-  /* kReboot */         {"reboot",           kN,      Level::kAll,  nullptr},
+  /* kReboot */         {"reboot",           kN,      Level::kAll,  flow_reboot},
   /* kPaymentStart */   {"payment_start",    kN,      Level::kAll,  nullptr},
   /* kComplete */       {"payment_complete", kN | kA, Level::kOp,   nullptr},
   /* kKeyed */          {"keyed",            kN,      Level::kAll,  nullptr},
@@ -55,13 +56,13 @@ constexpr OpRow kOpRows[] = {
   /* kSelectAmount */   {"select_amount",    kN | kB, Level::kAll,  nullptr},
   /* kSelectList */     {"select_list",      kN | kB, Level::kAll,  nullptr},
   /* kConfirm */        {"confirm",          kN | kB, Level::kAll,  nullptr},
-  /* kDisplayString */  {"display_string",   kN | kB, Level::kOp,   nullptr},
+  /* kDisplayString */  {"display_string",   kN | kB, Level::kOp,   flow_display_msg},
   /* kUploadFile */     {"upload_file",      kN | kB, Level::kOp,   nullptr},
-  /* kPrint */          {"print",            kN | kB, Level::kAll,  nullptr},
+  /* kPrint */          {"print",            kN | kB, Level::kAll,  flow_print},
   /* kInfo */           {"info",             kN,      Level::kNone, flow_reset},
-  /* kSetDatetime */    {"set_datetime",     kN | kB, Level::kAll,  nullptr},
+  /* kSetDatetime */    {"set_datetime",     kN | kB, Level::kAll,  flow_set_datetime},
   /* kLoad */           {"load",             kN,      Level::kOp,   nullptr},
-  /* kGetCredentials */ {"get_credentials",  kN | kB, Level::kAll,  nullptr},
+  /* kGetCredentials */ {"get_credentials",  kN | kB, Level::kAll,  flow_get_credentials},
   /* kResetState */     {"reset_state",      kN,      Level::kOp,   flow_reset},
 };
 // clang-format on
@@ -357,9 +358,28 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
   return start(dev, Op::kUploadFile);
 }
 
+// The bytes become a text: it ends at the first zero byte.
 KD_result_t print_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len) {
   if (dev == nullptr || (bytes == nullptr && len != 0)) return KD_RESULT_INVALIDUSE;
-  return start(dev, Op::kPrint);
+  return start(dev, Op::kPrint, [&](KD_dev_t* d) -> KD_result_t {
+    const auto* chars = reinterpret_cast<const char*>(bytes);
+    const std::string text(chars != nullptr ? chars : "", chars != nullptr ? strnlen(chars, len) : 0);
+    if (text.empty()) {
+      KD_dev_log(d, KD_LOGLEVEL_PARAMS, "No text to print");
+      return KD_RESULT_CANNOTRUN;
+    }
+    set_str(d, kPrintText, text.c_str());
+    set_uint(d, kPrintLen, text.size());
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t display_string_slot(KD_dev_t* dev, const char* text) {
+  return start(dev, Op::kDisplayString, [&](KD_dev_t* d) -> KD_result_t {
+    const std::string shown = trim_lines_max(text != nullptr ? text : "");
+    if (!shown.empty()) set_str(d, kMessage, shown.c_str());
+    return KD_RESULT_SUCCESS;
+  });
 }
 
 void fill(KD_driver_slots_t& s) {
@@ -397,15 +417,16 @@ void fill(KD_driver_slots_t& s) {
     return start(dev, Op::kSelectList);
   };
   s.confirm = confirm_slot;
-  s.display_string = [](KD_dev_t* dev, const char*) -> KD_result_t {
-    return start(dev, Op::kDisplayString);
-  };
+  s.display_string = display_string_slot;
   s.upload_file = upload_file_slot;
   s.print = print_slot;
   s.info = info_slot;
   s.loas = loas_slot;
-  s.set_datetime = [](KD_dev_t* dev, int64_t) -> KD_result_t {
-    return start(dev, Op::kSetDatetime);
+  s.set_datetime = [](KD_dev_t* dev, int64_t host_time) -> KD_result_t {
+    return start(dev, Op::kSetDatetime, [&](KD_dev_t* d) -> KD_result_t {
+      K_store_set_int(d->state, kDatetime, host_time);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.get_loadid = get_loadid_slot;
   s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };

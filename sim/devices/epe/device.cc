@@ -184,6 +184,7 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--whitelist", &Facts::whitelist}, {"--loadid", &Facts::loadid},
       {"--silent", &Facts::silent},     {"--drop", &Facts::drop},
       {"--mux-hello", &Facts::mux_hello}, {"--mux-fault", &Facts::mux_fault},
+      {"--print-fail", &Facts::print_fail},
   };
   for (const Text& t : kTexts) {
     if (a == t.flag) return value(&(f->*t.field));
@@ -243,7 +244,8 @@ std::string flags_usage() {
          "  --platform X.Y.Z --pinpad X.Y.Z --apps NAME=VER,... --fw V --l2 V --date TEXT\n"
          "  --keys ID=DESC,... --whitelist all|empty|custom --loadid TEXT --file NAME=PATH\n"
          "  --close-after-response --charset --silent TARGET --drop TARGET --late MS --split\n"
-         "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n";
+         "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
+         "  --print-fail CODE\n";
 }
 
 EpeSim::EpeSim(Endpoint* ep, Facts facts, Transcript* transcript, bool mux)
@@ -448,6 +450,22 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     }
     return ok(kBinary, bytes);
   }
+  if (path == "epos/service.cgi" && method == "POST") {
+    if (K_xml_doc_t* doc = K_xml_parse(body.data(), body.size(), nullptr, 0)) {
+      printed_.push_back(K_xml_node_text(K_xml_node_child(K_xml_doc_element(doc), "text")));
+      K_xml_doc_destroy(doc);
+    }
+    const std::string reply = facts_.print_fail.empty()
+                                  ? "<response success=\"true\" code=\"\"/>"
+                                  : "<response success=\"false\" code=\"" + facts_.print_fail +
+                                        "\"/>";
+    return ok(kXml, reply);
+  }
+  if (path == "platform/date/set") {
+    facts_.date = arg("date");
+    return ok(kXml, kOk);
+  }
+  if (path == "platform/restart") return ok(kXml, kOk);
   if (path == "file/put" && method == "POST") {
     facts_.files[arg("path")] = body;
     return ok(kXml, kOk);

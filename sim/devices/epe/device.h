@@ -48,6 +48,7 @@ struct Facts {
   uint32_t mux_max = 4096;   // the largest frame the terminal takes
   std::string mux_hello;     // hex: the hello sent instead of the usual one
   std::string mux_fault;     // close-write | close-abort | bad-op: sent after the hello answer
+  std::string print_fail;    // the printer's failure code; empty: prints
 };
 
 // Reads one flag (argv[*i], and its value); false with the text for an unknown flag or a bad
@@ -69,6 +70,8 @@ class EpeSim {
   Facts& facts() { return facts_; }
   // Variables the host set and not deleted.
   const std::map<std::string, std::string>& variables() const { return vars_; }
+  // The texts printed, in order.
+  const std::vector<std::string>& printed() const { return printed_; }
   // The targets of the requests received, in order.
   const std::vector<std::string>& targets() const { return targets_; }
   // Sends the EPEMUX hello.
@@ -108,6 +111,7 @@ class EpeSim {
   std::string in_;
   std::map<std::string, std::string> vars_;
   std::vector<std::string> targets_;
+  std::vector<std::string> printed_;
   bool all_silent_ = false;
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
