@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/dev/device.h"
@@ -79,6 +80,11 @@ KD_INTERNAL void log_error(KD_dev_t* dev, KD_result_t code, const char* format, 
 // A state function's device.
 inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
+// Whether `text` ends with `suffix`, without regard to case.
+KD_INTERNAL bool ends_with_nocase(std::string_view text, std::string_view suffix);
+// A file name that names no other folder: no path separator, no "..".
+KD_INTERNAL bool safe_file_name(std::string_view name);
+
 // The running operation's result dictionary, made when missing.
 KD_INTERNAL K_hash_dict_t* result_dict(KD_dev_t* dev);
 
@@ -108,6 +114,10 @@ K_state_machine_t* flow_cancel();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
 K_state_machine_t* flow_display_msg();
+K_state_machine_t* flow_upload_clear();
+K_state_machine_t* flow_upload_file();
+K_state_machine_t* flow_upload_package();
+K_state_machine_t* flow_upload_whitelist();
 K_state_machine_t* flow_print();
 K_state_machine_t* flow_reboot();
 K_state_machine_t* flow_set_datetime();

@@ -71,7 +71,9 @@ bool persist_on_read(K_io_t* io, int index, Persistent* p) {
 
 bool on_end(K_io_t* io, Persistent* p, const char* word) {
   p->conn_state = ConnState::kNotConnected;
-  if (p->response_seen && !K_io_disconnect_requested(io)) {
+  // A terminal that restarts is not closing an idle connection: the framework waits for it.
+  const bool restarting = p->dev != nullptr && p->dev->rebooting;
+  if (p->response_seen && !K_io_disconnect_requested(io) && !restarting) {
     debug(p, "Persistent layer received %s event, consuming it.", word);
     return true;
   }

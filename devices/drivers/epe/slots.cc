@@ -11,7 +11,10 @@
 #include "drivers/epe/driver.h"
 #include "drivers/epe/http.h"
 #include "drivers/epe/replies.h"
+#include "kbase/ascii.hpp"
+#include "kbase/buf.h"
 #include "kbase/store.h"
+#include "kdevices/tar.h"
 #include "kdevices/kd_log.h"
 
 namespace kd::epe {
@@ -57,7 +60,7 @@ constexpr OpRow kOpRows[] = {
   /* kSelectList */     {"select_list",      kN | kB, Level::kAll,  nullptr},
   /* kConfirm */        {"confirm",          kN | kB, Level::kAll,  nullptr},
   /* kDisplayString */  {"display_string",   kN | kB, Level::kOp,   flow_display_msg},
-  /* kUploadFile */     {"upload_file",      kN | kB, Level::kOp,   nullptr},
+  /* kUploadFile */     {"upload_file",      kN | kB, Level::kOp,   flow_upload_file},
   /* kPrint */          {"print",            kN | kB, Level::kAll,  flow_print},
   /* kInfo */           {"info",             kN,      Level::kNone, flow_reset},
   /* kSetDatetime */    {"set_datetime",     kN | kB, Level::kAll,  flow_set_datetime},
@@ -79,15 +82,17 @@ KD_result_t check(KD_dev_t* dev, uint8_t checks) {
 }
 
 // An operation slot: its checks; FUNCNOTSUPPORTED for a flow not built here; its clear; then
-// `park` stores the arguments (or refuses, after the clear); then the flow.
+// `park` stores the arguments (or refuses, after the clear); then the flow, or the one `park`
+// chose into *chosen.
+using FlowFn = K_state_machine_t* (*)();
 template <class Park>
-KD_result_t start(KD_dev_t* dev, Op op, Park park) {
+KD_result_t start(KD_dev_t* dev, Op op, Park park, const FlowFn* chosen = nullptr) {
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   if (KD_result_t r = check(dev, row.checks); r != KD_RESULT_SUCCESS) return r;
   if (row.flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
   if (row.clears != Level::kNone) clear_state(dev, row.clears == Level::kAll);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
-  K_state_machine_t* sm = row.flow();
+  K_state_machine_t* sm = (chosen != nullptr && *chosen != nullptr ? *chosen : row.flow)();
   if (sm == nullptr) return KD_RESULT_GENERICFAIL;
   dev->sm = sm;
   return KD_RESULT_SUCCESS;
@@ -351,11 +356,74 @@ KD_result_t confirm_slot(KD_dev_t* dev, const char* message, const char*, KD_tra
   return start(dev, Op::kConfirm);
 }
 
+void free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
+void free_tar(void* p) { K_tar_destroy(static_cast<K_tar_t*>(p)); }
+
+// A package unless the archive's regular files are one or two whitelist files.
+bool is_package(const K_tar_t* tar) {
+  size_t whitelists = 0;
+  for (size_t i = 0; i < K_tar_num_records(tar); ++i) {
+    const char t = K_tar_get_record_type(tar, i);
+    if (t != '0' && t != '7') continue;
+    const char* name = K_tar_get_record_name(tar, i);
+    if (name == nullptr || !k::istarts_with(name, "WhiteList.xml")) return true;
+    ++whitelists;
+  }
+  return whitelists != 1 && whitelists != 2;
+}
+
+// The terminal path of a plain file: the driver's folder, three names in their own spelling,
+// and the whitelist files always in the new layout's folder.
+std::string upload_path(const KD_epe_data_t& d, const std::string& name) {
+  constexpr const char* kSpelled[] = {"Welcome.png", "WhiteList.xml", "WhiteList.xml.sig"};
+  std::string file = name;
+  for (const char* s : kSpelled) {
+    if (k::iequals(name, s)) file = s;
+  }
+  const bool whitelist = file == "WhiteList.xml" || file == "WhiteList.xml.sig";
+  return files_dir(d.new_layout || whitelist, d.model) + file;
+}
+
+// Names from the host name no other folder of the terminal.
 KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, const char* name) {
-  if (dev == nullptr || name == nullptr || name[0] == '\0' || (bytes == nullptr && len != 0)) {
+  if (dev == nullptr || name == nullptr || name[0] == '\0' || (bytes == nullptr && len != 0) ||
+      !safe_file_name(name)) {
     return KD_RESULT_INVALIDUSE;
   }
-  return start(dev, Op::kUploadFile);
+  FlowFn flow = nullptr;
+  return start(
+      dev, Op::kUploadFile,
+      [&](KD_dev_t* d) -> KD_result_t {
+        const std::string n = name;
+        if (ends_with_nocase(n, ".tar")) {
+          K_tar_t* tar = K_tar_create();
+          const int r = K_tar_load_all_records(tar, bytes, len);
+          if (r != K_TAR_END) {
+            KD_dev_log(d, KD_LOGLEVEL_DEBUG, "error reading tar file: %d", r);
+            K_tar_destroy(tar);
+            return KD_RESULT_PARAMNOTSUPPORTED;
+          }
+          const bool package = is_package(tar);
+          if (package) {
+            KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading package %s", n.c_str());
+          } else {
+            KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading white list");
+          }
+          set_str(d, kFilePath, n.c_str());
+          K_store_set_ptr(d->state, kTar, tar, free_tar);
+          flow = package ? flow_upload_package : flow_upload_whitelist;
+          return KD_RESULT_SUCCESS;
+        }
+        const std::string path = upload_path(*data(d), n);
+        K_buf_t* copy = K_buf_create(len);
+        K_buf_add(copy, bytes, bytes != nullptr ? len : 0);
+        set_str(d, kFilePath, path.c_str());
+        K_store_set_ptr(d->state, kFileData, copy, free_buf);
+        set_uint(d, kFileLen, len);
+        KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading file %s", path.c_str());
+        return KD_RESULT_SUCCESS;
+      },
+      &flow);
 }
 
 // The bytes become a text: it ends at the first zero byte.

@@ -24,6 +24,7 @@ constexpr uint8_t kOpDataOut = 0x01;
 constexpr uint8_t kOpDataIn = 0x02;
 constexpr uint8_t kOpClose = 0x03;
 constexpr uint8_t kOpAck = 0x04;
+constexpr int64_t kRestartMs = 1000;
 
 std::vector<std::pair<std::string, std::string>> split_pairs(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -465,7 +466,23 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     facts_.date = arg("date");
     return ok(kXml, kOk);
   }
-  if (path == "platform/restart") return ok(kXml, kOk);
+  if (path == "platform/restart") {
+    restart_ = true;
+    return ok(kXml, kOk);
+  }
+  if (path == "package/clear") {
+    staged_.clear();
+    return ok(kXml, kOk);
+  }
+  if (path == "package/load" && method == "POST") {
+    staged_.push_back(arg("fileName"));
+    return ok(kXml, kOk);
+  }
+  if (path == "package/install") {
+    installed_ = staged_;
+    restart_ = true;
+    return ok(kXml, kOk);
+  }
   if (path == "file/put" && method == "POST") {
     facts_.files[arg("path")] = body;
     return ok(kXml, kOk);
@@ -520,6 +537,14 @@ void EpeSim::send_now(const std::string& bytes) {
   transcript_->device(now(), as_bytes(line));
   send_wire(bytes);
   if (facts_.close_after_response && !mux_) ep_->disconnect();
+  // A terminal that restarts goes away a moment after it answered.
+  if (restart_) {
+    restart_ = false;
+    later_.push_back(Later{now() + kRestartMs, "", true});
+    if (!K_event_timer_get_status(timer_)) {
+      K_event_timer_start(timer_, std::max<int64_t>(0, later_.front().due - now()));
+    }
+  }
 }
 
 void EpeSim::send_wire(const std::string& bytes) {

@@ -70,6 +70,9 @@ class EpeSim {
   Facts& facts() { return facts_; }
   // Variables the host set and not deleted.
   const std::map<std::string, std::string>& variables() const { return vars_; }
+  // The package files staged since the last clear, and those of the last install.
+  const std::vector<std::string>& staged() const { return staged_; }
+  const std::vector<std::string>& installed() const { return installed_; }
   // The texts printed, in order.
   const std::vector<std::string>& printed() const { return printed_; }
   // The targets of the requests received, in order.
@@ -112,7 +115,10 @@ class EpeSim {
   std::map<std::string, std::string> vars_;
   std::vector<std::string> targets_;
   std::vector<std::string> printed_;
+  std::vector<std::string> staged_;
+  std::vector<std::string> installed_;
   bool all_silent_ = false;
+  bool restart_ = false;  // the response being sent is the last before a restart
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
   // EPEMUX
