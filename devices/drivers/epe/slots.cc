@@ -54,11 +54,11 @@ constexpr OpRow kOpRows[] = {
   /* kKeyed */          {"keyed",            kN,      Level::kAll,  nullptr},
   /* kPin */            {"pin",              kN | kB, Level::kAll,  nullptr},
   /* kSignature */      {"signature",        kN,      Level::kAll,  nullptr},
-  /* kInput */          {"input",            kN | kB, Level::kAll,  nullptr},
-  /* kCardclass */      {"cardclass",        kN | kB, Level::kAll,  nullptr},
-  /* kSelectAmount */   {"select_amount",    kN | kB, Level::kAll,  nullptr},
-  /* kSelectList */     {"select_list",      kN | kB, Level::kAll,  nullptr},
-  /* kConfirm */        {"confirm",          kN | kB, Level::kAll,  nullptr},
+  /* kInput */          {"input",            kN | kB, Level::kAll,  flow_input},
+  /* kCardclass */      {"cardclass",        kN | kB, Level::kAll,  flow_cardclass},
+  /* kSelectAmount */   {"select_amount",    kN | kB, Level::kAll,  flow_select_amount},
+  /* kSelectList */     {"select_list",      kN | kB, Level::kAll,  flow_select_list},
+  /* kConfirm */        {"confirm",          kN | kB, Level::kAll,  flow_confirm},
   /* kDisplayString */  {"display_string",   kN | kB, Level::kOp,   flow_display_msg},
   /* kUploadFile */     {"upload_file",      kN | kB, Level::kOp,   flow_upload_file},
   /* kPrint */          {"print",            kN | kB, Level::kAll,  flow_print},
@@ -323,14 +323,18 @@ void op_done_slot(KD_dev_t* dev, int) {
 
 // ---- Operation slots whose flows are not built here: their checks first ----
 
+// The prompt row of each input type (1 phone, 2 invoice, 3 zip, 4 amount, 5 cashback).
+constexpr uint64_t kInputPrompt[] = {0, 1, 2, 3, 7, 6};
+
 KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
-  if (KD_result_t r = check(dev, kN | kB); r != KD_RESULT_SUCCESS) return r;
-  if (type < 1 || type > 5) {
-    clear_state(dev, true);
-    KD_dev_log(dev, KD_LOGLEVEL_PARAMS, "Invalid input type");
-    return KD_RESULT_INVALIDUSE;
-  }
-  return start(dev, Op::kInput);
+  return start(dev, Op::kInput, [&](KD_dev_t* d) -> KD_result_t {
+    if (type < 1 || type > 5) {
+      KD_dev_log(d, KD_LOGLEVEL_PARAMS, "Invalid input type");
+      return KD_RESULT_INVALIDUSE;
+    }
+    set_uint(d, kPrompt, kInputPrompt[type]);
+    return KD_RESULT_SUCCESS;
+  });
 }
 
 KD_result_t pin_slot(KD_dev_t* dev, const char*, KD_pin_type_t type) {
@@ -339,25 +343,56 @@ KD_result_t pin_slot(KD_dev_t* dev, const char*, KD_pin_type_t type) {
   return start(dev, Op::kPin);
 }
 
-KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t, KD_trantype_t, uint64_t,
-                               const K_u64_list_t* amounts, bool allow_other) {
-  if (KD_result_t r = check(dev, kN | kB); r != KD_RESULT_SUCCESS) return r;
-  if (K_u64_list_count(amounts) == 0 && !allow_other) {
-    clear_state(dev, true);
-    KD_dev_log(dev, KD_LOGLEVEL_PARAMS, "Merchant does not support amount entry");
-    return KD_RESULT_INVALIDUSE;
-  }
-  return start(dev, Op::kSelectAmount);
+void slot_free_str_list(void* p) { K_str_list_destroy(static_cast<K_str_list_t*>(p)); }
+void slot_free_u64_list(void* p) { K_u64_list_destroy(static_cast<K_u64_list_t*>(p)); }
+
+KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t trantype,
+                               uint64_t amount, const K_u64_list_t* amounts, bool allow_other) {
+  return start(dev, Op::kSelectAmount, [&](KD_dev_t* d) -> KD_result_t {
+    if (K_u64_list_count(amounts) == 0 && !allow_other) {
+      KD_dev_log(d, KD_LOGLEVEL_PARAMS, "Merchant does not support amount entry");
+      return KD_RESULT_INVALIDUSE;
+    }
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_uint(d, kAmountType, type);
+    set_bool(d, kAllowOther, allow_other);
+    K_u64_list_t* copy = K_u64_list_create(0);
+    for (size_t i = 0; i < K_u64_list_count(amounts); ++i) {
+      uint64_t v = 0;
+      if (K_u64_list_get_nth(amounts, i, &v)) K_u64_list_append(copy, v);
+    }
+    K_store_set_ptr(d->state, kMenuValues, copy, slot_free_u64_list);
+    return KD_RESULT_SUCCESS;
+  });
 }
 
-KD_result_t confirm_slot(KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
-                         uint64_t) {
+KD_result_t select_list_slot(KD_dev_t* dev, const char* title, const K_str_list_t* items) {
+  return start(dev, Op::kSelectList, [&](KD_dev_t* d) -> KD_result_t {
+    set_str(d, kMenuTitle, title != nullptr ? title : "");
+    K_str_list_t* copy = K_str_list_create(0);
+    for (size_t i = 0; i < K_str_list_count(items); ++i) {
+      const char* item = K_str_list_get_nth(items, i);
+      K_str_list_append(copy, item != nullptr ? item : "");
+    }
+    K_store_set_ptr(d->state, kMenuItems, copy, slot_free_str_list);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t confirm_slot(KD_dev_t* dev, const char* message, const char*, KD_trantype_t trantype,
+                         uint64_t amount) {
   if (dev == nullptr || message == nullptr || message[0] == '\0') return KD_RESULT_INVALIDUSE;
-  return start(dev, Op::kConfirm);
+  return start(dev, Op::kConfirm, [&](KD_dev_t* d) -> KD_result_t {
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_str(d, kMessage, message);
+    return KD_RESULT_SUCCESS;
+  });
 }
 
-void free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
-void free_tar(void* p) { K_tar_destroy(static_cast<K_tar_t*>(p)); }
+void slot_free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
+void slot_free_tar(void* p) { K_tar_destroy(static_cast<K_tar_t*>(p)); }
 
 // A package unless the archive's regular files are one or two whitelist files.
 bool is_package(const K_tar_t* tar) {
@@ -410,7 +445,7 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
             KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading white list");
           }
           set_str(d, kFilePath, n.c_str());
-          K_store_set_ptr(d->state, kTar, tar, free_tar);
+          K_store_set_ptr(d->state, kTar, tar, slot_free_tar);
           flow = package ? flow_upload_package : flow_upload_whitelist;
           return KD_RESULT_SUCCESS;
         }
@@ -418,7 +453,7 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
         K_buf_t* copy = K_buf_create(len);
         K_buf_add(copy, bytes, bytes != nullptr ? len : 0);
         set_str(d, kFilePath, path.c_str());
-        K_store_set_ptr(d->state, kFileData, copy, free_buf);
+        K_store_set_ptr(d->state, kFileData, copy, slot_free_buf);
         set_uint(d, kFileLen, len);
         KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading file %s", path.c_str());
         return KD_RESULT_SUCCESS;
@@ -477,13 +512,14 @@ void fill(KD_driver_slots_t& s) {
   s.pin = pin_slot;
   s.signature = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSignature); };
   s.input = input_slot;
-  s.cardclass = [](KD_dev_t* dev, KD_cardclass_t) -> KD_result_t {
-    return start(dev, Op::kCardclass);
+  s.cardclass = [](KD_dev_t* dev, KD_cardclass_t classes) -> KD_result_t {
+    return start(dev, Op::kCardclass, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kCardClasses, classes);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.select_amount = select_amount_slot;
-  s.select_list = [](KD_dev_t* dev, const char*, const K_str_list_t*) -> KD_result_t {
-    return start(dev, Op::kSelectList);
-  };
+  s.select_list = select_list_slot;
   s.confirm = confirm_slot;
   s.display_string = display_string_slot;
   s.upload_file = upload_file_slot;

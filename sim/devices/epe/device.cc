@@ -140,6 +140,22 @@ std::string keys_xml(const Facts& f) {
   return body + "</message></injected-keys>";
 }
 
+// The "page" attribute of a page's events: the page's show request, as a query value.
+std::string page_event_name(const std::string& page) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : "page/show?path=" + page) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -185,7 +201,8 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--whitelist", &Facts::whitelist}, {"--loadid", &Facts::loadid},
       {"--silent", &Facts::silent},     {"--drop", &Facts::drop},
       {"--mux-hello", &Facts::mux_hello}, {"--mux-fault", &Facts::mux_fault},
-      {"--print-fail", &Facts::print_fail},
+      {"--print-fail", &Facts::print_fail}, {"--button", &Facts::button},
+      {"--entry", &Facts::entry},       {"--choice", &Facts::choice},
   };
   for (const Text& t : kTexts) {
     if (a == t.flag) return value(&(f->*t.field));
@@ -389,8 +406,9 @@ void EpeSim::handle(const std::string& method, const std::string& target, const 
     return;
   }
   int status = 200;
+  answer_delay_ = 0;
   const std::string bytes = answer(method, under, query_args(query_text), body, &status);
-  respond(bytes, facts_.late_ms, false);
+  respond(bytes, facts_.late_ms + answer_delay_, false);
 }
 
 std::string EpeSim::file(const std::string& path, bool* found) const {
@@ -424,8 +442,35 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   if (path == "platform/sysinfo") return ok("application/json", sysinfo_json(facts_));
   if (path == "platform/date/get") return ok("text/plain", facts_.date);
   if (path == "platform/key") return ok(kXml, keys_xml(facts_));
-  if (path == "page/event") return ok(kXml, kNoEvent);
-  if (path == "page/show" || path == "payment/clear") return ok(kXml, kOk);
+  if (path == "page/event") {
+    const std::string* values = nullptr;
+    if (page_.find("TwoButton.html") != std::string::npos) values = &facts_.button;
+    if (page_.find("VariableNumber.html") != std::string::npos) values = &facts_.entry;
+    if (page_.find("Menu.html") != std::string::npos) values = &facts_.choice;
+    if (values == nullptr || values->empty() || events_sent_) {
+      answer_delay_ = std::atoll(arg("timeout").c_str()) * 1000;
+      return ok(kXml, kNoEvent);
+    }
+    events_sent_ = true;
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response>";
+    size_t at = 0;
+    while (at <= values->size()) {
+      size_t comma = values->find(',', at);
+      if (comma == std::string::npos) comma = values->size();
+      body += "<event page=\"" + page_event_name(page_) + "\"><value>" +
+              values->substr(at, comma - at) + "</value></event>";
+      at = comma + 1;
+    }
+    return ok(kXml, body + "</response>");
+  }
+  if (path == "page/show") {
+    page_ = arg("path");
+    events_sent_ = false;
+    // The menu page answers its showing with one digit.
+    if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", "0");
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/clear") return ok(kXml, kOk);
   if (path == "variable/delete") {
     for (const auto& [name, v] : query) vars_.erase(name);
     return ok(kXml, kOk);

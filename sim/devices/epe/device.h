@@ -49,6 +49,10 @@ struct Facts {
   std::string mux_hello;     // hex: the hello sent instead of the usual one
   std::string mux_fault;     // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;    // the printer's failure code; empty: prints
+  // The customer's page events, ',' between them, sent once per showing of the page.
+  std::string button;  // the two-button page ("Yes", "No" ...)
+  std::string entry;   // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;  // the menu page ("2", "Cancel" ...)
 };
 
 // Reads one flag (argv[*i], and its value); false with the text for an unknown flag or a bad
@@ -119,6 +123,9 @@ class EpeSim {
   std::vector<std::string> installed_;
   bool all_silent_ = false;
   bool restart_ = false;  // the response being sent is the last before a restart
+  std::string page_;      // the page shown
+  bool events_sent_ = false;
+  int64_t answer_delay_ = 0;  // a long poll without events answers this much later
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
   // EPEMUX
