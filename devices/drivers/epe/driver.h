@@ -104,6 +104,10 @@ KD_INTERNAL bool add_ble_layer(K_io_t* io);
 // count; K_IO_WOULDBLOCK when it is empty, K_IO_INVALID for no room.
 KD_INTERNAL int hand_out(std::vector<uint8_t>* buffer, void* buf, size_t* len);
 
+// The display flows' first state: without the new layout a screen needs the stock
+// application; a terminal without it shows nothing and the flow ends well.
+KD_INTERNAL K_state_machine_status_t state_check_stock_app(void* arg, uint64_t* next);
+
 // The flows (the caller owns the machine).
 K_state_machine_t* flow_open();
 K_state_machine_t* flow_open_ipclient();

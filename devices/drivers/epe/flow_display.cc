@@ -15,17 +15,6 @@ bool pole_mode(KD_dev_t* dev, const KD_epe_data_t& d) {
   return can_pretty_pole(d.pinpad) && get_bool(dev, kPoleActive);
 }
 
-K_state_machine_status_t state_check_display_app(void* arg, uint64_t*) {
-  KD_dev_t* dev = dev_of(arg);
-  const KD_epe_data_t* d = data(dev);
-  if (d == nullptr) return missing_record(dev);
-  if (!d->new_layout && (d->apps_found & kAppStock) == 0) {
-    KD_dev_log(dev, KD_LOGLEVEL_INFO, "Missing \"Stock\" app, not displaying screen");
-    return K_STATE_MACHINE_DONE;
-  }
-  return K_STATE_MACHINE_NEXT;
-}
-
 K_state_machine_status_t state_delay_display(void* arg, uint64_t*) {
   return KD_op_delay(dev_of(arg), kDisplayDelayMs) ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_NEXT;
 }
@@ -77,7 +66,7 @@ K_state_machine_status_t state_receive_page(void* arg, uint64_t*) {
 }
 
 constexpr StateRow kDisplay[] = {
-    {1, "checking app", state_check_display_app},
+    {1, "checking app", state_check_stock_app},
     {2, "delay before display", state_delay_display},
     {3, "set variables", state_request_vars},
     {4, "set variables response", state_receive_vars},

@@ -40,17 +40,6 @@ constexpr StateRow kCancel[] = {
 
 // ---- display idle screen ----
 
-K_state_machine_status_t state_check_stock_app(void* arg, uint64_t*) {
-  KD_dev_t* dev = dev_of(arg);
-  const KD_epe_data_t* d = data(dev);
-  if (d == nullptr) return missing_record(dev);
-  if (!d->new_layout && (d->apps_found & kAppStock) == 0) {
-    KD_dev_log(dev, KD_LOGLEVEL_INFO, "Missing \"Stock\" app, not displaying screen");
-    return K_STATE_MACHINE_DONE;
-  }
-  return K_STATE_MACHINE_NEXT;
-}
-
 K_state_machine_status_t state_request_idle(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const KD_epe_data_t* d = data(dev);
@@ -113,6 +102,17 @@ constexpr StateRow kHeartbeat[] = {
 };
 
 }  // namespace
+
+K_state_machine_status_t state_check_stock_app(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const KD_epe_data_t* d = data(dev);
+  if (d == nullptr) return missing_record(dev);
+  if (!d->new_layout && (d->apps_found & kAppStock) == 0) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "Missing \"Stock\" app, not displaying screen");
+    return K_STATE_MACHINE_DONE;
+  }
+  return K_STATE_MACHINE_NEXT;
+}
 
 K_state_machine_t* build_flow(const char* name, std::span<const StateRow> rows) {
   K_state_machine_t* sm = K_state_machine_create(0, name, 0);
