@@ -25,16 +25,8 @@ K_state_machine_status_t state_request_vars(void* arg, uint64_t*) {
   if (d == nullptr) return missing_record(dev);
   const char* message = get_str(dev, kMessage);
   const char* pole = get_str(dev, kPoleText);
-  Pairs vars;
-  if (pole_mode(dev, *d)) {
-    vars = {{"TCMsg", message != nullptr ? message : ""},
-            {"Message", pole != nullptr ? pole : ""},
-            {"Btn1", ""},
-            {"Btn2", ""}};
-  } else {
-    vars = {{"Message", message != nullptr ? message : ""}};
-  }
-  vars.emplace_back("DisplayTrans", "0");
+  const Pairs vars = display_variables(pole_mode(dev, *d), message != nullptr ? message : "",
+                                       pole != nullptr ? pole : "");
   return send_post(dev, "variable/set", vars, {}, kRequestMs, "set vars");
 }
 

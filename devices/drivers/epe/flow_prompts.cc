@@ -281,15 +281,14 @@ K_state_machine_status_t state_menu_vars(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const K_str_list_t* items = str_list(dev, kMenuItems);
   if (K_str_list_count(items) == 0) return no_entries(dev);
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < K_str_list_count(items); ++i) entries.emplace_back(K_str_list_get_nth(items, i));
   std::string list;
-  for (size_t i = 0; i < K_str_list_count(items); ++i) {
-    const std::string item = K_str_list_get_nth(items, i);
-    const size_t bad = item.find_first_of(",\"");
-    if (bad != std::string::npos) {
-      log_error(dev, KD_RESULT_INVALIDUSE, "Invalid character ('%c') in item %zu", item[bad], i);
-      return K_STATE_MACHINE_ERROR;
-    }
-    list += strdup_nice(item) + ",";
+  char bad = 0;
+  size_t bad_index = 0;
+  if (!menu_list(entries, &list, &bad, &bad_index)) {
+    log_error(dev, KD_RESULT_INVALIDUSE, "Invalid character ('%c') in item %zu", bad, bad_index);
+    return K_STATE_MACHINE_ERROR;
   }
   const char* title = get_str(dev, kMenuTitle);
   return send_post(dev, "variable/set",

@@ -437,6 +437,44 @@ K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len,
   return doc;
 }
 
+Pairs pole_variables(std::string_view pole_text, std::string_view message) {
+  const bool has_pole = !pole_text.empty();
+  return {{"Message", has_pole ? strdup_nice(pole_text) : std::string()},
+          {"TCMsg", has_pole ? std::string(message) : std::string()},
+          {"DisplayTrans", "0"},
+          {"Btn1", ""},
+          {"Btn2", ""}};
+}
+
+Pairs display_variables(bool pole_mode, std::string_view message, std::string_view pole_text) {
+  Pairs vars;
+  if (pole_mode) {
+    vars = {{"TCMsg", std::string(message)},
+            {"Message", std::string(pole_text)},
+            {"Btn1", ""},
+            {"Btn2", ""}};
+  } else {
+    vars = {{"Message", std::string(message)}};
+  }
+  vars.emplace_back("DisplayTrans", "0");
+  return vars;
+}
+
+bool menu_list(const std::vector<std::string>& items, std::string* out, char* bad,
+               size_t* bad_index) {
+  out->clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t at = items[i].find_first_of(",\"");
+    if (at != std::string::npos) {
+      *bad = items[i][at];
+      *bad_index = i;
+      return false;
+    }
+    *out += strdup_nice(items[i]) + ",";
+  }
+  return true;
+}
+
 std::string print_body(std::string_view text) {
   K_xml_doc_t* doc = K_xml_doc_create();
   K_xml_node_t* root = K_xml_node_add_element(K_xml_doc_node(doc), "epos-print");

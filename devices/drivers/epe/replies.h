@@ -91,6 +91,17 @@ KD_INTERNAL std::string load_id(K_xml_doc_t* doc);
 KD_INTERNAL K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len, bool has_ctype,
                          int ctype, std::string* why);
 
+// The variables of the screens.
+// The pole display: its text title-cased beside the display message (both empty without text).
+KD_INTERNAL Pairs pole_variables(std::string_view pole_text, std::string_view message);
+// A displayed message: beside the pole text on the pole page, else alone.
+KD_INTERNAL Pairs display_variables(bool pole_mode, std::string_view message,
+                                    std::string_view pole_text);
+// The "MenuList" of menu entries, each title-cased and followed by ","; false with the first
+// character that cannot stand in an entry ("," or a double quote) and its entry's index.
+KD_INTERNAL bool menu_list(const std::vector<std::string>& items, std::string* out, char* bad,
+                           size_t* bad_index);
+
 // The "epos-print" document of a print request.
 KD_INTERNAL std::string print_body(std::string_view text);
 // The text of a printer failure "code" in "Failed to print: %s".

@@ -168,13 +168,8 @@ void on_update_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
     return;
   }
   const char* pole = get_str(dev, kPoleText);
-  const bool has_pole = pole != nullptr && pole[0] != '\0';
   const char* msg = get_str(dev, kMessage);
-  const Pairs vars = {{"Message", has_pole ? strdup_nice(pole) : std::string()},
-                      {"TCMsg", has_pole && msg != nullptr ? msg : ""},
-                      {"DisplayTrans", "0"},
-                      {"Btn1", ""},
-                      {"Btn2", ""}};
+  const Pairs vars = pole_variables(pole != nullptr ? pole : "", msg != nullptr ? msg : "");
   // Never the step timer: a pole update must not move a running operation's deadline.
   {
     KeepResult keep(dev);

@@ -378,6 +378,26 @@ TEST(EpeDisplay, TextsForTheTerminal) {
   EXPECT_EQ(trim_lines_max("one"), "one");
 }
 
+TEST(EpeScreens, VariablesOfThePoleTheMessageAndTheMenu) {
+  EXPECT_EQ(pole_variables("coffee", "Thanks"),
+            (Pairs{{"Message", "\"Coffee\""}, {"TCMsg", "Thanks"}, {"DisplayTrans", "0"},
+                   {"Btn1", ""}, {"Btn2", ""}}));
+  EXPECT_EQ(pole_variables("", "Thanks")[1], (std::pair<std::string, std::string>{"TCMsg", ""}));
+  EXPECT_EQ(display_variables(false, "Hi", "pole"),
+            (Pairs{{"Message", "Hi"}, {"DisplayTrans", "0"}}));
+  EXPECT_EQ(display_variables(true, "Hi", "pole"),
+            (Pairs{{"TCMsg", "Hi"}, {"Message", "pole"}, {"Btn1", ""}, {"Btn2", ""},
+                   {"DisplayTrans", "0"}}));
+  std::string list;
+  char bad = 0;
+  size_t at = 0;
+  ASSERT_TRUE(menu_list({"red wine", "ok"}, &list, &bad, &at));
+  EXPECT_EQ(list, "\"Red Wine\",\"OK\",");
+  EXPECT_FALSE(menu_list({"a", "b,c"}, &list, &bad, &at));
+  EXPECT_EQ(bad, ',');
+  EXPECT_EQ(at, 1u);
+}
+
 TEST(EpeMask, CardDataAndSecretsNeverReachADump) {
   for (const char* k : {"Track2Data", "cnum", "CVV", "expd", "password", "Emv.Tag.5A",
                         "Emv.Tag.Encrypted.57", "9F1F", "encryptedpin"}) {
