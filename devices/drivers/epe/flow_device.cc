@@ -139,8 +139,8 @@ K_state_machine_t* flow_reboot() {
   K_state_machine_t* sm = K_state_machine_create(0, "reboot", 0);
   add_sub(sm, 1, "display reboot notification", flow_display_msg(), pre_reboot_notice);
   K_state_machine_insert_state(sm, 2, 0, "request reboot", state_request_reboot, nullptr, 0);
-  K_state_machine_insert_state(sm, 3, 0, "receive reboot response", state_receive_reboot,
-                               nullptr, 0);
+  K_state_machine_insert_state(sm, 3, 0, "receive reboot response", state_receive_reboot, nullptr,
+                               0);
   return sm;
 }
 

@@ -58,12 +58,9 @@ K_state_machine_status_t state_receive_page(void* arg, uint64_t*) {
 }
 
 constexpr StateRow kDisplay[] = {
-    {1, "checking app", state_check_stock_app},
-    {2, "delay before display", state_delay_display},
-    {3, "set variables", state_request_vars},
-    {4, "set variables response", state_receive_vars},
-    {5, "display message", state_request_page},
-    {6, "display message response", state_receive_page},
+    {1, "checking app", state_check_stock_app}, {2, "delay before display", state_delay_display},
+    {3, "set variables", state_request_vars},   {4, "set variables response", state_receive_vars},
+    {5, "display message", state_request_page}, {6, "display message response", state_receive_page},
 };
 
 }  // namespace

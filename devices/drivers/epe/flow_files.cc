@@ -148,7 +148,8 @@ K_state_machine_status_t state_request_upload(void* arg, uint64_t*) {
   }
   const auto* buf = static_cast<const K_buf_t*>(data);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(len, K_buf_len(buf)));
-  return send_file_put(dev, path, std::string_view(reinterpret_cast<const char*>(K_buf_data(buf)), n),
+  return send_file_put(dev, path,
+                       std::string_view(reinterpret_cast<const char*>(K_buf_data(buf)), n),
                        kRequestMs, "upload file");
 }
 
@@ -233,9 +234,10 @@ K_state_machine_status_t state_send_package_file(void* arg, uint64_t*) {
   const uint8_t* bytes = K_tar_get_record_data(tar, i, &len);
   const std::string name = record_name(tar, i);
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "Uploading file %s (%zu bytes)", name.c_str(), len);
-  return send_raw(dev, K_HTTP_POST, with_query("package/load", {{"fileName", name}}), kBinary,
-                  std::string_view(reinterpret_cast<const char*>(bytes), bytes != nullptr ? len : 0),
-                  kPackageMs, "load package file");
+  return send_raw(
+      dev, K_HTTP_POST, with_query("package/load", {{"fileName", name}}), kBinary,
+      std::string_view(reinterpret_cast<const char*>(bytes), bytes != nullptr ? len : 0),
+      kPackageMs, "load package file");
 }
 
 constexpr uint64_t kSendPackageFile = 3;
@@ -359,7 +361,8 @@ K_state_machine_status_t post_whitelist_file(void*, K_state_machine_status_t sub
 }  // namespace
 
 bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && k::iequals(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         k::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool safe_file_name(std::string_view name) {
@@ -373,8 +376,7 @@ K_state_machine_t* flow_upload_file() {
   K_state_machine_t* sm = K_state_machine_create(0, "upload file", 0);
   add_sub(sm, 1, "clear out any leftover package files", flow_upload_clear());
   K_state_machine_insert_state(sm, 2, 0, "upload file", state_request_upload, nullptr, 0);
-  K_state_machine_insert_state(sm, 3, 0, "upload file response", state_receive_upload, nullptr,
-                               0);
+  K_state_machine_insert_state(sm, 3, 0, "upload file response", state_receive_upload, nullptr, 0);
   add_sub(sm, 4, "reboot device", flow_reboot(), pre_welcome_reboot);
   return sm;
 }

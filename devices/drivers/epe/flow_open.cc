@@ -43,8 +43,8 @@ K_state_machine_status_t apply_sysinfo(KD_dev_t* dev, KD_epe_data_t* d, const Pa
   set_if_not_empty(info, "device_fwver", value_of(r, "platform.fwVersion"));
 
   Version platform;
-  d->platform = parse_version(value_of(r, "platform.platformVersion"), &platform) ? platform
-                                                                                 : Version{};
+  d->platform =
+      parse_version(value_of(r, "platform.platformVersion"), &platform) ? platform : Version{};
   const PlatformRules rules = platform_rules(d->platform);
   d->new_layout = rules.new_layout;
   if (rules.expresspay4) {
@@ -160,7 +160,8 @@ K_state_machine_status_t state_receive_keys(void* arg, uint64_t*) {
   d->pin_key_loaded = 0;
   RawResponse r;
   const K_state_machine_status_t st = receive_raw(&r, dev, true, "key info response");
-  if (st == K_STATE_MACHINE_NEXT && r.xml != nullptr) d->pin_key_loaded = key_slots(r.xml, dev->info);
+  if (st == K_STATE_MACHINE_NEXT && r.xml != nullptr)
+    d->pin_key_loaded = key_slots(r.xml, dev->info);
   return st;
 }
 
@@ -174,8 +175,7 @@ K_state_machine_status_t state_receive_ranges(void* arg, uint64_t*) {
 }
 
 K_state_machine_status_t state_request_whitelist(void* arg, uint64_t*) {
-  return send_get(dev_of(arg), "file/get", {{"path", kWhiteList}}, kRequestMs,
-                  "whitelist request");
+  return send_get(dev_of(arg), "file/get", {{"path", kWhiteList}}, kRequestMs, "whitelist request");
 }
 
 K_state_machine_status_t state_receive_whitelist(void* arg, uint64_t*) {
@@ -261,8 +261,7 @@ K_state_machine_status_t state_forget_info(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_status_t post_open_ipclient(void* arg, K_state_machine_status_t sub,
-                                            uint64_t*) {
+K_state_machine_status_t post_open_ipclient(void* arg, K_state_machine_status_t sub, uint64_t*) {
   if (sub != K_STATE_MACHINE_DONE) return K_STATE_MACHINE_ERROR;
   KD_dev_t* dev = dev_of(arg);
   const char* serial = K_hash_dict_get(dev->info, "serialnum");
@@ -274,8 +273,8 @@ K_state_machine_status_t post_open_ipclient(void* arg, K_state_machine_status_t 
 
 K_state_machine_t* flow_open() {
   K_state_machine_t* sm = K_state_machine_create(0, "open", 0);
-  K_state_machine_insert_state(sm, 1, 0, "clear request in flight", state_clear_in_flight,
-                               nullptr, 0);
+  K_state_machine_insert_state(sm, 1, 0, "clear request in flight", state_clear_in_flight, nullptr,
+                               0);
   add_sub(sm, 2, "cancel any prior txns", flow_reset());
   add_sub(sm, 3, "get device info", build_flow("get device info", kDeviceInfo), pre_device_info,
           post_device_info);
@@ -283,8 +282,8 @@ K_state_machine_t* flow_open() {
     K_state_machine_insert_state(sm, r.id + 1, 0, r.descr, r.fn, nullptr, 0);
   }
   add_sub(sm, 12, "read file", flow_read_conf(), pre_read_conf);
-  K_state_machine_insert_state(sm, 13, 0, "set recommended line length", state_line_length,
-                               nullptr, 0);
+  K_state_machine_insert_state(sm, 13, 0, "set recommended line length", state_line_length, nullptr,
+                               0);
   return sm;
 }
 

@@ -29,8 +29,9 @@ struct PromptRow {
 };
 // Input prompt rows 1 to 7.
 constexpr PromptRow kPrompts[] = {
-    {"3", "(000) 000-0000"},     {"5", "99999999999999990"}, {"4", "00000"},
-    {"1", "$9999999999.90"},     {"2", "9990%"},             {"6", "$9999999999.90"},
+    {"3", "(000) 000-0000"}, {"5", "99999999999999990"},
+    {"4", "00000"},          {"1", "$9999999999.90"},
+    {"2", "9990%"},          {"6", "$9999999999.90"},
     {"7", "$9999999999.90"},
 };
 constexpr uint64_t kPromptOtherAmount = 4;
@@ -81,7 +82,8 @@ struct Events {
   std::vector<std::string> values(const std::string& page_name) const {
     std::vector<std::string> out;
     const size_t n = dict != nullptr ? K_hash_dict_get_count(dict, page_name.c_str()) : 0;
-    for (size_t i = 0; i < n; ++i) out.emplace_back(K_hash_dict_get_nth(dict, page_name.c_str(), i));
+    for (size_t i = 0; i < n; ++i)
+      out.emplace_back(K_hash_dict_get_nth(dict, page_name.c_str(), i));
     return out;
   }
   K_hash_dict_t* dict = nullptr;
@@ -282,7 +284,8 @@ K_state_machine_status_t state_menu_vars(void* arg, uint64_t*) {
   const K_str_list_t* items = str_list(dev, kMenuItems);
   if (K_str_list_count(items) == 0) return no_entries(dev);
   std::vector<std::string> entries;
-  for (size_t i = 0; i < K_str_list_count(items); ++i) entries.emplace_back(K_str_list_get_nth(items, i));
+  for (size_t i = 0; i < K_str_list_count(items); ++i)
+    entries.emplace_back(K_str_list_get_nth(items, i));
   std::string list;
   char bad = 0;
   size_t bad_index = 0;
@@ -317,8 +320,8 @@ K_state_machine_status_t state_menu_shown(void* arg, uint64_t*) {
     return K_STATE_MACHINE_ERROR;
   }
   if (r.bytes.size() != 1) {
-    log_error(dev, KD_RESULT_DEVICE_ERROR, "Invalid error length received (expected 1, received %zu",
-              r.bytes.size());
+    log_error(dev, KD_RESULT_DEVICE_ERROR,
+              "Invalid error length received (expected 1, received %zu", r.bytes.size());
     return K_STATE_MACHINE_ERROR;
   }
   if (r.bytes[0] < '0' || r.bytes[0] > '9') {

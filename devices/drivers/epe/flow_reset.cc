@@ -116,7 +116,8 @@ K_state_machine_status_t state_check_stock_app(void* arg, uint64_t*) {
 
 K_state_machine_t* build_flow(const char* name, std::span<const StateRow> rows) {
   K_state_machine_t* sm = K_state_machine_create(0, name, 0);
-  for (const StateRow& r : rows) K_state_machine_insert_state(sm, r.id, 0, r.descr, r.fn, nullptr, 0);
+  for (const StateRow& r : rows)
+    K_state_machine_insert_state(sm, r.id, 0, r.descr, r.fn, nullptr, 0);
   return sm;
 }
 
@@ -133,7 +134,8 @@ K_state_machine_t* flow_display_idle() { return build_flow("display idle screen"
 K_state_machine_t* flow_reset() {
   K_state_machine_t* sm = K_state_machine_create(0, "reset", 0);
   add_sub(sm, 1, "cancel hanging EMV txn", flow_cancel());
-  for (const StateRow& r : kReset) K_state_machine_insert_state(sm, r.id, 0, r.descr, r.fn, nullptr, 0);
+  for (const StateRow& r : kReset)
+    K_state_machine_insert_state(sm, r.id, 0, r.descr, r.fn, nullptr, 0);
   add_sub(sm, 6, "display idle screen", flow_display_idle());
   return sm;
 }

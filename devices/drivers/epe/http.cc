@@ -37,8 +37,8 @@ enum class Errors { kHttp, kDiscard };
 
 // Reads one response off the unread bytes; ERROR with the result set for a reader error or a
 // status that `errors` counts as one.
-K_state_machine_status_t take_response(KD_dev_t* dev, Response* r, Errors errors,
-                                       bool stop_timer, const char* descr) {
+K_state_machine_status_t take_response(KD_dev_t* dev, Response* r, Errors errors, bool stop_timer,
+                                       const char* descr) {
   *r = read_response(unread(dev));
   if (r->state == Response::State::kNeedMore) return K_STATE_MACHINE_WAIT;
   KD_epe_data_t* d = data(dev);
@@ -56,9 +56,10 @@ K_state_machine_status_t take_response(KD_dev_t* dev, Response* r, Errors errors
     if (dev->io != nullptr) persistent_set_disconnected(dev->io);
   }
   const int s = r->http_status;
-  const bool failed = errors == Errors::kDiscard
-                          ? s >= 400 && s <= 599
-                          : (s >= 500 && s <= 599) || (s >= 400 && s <= 499 && s != 404 && s != 408);
+  const bool failed =
+      errors == Errors::kDiscard
+          ? s >= 400 && s <= 599
+          : (s >= 500 && s <= 599) || (s >= 400 && s <= 499 && s != 404 && s != 408);
   if (failed) {
     log_error(dev, KD_RESULT_GENERICFAIL, "Failed to receive %s: http error: (%u) %s", descr,
               static_cast<unsigned>(s), r->reason.c_str());
@@ -97,8 +98,7 @@ K_state_machine_status_t send_raw(KD_dev_t* dev, int method, std::string_view pa
                                   const char* descr) {
   if (dev == nullptr || method == 0 || path.empty()) {
     if (dev != nullptr) {
-      log_error(dev, KD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters",
-                descr);
+      log_error(dev, KD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters", descr);
     }
     return K_STATE_MACHINE_ERROR;
   }
@@ -149,8 +149,7 @@ K_state_machine_status_t send_file_put(KD_dev_t* dev, std::string_view terminal_
                                        const char* descr) {
   if (dev == nullptr || terminal_path.empty()) {
     if (dev != nullptr) {
-      log_error(dev, KD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters",
-                descr);
+      log_error(dev, KD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters", descr);
     }
     return K_STATE_MACHINE_ERROR;
   }

@@ -96,7 +96,7 @@ KD_INTERNAL int content_type_from_string(std::string_view text);
 
 // The text of a terminal "Emv.Status" code and the result it stands for, by the event that
 // carried it (contactless, contact chip or neither) and whether key slot 1 holds a key.
-KD_INTERNAL const char* stat_to_msg(std::string_view status, std::string_view event, bool pin_key_loaded,
-                        KD_result_t* result);
+KD_INTERNAL const char* stat_to_msg(std::string_view status, std::string_view event,
+                                    bool pin_key_loaded, KD_result_t* result);
 
 }  // namespace kd::epe

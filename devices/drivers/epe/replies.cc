@@ -24,8 +24,8 @@ constexpr size_t kLinesKept = 6;
 constexpr size_t kSkipReasonMax = 256;
 
 // Variables the driver's screens set, removed by the reset.
-constexpr const char* kScreenVariables[] = {"Message",    "BottomMessage",  "BottomMessageOn",
-                                            "dollarAmount", "form.Title",   "PromptNum",
+constexpr const char* kScreenVariables[] = {"Message",        "BottomMessage", "BottomMessageOn",
+                                            "dollarAmount",   "form.Title",    "PromptNum",
                                             "NumberTemplate", "LanguageCode"};
 
 // Tags the terminal sends as text, and tags of compressed numeric format.
@@ -34,10 +34,10 @@ constexpr const char* kCompressedNumericTags[] = {"5A", "9F20"};
 
 // Names whose values never reach a dump.
 constexpr const char* kMaskedNames[] = {
-    "Track1Data", "Track2Data", "encTrack1Data", "encTrack2Data", "cnum", "encAccountNumber",
+    "Track1Data", "Track2Data", "encTrack1Data", "encTrack2Data", "cnum",     "encAccountNumber",
     "CVV",        "encCVV",     "expd",          "encryptedpin",  "password", "sig"};
-constexpr const char* kMaskedTags[] = {"56", "57", "5A", "5F20", "5F24", "99", "9F1F", "9F20",
-                                       "9F6B"};
+constexpr const char* kMaskedTags[] = {"56", "57",   "5A",   "5F20", "5F24",
+                                       "99", "9F1F", "9F20", "9F6B"};
 
 // Words shown in upper case in display texts.
 constexpr const char* kUpperWords[] = {"EBT", "OK", "SVP", "PF", "POS", "PIN", "NIP"};
@@ -52,8 +52,7 @@ NodeSet xpath(K_xml_doc_t* doc, const char* expr) {
 }
 
 bool in_list(std::string_view name, std::span<const char* const> list) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const char* n) { return k::iequals(name, n); });
+  return std::any_of(list.begin(), list.end(), [&](const char* n) { return k::iequals(name, n); });
 }
 
 bool is_unreserved(unsigned char c) {
@@ -264,8 +263,8 @@ std::string_view strip_bom(std::string_view body) {
   return body;
 }
 
-void add_pair(K_hash_dict_t* kvs, K_hash_dict_t* tags, std::string_view key,
-              std::string_view value, std::vector<std::string>* skipped) {
+void add_pair(K_hash_dict_t* kvs, K_hash_dict_t* tags, std::string_view key, std::string_view value,
+              std::vector<std::string>* skipped) {
   if (key.empty() || value.empty()) return;
   K_hash_dict_insert_len(kvs, key.data(), key.size(), value.data(), value.size());
   if (!k::istarts_with(key, kTagPrefix) || k::istarts_with(key, kEncryptedTagPrefix)) {
@@ -367,8 +366,7 @@ const char* whitelist_state(K_xml_doc_t* doc) {
     const char* from = K_xml_node_attr(ranges[i], "from");
     const char* to = K_xml_node_attr(ranges[i], "to");
     if (from == nullptr || to == nullptr) return "custom";
-    if (!k::iequals(from, std::string(i + 1, '0')) ||
-        !k::iequals(to, std::string(i + 1, '9'))) {
+    if (!k::iequals(from, std::string(i + 1, '0')) || !k::iequals(to, std::string(i + 1, '9'))) {
       return "custom";
     }
   }

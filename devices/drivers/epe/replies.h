@@ -37,8 +37,9 @@ KD_INTERNAL std::string delete_vars_path();
 KD_INTERNAL std::string variables_xml(const Pairs& vars, const Pairs& tags);
 
 // One request's bytes; empty when the writer refuses the method, target or a header.
-KD_INTERNAL std::string build_request(int method, std::string_view target, const K_hash_dict_t* headers,
-                          const char* user_agent, std::string_view body);
+KD_INTERNAL std::string build_request(int method, std::string_view target,
+                                      const K_hash_dict_t* headers, const char* user_agent,
+                                      std::string_view body);
 
 // Limits of a response (larger ones are garbage: dropped, and the connection closed).
 constexpr size_t kMaxHeadBytes = 64 * 1024;
@@ -65,16 +66,16 @@ KD_INTERNAL std::string_view strip_bom(std::string_view body);
 // "Emv.Tag.Encrypted.") also into the TLV set `tags`. A tag the set refuses, unless it is one
 // of the terminal's own ("EQ..."), appends its debug line to `skipped` (values masked).
 KD_INTERNAL void add_pair(K_hash_dict_t* kvs, K_hash_dict_t* tags, std::string_view key,
-              std::string_view value, std::vector<std::string>* skipped);
+                          std::string_view value, std::vector<std::string>* skipped);
 // Pairs of an XML reply: every element with an "id", then "response" and "responseText".
 KD_INTERNAL void xml_pairs(K_xml_doc_t* doc, K_hash_dict_t* kvs, K_hash_dict_t* tags,
-               std::vector<std::string>* skipped);
+                           std::vector<std::string>* skipped);
 // Pairs of a JSON reply, nested object keys joined with "." down to four levels below the top.
 KD_INTERNAL void json_pairs(const K_json_node_t* root, K_hash_dict_t* kvs, K_hash_dict_t* tags,
-                std::vector<std::string>* skipped);
+                            std::vector<std::string>* skipped);
 // Pairs of a plain reply: lines of key=value, or the whole body as "response".
 KD_INTERNAL void text_pairs(std::string_view body, K_hash_dict_t* kvs, K_hash_dict_t* tags,
-                std::vector<std::string>* skipped);
+                            std::vector<std::string>* skipped);
 
 // Page events of an XML reply into a multi-valued dictionary: "response" codes, and page name
 // = event text. False when an event's page is not a valid query value.
@@ -88,8 +89,8 @@ KD_INTERNAL bool key_slots(K_xml_doc_t* doc, K_hash_dict_t* info);
 // The load id kept in the EMV configuration; "" when none.
 KD_INTERNAL std::string load_id(K_xml_doc_t* doc);
 // A file read back as an XML document, or null with the reason in `why`.
-KD_INTERNAL K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len, bool has_ctype,
-                         int ctype, std::string* why);
+KD_INTERNAL K_xml_doc_t* file_to_xml(std::string_view path, const uint8_t* data, size_t len,
+                                     bool has_ctype, int ctype, std::string* why);
 
 // The variables of the screens.
 // The pole display: its text title-cased beside the display message (both empty without text).
@@ -112,7 +113,7 @@ KD_INTERNAL std::string set_date_path(int64_t seconds);
 // Display texts.
 KD_INTERNAL std::string trim_lines_max(std::string_view text);  // the last 6 lines
 KD_INTERNAL std::string strdup_nice(std::string_view text);     // title case, quoted
-KD_INTERNAL std::string dollar_amount(uint64_t cents);           // "\"$12.34\"", "\" \"" for 0
+KD_INTERNAL std::string dollar_amount(uint64_t cents);          // "\"$12.34\"", "\" \"" for 0
 
 // Whether a key or tag name holds card data or a secret, and its value as a dump shows it.
 KD_INTERNAL bool masked_name(std::string_view key);

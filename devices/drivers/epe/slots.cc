@@ -14,8 +14,8 @@
 #include "kbase/ascii.hpp"
 #include "kbase/buf.h"
 #include "kbase/store.h"
-#include "kdevices/tar.h"
 #include "kdevices/kd_log.h"
+#include "kdevices/tar.h"
 
 namespace kd::epe {
 
@@ -28,10 +28,31 @@ enum Check : uint8_t { kN = 1, kB = 2, kA = 4 };
 enum class Level : uint8_t { kNone, kOp, kAll };
 
 enum class Op : uint8_t {
-  kOpen, kOpenIpclient, kOpenReboot, kHeartbeat, kClose, kReboot, kPaymentStart, kComplete,
-  kKeyed, kPin, kSignature, kInput, kCardclass, kSelectAmount, kSelectList, kConfirm,
-  kDisplayString, kUploadFile, kPrint, kInfo, kSetDatetime, kLoad, kGetCredentials,
-  kResetState, kCount
+  kOpen,
+  kOpenIpclient,
+  kOpenReboot,
+  kHeartbeat,
+  kClose,
+  kReboot,
+  kPaymentStart,
+  kComplete,
+  kKeyed,
+  kPin,
+  kSignature,
+  kInput,
+  kCardclass,
+  kSelectAmount,
+  kSelectList,
+  kConfirm,
+  kDisplayString,
+  kUploadFile,
+  kPrint,
+  kInfo,
+  kSetDatetime,
+  kLoad,
+  kGetCredentials,
+  kResetState,
+  kCount
 };
 
 struct OpRow {
@@ -461,7 +482,8 @@ KD_result_t print_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len) {
   if (dev == nullptr || (bytes == nullptr && len != 0)) return KD_RESULT_INVALIDUSE;
   return start(dev, Op::kPrint, [&](KD_dev_t* d) -> KD_result_t {
     const auto* chars = reinterpret_cast<const char*>(bytes);
-    const std::string text(chars != nullptr ? chars : "", chars != nullptr ? strnlen(chars, len) : 0);
+    const std::string text(chars != nullptr ? chars : "",
+                           chars != nullptr ? strnlen(chars, len) : 0);
     if (text.empty()) {
       KD_dev_log(d, KD_LOGLEVEL_PARAMS, "No text to print");
       return KD_RESULT_CANNOTRUN;
@@ -498,9 +520,7 @@ void fill(KD_driver_slots_t& s) {
   s.payment_complete = [](KD_dev_t* dev, const char*, bool) -> KD_result_t {
     return start(dev, Op::kComplete);
   };
-  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t {
-    return start(dev, Op::kPaymentStart);
-  };
+  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kPaymentStart); };
   s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
     return start(dev, Op::kKeyed);
   };
@@ -529,9 +549,7 @@ void fill(KD_driver_slots_t& s) {
   };
   s.get_loadid = get_loadid_slot;
   s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };
-  s.get_credentials = [](KD_dev_t* dev) -> KD_result_t {
-    return start(dev, Op::kGetCredentials);
-  };
+  s.get_credentials = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kGetCredentials); };
   s.reset_state = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kResetState); };
   s.update_pole = update_pole_slot;
   s.setup_io = setup_io_slot;
@@ -548,7 +566,8 @@ KD_epe_data_t* data(KD_dev_t* dev) noexcept {
 
 void clear_state(KD_dev_t* dev, bool all) noexcept {
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Clearing epe state data: %s", all ? "All" : "Partial");
-  for (uint64_t k = all ? kFirstKey : kFirstOpKey; k <= kLastKey; ++k) K_store_remove(dev->state, k);
+  for (uint64_t k = all ? kFirstKey : kFirstOpKey; k <= kLastKey; ++k)
+    K_store_remove(dev->state, k);
   KD_op_delay_reset(dev);
   K_event_timer_stop(dev->op_timer);
   if (KD_epe_data_t* d = data(dev)) K_event_timer_stop(d->overall_timer);

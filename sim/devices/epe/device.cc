@@ -194,15 +194,24 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
     std::string Facts::*field;
   };
   static const Text kTexts[] = {
-      {"--serial", &Facts::serial},     {"--family", &Facts::family},
-      {"--mode", &Facts::mode},         {"--platform", &Facts::platform},
-      {"--pinpad", &Facts::pinpad},     {"--fw", &Facts::fw},
-      {"--l2", &Facts::l2},             {"--date", &Facts::date},
-      {"--whitelist", &Facts::whitelist}, {"--loadid", &Facts::loadid},
-      {"--silent", &Facts::silent},     {"--drop", &Facts::drop},
-      {"--mux-hello", &Facts::mux_hello}, {"--mux-fault", &Facts::mux_fault},
-      {"--print-fail", &Facts::print_fail}, {"--button", &Facts::button},
-      {"--entry", &Facts::entry},       {"--choice", &Facts::choice},
+      {"--serial", &Facts::serial},
+      {"--family", &Facts::family},
+      {"--mode", &Facts::mode},
+      {"--platform", &Facts::platform},
+      {"--pinpad", &Facts::pinpad},
+      {"--fw", &Facts::fw},
+      {"--l2", &Facts::l2},
+      {"--date", &Facts::date},
+      {"--whitelist", &Facts::whitelist},
+      {"--loadid", &Facts::loadid},
+      {"--silent", &Facts::silent},
+      {"--drop", &Facts::drop},
+      {"--mux-hello", &Facts::mux_hello},
+      {"--mux-fault", &Facts::mux_fault},
+      {"--print-fail", &Facts::print_fail},
+      {"--button", &Facts::button},
+      {"--entry", &Facts::entry},
+      {"--choice", &Facts::choice},
   };
   for (const Text& t : kTexts) {
     if (a == t.flag) return value(&(f->*t.field));
@@ -370,8 +379,8 @@ void EpeSim::on_http(std::span<const uint8_t> bytes) {
     size_t blen = 0;
     const uint8_t* b = K_http_msg_body(msg, &blen);
     const std::string body(reinterpret_cast<const char*>(b), b != nullptr ? blen : 0);
-    handle(K_http_method_name(K_http_msg_method(msg)), K_http_msg_target(msg),
-           K_http_msg_path(msg), K_http_msg_query(msg), body, raw);
+    handle(K_http_method_name(K_http_msg_method(msg)), K_http_msg_target(msg), K_http_msg_path(msg),
+           K_http_msg_query(msg), body, raw);
     K_http_msg_destroy(msg);
   }
 }
@@ -383,8 +392,8 @@ void EpeSim::handle(const std::string& method, const std::string& target, const 
   transcript_->host(now(), as_bytes(line));
   targets_.push_back(target);
   if (scenario_ != nullptr) {
-    if (Rule* rule = scenario_->match(std::span(reinterpret_cast<const uint8_t*>(raw.data()),
-                                                raw.size()))) {
+    if (Rule* rule =
+            scenario_->match(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()))) {
       switch (rule->act) {
         case Act::kSilent:
           return;
@@ -428,8 +437,8 @@ std::string EpeSim::file(const std::string& path, bool* found) const {
 }
 
 std::string EpeSim::answer(const std::string& method, const std::string& path,
-                           const std::map<std::string, std::string>& query,
-                           const std::string& body, int* status) {
+                           const std::map<std::string, std::string>& query, const std::string& body,
+                           int* status) {
   const bool cs = facts_.charset;
   const bool close = facts_.close_after_response;
   auto ok = [&](const char* ctype, const std::string& text) {
@@ -501,10 +510,9 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
       printed_.push_back(K_xml_node_text(K_xml_node_child(K_xml_doc_element(doc), "text")));
       K_xml_doc_destroy(doc);
     }
-    const std::string reply = facts_.print_fail.empty()
-                                  ? "<response success=\"true\" code=\"\"/>"
-                                  : "<response success=\"false\" code=\"" + facts_.print_fail +
-                                        "\"/>";
+    const std::string reply = facts_.print_fail.empty() ? "<response success=\"true\" code=\"\"/>"
+                                                        : "<response success=\"false\" code=\"" +
+                                                              facts_.print_fail + "\"/>";
     return ok(kXml, reply);
   }
   if (path == "platform/date/set") {

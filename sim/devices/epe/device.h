@@ -35,20 +35,20 @@ struct Facts {
   std::string l2 = "7.0";
   std::string date = "2026-03-14 12:30:00";
   std::vector<std::pair<std::string, std::string>> keys = {{"1", "DUKPT"}};
-  std::string whitelist = "all";  // all | empty | custom
-  std::string loadid;             // kept in EMV_CONF.XML; empty: none
+  std::string whitelist = "all";             // all | empty | custom
+  std::string loadid;                        // kept in EMV_CONF.XML; empty: none
   std::map<std::string, std::string> files;  // terminal path -> bytes
   bool close_after_response = false;
-  bool charset = false;      // Content-Type values carry "; charset=UTF-8"
-  std::string silent;        // requests whose target begins so are not answered
-  std::string drop;          // requests whose target begins so drop the connection
-  int64_t late_ms = 0;       // every response waits this long
-  bool split = false;        // every response goes out in two writes
+  bool charset = false;  // Content-Type values carry "; charset=UTF-8"
+  std::string silent;    // requests whose target begins so are not answered
+  std::string drop;      // requests whose target begins so drop the connection
+  int64_t late_ms = 0;   // every response waits this long
+  bool split = false;    // every response goes out in two writes
   // EPEMUX
-  uint32_t mux_max = 4096;   // the largest frame the terminal takes
-  std::string mux_hello;     // hex: the hello sent instead of the usual one
-  std::string mux_fault;     // close-write | close-abort | bad-op: sent after the hello answer
-  std::string print_fail;    // the printer's failure code; empty: prints
+  uint32_t mux_max = 4096;  // the largest frame the terminal takes
+  std::string mux_hello;    // hex: the hello sent instead of the usual one
+  std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
+  std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
   std::string button;  // the two-button page ("Yes", "No" ...)
   std::string entry;   // the numeric entry page ("pageclosed,Enter,12345")

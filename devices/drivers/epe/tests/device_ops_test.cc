@@ -37,9 +37,8 @@ class EpeDeviceOps : public epe_test::EpeFixture {
 
 TEST_F(EpeDeviceOps, ADisplayedTextGoesToTheWaitPage) {
   ASSERT_TRUE(open(make({})));
-  Callback& c = run([&](Callback& cb) {
-    return KD_dev_display_string(dev(), "one\r\ntwo", cb.cb(), cb.arg());
-  });
+  Callback& c = run(
+      [&](Callback& cb) { return KD_dev_display_string(dev(), "one\r\ntwo", cb.cb(), cb.arg()); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(sim_->variables().at("Message"), "one\ntwo");
   EXPECT_EQ(sim_->variables().at("DisplayTrans"), "0");
@@ -51,9 +50,8 @@ TEST_F(EpeDeviceOps, WithThePoleDisplayTheTextGoesBesideIt) {
   Callback& pole = callback();
   ASSERT_EQ(KD_dev_update_pole(dev(), "Coffee 2.50", pole.cb(), pole.arg()), KD_RESULT_SUCCESS);
   clock.run_until_idle();
-  Callback& c = run([&](Callback& cb) {
-    return KD_dev_display_string(dev(), "Thank you", cb.cb(), cb.arg());
-  });
+  Callback& c = run(
+      [&](Callback& cb) { return KD_dev_display_string(dev(), "Thank you", cb.cb(), cb.arg()); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(sim_->variables().at("TCMsg"), "Thank you");
   EXPECT_EQ(sim_->variables().at("Message"), "Coffee 2.50");
@@ -113,8 +111,8 @@ TEST_F(EpeDeviceOps, SetsTheTerminalsClockInUtc) {
   Callback& c = run([&](Callback& cb) { return KD_dev_set_datetime(dev(), cb.cb(), cb.arg()); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   // The terminal decodes the blank: its clock reads as it sends the date.
-  EXPECT_TRUE(std::regex_match(sim_->facts().date,
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+  EXPECT_TRUE(
+      std::regex_match(sim_->facts().date, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
       << sim_->facts().date;
 }
 
@@ -144,8 +142,9 @@ TEST_F(EpeDeviceOps, NoCredentialsFileFailsWithTheMissingData) {
   ASSERT_TRUE(open(make({})));
   Callback& c = run([&](Callback& cb) { return KD_dev_get_credentials(dev(), cb.cb(), cb.arg()); });
   EXPECT_EQ(c.result(), KD_RESULT_GENERICFAIL);
-  EXPECT_EQ(c.value("error"),
-            "failed to read credentials: file data missing (file: pinpad/files/merchant_config.xml)");
+  EXPECT_EQ(
+      c.value("error"),
+      "failed to read credentials: file data missing (file: pinpad/files/merchant_config.xml)");
 }
 
 TEST_F(EpeDeviceOps, ARebootShowsItsNoticeThenAsksForTheRestart) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "drivers/epe/driver.h"
 #include "common/scenario.h"
+#include "drivers/epe/driver.h"
 #include "drivers/epe/tests/epe_testing.h"
 #include "kbase/hash_dict.h"
 #include "kbase/list.h"
@@ -157,7 +157,8 @@ TEST_F(EpePole, AfterAPaymentStepPostsTheVariablesThenShowsThePage) {
   EXPECT_EQ(sim_->variables().count("Btn1"), 1u);
   EXPECT_EQ(sim_->variables().count("Btn2"), 1u);
   clock.advance_ms(20);
-  const int64_t show = time_of("> GET /cgi-bin/page/show?path=pinpad/stock_TwoButtonScrollable.html");
+  const int64_t show =
+      time_of("> GET /cgi-bin/page/show?path=pinpad/stock_TwoButtonScrollable.html");
   EXPECT_EQ(show - time_of("> POST /cgi-bin/variable/set"), 10);
   // Shown once: the next update posts the variables only.
   update("item two");
@@ -182,7 +183,8 @@ TEST_F(EpePole, ThePageWaitsWhileAnEarlierResponseIsOwed) {
   update("item");
   clock.advance_ms(200);
   const int64_t post = time_of("> POST /cgi-bin/variable/set");
-  const int64_t show = time_of("> GET /cgi-bin/page/show?path=pinpad/stock_TwoButtonScrollable.html");
+  const int64_t show =
+      time_of("> GET /cgi-bin/page/show?path=pinpad/stock_TwoButtonScrollable.html");
   ASSERT_GE(post, 0);
   // Tried every 10 ms; it goes out on the first try after the post's response came at 45 ms.
   EXPECT_EQ(show - post, 50);

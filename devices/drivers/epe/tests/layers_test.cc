@@ -75,7 +75,9 @@ class MuxLayer : public ::testing::Test {
     ep_->clear_log();
     return std::string(r.begin(), r.end());
   }
-  int count(int type) const { return static_cast<int>(std::count(events_.begin(), events_.end(), type)); }
+  int count(int type) const {
+    return static_cast<int>(std::count(events_.begin(), events_.end(), type));
+  }
   void hello() {
     send(kHello4096);
     ASSERT_EQ(received(), kHelloAnswer);
@@ -224,7 +226,9 @@ class BleLayer : public ::testing::Test {
     self->read_.append(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
     K_buf_destroy(b);
   }
-  int count(int type) const { return static_cast<int>(std::count(events_.begin(), events_.end(), type)); }
+  int count(int type) const {
+    return static_cast<int>(std::count(events_.begin(), events_.end(), type));
+  }
 
   K_event_loop_t* el_ = nullptr;
   std::unique_ptr<devsim::MemoryEndpoint> ep_;
@@ -273,7 +277,8 @@ class EpeIpServer : public ::testing::Test {
     kd::ipserver::TEST_accept(KD_DEV_TYPE_EQUINOX_EPE, ep_->take_device_side(), false);
     K_event_loop_run_until_idle(el_);
     sim_->hello();
-    for (int i = 0; i < 1000 && KD_ipserver_client_count() == 0; ++i) K_event_loop_advance_ms(el_, 1);
+    for (int i = 0; i < 1000 && KD_ipserver_client_count() == 0; ++i)
+      K_event_loop_advance_ms(el_, 1);
   }
   void TearDown() override {
     KD_ipserver_stop_all();

@@ -100,9 +100,9 @@ TEST(EpeRequest, GetCarriesTheHeadersAndNoBody) {
   const std::string req = build_request(K_HTTP_GET, "/cgi-bin/platform/key", h, "Halvani 1", "");
   K_hash_dict_destroy(h);
   K_http_msg_t* msg = nullptr;
-  ASSERT_EQ(K_http_parse(K_HTTP_REQUEST, req.data(), req.size(), nullptr, 0, &msg, nullptr,
-                         nullptr, 0),
-            K_HTTP_COMPLETE)
+  ASSERT_EQ(
+      K_http_parse(K_HTTP_REQUEST, req.data(), req.size(), nullptr, 0, &msg, nullptr, nullptr, 0),
+      K_HTTP_COMPLETE)
       << req;
   EXPECT_STREQ(K_http_msg_target(msg), "/cgi-bin/platform/key");
   EXPECT_STREQ(K_http_msg_header(msg, "Host"), "10.0.0.5:80");
@@ -118,11 +118,16 @@ TEST(EpeContentType, WholeValuesOnlyAndParametersMakeBinary) {
     const char* text;
     int type;
   } const kCases[] = {
-      {"text/plain", kPlain},          {"", kPlain},
-      {"charset=utf-8", kPlain},       {"TEXT/XML", kXml},
-      {"application/xml", kXml},       {"application/json", kJson},
-      {"text/json", kJson},            {"text/xml; charset=UTF-8", kBinary},
-      {"application/octet-stream", kBinary}, {"image/png", kBinary},
+      {"text/plain", kPlain},
+      {"", kPlain},
+      {"charset=utf-8", kPlain},
+      {"TEXT/XML", kXml},
+      {"application/xml", kXml},
+      {"application/json", kJson},
+      {"text/json", kJson},
+      {"text/xml; charset=UTF-8", kBinary},
+      {"application/octet-stream", kBinary},
+      {"image/png", kBinary},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -160,7 +165,8 @@ TEST(EpeResponse, FramingCases) {
        Response::State::kComplete, 200, kPlain, "ok", false},
       {"a mark alone stays", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\xEF\xBB\xBF",
        Response::State::kComplete, 200, kPlain, "\xEF\xBB\xBF", false},
-      {"connection close", "HTTP/1.1 404 Not Found\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n",
+      {"connection close",
+       "HTTP/1.1 404 Not Found\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n",
        Response::State::kComplete, 404, kPlain, "", true},
       {"malformed", "HTTX/1.1 200 OK\r\n\r\n", Response::State::kError, 0, 0, "", false},
   };
@@ -256,8 +262,9 @@ TEST(EpePairs, XmlIdsThenResponseTexts) {
 }
 
 TEST(EpePageEvents, CodesAndDecodedPageNames) {
-  Doc d(R"(<response><code>0</code><event page="page%2Fshow%3Fpath%3Dpinpad%2Fstock_TwoButton.html"><value>Yes</value></event>)"
-        R"(<event page="plain">No</event><event page="empty"></event></response>)");
+  Doc d(
+      R"(<response><code>0</code><event page="page%2Fshow%3Fpath%3Dpinpad%2Fstock_TwoButton.html"><value>Yes</value></event>)"
+      R"(<event page="plain">No</event><event page="empty"></event></response>)");
   K_hash_dict_t* out = K_hash_dict_create(4, K_HASH_DICT_MULTI);
   ASSERT_TRUE(page_events(d.doc, out));
   EXPECT_STREQ(K_hash_dict_get(out, "response"), "0");
@@ -307,9 +314,10 @@ TEST(EpeKeys, SlotsOfAGoodReplyAndSlotOneMarksThePinKey) {
   K_hash_dict_t* info = K_hash_dict_create(4, 0);
   EXPECT_TRUE(key_slots(d.doc, info));
   EXPECT_EQ(entries(info), (std::map<std::string, std::string>{{"key_slot_1", "DUKPT"},
-                                                              {"key_slot_4", "Unknown key"}}));
+                                                               {"key_slot_4", "Unknown key"}}));
   K_hash_dict_clear(info);
-  Doc failed(R"(<injected-keys><result>1</result><message><key><key-id>1</key-id></key></message></injected-keys>)");
+  Doc failed(
+      R"(<injected-keys><result>1</result><message><key><key-id>1</key-id></key></message></injected-keys>)");
   EXPECT_FALSE(key_slots(failed.doc, info));
   EXPECT_EQ(K_hash_dict_count(info), 0u);
   K_hash_dict_destroy(info);
@@ -338,8 +346,7 @@ TEST(EpeFileToXml, ChecksInOrder) {
   } const kCases[] = {
       {"no data", "f.xml", nullptr, 0, true, kBinary, "file data missing (file: f.xml)"},
       {"no length", "", x, 0, true, kBinary, "file data length missing (file: missing file)"},
-      {"no type", "f.xml", x, xml.size(), false, 0,
-       "file data content type missing (file: f.xml)"},
+      {"no type", "f.xml", x, xml.size(), false, 0, "file data content type missing (file: f.xml)"},
       {"xml type", "f.xml", x, xml.size(), true, kXml,
        "invalid content type of text/xml (file: f.xml)"},
       {"type 9", "f.xml", x, xml.size(), true, 9, "invalid content type of unknown (file: f.xml)"},
@@ -379,15 +386,19 @@ TEST(EpeDisplay, TextsForTheTerminal) {
 }
 
 TEST(EpeScreens, VariablesOfThePoleTheMessageAndTheMenu) {
-  EXPECT_EQ(pole_variables("coffee", "Thanks"),
-            (Pairs{{"Message", "\"Coffee\""}, {"TCMsg", "Thanks"}, {"DisplayTrans", "0"},
-                   {"Btn1", ""}, {"Btn2", ""}}));
+  EXPECT_EQ(pole_variables("coffee", "Thanks"), (Pairs{{"Message", "\"Coffee\""},
+                                                       {"TCMsg", "Thanks"},
+                                                       {"DisplayTrans", "0"},
+                                                       {"Btn1", ""},
+                                                       {"Btn2", ""}}));
   EXPECT_EQ(pole_variables("", "Thanks")[1], (std::pair<std::string, std::string>{"TCMsg", ""}));
   EXPECT_EQ(display_variables(false, "Hi", "pole"),
             (Pairs{{"Message", "Hi"}, {"DisplayTrans", "0"}}));
-  EXPECT_EQ(display_variables(true, "Hi", "pole"),
-            (Pairs{{"TCMsg", "Hi"}, {"Message", "pole"}, {"Btn1", ""}, {"Btn2", ""},
-                   {"DisplayTrans", "0"}}));
+  EXPECT_EQ(display_variables(true, "Hi", "pole"), (Pairs{{"TCMsg", "Hi"},
+                                                          {"Message", "pole"},
+                                                          {"Btn1", ""},
+                                                          {"Btn2", ""},
+                                                          {"DisplayTrans", "0"}}));
   std::string list;
   char bad = 0;
   size_t at = 0;

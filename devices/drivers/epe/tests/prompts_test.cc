@@ -16,42 +16,66 @@ namespace {
 
 struct PromptRow {
   const char* name;
-  std::vector<std::string> sim;  // epe-sim flags
-  std::string word;              // one kdevctl operation word
-  std::string out;               // its lines between the open and the close
+  std::vector<std::string> sim;    // epe-sim flags
+  std::string word;                // one kdevctl operation word
+  std::string out;                 // its lines between the open and the close
   const char* not_sent = nullptr;  // a host line that must not appear
 };
 
 const PromptRow kPromptRows[] = {
-    {"ConfirmYes", {"--button", "Yes"}, "confirm:Pay now?",
-     "result=SUCCESS\nconfirmed=yes\n"},
-    {"ConfirmSkipsValuesOfNoMeaningThenClear", {"--button", "Maybe,Clear"}, "confirm:Pay now?",
+    {"ConfirmYes", {"--button", "Yes"}, "confirm:Pay now?", "result=SUCCESS\nconfirmed=yes\n"},
+    {"ConfirmSkipsValuesOfNoMeaningThenClear",
+     {"--button", "Maybe,Clear"},
+     "confirm:Pay now?",
      "result=SUCCESS\nconfirmed=no\n"},
-    {"InputSkipsPageClosedAndEnter", {"--entry", "pageclosed,Enter,12345"}, "input:1",
+    {"InputSkipsPageClosedAndEnter",
+     {"--entry", "pageclosed,Enter,12345"},
+     "input:1",
      "result=SUCCESS\ninput=12345\n"},
-    {"InputCancelled", {"--entry", "Cancel"}, "input:2",
+    {"InputCancelled",
+     {"--entry", "Cancel"},
+     "input:2",
      "result=CANCEL\nerror=Cancelled\ninput=Cancel\n"},
     {"ListChoice", {"--choice", "2"}, "list:Pick,Red,Green", "result=SUCCESS\nidx=1\n"},
-    {"ListItemWithAQuote", {"--choice", "1"}, "list:Pick,Re\"d,Green",
+    {"ListItemWithAQuote",
+     {"--choice", "1"},
+     "list:Pick,Re\"d,Green",
      "result=INVALIDUSE\nerror=Invalid character ('\"') in item 0\n",
      "> GET /cgi-bin/page/show?path=pinpad/stock_Menu.html"},
-    {"ListChoiceOutOfRange", {"--choice", "9"}, "list:Pick,Red,Green",
+    {"ListChoiceOutOfRange",
+     {"--choice", "9"},
+     "list:Pick,Red,Green",
      "result=DEVICE_ERROR\nerror=Failure during menu selection: selected index '9' is out of "
      "range\n"},
     {"MenuCancelled", {"--choice", "Cancel"}, "list:Pick,Red", "result=CANCEL\nerror=Cancelled\n"},
-    {"OneCardClassNeedsNoMenu", {}, "cardclass:CREDIT", "result=SUCCESS\ncardclass=1\n",
+    {"OneCardClassNeedsNoMenu",
+     {},
+     "cardclass:CREDIT",
+     "result=SUCCESS\ncardclass=1\n",
      "> GET /cgi-bin/page/show?path=pinpad/stock_Menu.html"},
-    {"CardClassChoice", {"--choice", "2"}, "cardclass:CREDIT|DEBIT|GIFT",
+    {"CardClassChoice",
+     {"--choice", "2"},
+     "cardclass:CREDIT|DEBIT|GIFT",
      "result=SUCCESS\ncardclass=2\n"},
-    {"CashbackChoiceInMinorUnits", {"--choice", "2"}, "select_amount:cashback,1000",
+    {"CashbackChoiceInMinorUnits",
+     {"--choice", "2"},
+     "select_amount:cashback,1000",
      "result=SUCCESS\namount=2000\n"},
-    {"CashbackOtherAmountIsKeyed", {"--choice", "3", "--entry", "750"},
-     "select_amount:cashback,1000", "result=SUCCESS\namount=750\n"},
-    {"TipChoiceIsAPercent", {"--choice", "1"}, "select_amount:tip,1000",
+    {"CashbackOtherAmountIsKeyed",
+     {"--choice", "3", "--entry", "750"},
+     "select_amount:cashback,1000",
+     "result=SUCCESS\namount=750\n"},
+    {"TipChoiceIsAPercent",
+     {"--choice", "1"},
+     "select_amount:tip,1000",
      "result=SUCCESS\npercent=15\n"},
-    {"TipOtherPercentIsKeyed", {"--choice", "3", "--entry", "18"}, "select_amount:tip,1000",
+    {"TipOtherPercentIsKeyed",
+     {"--choice", "3", "--entry", "18"},
+     "select_amount:tip,1000",
      "result=SUCCESS\npercent=18\n"},
-    {"TipOtherAmountIsKeyed", {"--choice", "4", "--entry", "250"}, "select_amount:tip,1000",
+    {"TipOtherAmountIsKeyed",
+     {"--choice", "4", "--entry", "250"},
+     "select_amount:tip,1000",
      "result=SUCCESS\namount=250\n"},
 };
 

@@ -30,10 +30,14 @@ struct Row {
 };
 
 const std::vector<std::string> kFacts = {
-    "--family", "LUXE6000", "--mode", "production", "--platform", "2.13.1",
-    "--pinpad", "1.20.0", "--serial", "1234567", "--apps",
-    "desktop=1.0.0,payment=2.0.0,pinpad=1.20.0", "--fw", "1.2.3", "--l2", "7.0", "--date",
-    "2026-03-14 12:30:00", "--keys", "1=DUKPT", "--whitelist", "all", "--loadid", "L42"};
+    "--family",   "LUXE6000",   "--mode",
+    "production", "--platform", "2.13.1",
+    "--pinpad",   "1.20.0",     "--serial",
+    "1234567",    "--apps",     "desktop=1.0.0,payment=2.0.0,pinpad=1.20.0",
+    "--fw",       "1.2.3",      "--l2",
+    "7.0",        "--date",     "2026-03-14 12:30:00",
+    "--keys",     "1=DUKPT",    "--whitelist",
+    "all",        "--loadid",   "L42"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -71,7 +75,11 @@ const std::vector<std::string> kResetLines = {
 };
 
 const Row kRows[] = {
-    {"InfoAndCapabilities", kFacts, "", {"info", "capabilities"}, kInfoCapsOut,
+    {"InfoAndCapabilities",
+     kFacts,
+     "",
+     {"info", "capabilities"},
+     kInfoCapsOut,
      with(with(kOpenLines, kResetLines), kResetLines)},
     {"OldPlatformWithoutItsStockApplication",
      with(kFacts, {"--platform", "2.7.9", "--apps", "desktop=1,payment=1,pinpad=1"}),
@@ -178,8 +186,13 @@ std::string run_commands(const Row& row, const std::vector<std::string>& extra_s
   const std::string first = sim.first_line();
   const std::string prefix = "listening ";
   EXPECT_EQ(first.rfind(prefix, 0), 0u) << first << sim.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "equinox_epe", "--conn", "IP",
-                                   "--location", first.substr(prefix.size())};
+  std::vector<std::string> args = {KDEVCTL_BIN,
+                                   "--type",
+                                   "equinox_epe",
+                                   "--conn",
+                                   "IP",
+                                   "--location",
+                                   first.substr(prefix.size())};
   if (log) args.insert(args.end(), {"--log-all", log_file});
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process ctl;
@@ -227,14 +240,14 @@ TEST(EpeCommands, TheLogShowsOnlyTheSizesOfTheBytes) {
 TEST(EpeCommands, ATerminalThatConnectsInIsOpenedByItsSerialNumber) {
   const int port = support::free_port();
   support::Process ctl;
-  ASSERT_TRUE(ctl.start({KDEVCTL_BIN, "--type", "equinox_epe", "--conn", "IPCLIENT", "--location",
-                         "1234567", "--ipserver", std::to_string(port), "--timeout", "20000",
-                         "info"}));
+  ASSERT_TRUE(
+      ctl.start({KDEVCTL_BIN, "--type", "equinox_epe", "--conn", "IPCLIENT", "--location",
+                 "1234567", "--ipserver", std::to_string(port), "--timeout", "20000", "info"}));
   ASSERT_TRUE(ctl.wait_output([](const std::string&, const std::string& err) {
     return err.find("listens on port") != std::string::npos;
   })) << ctl.err();
-  std::vector<std::string> sim_args = {EPE_SIM_BIN, "--connect", "127.0.0.1:" + std::to_string(port),
-                                       "--mux-max", "4096"};
+  std::vector<std::string> sim_args = {EPE_SIM_BIN, "--connect",
+                                       "127.0.0.1:" + std::to_string(port), "--mux-max", "4096"};
   sim_args.insert(sim_args.end(), kFacts.begin(), kFacts.end());
   support::Process sim;
   ASSERT_TRUE(sim.start(sim_args));

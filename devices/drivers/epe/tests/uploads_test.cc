@@ -29,7 +29,10 @@ std::string tar_of(const std::vector<std::tuple<std::string, char, std::string>>
     std::snprintf(&h[124], 12, "%011o", static_cast<unsigned>(data.size()));
     std::snprintf(&h[136], 12, "%011o", 0);
     h[156] = type;
-    std::memcpy(&h[257], "ustar\0" "00", 8);
+    std::memcpy(&h[257],
+                "ustar\0"
+                "00",
+                8);
     std::memset(&h[148], ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -90,8 +93,8 @@ TEST_F(EpeUploads, AWelcomeImageGoesToTheModelsFolderInItsOwnSpellingAndRestarts
     SetUp();
     opened({"--platform", "2.7.9", "--family", k.family, "--loadid", "L1"});
     Callback& c = upload("PNG", "welcome.PNG", "> GET /cgi-bin/platform/restart?time=10");
-    const std::vector<std::string> lines(before_restart_.begin() + static_cast<std::ptrdiff_t>(open_lines_),
-                                         before_restart_.end());
+    const std::vector<std::string> lines(
+        before_restart_.begin() + static_cast<std::ptrdiff_t>(open_lines_), before_restart_.end());
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "> GET /cgi-bin/package/clear");
     EXPECT_EQ(lines[1], std::string("> POST /cgi-bin/file/put?path=") + k.path);
@@ -108,8 +111,9 @@ TEST_F(EpeUploads, APlainFileOnTheNewLayoutAndNoRestart) {
   Callback& c = upload("hello", "notes.txt");
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(sim_->facts().files["pinpad/files/notes.txt"], "hello");
-  EXPECT_EQ(since_open(), (std::vector<std::string>{"> GET /cgi-bin/package/clear",
-                                                   "> POST /cgi-bin/file/put?path=pinpad/files/notes.txt"}));
+  EXPECT_EQ(since_open(),
+            (std::vector<std::string>{"> GET /cgi-bin/package/clear",
+                                      "> POST /cgi-bin/file/put?path=pinpad/files/notes.txt"}));
 }
 
 TEST_F(EpeUploads, AnEmptyFileIsSentEmpty) {
@@ -128,15 +132,15 @@ TEST_F(EpeUploads, AWhitelistArchiveUploadsEachFileAfterItsClearThenRestarts) {
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(before->facts().files["pinpad/files/WhiteList.xml"], "<white_list/>");
   EXPECT_EQ(before->facts().files["pinpad/files/WhiteList.xml.sig"], "SIG");
-  const std::vector<std::string> lines(before_restart_.begin() + static_cast<std::ptrdiff_t>(open_lines_),
-                                       before_restart_.end());
+  const std::vector<std::string> lines(
+      before_restart_.begin() + static_cast<std::ptrdiff_t>(open_lines_), before_restart_.end());
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-            (std::vector<std::string>{
-                "> GET /cgi-bin/package/clear",
-                "> POST /cgi-bin/file/put?path=pinpad/files/WhiteList.xml",
-                "> GET /cgi-bin/package/clear",
-                "> POST /cgi-bin/file/put?path=pinpad/files/WhiteList.xml.sig"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 4),
+      (std::vector<std::string>{"> GET /cgi-bin/package/clear",
+                                "> POST /cgi-bin/file/put?path=pinpad/files/WhiteList.xml",
+                                "> GET /cgi-bin/package/clear",
+                                "> POST /cgi-bin/file/put?path=pinpad/files/WhiteList.xml.sig"}));
   EXPECT_EQ(lines.back(), "> GET /cgi-bin/platform/restart?time=10");
 }
 
@@ -155,10 +159,10 @@ TEST_F(EpeUploads, APackageUploadsItsManifestSignatureAndRpmsThenInstalls) {
 
 TEST_F(EpeUploads, ThreeRegularFilesOrDirectoriesOnlyMakeAPackage) {
   opened({});
-  Callback& three = upload(tar_of({{"WhiteList.xml", '0', "a"},
-                                   {"WhiteList.xml.sig", '0', "b"},
-                                   {"other.txt", '0', "c"}}),
-                           "x.tar");
+  Callback& three = upload(
+      tar_of(
+          {{"WhiteList.xml", '0', "a"}, {"WhiteList.xml.sig", '0', "b"}, {"other.txt", '0', "c"}}),
+      "x.tar");
   EXPECT_EQ(three.result(), KD_RESULT_PARAMNOTSUPPORTED);
   EXPECT_EQ(three.value("error"),
             "can't load package, tar was missing files: *manifest.xml *manifest.xml.sig *.rpm");
