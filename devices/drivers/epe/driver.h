@@ -118,6 +118,8 @@ K_state_machine_t* flow_cancel();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
 K_state_machine_t* flow_display_msg();
+K_state_machine_t* flow_pin();
+K_state_machine_t* flow_signature();
 K_state_machine_t* flow_confirm();
 K_state_machine_t* flow_input();
 K_state_machine_t* flow_menu();

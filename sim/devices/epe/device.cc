@@ -140,6 +140,50 @@ std::string keys_xml(const Facts& f) {
   return body + "</message></injected-keys>";
 }
 
+// A reply of payment variables.
+std::string payment_variables(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><variables>";
+  for (const auto& [id, value] : vars) body += "<set id=\"" + id + "\">" + value + "</set>";
+  return body + "</variables>";
+}
+
+// A signature as the terminal sends it: a box of 200 by 100 points at resolution 10, two
+// strokes.
+std::string signature_hex() {
+  std::vector<uint8_t> bytes = {0x00, 0x08, 0x00, 200, 0x00, 100, 0x00, 100, 0x00, 100};
+  std::vector<bool> bits;
+  auto put = [&](uint32_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) bits.push_back(((v >> i) & 1u) != 0);
+  };
+  auto absolute = [&](uint32_t x, uint32_t y) {
+    put(1, 1);
+    put(x, 10);
+    put(y, 10);
+  };
+  auto relative = [&](int dx, int dy) {
+    put(0, 1);
+    put(static_cast<uint32_t>(dx) & 0x3F, 6);
+    put(static_cast<uint32_t>(dy) & 0x3F, 6);
+  };
+  absolute(10, 10);
+  for (int i = 0; i < 5; ++i) relative(5, 3);
+  absolute(60, 20);
+  for (int i = 0; i < 3; ++i) relative(-4, 2);
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t b = 0;
+    for (size_t j = 0; j < 8; ++j)
+      b = static_cast<uint8_t>(b << 1 | (i + j < bits.size() && bits[i + j]));
+    bytes.push_back(b);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 // The "page" attribute of a page's events: the page's show request, as a query value.
 std::string page_event_name(const std::string& page) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -212,6 +256,8 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--button", &Facts::button},
       {"--entry", &Facts::entry},
       {"--choice", &Facts::choice},
+      {"--pin", &Facts::pin},
+      {"--sign", &Facts::sign},
   };
   for (const Text& t : kTexts) {
     if (a == t.flag) return value(&(f->*t.field));
@@ -272,7 +318,8 @@ std::string flags_usage() {
          "  --keys ID=DESC,... --whitelist all|empty|custom --loadid TEXT --file NAME=PATH\n"
          "  --close-after-response --charset --silent TARGET --drop TARGET --late MS --split\n"
          "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
-         "  --print-fail CODE\n";
+         "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
+         "  --pin ok|nokey|encfail|fail --sign ok|empty|blocked\n";
 }
 
 EpeSim::EpeSim(Endpoint* ep, Facts facts, Transcript* transcript, bool mux)
@@ -479,7 +526,38 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", "0");
     return ok(kXml, kOk);
   }
-  if (path == "payment/clear") return ok(kXml, kOk);
+  if (path == "payment/clear") {
+    payment_event_.clear();
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/pin") {
+    std::vector<std::pair<std::string, std::string>> ev = {{"response", "0"}};
+    if (facts_.pin == "ok" || facts_.pin == "nokey") {
+      ev.emplace_back("pinstatus", "1");
+      if (facts_.pin == "ok") ev.emplace_back("ksn", "FFFF9876543210E00001");
+      ev.emplace_back("encryptedpin", "1A2B3C4D5E6F7081");
+    } else {
+      ev.emplace_back("pinstatus", facts_.pin == "encfail" ? "-1" : "0");
+    }
+    payment_event_ = payment_variables(ev);
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/signature") {
+    if (facts_.sign == "blocked") return ok(kXml, "<response>1</response>");
+    payment_event_ = payment_variables(
+        {{"response", "0"}, {"sig", facts_.sign == "empty" ? "" : signature_hex()}});
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/event") {
+    if (payment_event_.empty()) {
+      answer_delay_ = std::atoll(arg("timeout").c_str());
+      *status = 408;
+      return http_response(408, nullptr, "", cs, close);
+    }
+    const std::string reply = payment_event_;
+    payment_event_.clear();
+    return ok(kXml, reply);
+  }
   if (path == "variable/delete") {
     for (const auto& [name, v] : query) vars_.erase(name);
     return ok(kXml, kOk);

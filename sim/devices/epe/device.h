@@ -50,9 +50,11 @@ struct Facts {
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;  // the two-button page ("Yes", "No" ...)
-  std::string entry;   // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;  // the menu page ("2", "Cancel" ...)
+  std::string button;       // the two-button page ("Yes", "No" ...)
+  std::string entry;        // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;       // the menu page ("2", "Cancel" ...)
+  std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail
+  std::string sign = "ok";  // ok | empty (no signature data) | blocked
 };
 
 // Reads one flag (argv[*i], and its value); false with the text for an unknown flag or a bad
@@ -125,7 +127,8 @@ class EpeSim {
   bool restart_ = false;  // the response being sent is the last before a restart
   std::string page_;      // the page shown
   bool events_sent_ = false;
-  int64_t answer_delay_ = 0;  // a long poll without events answers this much later
+  int64_t answer_delay_ = 0;   // a long poll without events answers this much later
+  std::string payment_event_;  // the next payment event's reply; empty: none pending
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
   // EPEMUX
