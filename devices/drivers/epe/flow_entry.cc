@@ -68,20 +68,33 @@ K_state_machine_status_t entry_fail(KD_dev_t* dev, const char* text) {
   return K_STATE_MACHINE_ERROR;
 }
 
-K_state_machine_status_t state_pin_event(void* arg, uint64_t* next) {
-  KD_dev_t* dev = dev_of(arg);
-  ParsedResponse r;
-  const K_state_machine_status_t st = receive(&r, dev, true, "payment/pin event response");
+// Reads a payment event: *got set when the terminal answered with one (the user-input deadline
+// then stops), else the state polls again at `poll` (408: no event within the poll).
+K_state_machine_status_t read_payment_event(KD_dev_t* dev, ParsedResponse* r, const char* descr,
+                                            const char* failed, uint64_t poll, uint64_t* next,
+                                            bool* got) {
+  *got = false;
+  const K_state_machine_status_t st = receive(r, dev, true, descr);
   if (st != K_STATE_MACHINE_NEXT) return st;
-  if (r.http_status == kRequestTimeout) {
-    *next = kPinPoll;
+  if (r->http_status == kRequestTimeout) {
+    *next = poll;
     return st;
   }
   overall(dev, 0);
-  const char* code = r.get("response");
-  if (code == nullptr || std::string_view(code) != "0") {
-    return entry_fail(dev, "payment/pin failed while waiting for events");
-  }
+  const char* code = r->get("response");
+  if (code == nullptr || std::string_view(code) != "0") return entry_fail(dev, failed);
+  *got = true;
+  return st;
+}
+
+K_state_machine_status_t state_pin_event(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  ParsedResponse r;
+  bool got = false;
+  const K_state_machine_status_t st =
+      read_payment_event(dev, &r, "payment/pin event response",
+                         "payment/pin failed while waiting for events", kPinPoll, next, &got);
+  if (st != K_STATE_MACHINE_NEXT || !got) return st;
   const char* status = r.get("pinstatus");
   const std::string_view s = status != nullptr ? status : "";
   if (s == "-1") return entry_fail(dev, "PIN entry failed due to encryption error");
@@ -162,17 +175,11 @@ bool seg_cb(float* x1, float* y1, float* x2, float* y2, void* arg) {
 K_state_machine_status_t state_signature_event(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   ParsedResponse r;
-  const K_state_machine_status_t st = receive(&r, dev, true, "payment/signature event response");
-  if (st != K_STATE_MACHINE_NEXT) return st;
-  if (r.http_status == kRequestTimeout) {
-    *next = kSignPoll;
-    return st;
-  }
-  overall(dev, 0);
-  const char* code = r.get("response");
-  if (code == nullptr || std::string_view(code) != "0") {
-    return entry_fail(dev, "payment/signature failed while waiting for events");
-  }
+  bool got = false;
+  const K_state_machine_status_t st = read_payment_event(
+      dev, &r, "payment/signature event response",
+      "payment/signature failed while waiting for events", kSignPoll, next, &got);
+  if (st != K_STATE_MACHINE_NEXT || !got) return st;
   const char* sig = r.get("sig");
   if (sig == nullptr || sig[0] == '\0') {
     return entry_fail(dev, "signature entry failed: signature data missing");
