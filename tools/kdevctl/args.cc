@@ -118,6 +118,7 @@ struct Parse {
   Options* opt;
   std::string timeout;
   std::string error;
+  std::string ipserver;
 };
 
 bool set_string(const char*, const char* value, void* arg) {
@@ -160,6 +161,10 @@ K_getopt_t* make_getopt(Parse* p) {
                       &o.tls_insecure);
   K_getopt_addstring(g, "timeout", 0, "milliseconds an operation may take (60000)", set_string,
                      &p->timeout);
+  K_getopt_addstring(g, "ipserver", 0,
+                     "run the IP device server of --type on PORT; the device of serial number "
+                     "--location is opened once it connected in (within --timeout)",
+                     set_string, &p->ipserver);
   return g;
 }
 
@@ -167,7 +172,7 @@ K_getopt_t* make_getopt(Parse* p) {
 
 k::Status parse_command_line(int argc, char** argv, Options* out) {
   *out = Options();
-  Parse p{out, "", ""};
+  Parse p{out, "", "", ""};
   K_getopt_t* g = make_getopt(&p);
   char err[256] = "";
   const bool ok = K_getopt_parse(g, argc, argv, err, sizeof err);
@@ -179,6 +184,13 @@ k::Status parse_command_line(int argc, char** argv, Options* out) {
     out->timeout_ms = std::strtol(p.timeout.c_str(), nullptr, 10);
   }
   if (out->timeout_ms <= 0) return k::Status::Error("the timeout must be a positive number");
+  if (!p.ipserver.empty()) {
+    const long port = all_digits(p.ipserver) && p.ipserver.size() <= 5
+                          ? std::strtol(p.ipserver.c_str(), nullptr, 10)
+                          : 0;
+    if (port < 1 || port > 65535) return k::Status::Error("the ipserver port must be 1-65535");
+    out->ipserver_port = static_cast<int>(port);
+  }
   // A device has one file output.
   if (!out->log_file.empty() && !out->log_all_file.empty()) {
     return k::Status::Error("--log and --log-all exclude each other");
@@ -194,7 +206,7 @@ k::Status parse_command_line(int argc, char** argv, Options* out) {
 
 std::string usage() {
   Options o;
-  Parse p{&o, "", ""};
+  Parse p{&o, "", "", ""};
   K_getopt_t* g = make_getopt(&p);
   char* help = K_getopt_help(g);
   std::string text =

@@ -60,6 +60,7 @@ struct Options {
   std::string load_file;     // --load: an EMV configuration INI for the device
   bool tls_insecure = false;  // --tls-insecure: a TLS device's certificate is not checked
   long timeout_ms = 60000;
+  int ipserver_port = 0;  // --ipserver: the IP device server's port; 0: none
   std::vector<Op> ops;
 };
 // Reads argv (argv[0] is the program); on failure the text says why.

@@ -1,0 +1,66 @@
+#pragma once
+// The EPE tests' fixture: a device of type equinox_epe over a memory stream whose far end is
+// the simulated terminal, on the virtual clock.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/testing/driver_fixture.h"
+#include "epe/device.h"
+
+namespace epe_test {
+
+// Facts from simulator flags, as the program reads them.
+inline devsim::epe::Facts facts_of(const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"epe-sim"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  devsim::epe::Facts f;
+  for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
+    std::string error;
+    EXPECT_TRUE(devsim::epe::parse_flag(static_cast<int>(argv.size()), argv.data(), &i, &f, &error))
+        << error;
+  }
+  return f;
+}
+
+class EpeFixture : public kd_drv_test::DriverFixture {
+ protected:
+  // Makes the simulator from `flags` on a new endpoint and, unless one exists, the device (not
+  // yet open).
+  KD_dev_t* make(const std::vector<std::string>& flags) {
+    if (sim_ != nullptr) old_sims_.push_back(std::move(sim_));
+    sim_ = std::make_unique<devsim::epe::EpeSim>(&make_endpoint(), facts_of(flags));
+    if (dev() != nullptr) return dev();
+    return create(KD_DEV_TYPE_EQUINOX_EPE, KD_CONN_IP, nullptr, "127.0.0.1:1");
+  }
+  // The host's lines of the transcript ("> GET /cgi-bin/...").
+  std::vector<std::string> host_lines() const {
+    std::vector<std::string> out;
+    for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+      if (l.text.rfind("> ", 0) == 0) out.push_back(l.text);
+    }
+    return out;
+  }
+  // The loop's time of the first host line that begins with `prefix`; -1 when none.
+  int64_t time_of(const std::string& prefix) const {
+    for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+      if (l.text.rfind(prefix, 0) == 0) return l.time_ms;
+    }
+    return -1;
+  }
+  // The simulators go after the device and before their endpoints and loop.
+  void TearDown() override {
+    if (dev() != nullptr) KD_destroy(release(), nullptr, nullptr);
+    clock.run_until_idle();
+    sim_.reset();
+    old_sims_.clear();
+    DriverFixture::TearDown();
+  }
+  std::unique_ptr<devsim::epe::EpeSim> sim_;
+  std::vector<std::unique_ptr<devsim::epe::EpeSim>> old_sims_;
+};
+
+}  // namespace epe_test

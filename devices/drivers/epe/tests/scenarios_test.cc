@@ -1,0 +1,259 @@
+// Scenario rows against the simulated terminal: each runs as the commands (epe-sim and kdevctl
+// over TCP) and in-process on the virtual clock, with the same output and transcript; then the
+// rows only the commands can run: a terminal that closes after every response, a terminal that
+// connects in to the IP device server, and the log at every level.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../../../tests/support/files_ports.h"
+#include "../../../../tests/support/process.h"
+#include "common/scenario.h"
+#include "drivers/epe/tests/epe_testing.h"
+#include "drivers/testing/scenario_rows.h"
+#include "tools/kdevctl/ops.h"
+
+namespace {
+
+struct Row {
+  const char* name;
+  std::vector<std::string> sim;    // epe-sim flags
+  std::string scenario;            // scenario file text; empty: none
+  std::vector<std::string> words;  // kdevctl operation words
+  std::string out;                 // kdevctl's exact output
+  std::vector<std::string> host;   // the transcript's host lines, in order; empty: not checked
+};
+
+const std::vector<std::string> kFacts = {
+    "--family",   "LUXE6000",   "--mode",
+    "production", "--platform", "2.13.1",
+    "--pinpad",   "1.20.0",     "--serial",
+    "1234567",    "--apps",     "desktop=1.0.0,payment=2.0.0,pinpad=1.20.0",
+    "--fw",       "1.2.3",      "--l2",
+    "7.0",        "--date",     "2026-03-14 12:30:00",
+    "--keys",     "1=DUKPT",    "--whitelist",
+    "all",        "--loadid",   "L42"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string kInfo =
+    "== info\nresult=SUCCESS\napps_installed=desktop_1.0.0,payment_2.0.0,pinpad_1.20.0\n"
+    "device_app=Equinox Payment Engine\ndevice_appver=2.13.1\ndevice_fwver=1.2.3\n"
+    "device_kernver=7.0\ndevice_manuf=Equinox\ndevice_mode=production\n"
+    "device_model=LUXE6000 (prod)\ndevice_time=2026-03-14 12:30:00\nexpresspay4=YES\n"
+    "key_slot_1=DUKPT\nline_len=32\nloadid=L42\np2pe_whitelist=all ranges\nserialnum=1234567\n";
+const std::string kInfoCapsOut = "== open\nresult=SUCCESS\n" + kInfo +
+                                 "== capabilities\nresult=SUCCESS\ncapabilities=16774023\n"
+                                 "== close\nresult=SUCCESS\n";
+
+const std::string kDelete =
+    "> GET /cgi-bin/variable/delete?Message&BottomMessage&BottomMessageOn&dollarAmount&"
+    "form.Title&PromptNum&NumberTemplate&LanguageCode";
+const std::vector<std::string> kOpenLines = {
+    "> GET /cgi-bin/page/event?timeout=0",
+    kDelete,
+    "> GET /cgi-bin/platform/sysinfo",
+    "> GET /cgi-bin/platform/date/get",
+    "> GET /cgi-bin/platform/key",
+    "> GET /cgi-bin/file/get?path=pinpad/files/CardRanges.xml",
+    "> GET /cgi-bin/file/get?path=pinpad/files/WhiteList.xml",
+    "> GET /cgi-bin/file/get?path=pinpad/files/EMV_CONF.XML",
+};
+const std::vector<std::string> kResetLines = {
+    "> GET /cgi-bin/payment/clear",
+    "> GET /cgi-bin/page/event?timeout=0",
+    kDelete,
+    "> GET /cgi-bin/page/show?path=pinpad/stock_Welcome.html",
+};
+
+const Row kRows[] = {
+    {"InfoAndCapabilities",
+     kFacts,
+     "",
+     {"info", "capabilities"},
+     kInfoCapsOut,
+     with(with(kOpenLines, kResetLines), kResetLines)},
+    {"OldPlatformWithoutItsStockApplication",
+     with(kFacts, {"--platform", "2.7.9", "--apps", "desktop=1,payment=1,pinpad=1"}),
+     "",
+     {"info"},
+     "== open\nresult=SUCCESS\n== info\nresult=SUCCESS\napps_installed=desktop_1,payment_1,"
+     "pinpad_1\napps_missing=Stock62\ndevice_app=Equinox Payment Engine\ndevice_appver=2.7.9\n"
+     "device_fwver=1.2.3\ndevice_kernver=7.0\ndevice_manuf=Equinox\ndevice_mode=production\n"
+     "device_model=LUXE6000 (prod)\ndevice_time=2026-03-14 12:30:00\nkey_slot_1=DUKPT\n"
+     "line_len=32\nloadid=L42\np2pe_whitelist=all ranges\nserialnum=1234567\n"
+     "== close\nresult=SUCCESS\n",
+     {}},
+    {"UnknownModelFailsTheOpen",
+     with(kFacts, {"--family", "LUXE9000"}),
+     "",
+     {"info"},
+     "== open\nresult=DEVICE_ERROR\nerror=Unknown device model: LUXE9000\n",
+     {}},
+    {"MissingCardRangesFailTheOpen",
+     kFacts,
+     "[rule r]\non = GET /cgi-bin/file/get?path=pinpad/files/CardRanges.xml\n"
+     "reply = HTTP/1.1 404 Not Found<0D><0A>Content-Length: 0<0D><0A><0D><0A>\n",
+     {"info"},
+     "== open\nresult=GENERICFAIL\n"
+     "error=Failed to receive card ranges: http error: (404) Not Found\n",
+     {}},
+    {"MissingConfigFailsTheOpen",
+     kFacts,
+     "[rule r]\non = GET /cgi-bin/file/get?path=pinpad/files/EMV_CONF.XML\n"
+     "reply = HTTP/1.1 404 Not Found<0D><0A>Content-Length: 0<0D><0A><0D><0A>\n",
+     {"info"},
+     "== open\nresult=GENERICFAIL\n"
+     "error=failed to read config: file data missing (file: pinpad/files/EMV_CONF.XML)\n",
+     {}},
+    {"OldEventsAnswered404FailTheReset",
+     kFacts,
+     "[rule r]\non = GET /cgi-bin/page/event\n"
+     "reply = HTTP/1.1 404 Not Found<0D><0A>Content-Length: 0<0D><0A><0D><0A>\n",
+     {"info"},
+     "== open\nresult=GENERICFAIL\n"
+     "error=Failed to receive get old events response: http error: (404) Not Found\n",
+     {"> GET /cgi-bin/page/event?timeout=0"}},
+    {"Luxe8000HasNoPrintCapability",
+     with(kFacts, {"--family", "LUXE8000", "--mode", "development"}),
+     "",
+     {"capabilities"},
+     "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=15725447\n"
+     "== close\nresult=SUCCESS\n",
+     {}},
+    {"ContentTypeParametersMakeEveryBodyBinary",
+     with(kFacts, {"--charset"}),
+     "",
+     {"info"},
+     "== open\nresult=DEVICE_ERROR\nerror=Unknown device model: \n",
+     {}},
+    {"LoasAndLoadId",
+     with(kFacts, {"--whitelist", "empty"}),
+     "",
+     {"loas", "loadid"},
+     "== open\nresult=SUCCESS\n== loas\nresult=SUCCESS\n"
+     "loa=id,termtype,termcaps,addltermcaps,pinbypass\n1C,22,E0F8C8,F000F0A001,yes\n"
+     "3C,22,E008C8,6000F0A001,yes\n4C,22,E028C8,F000F0A001,yes\n\n"
+     "== loadid\nresult=SUCCESS\nloadid=L42\n== close\nresult=SUCCESS\n",
+     {}},
+};
+
+std::vector<std::string> host_lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("> ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+class EpeScenarios : public epe_test::EpeFixture, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(EpeScenarios, InProcess) {
+  const Row& row = GetParam();
+  devsim::Scenario scenario;
+  ASSERT_TRUE(devsim::read_scenario(row.scenario, &scenario).ok());
+  KD_dev_t* dev = make(row.sim);
+  sim_->set_scenario(&scenario);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words)), row.out);
+  if (!row.host.empty()) EXPECT_EQ(host_lines(), row.host);
+}
+
+// Runs the row as the commands; answers the log file's text when `log` is set.
+std::string run_commands(const Row& row, const std::vector<std::string>& extra_sim = {},
+                         bool log = false) {
+  const std::string transcript = kd_drv_test::transcript_path();
+  const std::string scenario = transcript + ".ini";
+  const std::string log_file = transcript + ".log";
+  std::vector<std::string> sim_args = {EPE_SIM_BIN, "--transcript", transcript};
+  if (!row.scenario.empty()) {
+    support::write_file(scenario, row.scenario);
+    sim_args.insert(sim_args.end(), {"--scenario", scenario});
+  }
+  sim_args.insert(sim_args.end(), row.sim.begin(), row.sim.end());
+  sim_args.insert(sim_args.end(), extra_sim.begin(), extra_sim.end());
+  support::Process sim;
+  EXPECT_TRUE(sim.start(sim_args));
+  const std::string first = sim.first_line();
+  const std::string prefix = "listening ";
+  EXPECT_EQ(first.rfind(prefix, 0), 0u) << first << sim.err();
+  std::vector<std::string> args = {KDEVCTL_BIN,
+                                   "--type",
+                                   "equinox_epe",
+                                   "--conn",
+                                   "IP",
+                                   "--location",
+                                   first.substr(prefix.size())};
+  if (log) args.insert(args.end(), {"--log-all", log_file});
+  args.insert(args.end(), row.words.begin(), row.words.end());
+  support::Process ctl;
+  EXPECT_TRUE(ctl.start(args));
+  EXPECT_EQ(ctl.wait_exit(), row.out.find("== close") != std::string::npos ? 0 : 1);
+  EXPECT_EQ(ctl.out(), row.out) << ctl.err();
+  sim.stop();
+  if (!row.host.empty()) EXPECT_EQ(host_lines_of(transcript), row.host);
+  const std::string text = log ? support::read_file(log_file) : "";
+  std::remove(transcript.c_str());
+  std::remove(scenario.c_str());
+  std::remove(log_file.c_str());
+  return text;
+}
+
+TEST_P(EpeScenarios, OverTcp) { run_commands(GetParam()); }
+
+std::string row_name(const ::testing::TestParamInfo<Row>& i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Rows, EpeScenarios, ::testing::ValuesIn(kRows), row_name);
+
+TEST(EpeCommands, ATerminalThatClosesAfterEveryResponseIsReconnectedQuietly) {
+  const std::string log = run_commands(kRows[0], {"--close-after-response"}, true);
+  EXPECT_NE(log.find("Persistent layer blocked a write, starting reconnect."), std::string::npos);
+  EXPECT_NE(log.find("Persistent layer reconnection successful."), std::string::npos);
+}
+
+TEST(EpeCommands, TheLogShowsOnlyTheSizesOfTheBytes) {
+  const std::string log = run_commands(kRows[0], {}, true);
+  const std::regex io_line(R"(.* IO +\[Dev [^\]]*\]: (WRITE|READ) \(\d+ bytes\):)");
+  int io = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t nl = log.find('\n', at);
+    const std::string line = log.substr(at, nl == std::string::npos ? nl : nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    if (line.find(" IO ") == std::string::npos) continue;
+    ++io;
+    EXPECT_TRUE(std::regex_match(line, io_line)) << line;
+  }
+  EXPECT_GT(io, 0);
+  EXPECT_EQ(log.find("HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(log.find("<injected-keys>"), std::string::npos);
+}
+
+TEST(EpeCommands, ATerminalThatConnectsInIsOpenedByItsSerialNumber) {
+  const int port = support::free_port();
+  support::Process ctl;
+  ASSERT_TRUE(
+      ctl.start({KDEVCTL_BIN, "--type", "equinox_epe", "--conn", "IPCLIENT", "--location",
+                 "1234567", "--ipserver", std::to_string(port), "--timeout", "20000", "info"}));
+  ASSERT_TRUE(ctl.wait_output([](const std::string&, const std::string& err) {
+    return err.find("listens on port") != std::string::npos;
+  })) << ctl.err();
+  std::vector<std::string> sim_args = {EPE_SIM_BIN, "--connect",
+                                       "127.0.0.1:" + std::to_string(port), "--mux-max", "4096"};
+  sim_args.insert(sim_args.end(), kFacts.begin(), kFacts.end());
+  support::Process sim;
+  ASSERT_TRUE(sim.start(sim_args));
+  EXPECT_EQ(ctl.wait_exit(), 0) << ctl.err();
+  EXPECT_EQ(ctl.out(), "== open\nresult=SUCCESS\n" + kInfo + "== close\nresult=SUCCESS\n");
+  sim.stop();
+}
+
+}  // namespace
