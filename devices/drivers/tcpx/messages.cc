@@ -18,7 +18,9 @@ constexpr uint8_t kVegaVersion = 1;
 constexpr const char kSender[] = "HALVANI";
 constexpr const char kReceiver[] = "VEGA";
 constexpr size_t kNameSize = 12;
-constexpr size_t kVegaLongHeader = 26;  // type through the names
+// Type, sequence number, status, version and the two names: what an EMV request or an ACK with
+// an error must hold before anything of it is read.
+constexpr size_t kVegaLongHeader = 28;
 constexpr size_t kMaxTlvLength = 32384;
 constexpr size_t kMaxHostHexValue = 131072;
 
@@ -69,7 +71,9 @@ std::vector<std::string> wrap(std::string_view text) {
     std::string_view word = text.substr(at, end - at);
     at = end;
     while (!word.empty()) {
-      const size_t room = line.empty() ? kDisplayColumns : kDisplayColumns - line.size() - 1;
+      const size_t room = line.empty()                            ? kDisplayColumns
+                          : line.size() + 1 >= kDisplayColumns ? 0
+                                                               : kDisplayColumns - line.size() - 1;
       if (word.size() <= room) {
         if (!line.empty()) line += ' ';
         line += word;
