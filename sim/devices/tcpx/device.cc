@@ -207,8 +207,9 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     const bool was_open = session_ || facts_.session_open == "yes";
     session_ = false;
     facts_.session_open = "no";
-    send("F1", sync_answer(kClose, was_open ? 0 : kSyncNotOpen));
+    // The tags of the session go out before the close is answered.
     if (!facts_.closed_tags.empty()) send_session_closed(unhex(facts_.closed_tags));
+    send("F1", sync_answer(kClose, was_open ? 0 : kSyncNotOpen));
     return Reply::kAck;
   }
   const Reply link = facts_.ack_direct == "yes" ? Reply::kAck : Reply::kSilent;
