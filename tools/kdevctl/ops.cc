@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kMasked[] = {"account", "trackdata", "e_trackdata",    "expdate",
                                    "cv",      "cvv2",      "cardholdername", "icc",
-                                   "pin",     "password",  "e_datafield",    "auth_apikey_secret"};
+                                   "pin",     "password",  "e_datafield",    "auth_apikey_secret",
+                                   "icc_nonemv"};
 
 uint64_t num(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 

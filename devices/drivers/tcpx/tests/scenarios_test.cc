@@ -177,3 +177,13 @@ TEST_F(TcpxScenariosInProcess, MemoryStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chip card's magnetic-stripe tracks of a TCPX result are card data for kdevctl too.
+TEST(TcpxScenarios, NonEmvTracksArePrintedAsTheirLength) {
+  EXPECT_TRUE(kdevctl::masked_key("icc_nonemv"));
+  EXPECT_TRUE(kdevctl::masked_key("icc"));
+}
+
+}  // namespace
