@@ -716,7 +716,7 @@ std::string dump_text(std::string_view label, std::string_view id, std::span<con
   size_t next_hidden = 0;
   for (size_t i = 0; i < data.size();) {
     if (i % 16 == 0) {
-      char off[16];
+      char off[32];
       std::snprintf(off, sizeof off, "\n    %04zX ", i);
       out += off;
     } else if (i % 8 == 0) {

@@ -2,6 +2,7 @@
 
 #include "codec.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tcpxsim {
@@ -13,14 +14,6 @@ constexpr size_t kNameSize = 12;
 void be16(std::vector<uint8_t>* out, size_t v) {
   out->push_back(static_cast<uint8_t>(v >> 8));
   out->push_back(static_cast<uint8_t>(v));
-}
-
-void names(std::vector<uint8_t>* out) {
-  const std::string from = "VEGA", to = "HOST";
-  out->insert(out->end(), from.begin(), from.end());
-  out->insert(out->end(), kNameSize - from.size(), 0);
-  out->insert(out->end(), to.begin(), to.end());
-  out->insert(out->end(), kNameSize - to.size(), 0);
 }
 
 std::string num(const char* fmt, unsigned v) {
@@ -74,6 +67,7 @@ std::vector<uint8_t> unpack(std::span<const uint8_t> t) {
 
 std::vector<uint8_t> card_answer(uint8_t type, uint8_t status, std::span<const uint8_t> data) {
   std::vector<uint8_t> out;
+  out.reserve(4 + data.size());
   be16(&out, data.size() + 2);
   out.push_back(type);
   out.push_back(status);
@@ -81,33 +75,41 @@ std::vector<uint8_t> card_answer(uint8_t type, uint8_t status, std::span<const u
   return out;
 }
 
-std::vector<uint8_t> sync_answer(uint8_t type, uint8_t status) {
-  std::vector<uint8_t> out;
-  be16(&out, 27);
-  out.insert(out.end(), {type, status, kVersion});
-  names(&out);
+namespace {
+
+// A message of `size` bytes after its length: type, then `fields`, then the two names.
+std::vector<uint8_t> with_names(size_t size, std::initializer_list<uint8_t> fields) {
+  std::vector<uint8_t> out(2 + size, 0);
+  out[0] = static_cast<uint8_t>(size >> 8);
+  out[1] = static_cast<uint8_t>(size);
+  size_t at = 2;
+  for (uint8_t f : fields) out[at++] = f;
+  const std::string from = "VEGA", to = "HOST";
+  std::copy(from.begin(), from.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(to.begin(), to.end(), out.begin() + static_cast<std::ptrdiff_t>(at + kNameSize));
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> sync_answer(uint8_t type, uint8_t status) {
+  return with_names(27, {type, status, kVersion});
 }
 
 std::vector<uint8_t> vega_ack(uint8_t seq) { return {0, 2, kAck, seq}; }
 
 std::vector<uint8_t> vega_ack_error(uint8_t seq, uint8_t status) {
-  std::vector<uint8_t> out;
-  be16(&out, 28);
-  out.insert(out.end(), {kAckErr, seq, status, kVersion});
-  names(&out);
-  return out;
+  return with_names(28, {kAckErr, seq, status, kVersion});
 }
 
 std::vector<uint8_t> emv_request(uint8_t seq, uint8_t status, uint8_t scode, uint8_t rcode,
                                  std::span<const uint8_t> data) {
-  std::vector<uint8_t> out;
-  be16(&out, 32 + data.size());
-  out.insert(out.end(), {kEmv, seq, status, kVersion});
-  names(&out);
-  out.insert(out.end(), {scode, rcode, static_cast<uint8_t>(data.size() & 0xFF),
-                         static_cast<uint8_t>(data.size() >> 8)});
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<uint8_t> out = with_names(32 + data.size(), {kEmv, seq, status, kVersion});
+  out[30] = scode;
+  out[31] = rcode;
+  out[32] = static_cast<uint8_t>(data.size() & 0xFF);
+  out[33] = static_cast<uint8_t>(data.size() >> 8);
+  std::copy(data.begin(), data.end(), out.begin() + 34);
   return out;
 }
 

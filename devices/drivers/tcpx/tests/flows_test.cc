@@ -45,6 +45,43 @@ TEST_F(TcpxFlows, OpenStartsWithTheRawAckThenTheInputCancelFrame) {
   EXPECT_EQ(lines[1].text, "> 50.");
 }
 
+// Runs the loop until the terminal took a frame that begins with `prefix`.
+#define TCPX_RUN_UNTIL_SENT(prefix)                                                 \
+  for (int i = 0; i < 100000 && time_of(prefix) < 0; ++i) clock.advance_ms(1); \
+  ASSERT_GE(time_of(prefix), 0)
+
+TEST_F(TcpxFlows, SecondCopyOfAnAnswerIsDropped) {
+  attach({}, "[rule hold]\non = 5D.3\nact = ack_only\n");
+  Callback& c = start_open();
+  TCPX_RUN_UNTIL_SENT("5D.3");
+  term().send_twice("5D.00iPP320");
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(time_of("F1 sync type=2 status=0") >= 0, true);
+}
+
+TEST_F(TcpxFlows, AnswersInOneWriteAndSplitFramesAreRead) {
+  attach({}, "[rule hold]\non = 5D.3\nact = ack_only\n[rule hold2]\non = 60.0\nact = ack_only\n");
+  Callback& c = start_open();
+  TCPX_RUN_UNTIL_SENT("60.0");
+  term().send_split("60.1", 3);
+  TCPX_RUN_UNTIL_SENT("5D.3");
+  term().send_two_in_one_write("5D.00iPP320", "99.0");
+  run_until(c);
+  // The second message of the burst is read too: nothing the session open expects.
+  EXPECT_EQ(c.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(c.value("error"), "open session failed: invalid response message type");
+}
+
+TEST_F(TcpxFlows, RefusedFrameIsSentAgain) {
+  attach();
+  nak_next();
+  Callback& c = open_and_wait();
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(sent()[0], "50.");
+  EXPECT_EQ(term().peer().naks().size(), 0u);
+}
+
 TEST_F(TcpxFlows, VersionRequestWithoutVegaAckGoesOutSixTimesThenTimesOut) {
   tcpxsim::Facts f;
   f.no_vega_ack = "19";
