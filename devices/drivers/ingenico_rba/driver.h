@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/dev/device.h"
+#include "core/dev/driver_state.h"
 #include "drivers/ingenico_rba/profile.h"
 
 struct KD_rba_data_t {
@@ -56,14 +57,14 @@ KD_INTERNAL KD_rba_data_t* data(KD_dev_t* dev) noexcept;
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 KD_INTERNAL void clear_state_persist(KD_dev_t* dev) noexcept;
 
-// State store shorthands; reads leave the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
+// State store shorthands (core/dev/driver_state.h).
+using kd::state::get_bool;
+using kd::state::get_str;
+using kd::state::get_uint;
+using kd::state::remove;
+using kd::state::set_bool;
+using kd::state::set_str;
+using kd::state::set_uint;
 
 // The failure reporter below with the application word of its log line given.
 KD_INTERNAL void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/dev/device.h"
+#include "core/ops/flow_table.h"
 #include "drivers/ingenico_rba/profile.h"
 
 namespace kd::rba {
@@ -30,19 +31,11 @@ KD_INTERNAL bool take_ack(KD_dev_t* dev);
 // value when none can be read); WAIT while none is there.
 KD_INTERNAL Status status_two(KD_dev_t* dev, int id, const char* failure, bool next = false);
 
-// One state of a table: a function, or a sub-machine made by `sub` with its pre and post. The
-// cleanup, when given, is made for the state.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn = nullptr;
-  K_state_machine_t* (*sub)() = nullptr;
-  K_state_machine_pre_cb pre = nullptr;
-  K_state_machine_post_cb post = nullptr;
-  K_state_machine_cleanup_t* (*cleanup)() = nullptr;
-};
-// A new machine of the rows in order; null when one cannot be made.
-KD_INTERNAL K_state_machine_t* build(const char* descr, uint32_t flags,
-                                     std::initializer_list<StateRow> rows);
+// A machine built from a table of states (core/ops/flow_table.h).
+using kd::StateRow;
+inline K_state_machine_t* build(const char* descr, uint32_t flags,
+                                std::initializer_list<StateRow> rows) {
+  return kd::build_flow(descr, flags, rows);
+}
 
 }  // namespace kd::rba

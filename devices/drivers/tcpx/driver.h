@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dev/device.h"
+#include "core/dev/driver_state.h"
 #include "drivers/tcpx/messages.h"
 #include "kbase/parser.h"
 
@@ -72,15 +73,15 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 // Removes both driver timers and adds new, stopped ones on `el`.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
+// State store shorthands (core/dev/driver_state.h).
+using kd::state::get_bool;
+using kd::state::get_str;
+using kd::state::get_uint;
+using kd::state::remove;
+using kd::state::set_bool;
+using kd::state::set_str;
+using kd::state::set_uint;
 KD_INTERNAL bool has(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt = 0);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
 
 // The device information value of `key`; "" when absent.
 KD_INTERNAL std::string info(KD_dev_t* dev, const char* key);

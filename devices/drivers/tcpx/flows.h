@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "core/dev/device.h"
+#include "core/ops/flow_table.h"
 #include "core/ops/op.h"
 #include "drivers/tcpx/message_io.h"
 
@@ -13,20 +14,11 @@ namespace kd::tcpx {
 
 inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
-// One state of a table: a function, or a sub-machine made by `sub` with its pre and post. The
-// cleanup, when given, is made for the state.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn = nullptr;
-  K_state_machine_t* (*sub)() = nullptr;
-  K_state_machine_pre_cb pre = nullptr;
-  K_state_machine_post_cb post = nullptr;
-  K_state_machine_cleanup_t* (*cleanup)() = nullptr;
-};
-KD_INTERNAL K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows);
-// A post that goes on whatever the sub-machine's outcome.
-KD_INTERNAL Status go_on_post(void* arg, Status sub, uint64_t* next);
+// A machine built from a table of states (core/ops/flow_table.h).
+using kd::StateRow;
+inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
+  return kd::build_flow(descr, 0, rows);
+}
 
 }  // namespace kd::tcpx
 

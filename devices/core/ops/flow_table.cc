@@ -1,11 +1,12 @@
-// The TCPX flows' table builder.
+// Driver flows built from tables of states.
 
-#include "drivers/tcpx/flows.h"
+#include "core/ops/flow_table.h"
 
-namespace kd::tcpx {
+namespace kd {
 
-K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
-  K_state_machine_t* m = K_state_machine_create(0, descr, 0);
+K_state_machine_t* build_flow(const char* descr, uint32_t flags,
+                              std::initializer_list<StateRow> rows) {
+  K_state_machine_t* m = K_state_machine_create(0, descr, flags);
   if (m == nullptr) return nullptr;
   bool ok = true;
   for (const StateRow& r : rows) {
@@ -27,6 +28,4 @@ K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows
   return m;
 }
 
-Status go_on_post(void*, Status, uint64_t*) { return K_STATE_MACHINE_NEXT; }
-
-}  // namespace kd::tcpx
+}  // namespace kd
