@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -43,6 +44,18 @@ TEST_F(TcpxFlows, OpenStartsWithTheRawAckThenTheInputCancelFrame) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "> <ACK>");
   EXPECT_EQ(lines[1].text, "> 50.");
+  // The session open as packed on the wire: length 27, type 2, status 0, version 1, the names.
+  std::vector<uint8_t> sync = {0, 27, 2, 0, 1};
+  for (const std::string name : {"HALVANI", "VEGA"}) {
+    sync.insert(sync.end(), name.begin(), name.end());
+    sync.resize(sync.size() + 12 - name.size(), 0);
+  }
+  const Lines all = sent();
+  const size_t at =
+      static_cast<size_t>(std::find(all.begin(), all.end(), "F1 sync type=2 status=0") - all.begin());
+  ASSERT_LT(at, frames.size());
+  EXPECT_EQ(std::string(frames[at].payload.begin(), frames[at].payload.end()),
+            "F1." + tcpxsim::pack(sync));
 }
 
 // Runs the loop until the terminal took a frame that begins with `prefix`.
