@@ -95,6 +95,20 @@ TEST_F(TcpxFlows, RefusedFrameIsSentAgain) {
   EXPECT_EQ(term().peer().naks().size(), 0u);
 }
 
+TEST_F(TcpxFlows, AnotherTerminalOnTheSameDeviceIsReportedSwapped) {
+  opened();
+  ASSERT_EQ(close(), KD_RESULT_SUCCESS);
+  tcpxsim::Facts other;
+  other.serial = "87654321";
+  attach(other);
+  Callback& c = open_and_wait();
+  EXPECT_EQ(c.result(), KD_RESULT_DEVICE_SWAPPED);
+  EXPECT_EQ(c.value("error"), "Device swapped!");
+  EXPECT_EQ(c.value("serialnum_previous"), "12345678");
+  EXPECT_EQ(c.value("serialnum"), "87654321");
+  EXPECT_STREQ(K_hash_dict_get(dev()->info, "serialnum"), "12345678");
+}
+
 TEST_F(TcpxFlows, VersionRequestWithoutVegaAckGoesOutSixTimesThenTimesOut) {
   tcpxsim::Facts f;
   f.no_vega_ack = "19";

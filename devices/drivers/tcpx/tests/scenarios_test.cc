@@ -66,6 +66,10 @@ const Row kRows[] = {
    "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=6599181\n"
    "== close\nresult=SUCCESS\n",
    TCPX_OPEN_TEXT TCPX_OPEN_VEGA TCPX_CLOSE, "SERIAL"},
+  {"a failed contactless check reads as no contactless reader", {"--cless", "fail"},
+   {"capabilities"},
+   "== open\nresult=SUCCESS\n== capabilities\nresult=SUCCESS\ncapabilities=6599181\n"
+   "== close\nresult=SUCCESS\n", nullptr},
   {"a kernel before 5.26 gets the older levels of assurance", {"--kernel", "05009"}, {"loas"},
    "== open\nresult=SUCCESS\n== loas\nresult=SUCCESS\n" TCPX_LOAS_OLD
    "== close\nresult=SUCCESS\n", nullptr},
