@@ -59,7 +59,8 @@ void vega_tlvs(std::span<const uint8_t> in) {
   if (ber_to_vega(*text, &out, &converted, &ignored)) {
     for (const TagText& t : converted) {
       const std::string shown = tag_log_value(t.tag, t.value);
-      if (shown.rfind("<", 0) == 0) check(shown.find(t.value) == std::string::npos || t.value.empty());
+      if (shown.rfind("<", 0) == 0)
+        check(shown.find(t.value) == std::string::npos || t.value.empty());
     }
   }
 }

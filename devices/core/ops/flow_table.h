@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "core/dev/device.h"
 
@@ -26,6 +27,10 @@ struct StateRow {
 
 // A new machine of the rows in order (the caller owns it); null when one cannot be made.
 KD_INTERNAL K_state_machine_t* build_flow(const char* descr, uint32_t flags,
-                                          std::initializer_list<StateRow> rows);
+                                          std::span<const StateRow> rows);
+inline K_state_machine_t* build_flow(const char* descr, uint32_t flags,
+                                     std::initializer_list<StateRow> rows) {
+  return build_flow(descr, flags, std::span<const StateRow>(rows.begin(), rows.size()));
+}
 
 }  // namespace kd

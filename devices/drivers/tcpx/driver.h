@@ -25,12 +25,12 @@ struct SavedMsg {
 
 struct KD_tcpx_data_t {
   uint32_t has_cless = 0;
-  kd::tcpx::SeqState seq;  // emv_seq ("in_seq_id") and dev_seq ("out_seq_id")
+  kd::tcpx::SeqState seq;                   // emv_seq ("in_seq_id") and dev_seq ("out_seq_id")
   K_event_timer_t* delay_timer = nullptr;   // force delay: runs the machine when it fires
   K_event_timer_t* resend_timer = nullptr;  // VEGA EMV resends
   uint64_t resend_ms = 2000;
   uint16_t resend_count = 0;
-  std::vector<uint8_t> last_emv_request;  // id, '.', packed payload
+  std::vector<uint8_t> last_emv_request;       // id, '.', packed payload
   std::deque<kd::tcpx::SavedMsg> async_queue;  // VEGA EMV requests and ACKs that came early
   std::deque<kd::tcpx::SavedMsg> saved_queue;  // other messages that came during an ACK wait
   uint32_t key_mgmt_session = 0;
@@ -95,6 +95,6 @@ extern "C" {
 // The family's one failure reporter: sets the result code and, for a non-empty format, the
 // result's "error" text, logged at INFO as "TCPX error message: ...". Texts holding device data
 // go in as "%s" arguments.
-KD_INTERNAL void KD_tcpx_log_error(KD_dev_t* dev, KD_result_t code, const char* format, ...)
-    noexcept __attribute__((format(printf, 3, 4)));
+KD_INTERNAL void KD_tcpx_log_error(KD_dev_t* dev, KD_result_t code, const char* format,
+                                   ...) noexcept __attribute__((format(printf, 3, 4)));
 }

@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "drivers/tcpx/flows.h"
-#include "kdevices/kd_msg.h"
 #include "kdevices/kd_messaging.h"
+#include "kdevices/kd_msg.h"
 
 namespace kd::tcpx {
 namespace {
@@ -82,11 +82,10 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_close(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_reboot(void) noexcept {
-  return build("reboot",
-               {{1, "Displaying reboot message", nullptr, KD_tcpx_flow_display_message,
-                 reboot_message_pre},
-                {2, "Requesting device reboot", state_request_reboot},
-                {3, "Receiving reboot ack, about to go down", state_receive_reboot}});
+  return build("reboot", {{1, "Displaying reboot message", nullptr, KD_tcpx_flow_display_message,
+                           reboot_message_pre},
+                          {2, "Requesting device reboot", state_request_reboot},
+                          {3, "Receiving reboot ack, about to go down", state_receive_reboot}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_set_datetime(void) noexcept {

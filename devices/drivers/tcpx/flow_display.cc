@@ -90,11 +90,10 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_message(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_image(void) noexcept {
-  return build("display image",
-               {{1, "Requesting display image", state_request_image},
-                {2, "Receiving display image ack", state_receive_image},
-                {3, "Displayng idle message", nullptr, KD_tcpx_flow_display_message,
-                 idle_message_pre}});
+  return build("display image", {{1, "Requesting display image", state_request_image},
+                                 {2, "Receiving display image ack", state_receive_image},
+                                 {3, "Displayng idle message", nullptr,
+                                  KD_tcpx_flow_display_message, idle_message_pre}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_clear_screen(void) noexcept {

@@ -2,7 +2,9 @@
 // contactless support, load id, model), its VEGA kernel brought to a closed session with no
 // transaction, and the kernel version read. The reopen after a reboot runs the VEGA part.
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "drivers/tcpx/flows.h"
 #include "drivers/tcpx/profile.h"
@@ -246,6 +248,18 @@ Status state_receive_loadid(void* arg, uint64_t*) {
 
 K_state_machine_t* emv_cancel() { return KD_tcpx_flow_emv_cancel(false); }
 
+// The VEGA steps of the open, which are the whole reopen.
+const StateRow kVegaRows[] = {
+    {12, "Opening session", nullptr, KD_tcpx_flow_session_open},
+    {13, "Cancelling any hanging EMV transactions and closing session", nullptr, emv_cancel,
+     emv_active_pre},
+    {14, "Reopening session", nullptr, KD_tcpx_flow_session_open},
+    {15, "Requesting version numbers", state_request_versions},
+    {16, "Receiving ack", state_receive_versions_ack},
+    {17, "Receiving version numbers", state_receive_versions},
+    {18, "Closing session", nullptr, KD_tcpx_flow_session_close},
+};
+
 }  // namespace
 }  // namespace kd::tcpx
 
@@ -253,39 +267,26 @@ extern "C" {
 
 using namespace kd::tcpx;
 
-// The VEGA rows of the open, shared by the reopen.
-#define KD_TCPX_VEGA_ROWS                                                                        \
-  {12, "Opening session", nullptr, KD_tcpx_flow_session_open},                                  \
-      {13, "Cancelling any hanging EMV transactions and closing session", nullptr, emv_cancel,   \
-       emv_active_pre},                                                                          \
-      {14, "Reopening session", nullptr, KD_tcpx_flow_session_open},                             \
-      {15, "Requesting version numbers", state_request_versions},                                \
-      {16, "Receiving ack", state_receive_versions_ack},                                         \
-      {17, "Receiving version numbers", state_receive_versions},                                 \
-      {18, "Closing session", nullptr, KD_tcpx_flow_session_close}
-
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open(void) noexcept {
-  return build("open",
-               {{1, "Clearing any old leftover reads", state_flush},
-                {2, "Close any hanging input or MSR commands", nullptr,
-                 KD_tcpx_flow_cancel_input_noerr},
-                {3, "Requesting key management mode", state_request_key_type},
-                {4, "Receiving key management mode", state_receive_key_type},
-                {5, "Requesting serial number", state_request_serial},
-                {6, "Receiving serial number", state_receive_serial},
-                {7, "Checking for contactless support", state_request_cless},
-                {8, "Receiving contactless support status", state_receive_cless},
-                {9, "Retrieving loadid from device (if any)", nullptr, KD_tcpx_flow_get_loadid},
-                {10, "Requesting device model", state_request_model},
-                {11, "Receiving device model", state_receive_model},
-                KD_TCPX_VEGA_ROWS});
+  std::vector<StateRow> rows = {
+      {1, "Clearing any old leftover reads", state_flush},
+      {2, "Close any hanging input or MSR commands", nullptr, KD_tcpx_flow_cancel_input_noerr},
+      {3, "Requesting key management mode", state_request_key_type},
+      {4, "Receiving key management mode", state_receive_key_type},
+      {5, "Requesting serial number", state_request_serial},
+      {6, "Receiving serial number", state_receive_serial},
+      {7, "Checking for contactless support", state_request_cless},
+      {8, "Receiving contactless support status", state_receive_cless},
+      {9, "Retrieving loadid from device (if any)", nullptr, KD_tcpx_flow_get_loadid},
+      {10, "Requesting device model", state_request_model},
+      {11, "Receiving device model", state_receive_model}};
+  rows.insert(rows.end(), std::begin(kVegaRows), std::end(kVegaRows));
+  return kd::build_flow("open", 0, rows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open_reboot(void) noexcept {
-  return build("open - reboot", {KD_TCPX_VEGA_ROWS});
+  return kd::build_flow("open - reboot", 0, kVegaRows);
 }
-
-#undef KD_TCPX_VEGA_ROWS
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_get_loadid(void) noexcept {
   return build("get loadid",

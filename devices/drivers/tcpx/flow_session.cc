@@ -86,9 +86,9 @@ bool closing_tags(KD_dev_t* dev, const std::vector<uint8_t>& bytes, std::string*
     size_t value_at = 0, value_len = 0;
     if (!read_vega_tlv(bytes, &pos, text, &value_at, &value_len)) return false;
     const std::string head = text->substr(start, value_at - start);
-    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "close session - tag: %s%s", head.c_str(),
-               tag_log_value(head.substr(0, wide ? 4 : 2), text->substr(value_at, value_len))
-                   .c_str());
+    KD_dev_log(
+        dev, KD_LOGLEVEL_DEBUG, "close session - tag: %s%s", head.c_str(),
+        tag_log_value(head.substr(0, wide ? 4 : 2), text->substr(value_at, value_len)).c_str());
   }
   return true;
 }
@@ -182,8 +182,7 @@ Status state_request_insert_cancel(void* arg, uint64_t*) {
   return request_wait_cancel(dev_of(arg), kCardInsertWait, false);
 }
 Status state_receive_insert_cancel(void* arg, uint64_t*) {
-  return receive_wait_cancel(dev_of(arg), kCardInsertWait, "cancel insert",
-                             "cancel insert failed");
+  return receive_wait_cancel(dev_of(arg), kCardInsertWait, "cancel insert", "cancel insert failed");
 }
 Status state_request_hybrid_cancel(void* arg, uint64_t*) {
   return request_wait_cancel(dev_of(arg), kCardHybridWait, true);
@@ -226,11 +225,10 @@ extern "C" {
 using namespace kd::tcpx;
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_session_open(void) noexcept {
-  return build("session open",
-               {{1, "Open VEGA EMV session", state_request_open},
-                {2, "Receiving VEGA EMV open session ack", state_receive_open},
-                {3, "Closing existing session before calling open again", nullptr, session_close,
-                 nullptr, reopen_post}});
+  return build("session open", {{1, "Open VEGA EMV session", state_request_open},
+                                {2, "Receiving VEGA EMV open session ack", state_receive_open},
+                                {3, "Closing existing session before calling open again", nullptr,
+                                 session_close, nullptr, reopen_post}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_session_close(void) noexcept {
@@ -241,8 +239,9 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_session_close(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_input(void) noexcept {
-  return build("cancel", {{1, "Requesting cancel of user input or MSR request", state_request_cancel},
-                          {2, "Receiving cancel ack", state_receive_cancel}});
+  return build("cancel",
+               {{1, "Requesting cancel of user input or MSR request", state_request_cancel},
+                {2, "Receiving cancel ack", state_receive_cancel}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_input_noerr(void) noexcept {
@@ -265,17 +264,15 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_swipe_insert(void) noexcept {
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cancel(bool with_removal) noexcept {
   if (!with_removal) {
-    return build("emv cancel",
-                 {{1, "requesting EMV cancel", state_request_emv_cancel},
-                  {2, "receiving EMV cancel ACK", state_receive_emv_cancel},
-                  {3, "close EMV session", nullptr, session_close}});
+    return build("emv cancel", {{1, "requesting EMV cancel", state_request_emv_cancel},
+                                {2, "receiving EMV cancel ACK", state_receive_emv_cancel},
+                                {3, "close EMV session", nullptr, session_close}});
   }
-  return build("emv cancel",
-               {{1, "requesting EMV cancel", state_request_emv_cancel},
-                {2, "receiving EMV cancel ACK", state_receive_emv_cancel},
-                {3, "close EMV session", nullptr, session_close},
-                {4, "delay to let async stuff finish", state_settle},
-                {5, "remove card", nullptr, KD_tcpx_flow_remove_card}});
+  return build("emv cancel", {{1, "requesting EMV cancel", state_request_emv_cancel},
+                              {2, "receiving EMV cancel ACK", state_receive_emv_cancel},
+                              {3, "close EMV session", nullptr, session_close},
+                              {4, "delay to let async stuff finish", state_settle},
+                              {5, "remove card", nullptr, KD_tcpx_flow_remove_card}});
 }
 
 }  // extern "C"

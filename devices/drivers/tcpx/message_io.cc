@@ -60,12 +60,16 @@ void async_queue_insert(KD_dev_t* dev, SavedMsg m) {
   }
   const int seq = m.msg.seq;
   if (m.msg.requeue) {
-    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, emv ? "Re-queueing EMV request (out_seq_id == %d)"
-                                           : "Re-queueing EMV ACK (in_seq_id == %d)", seq);
+    KD_dev_log(dev, KD_LOGLEVEL_DEBUG,
+               emv ? "Re-queueing EMV request (out_seq_id == %d)"
+                   : "Re-queueing EMV ACK (in_seq_id == %d)",
+               seq);
     d->async_queue.push_front(std::move(m));
   } else {
-    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, emv ? "Queueing EMV request (out_seq_id == %d)"
-                                           : "Queueing EMV ACK (in_seq_id == %d)", seq);
+    KD_dev_log(
+        dev, KD_LOGLEVEL_DEBUG,
+        emv ? "Queueing EMV request (out_seq_id == %d)" : "Queueing EMV ACK (in_seq_id == %d)",
+        seq);
     d->async_queue.push_back(std::move(m));
   }
 }
@@ -103,8 +107,7 @@ Read parse_message_int(KD_dev_t* dev, const Raw& raw, const char* label, bool qu
       return Read::kNone;
     case Verdict::kFail:
       if (c.wrapped) {
-        KD_tcpx_log_error(dev, c.code, "%s failed (%s): %s", label, c.kind_label,
-                          c.reason.c_str());
+        KD_tcpx_log_error(dev, c.code, "%s failed (%s): %s", label, c.kind_label, c.reason.c_str());
       } else {
         KD_tcpx_log_error(dev, c.code, "%s", c.reason.c_str());
       }

@@ -50,7 +50,8 @@ std::vector<std::string_view> paragraphs(std::string_view text) {
   size_t at = 0;
   for (;;) {
     const size_t next = text.find(kFs, at);
-    out.push_back(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    out.push_back(
+        text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
     if (next == std::string_view::npos) return out;
     at = next + 1;
   }
@@ -71,7 +72,7 @@ std::vector<std::string> wrap(std::string_view text) {
     std::string_view word = text.substr(at, end - at);
     at = end;
     while (!word.empty()) {
-      const size_t room = line.empty()                            ? kDisplayColumns
+      const size_t room = line.empty()                         ? kDisplayColumns
                           : line.size() + 1 >= kDisplayColumns ? 0
                                                                : kDisplayColumns - line.size() - 1;
       if (word.size() <= room) {
@@ -120,7 +121,8 @@ std::vector<std::string_view> components(std::string_view v) {
   size_t at = 0;
   for (;;) {
     const size_t next = v.find('.', at);
-    out.push_back(v.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    out.push_back(
+        v.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
     if (next == std::string_view::npos) return out;
     at = next + 1;
   }
@@ -139,10 +141,14 @@ bool bcd_value(uint8_t b, int* out) {
 }
 
 bool hex_value(char c, uint8_t* out) {
-  if (c >= '0' && c <= '9') *out = static_cast<uint8_t>(c - '0');
-  else if (c >= 'a' && c <= 'f') *out = static_cast<uint8_t>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') *out = static_cast<uint8_t>(c - 'A' + 10);
-  else return false;
+  if (c >= '0' && c <= '9')
+    *out = static_cast<uint8_t>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    *out = static_cast<uint8_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    *out = static_cast<uint8_t>(c - 'A' + 10);
+  else
+    return false;
   return true;
 }
 
@@ -156,7 +162,8 @@ bool decode_hex(std::string_view hex, std::vector<uint8_t>* out) {
   return true;
 }
 
-constexpr const char* kMaskedTags[] = {"5A", "56", "57", "9F6B", "5F20", "5F24", "9F1F", "9F20", "99"};
+constexpr const char* kMaskedTags[] = {"5A",   "56",   "57",   "9F6B", "5F20",
+                                       "5F24", "9F1F", "9F20", "99"};
 
 bool masked_tag(std::string_view tag) {
   for (const char* t : kMaskedTags) {
@@ -188,7 +195,8 @@ std::string client_text(std::string_view text) {
 }
 
 std::string display_text(std::string_view text, int lines, char separator) {
-  const size_t n = lines >= 1 && lines <= kDisplayLines ? static_cast<size_t>(lines) : kDisplayLines;
+  const size_t n =
+      lines >= 1 && lines <= kDisplayLines ? static_cast<size_t>(lines) : kDisplayLines;
   std::vector<std::string> out;
   const std::vector<std::string_view> pieces = paragraphs(text);
   bool overflow = false;
@@ -378,36 +386,66 @@ uint8_t vega_type(std::span<const uint8_t> data) { return data.size() >= 3 ? dat
 
 const char* scode_text(uint8_t scode) {
   switch (scode) {
-    case 0: return "EMV_INIT";
-    case 1: return "EMV_INQUIRE_EMV";
-    case 2: return "EMV_START";
-    case 3: return "EMV_SELECT_APPLICATION";
-    case 5: return "EMV_SELECT_LANGUAGE";
-    case 6: return "EMV_GET_AMOUNT";
-    case 7: return "EMV_CONFIRM";
-    case 8: return "EMV_GET_ONLINE_PIN";
-    case 9: return "EMV_RELEASE_SSA";
-    case 10: return "EMV_GET_PREVIOUS_AMOUNT";
-    case 14: return "EMV_GO_ONLINE";
-    case 15: return "EMV_AS_REQUESTED";
-    case 17: return "EMV_STOP_TRANSACTION";
-    case 18: return "EMV_CALL_BACK";
-    case 19: return "EMV_GET_VERSIONS";
-    case 20: return "EMV_PASS_ICC_CVM_LIST";
-    case 21: return "EMV_UPDATE_DATA_ITEM";
-    case 23: return "EMV_DO_PROPRIETARY_CVM";
-    case 24: return "EMV_PREPARE_CONTACTLESS";
-    case 25: return "EMV_START_CONTACTLESS";
-    case 27: return "EMV_GET_INITDATA_SHA1";
-    case 29: return "EMV_CLESS_PROCESS_SCRIPTS";
-    case 30: return "EMV_INIT_PAYWAVE_DRL";
-    case 31: return "EMV_CLESS_DATA_EXCHANGE";
-    case 32: return "EMV_MOBILE_PHONE_MESSAGE";
-    case 33: return "EMV_LOG_FILE";
-    case 34: return "EMV_INIT_PAYPASS3_PARAM";
-    case 35: return "EMV_INIT_EXPRESSPAY_DRL";
-    case 255: return "EMV_SERVICE_NONE";
-    default: return "<unknown scode>";
+    case 0:
+      return "EMV_INIT";
+    case 1:
+      return "EMV_INQUIRE_EMV";
+    case 2:
+      return "EMV_START";
+    case 3:
+      return "EMV_SELECT_APPLICATION";
+    case 5:
+      return "EMV_SELECT_LANGUAGE";
+    case 6:
+      return "EMV_GET_AMOUNT";
+    case 7:
+      return "EMV_CONFIRM";
+    case 8:
+      return "EMV_GET_ONLINE_PIN";
+    case 9:
+      return "EMV_RELEASE_SSA";
+    case 10:
+      return "EMV_GET_PREVIOUS_AMOUNT";
+    case 14:
+      return "EMV_GO_ONLINE";
+    case 15:
+      return "EMV_AS_REQUESTED";
+    case 17:
+      return "EMV_STOP_TRANSACTION";
+    case 18:
+      return "EMV_CALL_BACK";
+    case 19:
+      return "EMV_GET_VERSIONS";
+    case 20:
+      return "EMV_PASS_ICC_CVM_LIST";
+    case 21:
+      return "EMV_UPDATE_DATA_ITEM";
+    case 23:
+      return "EMV_DO_PROPRIETARY_CVM";
+    case 24:
+      return "EMV_PREPARE_CONTACTLESS";
+    case 25:
+      return "EMV_START_CONTACTLESS";
+    case 27:
+      return "EMV_GET_INITDATA_SHA1";
+    case 29:
+      return "EMV_CLESS_PROCESS_SCRIPTS";
+    case 30:
+      return "EMV_INIT_PAYWAVE_DRL";
+    case 31:
+      return "EMV_CLESS_DATA_EXCHANGE";
+    case 32:
+      return "EMV_MOBILE_PHONE_MESSAGE";
+    case 33:
+      return "EMV_LOG_FILE";
+    case 34:
+      return "EMV_INIT_PAYPASS3_PARAM";
+    case 35:
+      return "EMV_INIT_EXPRESSPAY_DRL";
+    case 255:
+      return "EMV_SERVICE_NONE";
+    default:
+      return "<unknown scode>";
   }
 }
 
@@ -417,22 +455,58 @@ const char* rcode_text(uint8_t rcode) {
     const char* text;
   };
   static constexpr Row kRows[] = {
-      {0, "USER_CANCELLED"}, {1, "OK"}, {2, "APPROVED"}, {3, "DECLINED"}, {4, "END_OF_EMV"},
-      {7, "END_OF_DIAG"}, {8, "FROM_FILE"}, {9, "OK_NO_MAC"}, {10, "ACK"}, {11, "OK_ACTION"},
-      {12, "OFFLINE_PIN_OK"}, {13, "CV_BYPASSED"}, {14, "CLESS_PERMITTED"},
-      {15, "CLESS_NOT_PERMITTED"}, {16, "CLESS_REVERT"}, {17, "CONTACT_OK_CLESS_FAIL"},
-      {18, "CONTACT_OK_CLESS_FAIL_NO_MAC"}, {19, "MOBILE_PHONE_TAPPED"},
-      {20, "REPRESENT_CLESS_CARD"}, {21, "ISP_OK"}, {22, "OK_INFORM_ZEROLEN"},
-      {23, "PIN_ZEROLEN"}, {0x9C, "BAD_CHIP"}, {0x9D, "NO_AID_MATCH"}, {0x9F, "CARD_REMOVED"},
-      {0xA0, "PIN_TIME_OUT"}, {0xA1, "FAIL"}, {0xA2, "HOST_NOT_AVAILABLE"},
-      {0xA3, "CARD_BLOCKED"}, {0xA4, "NOT_INITIALIZED"}, {0xA5, "PIN_INPUT_TOO_SHORT"},
-      {0xA6, "INVALID_PIN"}, {0xA7, "LAST_PIN_TRY"}, {0xA8, "PIN_INPUT_EMPTY"},
-      {0xA9, "CARD_PROCESS_ERROR"}, {0xAA, "FATAL_ERROR"}, {0xAB, "SERVICE_NOT_SUPPORTED"},
-      {0xAC, "INVALID_KEY"}, {0xAD, "AID_BLOCKED"}, {0xAE, "MAC_FAIL"}, {0xAF, "NO_SSA_HANDLE"},
-      {0xB0, "NAK"}, {0xB1, "AUTH_INVALID_DATA"}, {0xB2, "AUTH_TAG_NOT_SUPPORTED"},
-      {0xB3, "MANDATORY_TAG_MISSING"}, {0xB4, "INVALID_PARAMETER"},
-      {0xB5, "CLESS_MULTIPLE_CARDS"}, {0xB7, "CLESS_INVALID_AMOUNT"}, {0xBC, "E2EE_ERROR"},
-      {0xBD, "ISP_FAIL"}, {0xBE, "CLESS_FF_UNSUPPORTED"}, {0xBF, "CLESS_TOO_MANY_TAPS"},
+      {0, "USER_CANCELLED"},
+      {1, "OK"},
+      {2, "APPROVED"},
+      {3, "DECLINED"},
+      {4, "END_OF_EMV"},
+      {7, "END_OF_DIAG"},
+      {8, "FROM_FILE"},
+      {9, "OK_NO_MAC"},
+      {10, "ACK"},
+      {11, "OK_ACTION"},
+      {12, "OFFLINE_PIN_OK"},
+      {13, "CV_BYPASSED"},
+      {14, "CLESS_PERMITTED"},
+      {15, "CLESS_NOT_PERMITTED"},
+      {16, "CLESS_REVERT"},
+      {17, "CONTACT_OK_CLESS_FAIL"},
+      {18, "CONTACT_OK_CLESS_FAIL_NO_MAC"},
+      {19, "MOBILE_PHONE_TAPPED"},
+      {20, "REPRESENT_CLESS_CARD"},
+      {21, "ISP_OK"},
+      {22, "OK_INFORM_ZEROLEN"},
+      {23, "PIN_ZEROLEN"},
+      {0x9C, "BAD_CHIP"},
+      {0x9D, "NO_AID_MATCH"},
+      {0x9F, "CARD_REMOVED"},
+      {0xA0, "PIN_TIME_OUT"},
+      {0xA1, "FAIL"},
+      {0xA2, "HOST_NOT_AVAILABLE"},
+      {0xA3, "CARD_BLOCKED"},
+      {0xA4, "NOT_INITIALIZED"},
+      {0xA5, "PIN_INPUT_TOO_SHORT"},
+      {0xA6, "INVALID_PIN"},
+      {0xA7, "LAST_PIN_TRY"},
+      {0xA8, "PIN_INPUT_EMPTY"},
+      {0xA9, "CARD_PROCESS_ERROR"},
+      {0xAA, "FATAL_ERROR"},
+      {0xAB, "SERVICE_NOT_SUPPORTED"},
+      {0xAC, "INVALID_KEY"},
+      {0xAD, "AID_BLOCKED"},
+      {0xAE, "MAC_FAIL"},
+      {0xAF, "NO_SSA_HANDLE"},
+      {0xB0, "NAK"},
+      {0xB1, "AUTH_INVALID_DATA"},
+      {0xB2, "AUTH_TAG_NOT_SUPPORTED"},
+      {0xB3, "MANDATORY_TAG_MISSING"},
+      {0xB4, "INVALID_PARAMETER"},
+      {0xB5, "CLESS_MULTIPLE_CARDS"},
+      {0xB7, "CLESS_INVALID_AMOUNT"},
+      {0xBC, "E2EE_ERROR"},
+      {0xBD, "ISP_FAIL"},
+      {0xBE, "CLESS_FF_UNSUPPORTED"},
+      {0xBF, "CLESS_TOO_MANY_TAPS"},
       {0xFF, "NONE"},
   };
   for (const Row& r : kRows) {
@@ -443,13 +517,20 @@ const char* rcode_text(uint8_t rcode) {
 
 const char* ack_error_text(uint8_t status) {
   switch (status) {
-    case 1: return "communications with EMV app failed";
-    case 2: return "EMV app not found";
-    case 3: return "no open session found (session table failure)";
-    case 4: return "unknown message version";
-    case 5: return "ACK error, packet out of sequence or ACK packet received with wrong seq ID";
-    case 6: return "incoming packet out of sequence";
-    default: return "unknown error";
+    case 1:
+      return "communications with EMV app failed";
+    case 2:
+      return "EMV app not found";
+    case 3:
+      return "no open session found (session table failure)";
+    case 4:
+      return "unknown message version";
+    case 5:
+      return "ACK error, packet out of sequence or ACK packet received with wrong seq ID";
+    case 6:
+      return "incoming packet out of sequence";
+    default:
+      return "unknown error";
   }
 }
 
@@ -461,12 +542,13 @@ std::string ber_length(size_t n) {
   }
   const size_t bytes = n / 255 + 1;
   add_hex(&out, static_cast<uint8_t>(0x80 + bytes));
-  for (size_t i = bytes; i-- > 0;) add_hex(&out, i < sizeof(size_t) ? static_cast<uint8_t>(n >> (8 * i)) : 0);
+  for (size_t i = bytes; i-- > 0;)
+    add_hex(&out, i < sizeof(size_t) ? static_cast<uint8_t>(n >> (8 * i)) : 0);
   return out;
 }
 
-bool read_vega_tlv(std::span<const uint8_t> data, size_t* pos, std::string* text,
-                   size_t* value_at, size_t* value_hex_len) {
+bool read_vega_tlv(std::span<const uint8_t> data, size_t* pos, std::string* text, size_t* value_at,
+                   size_t* value_hex_len) {
   const size_t at = *pos;
   if (data.size() < at || data.size() - at < 4) return false;
   const size_t tag = be16(data, at);
@@ -626,7 +708,8 @@ Classified classify(std::string_view id, std::span<const uint8_t> body, SeqState
   if (type == kVegaEmv) {
     const uint8_t status = c.msg.status;
     if (status != 0 && status != kVegaStatusClosed) {
-      return fail(c, label, "non-zero status in EMV response message (" + std::to_string(status) + ")");
+      return fail(c, label,
+                  "non-zero status in EMV response message (" + std::to_string(status) + ")");
     }
     if (body.size() - c.data_at < 4) return fail(c, label, "emv command header missing");
     const uint8_t scode = body[c.data_at];
@@ -661,9 +744,8 @@ Dup duplicate_check(DupState* st, const Msg& msg, std::span<const uint8_t> body)
   const bool repeat =
       st->has_last_rx && st->last_rx_data.size() == body.size() &&
       std::equal(body.begin(), body.end(), st->last_rx_data.begin()) &&
-      st->last_rx.kind == msg.kind && st->last_rx.code == msg.code &&
-      st->last_rx.seq == msg.seq && st->last_rx.session_closed == msg.session_closed &&
-      st->last_rx.status == msg.status &&
+      st->last_rx.kind == msg.kind && st->last_rx.code == msg.code && st->last_rx.seq == msg.seq &&
+      st->last_rx.session_closed == msg.session_closed && st->last_rx.status == msg.status &&
       k::iequals(std::string_view(st->last_rx.id, 2), std::string_view(msg.id, 2));
   if (!repeat) {
     st->has_last_rx = true;
@@ -741,7 +823,8 @@ bool read_key_answer(std::string_view s, std::string* appver, char* key) {
   if (at != std::string_view::npos) {
     const size_t from = at + 4;
     const size_t end = s.find('/', from);
-    *appver = std::string(s.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    *appver = std::string(
+        s.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
   } else {
     appver->clear();
   }

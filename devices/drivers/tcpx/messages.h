@@ -58,10 +58,10 @@ KD_INTERNAL std::vector<uint8_t> card_payload(uint8_t type, uint8_t subtype,
                                               std::span<const uint8_t> data = {});
 
 // Card message types and sub-types the driver sends.
-constexpr uint8_t kCardInsertWait = 7;   // the chip slot's waits
-constexpr uint8_t kCardHybridWait = 5;   // the hybrid reader's swipe or insert wait
-constexpr uint8_t kCardCancelWait = 18;  // sub-type: cancel the pending wait
-constexpr uint8_t kCardRemovalWait = 12; // sub-type: answer once the card is out
+constexpr uint8_t kCardInsertWait = 7;    // the chip slot's waits
+constexpr uint8_t kCardHybridWait = 5;    // the hybrid reader's swipe or insert wait
+constexpr uint8_t kCardCancelWait = 18;   // sub-type: cancel the pending wait
+constexpr uint8_t kCardRemovalWait = 12;  // sub-type: answer once the card is out
 
 // The payloads of the text requests.
 KD_INTERNAL std::string datetime_payload(const std::tm& local);  // "6T": '1' YYYYMMDDhhmmss
@@ -142,17 +142,17 @@ struct SeqState {
 };
 
 enum class Verdict : uint8_t {
-  kTake,        // a message to hand on
-  kRepeatEmv,   // the terminal's last EMV request again: ACK it again, drop it
-  kRepeatAck,   // an ACK of the request before: drop it
-  kFail,        // `code`, and the text: wrapped "<label> failed (<kind>): <reason>" or not
+  kTake,       // a message to hand on
+  kRepeatEmv,  // the terminal's last EMV request again: ACK it again, drop it
+  kRepeatAck,  // an ACK of the request before: drop it
+  kFail,       // `code`, and the text: wrapped "<label> failed (<kind>): <reason>" or not
 };
 
 struct Classified {
   Verdict verdict = Verdict::kFail;
   Msg msg;
-  size_t data_at = 0;     // where the message's data starts in the body
-  bool ack_now = false;   // a new EMV request: its VEGA ACK goes out at once (`dev_seq` moved)
+  size_t data_at = 0;    // where the message's data starts in the body
+  bool ack_now = false;  // a new EMV request: its VEGA ACK goes out at once (`dev_seq` moved)
   KD_result_t code = 0;
   const char* kind_label = "";
   std::string reason;
@@ -161,8 +161,7 @@ struct Classified {
 
 // Classifies a received message: its 2-character id and its body after the separator (unpacked
 // for the binary ids).
-KD_INTERNAL Classified classify(std::string_view id, std::span<const uint8_t> body,
-                                SeqState* seq);
+KD_INTERNAL Classified classify(std::string_view id, std::span<const uint8_t> body, SeqState* seq);
 
 // The duplicate filter's memory: the last accepted message and the last two sent.
 struct DupState {

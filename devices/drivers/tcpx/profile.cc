@@ -61,8 +61,9 @@ KeyType key_type_of(char c) {
 
 SerialForm read_serial(std::string_view raw, std::string* out) {
   const size_t first = raw.find_first_not_of(' ');
-  const std::string_view s =
-      first == std::string_view::npos ? std::string_view() : raw.substr(first, raw.find_last_not_of(' ') - first + 1);
+  const std::string_view s = first == std::string_view::npos
+                                 ? std::string_view()
+                                 : raw.substr(first, raw.find_last_not_of(' ') - first + 1);
   *out = std::string(s);
   if (s.find(' ') != std::string_view::npos) {
     if (s.size() != kLongSerialSize || s.substr(6, kLongSerialMiddle.size()) != kLongSerialMiddle) {

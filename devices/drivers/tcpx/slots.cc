@@ -19,9 +19,29 @@ namespace kd::tcpx {
 namespace {
 
 enum class Op : uint8_t {
-  kOpen, kOpenReboot, kClose, kReboot, kPaymentBegin, kPaymentStart, kStartCancel, kContinue,
-  kComplete, kKeyed, kPin, kInput, kCardclass, kSelectAmount, kConfirm, kMsKeyLoad, kMacGenerate,
-  kMacVerify, kDisplayString, kSetDatetime, kLoad, kRemoveCard, kCount
+  kOpen,
+  kOpenReboot,
+  kClose,
+  kReboot,
+  kPaymentBegin,
+  kPaymentStart,
+  kStartCancel,
+  kContinue,
+  kComplete,
+  kKeyed,
+  kPin,
+  kInput,
+  kCardclass,
+  kSelectAmount,
+  kConfirm,
+  kMsKeyLoad,
+  kMacGenerate,
+  kMacVerify,
+  kDisplayString,
+  kSetDatetime,
+  kLoad,
+  kRemoveCard,
+  kCount
 };
 
 // When a slot refuses: an EMV transaction running (E), none running (E').
@@ -205,7 +225,9 @@ void fill(KD_driver_slots_t& s) {
   s.pin = [](KD_dev_t* dev, const char* account, KD_pin_type_t type) {
     return start(
         dev, Op::kPin,
-        [&] { return type == KD_PIN_TYPE_MASTERSESSION ? KD_RESULT_SUCCESS : KD_RESULT_FUNCNOTSUPPORTED; },
+        [&] {
+          return type == KD_PIN_TYPE_MASTERSESSION ? KD_RESULT_SUCCESS : KD_RESULT_FUNCNOTSUPPORTED;
+        },
         [&](KD_dev_t* d) { set_str(d, kAccount, account); });
   };
   s.input = [](KD_dev_t* dev, KD_inputtype_t type) {
@@ -232,15 +254,17 @@ void fill(KD_driver_slots_t& s) {
   };
   s.confirm = [](KD_dev_t* dev, const char* message, const char*, KD_trantype_t, uint64_t) {
     return start(
-        dev, Op::kConfirm, [&] { return empty(message) ? KD_RESULT_INVALIDUSE : KD_RESULT_SUCCESS; },
+        dev, Op::kConfirm,
+        [&] { return empty(message) ? KD_RESULT_INVALIDUSE : KD_RESULT_SUCCESS; },
         [&](KD_dev_t* d) { set_str(d, kDisplayText, client_text(message).c_str()); });
   };
-  s.ms_key_load = [](KD_dev_t* dev, const char* pin_key, const char* mac_key, const char* data_key) {
+  s.ms_key_load = [](KD_dev_t* dev, const char* pin_key, const char* mac_key,
+                     const char* data_key) {
     return start(
         dev, Op::kMsKeyLoad,
         [&] {
           return empty(pin_key) && empty(mac_key) && empty(data_key) ? KD_RESULT_INVALIDUSE
-                                                                      : KD_RESULT_SUCCESS;
+                                                                     : KD_RESULT_SUCCESS;
         },
         [&](KD_dev_t* d) {
           if (!empty(pin_key)) set_str(d, kPinKey, pin_key);

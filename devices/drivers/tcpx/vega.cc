@@ -125,8 +125,8 @@ bool convert_tlv_from_std(KD_dev_t* dev, std::vector<uint8_t>* out, std::string_
   if (!ber_to_vega(tlv_text, out, &converted, &ignored)) return false;
   if (label != nullptr) {
     for (const TagText& t : converted) {
-      KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "%s - tag: %s%s%s", label, t.tag.c_str(),
-                 t.length.c_str(), tag_log_value(t.tag, t.value).c_str());
+      KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "%s - tag: %s%s%s", label, t.tag.c_str(), t.length.c_str(),
+                 tag_log_value(t.tag, t.value).c_str());
     }
   }
   for (const TagText& t : ignored) {

@@ -80,8 +80,8 @@ void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
 }
 
 void Terminal::send(const std::string& id, std::span<const uint8_t> data) {
-  peer_->send_message(id == "F0" || id == "F1" ? binary(id, data) : id + "." +
-                                                     std::string(data.begin(), data.end()));
+  peer_->send_message(id == "F0" || id == "F1" ? binary(id, data)
+                                               : id + "." + std::string(data.begin(), data.end()));
 }
 
 void Terminal::send_text(const std::string& message) { peer_->send_message(message); }
@@ -220,7 +220,8 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     return link;
   }
   if (!facts_.vega_ack_err.empty()) {
-    send("F1", vega_ack_error(req->seq, static_cast<uint8_t>(std::atoi(facts_.vega_ack_err.c_str()))));
+    send("F1",
+         vega_ack_error(req->seq, static_cast<uint8_t>(std::atoi(facts_.vega_ack_err.c_str()))));
     return link;
   }
   send("F1", vega_ack(req->seq));

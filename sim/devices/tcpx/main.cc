@@ -32,12 +32,18 @@ int main(int argc, char** argv) {
       {"kernel", "the kernel version digits (05026)", &tcpxsim::Facts::kernel, {}},
       {"card", "the chip card: out | in", &tcpxsim::Facts::card, {}},
       {"bitmap", "bitmaps on the terminal: yes | no", &tcpxsim::Facts::bitmap, {}},
-      {"ack-direct", "link ACKs of VEGA EMV requests and ACKs: yes | no",
-       &tcpxsim::Facts::ack_direct, {}},
-      {"no-vega-ack", "an scode whose EMV requests get no VEGA ACK", &tcpxsim::Facts::no_vega_ack,
+      {"ack-direct",
+       "link ACKs of VEGA EMV requests and ACKs: yes | no",
+       &tcpxsim::Facts::ack_direct,
        {}},
-      {"vega-ack-err", "every EMV request gets a VEGA ACK with this error status",
-       &tcpxsim::Facts::vega_ack_err, {}},
+      {"no-vega-ack",
+       "an scode whose EMV requests get no VEGA ACK",
+       &tcpxsim::Facts::no_vega_ack,
+       {}},
+      {"vega-ack-err",
+       "every EMV request gets a VEGA ACK with this error status",
+       &tcpxsim::Facts::vega_ack_err,
+       {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   bool session_open = false;

@@ -51,15 +51,15 @@ TEST_F(TcpxFlows, OpenStartsWithTheRawAckThenTheInputCancelFrame) {
     sync.resize(sync.size() + 12 - name.size(), 0);
   }
   const Lines all = sent();
-  const size_t at =
-      static_cast<size_t>(std::find(all.begin(), all.end(), "F1 sync type=2 status=0") - all.begin());
+  const size_t at = static_cast<size_t>(
+      std::find(all.begin(), all.end(), "F1 sync type=2 status=0") - all.begin());
   ASSERT_LT(at, frames.size());
   EXPECT_EQ(std::string(frames[at].payload.begin(), frames[at].payload.end()),
             "F1." + tcpxsim::pack(sync));
 }
 
 // Runs the loop until the terminal took a frame that begins with `prefix`.
-#define TCPX_RUN_UNTIL_SENT(prefix)                                                 \
+#define TCPX_RUN_UNTIL_SENT(prefix)                                            \
   for (int i = 0; i < 100000 && time_of(prefix) < 0; ++i) clock.advance_ms(1); \
   ASSERT_GE(time_of(prefix), 0)
 
@@ -137,7 +137,8 @@ TEST_F(TcpxFlows, CardLeftInIsPromptedBeepedAndTimesOutAtNinetySeconds) {
   tcpxsim::Facts f;
   f.card = "in";
   opened(f);
-  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
+  Callback& c =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_remove_card(d, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
   const int64_t wait = time_of("F0 card type=7 sub=12", from_);
   ASSERT_GE(wait, 0);
@@ -258,10 +259,10 @@ TEST_F(TcpxFlows, RebootShowsItsMessageRequestsItAndReopensTheVegaSession) {
   attach();
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
-  EXPECT_EQ(sent(), (Lines{"F1 sync type=2 status=0", "F1 emv seq=00 scode=17 rcode=00",
-                           "F1 sync type=3 status=0", "F1 sync type=2 status=0",
-                           "F1 emv seq=00 scode=19 rcode=FF", "F1 ack seq=01",
-                           "F1 sync type=3 status=0"}));
+  EXPECT_EQ(sent(),
+            (Lines{"F1 sync type=2 status=0", "F1 emv seq=00 scode=17 rcode=00",
+                   "F1 sync type=3 status=0", "F1 sync type=2 status=0",
+                   "F1 emv seq=00 scode=19 rcode=FF", "F1 ack seq=01", "F1 sync type=3 status=0"}));
 }
 
 TEST_F(TcpxFlows, EmvRequestOf498BytesIsSentOf499Refused) {
@@ -305,7 +306,9 @@ TEST_F(TcpxFlows, ThreeByteHostTagIsDroppedWithItsWarning) {
 TEST_F(TcpxFlows, SessionClosedNoticeWithCardDataLeavesNoneInTheLog) {
   // 5A 4111111111111111 and 57 4111111111111111D2512101 as VEGA TLVs.
   tcpxsim::Facts f;
-  f.closed_tags = "005A00084111111111111111" "0057000C4111111111111111D2512101";
+  f.closed_tags =
+      "005A00084111111111111111"
+      "0057000C4111111111111111D2512101";
   attach(f);
   make_device();
   KD_init_logging();

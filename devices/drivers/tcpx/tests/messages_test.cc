@@ -77,8 +77,14 @@ TEST(Payloads, ClockDisplayImageBeep) {
 }
 
 TEST(ClientText, RemovesFramingAndControlBytesKeepsFsAndAccents) {
-  EXPECT_EQ(client_text("A\x03" "B"), "AB");
-  EXPECT_EQ(client_text(std::string("A\x02\x06\x15\x7F\x1C" "B\xE9", 8)), "A\x1C" "B\xE9");
+  EXPECT_EQ(client_text("A\x03"
+                        "B"),
+            "AB");
+  EXPECT_EQ(client_text(std::string("A\x02\x06\x15\x7F\x1C"
+                                    "B\xE9",
+                                    8)),
+            "A\x1C"
+            "B\xE9");
   EXPECT_EQ(client_text(std::string("x\0y", 3)), "xy");
 }
 
@@ -93,15 +99,30 @@ TEST(DisplayText, CentredLinesOfSixteen) {
   const std::string seventy =
       "ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT NINE TEN ELEVEN TWELVE THIRTEEN";
   const DisplayCase cases[] = {
-      {"two paragraphs", "A\x1C" "B", 2, {"       A        ", "       B        "}},
-      {"wrapped and cut to four lines", seventy, 4,
+      {"two paragraphs",
+       "A\x1C"
+       "B",
+       2,
+       {"       A        ", "       B        "}},
+      {"wrapped and cut to four lines",
+       seventy,
+       4,
        {" ONE TWO THREE  ", " FOUR FIVE SIX  ", "SEVEN EIGHT NINE", "   TEN ELEVEN   "}},
-      {"lines 0 means four", "HELLO", 0,
+      {"lines 0 means four",
+       "HELLO",
+       0,
        {"     HELLO      ", std::string(16, ' '), std::string(16, ' '), std::string(16, ' ')}},
-      {"an empty paragraph is a blank line", "A\x1C\x1C" "B", 3,
+      {"an empty paragraph is a blank line",
+       "A\x1C\x1C"
+       "B",
+       3,
        {"       A        ", std::string(16, ' '), "       B        "}},
       {"a long word is cut", "ABCDEFGHIJKLMNOPQRS", 2, {"ABCDEFGHIJKLMNOP", "      QRS       "}},
-      {"too many paragraphs: the whole text rewrapped", "A\x1C" "B\x1C" "C", 2,
+      {"too many paragraphs: the whole text rewrapped",
+       "A\x1C"
+       "B\x1C"
+       "C",
+       2,
        {"     A B C      ", std::string(16, ' ')}},
   };
   for (const DisplayCase& c : cases) {
@@ -121,8 +142,8 @@ struct VersionCase {
 
 TEST(VersionLess, OrdersByNumberThenSuffix) {
   const VersionCase cases[] = {
-      {"5.9", "5.26", true},    {"5.26", "5.26", false},  {"5.26a", "5.26", true},
-      {"5.26", "5.26.1", true}, {"5.26.1", "5.26", false}, {"", "5.26", true},
+      {"5.9", "5.26", true},    {"5.26", "5.26", false},     {"5.26a", "5.26", true},
+      {"5.26", "5.26.1", true}, {"5.26.1", "5.26", false},   {"", "5.26", true},
       {"6.0", "5.26", false},   {"5.26-B", "5.26_b", false}, {"5.26a", "5.26b", true},
   };
   for (const VersionCase& c : cases) {
@@ -133,7 +154,8 @@ TEST(VersionLess, OrdersByNumberThenSuffix) {
 
 TEST(Loas, TableByKernelVersion) {
   EXPECT_NE(std::string(loas_csv("")).find("\n8C,22,E028C8,F000F0A001,no\n"), std::string::npos);
-  EXPECT_NE(std::string(loas_csv("5.9")).find("\n14C,25,60D8C8,6000F05001,no\n"), std::string::npos);
+  EXPECT_NE(std::string(loas_csv("5.9")).find("\n14C,25,60D8C8,6000F05001,no\n"),
+            std::string::npos);
   EXPECT_EQ(std::string(loas_csv("5.26")),
             "id,termtype,termcaps,addltermcaps,pinbypass\n10C,22,E028C8,F000F0A001,no\n"
             "7C,22,E0B8C8,F000F0A001,yes\n1C,22,E0F8C8,F000F0A001,yes\n"
@@ -220,7 +242,9 @@ TEST(VegaTlv, ToBerText) {
       {"5F24 widened", bytes({0x5F, 0x24, 0, 2, 0x25, 0x02}), "5F2403250228"},
       {"5F24 in a leap year", bytes({0x5F, 0x24, 0, 2, 0x24, 0x02}), "5F2403240229"},
       {"a one-byte tag", bytes({0x00, 0x5A, 0, 1, 0x41}), "5A0141"},
-      {"two elements", bytes({0x00, 0x82, 0, 2, 0x18, 0x00, 0x9F, 0x36, 0, 0}), "82021800" "9F3600"},
+      {"two elements", bytes({0x00, 0x82, 0, 2, 0x18, 0x00, 0x9F, 0x36, 0, 0}),
+       "82021800"
+       "9F3600"},
   };
   for (const TlvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +289,8 @@ TEST(VegaTlv, CardDataTagsLogAsLengths) {
 }
 
 TEST(Dump, HidesCardDataOfVegaAndCardMessages) {
-  const std::vector<uint8_t> tlvs = bytes({0x00, 0x5A, 0, 8, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                           0x11, 0x11, 0x9F, 0x02, 0, 1, 0x07});
+  const std::vector<uint8_t> tlvs = bytes(
+      {0x00, 0x5A, 0, 8, 0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x9F, 0x02, 0, 1, 0x07});
   const std::string dump = dump_text("READ", "F1", vega_emv(1, 2, 3, tlvs), true);
   EXPECT_EQ(dump.find("41 11"), std::string::npos) << dump;
   EXPECT_NE(dump.find("<8 bytes>"), std::string::npos) << dump;
@@ -280,7 +304,8 @@ TEST(Dump, HidesCardDataOfVegaAndCardMessages) {
 // ---- The classifier ----
 
 std::vector<uint8_t> with_length(std::vector<uint8_t> rest) {
-  std::vector<uint8_t> out = bytes({static_cast<int>(rest.size() >> 8), static_cast<int>(rest.size() & 0xFF)});
+  std::vector<uint8_t> out =
+      bytes({static_cast<int>(rest.size() >> 8), static_cast<int>(rest.size() & 0xFF)});
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
@@ -316,42 +341,132 @@ TEST(Classify, KindsVerdictsAndTexts) {
   no_header.resize(31, 0);
   const ClassifyCase cases[] = {
       {"text", "5D", of("0ABC"), {}, Verdict::kTake, Kind::kGeneric, 0, ""},
-      {"text without status", "50", {}, {}, Verdict::kFail, Kind::kGeneric, KD_RESULT_DEVICE_ERROR,
+      {"text without status",
+       "50",
+       {},
+       {},
+       Verdict::kFail,
+       Kind::kGeneric,
+       KD_RESULT_DEVICE_ERROR,
        "truncated message (no status byte)"},
       {"card", "F0", bytes({0, 2, 7, 0}), {}, Verdict::kTake, Kind::kCard, 0, ""},
-      {"card with a wrong length", "F0", bytes({0, 3, 7, 0}), {}, Verdict::kFail, Kind::kCard,
-       KD_RESULT_DEVICE_ERROR, "invalid length or truncated message"},
-      {"card without fields", "F0", bytes({0, 1, 7}), {}, Verdict::kFail, Kind::kCard,
-       KD_RESULT_DEVICE_ERROR, "message missing required fields"},
+      {"card with a wrong length",
+       "F0",
+       bytes({0, 3, 7, 0}),
+       {},
+       Verdict::kFail,
+       Kind::kCard,
+       KD_RESULT_DEVICE_ERROR,
+       "invalid length or truncated message"},
+      {"card without fields",
+       "F0",
+       bytes({0, 1, 7}),
+       {},
+       Verdict::kFail,
+       Kind::kCard,
+       KD_RESULT_DEVICE_ERROR,
+       "message missing required fields"},
       {"sync", "F1", with_length(bytes({2, 7, 1})), {}, Verdict::kTake, Kind::kSync, 0, ""},
-      {"emv", "F1", terminal_emv(1, 0, 19, 0, bytes({1})), {0, 0x7F}, Verdict::kTake, Kind::kEmv,
-       0, ""},
-      {"emv repeated", "F1", terminal_emv(5, 0, 19, 0), {0, 5}, Verdict::kRepeatEmv, Kind::kEmv, 0,
+      {"emv",
+       "F1",
+       terminal_emv(1, 0, 19, 0, bytes({1})),
+       {0, 0x7F},
+       Verdict::kTake,
+       Kind::kEmv,
+       0,
        ""},
-      {"emv over 498 bytes", "F1", big, {}, Verdict::kFail, Kind::kEmv, KD_RESULT_DEVICE_ERROR,
+      {"emv repeated",
+       "F1",
+       terminal_emv(5, 0, 19, 0),
+       {0, 5},
+       Verdict::kRepeatEmv,
+       Kind::kEmv,
+       0,
+       ""},
+      {"emv over 498 bytes",
+       "F1",
+       big,
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
        "message from device contains more than 498 bytes, can't process (multi-messaging not "
        "supported yet)"},
-      {"emv of another version", "F1", bad_version, {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_DEVICE_ERROR, "unrecognized message version"},
-      {"emv with a bad data length", "F1", bad_len, {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_DEVICE_ERROR, "truncated EMV packet, or bad length field"},
-      {"emv with an error status", "F1", terminal_emv(1, 2, 19, 0), {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_DEVICE_ERROR, "non-zero status in EMV response message (2)"},
-      {"emv shorter than its names", "F1", with_length(short_emv), {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_DEVICE_ERROR, "message missing required fields"},
-      {"emv header missing", "F1", with_length(no_header), {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_DEVICE_ERROR, "emv command header missing"},
-      {"stop: cancelled", "F1", terminal_emv(1, 0, 17, 0), {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_CANCEL, "canceled"},
-      {"stop: card removed", "F1", terminal_emv(1, 0, 17, 0x9F), {}, Verdict::kFail, Kind::kEmv,
-       KD_RESULT_CARDREMOVED, "chip card removed prematurely"},
+      {"emv of another version",
+       "F1",
+       bad_version,
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
+       "unrecognized message version"},
+      {"emv with a bad data length",
+       "F1",
+       bad_len,
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
+       "truncated EMV packet, or bad length field"},
+      {"emv with an error status",
+       "F1",
+       terminal_emv(1, 2, 19, 0),
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
+       "non-zero status in EMV response message (2)"},
+      {"emv shorter than its names",
+       "F1",
+       with_length(short_emv),
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
+       "message missing required fields"},
+      {"emv header missing",
+       "F1",
+       with_length(no_header),
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_DEVICE_ERROR,
+       "emv command header missing"},
+      {"stop: cancelled",
+       "F1",
+       terminal_emv(1, 0, 17, 0),
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_CANCEL,
+       "canceled"},
+      {"stop: card removed",
+       "F1",
+       terminal_emv(1, 0, 17, 0x9F),
+       {},
+       Verdict::kFail,
+       Kind::kEmv,
+       KD_RESULT_CARDREMOVED,
+       "chip card removed prematurely"},
       {"ack", "F1", vega_ack(4), {4, 0}, Verdict::kTake, Kind::kAck, 0, ""},
       {"ack repeated", "F1", vega_ack(3), {4, 0}, Verdict::kRepeatAck, Kind::kAck, 0, ""},
       {"ack repeated at 0", "F1", vega_ack(0xFF), {0, 0}, Verdict::kRepeatAck, Kind::kAck, 0, ""},
-      {"ack out of order", "F1", vega_ack(9), {4, 0}, Verdict::kFail, Kind::kAck,
-       KD_RESULT_DEVICE_ERROR, "received ACK out-of-order, expected 4 but got 9"},
-      {"vega too short", "F1", bytes({0, 1, 5}), {}, Verdict::kFail, Kind::kGeneric,
-       KD_RESULT_DEVICE_ERROR, "message missing required fields"},
+      {"ack out of order",
+       "F1",
+       vega_ack(9),
+       {4, 0},
+       Verdict::kFail,
+       Kind::kAck,
+       KD_RESULT_DEVICE_ERROR,
+       "received ACK out-of-order, expected 4 but got 9"},
+      {"vega too short",
+       "F1",
+       bytes({0, 1, 5}),
+       {},
+       Verdict::kFail,
+       Kind::kGeneric,
+       KD_RESULT_DEVICE_ERROR,
+       "message missing required fields"},
   };
   for (const ClassifyCase& c : cases) {
     SCOPED_TRACE(c.name);

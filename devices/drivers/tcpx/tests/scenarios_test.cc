@@ -29,30 +29,30 @@ struct Row {
   int exit = 0;                // kdevctl's exit status there
 };
 
-#define TCPX_INFO                                                                              \
-  "== info\nresult=SUCCESS\ndevice_app=TCPX\ndevice_appver=0312\n"                            \
-  "device_has_contactless=true\ndevice_kernver=5.26\ndevice_manuf=Ingenico\n"                  \
+#define TCPX_INFO                                                             \
+  "== info\nresult=SUCCESS\ndevice_app=TCPX\ndevice_appver=0312\n"            \
+  "device_has_contactless=true\ndevice_kernver=5.26\ndevice_manuf=Ingenico\n" \
   "device_model=iPP320\nloadid=\nserialnum=12345678\n"
-#define TCPX_LOAS_NEW                                                                          \
-  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n10C,22,E028C8,F000F0A001,no\n"             \
-  "7C,22,E0B8C8,F000F0A001,yes\n1C,22,E0F8C8,F000F0A001,yes\n3C,25,6008C8,6000F05001,no\n"     \
+#define TCPX_LOAS_NEW                                                                      \
+  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n10C,22,E028C8,F000F0A001,no\n"         \
+  "7C,22,E0B8C8,F000F0A001,yes\n1C,22,E0F8C8,F000F0A001,yes\n3C,25,6008C8,6000F05001,no\n" \
   "5C,25,6098C8,6000F05001,no\n15C,25,60D8C8,6000F05001,no\n\n"
-#define TCPX_LOAS_OLD                                                                          \
-  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n8C,22,E028C8,F000F0A001,no\n"              \
-  "4C,22,E0B8C8,F000F0A001,yes\n1C,22,E0F8C8,F000F0A001,yes\n13C,25,6008C8,6000F05001,no\n"    \
+#define TCPX_LOAS_OLD                                                                       \
+  "loa=id,termtype,termcaps,addltermcaps,pinbypass\n8C,22,E028C8,F000F0A001,no\n"           \
+  "4C,22,E0B8C8,F000F0A001,yes\n1C,22,E0F8C8,F000F0A001,yes\n13C,25,6008C8,6000F05001,no\n" \
   "12C,25,6090C8,6000F05001,no\n14C,25,60D8C8,6000F05001,no\n\n"
 #define TCPX_OPEN_TEXT "<ACK>|50.|5D.0|51.S|5D.5|60.0|5D.3|"
-#define TCPX_OPEN_VEGA                                                                         \
-  "F1 sync type=2 status=0|F1 emv seq=00 scode=17 rcode=00|F1 sync type=3 status=0|"           \
-  "F1 sync type=2 status=0|F1 emv seq=00 scode=19 rcode=FF|F1 ack seq=01|"                     \
+#define TCPX_OPEN_VEGA                                                               \
+  "F1 sync type=2 status=0|F1 emv seq=00 scode=17 rcode=00|F1 sync type=3 status=0|" \
+  "F1 sync type=2 status=0|F1 emv seq=00 scode=19 rcode=FF|F1 ack seq=01|"           \
   "F1 sync type=3 status=0|"
 #define TCPX_BLANK_LINES "                                                                "
-#define TCPX_CLOSE                                                                             \
+#define TCPX_CLOSE                                                                               \
   "F1 sync type=3 status=0|F0 card type=7 sub=18|F0 card type=7 sub=12|58.0040" TCPX_BLANK_LINES \
   "|6U.0000000|"
 
-const std::vector<std::string> kTerminal = {"--serial", "12345678", "--kernel", "05026",
-                                            "--cless", "yes"};
+const std::vector<std::string> kTerminal = {"--serial", "12345678", "--kernel",
+                                            "05026",    "--cless",  "yes"};
 
 // clang-format off
 const Row kRows[] = {
@@ -145,8 +145,13 @@ void run_commands(const Row& row) {
   const std::string first = terminal.first_line();
   const std::string prefix = conn == "SERIAL" ? "pty " : "listening ";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << terminal.err();
-  std::vector<std::string> args = {KDEVCTL_BIN, "--type", "ingenico_tcpx", "--conn", conn,
-                                   "--location", first.substr(prefix.size())};
+  std::vector<std::string> args = {KDEVCTL_BIN,
+                                   "--type",
+                                   "ingenico_tcpx",
+                                   "--conn",
+                                   conn,
+                                   "--location",
+                                   first.substr(prefix.size())};
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process kdevctl;
   ASSERT_TRUE(kdevctl.start(args));
@@ -176,7 +181,8 @@ TEST_F(TcpxScenariosInProcess, MemoryStream) {
     const std::vector<kdevctl::Op> ops = kd_drv_test::ops_of(row.words);
     ASSERT_NE(create(KD_DEV_TYPE_INGENICO_TCPX, KD_CONN_IP, nullptr, "127.0.0.1:12000"), nullptr);
     EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), row.out);
-    if (row.host != nullptr) EXPECT_EQ(lines_of(tcpx_test::host_lines(t.transcript().lines())), row.host);
+    if (row.host != nullptr)
+      EXPECT_EQ(lines_of(tcpx_test::host_lines(t.transcript().lines())), row.host);
   }
 }
 

@@ -62,7 +62,9 @@ TEST_F(TcpxSlots, ChecksRefuseBeforeAnyFlow) {
        },
        KD_RESULT_FUNCNOTSUPPORTED},
       {"no keys to load", false,
-       [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_load_ms_keys(d, "", "", "", cb, a); },
+       [](KD_dev_t* d, KD_op_cb_t cb, void* a) {
+         return KD_dev_load_ms_keys(d, "", "", "", cb, a);
+       },
        KD_RESULT_INVALIDUSE},
       {"an empty confirmation", false,
        [](KD_dev_t* d, KD_op_cb_t cb, void* a) {

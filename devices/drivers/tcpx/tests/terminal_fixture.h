@@ -22,8 +22,7 @@ using kd_drv_test::Callback;
 inline std::string decoded(const devsim::FramedPeer::Frame& f) {
   const std::string text(f.payload.begin(), f.payload.end());
   if (text.size() < 3 || (text.rfind("F0.", 0) != 0 && text.rfind("F1.", 0) != 0)) return text;
-  const std::vector<uint8_t> bytes =
-      tcpxsim::unpack(std::span(f.payload).subspan(3));
+  const std::vector<uint8_t> bytes = tcpxsim::unpack(std::span(f.payload).subspan(3));
   return tcpxsim::describe(text.substr(0, 2), bytes, true);
 }
 
@@ -59,8 +58,9 @@ class TcpxTerminal : public kd_drv_test::DriverFixture {
   }
   tcpxsim::Terminal& term() { return *terms_.back(); }
   KD_dev_t* make_device() {
-    return dev() != nullptr ? dev() : create(KD_DEV_TYPE_INGENICO_TCPX, KD_CONN_IP, nullptr,
-                                             "127.0.0.1:12000");
+    return dev() != nullptr
+               ? dev()
+               : create(KD_DEV_TYPE_INGENICO_TCPX, KD_CONN_IP, nullptr, "127.0.0.1:12000");
   }
   Callback& start_open() {
     make_device();
