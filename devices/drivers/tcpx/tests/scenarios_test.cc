@@ -197,3 +197,41 @@ TEST(TcpxScenarios, NonEmvTracksArePrintedAsTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// kdevctl --log-all against a terminal whose session-closed notices carry an account number and
+// track 2 data: the log holds neither, and the raw trace gives sizes only.
+TEST(TcpxScenarios, LogWithEveryLevelHoldsNoCardData) {
+  const support::TempDir dir("tcpx_log");
+  const std::string scenario = dir.file("scenario.ini");
+  support::write_file(scenario,
+                      "[device]\nclosed_tags = 005A00084111111111111111"
+                      "0057000C4111111111111111D2512101\n");
+  support::Process terminal;
+  ASSERT_TRUE(terminal.start({TCPX_SIM_BIN, "--scenario", scenario, "--port", "0"}));
+  const std::string first = terminal.first_line();
+  ASSERT_EQ(first.rfind("listening ", 0), 0u) << first << terminal.err();
+  const std::string log = dir.file("device.log");
+  support::Process kdevctl;
+  ASSERT_TRUE(kdevctl.start({KDEVCTL_BIN, "--type", "ingenico_tcpx", "--conn", "IP", "--location",
+                             first.substr(10), "--log-all", log, "info"}));
+  EXPECT_EQ(kdevctl.wait_exit(), 0) << kdevctl.err();
+  EXPECT_EQ(terminal.stop(), 0) << terminal.err();
+  EXPECT_NE(kdevctl.out().find("== close\nresult=SUCCESS\nicc=<"), std::string::npos)
+      << kdevctl.out();
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("close session - tag: 5A08<8 bytes>"), std::string::npos);
+  EXPECT_EQ(text.find("4111111111111111"), std::string::npos);
+  EXPECT_EQ(text.find("2512101"), std::string::npos);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at =
+        line.find(": READ: ") != std::string::npos ? line.find(": READ: ") : line.find(": WRITE: ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(line.find(' ', at + 2) + 1);
+    EXPECT_EQ(rest.substr(rest.find(' ')), " bytes") << line;
+  }
+}
+
+}  // namespace
