@@ -59,13 +59,15 @@ constexpr CapSlot kCapSlots[] = {
 };
 
 // Slots a family fills although its type listing leaves the capability out, because its open
-// devices report it: the RBA type listing (0x1FFFFE7) has no MAC bits, every RBA model has MAC.
+// devices report it: the RBA type listing (0x1FFFFE7) has no MAC bits, every RBA model has MAC;
+// the XPI listing (0x67FF07) has no signature bit, an accepted XPI PIN pad has it.
 struct Beyond {
   const char* family;
   const char* slot;
 };
 constexpr Beyond kBeyondListing[] = {{"ingenico_rba", "mac_generate"},
-                                     {"ingenico_rba", "mac_verify"}};
+                                     {"ingenico_rba", "mac_verify"},
+                                     {"xpi", "signature"}};
 
 bool beyond_listing(const char* family, const char* slot) {
   for (const Beyond& b : kBeyondListing) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../../../tests/support/files_ports.h"
+#include "core/dev/descriptor.h"
+#include "kdevices/kd_enums.h"
 
 namespace {
 
@@ -55,13 +57,27 @@ class KdevctlTest : public ::testing::Test {
   support::Listener listener_;
 };
 
+// The first device type reachable over IP that no listed family serves; null when every such
+// type is served.
+const char* driverless_ip_type() {
+  for (KD_dev_type_t t = 1; kd::descriptor(t) != nullptr; ++t) {
+    const kd::Descriptor* d = kd::descriptor(t);
+    if ((d->conns & KD_CONN_IP) != 0 && kd::family_slots(d->create) == nullptr) {
+      return KD_dev_type_to_str(t);
+    }
+  }
+  return nullptr;
+}
+
 TEST_F(KdevctlTest, DeviceWithoutDriverSlotsOpensAndAnswersNotSupported) {
+  const char* type = driverless_ip_type();
+  if (type == nullptr) GTEST_SKIP() << "every device type reachable over IP has a driver family";
+  SCOPED_TRACE(std::string("driverless type ") + type);
   char log_path[] = "/tmp/kdevctl_log_XXXXXX";
   int fd = mkstemp(log_path);
   ASSERT_GE(fd, 0);
   close(fd);
-  // xpi: a type that no driver family serves.
-  Ran r = run({"--type", "xpi", "--conn", "IP", "--location", location(),
+  Ran r = run({"--type", type, "--conn", "IP", "--location", location(),
                "--log", log_path, "info", "display:HELLO"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,

@@ -95,34 +95,6 @@ void clear_state_persist(KD_dev_t* dev) noexcept {
   clear_level(dev, Clear::kPersist);
 }
 
-
-}  // namespace kd::rba
-
-namespace kd::rba {
-
-void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,
-                  va_list ap) noexcept {
-  if (dev == nullptr) return;
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text = small;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", text.c_str());
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s", app, text.c_str());
-}
-
 }  // namespace kd::rba
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "core/dev/device.h"
-#include "core/dev/driver_state.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/ingenico_rba/profile.h"
 
 struct KD_rba_data_t {
@@ -57,18 +57,15 @@ KD_INTERNAL KD_rba_data_t* data(KD_dev_t* dev) noexcept;
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 KD_INTERNAL void clear_state_persist(KD_dev_t* dev) noexcept;
 
-// State store shorthands (core/dev/driver_state.h).
-using kd::state::get_bool;
-using kd::state::get_str;
-using kd::state::get_uint;
-using kd::state::remove;
-using kd::state::set_bool;
-using kd::state::set_str;
-using kd::state::set_uint;
-
-// The failure reporter below with the application word of its log line given.
-KD_INTERNAL void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* format,
-                              va_list ap) noexcept;
+// The state store shorthands and the failure text of the framework's driver kit.
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::remove;
+using kd::set_bool;
+using kd::set_result_v;
+using kd::set_str;
+using kd::set_uint;
 
 }  // namespace kd::rba
 

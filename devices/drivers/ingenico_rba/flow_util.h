@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/dev/device.h"
-#include "core/ops/flow_table.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/ingenico_rba/profile.h"
 
 namespace kd::rba {
@@ -31,11 +31,8 @@ KD_INTERNAL bool take_ack(KD_dev_t* dev);
 // value when none can be read); WAIT while none is there.
 KD_INTERNAL Status status_two(KD_dev_t* dev, int id, const char* failure, bool next = false);
 
-// A machine built from a table of states (core/ops/flow_table.h).
+// Machines built from a table of states (the framework's driver kit).
+using kd::build;
 using kd::StateRow;
-inline K_state_machine_t* build(const char* descr, uint32_t flags,
-                                std::initializer_list<StateRow> rows) {
-  return kd::build_flow(descr, flags, rows);
-}
 
 }  // namespace kd::rba

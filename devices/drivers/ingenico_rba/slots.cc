@@ -198,9 +198,7 @@ KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  KD_dev_rba_set_result(dev, KD_RESULT_SUCCESS, nullptr);
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -224,12 +222,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 
 void op_done_slot(KD_dev_t* dev, int reason) { clear_state(dev, reason != KD_OP_DONE_STEP); }
 
-// The connection trace shows direction and size only: the bytes are logged by message, with
-// their secrets hidden, by the message helpers.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
 
 // ---- Operation slots ----
 
@@ -438,7 +430,8 @@ void fill(KD_driver_slots_t& s) {
   s.update_pole = update_pole_slot;
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  // Direction and size only: the message helpers log the bytes, their secrets hidden.
+  s.trace = trace_sizes;
 }
 
 }  // namespace

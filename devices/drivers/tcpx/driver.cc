@@ -138,17 +138,10 @@ extern "C" {
 
 KD_INTERNAL void KD_tcpx_log_error(KD_dev_t* dev, KD_result_t code, const char* format,
                                    ...) noexcept {
-  if (dev == nullptr) return;
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
   va_list ap;
   va_start(ap, format);
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, format, ap);
+  kd::set_result_v(dev, "TCPX", code, format, ap);
   va_end(ap);
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", buf);
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "TCPX error message: %s", buf);
 }
 
 }  // extern "C"

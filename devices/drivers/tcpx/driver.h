@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/dev/device.h"
-#include "core/dev/driver_state.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/tcpx/messages.h"
 #include "kbase/parser.h"
 
@@ -73,14 +73,6 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 // Removes both driver timers and adds new, stopped ones on `el`.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 
-// State store shorthands (core/dev/driver_state.h).
-using kd::state::get_bool;
-using kd::state::get_str;
-using kd::state::get_uint;
-using kd::state::remove;
-using kd::state::set_bool;
-using kd::state::set_str;
-using kd::state::set_uint;
 KD_INTERNAL bool has(KD_dev_t* dev, uint64_t key);
 
 // The device information value of `key`; "" when absent.

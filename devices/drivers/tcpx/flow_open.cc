@@ -281,11 +281,11 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open(void) noexcept {
       {10, "Requesting device model", state_request_model},
       {11, "Receiving device model", state_receive_model}};
   rows.insert(rows.end(), std::begin(kVegaRows), std::end(kVegaRows));
-  return kd::build_flow("open", 0, rows);
+  return kd::build("open", 0, rows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open_reboot(void) noexcept {
-  return kd::build_flow("open - reboot", 0, kVegaRows);
+  return kd::build("open - reboot", 0, kVegaRows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_get_loadid(void) noexcept {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "core/dev/device.h"
-#include "core/ops/flow_table.h"
+#include "core/ops/driver_kit.h"
 #include "core/ops/op.h"
 #include "drivers/tcpx/message_io.h"
 
@@ -14,10 +14,9 @@ namespace kd::tcpx {
 
 inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
-// A machine built from a table of states (core/ops/flow_table.h).
 using kd::StateRow;
 inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
-  return kd::build_flow(descr, 0, rows);
+  return kd::build(descr, 0, rows);
 }
 
 }  // namespace kd::tcpx

@@ -141,9 +141,7 @@ void result_success(KD_dev_t* dev) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  result_success(dev);
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -166,12 +164,6 @@ void setup_io_slot(KD_dev_t*, K_io_t*) {}
 
 void op_done_slot(KD_dev_t* dev, int) { clear_state(dev, false); }
 
-// The connection trace shows direction and size only: keys, PIN blocks, packed tracks and
-// names never reach it.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
 
 // ---- Operation slots ----
 
@@ -312,7 +304,7 @@ void fill(KD_driver_slots_t& s) {
   s.remove_card = [](KD_dev_t* dev) { return start(dev, Op::kRemoveCard); };
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  s.trace = trace_sizes;  // direction and size only: no key, PIN block or track reaches it
 }
 
 }  // namespace

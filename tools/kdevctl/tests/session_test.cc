@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dev/descriptor.h"
 #include "drivers/testing/driver_fixture.h"
 #include "tools/kdevctl/ops.h"
 #include "../../../tests/support/files_ports.h"
@@ -16,7 +17,17 @@
 
 namespace {
 
-// xpi: a type that no driver family serves, so every operation answers from the framework.
+// A type that no driver family serves, so every operation answers from the framework: the first
+// one reachable over IP and serial; 0 when every such type is served.
+KD_dev_type_t driverless_type() {
+  for (KD_dev_type_t t = 1; kd::descriptor(t) != nullptr; ++t) {
+    const kd::Descriptor* d = kd::descriptor(t);
+    const KD_conn_type_t both = KD_CONN_IP | KD_CONN_SERIAL;
+    if ((d->conns & both) == both && kd::family_slots(d->create) == nullptr) return t;
+  }
+  return 0;
+}
+
 const std::vector<std::string> kSessionWords = {"info", "display:HELLO", "pole:HI", "print:A\\nB"};
 constexpr char kLines[] =
     "== open\nresult=SUCCESS\n"
@@ -29,6 +40,9 @@ constexpr char kLines[] =
 class KdevctlSession : public kd_drv_test::DriverFixture {};
 
 TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
+  const KD_dev_type_t type = driverless_type();
+  if (type == 0) GTEST_SKIP() << "every type reachable over IP and serial has a driver family";
+  SCOPED_TRACE(std::string("driverless type ") + KD_dev_type_to_str(type));
   std::vector<kdevctl::Op> ops;
   for (const std::string& w : kSessionWords) {
     kdevctl::Op op;
@@ -36,7 +50,7 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
     ops.push_back(op);
   }
   make_endpoint();
-  ASSERT_NE(create(KD_DEV_TYPE_XPI, KD_CONN_IP, nullptr, "127.0.0.1:1"), nullptr);
+  ASSERT_NE(create(type, KD_CONN_IP, nullptr, "127.0.0.1:1"), nullptr);
   const int64_t start = clock.now_ms();
   EXPECT_EQ(kdevctl::run_in_process(el_, release(), ops), kLines);
   EXPECT_LT(clock.now_ms() - start, 1000);  // it ends at its own time, not a timeout's
@@ -54,7 +68,7 @@ TEST_F(KdevctlSession, SameLinesInProcessAndAsTheCommand) {
   ::close(fd);
   for (const auto& [conn, location] : kConns) {
     SCOPED_TRACE(conn);
-    std::vector<std::string> args = {KDEVCTL_BIN, "--type", "xpi", "--conn", conn,
+    std::vector<std::string> args = {KDEVCTL_BIN, "--type", KD_dev_type_to_str(type), "--conn", conn,
                                      "--location", location, "--log-all", log};
     args.insert(args.end(), kSessionWords.begin(), kSessionWords.end());
     support::Process p;

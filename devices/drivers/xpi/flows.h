@@ -1,0 +1,48 @@
+#pragma once
+// The XPI flows. Each constructor answers a new machine that the caller owns (a slot puts it in
+// KD_dev_t.sm, a flow inserts a copy), and the table that builds them.
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
+#include "drivers/xpi/profile.h"
+
+namespace kd::xpi {
+
+using Status = K_state_machine_status_t;
+inline constexpr uint32_t kMachineFlags = 0x80;
+
+inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
+
+// A new machine of the rows in order (flags 0x80); null when one cannot be made.
+inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
+  return kd::build(descr, kMachineFlags, rows);
+}
+
+// A state that waits for the ACK of an ack-only request: NEXT once it came (the operation timer
+// stopped), WAIT before.
+KD_INTERNAL Status state_wait_ack(void* arg, uint64_t* next);
+
+}  // namespace kd::xpi
+
+extern "C" {
+// The wrapper "XPI" around the machine that `builder` makes, and its "Cancel" clean-up.
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_sm(K_state_machine_t* (*builder)()) noexcept;
+KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept;
+
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_open(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_deviceinfo(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_open_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_reset(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_clear_screen(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_display_string(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_remove_card(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_set_datetime(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_get_loadid(void) noexcept;
+
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_swipe(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_enc_card_data(void) noexcept;
+}

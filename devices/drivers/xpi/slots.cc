@@ -1,0 +1,355 @@
+// The XPI family's entry: the private record, the slots, what every operation slot does before
+// its flow (clear, parking, wrapper) as one table, and the wrapper "XPI" with its "Cancel"
+// clean-up.
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/ops/op.h"
+#include "drivers/xpi/driver.h"
+#include "drivers/xpi/flows.h"
+#include "drivers/xpi/message_io.h"
+#include "drivers/xpi/messages.h"
+#include "drivers/xpi/xpi_layer.h"
+#include "kbase/hash_dict.h"
+#include "kbase/store.h"
+#include "kdevices/kd_log.h"
+#include "kdevices/kd_messaging.h"
+
+namespace kd::xpi {
+namespace {
+
+constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative time-out
+constexpr size_t kDisplayChars = 127;
+constexpr int64_t kCancelAckMs = 5000;
+constexpr int64_t kIdleShownMs = 1000;
+
+enum class Op : uint8_t {
+  kOpen, kOpenReboot, kClose, kReboot, kPaymentBegin, kPaymentStart, kSwipe, kStartCancel,
+  kContinue, kComplete, kKeyed, kPin, kSignature, kInput, kCardclass, kSelectAmount,
+  kSelectList, kConfirm, kDisplayString, kDisplayReset, kSetDatetime, kGetLoadid, kLoad,
+  kRemoveCard, kCount
+};
+
+struct OpRow {
+  const char* name;
+  bool full_clear;
+  K_state_machine_t* (*flow)();  // null: not offered by this driver yet (FUNCNOTSUPPORTED)
+  bool wrapped;                  // run inside "XPI" with the "Cancel" clean-up
+};
+
+// clang-format off
+constexpr OpRow kOpRows[] = {
+  /* kOpen */          {"open",                 true,  KD_dev_xpi_flow_open,           false},
+  /* kOpenReboot */    {"open_reboot",          true,  KD_dev_xpi_flow_open_reboot,    false},
+  /* kClose */         {"close",                true,  KD_dev_xpi_flow_reset,          false},
+  /* kReboot */        {"reboot",               true,  KD_dev_xpi_flow_reboot,         false},
+  /* kPaymentBegin */  {"payment_begin",        true,  nullptr,                        true},
+  /* kPaymentStart */  {"payment_start",        true,  nullptr,                        true},
+  /* kSwipe */         {"payment_start (swipe)", true, KD_dev_xpi_flow_swipe,          true},
+  /* kStartCancel */   {"payment_start_cancel", true,  KD_dev_xpi_flow_reset,          false},
+  /* kContinue */      {"payment_continue",     false, nullptr,                        true},
+  /* kComplete */      {"payment_complete",     false, nullptr,                        true},
+  /* kKeyed */         {"keyed",                true,  nullptr,                        true},
+  /* kPin */           {"pin",                  true,  nullptr,                        true},
+  /* kSignature */     {"signature",            true,  nullptr,                        true},
+  /* kInput */         {"input",                true,  nullptr,                        true},
+  /* kCardclass */     {"cardclass",            true,  nullptr,                        true},
+  /* kSelectAmount */  {"select_amount",        true,  nullptr,                        true},
+  /* kSelectList */    {"select_list",          true,  nullptr,                        true},
+  /* kConfirm */       {"confirm",              true,  nullptr,                        true},
+  /* kDisplayString */ {"display_string",       false, KD_dev_xpi_flow_display_string, true},
+  /* kDisplayReset */  {"display_string (empty)", false, KD_dev_xpi_flow_reset,        false},
+  /* kSetDatetime */   {"set_datetime",         true,  KD_dev_xpi_flow_set_datetime,   false},
+  /* kGetLoadid */     {"get_loadid",           true,  KD_dev_xpi_flow_get_loadid,     true},
+  /* kLoad */          {"load",                 true,  nullptr,                        true},
+  /* kRemoveCard */    {"remove_card",          true,  KD_dev_xpi_flow_remove_card,    true},
+};
+// clang-format on
+static_assert(sizeof(kOpRows) / sizeof(kOpRows[0]) == static_cast<size_t>(Op::kCount));
+
+// An operation slot: no record INVALIDUSE; its clear; then `park` stores the arguments (or
+// refuses, after the clear); FUNCNOTSUPPORTED while its flow is not offered; then the flow.
+template <class Park>
+KD_result_t start(KD_dev_t* dev, Op op, Park park) {
+  const OpRow& row = kOpRows[static_cast<size_t>(op)];
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  clear_state(dev, row.full_clear);
+  if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
+  if (row.flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
+  K_state_machine_t* sm = row.wrapped ? KD_dev_xpi_flow_sm(row.flow) : row.flow();
+  if (sm == nullptr) return KD_RESULT_GENERICFAIL;
+  dev->sm = sm;
+  return KD_RESULT_SUCCESS;
+}
+KD_result_t start(KD_dev_t* dev, Op op) {
+  return start(dev, op, [](KD_dev_t*) -> KD_result_t { return KD_RESULT_SUCCESS; });
+}
+
+// ---- Slots without an operation ----
+
+uint32_t caps_slot(KD_dev_t* dev) {
+  const KD_xpi_data_t* d = data(dev);
+  return d != nullptr && d->model == kModelM400 ? kCaps : 0;
+}
+
+void destroy_slot(KD_dev_t* dev) {
+  delete data(dev);
+  if (dev != nullptr) dev->drv = nullptr;
+}
+
+KD_result_t info_slot(KD_dev_t* dev) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  result_from_info(dev);
+  return KD_RESULT_SUCCESS;
+}
+
+bool read_unsigned(const char* text, uint64_t* out) {
+  if (text == nullptr || text[0] == '\0') return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || v > UINT64_MAX / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  *out = v;
+  return true;
+}
+
+KD_result_t loas_slot(KD_dev_t* dev) {
+  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  const char* kernel = dev->info != nullptr ? K_hash_dict_get(dev->info, "device_kernver") : nullptr;
+  uint64_t k = 0;
+  if (!read_unsigned(kernel, &k) || k != kLoaKernel) {
+    KD_dev_xpi_set_result(dev, KD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+    return KD_RESULT_SUCCESS;
+  }
+  KD_dev_xpi_set_result(dev, KD_RESULT_SUCCESS, nullptr);
+  if (dev->result == nullptr) dev->result = K_hash_dict_create(4, 0);
+  K_hash_dict_insert(dev->result, "loa", kLoaCsv);
+  return KD_RESULT_SUCCESS;
+}
+
+void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
+  if (!add_layer(dev, io)) KD_dev_log(dev, KD_LOGLEVEL_ERROR, "XPI io layer could not be added");
+}
+
+void op_done_slot(KD_dev_t* dev, int reason) { clear_state(dev, reason != KD_OP_DONE_STEP); }
+
+
+// ---- Operation slots ----
+
+void park_payment(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                  KD_interface_t interfaces) {
+  set_uint(dev, kTrantype, trantype);
+  set_uint(dev, kAmount, amount);
+  set_uint(dev, kInterfaces, interfaces);
+}
+
+KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
+                               KD_interface_t interfaces, int64_t timeout_ms) {
+  // The magnetic stripe alone is read by the swipe flow; the chip flows are not offered yet.
+  const Op op = interfaces == KD_INTERFACE_MSR ? Op::kSwipe : Op::kPaymentStart;
+  return start(dev, op, [&](KD_dev_t* d) -> KD_result_t {
+    park_payment(d, trantype, amount, interfaces);
+    set_uint(d, kTimeoutMs, timeout_ms < 0 ? kCardWaitMs : static_cast<uint64_t>(timeout_ms));
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t refuse_unless(bool ok) { return ok ? KD_RESULT_SUCCESS : KD_RESULT_INVALIDUSE; }
+
+void fill(KD_driver_slots_t& s) {
+  s.caps = caps_slot;
+  s.open = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kOpen); };
+  s.open_reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kOpenReboot); };
+  s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
+  s.destroy = destroy_slot;
+  s.reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kReboot); };
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                       KD_interface_t interfaces) -> KD_result_t {
+    return start(dev, Op::kPaymentBegin, [&](KD_dev_t* d) -> KD_result_t {
+      park_payment(d, trantype, amount, interfaces);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.payment_start = payment_start_slot;
+  s.payment_start_cancel = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kStartCancel); };
+  s.payment_continue = [](KD_dev_t* dev, uint64_t amount, bool isdebit) -> KD_result_t {
+    return start(dev, Op::kContinue, [&](KD_dev_t* d) -> KD_result_t {
+      set_bool(d, kIsDebit, isdebit);
+      set_uint(d, kAmount, amount);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.payment_complete = [](KD_dev_t* dev, const char* icc_hex, bool) -> KD_result_t {
+    return start(dev, Op::kComplete, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kHostIcc, icc_hex);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t {
+    return payment_start_slot(dev, KD_TRANTYPE_NON_FINANCIAL, 0, false, KD_INTERFACE_MSR, -1);
+  };
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t verify) -> KD_result_t {
+    return start(dev, Op::kKeyed, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kKeyedVerify, verify);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.pin = [](KD_dev_t* dev, const char* account, KD_pin_type_t type) -> KD_result_t {
+    return start(dev, Op::kPin, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kAccount, account);
+      set_uint(d, kPinType, type);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.signature = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSignature); };
+  s.input = [](KD_dev_t* dev, KD_inputtype_t type) -> KD_result_t {
+    return start(dev, Op::kInput, [&](KD_dev_t*) -> KD_result_t {
+      return refuse_unless(type == KD_INPUTTYPE_PHONENUM || type == KD_INPUTTYPE_INVOICENUM ||
+                           type == KD_INPUTTYPE_ZIP);
+    });
+  };
+  s.cardclass = [](KD_dev_t* dev, KD_cardclass_t) -> KD_result_t {
+    return start(dev, Op::kCardclass);
+  };
+  s.select_amount = [](KD_dev_t* dev, KD_amount_type_t, KD_trantype_t, uint64_t,
+                       const K_u64_list_t*, bool) -> KD_result_t {
+    return start(dev, Op::kSelectAmount);
+  };
+  s.select_list = [](KD_dev_t* dev, const char*, const K_str_list_t*) -> KD_result_t {
+    return start(dev, Op::kSelectList);
+  };
+  s.confirm = [](KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
+                 uint64_t) -> KD_result_t {
+    return start(dev, Op::kConfirm, [&](KD_dev_t*) -> KD_result_t {
+      return refuse_unless(message != nullptr && message[0] != '\0');
+    });
+  };
+  s.display_string = [](KD_dev_t* dev, const char* text) -> KD_result_t {
+    const std::string shown = clean_text(text != nullptr ? text : "").substr(0, kDisplayChars);
+    if (shown.empty()) return start(dev, Op::kDisplayReset);
+    return start(dev, Op::kDisplayString, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kPrompt, shown.c_str());
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.info = info_slot;
+  s.loas = loas_slot;
+  s.set_datetime = [](KD_dev_t* dev, int64_t host_time) -> KD_result_t {
+    return start(dev, Op::kSetDatetime, [&](KD_dev_t* d) -> KD_result_t {
+      K_store_set_int(d->state, kTime, host_time);
+      return KD_RESULT_SUCCESS;
+    });
+  };
+  s.get_loadid = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kGetLoadid); };
+  s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };
+  s.remove_card = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kRemoveCard); };
+  s.setup_io = setup_io_slot;
+  s.op_done = op_done_slot;
+  // Direction and size only: the message helpers log the messages, card data hidden.
+  s.trace = trace_sizes;
+}
+
+// ---- The wrapper and its clean-up ----
+
+Status state_starting(void*, uint64_t*) { return K_STATE_MACHINE_NEXT; }
+
+Status cleanup_check(void* arg, int reason, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  K_event_timer_stop(dev->op_timer);
+  if (reason != K_STATE_MACHINE_REASON_CANCEL || get_bool(dev, kCancelSent)) {
+    return K_STATE_MACHINE_DONE;
+  }
+  set_bool(dev, kCancelSent, true);
+  return waiting_for_response(dev->io) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
+}
+
+Status cleanup_send_cancel(void* arg, int, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  KD_messaging_clear_pending_messages(dev);
+  add_message(dev, "S00", "200", false, kCancelAckMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status cleanup_wait_cancel(void* arg, int, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!get_ack(dev)) return K_STATE_MACHINE_WAIT;
+  K_event_timer_stop(dev->op_timer);
+  return K_STATE_MACHINE_NEXT;
+}
+
+int64_t now_ms(KD_dev_t* dev) {
+  K_event_loop_t* el = dev->io != nullptr ? K_io_loop(dev->io) : dev->el;
+  return el != nullptr ? K_event_loop_now_ms(el) : 0;
+}
+
+Status cleanup_show_idle(void* arg, int, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  add_message(dev, "S01", "", false, 0);
+  K_store_set_int(dev->state, kIdleUntil, now_ms(dev) + kIdleShownMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+// The idle screen gets its time whatever arrives meanwhile (the ACK of S01, the EOT that ends
+// the cancelled request): what is read is dropped and the wait goes on to its end.
+Status cleanup_idle_wait(void* arg, int, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  int64_t until = 0;
+  K_store_get_int(dev->state, kIdleUntil, &until);
+  if (dev->delay_active && dev->delay_interrupted) {
+    KD_op_delay_reset(dev);
+    if (dev->read_parser != nullptr) K_buf_clear(dev->read_parser);
+  }
+  const int64_t left = until - now_ms(dev);
+  if (left > 0 && KD_op_delay(dev, static_cast<uint64_t>(left))) return K_STATE_MACHINE_WAIT;
+  KD_op_delay_reset(dev);
+  return K_STATE_MACHINE_DONE;
+}
+
+}  // namespace
+}  // namespace kd::xpi
+
+extern "C" {
+
+using namespace kd::xpi;
+
+KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "Cancel", kMachineFlags);
+  if (c == nullptr) return nullptr;
+  const bool ok =
+      K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
+                                           cleanup_check, nullptr, 0) &&
+      K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel", cleanup_send_cancel, nullptr,
+                                           0) &&
+      K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
+                                           cleanup_wait_cancel, nullptr, 0) &&
+      K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message", cleanup_show_idle,
+                                           nullptr, 0) &&
+      K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message", cleanup_idle_wait,
+                                           nullptr, 0);
+  if (!ok) {
+    K_state_machine_cleanup_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_sm(K_state_machine_t* (*builder)()) noexcept {
+  if (builder == nullptr) return nullptr;
+  return build("XPI", {{1, "Starting", state_starting, nullptr, nullptr, nullptr,
+                        KD_dev_xpi_cleanup_cancel},
+                       {2, "Running", nullptr, builder}});
+}
+
+int KD_dev_slots_xpi(KD_dev_t* dev) noexcept {
+  auto* d = new (std::nothrow) KD_xpi_data_t{};
+  if (d == nullptr) return 0;
+  dev->drv = d;
+  kd::xpi::fill(dev->slots);
+  return 1;
+}
+
+}  // extern "C"
