@@ -64,10 +64,11 @@ constexpr KeyRow kKeys[] = {
   {kBeepPending, "beep_pending", Clear::kOperation},
   {kDisplayPending, "display_pending", Clear::kOperation},
   {kRemovePrompted, "remove_prompted", Clear::kOperation},
+  {kPromptSent, "prompt_sent", Clear::kOperation},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
-static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 50);  // keys 1-51, 11 unused
+static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 51);  // keys 1-52, 11 unused
 
 namespace {
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
@@ -18,6 +21,17 @@ using kd::StateRow;
 inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
   return kd::build(descr, 0, rows);
 }
+
+// Puts `value` under `key` in the operation's result.
+KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& value);
+// The menu keys for the menu flow: title, items and item ids (none: the answer is the
+// position).
+KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std::string> items,
+                          std::vector<uint64_t> ids);
+// The cleanup of a prompt: the input cancel flow, once the prompt was sent.
+KD_INTERNAL K_state_machine_cleanup_t* cancel_cleanup();
+// The EMV transaction's AID allows PIN bypass in the load record.
+KD_INTERNAL bool pin_bypass_allowed(KD_dev_t* dev);
 
 }  // namespace kd::tcpx
 
@@ -38,5 +52,14 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_reboot(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_set_datetime(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_message(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_image(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_menu(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cardclass(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_select_amount(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_confirm(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_input(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_keyed(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_pin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load_keys(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_mac_process(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_clear_screen(void) noexcept;
 }

@@ -3,8 +3,10 @@
 #include "device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "codec.h"
 #include "kbase/card_mask.hpp"
@@ -37,8 +39,12 @@ std::string binary(const std::string& id, std::span<const uint8_t> data) {
 }
 
 // A transcript line of a binary message decoded, its card numbers masked as the host masks
-// them. Text messages carry no card data (their zero padding is no card number).
+// them; of the text messages only the keyed entry's answer carries card data.
 void rewrite(std::string* text) {
+  if (text->rfind("< 6K.0", 0) == 0 && text->size() > 6) {
+    *text = "< 6K.0<" + std::to_string(text->size() - 6) + " bytes>";
+    return;
+  }
   for (const char* side : {"> ", "< "}) {
     for (const char* id : {"F0.", "F1."}) {
       if (text->rfind(std::string(side) + id, 0) != 0) continue;
@@ -159,6 +165,9 @@ Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     send_text("5D.00" + facts_.model);
   } else if (id == "50") {
     send_text("50.0");
+  } else if (id == "6C" || id == "69" || id == "6K" || id == "56" || id == "68" || id == "40" ||
+             id == "6E" || id == "6G" || (id == "58" && body.rfind("A", 0) == 0)) {
+    answer_prompt(id, body);
   } else if (id == "58" || id == "5B") {
     send_text(id + ".0");
   } else if (id == "6U") {
@@ -171,6 +180,96 @@ Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     K_event_timer_start(drop_timer_, kRestartMs);
   }
   return Reply::kAck;
+}
+
+std::string Terminal::next_of(const std::string& list, size_t* used) {
+  std::vector<std::string> items;
+  for (size_t at = 0; !list.empty() && at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return *used < items.size() ? items[(*used)++] : std::string();
+}
+
+void Terminal::answer_prompt(const std::string& id, const std::string& body) {
+  if (id == "6C") {
+    const std::string& m = facts_.menu;
+    if (m.empty()) return;
+    if (m == "back" || m == "cancel" || m == "timeout") {
+      send_text(std::string("6C.") + (m == "back" ? "4" : m == "cancel" ? "3" : "5"));
+      return;
+    }
+    const size_t colon = m.find(':');
+    std::string n = m.substr(0, colon);
+    if (n.size() < 2) n.insert(0, 2 - n.size(), '0');
+    std::string reply = "6C.0" + n;
+    if (colon != std::string::npos) {
+      const unsigned long tag = std::strtoul(m.c_str() + colon + 1, nullptr, 10);
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%04lX", tag & 0xFFFF);
+      reply += buf;
+    }
+    send_text(reply);
+  } else if (id == "58") {
+    const std::string k = next_of(facts_.key, &keys_used_);
+    if (!k.empty()) send_text("58.0" + k);
+  } else if (id == "56") {
+    send_text("56.0");
+  } else if (id == "68") {
+    const std::string in = next_of(facts_.input, &inputs_used_);
+    if (in.empty()) return;
+    if (in == "empty") {
+      send_text("68.0");
+    } else if (in.rfind("status=", 0) == 0) {
+      send_text("68." + in.substr(7));
+    } else {
+      send_text("68.0" + in);
+    }
+  } else if (id == "6K") {
+    const std::string& k = facts_.keyed;
+    if (k.empty()) return;
+    if (k.rfind("status=", 0) == 0) {
+      send_text("6K." + k.substr(7));
+      return;
+    }
+    const size_t comma = k.find(',');
+    const std::string account = k.substr(0, comma);
+    const std::string expiry = comma == std::string::npos ? "0000" : k.substr(comma + 1);
+    char len[4];
+    std::snprintf(len, sizeof len, "%02zu", account.size() % 100);
+    send_text("6K.0" + std::string(13, '0') + expiry + std::string(5, '0') + len + account);
+  } else if (id == "69") {
+    const std::string& p = facts_.pin;
+    if (p == "ok") {
+      send_text("69.000" + std::string("0123456789ABCDEF"));
+    } else if (!p.empty()) {
+      const char* status = p == "back"     ? "4"
+                           : p == "bypass" ? "6"
+                           : p == "cancel" ? "3"
+                           : p == "timeout" ? "5"
+                                            : "2";
+      send_text(std::string("69.") + status);
+    }
+  } else if (id == "40") {
+    send_text("40." + facts_.key_load);
+  } else if (id == "6E" || id == "6G") {
+    // The block number and the last block's; the answer follows the last block.
+    if (body.size() < 4) return;
+    const unsigned long block = std::strtoul(body.substr(0, 2).c_str(), nullptr, 16);
+    const unsigned long last = std::strtoul(body.substr(2, 2).c_str(), nullptr, 16);
+    if (block == 0) mac_verify_ = id == "6G";
+    if (block != last) return;
+    const std::string rid = mac_verify_ ? "6G." : "6E.";
+    const std::string& m = facts_.mac;
+    if (m == "ok") {
+      send_text(mac_verify_ ? rid + "00" : rid + "0" + facts_.mac_value);
+    } else if (m == "mismatch") {
+      send_text(rid + "01");
+    } else {
+      send_text(rid + m);
+    }
+  }
 }
 
 Reply Terminal::answer_card(std::span<const uint8_t> b) {

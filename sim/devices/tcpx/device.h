@@ -6,7 +6,9 @@
 // It answers the open's requests from its facts (key management "5D.0", serial "51.S",
 // contactless "5D.5", load id record "60.0", model "5D.3"), the input cancel "50.", displays
 // "58.", bitmaps "6U.", beeps "5B.", the clock "6T." and the reboot "ER." (the connection drops
-// after its answer). Card messages: a wait cancel (sub-type 18) is answered at once; a removal
+// after its answer). The customer's side comes from its facts too: menus "6C", confirmations
+// "58.A040", input "56"/"68", keyed entry "6K", PIN entry "69" (its cancel "72" is only ACKed),
+// key loads "40" and the MAC blocks "6E"/"6G", answered after the last block. Card messages: a wait cancel (sub-type 18) is answered at once; a removal
 // wait (type 7 sub-type 12) when the card is out, or once it is taken out. VEGA: sync messages
 // open and close its session; each EMV request gets its VEGA ACK (or a scripted silence or ACK
 // error) and, for the version request, an EMV request of its own with the kernel version; its
@@ -43,11 +45,20 @@ struct Facts {
   std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
   std::string vega_ack_err;         // a status: every EMV request gets an ACK with that error
   std::string closed_tags;          // VEGA TLV hex: a session-closed notice after each close
+  // The customer's answers; a list is used in turn, and a prompt without one is not answered.
+  std::string menu;                 // N | N:ID | back | cancel | timeout
+  std::string key;                  // keys answering "58.A040": F, D, E or X, comma-separated
+  std::string input;                // "68" answers: TEXT | empty | status=N, comma-separated
+  std::string keyed;                // ACCOUNT,MMYY | status=N
+  std::string pin;                  // ok | back | bypass | cancel | timeout | nokek
+  std::string key_load = "0";       // the status of every "40" answer
+  std::string mac = "ok";           // ok | mismatch | 1 | 2 | 8
+  std::string mac_value = "A1B2C3D4";
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
-// session_open, card, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags); false with
-// the key in `bad` for an unknown one.
+// session_open, card, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
+// input, keyed, pin, key_load, mac, mac_value); false with the key in `bad` for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 class Terminal {
@@ -85,6 +96,9 @@ class Terminal {
   devsim::FramedPeer::Reply answer(const devsim::FramedPeer::Frame& f);
   devsim::FramedPeer::Reply answer_card(std::span<const uint8_t> b);
   devsim::FramedPeer::Reply answer_vega(std::span<const uint8_t> b);
+  void answer_prompt(const std::string& id, const std::string& body);
+  // The next of a comma-separated list of answers; empty once all were used.
+  std::string next_of(const std::string& list, size_t* used);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
 
   devsim::Endpoint* ep_;
@@ -98,6 +112,9 @@ class Terminal {
   uint8_t seq_ = 1;  // the terminal's next EMV request
   bool removal_pending_ = false;
   std::string clock_;
+  size_t keys_used_ = 0;
+  size_t inputs_used_ = 0;
+  bool mac_verify_ = false;
   K_event_timer_t* drop_timer_ = nullptr;
 };
 

@@ -3,6 +3,9 @@
 //   tcpx-sim [--model M] [--appver V] [--keytype M|S|U|2|3] [--serial S] [--cless yes|no|fail]
 //            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in]
 //            [--bitmap yes|no] [--ack-direct yes|no] [--no-vega-ack SCODE] [--vega-ack-err N]
+//            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
+//            [--keyed ACCOUNT,MMYY|status=N] [--pin ok|back|bypass|cancel|timeout|nokek]
+//            [--key-load STATUS] [--mac ok|mismatch|1|2|8] [--mac-value MAC]
 //            [--scenario FILE] [--transcript FILE] [--port N | --pty]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
@@ -44,6 +47,17 @@ int main(int argc, char** argv) {
        "every EMV request gets a VEGA ACK with this error status",
        &tcpxsim::Facts::vega_ack_err,
        {}},
+      {"menu", "the menu answer: N | N:ID | back | cancel | timeout", &tcpxsim::Facts::menu, {}},
+      {"key", "confirmation keys in turn: F, D, E or X, comma-separated", &tcpxsim::Facts::key, {}},
+      {"input",
+       "input answers in turn: TEXT | empty | status=N, comma-separated",
+       &tcpxsim::Facts::input,
+       {}},
+      {"keyed", "the keyed entry: ACCOUNT,MMYY | status=N", &tcpxsim::Facts::keyed, {}},
+      {"pin", "the PIN entry: ok | back | bypass | cancel | timeout | nokek", &tcpxsim::Facts::pin, {}},
+      {"key-load", "the status of key load answers (0)", &tcpxsim::Facts::key_load, {}},
+      {"mac", "the MAC answer: ok | mismatch | 1 | 2 | 8", &tcpxsim::Facts::mac, {}},
+      {"mac-value", "the generated MAC (A1B2C3D4)", &tcpxsim::Facts::mac_value, {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   bool session_open = false;

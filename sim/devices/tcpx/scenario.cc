@@ -24,7 +24,15 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"ack_direct", &Facts::ack_direct},
                       {"no_vega_ack", &Facts::no_vega_ack},
                       {"vega_ack_err", &Facts::vega_ack_err},
-                      {"closed_tags", &Facts::closed_tags}};
+                      {"closed_tags", &Facts::closed_tags},
+                      {"menu", &Facts::menu},
+                      {"key", &Facts::key},
+                      {"input", &Facts::input},
+                      {"keyed", &Facts::keyed},
+                      {"pin", &Facts::pin},
+                      {"key_load", &Facts::key_load},
+                      {"mac", &Facts::mac},
+                      {"mac_value", &Facts::mac_value}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

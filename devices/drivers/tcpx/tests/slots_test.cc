@@ -82,11 +82,6 @@ TEST_F(TcpxSlots, ChecksRefuseBeforeAnyFlow) {
                                      nullptr, a);
        },
        KD_RESULT_FUNCNOTSUPPORTED},
-      {"a master/session PIN, still to come", false,
-       [](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-         return KD_dev_pin(d, "4111111111111111", KD_PIN_TYPE_MASTERSESSION, cb, a);
-       },
-       KD_RESULT_FUNCNOTSUPPORTED},
       {"an EMV load, still to come", false,
        [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_load(d, true, cb, a); },
        KD_RESULT_FUNCNOTSUPPORTED},
@@ -120,9 +115,9 @@ TEST_F(TcpxSlots, SlotsWithoutAFlowBeforeTheOpen) {
 
 TEST_F(TcpxSlots, TransactionKeysOutliveAnOperation) {
   KD_dev_t* d = make_device();
-  for (uint64_t key = 1; key <= 51; ++key) K_store_set_uint(d->state, key, key);
+  for (uint64_t key = 1; key <= 52; ++key) K_store_set_uint(d->state, key, key);
   d->slots.op_done(d, 0);
-  for (uint64_t key = 1; key <= 51; ++key) {
+  for (uint64_t key = 1; key <= 52; ++key) {
     SCOPED_TRACE(key);
     EXPECT_EQ(K_store_exists(d->state, key), key <= 11);
   }
