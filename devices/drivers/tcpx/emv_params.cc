@@ -464,6 +464,8 @@ void cless_write_aid_start_tags(Bytes* out, KD_dev_t* dev) {
   }
 }
 
+bool hex_to_bytes(std::string_view hex, Bytes* out) { return from_hex(hex, out); }
+
 const char* cless_type_text(uint32_t type) {
   return type == 0 ? "msd" : type == 1 ? "emv" : "<unknown value>";
 }

@@ -62,6 +62,9 @@ KD_INTERNAL std::vector<std::string> all_aids(KD_dev_t* dev);
 KD_INTERNAL std::vector<std::string> aids_of_rid(KD_dev_t* dev, std::string_view rid);
 KD_INTERNAL std::vector<std::string> rids(KD_dev_t* dev);
 
+// Hex text as bytes, a leading '0' added to an odd count; false for a character that is not hex.
+KD_INTERNAL bool hex_to_bytes(std::string_view hex, Bytes* out);
+
 KD_INTERNAL const char* cless_type_text(uint32_t type);
 KD_INTERNAL const char* cless_cvm_text(uint32_t cvm);
 

@@ -61,5 +61,9 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_keyed(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_pin(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load_keys(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_mac_process(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load(void) noexcept;
+// The chunks of the initialisation data held in the state store (the EMV load's part).
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_send_init_data(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_save_loadid(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_clear_screen(void) noexcept;
 }

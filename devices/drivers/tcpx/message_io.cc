@@ -145,7 +145,12 @@ void add_message(KD_dev_t* dev, std::string_view id, std::span<const uint8_t> pa
   const std::vector<uint8_t> msg = message(id, payload);
   const uint8_t vtype = id == "F1" ? vega_type(payload) : 0;
   if (vtype == kVegaEmv || vtype == kVegaAck || vtype == kVegaAckErr) {
-    KD_dev_log(dev, KD_LOGLEVEL_IO, "%s", dump_text("WRITE ASYNC", id, payload, false).c_str());
+    if (vtype == kVegaEmv && has(dev, kInitData)) {
+      // The kernel's initialisation data is logged by its length only.
+      KD_dev_log(dev, KD_LOGLEVEL_IO, "WRITE ASYNC: EMV init data (%zu bytes)", payload.size());
+    } else {
+      KD_dev_log(dev, KD_LOGLEVEL_IO, "%s", dump_text("WRITE ASYNC", id, payload, false).c_str());
+    }
     const std::vector<uint8_t> f = frame(msg);
     KD_dev_add_write(dev, f.data(), f.size(), nullptr);
     if (vtype == kVegaEmv) d->last_emv_request = msg;

@@ -79,7 +79,7 @@ constexpr OpRow kOpRows[] = {
   /* kMacVerify */     {"mac_verify",           0,     Level::kPartial, KD_tcpx_flow_mac_process},
   /* kDisplayString */ {"display_string",       0,     Level::kNone,    KD_tcpx_flow_display_message},
   /* kSetDatetime */   {"set_datetime",         kE,    Level::kFull,    KD_tcpx_flow_set_datetime},
-  /* kLoad */          {"load",                 0,     Level::kPartial, nullptr},
+  /* kLoad */          {"load",                 0,     Level::kPartial, KD_tcpx_flow_load},
   /* kRemoveCard */    {"remove_card",          0,     Level::kPartial, KD_tcpx_flow_remove_card},
 };
 // clang-format on

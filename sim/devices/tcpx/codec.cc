@@ -143,6 +143,7 @@ std::string describe(const std::string& id, std::span<const uint8_t> b, bool fro
   switch (b[2]) {
     case kOpen:
     case kClose:
+    case kAutoInit:
       return "F1 sync type=" + std::to_string(b[2]) + " status=" + std::to_string(b[3]);
     case kAck:
       return "F1 ack seq=" + num("%02X", b[3]);

@@ -20,6 +20,7 @@ constexpr uint8_t kClose = 3;
 constexpr uint8_t kEmv = 4;
 constexpr uint8_t kAck = 5;
 constexpr uint8_t kAckErr = 6;
+constexpr uint8_t kAutoInit = 16;  // a sync message: VEGA auto-initialisation on
 
 // The terminal's messages, before packing.
 std::vector<uint8_t> card_answer(uint8_t type, uint8_t status, std::span<const uint8_t> data = {});

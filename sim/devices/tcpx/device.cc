@@ -23,6 +23,7 @@ constexpr size_t kLoadidField = 64;
 constexpr size_t kLoadidRecord = 300;
 constexpr size_t kVersionData = 16;
 constexpr uint8_t kScodeVersions = 19;
+constexpr uint8_t kScodeInit = 0;
 constexpr uint8_t kSyncAlreadyOpen = 7;
 constexpr uint8_t kSyncNotOpen = 3;
 constexpr uint8_t kStatusClosed = 4;
@@ -152,6 +153,13 @@ Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
     } else {
       send_text(facts_.cless == "yes" ? "5D.00C" : "5D.000");
     }
+  } else if (id == "60" && body == "2FF") {
+    facts_.loadid.clear();
+    send_text("60.0");
+  } else if (id == "60" && body.rfind("1", 0) == 0) {
+    loadid_record_ = body.substr(1);
+    facts_.loadid = loadid_record_.substr(0, loadid_record_.find('\0'));
+    send_text("60.0");
   } else if (text == "60.0") {
     if (facts_.loadid.empty()) {
       send_text("60.1");
@@ -244,9 +252,9 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
     if (p == "ok") {
       send_text("69.000" + std::string("0123456789ABCDEF"));
     } else if (!p.empty()) {
-      const char* status = p == "back"     ? "4"
-                           : p == "bypass" ? "6"
-                           : p == "cancel" ? "3"
+      const char* status = p == "back"      ? "4"
+                           : p == "bypass"  ? "6"
+                           : p == "cancel"  ? "3"
                            : p == "timeout" ? "5"
                                             : "2";
       send_text(std::string("69.") + status);
@@ -311,6 +319,10 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     send("F1", sync_answer(kClose, was_open ? 0 : kSyncNotOpen));
     return Reply::kAck;
   }
+  if (type == kAutoInit) {
+    send("F1", sync_answer(kAutoInit, 0));
+    return Reply::kAck;
+  }
   const Reply link = facts_.ack_direct == "yes" ? Reply::kAck : Reply::kSilent;
   if (type != 4) return link;  // the host's VEGA ACKs need nothing more
   const std::optional<EmvRequest> req = read_emv(b);
@@ -324,6 +336,20 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     return link;
   }
   send("F1", vega_ack(req->seq));
+  if (req->scode == kScodeInit && !req->data.empty()) {
+    if (init_done_) init_.clear();
+    init_.insert(init_.end(), req->data.begin() + 1, req->data.end());
+    init_done_ = req->data[0] == 0x00;
+    if (init_done_ && !facts_.init_out.empty()) {
+      if (std::FILE* f = std::fopen(facts_.init_out.c_str(), "wb")) {
+        std::fwrite(init_.data(), 1, init_.size(), f);
+        std::fclose(f);
+      }
+    }
+    const uint8_t rcode =
+        static_cast<uint8_t>(std::strtoul(facts_.init_rcode.c_str(), nullptr, 16));
+    send("F1", emv_request(seq_++, 0, kScodeInit, rcode, {}));
+  }
   if (req->scode == kScodeVersions) {
     std::string digits = facts_.kernel;
     digits.resize(std::max(digits.size(), kVersionData), '0');

@@ -8,11 +8,14 @@
 // "58.", bitmaps "6U.", beeps "5B.", the clock "6T." and the reboot "ER." (the connection drops
 // after its answer). The customer's side comes from its facts too: menus "6C", confirmations
 // "58.A040", input "56"/"68", keyed entry "6K", PIN entry "69" (its cancel "72" is only ACKed),
-// key loads "40" and the MAC blocks "6E"/"6G", answered after the last block. Card messages: a wait cancel (sub-type 18) is answered at once; a removal
-// wait (type 7 sub-type 12) when the card is out, or once it is taken out. VEGA: sync messages
-// open and close its session; each EMV request gets its VEGA ACK (or a scripted silence or ACK
-// error) and, for the version request, an EMV request of its own with the kernel version; its
-// own sequence numbers start at 0x01. A scenario's rules come before its own answers.
+// key loads "40" and the MAC blocks "6E"/"6G", answered after the last block. The EMV load:
+// EMV_INIT chunks (01 more, 00 last) reassembled, each answered with its rcode; the load id
+// records "60.2FF" (delete) and "60.1..." (kept, then read back); auto-initialisation (sync 16).
+// Card messages: a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
+// 12) when the card is out, or once it is taken out. VEGA: sync messages open and close its
+// session; each EMV request gets its VEGA ACK (or a scripted silence or ACK error) and, for the
+// version request, an EMV request of its own with the kernel version; its own sequence numbers
+// start at 0x01. A scenario's rules come before its own answers.
 //
 // The transcript writes text messages as the common writer does and "F0"/"F1" messages decoded,
 // one line each, with card numbers masked. Everything runs on the endpoint's loop.
@@ -46,19 +49,22 @@ struct Facts {
   std::string vega_ack_err;         // a status: every EMV request gets an ACK with that error
   std::string closed_tags;          // VEGA TLV hex: a session-closed notice after each close
   // The customer's answers; a list is used in turn, and a prompt without one is not answered.
-  std::string menu;                 // N | N:ID | back | cancel | timeout
-  std::string key;                  // keys answering "58.A040": F, D, E or X, comma-separated
-  std::string input;                // "68" answers: TEXT | empty | status=N, comma-separated
-  std::string keyed;                // ACCOUNT,MMYY | status=N
-  std::string pin;                  // ok | back | bypass | cancel | timeout | nokek
-  std::string key_load = "0";       // the status of every "40" answer
-  std::string mac = "ok";           // ok | mismatch | 1 | 2 | 8
+  std::string menu;            // N | N:ID | back | cancel | timeout
+  std::string key;             // keys answering "58.A040": F, D, E or X, comma-separated
+  std::string input;           // "68" answers: TEXT | empty | status=N, comma-separated
+  std::string keyed;           // ACCOUNT,MMYY | status=N
+  std::string pin;             // ok | back | bypass | cancel | timeout | nokek
+  std::string key_load = "0";  // the status of every "40" answer
+  std::string mac = "ok";      // ok | mismatch | 1 | 2 | 8
   std::string mac_value = "A1B2C3D4";
+  std::string init_rcode = "01";  // hex: the rcode answering each EMV_INIT chunk
+  std::string init_out;           // a file the reassembled initialisation data is written to
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
 // session_open, card, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
-// input, keyed, pin, key_load, mac, mac_value); false with the key in `bad` for an unknown one.
+// input, keyed, pin, key_load, mac, mac_value, init_rcode, init_out); false with the key in `bad`
+// for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
 
 class Terminal {
@@ -76,6 +82,9 @@ class Terminal {
   const Facts& facts() const { return facts_; }
   // The clock the host set, as sent ("YYYYMMDDhhmmss"); empty until then.
   const std::string& clock() const { return clock_; }
+  // The initialisation data of the EMV_INIT chunks so far, reassembled; the last "60.1" payload.
+  const std::vector<uint8_t>& init_data() const { return init_; }
+  const std::string& saved_loadid_record() const { return loadid_record_; }
   // The customer takes the card out: a pending removal wait is answered.
   void take_card_out();
 
@@ -115,6 +124,9 @@ class Terminal {
   size_t keys_used_ = 0;
   size_t inputs_used_ = 0;
   bool mac_verify_ = false;
+  std::vector<uint8_t> init_;
+  bool init_done_ = false;
+  std::string loadid_record_;
   K_event_timer_t* drop_timer_ = nullptr;
 };
 

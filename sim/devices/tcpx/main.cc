@@ -6,6 +6,7 @@
 //            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
 //            [--keyed ACCOUNT,MMYY|status=N] [--pin ok|back|bypass|cancel|timeout|nokek]
 //            [--key-load STATUS] [--mac ok|mismatch|1|2|8] [--mac-value MAC]
+//            [--init-rcode HEX] [--init-out FILE]
 //            [--scenario FILE] [--transcript FILE] [--port N | --pty]
 //
 // The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
@@ -54,10 +55,18 @@ int main(int argc, char** argv) {
        &tcpxsim::Facts::input,
        {}},
       {"keyed", "the keyed entry: ACCOUNT,MMYY | status=N", &tcpxsim::Facts::keyed, {}},
-      {"pin", "the PIN entry: ok | back | bypass | cancel | timeout | nokek", &tcpxsim::Facts::pin, {}},
+      {"pin",
+       "the PIN entry: ok | back | bypass | cancel | timeout | nokek",
+       &tcpxsim::Facts::pin,
+       {}},
       {"key-load", "the status of key load answers (0)", &tcpxsim::Facts::key_load, {}},
       {"mac", "the MAC answer: ok | mismatch | 1 | 2 | 8", &tcpxsim::Facts::mac, {}},
       {"mac-value", "the generated MAC (A1B2C3D4)", &tcpxsim::Facts::mac_value, {}},
+      {"init-rcode", "the hex rcode of each EMV_INIT answer (01)", &tcpxsim::Facts::init_rcode, {}},
+      {"init-out",
+       "a file for the reassembled EMV initialisation data",
+       &tcpxsim::Facts::init_out,
+       {}},
   };
   for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
   bool session_open = false;

@@ -32,7 +32,9 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"pin", &Facts::pin},
                       {"key_load", &Facts::key_load},
                       {"mac", &Facts::mac},
-                      {"mac_value", &Facts::mac_value}};
+                      {"mac_value", &Facts::mac_value},
+                      {"init_rcode", &Facts::init_rcode},
+                      {"init_out", &Facts::init_out}};
   for (const auto& [key, value] : s.device) {
     bool known = false;
     for (const Key& k : keys) {

@@ -82,9 +82,6 @@ TEST_F(TcpxSlots, ChecksRefuseBeforeAnyFlow) {
                                      nullptr, a);
        },
        KD_RESULT_FUNCNOTSUPPORTED},
-      {"an EMV load, still to come", false,
-       [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_load(d, true, cb, a); },
-       KD_RESULT_FUNCNOTSUPPORTED},
       {"a signature: no slot", false,
        [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); },
        KD_RESULT_FUNCNOTSUPPORTED},
