@@ -1,17 +1,25 @@
 // Fuzzes the readers of TCPX terminal input. The first byte selects the reader (0: a terminal
 // message, id and P1.6-packed body, unpacked and classified through the duplicate filter and the
 // data dump; 1: VEGA TLVs to BER-TLV text and that text back to VEGA TLVs; 2: a card message
-// ("F0") answer classified and dumped); the rest is its input.
+// ("F0") answer classified and dumped; 3 to 6: the answers after their status of a menu "6C",
+// an input "68", a keyed entry "6K" and a PIN entry "69"; 7: the contactless result over an
+// "icc" of BER-TLV text); the rest is its input.
 // Packing what was unpacked gives the same bytes back; a message taken has its data inside its
 // body; a dump never shows the value of a card-data tag it hides; BER text read from VEGA TLVs
-// converts back.
+// converts back; the answer readers keep to their field sizes; the contactless result leaves
+// track data only in its card-data keys.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "../devices/core/dev/device.h"
+#include "../devices/drivers/tcpx/emv_params.h"
 #include "../devices/drivers/tcpx/messages.h"
+#include "../devices/drivers/tcpx/prompt_messages.h"
+#include "kbase/hash_dict.h"
+#include "kdevices/kd_dev.h"
 
 namespace {
 
@@ -65,20 +73,68 @@ void vega_tlvs(std::span<const uint8_t> in) {
   }
 }
 
+void answers(int which, std::span<const uint8_t> in) {
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  switch (which) {
+    case 3:
+      if (const std::optional<uint64_t> c = read_menu_choice(text)) check(*c <= 0xFFFF);
+      break;
+    case 4:
+      check(input_status(text.empty() ? '0' : text[0]).text != nullptr);
+      break;
+    case 5: {
+      KeyedCard card;
+      if (read_keyed_card(text, &card) == KeyedRead::kOk) {
+        check(card.expdate.size() == 4 && !card.account.empty() && card.account.size() <= 99);
+      }
+      check(keyed_status(text.empty() ? '0' : text[0]).text != nullptr);
+      break;
+    }
+    default:
+      if (const std::optional<std::string> pin = read_pin_block(text)) check(pin->size() == 16);
+      break;
+  }
+}
+
+void cless_result(std::span<const uint8_t> in) {
+  static KD_dev_t* dev =
+      KD_create(KD_CONN_IP, KD_DEV_TYPE_INGENICO_TCPX, "127.0.0.1:1", nullptr, 0);
+  if (dev == nullptr) return;
+  K_hash_dict_destroy(dev->result);
+  dev->result = K_hash_dict_create(4, 0);
+  const std::string icc(reinterpret_cast<const char*>(in.data()), in.size());
+  K_hash_dict_insert(dev->result, "icc", icc.c_str());
+  uint32_t type = 0, cvm = 0;
+  if (KD_tcpx_cless_process(dev, &type, &cvm) == 1) {
+    check(type <= 1 && cvm <= 31);
+    if (const char* track = K_hash_dict_get(dev->result, "trackdata")) {
+      check(track[0] == ';' && K_hash_dict_get(dev->result, "icc") == nullptr);
+    }
+  } else {
+    check(dev->result_code != KD_RESULT_SUCCESS);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 8) {
     case 0:
       terminal_message(in);
       break;
     case 1:
       vega_tlvs(in);
       break;
-    default:
+    case 2:
       classify_body("F0", in);
+      break;
+    case 7:
+      cless_result(in);
+      break;
+    default:
+      answers(data[0] % 8, in);
       break;
   }
   return 0;
