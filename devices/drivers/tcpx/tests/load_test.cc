@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,15 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kContactAid = "A0000000031010";
 constexpr const char* kClessAid = "A0000000041010";
+
+// tests/data/load1.init: what the terminal simulator reassembled from a load of
+// tests/data/load1.ini, the record below.
+Bytes golden() {
+  const std::string here = __FILE__;
+  const std::string path = here.substr(0, here.rfind('/')) + "/data/load1.init";
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 // Two RIDs, a CA public key, a contact AID, a contactless-only AID and load id LOAD-0001.
 KD_load_t* load1() {
@@ -94,6 +105,7 @@ TEST_F(TcpxLoad, LoadSendsTheInitialisationDataAndSavesTheLoadId) {
   ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   const Bytes& d = term().init_data();
   ASSERT_EQ(d, *kd::tcpx::init_data(dev()));
+  ASSERT_EQ(d, golden());
 
   // The terminal data: its fields at their offsets.
   const size_t t = 2;
