@@ -70,6 +70,14 @@ Status answer_of(KD_dev_t* dev, const char* id, const char* label, const char* w
   return K_STATE_MACHINE_NEXT;
 }
 
+// A prompt the customer answers: its request with the 150000 ms timer, marked sent for the
+// cleanup that withdraws it.
+Status send_prompt(KD_dev_t* dev, const char* id, const std::string& payload) {
+  request(dev, id, payload, kPromptMs);
+  set_bool(dev, kPromptSent, true);
+  return K_STATE_MACHINE_NEXT;
+}
+
 // ---- Menu ----
 
 Status state_request_menu(void* arg, uint64_t*) {
@@ -105,10 +113,8 @@ Status state_request_menu(void* arg, uint64_t*) {
     }
   }
   const char* title = get_str(dev, kMenuTitle);
-  request(dev, "6C", menu_payload(title != nullptr ? title : "", *items, *ids, is_hybrid(dev)),
-          kPromptMs);
-  set_bool(dev, kPromptSent, true);
-  return K_STATE_MACHINE_NEXT;
+  return send_prompt(dev, "6C",
+                     menu_payload(title != nullptr ? title : "", *items, *ids, is_hybrid(dev)));
 }
 
 Status state_receive_menu(void* arg, uint64_t*) {
@@ -344,9 +350,7 @@ Status state_receive_register(void* arg, uint64_t*) {
 
 Status state_request_input(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  request(dev, "68", kInputRequest, kPromptMs);
-  set_bool(dev, kPromptSent, true);
-  return K_STATE_MACHINE_NEXT;
+  return send_prompt(dev, "68", std::string(kInputRequest));
 }
 
 Status state_receive_input(void* arg, uint64_t* next) {
@@ -378,13 +382,10 @@ Status state_request_keyed(void* arg, uint64_t*) {
     return fail(dev, KD_RESULT_INVALIDUSE, "verification type missing from keyed entry flow");
   }
   const bool code = (get_uint(dev, kKeyedVerify) & KD_KEYEDVERIFY_CVV) != 0;
-  request(dev, "6K",
-          keyed_payload(msg_text(dev, KD_MSG_ENTER_ACCOUNT_NUMBER),
-                        msg_text(dev, KD_MSG_ENTER_EXPIRATION_DATE),
-                        msg_text(dev, KD_MSG_ENTER_SECURITY_CODE), code),
-          kPromptMs);
-  set_bool(dev, kPromptSent, true);
-  return K_STATE_MACHINE_NEXT;
+  return send_prompt(dev, "6K",
+                     keyed_payload(msg_text(dev, KD_MSG_ENTER_ACCOUNT_NUMBER),
+                                   msg_text(dev, KD_MSG_ENTER_EXPIRATION_DATE),
+                                   msg_text(dev, KD_MSG_ENTER_SECURITY_CODE), code));
 }
 
 Status state_receive_keyed(void* arg, uint64_t*) {
