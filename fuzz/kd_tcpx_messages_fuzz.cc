@@ -2,12 +2,12 @@
 // message, id and P1.6-packed body, unpacked and classified through the duplicate filter and the
 // data dump; 1: VEGA TLVs to BER-TLV text and that text back to VEGA TLVs; 2: a card message
 // ("F0") answer classified and dumped; 3 to 6: the answers after their status of a menu "6C",
-// an input "68", a keyed entry "6K" and a PIN entry "69"; 7: the contactless result over an
-// "icc" of BER-TLV text); the rest is its input.
-// Packing what was unpacked gives the same bytes back; a message taken has its data inside its
-// body; a dump never shows the value of a card-data tag it hides; BER text read from VEGA TLVs
-// converts back; the answer readers keep to their field sizes; the contactless result leaves
-// track data only in its card-data keys.
+// an input "68", a keyed entry "6K" and a PIN entry "69" (with the "6E"/"6G" MAC answers); 7: the
+// contactless result over an "icc" of BER-TLV text); the rest is its input. Packing what was
+// unpacked gives the same bytes back; a message taken has its data inside its body; a dump never
+// shows the value of a card-data tag it hides; BER text read from VEGA TLVs converts back; the
+// answer readers keep to their field sizes; the contactless result leaves track data only in its
+// card-data keys.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -90,9 +90,16 @@ void answers(int which, std::span<const uint8_t> in) {
       check(keyed_status(text.empty() ? '0' : text[0]).text != nullptr);
       break;
     }
-    default:
+    default: {
       if (const std::optional<std::string> pin = read_pin_block(text)) check(pin->size() == 16);
+      // The MAC answers: an id, a status, the rest.
+      if (text.size() >= 3) {
+        const MacAnswer m = read_mac_answer(text.substr(0, 2), text[2], text.substr(3));
+        check(m.code == KD_RESULT_SUCCESS ? m.text.empty() && (m.mac.empty() || m.mac.size() == 8)
+                                          : !m.text.empty());
+      }
       break;
+    }
   }
 }
 

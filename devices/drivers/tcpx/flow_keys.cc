@@ -160,48 +160,17 @@ Status state_receive_mac(void* arg, uint64_t*) {
   if (got == Read::kNone) return K_STATE_MACHINE_WAIT;
   K_event_timer_stop(dev->op_timer);
   if (got == Read::kFailed) return K_STATE_MACHINE_ERROR;
-  const std::string_view id(r.msg.id, 2);
-  if (id != "6E" && id != "6G") {
-    return fail(dev, KD_RESULT_DEVICE_ERROR,
-                "generate/verify mac failed: received response to wrong command");
+  const MacAnswer m =
+      read_mac_answer(std::string_view(r.msg.id, 2), static_cast<char>(r.msg.status), r.text());
+  if (m.code != KD_RESULT_SUCCESS) return fail(dev, m.code, m.text.c_str());
+  if (!m.mac.empty()) {
+    put_result(dev, "mac", m.mac);
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "mac generated: %s", m.mac.c_str());
+  } else {
+    const char* mac = get_str(dev, kMac);
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "mac validated: %s", mac != nullptr ? mac : "");
   }
-  const bool verify = id == "6G";
-  const char* mode = mode_text(verify);
-  const std::string text = r.text();
-  switch (r.msg.status) {
-    case '0':
-      if (!verify) {
-        if (text.size() < kMacLength) {
-          KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
-                            "%s failed: mac missing or truncated in response", mode);
-          return K_STATE_MACHINE_ERROR;
-        }
-        const std::string mac = text.substr(0, kMacLength);
-        put_result(dev, "mac", mac);
-        KD_dev_log(dev, KD_LOGLEVEL_INFO, "mac generated: %s", mac.c_str());
-        return K_STATE_MACHINE_NEXT;
-      }
-      if (!text.empty() && text[0] == '0') {
-        const char* mac = get_str(dev, kMac);
-        KD_dev_log(dev, KD_LOGLEVEL_INFO, "mac validated: %s", mac != nullptr ? mac : "");
-        return K_STATE_MACHINE_NEXT;
-      }
-      return fail(dev, KD_RESULT_MACFAILURE, "given MAC did not match given data");
-    case '1':
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: MAC calculation error", mode);
-      return K_STATE_MACHINE_ERROR;
-    case '2':
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: key not loaded", mode);
-      return K_STATE_MACHINE_ERROR;
-    case '8':
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: track data decryption error",
-                        mode);
-      return K_STATE_MACHINE_ERROR;
-    default:
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed with unknown status code '%c'",
-                        mode, r.msg.status);
-      return K_STATE_MACHINE_ERROR;
-  }
+  return K_STATE_MACHINE_NEXT;
 }
 
 }  // namespace

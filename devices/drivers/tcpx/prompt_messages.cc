@@ -193,6 +193,36 @@ std::string mac_first_payload(std::string_view data, std::string_view verify_mac
          hex_digits(data.size(), 4) + std::string(data.substr(0, kMacChunk));
 }
 
+MacAnswer read_mac_answer(std::string_view id, char status, std::string_view after) {
+  if (id != "6E" && id != "6G") {
+    return {KD_RESULT_DEVICE_ERROR,
+            "generate/verify mac failed: received response to wrong command",
+            {}};
+  }
+  const bool verify = id == "6G";
+  const std::string mode = verify ? "verify mac" : "generate mac";
+  switch (status) {
+    case '0':
+      if (verify) {
+        if (!after.empty() && after[0] == '0') return {};
+        return {KD_RESULT_MACFAILURE, "given MAC did not match given data", {}};
+      }
+      if (after.size() < kMacLength) {
+        return {KD_RESULT_DEVICE_ERROR, mode + " failed: mac missing or truncated in response", {}};
+      }
+      return {KD_RESULT_SUCCESS, {}, std::string(after.substr(0, kMacLength))};
+    case '1':
+      return {KD_RESULT_DEVICE_ERROR, mode + " failed: MAC calculation error", {}};
+    case '2':
+      return {KD_RESULT_DEVICE_ERROR, mode + " failed: key not loaded", {}};
+    case '8':
+      return {KD_RESULT_DEVICE_ERROR, mode + " failed: track data decryption error", {}};
+    default:
+      return {
+          KD_RESULT_DEVICE_ERROR, mode + " failed with unknown status code '" + status + "'", {}};
+  }
+}
+
 std::string mac_next_payload(size_t block, size_t last, std::string_view chunk) {
   return hex_digits(block, 2) + hex_digits(last, 2) + std::string(chunk);
 }

@@ -93,6 +93,15 @@ KD_INTERNAL size_t mac_blocks(size_t length);        // at least 1
 // The first block: number "00", the last block number, "01", sixteen '0', the MAC to verify
 // (verify only), the whole length as 4 hex digits, the first 200 characters.
 KD_INTERNAL std::string mac_first_payload(std::string_view data, std::string_view verify_mac);
+// A "6E" (generate) or "6G" (verify) answer: SUCCESS (with the MAC of a generate) or the
+// failure's code and text.
+struct MacAnswer {
+  KD_result_t code = KD_RESULT_SUCCESS;
+  std::string text;
+  std::string mac;
+};
+KD_INTERNAL MacAnswer read_mac_answer(std::string_view id, char status,
+                                      std::string_view after_status);
 // A further block: its number, the last block number, its characters.
 KD_INTERNAL std::string mac_next_payload(size_t block, size_t last, std::string_view chunk);
 
