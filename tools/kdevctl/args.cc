@@ -91,7 +91,7 @@ k::Status parse_op(std::string_view word, Op* out) {
     return k::Status::Error(std::string(name) + " needs " + std::to_string(spec->required) +
                             " argument(s)");
   }
-  out->word = std::string(word);
+  out->word = spec->secret ? std::string(name) : std::string(word);
   out->spec = spec;
   for (size_t i = 0; i < want; ++i) {
     std::string arg;

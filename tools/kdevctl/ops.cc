@@ -148,6 +148,8 @@ const OpSpec kOps[] = {
      return KD_dev_payment_complete(d, x[0].c_str(), cb, nullptr, a); }},
   // pin:dukpt|ms|seccode[,ACCOUNT]
   {"pin", "tt", 1, pin},
+  // mskeys:PIN,MAC,DATA, the working keys as hex (an empty one is not loaded)
+  {"mskeys", "ttt", 0, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_load_ms_keys(d, x[0].c_str(), x[1].c_str(), x[2].c_str(), cb, a); }, true},
   // macgen:KEY,DATA (an empty key: the terminal's own); the data is plain, not enhanced.
   {"macgen", "tr", 2, [](KD_dev_t* d, const Args& x, KD_op_cb_t cb, void* a) { return KD_dev_macgen(d, x[0].c_str(), x[1].c_str(), false, cb, a); }},
   // macverify:KEY,DATA,MAC

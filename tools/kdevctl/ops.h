@@ -33,10 +33,11 @@ struct OpSpec {
   unsigned required;  // arguments that must be given; the others are "" or 0
   KD_result_t (*start)(KD_dev_t* dev, const std::vector<std::string>& args, KD_op_cb_t cb,
                        void* arg);
+  bool secret = false;  // its arguments are keys: the word is printed without them
 };
 
 struct Op {
-  std::string word;  // as given: printed after "== "
+  std::string word;  // as given (a secret operation's name only): printed after "== "
   const OpSpec* spec = nullptr;
   std::vector<std::string> args;  // one per letter of spec->args, escapes read
 };

@@ -58,7 +58,7 @@ void set_result_v(KD_dev_t* dev, const char* app, KD_result_t code, const char* 
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s error message: %s", app, text.c_str());
 }
 
-K_state_machine_t* build(const char* descr, uint32_t flags, std::initializer_list<StateRow> rows) {
+K_state_machine_t* build(const char* descr, uint32_t flags, std::span<const StateRow> rows) {
   K_state_machine_t* m = K_state_machine_create(0, descr, flags);
   if (m == nullptr) return nullptr;
   bool ok = true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "core/dev/device.h"
 
@@ -43,7 +44,11 @@ struct StateRow {
 };
 // A new machine of the rows in order; null when one cannot be made.
 KD_INTERNAL K_state_machine_t* build(const char* descr, uint32_t flags,
-                                     std::initializer_list<StateRow> rows);
+                                     std::span<const StateRow> rows);
+inline K_state_machine_t* build(const char* descr, uint32_t flags,
+                                std::initializer_list<StateRow> rows) {
+  return build(descr, flags, std::span<const StateRow>(rows.begin(), rows.size()));
+}
 
 // The info slot of a family that keeps the device information in `info`: the result becomes a
 // copy of it, SUCCESS.

@@ -57,6 +57,14 @@ TEST(KdevctlArgs, WordsGiveTheirOperationAndArguments) {
   }
 }
 
+TEST(KdevctlArgs, KeyLoadWordIsPrintedWithoutItsKeys) {
+  kdevctl::Op op;
+  ASSERT_TRUE(kdevctl::parse_op("mskeys:0123456789ABCDEF,,FEDCBA9876543210", &op).ok());
+  EXPECT_STREQ(op.spec->name, "mskeys");
+  EXPECT_EQ(op.word, "mskeys");
+  EXPECT_EQ(op.args, (std::vector<std::string>{"0123456789ABCDEF", "", "FEDCBA9876543210"}));
+}
+
 TEST(KdevctlArgs, BadWordsAreRefusedWithTheReason) {
   struct Bad {
     const char* word;

@@ -1,0 +1,69 @@
+#pragma once
+// The TCPX flows: their constructors (each returns a new machine the caller owns; null when one
+// cannot be made) and the table builder they share. Event loop only.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
+#include "core/ops/op.h"
+#include "drivers/tcpx/message_io.h"
+
+namespace kd::tcpx {
+
+inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
+
+using kd::StateRow;
+inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
+  return kd::build(descr, 0, rows);
+}
+
+// Puts `value` under `key` in the operation's result.
+KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& value);
+// The menu keys for the menu flow: title, items and item ids (none: the answer is the
+// position).
+KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std::string> items,
+                          std::vector<uint64_t> ids);
+// The cleanup of a prompt: the input cancel flow, once the prompt was sent.
+KD_INTERNAL K_state_machine_cleanup_t* cancel_cleanup();
+// The EMV transaction's AID allows PIN bypass in the load record.
+KD_INTERNAL bool pin_bypass_allowed(KD_dev_t* dev);
+
+}  // namespace kd::tcpx
+
+extern "C" {
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_open_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_get_loadid(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_session_open(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_session_close(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_input(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_input_noerr(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_insert(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cancel_swipe_insert(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cancel(bool with_removal) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_remove_card(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_close(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_set_datetime(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_message(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_display_image(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_menu(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_cardclass(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_select_amount(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_confirm(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_input(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_keyed(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_pin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load_keys(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_mac_process(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load(void) noexcept;
+// The chunks of the initialisation data held in the state store (the EMV load's part).
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_send_init_data(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_save_loadid(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_clear_screen(void) noexcept;
+}

@@ -1,0 +1,148 @@
+// Fuzzes the readers of TCPX terminal input. The first byte selects the reader (0: a terminal
+// message, id and P1.6-packed body, unpacked and classified through the duplicate filter and the
+// data dump; 1: VEGA TLVs to BER-TLV text and that text back to VEGA TLVs; 2: a card message
+// ("F0") answer classified and dumped; 3 to 6: the answers after their status of a menu "6C",
+// an input "68", a keyed entry "6K" and a PIN entry "69" (with the "6E"/"6G" MAC answers); 7: the
+// contactless result over an "icc" of BER-TLV text); the rest is its input. Packing what was
+// unpacked gives the same bytes back; a message taken has its data inside its body; a dump never
+// shows the value of a card-data tag it hides; BER text read from VEGA TLVs converts back; the
+// answer readers keep to their field sizes; the contactless result leaves track data only in its
+// card-data keys.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../devices/core/dev/device.h"
+#include "../devices/drivers/tcpx/emv_params.h"
+#include "../devices/drivers/tcpx/messages.h"
+#include "../devices/drivers/tcpx/prompt_messages.h"
+#include "kbase/hash_dict.h"
+#include "kdevices/kd_dev.h"
+
+namespace {
+
+using namespace kd::tcpx;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void classify_body(std::string_view id, std::span<const uint8_t> body) {
+  SeqState seq{static_cast<uint8_t>(body.empty() ? 0 : body[0]), 0x7F};
+  const Classified c = classify(id, body, &seq);
+  if (c.verdict == Verdict::kTake) {
+    check(c.data_at <= body.size());
+    DupState dup;
+    note_sent(&dup, id, body);
+    check(duplicate_check(&dup, c.msg, body.subspan(c.data_at)) == Dup::kNew);
+  }
+  if (c.verdict == Verdict::kFail) check(!c.reason.empty() && c.code != 0);
+  const std::string dump = dump_text("READ", id, body, true);
+  check(!dump.empty());
+}
+
+void terminal_message(std::span<const uint8_t> in) {
+  if (in.size() < 2) return;
+  const std::string id(reinterpret_cast<const char*>(in.data()), 2);
+  const std::span<const uint8_t> rest = in.subspan(std::min<size_t>(3, in.size()));
+  if (is_packed_id(id)) {
+    const std::vector<uint8_t> body = p16_unpack(rest);
+    const std::string packed = p16_pack(body);
+    check(p16_unpack(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size())) ==
+          body);
+    classify_body(id, body);
+  } else {
+    classify_body(id, rest);
+  }
+}
+
+void vega_tlvs(std::span<const uint8_t> in) {
+  const std::optional<std::string> text = vega_tlvs_to_ber(in);
+  if (!text) return;
+  check(text->size() % 2 == 0);
+  std::vector<uint8_t> out;
+  std::vector<TagText> converted, ignored;
+  if (ber_to_vega(*text, &out, &converted, &ignored)) {
+    for (const TagText& t : converted) {
+      const std::string shown = tag_log_value(t.tag, t.value);
+      if (shown.rfind("<", 0) == 0)
+        check(shown.find(t.value) == std::string::npos || t.value.empty());
+    }
+  }
+}
+
+void answers(int which, std::span<const uint8_t> in) {
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  switch (which) {
+    case 3:
+      if (const std::optional<uint64_t> c = read_menu_choice(text)) check(*c <= 0xFFFF);
+      break;
+    case 4:
+      check(input_status(text.empty() ? '0' : text[0]).text != nullptr);
+      break;
+    case 5: {
+      KeyedCard card;
+      if (read_keyed_card(text, &card) == KeyedRead::kOk) {
+        check(card.expdate.size() == 4 && !card.account.empty() && card.account.size() <= 99);
+      }
+      check(keyed_status(text.empty() ? '0' : text[0]).text != nullptr);
+      break;
+    }
+    default: {
+      if (const std::optional<std::string> pin = read_pin_block(text)) check(pin->size() == 16);
+      // The MAC answers: an id, a status, the rest.
+      if (text.size() >= 3) {
+        const MacAnswer m = read_mac_answer(text.substr(0, 2), text[2], text.substr(3));
+        check(m.code == KD_RESULT_SUCCESS ? m.text.empty() && (m.mac.empty() || m.mac.size() == 8)
+                                          : !m.text.empty());
+      }
+      break;
+    }
+  }
+}
+
+void cless_result(std::span<const uint8_t> in) {
+  static KD_dev_t* dev =
+      KD_create(KD_CONN_IP, KD_DEV_TYPE_INGENICO_TCPX, "127.0.0.1:1", nullptr, 0);
+  if (dev == nullptr) return;
+  K_hash_dict_destroy(dev->result);
+  dev->result = K_hash_dict_create(4, 0);
+  const std::string icc(reinterpret_cast<const char*>(in.data()), in.size());
+  K_hash_dict_insert(dev->result, "icc", icc.c_str());
+  uint32_t type = 0, cvm = 0;
+  if (KD_tcpx_cless_process(dev, &type, &cvm) == 1) {
+    check(type <= 1 && cvm <= 31);
+    if (const char* track = K_hash_dict_get(dev->result, "trackdata")) {
+      check(track[0] == ';' && K_hash_dict_get(dev->result, "icc") == nullptr);
+    }
+  } else {
+    check(dev->result_code != KD_RESULT_SUCCESS);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::span<const uint8_t> in(data + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0:
+      terminal_message(in);
+      break;
+    case 1:
+      vega_tlvs(in);
+      break;
+    case 2:
+      classify_body("F0", in);
+      break;
+    case 7:
+      cless_result(in);
+      break;
+    default:
+      answers(data[0] % 8, in);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,361 @@
+// The simulated TCPX terminal.
+
+#include "device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "codec.h"
+#include "kbase/card_mask.hpp"
+
+namespace tcpxsim {
+namespace {
+
+using Reply = devsim::FramedPeer::Reply;
+
+constexpr int64_t kRestartMs = 100;  // a rebooting terminal goes away this long after its answer
+constexpr size_t kKeyAnswerField = 26;
+constexpr size_t kSerialField = 16;
+constexpr size_t kLoadidField = 64;
+constexpr size_t kLoadidRecord = 300;
+constexpr size_t kVersionData = 16;
+constexpr uint8_t kScodeVersions = 19;
+constexpr uint8_t kScodeInit = 0;
+constexpr uint8_t kSyncAlreadyOpen = 7;
+constexpr uint8_t kSyncNotOpen = 3;
+constexpr uint8_t kStatusClosed = 4;
+constexpr uint8_t kCancelWait = 18;
+constexpr uint8_t kRemovalWait = 12;
+
+std::span<const uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// "F0." / "F1." and the packed bytes.
+std::string binary(const std::string& id, std::span<const uint8_t> data) {
+  return id + "." + pack(data);
+}
+
+// A transcript line of a binary message decoded, its card numbers masked as the host masks
+// them; of the text messages only the keyed entry's answer carries card data.
+void rewrite(std::string* text) {
+  if (text->rfind("< 6K.0", 0) == 0 && text->size() > 6) {
+    *text = "< 6K.0<" + std::to_string(text->size() - 6) + " bytes>";
+    return;
+  }
+  for (const char* side : {"> ", "< "}) {
+    for (const char* id : {"F0.", "F1."}) {
+      if (text->rfind(std::string(side) + id, 0) != 0) continue;
+      std::vector<uint8_t> bytes;
+      if (!devsim::from_notation(text->substr(5), &bytes).ok()) return;
+      *text = side + describe(std::string(id, 2), unpack(bytes), side[0] == '>');
+      if (std::string masked; k::mask_card_numbers(*text, &masked)) *text = std::move(masked);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Terminal::Terminal(devsim::Endpoint* ep, Facts facts) : ep_(ep), facts_(std::move(facts)) {
+  drop_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_drop, this);
+  K_event_timer_set_firecount(drop_timer_, 1);
+  peer_ = std::make_unique<devsim::FramedPeer>(ep_);
+  use_transcript(&transcript_);
+  rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), ep_, &scenario_);
+  peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) {
+    if (auto r = rules_->answer(f)) return *r;
+    return answer(f);
+  });
+}
+
+Terminal::~Terminal() {
+  K_event_timer_remove(drop_timer_);
+  ep_->set_handler(nullptr);
+}
+
+void Terminal::use_transcript(devsim::Transcript* t) {
+  t->set_mask(&rewrite);
+  peer_->set_transcript(t);
+}
+
+void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
+  static_cast<Terminal*>(arg)->ep_->disconnect();
+}
+
+void Terminal::send(const std::string& id, std::span<const uint8_t> data) {
+  peer_->send_message(id == "F0" || id == "F1" ? binary(id, data)
+                                               : id + "." + std::string(data.begin(), data.end()));
+}
+
+void Terminal::send_text(const std::string& message) { peer_->send_message(message); }
+
+void Terminal::send_unsolicited(const std::string& message) { peer_->send_frame(message); }
+
+void Terminal::send_bad_lrc(const std::string& message) {
+  std::vector<uint8_t> frame = devsim::FramedPeer::frame_of(span_of(message));
+  frame.back() ^= 0x5A;
+  ep_->send(frame);
+}
+
+void Terminal::send_twice(const std::string& message) {
+  peer_->send_message(message);
+  peer_->send_message(message);
+}
+
+void Terminal::send_two_in_one_write(const std::string& first, const std::string& second) {
+  std::vector<uint8_t> bytes = devsim::FramedPeer::frame_of(span_of(first));
+  const std::vector<uint8_t> more = devsim::FramedPeer::frame_of(span_of(second));
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  ep_->send(bytes);
+}
+
+void Terminal::send_split(const std::string& message, size_t at) {
+  const std::vector<uint8_t> frame = devsim::FramedPeer::frame_of(span_of(message));
+  at = std::min(at, frame.size());
+  ep_->send(std::span(frame).first(at));
+  ep_->send(std::span(frame).subspan(at));
+}
+
+void Terminal::send_session_closed(std::span<const uint8_t> tlvs) {
+  send("F1", emv_request(seq_++, kStatusClosed, 0xFF, 0xFF, tlvs));
+}
+
+void Terminal::take_card_out() {
+  facts_.card = "out";
+  if (!removal_pending_) return;
+  removal_pending_ = false;
+  send("F0", card_answer(7, 0));
+}
+
+Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
+  const std::string text(f.payload.begin(), f.payload.end());
+  const std::string id = text.substr(0, 2);
+  const std::string body = text.size() > 3 ? text.substr(3) : std::string();
+  if (id == "F0" || id == "F1") {
+    const std::vector<uint8_t> bytes = unpack(span_of(body));
+    return id == "F0" ? answer_card(bytes) : answer_vega(bytes);
+  }
+  if (text == "5D.0") {
+    std::string field = "TPX/" + facts_.appver + "/";
+    field.resize(std::max(field.size(), kKeyAnswerField), '0');
+    send_text("5D.0" + field + facts_.keytype);
+  } else if (text == "51.S") {
+    std::string serial = facts_.serial;
+    serial.resize(std::max(serial.size(), kSerialField), ' ');
+    send_text("51.0S" + serial);
+  } else if (text == "5D.5") {
+    if (facts_.cless == "fail") {
+      send_text("5D.1");
+    } else {
+      send_text(facts_.cless == "yes" ? "5D.00C" : "5D.000");
+    }
+  } else if (id == "60" && body == "2FF") {
+    facts_.loadid.clear();
+    send_text("60.0");
+  } else if (id == "60" && body.rfind("1", 0) == 0) {
+    loadid_record_ = body.substr(1);
+    facts_.loadid = loadid_record_.substr(0, loadid_record_.find('\0'));
+    send_text("60.0");
+  } else if (text == "60.0") {
+    if (facts_.loadid.empty()) {
+      send_text("60.1");
+    } else {
+      std::string record = facts_.loadid;
+      record.resize(std::max(record.size(), kLoadidField), '\0');
+      record.resize(std::max(record.size(), kLoadidRecord), '0');
+      send_text("60.0" + record);
+    }
+  } else if (text == "5D.3") {
+    send_text("5D.00" + facts_.model);
+  } else if (id == "50") {
+    send_text("50.0");
+  } else if (id == "6C" || id == "69" || id == "6K" || id == "56" || id == "68" || id == "40" ||
+             id == "6E" || id == "6G" || (id == "58" && body.rfind("A", 0) == 0)) {
+    answer_prompt(id, body);
+  } else if (id == "58" || id == "5B") {
+    send_text(id + ".0");
+  } else if (id == "6U") {
+    send_text(facts_.bitmap == "yes" ? "6U.0" : "6U.3");
+  } else if (id == "6T") {
+    clock_ = body.size() > 1 ? body.substr(1) : std::string();
+    send_text("6T.0");
+  } else if (id == "ER") {
+    send_text("ER.0");
+    K_event_timer_start(drop_timer_, kRestartMs);
+  }
+  return Reply::kAck;
+}
+
+std::string Terminal::next_of(const std::string& list, size_t* used) {
+  std::vector<std::string> items;
+  for (size_t at = 0; !list.empty() && at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return *used < items.size() ? items[(*used)++] : std::string();
+}
+
+void Terminal::answer_prompt(const std::string& id, const std::string& body) {
+  if (id == "6C") {
+    const std::string& m = facts_.menu;
+    if (m.empty()) return;
+    if (m == "back" || m == "cancel" || m == "timeout") {
+      send_text(std::string("6C.") + (m == "back" ? "4" : m == "cancel" ? "3" : "5"));
+      return;
+    }
+    const size_t colon = m.find(':');
+    std::string n = m.substr(0, colon);
+    if (n.size() < 2) n.insert(0, 2 - n.size(), '0');
+    std::string reply = "6C.0" + n;
+    if (colon != std::string::npos) {
+      const unsigned long tag = std::strtoul(m.c_str() + colon + 1, nullptr, 10);
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%04lX", tag & 0xFFFF);
+      reply += buf;
+    }
+    send_text(reply);
+  } else if (id == "58") {
+    const std::string k = next_of(facts_.key, &keys_used_);
+    if (!k.empty()) send_text("58.0" + k);
+  } else if (id == "56") {
+    send_text("56.0");
+  } else if (id == "68") {
+    const std::string in = next_of(facts_.input, &inputs_used_);
+    if (in.empty()) return;
+    if (in == "empty") {
+      send_text("68.0");
+    } else if (in.rfind("status=", 0) == 0) {
+      send_text("68." + in.substr(7));
+    } else {
+      send_text("68.0" + in);
+    }
+  } else if (id == "6K") {
+    const std::string& k = facts_.keyed;
+    if (k.empty()) return;
+    if (k.rfind("status=", 0) == 0) {
+      send_text("6K." + k.substr(7));
+      return;
+    }
+    const size_t comma = k.find(',');
+    const std::string account = k.substr(0, comma);
+    const std::string expiry = comma == std::string::npos ? "0000" : k.substr(comma + 1);
+    char len[4];
+    std::snprintf(len, sizeof len, "%02zu", account.size() % 100);
+    send_text("6K.0" + std::string(13, '0') + expiry + std::string(5, '0') + len + account);
+  } else if (id == "69") {
+    const std::string& p = facts_.pin;
+    if (p == "ok") {
+      send_text("69.000" + std::string("0123456789ABCDEF"));
+    } else if (!p.empty()) {
+      const char* status = p == "back"      ? "4"
+                           : p == "bypass"  ? "6"
+                           : p == "cancel"  ? "3"
+                           : p == "timeout" ? "5"
+                                            : "2";
+      send_text(std::string("69.") + status);
+    }
+  } else if (id == "40") {
+    send_text("40." + facts_.key_load);
+  } else if (id == "6E" || id == "6G") {
+    // The block number and the last block's; the answer follows the last block.
+    if (body.size() < 4) return;
+    const unsigned long block = std::strtoul(body.substr(0, 2).c_str(), nullptr, 16);
+    const unsigned long last = std::strtoul(body.substr(2, 2).c_str(), nullptr, 16);
+    if (block == 0) mac_verify_ = id == "6G";
+    if (block != last) return;
+    const std::string rid = mac_verify_ ? "6G." : "6E.";
+    const std::string& m = facts_.mac;
+    if (m == "ok") {
+      send_text(mac_verify_ ? rid + "00" : rid + "0" + facts_.mac_value);
+    } else if (m == "mismatch") {
+      send_text(rid + "01");
+    } else {
+      send_text(rid + m);
+    }
+  }
+}
+
+Reply Terminal::answer_card(std::span<const uint8_t> b) {
+  if (b.size() < 6) return Reply::kAck;
+  const uint8_t type = b[2], sub = b[5];
+  if (sub == kCancelWait) {
+    removal_pending_ = false;
+    send("F0", card_answer(type, 0));
+  } else if (type == 7 && sub == kRemovalWait) {
+    if (facts_.card == "out") {
+      send("F0", card_answer(7, 0));
+    } else {
+      removal_pending_ = true;
+    }
+  }
+  return Reply::kAck;
+}
+
+Reply Terminal::answer_vega(std::span<const uint8_t> b) {
+  if (b.size() < 4) return Reply::kAck;
+  const uint8_t type = b[2];
+  if (type == kOpen) {
+    const bool refuse = first_open_ && facts_.session_open == "yes";
+    first_open_ = false;
+    if (refuse) {
+      send("F1", sync_answer(kOpen, kSyncAlreadyOpen));
+    } else {
+      session_ = true;
+      send("F1", sync_answer(kOpen, 0));
+    }
+    return Reply::kAck;
+  }
+  if (type == kClose) {
+    const bool was_open = session_ || facts_.session_open == "yes";
+    session_ = false;
+    facts_.session_open = "no";
+    // The tags of the session go out before the close is answered.
+    if (!facts_.closed_tags.empty()) send_session_closed(unhex(facts_.closed_tags));
+    send("F1", sync_answer(kClose, was_open ? 0 : kSyncNotOpen));
+    return Reply::kAck;
+  }
+  if (type == kAutoInit) {
+    send("F1", sync_answer(kAutoInit, 0));
+    return Reply::kAck;
+  }
+  const Reply link = facts_.ack_direct == "yes" ? Reply::kAck : Reply::kSilent;
+  if (type != 4) return link;  // the host's VEGA ACKs need nothing more
+  const std::optional<EmvRequest> req = read_emv(b);
+  if (!req) return link;
+  if (!facts_.no_vega_ack.empty() && std::atoi(facts_.no_vega_ack.c_str()) == req->scode) {
+    return link;
+  }
+  if (!facts_.vega_ack_err.empty()) {
+    send("F1",
+         vega_ack_error(req->seq, static_cast<uint8_t>(std::atoi(facts_.vega_ack_err.c_str()))));
+    return link;
+  }
+  send("F1", vega_ack(req->seq));
+  if (req->scode == kScodeInit && !req->data.empty()) {
+    if (init_done_) init_.clear();
+    init_.insert(init_.end(), req->data.begin() + 1, req->data.end());
+    init_done_ = req->data[0] == 0x00;
+    if (init_done_ && !facts_.init_out.empty()) {
+      if (std::FILE* f = std::fopen(facts_.init_out.c_str(), "wb")) {
+        std::fwrite(init_.data(), 1, init_.size(), f);
+        std::fclose(f);
+      }
+    }
+    const uint8_t rcode =
+        static_cast<uint8_t>(std::strtoul(facts_.init_rcode.c_str(), nullptr, 16));
+    send("F1", emv_request(seq_++, 0, kScodeInit, rcode, {}));
+  }
+  if (req->scode == kScodeVersions) {
+    std::string digits = facts_.kernel;
+    digits.resize(std::max(digits.size(), kVersionData), '0');
+    send("F1", emv_request(seq_++, 0, kScodeVersions, 0, span_of(digits)));
+  }
+  return link;
+}
+
+}  // namespace tcpxsim

@@ -1,0 +1,92 @@
+// tcpx-sim: a simulated Ingenico TCPX terminal as a command.
+//
+//   tcpx-sim [--model M] [--appver V] [--keytype M|S|U|2|3] [--serial S] [--cless yes|no|fail]
+//            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in]
+//            [--bitmap yes|no] [--ack-direct yes|no] [--no-vega-ack SCODE] [--vega-ack-err N]
+//            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
+//            [--keyed ACCOUNT,MMYY|status=N] [--pin ok|back|bypass|cancel|timeout|nokek]
+//            [--key-load STATUS] [--mac ok|mismatch|1|2|8] [--mac-value MAC]
+//            [--init-rcode HEX] [--init-out FILE]
+//            [--scenario FILE] [--transcript FILE] [--port N | --pty]
+//
+// The first line says where it listens; it answers the host until SIGTERM or SIGINT. Flags
+// given replace the scenario's [device] facts.
+
+#include <cstdio>
+#include <string>
+
+#include "common/program.h"
+#include "device.h"
+
+int main(int argc, char** argv) {
+  devsim::Program program("tcpx-sim");
+  struct Flag {
+    const char* name;
+    const char* help;
+    std::string tcpxsim::Facts::*field;
+    std::string value;
+  };
+  Flag flags[] = {
+      {"model", "the model name (iPP320)", &tcpxsim::Facts::model, {}},
+      {"appver", "the TCPX application version (0312)", &tcpxsim::Facts::appver, {}},
+      {"keytype", "the key management type: M | S | U | 2 | 3", &tcpxsim::Facts::keytype, {}},
+      {"serial", "the serial number, blank-padded to 16", &tcpxsim::Facts::serial, {}},
+      {"cless", "contactless: yes | no | fail", &tcpxsim::Facts::cless, {}},
+      {"loadid", "the saved load id (none: no record)", &tcpxsim::Facts::loadid, {}},
+      {"kernel", "the kernel version digits (05026)", &tcpxsim::Facts::kernel, {}},
+      {"card", "the chip card: out | in", &tcpxsim::Facts::card, {}},
+      {"bitmap", "bitmaps on the terminal: yes | no", &tcpxsim::Facts::bitmap, {}},
+      {"ack-direct",
+       "link ACKs of VEGA EMV requests and ACKs: yes | no",
+       &tcpxsim::Facts::ack_direct,
+       {}},
+      {"no-vega-ack",
+       "an scode whose EMV requests get no VEGA ACK",
+       &tcpxsim::Facts::no_vega_ack,
+       {}},
+      {"vega-ack-err",
+       "every EMV request gets a VEGA ACK with this error status",
+       &tcpxsim::Facts::vega_ack_err,
+       {}},
+      {"menu", "the menu answer: N | N:ID | back | cancel | timeout", &tcpxsim::Facts::menu, {}},
+      {"key", "confirmation keys in turn: F, D, E or X, comma-separated", &tcpxsim::Facts::key, {}},
+      {"input",
+       "input answers in turn: TEXT | empty | status=N, comma-separated",
+       &tcpxsim::Facts::input,
+       {}},
+      {"keyed", "the keyed entry: ACCOUNT,MMYY | status=N", &tcpxsim::Facts::keyed, {}},
+      {"pin",
+       "the PIN entry: ok | back | bypass | cancel | timeout | nokek",
+       &tcpxsim::Facts::pin,
+       {}},
+      {"key-load", "the status of key load answers (0)", &tcpxsim::Facts::key_load, {}},
+      {"mac", "the MAC answer: ok | mismatch | 1 | 2 | 8", &tcpxsim::Facts::mac, {}},
+      {"mac-value", "the generated MAC (A1B2C3D4)", &tcpxsim::Facts::mac_value, {}},
+      {"init-rcode", "the hex rcode of each EMV_INIT answer (01)", &tcpxsim::Facts::init_rcode, {}},
+      {"init-out",
+       "a file for the reassembled EMV initialisation data",
+       &tcpxsim::Facts::init_out,
+       {}},
+  };
+  for (Flag& f : flags) program.add_string(f.name, f.help, &f.value);
+  bool session_open = false;
+  program.add_flag("session-open", "the first session open is answered 'already open'",
+                   &session_open);
+  if (!program.parse(argc, argv)) return 2;
+
+  tcpxsim::Facts facts;
+  std::string bad;
+  if (!tcpxsim::apply_facts(program.scenario(), &facts, &bad)) {
+    std::fprintf(stderr, "tcpx-sim: unknown [device] key %s\n", bad.c_str());
+    return 2;
+  }
+  for (const Flag& f : flags) {
+    if (!f.value.empty()) facts.*f.field = f.value;
+  }
+  if (session_open) facts.session_open = "yes";
+  if (!program.start()) return 1;
+  tcpxsim::Terminal terminal(&program.endpoint(), facts);
+  terminal.set_scenario(program.scenario());
+  terminal.use_transcript(&program.transcript());
+  return program.run();
+}
