@@ -20,6 +20,7 @@ struct AugustaData : KD_idtech_data_t {
   K_event_timer_t* poll_timer = nullptr;  // pacing of polls and pauses, on the device's lane
   uint32_t poll_count = 0;                // failed or empty poll replies in a row
   bool swipe_armed = false;
+  int64_t removal_deadline_ms = 0;  // loop time at which the card removal wait ends
   AugustaModel model = AugustaModel::kUnknown;
   bool update_pending = false;  // a firmware update is between its two reboots
   std::string saved_location;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dev/framework.h"
 #include "core/ops/op.h"
 #include "drivers/idtech_nga/augusta_driver.h"
 #include "drivers/idtech_nga/augusta_messages.h"
@@ -222,7 +223,7 @@ K_state_machine_status_t start_initial_response(void* arg, uint64_t* next) {
   return initial_response(dev_of(arg), next, "emv start - initial response", 6, 0);
 }
 
-K_state_machine_status_t start_handle_response(void* arg, uint64_t*) {
+K_state_machine_status_t start_handle_response(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   K_parser_t* p = KD_idtech_read_message(dev);
   if (p == nullptr) return K_STATE_MACHINE_WAIT;
@@ -245,12 +246,17 @@ K_state_machine_status_t start_handle_response(void* arg, uint64_t*) {
                           "Can't accept EMV swipe, not enough insert attempts yet to allow fallback mode");
     } else {
       if (card_timeout_ms(dev) > 0) K_event_timer_start(dev->op_timer, card_timeout_ms(dev));
-      s = K_STATE_MACHINE_WAIT;
+      // The next message may already be buffered.
+      *next = 7;
+      K_parser_destroy(p);
+      return K_STATE_MACHINE_NEXT;
     }
   } else {
     const K_state_machine_status_t a = KD_nga_handle_acknak_byte(p, dev, "emv start response", messenger(dev));
     if (a == K_STATE_MACHINE_WAIT) {
-      s = K_STATE_MACHINE_WAIT;
+      K_parser_destroy(p);
+      *next = 7;
+      return K_STATE_MACHINE_NEXT;
     } else if (a == K_STATE_MACHINE_NEXT) {
       switch (KD_idtech_process_start_payment_result(dev, p, kMsrScheme, kMsrFlag, kIccData,
                                                      interfaces)) {
@@ -285,7 +291,7 @@ K_state_machine_status_t continue_initial_response(void* arg, uint64_t* next) {
 
 // The final reply of continue or complete, after any output messages.
 template <bool Complete>
-K_state_machine_status_t final_response(void* arg, uint64_t*) {
+K_state_machine_status_t final_response(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   K_parser_t* p = KD_idtech_read_message(dev);
   if (p == nullptr) return K_STATE_MACHINE_WAIT;
@@ -293,11 +299,15 @@ K_state_machine_status_t final_response(void* arg, uint64_t*) {
   K_state_machine_status_t s = K_STATE_MACHINE_ERROR;
   if (KD_augusta_check_for_output_message(p, dev, op, nullptr, nullptr) != kOutNone) {
     K_event_timer_start(dev->op_timer, kReplyMs);
-    s = K_STATE_MACHINE_WAIT;
+    K_parser_destroy(p);
+    *next = 3;
+    return K_STATE_MACHINE_NEXT;
   } else {
     const K_state_machine_status_t a = KD_nga_handle_acknak_byte(p, dev, op, messenger(dev));
     if (a == K_STATE_MACHINE_WAIT) {
-      s = K_STATE_MACHINE_WAIT;
+      K_parser_destroy(p);
+      *next = 3;
+      return K_STATE_MACHINE_NEXT;
     } else if (a == K_STATE_MACHINE_NEXT) {
       const bool ok = Complete ? KD_idtech_process_complete_payment_result(dev, p, kEmvInProgress)
                                : KD_idtech_process_continue_payment_result(dev, p, kIccData,
@@ -358,9 +368,28 @@ K_state_machine_status_t remove_init_status(void* arg, uint64_t* next) {
 K_state_machine_status_t remove_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   augusta(dev)->poll_count = 0;
+  augusta(dev)->removal_deadline_ms = K_event_loop_now_ms(kd::device_loop(dev)) + kRemovalWaitMs;
   K_event_timer_start(dev->op_timer, kRemovalWaitMs);
   KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_FOR_CARD_REMOVAL);
   return K_STATE_MACHINE_NEXT;
+}
+
+// A poll of the removal wait. The LED requests take the op timer over, so the wait's limit is
+// kept as a loop time and put back on the op timer; inside a cleanup, where the op timer's
+// expiry cannot end the flow, the poll ends it, leaving the failure that ran the cleanup.
+K_state_machine_status_t remove_request_status(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!K_event_timer_get_status(dev->op_timer)) {
+    const int64_t left = augusta(dev)->removal_deadline_ms - K_event_loop_now_ms(kd::device_loop(dev));
+    if (left <= 0) {
+      if (dev->result_code == KD_RESULT_SUCCESS || dev->result_code == KD_RESULT_NONE) {
+        KD_idtech_log_error(dev, KD_RESULT_TIMEOUT, "timeout");
+      }
+      return K_STATE_MACHINE_ERROR;
+    }
+    K_event_timer_start(dev->op_timer, left);
+  }
+  return status_request(arg, next);
 }
 
 K_state_machine_status_t remove_status(void* arg, uint64_t* next) {
@@ -468,7 +497,7 @@ K_state_machine_t* KD_augusta_flow_emv_remove_card() noexcept {
        {2, "Initial receive card insert status", remove_init_status},
        {3, "Start polling for card insert status", remove_start},
        {4, "ICC bezel LED: BLINK", nullptr, led_blink, KD_augusta_run_augusta_pre, remove_card_cleanup},
-       {5, "Request card insert status", status_request},
+       {5, "Request card insert status", remove_request_status},
        {6, "Receive card insert status", remove_status},
        {7, "Turning off ICC bezel LED", nullptr, led_off_pause, icc_led_off_pre_cb}});
 }

@@ -176,12 +176,12 @@ K_state_machine_status_t receive_status_check_helper(KD_dev_t* dev, uint64_t* ne
       const bool seated = (status & 0x02) != 0;
       KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "card seated: %s", seated ? "yes" : "no");
       *keep_polling = seated != want_card;
-      d->poll_count = 0;
-      // A tolerated failure earlier in the poll no longer stands.
-      if (dev->result_code != KD_RESULT_SUCCESS) {
+      // A failure this poll tolerated no longer stands.
+      if (d->poll_count > 0) {
         dev->result_code = KD_RESULT_SUCCESS;
         if (dev->result != nullptr) K_hash_dict_remove(dev->result, "error");
       }
+      d->poll_count = 0;
     }
   }
   K_parser_destroy(p);
