@@ -80,13 +80,8 @@ K_state_machine_status_t state_receive_status(void* arg, uint64_t* next) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s", error);
     return K_STATE_MACHINE_ERROR;
   }
-  // A file lost meanwhile is reported by the first block.
+  // The file (lost meanwhile, or not fitting the block size) is checked by the first block.
   const std::span<const uint8_t> file = file_of(dev);
-  if (!file.empty() && (file.size() - (kFwMinSize - 1)) % st.block_size != 0) {
-    KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL,
-                        "size inconsistency after final firmware block, possible software bug");
-    return K_STATE_MACHINE_ERROR;
-  }
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "Loading with Augusta bootloader version %s", st.version.c_str());
   set_int(dev, kFwBlock, -2);
   set_uint(dev, kFwAddress, file.empty() ? 0 : firmware_address(file));
@@ -108,7 +103,9 @@ K_state_machine_status_t state_send_block(void* arg, uint64_t*) {
   p.address = static_cast<uint32_t>(get_uint(dev, kFwAddress));
   p.block_size = static_cast<uint32_t>(get_uint(dev, kFwBlockSize));
   FirmwareBlock b;
-  if (!next_firmware_block(file, &p, &b)) {
+  // Blocks that would not end where the footer begins are refused before the first is sent.
+  const bool fits = p.block != -2 || (file.size() - (kFwMinSize - 1)) % p.block_size == 0;
+  if (!fits || !next_firmware_block(file, &p, &b)) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL,
                         "size inconsistency after final firmware block, possible software bug");
     return K_STATE_MACHINE_ERROR;

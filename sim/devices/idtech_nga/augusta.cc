@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint8_t kAugAck = 0x06;
 constexpr uint8_t kAugNak = 0x15;
+constexpr int64_t kRestartMs = 100;  // from the ACK to the link's drop when the reader restarts
 
 using Bytes = std::vector<uint8_t>;
 
@@ -187,7 +188,7 @@ std::optional<Bytes> Augusta::answer(std::span<const uint8_t> p) {
   if (starts(p, {0x78, 0x46, 0x7A})) {
     // The reader restarts into its bootloader once the ACK is out.
     bootloader_ = true;
-    reader_->drop_later(0);
+    reader_->drop_later(kRestartMs);
     return Bytes{kAugAck};
   }
   if (starts(p, {0x72, 0x46, 0x24})) {
@@ -249,7 +250,7 @@ std::optional<Bytes> Augusta::answer_bootloader(std::span<const uint8_t> p) {
     if (starts(p, {0x42, 0xFF, 0xFF, 0xFF, 0xFF})) {
       // The new firmware starts once the footer is taken.
       bootloader_ = false;
-      reader_->drop_later(0);
+      reader_->drop_later(kRestartMs);
     }
     return Bytes{kAugAck};
   }

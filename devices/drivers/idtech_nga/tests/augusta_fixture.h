@@ -122,14 +122,25 @@ class AugustaFixture : public kd_drv_test::DriverFixture {
     return out;
   }
 
+  // Scenario rules the simulator answers by before its own commands.
+  void rules(const std::string& text) {
+    k::Status s = devsim::read_scenario(text, &scenario_);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  // A new endpoint for the next connection, served by the same simulated reader.
+  void serve_again() { serve(); }
+
   std::unique_ptr<ngasim::Augusta> augusta_;
   devsim::Transcript transcript_;
+  devsim::Scenario scenario_;
 
  private:
   void serve() {
     auto reader = std::make_unique<ngasim::Reader>(&make_endpoint(&kHid65),
                                                    ngasim::Reader::Wire::kHid, 65);
     reader->use_transcript(&transcript_);
+    reader->set_scenario(&scenario_);
     augusta_->attach(reader.get());
     readers_.push_back(std::move(reader));
   }
