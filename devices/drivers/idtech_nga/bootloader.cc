@@ -55,7 +55,8 @@ bool check_firmware_file(std::span<const uint8_t> file, const char* device_name,
     return false;
   }
   out->address = firmware_address(file);
-  out->version = version;
+  out->version.clear();
+  for (char c : version) out->version += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
   out->device_name = name;
   return true;
 }

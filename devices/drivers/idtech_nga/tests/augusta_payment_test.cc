@@ -90,6 +90,7 @@ TEST_F(AugustaPayment, ChipStartContinueCompleteSendTheirBodies) {
   ASSERT_EQ(comp.size(), 1u);
   EXPECT_EQ(comp[0], "72460503018A0230" "30DFEE1B08303030313035" "0000DF1006656E66726573");
   EXPECT_EQ(sent().back(), "724620000000");
+  EXPECT_EQ(log().find("4111111111111111"), std::string::npos);
   // The transaction has ended: another continue is refused.
   Callback& again = callback();
   EXPECT_EQ(KD_dev_payment_continue(dev(), 1, false, again.cb(), nullptr, nullptr, again.arg()),

@@ -73,6 +73,25 @@ const Row kRows[] = {
    "> 78 46 20 model number\n> 72 46 08 02 kernel version\n"
    "> 73 53 01 50 01 31 expiry date shown\n> 73 53 01 49 01 06 first six digits shown\n"
    "> 72 46 02 01 read terminal data\n> 72 53 01 29 01 30 quick chip off\n"},
+  {"chip payment: start, continue and complete",
+   base_flags({"--card", "chip", "--start-status", "0010", "--continue-status", "0004",
+               "--complete-status", "0002"}),
+   {"payment:1234", "continue:1234", "complete:8A023030"},
+   "== open\nresult=SUCCESS\n"
+   "== payment:1234\nresult=SUCCESS\nicc=<36 bytes>\nneedcontinue=yes\n"
+   "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<58 bytes>\nneedcomplete=yes\n"
+   "== complete:8A023030\nresult=SUCCESS\nicc=<8 bytes>\n"
+   "== close\nresult=SUCCESS\n",
+   AUGUSTA_OPEN "> 72 46 20 01 ICC LED on\n> 72 46 05 01 EMV start\n> 72 46 05 02 EMV continue\n"
+   "> 72 46 05 03 EMV complete\n> 72 46 20 00 00 00 ICC LED off\n"},
+  {"swipe payment", base_flags({"--card", "swipe", "--swipe-after-polls", "1"}),
+   {"payment:1234,1,1"},
+   "== open\nresult=SUCCESS\n"
+   "== payment:1234,1,1\nresult=SUCCESS\ne_id=Veilstrand|ffff9876543210e00001\n"
+   "e_trackdata=<261 bytes>\n"
+   "== close\nresult=SUCCESS\n",
+   AUGUSTA_OPEN "> 73 53 01 1A 01 32 MSR buffer on\n> 73 46 50 01 30 arm swipe\n"
+   "> 73 46 51 01 30 swipe data\n> 73 46 51 01 30 swipe data\n"},
 };
 // clang-format on
 
