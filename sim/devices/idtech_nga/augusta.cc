@@ -20,8 +20,9 @@ bool starts(std::span<const uint8_t> p, std::initializer_list<uint8_t> prefix) {
 }
 
 Bytes ack_text(const std::string& text) {
-  Bytes out{kAugAck};
-  out.insert(out.end(), text.begin(), text.end());
+  Bytes out(text.size() + 1);
+  out[0] = kAugAck;
+  std::copy(text.begin(), text.end(), out.begin() + 1);
   return out;
 }
 
