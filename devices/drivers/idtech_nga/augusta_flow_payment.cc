@@ -132,7 +132,9 @@ K_state_machine_status_t state_receive_msr_data(void* arg, uint64_t* next) {
       out = K_STATE_MACHINE_DONE;
     }
   } else {
-    if (dev->result_code != KD_RESULT_DEVICE_ERROR) d->swipe_armed = false;
+    // A reader that failed the poll is left armed and the cleanup disarms it; one that stopped
+    // answering (a device error) is not asked again.
+    if (dev->result_code == KD_RESULT_DEVICE_ERROR) d->swipe_armed = false;
     K_event_timer_stop(dev->op_timer);
   }
   K_parser_destroy(p);

@@ -263,6 +263,30 @@ TEST_F(AugustaPayment, CancelDuringTheSwipePollsDisarmsOnly) {
             (std::vector<std::string>{"7346500132"}));
 }
 
+TEST_F(AugustaPayment, FailedSwipeDisarmsUnlessTheReaderStoppedAnswering) {
+  struct Case {
+    const char* name;
+    const char* nak;  // the NAK code of every swipe poll; null: no reply
+    bool disarmed;
+  };
+  const Case cases[] = {
+      {"a decode error", "<83><00>", true},
+      {"no reply to three polls", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_with(base_flags());
+    rules(c.nak != nullptr ? std::string("[rule poll]\non = sFQ<01>0\nact = nak\nreply = ") + c.nak + "\n"
+                           : std::string("[rule poll]\non = sFQ<01>0\nact = silent\n"));
+    Callback& s = start(1234, kMsr);
+    EXPECT_NE(s.result(), KD_RESULT_SUCCESS);
+    EXPECT_EQ(s.result() == KD_RESULT_DEVICE_ERROR, !c.disarmed);
+    EXPECT_EQ(has(sent(), "7346500132"), c.disarmed);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(AugustaPayment, MiniSmartWaitsForTheCardBeforeItsStart) {
   open_with(base_flags({"--fw", "ID TECH MiniSmart II USB-HID V2.0", "--card", "chip",
                         "--start-status", "3007"}));

@@ -84,6 +84,14 @@ const Row kRows[] = {
    "== close\nresult=SUCCESS\n",
    AUGUSTA_OPEN "> 72 46 20 01 ICC LED on\n> 72 46 05 01 EMV start\n> 72 46 05 02 EMV continue\n"
    "> 72 46 05 03 EMV complete\n> 72 46 20 00 00 00 ICC LED off\n"},
+  {"begin runs the start and the continue in one operation",
+   base_flags({"--card", "chip"}), {"begin:1234"},
+   "== open\nresult=SUCCESS\n"
+   "== begin:1234\nresult=SUCCESS\ngoonline=yes\nicc=<58 bytes>\nneedcomplete=yes\n"
+   "== close\nresult=SUCCESS\n",
+   // The close leaves the reader idle: its open transaction is cancelled.
+   AUGUSTA_OPEN "> 72 46 20 01 ICC LED on\n> 72 46 05 01 EMV start\n> 72 46 05 02 EMV continue\n"
+   "> 72 46 06 EMV cancel\n> 72 46 20 00 00 00 ICC LED off\n"},
   {"swipe payment", base_flags({"--card", "swipe", "--swipe-after-polls", "1"}),
    {"payment:1234,1,1"},
    "== open\nresult=SUCCESS\n"
