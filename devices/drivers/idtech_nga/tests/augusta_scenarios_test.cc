@@ -92,6 +92,13 @@ const Row kRows[] = {
    // The close leaves the reader idle: its open transaction is cancelled.
    AUGUSTA_OPEN "> 72 46 20 01 ICC LED on\n> 72 46 05 01 EMV start\n> 72 46 05 02 EMV continue\n"
    "> 72 46 06 EMV cancel\n> 72 46 20 00 00 00 ICC LED off\n"},
+  {"a start that is only acknowledged waits 150 s for the card, then cancels",
+   base_flags(), {"payment:1234,1,2"},
+   "== open\nresult=SUCCESS\n== payment:1234,1,2\nresult=TIMEOUT\nerror=timeout\n"
+   "== close\nresult=SUCCESS\n",
+   AUGUSTA_OPEN "> 72 46 20 01 ICC LED on\n> 72 46 05 01 EMV start\n> 72 46 06 EMV cancel\n"
+   "> 72 46 20 00 00 00 ICC LED off\n> 72 46 24 card status\n",
+   200000},
   {"swipe payment", base_flags({"--card", "swipe", "--swipe-after-polls", "1"}),
    {"payment:1234,1,1"},
    "== open\nresult=SUCCESS\n"
