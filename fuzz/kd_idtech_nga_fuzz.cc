@@ -3,7 +3,8 @@
 // as 65-byte input reports, and written by the host); 2 the IDTECH_SERIAL layer (the rest in
 // reads cut by the second byte); 3 the ACK/NAK and swipe reply readers; 4 the output message
 // lines; 5 the TLV reader; 6 the start result processor of both readers; 7 the continue and
-// complete result processors. A reader answers only its documented statuses, never hands out a
+// complete result processors; 8 the Augusta's output message check; 9 its card status reply;
+// 10 the bootloader's status reply, firmware file check and blocks. A reader answers only its documented statuses, never hands out a
 // partial frame, and a failure always leaves a result code and an "error" text.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "../devices/core/dev/device.h"
+#include "../devices/drivers/idtech_nga/augusta_messages.h"
+#include "../devices/drivers/idtech_nga/bootloader.h"
 #include "../devices/drivers/idtech_nga/driver.h"
 #include "../devices/drivers/idtech_nga/frames.h"
 #include "../devices/drivers/idtech_nga/layers.h"
@@ -244,6 +247,57 @@ void processors(bool start, const uint8_t* data, size_t n) {
   }
 }
 
+void augusta_output_message(const uint8_t* data, size_t n) {
+  KD_dev_t* dev = world().augusta;
+  fresh(dev);
+  K_parser_t* p = K_parser_create(data, n);
+  std::vector<KD_idtech_msgtag_t> tags;
+  const int r = KD_augusta_check_for_output_message(p, dev, "op", &tags, nullptr);
+  check(r >= kOutMenu && r <= kOutNone);
+  if (r == kOutNone) check(K_parser_remaining(p) == n);
+  if (r == kOutFailed) failure_reported(dev);
+  if (r == kOutClearScreen) check(tags.empty());
+  K_parser_destroy(p);
+}
+
+void card_status(const uint8_t* data, size_t n) {
+  K_parser_t* p = K_parser_create(data, n);
+  bool seated = false;
+  check(augusta_card_seated(p, &seated) == (n > 0));
+  if (n > 0) check(seated == ((data[0] & 0x02) != 0));
+  K_parser_destroy(p);
+}
+
+void bootloader(const uint8_t* data, size_t n) {
+  const std::span<const uint8_t> bytes(data, n);
+  BootloaderStatus st;
+  const char* error = nullptr;
+  if (read_bootloader_status(bytes, &st, &error)) {
+    check(n == kBootloaderStatusSize && st.block_size >= 1024 && st.block_size % 1024 == 0);
+  } else {
+    check(error != nullptr);
+  }
+  // The input as a firmware file, sent in blocks of 1024 bytes until the footer.
+  FirmwareFile f;
+  std::string why;
+  if (!check_firmware_file(bytes, "Augusta", &f, &why)) {
+    check(!why.empty());
+    return;
+  }
+  FirmwareProgress prog;
+  prog.block_size = 1024;
+  prog.address = f.address;
+  size_t sent = kFwHeaderSize;
+  for (int i = 0; i < 1000 && prog.offset < n; ++i) {
+    FirmwareBlock b;
+    const size_t before = prog.offset;
+    if (!next_firmware_block(bytes, &prog, &b)) break;
+    check(prog.offset > before && prog.offset <= n && b.hex.size() % 2 == 0);
+    sent += prog.offset - before;
+  }
+  check(sent <= n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -251,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world();
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
-  switch (data[0] % 8) {
+  switch (data[0] % 11) {
     case 0:
       frames(rest, n);
       break;
@@ -273,8 +327,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6:
       processors(true, rest, n);
       break;
-    default:
+    case 7:
       processors(false, rest, n);
+      break;
+    case 8:
+      augusta_output_message(rest, n);
+      break;
+    case 9:
+      card_status(rest, n);
+      break;
+    default:
+      bootloader(rest, n);
       break;
   }
   return 0;

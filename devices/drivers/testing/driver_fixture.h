@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -132,6 +133,14 @@ class DriverFixture : public ::testing::Test {
     return *endpoints_.back();
   }
   devsim::MemoryEndpoint& endpoint() { return *endpoints_.back(); }
+  // Called by a connection for which no endpoint was made beforehand (a device that comes back
+  // elsewhere after a reboot), with the location it connects to: it makes the endpoint and
+  // attaches the simulator.
+  void on_connection(std::function<void(const std::string& location)> fn) {
+    on_connection_ = std::move(fn);
+  }
+  // The device's location at each connection it made, in order.
+  const std::vector<std::string>& locations() const { return locations_; }
   // nak_next() speaks to this framed peer.
   void use_framed_peer(devsim::FramedPeer* peer) { peer_ = peer; }
 
@@ -212,8 +221,10 @@ class DriverFixture : public ::testing::Test {
   Clock clock{&el_};
 
  private:
-  static K_io_t* connection(KD_dev_t*, void* arg, char* errbuf, size_t errlen) {
+  static K_io_t* connection(KD_dev_t* dev, void* arg, char* errbuf, size_t errlen) {
     auto* self = static_cast<DriverFixture*>(arg);
+    self->locations_.push_back(dev->location);
+    if (!self->fresh_ && self->on_connection_) self->on_connection_(dev->location);
     if (!self->fresh_) {
       snprintf(errbuf, errlen, "no endpoint made for this connection");
       return nullptr;
@@ -227,6 +238,8 @@ class DriverFixture : public ::testing::Test {
   bool fresh_ = false;
   devsim::FramedPeer* peer_ = nullptr;
   std::deque<Callback> callbacks_;
+  std::function<void(const std::string&)> on_connection_;
+  std::vector<std::string> locations_;
 };
 
 }  // namespace kd_drv_test

@@ -109,8 +109,19 @@ class Reader {
   void set_fault(Fault fault, int times = 1, int64_t late_ms = 5000, uint16_t nak_code = 0x6A00);
   // Sends a message of the reader's own now, as a frame.
   void send_payload(std::span<const uint8_t> payload);
-  // What the host sent, frame by frame.
+  // The same `delay_ms` from now, after any reply being written (0: on the next loop turn).
+  void send_later(int64_t delay_ms, std::vector<uint8_t> payload) {
+    later(delay_ms, std::move(payload), false);
+  }
+  // Drops the connection `delay_ms` from now, after what is already on its way.
+  void drop_later(int64_t delay_ms) { later(delay_ms, {}, true); }
+  // What the host sent, frame by frame, and the loop's time of each.
   const std::vector<Frame>& received() const { return received_; }
+  const std::vector<int64_t>& received_times() const { return received_times_; }
+  void clear_received() {
+    received_.clear();
+    received_times_.clear();
+  }
 
  private:
   void on_bytes(std::span<const uint8_t> bytes);
@@ -143,12 +154,68 @@ class Reader {
   int64_t late_ms_ = 5000;
   uint16_t nak_code_ = 0x6A00;
   std::vector<Frame> received_;
+  std::vector<int64_t> received_times_;
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
 };
 
+// The Augusta's facts, from its flags (augusta.cc):
+//   --fw TEXT  --model TEXT  --kernel TEXT  --serial TEXT (also the MSR block's)
+//   --no-terminal-data (NAK F201 to the terminal data request) | --loadid TEXT
+//   --emv-open (NAK 6A01 to the first serial number request: an EMV transaction is open)
+//   --card none|chip|swipe  --remove-after-polls N  --swipe-after-polls N
+//   --start-status HEX4  --continue-status HEX4  --complete-status HEX4
+//   --output-message HEX (sent after the start's ACK)  --block-size N (the bootloader's)
+struct AugustaFacts {
+  enum class Card { kNone, kChip, kSwipe };
+  std::string fw = "ID TECH Augusta USB-HID V1.02.003";
+  std::string model = "IDT-AUGUSTA";
+  std::string kernel = "EMV Common L2 V1.10.037";
+  std::string serial = "0123456789";
+  bool terminal_data = true;
+  std::string loadid;
+  bool emv_open = false;
+  Card card = Card::kNone;
+  int remove_after_polls = -1;  // status polls before the card is out; -1: never
+  int swipe_after_polls = 0;    // swipe polls that find nothing first
+  int start_status = -1;        // -1: by the card (chip 0010, swipe 0011)
+  uint16_t continue_status = 0x0004;
+  uint16_t complete_status = 0x0000;
+  std::vector<uint8_t> output_message;
+  uint32_t block_size = 1024;
+};
+// The flag names the facts take (each followed by its value, but the two switches).
+extern const char* const kAugustaFlags[14];
+extern const char* const kAugustaSwitches[3];
+// Reads "--name value" pairs and switches; false with the reason.
+bool augusta_facts(const std::vector<std::string>& args, AugustaFacts* out, std::string* error);
+
+// The Augusta: its own commands, the bootloader it restarts into for a firmware update (the
+// link drops after the update's start and after the last block) and the card it holds. One
+// object lives across the connections; attach() serves a reader on each.
+class Augusta {
+ public:
+  explicit Augusta(AugustaFacts facts) : facts_(std::move(facts)) {}
+  void attach(Reader* reader);
+  bool in_bootloader() const { return bootloader_; }
+  // The firmware blocks the bootloader took, each without its 42.
+  const std::vector<std::vector<uint8_t>>& blocks() const { return blocks_; }
+
+ private:
+  std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> payload);
+  std::optional<std::vector<uint8_t>> answer_bootloader(std::span<const uint8_t> payload);
+  std::vector<uint8_t> start_reply() const;
+
+  AugustaFacts facts_;
+  Reader* reader_ = nullptr;
+  bool bootloader_ = false;
+  bool emv_open_reported_ = false;
+  int status_polls_ = 0;
+  int swipe_polls_ = 0;
+  std::vector<std::vector<uint8_t>> blocks_;
+};
+
 // The readers' own answerers (empty until their commands are simulated).
-Reader::Answerer augusta_answerer(const devsim::Scenario& scenario);
 Reader::Answerer spectrum_answerer(const devsim::Scenario& scenario);
 
 }  // namespace ngasim
