@@ -35,7 +35,6 @@ enum class Op : uint8_t {
   kReboot,
   kPaymentBegin,
   kPaymentStart,
-  kSwipe,
   kStartCancel,
   kContinue,
   kComplete,
@@ -69,12 +68,11 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */    {"open_reboot",          true,  KD_dev_xpi_flow_open_reboot,    false},
   /* kClose */         {"close",                true,  KD_dev_xpi_flow_reset,          false},
   /* kReboot */        {"reboot",               true,  KD_dev_xpi_flow_reboot,         false},
-  /* kPaymentBegin */  {"payment_begin",        true,  nullptr,                        true},
-  /* kPaymentStart */  {"payment_start",        true,  nullptr,                        true},
-  /* kSwipe */         {"payment_start (swipe)", true, KD_dev_xpi_flow_swipe,          true},
+  /* kPaymentBegin */  {"payment_begin",        true,  KD_dev_xpi_flow_payment_begin,  true},
+  /* kPaymentStart */  {"payment_start",        true,  KD_dev_xpi_flow_payment_start,  true},
   /* kStartCancel */   {"payment_start_cancel", true,  KD_dev_xpi_flow_reset,          false},
-  /* kContinue */      {"payment_continue",     false, nullptr,                        true},
-  /* kComplete */      {"payment_complete",     false, nullptr,                        true},
+  /* kContinue */      {"payment_continue",     false, KD_dev_xpi_flow_payment_continue, true},
+  /* kComplete */      {"payment_complete",     false, KD_dev_xpi_flow_payment_complete, true},
   /* kKeyed */         {"keyed",                true,  nullptr,                        true},
   /* kPin */           {"pin",                  true,  nullptr,                        true},
   /* kSignature */     {"signature",            true,  nullptr,                        true},
@@ -172,9 +170,7 @@ void park_payment(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
 
 KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
                                KD_interface_t interfaces, int64_t timeout_ms) {
-  // The magnetic stripe alone is read by the swipe flow; the chip flows are not offered yet.
-  const Op op = interfaces == KD_INTERFACE_MSR ? Op::kSwipe : Op::kPaymentStart;
-  return start(dev, op, [&](KD_dev_t* d) -> KD_result_t {
+  return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
     park_payment(d, trantype, amount, interfaces);
     set_uint(d, kTimeoutMs, timeout_ms < 0 ? kCardWaitMs : static_cast<uint64_t>(timeout_ms));
     return KD_RESULT_SUCCESS;
@@ -403,7 +399,42 @@ Status cleanup_idle_wait(void* arg, int, uint64_t*) {
   return K_STATE_MACHINE_DONE;
 }
 
+// The ends of the clean-up states: done, or on to the state `then` of a longer clean-up.
+template <K_state_machine_cleanup_cb fn, uint64_t then>
+Status ending(void* arg, int reason, uint64_t* next) {
+  const Status st = fn(arg, reason, next);
+  if (then == 0 || st != K_STATE_MACHINE_DONE) return st;
+  *next = then;
+  return K_STATE_MACHINE_NEXT;
+}
+
+template <uint64_t then>
+bool insert_cancel_states(K_state_machine_cleanup_t* c) {
+  return K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
+                                              ending<cleanup_check, then>, nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel", cleanup_send_cancel,
+                                              nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
+                                              cleanup_wait_cancel, nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message", cleanup_show_idle,
+                                              nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message",
+                                              ending<cleanup_idle_wait, then>, nullptr, 0);
+}
+
 }  // namespace
+
+bool add_cancel_states(K_state_machine_cleanup_t* c, uint64_t then) {
+  switch (then) {
+    case 0:
+      return insert_cancel_states<0>(c);
+    case kCancelStatesThen:
+      return insert_cancel_states<kCancelStatesThen>(c);
+    default:
+      return false;
+  }
+}
+
 }  // namespace kd::xpi
 
 extern "C" {
@@ -413,17 +444,7 @@ using namespace kd::xpi;
 KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept {
   K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "Cancel", kMachineFlags);
   if (c == nullptr) return nullptr;
-  const bool ok = K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
-                                                       cleanup_check, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel",
-                                                       cleanup_send_cancel, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
-                                                       cleanup_wait_cancel, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message",
-                                                       cleanup_show_idle, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message",
-                                                       cleanup_idle_wait, nullptr, 0);
-  if (!ok) {
+  if (!add_cancel_states(c, 0)) {
     K_state_machine_cleanup_destroy(c);
     return nullptr;
   }
