@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
@@ -24,6 +25,12 @@ inline K_state_machine_t* build(const char* descr, std::initializer_list<StateRo
 // A state that waits for the ACK of an ack-only request: NEXT once it came (the operation timer
 // stopped), WAIT before.
 KD_INTERNAL Status state_wait_ack(void* arg, uint64_t* next);
+// The answer of `command` ("" takes any message): NEXT with its text after the command (the
+// operation timer stopped), ERROR with CANCEL "Canceled" for a lone EOT, WAIT while none.
+KD_INTERNAL Status take_answer(KD_dev_t* dev, const char* command, std::string* text);
+// The device loop's time.
+KD_INTERNAL int64_t loop_now_ms(KD_dev_t* dev);
+
 // Inserts the states of the "Cancel" clean-up (ids 1 to 6) into `c`; where they end, the
 // clean-up ends (`then` 0) or goes on to its state kCancelStatesThen, so that a longer clean-up
 // runs its own states after the cancel went out.

@@ -73,14 +73,14 @@ constexpr OpRow kOpRows[] = {
   /* kStartCancel */   {"payment_start_cancel", true,  KD_dev_xpi_flow_reset,          false},
   /* kContinue */      {"payment_continue",     false, KD_dev_xpi_flow_payment_continue, true},
   /* kComplete */      {"payment_complete",     false, KD_dev_xpi_flow_payment_complete, true},
-  /* kKeyed */         {"keyed",                true,  nullptr,                        true},
-  /* kPin */           {"pin",                  true,  nullptr,                        true},
-  /* kSignature */     {"signature",            true,  nullptr,                        true},
-  /* kInput */         {"input",                true,  nullptr,                        true},
-  /* kCardclass */     {"cardclass",            true,  nullptr,                        true},
-  /* kSelectAmount */  {"select_amount",        true,  nullptr,                        true},
-  /* kSelectList */    {"select_list",          true,  nullptr,                        true},
-  /* kConfirm */       {"confirm",              true,  nullptr,                        true},
+  /* kKeyed */         {"keyed",                true,  KD_dev_xpi_flow_keyed,                        true},
+  /* kPin */           {"pin",                  true,  KD_dev_xpi_flow_pin,                        true},
+  /* kSignature */     {"signature",            true,  KD_dev_xpi_flow_signature,                        true},
+  /* kInput */         {"input",                true,  KD_dev_xpi_flow_request_input,                        true},
+  /* kCardclass */     {"cardclass",            true,  KD_dev_xpi_flow_select_from_list,                        true},
+  /* kSelectAmount */  {"select_amount",        true,  KD_dev_xpi_flow_select_amount,                        true},
+  /* kSelectList */    {"select_list",          true,  KD_dev_xpi_flow_select_from_list,                        true},
+  /* kConfirm */       {"confirm",              true,  KD_dev_xpi_flow_confirm,                        true},
   /* kDisplayString */ {"display_string",       false, KD_dev_xpi_flow_display_string, true},
   /* kDisplayReset */  {"display_string (empty)", false, KD_dev_xpi_flow_reset,        false},
   /* kSetDatetime */   {"set_datetime",         true,  KD_dev_xpi_flow_set_datetime,   false},
@@ -371,15 +371,10 @@ Status cleanup_wait_cancel(void* arg, int, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-int64_t now_ms(KD_dev_t* dev) {
-  K_event_loop_t* el = dev->io != nullptr ? K_io_loop(dev->io) : dev->el;
-  return el != nullptr ? K_event_loop_now_ms(el) : 0;
-}
-
 Status cleanup_show_idle(void* arg, int, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   add_message(dev, "S01", "", false, 0);
-  K_store_set_int(dev->state, kIdleUntil, now_ms(dev) + kIdleShownMs);
+  K_store_set_int(dev->state, kIdleUntil, loop_now_ms(dev) + kIdleShownMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -393,7 +388,7 @@ Status cleanup_idle_wait(void* arg, int, uint64_t*) {
     KD_op_delay_reset(dev);
     if (dev->read_parser != nullptr) K_buf_clear(dev->read_parser);
   }
-  const int64_t left = until - now_ms(dev);
+  const int64_t left = until - loop_now_ms(dev);
   if (left > 0 && KD_op_delay(dev, static_cast<uint64_t>(left))) return K_STATE_MACHINE_WAIT;
   KD_op_delay_reset(dev);
   return K_STATE_MACHINE_DONE;

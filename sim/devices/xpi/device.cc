@@ -479,8 +479,11 @@ std::string PinPad::answer(const std::string& body) {
   if (command == "S11") return "S11000" + std::string(facts_.confirm.size() < 2 ? "0" : "") + facts_.confirm;
   if (command == "S13") return "S13" + facts_.select;
   if (command == "S18" || command == "Z56") {
+    // TEXT,STATUS,STATUS...: the statuses in turn, the last one kept; "--" answers nothing.
     const std::vector<std::string> e = split(facts_.entry, ',');
-    const std::string status = e.size() > 1 ? e[1] : "00";
+    const size_t at = e.size() > 1 ? std::min(entries_++, e.size() - 2) + 1 : 0;
+    const std::string status = at != 0 ? e[at] : "00";
+    if (status == "--") return std::string();
     const std::string text = e.empty() ? "12345" : e[0];
     return command + status + (command == "S18" ? fs : std::string()) + text;
   }

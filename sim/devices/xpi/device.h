@@ -45,7 +45,7 @@ struct Facts {
   std::string upload_status;  // the D50 status of every chunk (none: 00, 04 on a bad digest)
   std::string m44 = "00";     // the M44 status
   std::string confirm = "0";  // the S11 selection
-  std::string entry;          // TEXT[,STATUS] of S18 and Z56
+  std::string entry;          // TEXT[,STATUS...] of S18 and Z56 ("--": no answer)
   std::string select = "10";  // the S13 status
   std::string sig_parts = "1";  // the S22 answers a signature comes in
   std::string z62;            // 71:S:KSN:BLOCK or Z62:NN, the Z62 answer
@@ -110,6 +110,7 @@ class PinPad {
   std::vector<std::pair<std::string, std::string>> files_;
   std::string m44_param_;
   size_t sig_sent_ = 0;
+  size_t entries_ = 0;  // S18 and Z56 answers given
   std::string upload_answer(const std::string& body);
   std::string signature_answer();
 };

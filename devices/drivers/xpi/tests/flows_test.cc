@@ -284,12 +284,18 @@ std::string str_of(KD_dev_t* dev, uint64_t key) {
   return K_store_get_str(dev->state, key, &v) ? v : "";
 }
 
-// The prompt slots park their entries and texts, then answer FUNCNOTSUPPORTED: their flows are
-// not offered yet. Called directly, as the framework calls them.
+// The prompt slots park their entries and texts before their flows start. Called directly, as
+// the framework calls them.
 TEST_F(XpiFlows, PromptSlotsParkTheirEntriesInOrder) {
   opened();
   KD_driver_slots_t& s = dev()->slots;
-  EXPECT_EQ(s.cardclass(dev(), 0x12), KD_RESULT_FUNCNOTSUPPORTED);
+  auto drop_flow = [&] {
+    ASSERT_NE(dev()->sm, nullptr);
+    K_state_machine_destroy(dev()->sm);
+    dev()->sm = nullptr;
+  };
+  EXPECT_EQ(s.cardclass(dev(), 0x12), KD_RESULT_SUCCESS);
+  drop_flow();
   using Entries = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(list_of(dev()), (Entries{{"DEBIT", "2"}, {"GIFT", "16"}}));
   EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "SELECT PAYMENT TYPE");
@@ -297,13 +303,15 @@ TEST_F(XpiFlows, PromptSlotsParkTheirEntriesInOrder) {
 
   K_str_list_t* items = K_str_list_create(0);
   for (const char* item : {"ONE", "TW\x1cO", "THREE"}) K_str_list_append(items, item);
-  EXPECT_EQ(s.select_list(dev(), "PICK", items), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.select_list(dev(), "PICK", items), KD_RESULT_SUCCESS);
+  drop_flow();
   K_str_list_destroy(items);
   EXPECT_EQ(list_of(dev()), (Entries{{"ONE", "0"}, {"TWO", "1"}, {"THREE", "2"}}));
   EXPECT_EQ(str_of(dev(), kd::xpi::kResultKey), "idx");
 
   EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_AMOUNT), KD_RESULT_INVALIDUSE);
-  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_PHONENUM), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_PHONENUM), KD_RESULT_SUCCESS);
+  drop_flow();
   EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "ENTER PHONE NUMBER");
   EXPECT_EQ(s.confirm(dev(), "", "long", KD_TRANTYPE_PURCHASE, 0), KD_RESULT_INVALIDUSE);
 
