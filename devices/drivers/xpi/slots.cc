@@ -85,7 +85,7 @@ constexpr OpRow kOpRows[] = {
   /* kDisplayReset */  {"display_string (empty)", false, KD_dev_xpi_flow_reset,        false},
   /* kSetDatetime */   {"set_datetime",         true,  KD_dev_xpi_flow_set_datetime,   false},
   /* kGetLoadid */     {"get_loadid",           true,  KD_dev_xpi_flow_get_loadid,     true},
-  /* kLoad */          {"load",                 true,  nullptr,                        true},
+  /* kLoad */          {"load",                 true,  KD_dev_xpi_flow_load,                        true},
   /* kRemoveCard */    {"remove_card",          true,  KD_dev_xpi_flow_remove_card,    true},
 };
 // clang-format on

@@ -474,6 +474,9 @@ std::string PinPad::answer(const std::string& body) {
   if (command == "D50") return upload_answer(body);
   if (command == "M44") {
     m44_param_ = body.substr(3);
+    if (facts_.m44 == "00" && m44_param_.starts_with("MLOADID=")) {
+      facts_.loadid = bytes_of_hex(m44_param_.substr(8));
+    }
     return "M44" + facts_.m44;
   }
   if (command == "S11") return "S11000" + std::string(facts_.confirm.size() < 2 ? "0" : "") + facts_.confirm;
