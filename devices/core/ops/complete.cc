@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kMaskedKeys[] = {
     "account", "trackdata", "e_trackdata", "expdate",  "cv",       "cvv2",
     "cardholdername", "icc", "pin",        "password", "e_datafield", "auth_apikey_secret",
+    "ksn",
 };
 
 bool masked(const char* key) {

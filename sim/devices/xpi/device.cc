@@ -214,7 +214,9 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
       {"m44", &Facts::m44},       {"confirm", &Facts::confirm}, {"entry", &Facts::entry},
       {"select", &Facts::select}, {"sig_parts", &Facts::sig_parts}, {"z62", &Facts::z62},
       {"keyed", &Facts::keyed}};
-  for (const auto& [key, value] : s.device) {
+  for (const auto& [raw, value] : s.device) {
+    std::string key = raw;  // flag spelling (pin-ksn) or key spelling (pin_ksn)
+    std::replace(key.begin(), key.end(), '-', '_');
     bool known = false;
     for (const Field& fl : fields) {
       if (key == fl.key) {
@@ -223,7 +225,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
       }
     }
     if (!known) {
-      *bad = key;
+      *bad = raw;
       return false;
     }
   }
