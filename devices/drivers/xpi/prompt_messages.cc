@@ -3,6 +3,7 @@
 #include "drivers/xpi/prompt_messages.h"
 
 #include <cstdio>
+#include <span>
 
 #include "drivers/xpi/messages.h"
 
@@ -28,6 +29,40 @@ Answer unknown_code(int64_t status) {
   std::snprintf(text, sizeof text, "Unknown response code (%lld)", static_cast<long long>(status));
   return failed(KD_RESULT_DEVICE_ERROR, text);
 }
+
+Answer again() {
+  Answer a;
+  a.again = true;
+  return a;
+}
+
+// The failures of a prompt's status table; `other` for a status no row names (null: "Unknown
+// response code (%lld)").
+struct FailRow {
+  int64_t status;
+  KD_result_t result;
+  const char* error;
+};
+Answer failure(std::span<const FailRow> rows, int64_t status, const char* other = nullptr) {
+  for (const FailRow& r : rows) {
+    if (r.status == status) return failed(r.result, r.error);
+  }
+  return other != nullptr ? failed(KD_RESULT_DEVICE_ERROR, other) : unknown_code(status);
+}
+
+// Status 1 to 3 of the typed and amount entries.
+constexpr FailRow kEntryRows[] = {{1, KD_RESULT_DEVICE_ERROR, "Failed"},
+                                  {2, KD_RESULT_TIMEOUT, "Timeout"},
+                                  {3, KD_RESULT_CANCEL, "Canceled"}};
+constexpr FailRow kListRows[] = {{1, KD_RESULT_DEVICE_ERROR, "Could not determine selection"},
+                                 {2, KD_RESULT_TIMEOUT, "Timeout"},
+                                 {3, KD_RESULT_CANCEL, "Canceled"},
+                                 {4, KD_RESULT_CORRECTION, "corection selected"},
+                                 {kMissing, KD_RESULT_DEVICE_ERROR, "Missing response code"}};
+constexpr FailRow kSignatureRows[] = {
+    {1, KD_RESULT_DEVICE_ERROR, "Device does not support signature capture"},
+    {2, KD_RESULT_TIMEOUT, "Timeout"},
+    {3, KD_RESULT_CANCEL, "Cancel"}};
 
 Answer value_of(std::string v) {
   Answer a;
@@ -102,100 +137,37 @@ Answer read_confirm(std::string_view answer) {
 Answer read_input(std::string_view answer) {
   if (answer.empty()) return failed(KD_RESULT_CANCEL, "Canceled");
   const int64_t status = read_status(answer);
-  switch (status) {
-    case 0: {
-      const size_t sep = answer.find(kFs);
-      const std::string_view v =
-          sep == std::string_view::npos ? std::string_view() : answer.substr(sep + 1);
-      if (v.empty() || v.size() > kMaxValue) {
-        return failed(KD_RESULT_DEVICE_ERROR, "Could not read data");
-      }
-      return value_of(std::string(v));
-    }
-    case 1:
-      return failed(KD_RESULT_DEVICE_ERROR, "Failed");
-    case 2:
-      return failed(KD_RESULT_TIMEOUT, "Timeout");
-    case 3:
-      return failed(KD_RESULT_CANCEL, "Canceled");
-    case 4: {
-      Answer a;
-      a.again = true;
-      return a;
-    }
-    default:
-      return unknown_code(status);
-  }
+  if (status == 4) return again();
+  if (status != 0) return failure(kEntryRows, status);
+  const size_t sep = answer.find(kFs);
+  const std::string_view v =
+      sep == std::string_view::npos ? std::string_view() : answer.substr(sep + 1);
+  if (v.empty() || v.size() > kMaxValue) return failed(KD_RESULT_DEVICE_ERROR, "Could not read data");
+  return value_of(std::string(v));
 }
 
 Answer read_input_amount(std::string_view answer) {
   if (answer.empty()) return failed(KD_RESULT_CANCEL, "Canceled");
   const int64_t status = read_status(answer);
-  switch (status) {
-    case 0:
-    case 4: {
-      const std::string_view v = answer.substr(2);
-      return value_of(v.empty() || v.size() > kMaxAmount ? "0" : std::string(v));
-    }
-    case 1:
-      return failed(KD_RESULT_DEVICE_ERROR, "Failed");
-    case 2:
-      return failed(KD_RESULT_TIMEOUT, "Timeout");
-    case 3:
-      return failed(KD_RESULT_CANCEL, "Canceled");
-    default:
-      return unknown_code(status);
-  }
+  if (status != 0 && status != 4) return failure(kEntryRows, status);
+  const std::string_view v = answer.substr(2);
+  return value_of(v.empty() || v.size() > kMaxAmount ? "0" : std::string(v));
 }
 
 Answer read_select(std::string_view answer, const std::vector<std::string>& values) {
   const int64_t status = read_status(answer);
-  switch (status) {
-    case 0: {
-      Answer a;
-      a.again = true;
-      return a;
-    }
-    case 1:
-      return failed(KD_RESULT_DEVICE_ERROR, "Could not determine selection");
-    case 2:
-      return failed(KD_RESULT_TIMEOUT, "Timeout");
-    case 3:
-      return failed(KD_RESULT_CANCEL, "Canceled");
-    case 4:
-      return failed(KD_RESULT_CORRECTION, "corection selected");
-    case 10:
-    case 11:
-    case 12:
-    case 13: {
-      const auto i = static_cast<size_t>(status - 10);
-      return value_of(i < values.size() ? values[i] : std::string());
-    }
-    case kMissing:
-      return failed(KD_RESULT_DEVICE_ERROR, "Missing response code");
-    default:
-      return failed(KD_RESULT_DEVICE_ERROR, "Unknown return code");
-  }
+  if (status == 0) return again();
+  if (status < 10 || status > 13) return failure(kListRows, status, "Unknown return code");
+  const auto i = static_cast<size_t>(status - 10);
+  return value_of(i < values.size() ? values[i] : std::string());
 }
 
 Answer read_signature_part(std::string_view answer) {
   const int64_t status = read_status(answer);
-  switch (status) {
-    case 0:
-    case 4: {
-      Answer a = value_of(std::string(answer.substr(2)));
-      a.again = status == 4;
-      return a;
-    }
-    case 1:
-      return failed(KD_RESULT_DEVICE_ERROR, "Device does not support signature capture");
-    case 2:
-      return failed(KD_RESULT_TIMEOUT, "Timeout");
-    case 3:
-      return failed(KD_RESULT_CANCEL, "Cancel");
-    default:
-      return unknown_code(status);
-  }
+  if (status != 0 && status != 4) return failure(kSignatureRows, status);
+  Answer a = value_of(std::string(answer.substr(2)));
+  a.again = status == 4;
+  return a;
 }
 
 Answer read_signature(std::string_view text) {
