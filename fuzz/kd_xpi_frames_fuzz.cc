@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ktlv/tlv.h"
-
 #include "../devices/drivers/xpi/emv_messages.h"
 #include "../devices/drivers/xpi/messages.h"
-#include "../devices/drivers/xpi/prompt_messages.h"
 #include "../devices/drivers/xpi/profile.h"
+#include "../devices/drivers/xpi/prompt_messages.h"
 #include "../devices/drivers/xpi/xpi_layer.h"
+#include "ktlv/tlv.h"
 
 namespace {
 

@@ -32,8 +32,8 @@ std::string bytes_of(std::string_view hex) {
 }
 
 std::string hex_of(std::string_view bytes) {
-  return k::hex_encode(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), true);
+  return k::hex_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                       true);
 }
 
 void add_field(std::string* out, std::string_view value) {
@@ -163,14 +163,13 @@ std::string decision_data(std::string_view host_hex) {
   const std::string tlv = bytes_of(picked);
   std::free(picked);
   std::string out;
-  add_field(&out, std::string(1, static_cast<char>(
-                                     host_decision(code != nullptr ? bytes_of(code) : ""))));
+  add_field(&out, std::string(
+                      1, static_cast<char>(host_decision(code != nullptr ? bytes_of(code) : ""))));
   add_field(&out, std::string(1, '\x00'));
+  // 8A and 91 take a few bytes; host data too long for the one length byte is refused.
+  if (tlv.size() > 0x7F) return std::string();
   out.push_back(static_cast<char>(0xE1));
-  if (tlv.size() >= 0x80) {
-    out.push_back(static_cast<char>(0x81));  // 8A and 91 hold at most 18 bytes; kept sound
-  }
-  out.push_back(static_cast<char>(tlv.size() & 0xFF));
+  out.push_back(static_cast<char>(tlv.size()));
   out += tlv;
   return out;
 }
@@ -183,9 +182,9 @@ std::string script_data(std::string_view tag, std::string_view value_hex) {
 
 std::string amount_text(uint64_t cents) {
   char text[32];
-  const int n = std::snprintf(text, sizeof text, "%llu.%02llu",
-                              static_cast<unsigned long long>(cents / 100),
-                              static_cast<unsigned long long>(cents % 100));
+  const int n =
+      std::snprintf(text, sizeof text, "%llu.%02llu", static_cast<unsigned long long>(cents / 100),
+                    static_cast<unsigned long long>(cents % 100));
   if (n <= 0 || static_cast<size_t>(n) > kMaxAmountText) return std::string();
   return text;
 }

@@ -39,7 +39,8 @@ KD_INTERNAL std::string tag_request_data();              // C36
 // The card's second step: 00 approve for an 8A text "00", "10", "11" or one starting with "Y";
 // 03 for "Z3" (unable to go online); 01 decline for any other (or none).
 KD_INTERNAL uint8_t host_decision(std::string_view code_8a);
-// C34 of the host data (8A and 91 taken from it); empty when the data are not TLV.
+// C34 of the host data (8A and 91 taken from it); empty when the data are not TLV or those
+// two tags pass 127 bytes.
 KD_INTERNAL std::string decision_data(std::string_view host_hex);
 // C25 of a script template (tag "71" or "72") given as hex text.
 KD_INTERNAL std::string script_data(std::string_view tag, std::string_view value_hex);
@@ -51,8 +52,7 @@ struct ScreenTexts {
   std::string swipe;
   std::string tap;
 };
-KD_INTERNAL std::string screen_data(const ScreenTexts& texts, uint64_t amount,
-                                    uint32_t interfaces);
+KD_INTERNAL std::string screen_data(const ScreenTexts& texts, uint64_t amount, uint32_t interfaces);
 // Cents with a decimal point (1234 as "12.34"); empty past 14 characters.
 KD_INTERNAL std::string amount_text(uint64_t cents);
 
@@ -83,9 +83,9 @@ struct CardTags {
   bool contactless = false;
   bool pinbypass = false;
   bool bypass_9fa006 = false;  // 9FA006's second byte is 1
-  std::string derived_9f34;   // 9F34 put in from 9FA006
-  std::string value_9fa006;   // the 9FA006 it came from
-  std::string device_9f34;    // 9F34 the card gave
+  std::string derived_9f34;    // 9F34 put in from 9FA006
+  std::string value_9fa006;    // the 9FA006 it came from
+  std::string device_9f34;     // 9F34 the card gave
 };
 // The rules of a chip card's data: E2 opened into its tags, 9FA005 taken out as PIN data (an
 // empty one is a PIN bypass), and, with `card_entry`, C2 taken out as the language and for a

@@ -105,10 +105,6 @@ Status state_start_payment(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
-Status pass_through(void*, Status sub, uint64_t*) {
-  return sub == K_STATE_MACHINE_DONE ? K_STATE_MACHINE_DONE : sub;
-}
-
 bool continue_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!result_true(dev, "needcontinue")) return false;
@@ -137,9 +133,9 @@ Status state_request_screen(void* arg, uint64_t*) {
   K_store_get_uint(dev->state, kInterfaces, &interfaces);
   const ScreenTexts texts{name != nullptr ? name : "", text(KD_MSG_INSERT), text(KD_MSG_SWIPE),
                           text(KD_MSG_TAP)};
-  add_message(dev, "D30", screen_data(texts, get_uint(dev, kAmount),
-                                      static_cast<uint32_t>(interfaces)),
-              false, kRequestMs);
+  add_message(dev, "D30",
+              screen_data(texts, get_uint(dev, kAmount), static_cast<uint32_t>(interfaces)), false,
+              kRequestMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -159,8 +155,7 @@ Status state_request_card(void* arg, uint64_t*) {
   const std::time_t t = std::time(nullptr);
   std::tm local{};
   localtime_r(&t, &local);
-  const std::string data =
-      card_entry_data(local, type, KD_dev_get_current_language(dev), amount);
+  const std::string data = card_entry_data(local, type, KD_dev_get_current_language(dev), amount);
   add_message(dev, "C30", data, true, static_cast<int64_t>(get_uint(dev, kTimeoutMs)));
   return K_STATE_MACHINE_NEXT;
 }
@@ -318,7 +313,8 @@ Status state_receive_script(void* arg, uint64_t* next) {
   K_event_timer_stop(dev->op_timer);
   if (p == nullptr) return fail(dev, KD_RESULT_CANCEL, "Canceled");
   const std::string rest = rest_of(p);
-  if (read_status(rest) != 0) return fail(dev, KD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
+  if (read_status(rest) != 0)
+    return fail(dev, KD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
   *next = 2;
   return K_STATE_MACHINE_NEXT;
 }
@@ -326,8 +322,7 @@ Status state_receive_script(void* arg, uint64_t* next) {
 Status state_request_decision(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* host = get_str(dev, kHostIcc);
-  const std::string data =
-      decision_data(host != nullptr && host[0] != '\0' ? host : kNoHostData);
+  const std::string data = decision_data(host != nullptr && host[0] != '\0' ? host : kNoHostData);
   if (data.empty()) return fail(dev, KD_RESULT_INVALIDUSE, "Failed to parse icc data");
   add_message(dev, "C34", data, true, kRequestMs);
   return K_STATE_MACHINE_NEXT;
@@ -365,16 +360,17 @@ extern "C" {
 using namespace kd::xpi;
 
 KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_emv_state(void) noexcept {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "EMV state cleanup", kMachineFlags);
+  K_state_machine_cleanup_t* c =
+      K_state_machine_cleanup_create(0, "EMV state cleanup", kMachineFlags);
   if (c == nullptr) return nullptr;
   K_state_machine_t* clear = KD_dev_xpi_flow_clear_screen();
   // A cancel goes out before the screen is cleared: the cancel's states come first.
-  const bool ok = clear != nullptr && add_cancel_states(c, kCancelStatesThen) &&
-                  K_state_machine_cleanup_insert_state(c, kCancelStatesThen, 0, "Cleanup",
-                                                       cleanup_emv_keys, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_sub_state_machine(
-                      c, kCancelStatesThen + 1, 0, "Clearing display", clear, nullptr, nullptr,
-                      nullptr, 0);
+  const bool ok =
+      clear != nullptr && add_cancel_states(c, kCancelStatesThen) &&
+      K_state_machine_cleanup_insert_state(c, kCancelStatesThen, 0, "Cleanup", cleanup_emv_keys,
+                                           nullptr, 0) &&
+      K_state_machine_cleanup_insert_sub_state_machine(
+          c, kCancelStatesThen + 1, 0, "Clearing display", clear, nullptr, nullptr, nullptr, 0);
   K_state_machine_destroy(clear);
   if (!ok) {
     K_state_machine_cleanup_destroy(c);
@@ -384,9 +380,9 @@ KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_emv_state(void) noexce
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_payment_begin(void) noexcept {
-  return build("Begin payment",
-               {{1, "Starting payment", nullptr, KD_dev_xpi_flow_payment_start},
-                {2, "Continuing payment", nullptr, KD_dev_xpi_flow_payment_continue, continue_pre}});
+  return build("Begin payment", {{1, "Starting payment", nullptr, KD_dev_xpi_flow_payment_start},
+                                 {2, "Continuing payment", nullptr,
+                                  KD_dev_xpi_flow_payment_continue, continue_pre}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_payment_start(void) noexcept {
@@ -408,25 +404,23 @@ KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_payment_complete(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_emv_start(void) noexcept {
-  return build("EMV start",
-               {{1, "Starting", state_emv_starting, nullptr, nullptr, nullptr,
-                 KD_dev_xpi_cleanup_emv_state},
-                {2, "Sending D30", state_request_screen},
-                {3, "Processing D30", state_receive_screen},
-                {4, "Requesting card entry", state_request_card},
-                {5, "Processing card entry response", state_receive_card},
-                {6, "Requesting encrypted card data", nullptr, KD_dev_xpi_flow_enc_card_data,
-                 encrypted_pre}});
+  return build("EMV start", {{1, "Starting", state_emv_starting, nullptr, nullptr, nullptr,
+                              KD_dev_xpi_cleanup_emv_state},
+                             {2, "Sending D30", state_request_screen},
+                             {3, "Processing D30", state_receive_screen},
+                             {4, "Requesting card entry", state_request_card},
+                             {5, "Processing card entry response", state_receive_card},
+                             {6, "Requesting encrypted card data", nullptr,
+                              KD_dev_xpi_flow_enc_card_data, encrypted_pre}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_emv_continue(void) noexcept {
-  return build("EMV continue",
-               {{1, "Starting", state_emv_continue_starting, nullptr, nullptr, nullptr,
-                 KD_dev_xpi_cleanup_emv_state},
-                {2, "Sending C32", state_request_continue},
-                {3, "Processing C33 response", state_receive_continue},
-                {4, "Sending C36", state_request_tags},
-                {5, "Processing C36 response", state_receive_tags}});
+  return build("EMV continue", {{1, "Starting", state_emv_continue_starting, nullptr, nullptr,
+                                 nullptr, KD_dev_xpi_cleanup_emv_state},
+                                {2, "Sending C32", state_request_continue},
+                                {3, "Processing C33 response", state_receive_continue},
+                                {4, "Sending C36", state_request_tags},
+                                {5, "Processing C36 response", state_receive_tags}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_emv_complete(void) noexcept {

@@ -151,21 +151,21 @@ using namespace kd::xpi;
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_load(void) noexcept {
   using U = K_state_machine_t* (*)();
   const U up = KD_dev_xpi_flow_upload_ini;
-  return build("Device load",
-               {{1, "Display wait message", nullptr, KD_dev_xpi_flow_display_string,
-                 wait_message_pre},
-                {2, "Generate CAPKDATA.INI", state_generate_capkdata},
-                {3, "Uploading CAPKDATA.INI", nullptr, up, upload_pre<kCapk>},
-                {4, "Generate CTLSCAPKDATA.INI", state_generate_ctlscapkdata},
-                {5, "Uploading CTLSCAPKDATA.INI", nullptr, up, upload_pre<kCtlsCapk>},
-                {6, "Generate EMVTABLES.INI", state_generate_emvtables},
-                {7, "Uploading EMVTABLES.INI", nullptr, up, upload_pre<kTables>},
-                {8, "Generate CTLSCONFIG.INI", state_generate_ctlsconfig},
-                {9, "Uploading CTLSCONFIG.INI", nullptr, up, upload_pre<kCtlsConfig>},
-                {10, "Generate PREFERREDAIDS.INI", state_generate_preferredaids},
-                {11, "Uploading PREFFEREDAIDS.INI", nullptr, up, upload_pre<kPreferred>},
-                {12, "Storing Load id", nullptr, KD_dev_xpi_flow_set_loadid},
-                {13, "Finishing operation", nullptr, KD_dev_xpi_flow_reset}});
+  return build(
+      "Device load",
+      {{1, "Display wait message", nullptr, KD_dev_xpi_flow_display_string, wait_message_pre},
+       {2, "Generate CAPKDATA.INI", state_generate_capkdata},
+       {3, "Uploading CAPKDATA.INI", nullptr, up, upload_pre<kCapk>},
+       {4, "Generate CTLSCAPKDATA.INI", state_generate_ctlscapkdata},
+       {5, "Uploading CTLSCAPKDATA.INI", nullptr, up, upload_pre<kCtlsCapk>},
+       {6, "Generate EMVTABLES.INI", state_generate_emvtables},
+       {7, "Uploading EMVTABLES.INI", nullptr, up, upload_pre<kTables>},
+       {8, "Generate CTLSCONFIG.INI", state_generate_ctlsconfig},
+       {9, "Uploading CTLSCONFIG.INI", nullptr, up, upload_pre<kCtlsConfig>},
+       {10, "Generate PREFERREDAIDS.INI", state_generate_preferredaids},
+       {11, "Uploading PREFFEREDAIDS.INI", nullptr, up, upload_pre<kPreferred>},
+       {12, "Storing Load id", nullptr, KD_dev_xpi_flow_set_loadid},
+       {13, "Finishing operation", nullptr, KD_dev_xpi_flow_reset}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_upload_ini(void) noexcept {

@@ -26,7 +26,6 @@ constexpr uint64_t kRebootDelayMs = 2000;
 constexpr size_t kIdlePromptChars = 16;
 constexpr size_t kKeyIdMax = 63;
 
-
 void info_set(KD_dev_t* dev, const char* key, const std::string& value) {
   if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
   K_hash_dict_insert(dev->info, key, value.c_str());

@@ -57,8 +57,6 @@ Status state_pin_type(void* arg, uint64_t* next) {
   }
 }
 
-Status pass_through(void*, Status sub, uint64_t*) { return sub; }
-
 bool clear_pin_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   set_uint(dev, kInputType, 0);
@@ -85,7 +83,8 @@ Status state_receive_pin(void* arg, uint64_t*) {
   std::string ksn;
   const Answer a = read_pin(text, &ksn);
   if (a.result != KD_RESULT_SUCCESS) {
-    if (a.error.starts_with("Unknown Z62")) KD_dev_log(dev, KD_LOGLEVEL_WARN, "%s", a.error.c_str());
+    if (a.error.starts_with("Unknown Z62"))
+      KD_dev_log(dev, KD_LOGLEVEL_WARN, "%s", a.error.c_str());
     return fail(dev, a.result, a.error);
   }
   put(dev, "ksn", ksn);
@@ -135,11 +134,11 @@ extern "C" {
 using namespace kd::xpi;
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_pin(void) noexcept {
-  return build("PIN", {{1, "Determining PIN type", state_pin_type},
-                       {2, "Encrypted PIN", nullptr, KD_dev_xpi_flow_pin_enc, nullptr,
-                        pass_through},
-                       {3, "Unencrypted PIN", nullptr, KD_dev_xpi_flow_request_input,
-                        clear_pin_pre, pass_through}});
+  return build("PIN",
+               {{1, "Determining PIN type", state_pin_type},
+                {2, "Encrypted PIN", nullptr, KD_dev_xpi_flow_pin_enc, nullptr, pass_through},
+                {3, "Unencrypted PIN", nullptr, KD_dev_xpi_flow_request_input, clear_pin_pre,
+                 pass_through}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_pin_enc(void) noexcept {
@@ -148,13 +147,13 @@ KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_pin_enc(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_keyed(void) noexcept {
-  return build("Keyed payment",
-               {{1, "Requesting keyed entry", state_request_keyed, nullptr, nullptr, nullptr,
-                 KD_dev_xpi_cleanup_cancel},
-                {2, "Processing keyed response", state_receive_keyed},
-                {3, "Requesting encrypted card data", nullptr, KD_dev_xpi_flow_enc_card_data,
-                 encrypted_pre},
-                {4, "Requesting ZIP code", nullptr, KD_dev_xpi_flow_request_input, zip_pre}});
+  return build(
+      "Keyed payment",
+      {{1, "Requesting keyed entry", state_request_keyed, nullptr, nullptr, nullptr,
+        KD_dev_xpi_cleanup_cancel},
+       {2, "Processing keyed response", state_receive_keyed},
+       {3, "Requesting encrypted card data", nullptr, KD_dev_xpi_flow_enc_card_data, encrypted_pre},
+       {4, "Requesting ZIP code", nullptr, KD_dev_xpi_flow_request_input, zip_pre}});
 }
 
 }  // extern "C"

@@ -159,8 +159,8 @@ Status state_receive_list(void* arg, uint64_t* next) {
   if (s != K_STATE_MACHINE_NEXT) return s;
   std::vector<std::string> values;
   list_entries(dev, nullptr, &values);
-  const Answer a = read_select(std::string_view(text).substr(std::min<size_t>(3, text.size())),
-                               values);
+  const Answer a =
+      read_select(std::string_view(text).substr(std::min<size_t>(3, text.size())), values);
   if (a.again) {
     *next = 1;
     return K_STATE_MACHINE_NEXT;
@@ -287,9 +287,9 @@ Status state_receive_signature(void* arg, uint64_t* next) {
 Status state_finish_signature(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   K_buf_t* buf = signature_buf(dev);
-  const std::string text = buf != nullptr ? std::string(reinterpret_cast<const char*>(K_buf_data(buf)),
-                                                        K_buf_len(buf))
-                                          : std::string();
+  const std::string text =
+      buf != nullptr ? std::string(reinterpret_cast<const char*>(K_buf_data(buf)), K_buf_len(buf))
+                     : std::string();
   remove(dev, kSigBuf);
   const Answer a = read_signature(text);
   if (a.result != KD_RESULT_SUCCESS) return conversion_failed(dev);
@@ -325,12 +325,11 @@ KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_select_from_list(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_select_amount(void) noexcept {
-  return build("Select amount",
-               {{1, "Setting up request", state_setup_amounts},
-                {2, "Requesting selection", nullptr, KD_dev_xpi_flow_select_from_list, nullptr,
-                 amount_chosen},
-                {3, "Requesting other amount", nullptr, KD_dev_xpi_flow_request_input_amount,
-                 other_amount_pre}});
+  return build("Select amount", {{1, "Setting up request", state_setup_amounts},
+                                 {2, "Requesting selection", nullptr,
+                                  KD_dev_xpi_flow_select_from_list, nullptr, amount_chosen},
+                                 {3, "Requesting other amount", nullptr,
+                                  KD_dev_xpi_flow_request_input_amount, other_amount_pre}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_xpi_flow_signature(void) noexcept {

@@ -36,6 +36,8 @@ int64_t loop_now_ms(KD_dev_t* dev) {
   return el != nullptr ? K_event_loop_now_ms(el) : 0;
 }
 
+Status pass_through(void*, Status sub, uint64_t*) { return sub; }
+
 bool encrypted_pre(void* arg, Status*, uint64_t*) {
   return encryption(dev_of(arg)) == Encryption::kTra;
 }

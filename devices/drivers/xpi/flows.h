@@ -37,6 +37,9 @@ KD_INTERNAL int64_t loop_now_ms(KD_dev_t* dev);
 inline constexpr uint64_t kCancelStatesThen = 10;
 KD_INTERNAL bool add_cancel_states(K_state_machine_cleanup_t* c, uint64_t then);
 
+// The post step of a sub-machine whose end is the parent's: DONE ends the parent done.
+KD_INTERNAL Status pass_through(void* arg, Status sub, uint64_t* next);
+
 // The pre step of the encrypted card data flow: runs it only on a pad that encrypts (TRA).
 KD_INTERNAL bool encrypted_pre(void* arg, Status* status, uint64_t* next);
 

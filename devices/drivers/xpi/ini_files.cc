@@ -83,7 +83,9 @@ struct AidFields {
   const KD_load_t* load;
   const char* aid;
   bool cl;
-  std::string get(KD_load_field_t f) const { return text_of(KD_load_get_emvfield(load, aid, f, cl)); }
+  std::string get(KD_load_field_t f) const {
+    return text_of(KD_load_get_emvfield(load, aid, f, cl));
+  }
   std::string get_cl(KD_load_field_t f) const {
     return text_of(KD_load_get_emvfield(load, aid, f, true));
   }
@@ -224,7 +226,8 @@ IniFile capk_ini(KD_dev_t* dev, Iface iface) {
   IniFile out;
   Ini ini(K_ini_create(nullptr));
   const KD_load_t* load = dev->load;
-  const unsigned want = iface == Iface::kContact ? KD_LOAD_IFACE_CONTACT : KD_LOAD_IFACE_CONTACTLESS;
+  const unsigned want =
+      iface == Iface::kContact ? KD_LOAD_IFACE_CONTACT : KD_LOAD_IFACE_CONTACTLESS;
   size_t n = 0;
   for (const std::string& rid : strings(KD_load_capks_rids(load))) {
     if (strings(KD_load_get_aids(load, rid.c_str(), want)).empty()) continue;
@@ -235,7 +238,8 @@ IniFile capk_ini(KD_dev_t* dev, Iface iface) {
       const std::string mod = text_of(KD_load_capk_modulus(load, rid.c_str(), idx.c_str()));
       const std::string data = rid + idx + ".Data";
       set(ini.get(), data, "ModulusLen", std::to_string((mod.size() + 1) / 2));
-      set(ini.get(), data, "Exponent", text_of(KD_load_capk_exponent(load, rid.c_str(), idx.c_str())));
+      set(ini.get(), data, "Exponent",
+          text_of(KD_load_capk_exponent(load, rid.c_str(), idx.c_str())));
       set(ini.get(), data, "Hash", text_of(KD_load_capk_checksum(load, rid.c_str(), idx.c_str())));
       const std::vector<std::string> lines = modulus_lines(mod);
       for (size_t i = 0; i < lines.size(); ++i) {
@@ -315,7 +319,8 @@ std::string upload_chunk(std::string_view name, std::string_view text, size_t se
   const std::string total = be32(text.size());
   bool ok = K_tlv_add(b, "DFE001", name.data(), name.size()) &&
             K_tlv_add_byte(b, "DFE002", sent == 0 ? 0x01 : 0x02) &&
-            K_tlv_add(b, "DFE004", chunk_len.data(), 4) && K_tlv_add(b, "DFE005", total.data(), 4) &&
+            K_tlv_add(b, "DFE004", chunk_len.data(), 4) &&
+            K_tlv_add(b, "DFE005", total.data(), 4) &&
             K_tlv_add(b, "DFE006", text.data() + sent, n);
   if (ok && last) {
     uint8_t digest[SHA_DIGEST_LENGTH];

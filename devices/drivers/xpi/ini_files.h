@@ -27,7 +27,7 @@ struct IniFile {
 };
 KD_INTERNAL IniFile capk_ini(KD_dev_t* dev, Iface iface);       // CAPKDATA, CTLSCAPKDATA
 KD_INTERNAL IniFile emvconfig_ini(KD_dev_t* dev, Iface iface);  // EMVTABLES, CTLSCONFIG
-KD_INTERNAL IniFile preferred_aids_ini();                        // PREFERREDAIDS
+KD_INTERNAL IniFile preferred_aids_ini();                       // PREFERREDAIDS
 
 // A load field's text as hundredths (12.34 and 10 as 1234 and 1000; negative, missing or bad
 // as 0), written in `digits` decimal or upper-case hex digits (wider values as they are).

@@ -86,9 +86,7 @@ std::string input_data(std::string_view prompt, bool masked) {
   return out + "05" + fs() + "15" + fs() + (masked ? "1" : "0") + fs() + "255";
 }
 
-std::string amount_input_data(std::string_view prompt) {
-  return fs() + fs() + clean_text(prompt);
-}
+std::string amount_input_data(std::string_view prompt) { return fs() + fs() + clean_text(prompt); }
 
 std::string list_data(std::string_view title, const std::vector<std::string>& labels) {
   std::string out;
@@ -142,7 +140,8 @@ Answer read_input(std::string_view answer) {
   const size_t sep = answer.find(kFs);
   const std::string_view v =
       sep == std::string_view::npos ? std::string_view() : answer.substr(sep + 1);
-  if (v.empty() || v.size() > kMaxValue) return failed(KD_RESULT_DEVICE_ERROR, "Could not read data");
+  if (v.empty() || v.size() > kMaxValue)
+    return failed(KD_RESULT_DEVICE_ERROR, "Could not read data");
   return value_of(std::string(v));
 }
 
@@ -171,7 +170,8 @@ Answer read_signature_part(std::string_view answer) {
 }
 
 Answer read_signature(std::string_view text) {
-  if (text.size() < kPngPrefix.size() || !equal_nocase(text.substr(0, kPngPrefix.size()), kPngPrefix)) {
+  if (text.size() < kPngPrefix.size() ||
+      !equal_nocase(text.substr(0, kPngPrefix.size()), kPngPrefix)) {
     return failed(KD_RESULT_DEVICE_ERROR, "Signature capture failed: error during TIFF conversion");
   }
   return value_of(std::string(text.substr(kPngPrefix.size())));

@@ -184,7 +184,8 @@ std::vector<std::pair<std::string, std::string>> read_tlvs(std::string_view b) {
     if (len > 0x80) {
       const size_t n = len & 0x7F;
       len = 0;
-      for (size_t k = 0; k < n && i < b.size(); ++k) len = (len << 8) | static_cast<uint8_t>(b[i++]);
+      for (size_t k = 0; k < n && i < b.size(); ++k)
+        len = (len << 8) | static_cast<uint8_t>(b[i++]);
     }
     if (i + len > b.size()) break;
     out.emplace_back(tag, std::string(b.substr(i, len)));
@@ -193,7 +194,11 @@ std::vector<std::pair<std::string, std::string>> read_tlvs(std::string_view b) {
   return out;
 }
 
-const std::string kSignature = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const std::string kSignature =
+    "data:image/"
+    "png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
+    "==";
 
 }  // namespace
 
@@ -202,18 +207,32 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
     const char* key;
     std::string Facts::*field;
   };
-  const Field fields[] = {
-      {"model", &Facts::model},   {"appver", &Facts::appver}, {"kernel", &Facts::kernel},
-      {"serial", &Facts::serial}, {"enc", &Facts::enc},       {"keyid", &Facts::keyid},
-      {"swipe", &Facts::swipe},   {"e07", &Facts::e07},       {"loadid", &Facts::loadid},
-      {"m43", &Facts::m43},       {"fault", &Facts::fault},   {"card", &Facts::card},
-      {"icc", &Facts::icc},       {"pin_ksn", &Facts::pin_ksn}, {"cid", &Facts::cid},
-      {"c36", &Facts::c36},       {"c34", &Facts::c34},
-      {"script_status", &Facts::script_status},
-      {"upload_status", &Facts::upload_status},
-      {"m44", &Facts::m44},       {"confirm", &Facts::confirm}, {"entry", &Facts::entry},
-      {"select", &Facts::select}, {"sig_parts", &Facts::sig_parts}, {"z62", &Facts::z62},
-      {"keyed", &Facts::keyed}};
+  const Field fields[] = {{"model", &Facts::model},
+                          {"appver", &Facts::appver},
+                          {"kernel", &Facts::kernel},
+                          {"serial", &Facts::serial},
+                          {"enc", &Facts::enc},
+                          {"keyid", &Facts::keyid},
+                          {"swipe", &Facts::swipe},
+                          {"e07", &Facts::e07},
+                          {"loadid", &Facts::loadid},
+                          {"m43", &Facts::m43},
+                          {"fault", &Facts::fault},
+                          {"card", &Facts::card},
+                          {"icc", &Facts::icc},
+                          {"pin_ksn", &Facts::pin_ksn},
+                          {"cid", &Facts::cid},
+                          {"c36", &Facts::c36},
+                          {"c34", &Facts::c34},
+                          {"script_status", &Facts::script_status},
+                          {"upload_status", &Facts::upload_status},
+                          {"m44", &Facts::m44},
+                          {"confirm", &Facts::confirm},
+                          {"entry", &Facts::entry},
+                          {"select", &Facts::select},
+                          {"sig_parts", &Facts::sig_parts},
+                          {"z62", &Facts::z62},
+                          {"keyed", &Facts::keyed}};
   for (const auto& [raw, value] : s.device) {
     std::string key = raw;  // flag spelling (pin-ksn) or key spelling (pin_ksn)
     std::replace(key.begin(), key.end(), '-', '_');
@@ -481,7 +500,8 @@ std::string PinPad::answer(const std::string& body) {
     }
     return "M44" + facts_.m44;
   }
-  if (command == "S11") return "S11000" + std::string(facts_.confirm.size() < 2 ? "0" : "") + facts_.confirm;
+  if (command == "S11")
+    return "S11000" + std::string(facts_.confirm.size() < 2 ? "0" : "") + facts_.confirm;
   if (command == "S13") return "S13" + facts_.select;
   if (command == "S18" || command == "Z56") {
     // TEXT,STATUS,STATUS...: the statuses in turn, the last one kept; "--" answers nothing.
@@ -494,13 +514,15 @@ std::string PinPad::answer(const std::string& body) {
   }
   if (command == "S22") return signature_answer();
   if (command == "Z62") {
-    const std::vector<std::string> z = split(facts_.z62.empty() ? "71:0:FFFF9876543210E00001:1234567890ABCDEF" : facts_.z62, ':');
+    const std::vector<std::string> z =
+        split(facts_.z62.empty() ? "71:0:FFFF9876543210E00001:1234567890ABCDEF" : facts_.z62, ':');
     std::string r;
     for (const std::string& part : z) r += part;
     return r;
   }
   if (command == "S16") {
-    const std::vector<std::string> k = split(facts_.keyed.empty() ? "4111111111111111,2612" : facts_.keyed, ',');
+    const std::vector<std::string> k =
+        split(facts_.keyed.empty() ? "4111111111111111,2612" : facts_.keyed, ',');
     std::string r = "S1600" + k[0] + fs + (k.size() > 1 ? k[1] : "") + fs;
     if (k.size() > 2) r += fs + k[2];
     return r;

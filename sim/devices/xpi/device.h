@@ -36,20 +36,20 @@ struct Facts {
   std::string m43 = "00";  // the M43 status
   // The card a card entry (C30) reads: chip, cless or swipe; none: the card never comes.
   std::string card;
-  std::string icc;            // the C31 TLV as hex (default by card kind)
-  std::string pin_ksn;        // KSN,BLOCK: 9FA005 of the C31
-  std::string cid = "80";     // 9F27 of the C33
-  std::string c36;            // the TLV inside E2 of the C36 answer, hex
-  std::string c34 = "8A023030";  // the C34 answer's TLV, hex
+  std::string icc;                   // the C31 TLV as hex (default by card kind)
+  std::string pin_ksn;               // KSN,BLOCK: 9FA005 of the C31
+  std::string cid = "80";            // 9F27 of the C33
+  std::string c36;                   // the TLV inside E2 of the C36 answer, hex
+  std::string c34 = "8A023030";      // the C34 answer's TLV, hex
   std::string script_status = "00";  // the C25 status
-  std::string upload_status;  // the D50 status of every chunk (none: 00, 04 on a bad digest)
-  std::string m44 = "00";     // the M44 status
-  std::string confirm = "0";  // the S11 selection
-  std::string entry;          // TEXT[,STATUS...] of S18 and Z56 ("--": no answer)
-  std::string select = "10";  // the S13 status
-  std::string sig_parts = "1";  // the S22 answers a signature comes in
-  std::string z62;            // 71:S:KSN:BLOCK or Z62:NN, the Z62 answer
-  std::string keyed;          // ACCT,YYMM[,CVV] of S16
+  std::string upload_status;         // the D50 status of every chunk (none: 00, 04 on a bad digest)
+  std::string m44 = "00";            // the M44 status
+  std::string confirm = "0";         // the S11 selection
+  std::string entry;                 // TEXT[,STATUS...] of S18 and Z56 ("--": no answer)
+  std::string select = "10";         // the S13 status
+  std::string sig_parts = "1";       // the S22 answers a signature comes in
+  std::string z62;                   // 71:S:KSN:BLOCK or Z62:NN, the Z62 answer
+  std::string keyed;                 // ACCT,YYMM[,CVV] of S16
   // Faults, KIND:CMD[,KIND:CMD...] (CMD empty: every request): silent (no ACK, no answer),
   // nak (the request is refused once), badlrc (the answer's first copy has a wrong LRC),
   // eot (EOT in place of the answer), split (the answer's first write holds 5 bytes after its

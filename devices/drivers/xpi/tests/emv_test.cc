@@ -45,8 +45,8 @@ class XpiEmv : public XpiFlows {
   Callback& start(uint64_t amount, uint32_t interfaces = 7, int64_t timeout = -1,
                   KD_trantype_t type = KD_TRANTYPE_PURCHASE) {
     Callback& c = callback();
-    EXPECT_EQ(KD_dev_payment_start(dev(), type, amount, false, interfaces, timeout, c.cb(),
-                                   nullptr, nullptr, c.arg()),
+    EXPECT_EQ(KD_dev_payment_start(dev(), type, amount, false, interfaces, timeout, c.cb(), nullptr,
+                                   nullptr, c.arg()),
               KD_RESULT_SUCCESS);
     run_until(c);
     return c;
@@ -201,8 +201,8 @@ TEST_F(XpiEmv, CardEntryWithoutAnAnswerTimesOutAtItsLimit) {
 TEST_F(XpiEmv, CancelOfTheCardEntrySendsTheCancelThenClearsTheScreen) {
   opened(m400(), visa.load);
   Callback& s = callback();
-  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, 30000, s.cb(),
-                                 nullptr, nullptr, s.arg()),
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, 30000, s.cb(), nullptr,
+                                 nullptr, s.arg()),
             KD_RESULT_SUCCESS);
   for (int i = 0; i < 1000 && request("C30").empty(); ++i) clock.advance_ms(1);
   ASSERT_FALSE(request("C30").empty());
@@ -245,7 +245,9 @@ TEST_F(XpiEmv, TwoScriptsGoBeforeTheDecisionAndARefusedOneFails) {
   const Lines l = sent();
   ASSERT_GE(l.size(), 3u);
   EXPECT_EQ(l[0], "C2571001002AABB");
-  EXPECT_EQ(l[1], "C2572001002" "1122");
+  EXPECT_EQ(l[1],
+            "C2572001002"
+            "1122");
   EXPECT_TRUE(l[2].starts_with("C34"));
   pad().facts().script_status = "01";
   from_ = pad().requests().size();
@@ -291,13 +293,20 @@ TEST(XpiEmvMessages, DecisionByAuthorisationCode) {
 }
 
 TEST(XpiEmvMessages, CvmResultsByIndexAndPinData) {
-  for (const auto& [idx, cvm] : std::vector<std::pair<const char*, const char*>>{
-           {"0100", "020300"}, {"0200", "3F0000"}, {"0300", "3F0000"}, {"0401", "1E0300"},
-           {"0500", "1F0302"}, {"0600", "040300"}, {"0900", "3F0000"}, {"", "3F0000"}}) {
+  for (const auto& [idx, cvm] : std::vector<std::pair<const char*, const char*>>{{"0100", "020300"},
+                                                                                 {"0200", "3F0000"},
+                                                                                 {"0300", "3F0000"},
+                                                                                 {"0401", "1E0300"},
+                                                                                 {"0500", "1F0302"},
+                                                                                 {"0600", "040300"},
+                                                                                 {"0900", "3F0000"},
+                                                                                 {"", "3F0000"}}) {
     EXPECT_STREQ(kd::xpi::cvm_results(idx), cvm) << idx;
   }
   kd::xpi::PinData p;
-  ASSERT_TRUE(kd::xpi::read_pin_ksn(hex("12345678901234567\x1c" "BLOCK"), &p));
+  ASSERT_TRUE(kd::xpi::read_pin_ksn(hex("12345678901234567\x1c"
+                                        "BLOCK"),
+                                    &p));
   EXPECT_EQ(p.ksn, "FFF12345678901234567");
   EXPECT_EQ(p.pin, "BLOCK");
   EXPECT_FALSE(kd::xpi::read_pin_ksn(hex("NOSEPARATOR"), &p));
@@ -345,8 +354,7 @@ TEST(XpiEmvMessages, ScriptResultsMoveFromC2To9F5B) {
 
 TEST(XpiEmvMessages, CardTagsOpenE2AndTakeTheLanguage) {
   char err[256];
-  kd::xpi::TagSet set(
-      K_tlv_parse_tlv("C20132E20D9F3901079F34009FA006020501", err, sizeof err));
+  kd::xpi::TagSet set(K_tlv_parse_tlv("C20132E20D9F3901079F34009FA006020501", err, sizeof err));
   ASSERT_NE(set, nullptr) << err;
   kd::xpi::CardTags t;
   ASSERT_TRUE(kd::xpi::take_card_tags(set.get(), true, &t));

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
-#include "drivers/xpi/tests/xpi_flows.h"
 #include "drivers/xpi/driver.h"
+#include "drivers/xpi/tests/xpi_flows.h"
 #include "kbase/list.h"
 #include "kbase/store.h"
 #include "xpi/device.h"
@@ -19,7 +19,6 @@ namespace {
 
 using namespace xpi_test;
 using kd_drv_test::Callback;
-
 
 TEST_F(XpiFlows, OpenSendsItsRequestsAndFillsTheInformation) {
   EXPECT_EQ(KD_dev_capabilities(nullptr, nullptr, nullptr), KD_RESULT_INVALIDUSE);

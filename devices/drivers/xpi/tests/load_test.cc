@@ -25,10 +25,8 @@ class XpiLoad : public XpiFlows {
     KD_load_set_emvfield(load_, "", KD_LOAD_FIELD_LOADID, "LOAD-7", false);
     KD_load_set_emvfield(load_, "A0000000031010", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "10.00",
                          false);
-    KD_load_set_emvfield(load_, "A0000000031010", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "10.00",
-                         true);
-    KD_load_set_emvfield(load_, "A0000000031010", KD_LOAD_FIELD_TARGET_PERCENT_RANDOM, "20",
-                         false);
+    KD_load_set_emvfield(load_, "A0000000031010", KD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "10.00", true);
+    KD_load_set_emvfield(load_, "A0000000031010", KD_LOAD_FIELD_TARGET_PERCENT_RANDOM, "20", false);
     KD_load_add_capk(load_, "A000000003", "92", kMod176.c_str(), "03", "CC");
   }
   void TearDown() override {
@@ -70,8 +68,8 @@ TEST_F(XpiLoad, FiveFilesInOrderThenTheLoadIdAndTheReset) {
   ASSERT_GE(l.size(), 4u);
   EXPECT_EQ(pad().m44_param(), "MLOADID=4c4f41442d37");
   EXPECT_EQ(Lines(l.end() - 3, l.end()), (Lines{"M44MLOADID=4c4f41442d37", "S00211", "S01"}));
-  Callback& id = run(
-      [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); });
+  Callback& id =
+      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_get_loadidentifier(d, cb, a); });
   EXPECT_EQ(id.value("loadid"), "LOAD-7");
 }
 
@@ -102,9 +100,9 @@ TEST_F(XpiLoad, LoadFailures) {
     const char* status;
     const char* error;
   };
-  for (const Row& r : {Row{"01", "Parameter cannot be updated"},
-                       Row{"03", "Read Only params file cannot be read"},
-                       Row{"07", "Unrecognized response code 7"}}) {
+  for (const Row& r :
+       {Row{"01", "Parameter cannot be updated"}, Row{"03", "Read Only params file cannot be read"},
+        Row{"07", "Unrecognized response code 7"}}) {
     pad().facts().upload_status.clear();
     pad().facts().m44 = r.status;
     Callback& c = load();

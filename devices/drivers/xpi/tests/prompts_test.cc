@@ -42,7 +42,8 @@ TEST_F(XpiPrompts, ConfirmBySelection) {
   Callback& yes = confirm("0");
   EXPECT_EQ(yes.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(yes.value("confirmed"), "yes");
-  EXPECT_EQ(sent(), (Lines{"S11OK?" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs + xpi_test::kFs}));
+  EXPECT_EQ(sent(), (Lines{"S11OK?" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs +
+                           xpi_test::kFs}));
   Callback& no = confirm("2");
   EXPECT_EQ(no.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(no.value("confirmed"), "no");
@@ -63,8 +64,8 @@ TEST_F(XpiPrompts, ListShowsFourLabelsAndGivesTheChosenIndex) {
   });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(c.value("idx"), "1");
-  EXPECT_EQ(sent(), (Lines{"S13T" + xpi_test::kFs + " " + xpi_test::kFs + "a" + xpi_test::kFs + "b" + xpi_test::kFs + "c" + xpi_test::kFs + "d" +
-                           xpi_test::kFs}));
+  EXPECT_EQ(sent(), (Lines{"S13T" + xpi_test::kFs + " " + xpi_test::kFs + "a" + xpi_test::kFs +
+                           "b" + xpi_test::kFs + "c" + xpi_test::kFs + "d" + xpi_test::kFs}));
 }
 
 // The framework refuses an empty list itself; the flow refuses one too, before any request.
@@ -89,8 +90,9 @@ TEST_F(XpiPrompts, InputSendsItsFieldsAndAsksAgainOnStatusFour) {
       [](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_input(d, KD_INPUTTYPE_ZIP, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(c.value("input"), "12345");
-  EXPECT_EQ(sent(), (Lines{"S18ENTER ZIP CODE" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs + "05" + xpi_test::kFs + "15" + xpi_test::kFs +
-                           "0" + xpi_test::kFs + "255"}));
+  EXPECT_EQ(sent(),
+            (Lines{"S18ENTER ZIP CODE" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs +
+                   "05" + xpi_test::kFs + "15" + xpi_test::kFs + "0" + xpi_test::kFs + "255"}));
   // Asked again, then no answer: the prompt ends at its limit from the first request.
   f.entry = "x,04,--";
   from_ = pad().requests().size();
@@ -122,8 +124,9 @@ TEST_F(XpiPrompts, CashbackAmountsFromTheLoadAndTheOtherEntry) {
   EXPECT_EQ(twenty.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(twenty.value("amount"), "2000");
   ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent()[0], "S13CASHBACK" + xpi_test::kFs + "AMOUNT" + xpi_test::kFs + "10" + xpi_test::kFs + "20" + xpi_test::kFs + "40" +
-                           xpi_test::kFs + "OTHER" + xpi_test::kFs);
+  EXPECT_EQ(sent()[0], "S13CASHBACK" + xpi_test::kFs + "AMOUNT" + xpi_test::kFs + "10" +
+                           xpi_test::kFs + "20" + xpi_test::kFs + "40" + xpi_test::kFs + "OTHER" +
+                           xpi_test::kFs);
   f.entry = "7.50";
   Callback& other = cashback("13");
   EXPECT_EQ(other.result(), KD_RESULT_SUCCESS);
@@ -134,13 +137,14 @@ TEST_F(XpiPrompts, CashbackAmountsFromTheLoadAndTheOtherEntry) {
 TEST_F(XpiPrompts, SignatureInTwoPartsIsJoined) {
   xpisim::Facts& f = with(m400());
   f.sig_parts = "2";
-  Callback& c =
-      run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); });
+  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_signature(d, cb, a); });
   EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
-  EXPECT_EQ(c.value("image"),
-            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5E"
-            "rkJggg==");
-  EXPECT_EQ(sent(), (Lines{"S22" + xpi_test::kFs + "0" + xpi_test::kFs + "1", "S22" + xpi_test::kFs + "1" + xpi_test::kFs + "1"}));
+  EXPECT_EQ(
+      c.value("image"),
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5E"
+      "rkJggg==");
+  EXPECT_EQ(sent(), (Lines{"S22" + xpi_test::kFs + "0" + xpi_test::kFs + "1",
+                           "S22" + xpi_test::kFs + "1" + xpi_test::kFs + "1"}));
 }
 
 TEST_F(XpiPrompts, EncryptedPinAndItsFailures) {
@@ -156,19 +160,19 @@ TEST_F(XpiPrompts, EncryptedPinAndItsFailures) {
   EXPECT_EQ(ok.result(), KD_RESULT_SUCCESS) << ok.value("error");
   EXPECT_EQ(ok.value("ksn"), kPinKsn);
   EXPECT_EQ(ok.value("pin"), kPinBlock);
-  EXPECT_EQ(sent(), (Lines{"Z62.4111111111111111" + xpi_test::kFs + "0412NENTER PIN AND OK" + xpi_test::kFs + xpi_test::kFs +
-                           "PLEASE WAIT"}));
+  EXPECT_EQ(sent(), (Lines{"Z62.4111111111111111" + xpi_test::kFs + "0412NENTER PIN AND OK" +
+                           xpi_test::kFs + xpi_test::kFs + "PLEASE WAIT"}));
   struct Row {
     const char* answer;
     KD_result_t result;
     const char* error;
   };
-  for (const Row& r : {Row{"71:5", KD_RESULT_DEVICE_ERROR, "PIN failure: code (53)"},
-                       Row{"71:1", KD_RESULT_DEVICE_ERROR, "No PIN key loaded in device"},
-                       Row{"Z62:06", KD_RESULT_TIMEOUT, "Timeout"},
-                       Row{"Z62:03", KD_RESULT_CANCEL, "Canceled"},
-                       Row{"Z62:07", KD_RESULT_DEVICE_ERROR, "Unknown Z62 response code: 7"},
-                       Row{"Q1", KD_RESULT_DEVICE_ERROR, "Unrecognized Z62 response"}}) {
+  for (const Row& r :
+       {Row{"71:5", KD_RESULT_DEVICE_ERROR, "PIN failure: code (53)"},
+        Row{"71:1", KD_RESULT_DEVICE_ERROR, "No PIN key loaded in device"},
+        Row{"Z62:06", KD_RESULT_TIMEOUT, "Timeout"}, Row{"Z62:03", KD_RESULT_CANCEL, "Canceled"},
+        Row{"Z62:07", KD_RESULT_DEVICE_ERROR, "Unknown Z62 response code: 7"},
+        Row{"Q1", KD_RESULT_DEVICE_ERROR, "Unrecognized Z62 response"}}) {
     Callback& c = pin(r.answer);
     EXPECT_EQ(c.result(), r.result) << r.answer;
     EXPECT_EQ(c.value("error"), r.error) << r.answer;
@@ -189,8 +193,9 @@ TEST_F(XpiPrompts, PinArgumentsAndTheSecurityCode) {
   });
   EXPECT_EQ(code.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(code.value("pin"), "4321");
-  EXPECT_EQ(sent(), (Lines{"S18ENTER PIN AND OK" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs + "05" + xpi_test::kFs + "15" + xpi_test::kFs +
-                           "1" + xpi_test::kFs + "255"}));
+  EXPECT_EQ(sent(),
+            (Lines{"S18ENTER PIN AND OK" + xpi_test::kFs + " " + xpi_test::kFs + xpi_test::kFs +
+                   "05" + xpi_test::kFs + "15" + xpi_test::kFs + "1" + xpi_test::kFs + "255"}));
 }
 
 TEST_F(XpiPrompts, KeyedEntryWithCvvAndZip) {
@@ -216,7 +221,8 @@ TEST_F(XpiPrompts, KeyedEntryWithCvvAndZip) {
   });
   EXPECT_EQ(zip_only.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(zip_only.kv().count("cv"), 0u);
-  EXPECT_EQ(sent(), (Lines{"S160" + xpi_test::kFs + "0101" + xpi_test::kFs + "10" + xpi_test::kFs + "999"}));
+  EXPECT_EQ(sent(), (Lines{"S160" + xpi_test::kFs + "0101" + xpi_test::kFs + "10" + xpi_test::kFs +
+                           "999"}));
 }
 
 // ---- Pure readers ----
@@ -229,17 +235,16 @@ TEST(XpiPromptMessages, ListStatusRows) {
     const char* text;  // the value, or the error
     bool again;
   };
-  for (const Row& r : {Row{"00", KD_RESULT_SUCCESS, "", true},
-                       Row{"01", KD_RESULT_DEVICE_ERROR, "Could not determine selection", false},
-                       Row{"02", KD_RESULT_TIMEOUT, "Timeout", false},
-                       Row{"03", KD_RESULT_CANCEL, "Canceled", false},
-                       Row{"04", KD_RESULT_CORRECTION, "corection selected", false},
-                       Row{"10", KD_RESULT_SUCCESS, "v1", false},
-                       Row{"11", KD_RESULT_SUCCESS, "v2", false},
-                       Row{"12", KD_RESULT_SUCCESS, "", false},
-                       Row{"13", KD_RESULT_SUCCESS, "", false},
-                       Row{"", KD_RESULT_DEVICE_ERROR, "Missing response code", false},
-                       Row{"55", KD_RESULT_DEVICE_ERROR, "Unknown return code", false}}) {
+  for (const Row& r :
+       {Row{"00", KD_RESULT_SUCCESS, "", true},
+        Row{"01", KD_RESULT_DEVICE_ERROR, "Could not determine selection", false},
+        Row{"02", KD_RESULT_TIMEOUT, "Timeout", false},
+        Row{"03", KD_RESULT_CANCEL, "Canceled", false},
+        Row{"04", KD_RESULT_CORRECTION, "corection selected", false},
+        Row{"10", KD_RESULT_SUCCESS, "v1", false}, Row{"11", KD_RESULT_SUCCESS, "v2", false},
+        Row{"12", KD_RESULT_SUCCESS, "", false}, Row{"13", KD_RESULT_SUCCESS, "", false},
+        Row{"", KD_RESULT_DEVICE_ERROR, "Missing response code", false},
+        Row{"55", KD_RESULT_DEVICE_ERROR, "Unknown return code", false}}) {
     const kd::xpi::Answer a = kd::xpi::read_select(r.answer, values);
     EXPECT_EQ(a.result, r.result) << r.answer;
     EXPECT_EQ(a.again, r.again) << r.answer;

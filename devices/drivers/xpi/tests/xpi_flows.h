@@ -16,7 +16,6 @@
 
 namespace xpi_test {
 
-
 using kd_drv_test::Callback;
 using Lines = std::vector<std::string>;
 
