@@ -101,6 +101,7 @@ TEST_F(XpiPrompts, InputSendsItsFieldsAndAsksAgainOnStatusFour) {
     return KD_dev_input(d, KD_INPUTTYPE_ZIP, cb, a);
   });
   EXPECT_EQ(again.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(again.value("error"), "timeout");
   ASSERT_GE(sent().size(), 3u);
   EXPECT_EQ(sent()[0], sent()[1]);
   EXPECT_EQ(sent()[2], "S00200");
