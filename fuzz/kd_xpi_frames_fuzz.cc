@@ -2,8 +2,9 @@
 // machine (the rest cut into reads at the bytes of the second byte's value; a request goes out
 // before each read, a cancel overtakes it when the read's first byte is odd); 1 the S95 device
 // information reader; 2 the E07 encrypted card data reader and the value it gives; 3 the status
-// readers of the four tables; anything else the M40, E01 and S20 readers, the display layout
-// and the message log.
+// readers of the four tables; 4 the C31, C33, C36 and C34 readers with the card tag rules; 5 the
+// S11, S18, Z56, S13, S22, Z62 and S16 answer readers; anything else the M40, E01 and S20
+// readers, the display layout and the message log.
 // The machine never holds a message past the largest frame and hands up only what it completed;
 // a reader that fails says why, one that succeeds leaves no failure; a masked log shows no
 // card-bearing answer.
@@ -14,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "../devices/drivers/xpi/emv_messages.h"
 #include "../devices/drivers/xpi/messages.h"
 #include "../devices/drivers/xpi/profile.h"
+#include "../devices/drivers/xpi/prompt_messages.h"
 #include "../devices/drivers/xpi/xpi_layer.h"
+#include "ktlv/tlv.h"
 
 namespace {
 
@@ -118,6 +122,60 @@ void small_readers(std::span<const uint8_t> in) {
   }
 }
 
+// The card tag rules on a parsed set: no PIN data stays behind, the KSN has its width.
+void card_tags(const std::string& tlv, bool card_entry) {
+  TagSet set = parse_tags(tlv);
+  if (set == nullptr) return;
+  CardTags t;
+  if (!take_card_tags(set.get(), card_entry, &t)) return;
+  check(K_tlv_tag_get_data_raw(set.get(), "9FA005") == nullptr);
+  if (t.pin == CardTags::Pin::kRead) check(t.pin_data.ksn.size() >= 16);
+  if (card_entry) check(K_tlv_tag_get_data_raw(set.get(), "C2") == nullptr);
+  tags_hex(set.get());
+}
+
+void emv_readers(std::string_view text) {
+  if (const std::optional<std::string> icc = read_card_entry(text)) {
+    check(icc->size() + 2 <= text.size());
+    card_tags(*icc, true);
+  }
+  SwipedCard swiped;
+  if (read_swiped_card(text, &swiped)) check(!swiped.trackdata.empty());
+  ContinueAnswer c;
+  if (read_continue(text, &c)) card_tags(c.tlv, false);
+  std::string tlv;
+  if (read_tag_answer(text, &tlv)) parse_tags(tlv);
+  if (read_decision(text, &tlv)) {
+    if (TagSet set = parse_tags(tlv)) move_script_results(set.get());
+  }
+  check(decision_data(text).size() < 3 * text.size() + 16);
+}
+
+void settled(const Answer& a) {
+  check((a.result == KD_RESULT_SUCCESS) == a.error.empty());
+  if (a.result != KD_RESULT_SUCCESS) check(!a.value.has_value() && !a.again);
+}
+
+void prompt_readers(std::string_view text) {
+  settled(read_confirm(text));
+  const Answer input = read_input(text);
+  settled(input);
+  if (input.value) check(!input.value->empty() && input.value->size() <= 63);
+  const Answer amount = read_input_amount(text);
+  settled(amount);
+  if (amount.value) check(!amount.value->empty() && amount.value->size() <= 31);
+  const std::vector<std::string> values = {"a", "b"};
+  settled(read_select(text, values));
+  settled(read_signature_part(text));
+  settled(read_signature(text));
+  std::string ksn;
+  const Answer pin = read_pin(text, &ksn);
+  settled(pin);
+  if (pin.value) check(pin.value->size() == 16 && ksn.size() <= 31);
+  Keyed k;
+  if (read_keyed(text, &k)) check(k.account.size() <= 31 && k.expdate.size() == 4);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,6 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3:
       statuses(text);
+      break;
+    case 4:
+      emv_readers(text);
+      break;
+    case 5:
+      prompt_readers(text);
       break;
     default:
       small_readers(rest);

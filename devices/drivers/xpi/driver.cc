@@ -38,6 +38,7 @@ constexpr KeyRow kKeys[] = {
   {kSigBuf, "sig_buf", Clear::kPartial},
   {kCancelSent, "cancel_sent", Clear::kPartial},
   {kIdleUntil, "idle_until", Clear::kPartial},
+  {kPromptUntil, "prompt_until", Clear::kPartial},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);

@@ -29,6 +29,7 @@ enum Key : uint64_t {
   kAllowOther = 24, kInputType = 25, kPrompt = 26, kUnused27 = 27, kSigLen = 28, kSigBuf = 29,
   kCancelSent = 30,  // the cancel clean-up has acted in this operation
   kIdleUntil = 31,   // the loop time at which the clean-up's idle screen has had its time
+  kPromptUntil = 32,  // the loop time at which a prompt asked again runs out
 };
 // clang-format on
 

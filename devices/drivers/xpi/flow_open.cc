@@ -26,10 +26,6 @@ constexpr uint64_t kRebootDelayMs = 2000;
 constexpr size_t kIdlePromptChars = 16;
 constexpr size_t kKeyIdMax = 63;
 
-std::string text_of(K_parser_t* p) {
-  return std::string(reinterpret_cast<const char*>(K_parser_current(p)), K_parser_remaining(p));
-}
-
 void info_set(KD_dev_t* dev, const char* key, const std::string& value) {
   if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
   K_hash_dict_insert(dev->info, key, value.c_str());
@@ -39,19 +35,8 @@ const char* info_get(KD_dev_t* dev, const char* key) {
   return dev->info != nullptr ? K_hash_dict_get(dev->info, key) : nullptr;
 }
 
-// A named answer: NEXT with its text after the command, ERROR with CANCEL for a lone EOT, WAIT.
 Status take(KD_dev_t* dev, const char* command, std::string* text) {
-  bool eot = false;
-  K_parser_t* p = get_response(dev, command, &eot);
-  if (p == nullptr && !eot) return K_STATE_MACHINE_WAIT;
-  K_event_timer_stop(dev->op_timer);
-  if (p == nullptr) {
-    KD_dev_xpi_set_result(dev, KD_RESULT_CANCEL, "Canceled");
-    return K_STATE_MACHINE_ERROR;
-  }
-  *text = text_of(p);
-  K_parser_destroy(p);
-  return K_STATE_MACHINE_NEXT;
+  return take_answer(dev, command, text);
 }
 
 Status send(KD_dev_t* dev, const char* command, std::string_view data, int64_t ms) {

@@ -86,10 +86,6 @@ Status state_receive_enc(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-bool encrypted_pre(void* arg, Status*, uint64_t*) {
-  return encryption(dev_of(arg)) == Encryption::kTra;
-}
-
 }  // namespace
 }  // namespace kd::xpi
 

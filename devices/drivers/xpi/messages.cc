@@ -486,7 +486,10 @@ bool append_hexstr_as_bin(std::vector<uint8_t>* out, std::string_view hex, uint8
 
 std::string log_text(std::span<const uint8_t> body, bool from_device) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  for (const char* card : {"S20", "S16", "C31", "E07"}) {
+  if (from_device && text.size() > 2 && text.starts_with("71")) {  // the PIN block answer
+    return "71 <" + std::to_string(text.size() - 2) + " bytes>";
+  }
+  for (const char* card : {"S20", "S16", "C31", "C33", "E07", "S18", "Z62"}) {
     if (from_device && text.size() > 3 && equal_nocase(text.substr(0, 3), card)) {
       const size_t shown = read_status(text.substr(3)) >= 0 ? 5 : 3;
       return std::string(text.substr(0, shown)) + " <" + std::to_string(text.size() - shown) +

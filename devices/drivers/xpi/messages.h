@@ -143,7 +143,8 @@ KD_INTERNAL bool append_hexstr_as_bin(std::vector<uint8_t>* out, std::string_vie
 // ---- The message log ----
 
 // A message body for the log: bytes outside 0x20-0x7E as <FS>, <ACK>, <xx>; the PIN pad's
-// card-bearing answers (S20, S16, C31, E07) as their command, status and size only; digit runs
+// card- and PIN-bearing answers (S20, S16, C31, C33, E07, S18, Z62 and the PIN block 71) as their
+// command, status and size only; digit runs
 // of card numbers masked in the others.
 KD_INTERNAL std::string log_text(std::span<const uint8_t> body, bool from_device);
 

@@ -35,7 +35,6 @@ enum class Op : uint8_t {
   kReboot,
   kPaymentBegin,
   kPaymentStart,
-  kSwipe,
   kStartCancel,
   kContinue,
   kComplete,
@@ -69,25 +68,24 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */    {"open_reboot",          true,  KD_dev_xpi_flow_open_reboot,    false},
   /* kClose */         {"close",                true,  KD_dev_xpi_flow_reset,          false},
   /* kReboot */        {"reboot",               true,  KD_dev_xpi_flow_reboot,         false},
-  /* kPaymentBegin */  {"payment_begin",        true,  nullptr,                        true},
-  /* kPaymentStart */  {"payment_start",        true,  nullptr,                        true},
-  /* kSwipe */         {"payment_start (swipe)", true, KD_dev_xpi_flow_swipe,          true},
+  /* kPaymentBegin */  {"payment_begin",        true,  KD_dev_xpi_flow_payment_begin,  true},
+  /* kPaymentStart */  {"payment_start",        true,  KD_dev_xpi_flow_payment_start,  true},
   /* kStartCancel */   {"payment_start_cancel", true,  KD_dev_xpi_flow_reset,          false},
-  /* kContinue */      {"payment_continue",     false, nullptr,                        true},
-  /* kComplete */      {"payment_complete",     false, nullptr,                        true},
-  /* kKeyed */         {"keyed",                true,  nullptr,                        true},
-  /* kPin */           {"pin",                  true,  nullptr,                        true},
-  /* kSignature */     {"signature",            true,  nullptr,                        true},
-  /* kInput */         {"input",                true,  nullptr,                        true},
-  /* kCardclass */     {"cardclass",            true,  nullptr,                        true},
-  /* kSelectAmount */  {"select_amount",        true,  nullptr,                        true},
-  /* kSelectList */    {"select_list",          true,  nullptr,                        true},
-  /* kConfirm */       {"confirm",              true,  nullptr,                        true},
+  /* kContinue */      {"payment_continue",     false, KD_dev_xpi_flow_payment_continue, true},
+  /* kComplete */      {"payment_complete",     false, KD_dev_xpi_flow_payment_complete, true},
+  /* kKeyed */         {"keyed",                true,  KD_dev_xpi_flow_keyed,                        true},
+  /* kPin */           {"pin",                  true,  KD_dev_xpi_flow_pin,                        true},
+  /* kSignature */     {"signature",            true,  KD_dev_xpi_flow_signature,                        true},
+  /* kInput */         {"input",                true,  KD_dev_xpi_flow_request_input,                        true},
+  /* kCardclass */     {"cardclass",            true,  KD_dev_xpi_flow_select_from_list,                        true},
+  /* kSelectAmount */  {"select_amount",        true,  KD_dev_xpi_flow_select_amount,                        true},
+  /* kSelectList */    {"select_list",          true,  KD_dev_xpi_flow_select_from_list,                        true},
+  /* kConfirm */       {"confirm",              true,  KD_dev_xpi_flow_confirm,                        true},
   /* kDisplayString */ {"display_string",       false, KD_dev_xpi_flow_display_string, true},
   /* kDisplayReset */  {"display_string (empty)", false, KD_dev_xpi_flow_reset,        false},
   /* kSetDatetime */   {"set_datetime",         true,  KD_dev_xpi_flow_set_datetime,   false},
   /* kGetLoadid */     {"get_loadid",           true,  KD_dev_xpi_flow_get_loadid,     true},
-  /* kLoad */          {"load",                 true,  nullptr,                        true},
+  /* kLoad */          {"load",                 true,  KD_dev_xpi_flow_load,                        true},
   /* kRemoveCard */    {"remove_card",          true,  KD_dev_xpi_flow_remove_card,    true},
 };
 // clang-format on
@@ -172,9 +170,7 @@ void park_payment(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
 
 KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
                                KD_interface_t interfaces, int64_t timeout_ms) {
-  // The magnetic stripe alone is read by the swipe flow; the chip flows are not offered yet.
-  const Op op = interfaces == KD_INTERFACE_MSR ? Op::kSwipe : Op::kPaymentStart;
-  return start(dev, op, [&](KD_dev_t* d) -> KD_result_t {
+  return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
     park_payment(d, trantype, amount, interfaces);
     set_uint(d, kTimeoutMs, timeout_ms < 0 ? kCardWaitMs : static_cast<uint64_t>(timeout_ms));
     return KD_RESULT_SUCCESS;
@@ -375,15 +371,10 @@ Status cleanup_wait_cancel(void* arg, int, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-int64_t now_ms(KD_dev_t* dev) {
-  K_event_loop_t* el = dev->io != nullptr ? K_io_loop(dev->io) : dev->el;
-  return el != nullptr ? K_event_loop_now_ms(el) : 0;
-}
-
 Status cleanup_show_idle(void* arg, int, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   add_message(dev, "S01", "", false, 0);
-  K_store_set_int(dev->state, kIdleUntil, now_ms(dev) + kIdleShownMs);
+  K_store_set_int(dev->state, kIdleUntil, loop_now_ms(dev) + kIdleShownMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -397,13 +388,48 @@ Status cleanup_idle_wait(void* arg, int, uint64_t*) {
     KD_op_delay_reset(dev);
     if (dev->read_parser != nullptr) K_buf_clear(dev->read_parser);
   }
-  const int64_t left = until - now_ms(dev);
+  const int64_t left = until - loop_now_ms(dev);
   if (left > 0 && KD_op_delay(dev, static_cast<uint64_t>(left))) return K_STATE_MACHINE_WAIT;
   KD_op_delay_reset(dev);
   return K_STATE_MACHINE_DONE;
 }
 
+// The ends of the clean-up states: done, or on to the state `then` of a longer clean-up.
+template <K_state_machine_cleanup_cb fn, uint64_t then>
+Status ending(void* arg, int reason, uint64_t* next) {
+  const Status st = fn(arg, reason, next);
+  if (then == 0 || st != K_STATE_MACHINE_DONE) return st;
+  *next = then;
+  return K_STATE_MACHINE_NEXT;
+}
+
+template <uint64_t then>
+bool insert_cancel_states(K_state_machine_cleanup_t* c) {
+  return K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
+                                              ending<cleanup_check, then>, nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel", cleanup_send_cancel,
+                                              nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
+                                              cleanup_wait_cancel, nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message", cleanup_show_idle,
+                                              nullptr, 0) &&
+         K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message",
+                                              ending<cleanup_idle_wait, then>, nullptr, 0);
+}
+
 }  // namespace
+
+bool add_cancel_states(K_state_machine_cleanup_t* c, uint64_t then) {
+  switch (then) {
+    case 0:
+      return insert_cancel_states<0>(c);
+    case kCancelStatesThen:
+      return insert_cancel_states<kCancelStatesThen>(c);
+    default:
+      return false;
+  }
+}
+
 }  // namespace kd::xpi
 
 extern "C" {
@@ -413,17 +439,7 @@ using namespace kd::xpi;
 KD_INTERNAL K_state_machine_cleanup_t* KD_dev_xpi_cleanup_cancel(void) noexcept {
   K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "Cancel", kMachineFlags);
   if (c == nullptr) return nullptr;
-  const bool ok = K_state_machine_cleanup_insert_state(c, 1, 0, "Checking if cleanup is necessary",
-                                                       cleanup_check, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 2, 0, "Sending cancel",
-                                                       cleanup_send_cancel, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 3, 0, "Waiting for cancel response",
-                                                       cleanup_wait_cancel, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 5, 0, "Showing idle message",
-                                                       cleanup_show_idle, nullptr, 0) &&
-                  K_state_machine_cleanup_insert_state(c, 6, 0, "Showing idle message",
-                                                       cleanup_idle_wait, nullptr, 0);
-  if (!ok) {
+  if (!add_cancel_states(c, 0)) {
     K_state_machine_cleanup_destroy(c);
     return nullptr;
   }

@@ -227,6 +227,14 @@ void Receiver::process(std::vector<RxEvent>* events) {
         const uint8_t got = msg_.back();
         const uint8_t want = lrc(std::span(msg_).first(msg_.size() - 1));
         const bool etx = msg_.size() >= 2 && msg_[msg_.size() - 2] == kEtx;
+        if (etx && got == want && msg_.size() == 2) {
+          // A frame without a body answers nothing: dropped, the answer is still awaited.
+          events->push_back({RxEvent::Kind::kDropped, MsgState::kEtxRcvd, msg_.size()});
+          msg_.clear();
+          expected_len_ = 0;
+          state_ = MsgState::kAckRcvd;
+          return;
+        }
         if (etx && got == want) {
           msg_.resize(msg_.size() - 2);
           state_ = MsgState::kComplete;

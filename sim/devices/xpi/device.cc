@@ -3,7 +3,9 @@
 #include "device.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kbase/card_mask.hpp"
 #include "kbase/codec.hpp"
@@ -19,7 +21,7 @@ constexpr uint8_t kNak = 0x15;
 constexpr char kFs = 0x1C;
 constexpr size_t kSplitAt = 1 + 5;  // STX and five bytes in the first write of a split answer
 
-const char* const kLengthRequests[] = {"C30", "C32", "C34", "C36"};
+const char* const kLengthRequests[] = {"C30", "C32", "C34", "C36", "D50"};
 const char* const kLengthReplies[] = {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"};
 const char* const kAckOnly[] = {"M42", "S00", "S01", "S14"};
 
@@ -94,6 +96,110 @@ std::string enc_payload(const std::string& items) {
   return k::base64_encode(payload);
 }
 
+// SHA-1 of the bytes, for checking uploaded files.
+std::string sha1(const std::string& data) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string m = data;
+  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  m.push_back(static_cast<char>(0x80));
+  while (m.size() % 64 != 56) m.push_back('\0');
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>((bits >> (i * 8)) & 0xFF));
+  auto rol = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  for (size_t at = 0; at < m.size(); at += 64) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int k = 0; k < 4; ++k) w[i] = (w[i] << 8) | static_cast<uint8_t>(m[at + i * 4 + k]);
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f = 0;
+      uint32_t k = 0;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      const uint32_t t = rol(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rol(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+  std::string out;
+  for (uint32_t v : h) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xFF));
+  }
+  return out;
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::vector<uint8_t> b;
+  if (!k::hex_decode(hex, &b).ok()) return std::string();
+  return std::string(b.begin(), b.end());
+}
+
+std::string hex_of(const std::string& bytes) {
+  return k::hex_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                       true);
+}
+
+// A length-prefixed reply: command and status, the data's 16-bit length, the data.
+std::string with_length(const std::string& head, const std::string& data) {
+  std::string r = head;
+  r.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
+  r.push_back(static_cast<char>(data.size() & 0xFF));
+  return r + data;
+}
+
+// Tag and value of BER-TLV bytes (tags of up to three bytes), in order; stops at bad data.
+std::vector<std::pair<std::string, std::string>> read_tlvs(std::string_view b) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i < b.size()) {
+    const size_t tag_at = i;
+    if ((static_cast<uint8_t>(b[i++]) & 0x1F) == 0x1F) {
+      while (i < b.size() && (static_cast<uint8_t>(b[i]) & 0x80) != 0) ++i;
+      ++i;
+    }
+    if (i >= b.size()) break;
+    const std::string tag = hex_of(std::string(b.substr(tag_at, i - tag_at)));
+    size_t len = static_cast<uint8_t>(b[i++]);
+    if (len > 0x80) {
+      const size_t n = len & 0x7F;
+      len = 0;
+      for (size_t k = 0; k < n && i < b.size(); ++k)
+        len = (len << 8) | static_cast<uint8_t>(b[i++]);
+    }
+    if (i + len > b.size()) break;
+    out.emplace_back(tag, std::string(b.substr(i, len)));
+    i += len;
+  }
+  return out;
+}
+
+const std::string kSignature =
+    "data:image/"
+    "png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
+    "==";
+
 }  // namespace
 
 bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
@@ -101,12 +207,35 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
     const char* key;
     std::string Facts::*field;
   };
-  const Field fields[] = {
-      {"model", &Facts::model},   {"appver", &Facts::appver}, {"kernel", &Facts::kernel},
-      {"serial", &Facts::serial}, {"enc", &Facts::enc},       {"keyid", &Facts::keyid},
-      {"swipe", &Facts::swipe},   {"e07", &Facts::e07},       {"loadid", &Facts::loadid},
-      {"m43", &Facts::m43},       {"fault", &Facts::fault}};
-  for (const auto& [key, value] : s.device) {
+  const Field fields[] = {{"model", &Facts::model},
+                          {"appver", &Facts::appver},
+                          {"kernel", &Facts::kernel},
+                          {"serial", &Facts::serial},
+                          {"enc", &Facts::enc},
+                          {"keyid", &Facts::keyid},
+                          {"swipe", &Facts::swipe},
+                          {"e07", &Facts::e07},
+                          {"loadid", &Facts::loadid},
+                          {"m43", &Facts::m43},
+                          {"fault", &Facts::fault},
+                          {"card", &Facts::card},
+                          {"icc", &Facts::icc},
+                          {"pin_ksn", &Facts::pin_ksn},
+                          {"cid", &Facts::cid},
+                          {"c36", &Facts::c36},
+                          {"c34", &Facts::c34},
+                          {"script_status", &Facts::script_status},
+                          {"upload_status", &Facts::upload_status},
+                          {"m44", &Facts::m44},
+                          {"confirm", &Facts::confirm},
+                          {"entry", &Facts::entry},
+                          {"select", &Facts::select},
+                          {"sig_parts", &Facts::sig_parts},
+                          {"z62", &Facts::z62},
+                          {"keyed", &Facts::keyed}};
+  for (const auto& [raw, value] : s.device) {
+    std::string key = raw;  // flag spelling (pin-ksn) or key spelling (pin_ksn)
+    std::replace(key.begin(), key.end(), '-', '_');
     bool known = false;
     for (const Field& fl : fields) {
       if (key == fl.key) {
@@ -115,7 +244,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
       }
     }
     if (!known) {
-      *bad = key;
+      *bad = raw;
       return false;
     }
   }
@@ -315,8 +444,134 @@ std::string PinPad::answer(const std::string& body) {
         std::span(reinterpret_cast<const uint8_t*>(facts_.loadid.data()), facts_.loadid.size()));
     return "M40" + fs + "MLOADID=" + hex;
   }
+  if (command == "D30") return "D3000";
+  if (command == "C30") {
+    if (facts_.card == "swipe") {
+      const std::vector<std::string> f = split(facts_.swipe, ',');
+      const std::string t1 = f.size() > 0 ? f[0] : "B4111111111111111^CARD/TEST^2612";
+      const std::string t2 = f.size() > 1 ? f[1] : "4111111111111111=2612";
+      std::string data;
+      for (const std::string& t : {t1, t2}) {
+        data += "\xC2";
+        data.push_back(static_cast<char>(t.size() + 1));
+        data += t;
+        data.push_back('\0');
+      }
+      const bool tapped = f.size() > 3 && f[3] == "1";
+      return with_length("C3121", data + bytes_of_hex(tapped ? "9F390191" : "9F390190"));
+    }
+    std::string icc = facts_.icc;
+    if (icc.empty() && facts_.card == "chip") {
+      icc = "9F3901054F07A00000000310109F26081122334455667788";
+    } else if (icc.empty() && facts_.card == "cless") {
+      icc = "9F3901074F07A00000000310109FA0060204019F26081122334455667788";
+    } else if (icc.empty()) {
+      return std::string();  // no card comes: the request stays open
+    }
+    std::string tlv = bytes_of_hex(icc);
+    if (const std::vector<std::string> pk = split(facts_.pin_ksn, ','); pk.size() == 2) {
+      const std::string v = pk[0] + fs + pk[1];
+      tlv += bytes_of_hex("9FA005");
+      tlv.push_back(static_cast<char>(v.size()));
+      tlv += v;
+    }
+    return with_length("C3100", tlv);
+  }
+  if (command == "C32") {
+    std::string data = bytes_of_hex("C200C20131");
+    data += bytes_of_hex("9F2701" + facts_.cid + "9F26088877665544332211");
+    data.push_back('\0');
+    return with_length("C3300", data);
+  }
+  if (command == "C36") {
+    const std::string tlv =
+        bytes_of_hex(facts_.c36.empty() ? "9F1E0831323334353637389F3303E0F8C8" : facts_.c36);
+    std::string data = "\xE2";
+    data.push_back(static_cast<char>(tlv.size()));
+    return with_length("C3600", data + tlv);
+  }
+  if (command == "C25") return "C25" + facts_.script_status;
+  if (command == "C34") return with_length("C3400", bytes_of_hex(facts_.c34));
+  if (command == "D50") return upload_answer(body);
+  if (command == "M44") {
+    m44_param_ = body.substr(3);
+    if (facts_.m44 == "00" && m44_param_.starts_with("MLOADID=")) {
+      facts_.loadid = bytes_of_hex(m44_param_.substr(8));
+    }
+    return "M44" + facts_.m44;
+  }
+  if (command == "S11")
+    return "S11000" + std::string(facts_.confirm.size() < 2 ? "0" : "") + facts_.confirm;
+  if (command == "S13") return "S13" + facts_.select;
+  if (command == "S18" || command == "Z56") {
+    // TEXT,STATUS,STATUS...: the statuses in turn, the last one kept; "--" answers nothing.
+    const std::vector<std::string> e = split(facts_.entry, ',');
+    const size_t at = e.size() > 1 ? std::min(entries_++, e.size() - 2) + 1 : 0;
+    const std::string status = at != 0 ? e[at] : "00";
+    if (status == "--") return std::string();
+    const std::string text = e.empty() ? "12345" : e[0];
+    return command + status + (command == "S18" ? fs : std::string()) + text;
+  }
+  if (command == "S22") return signature_answer();
+  if (command == "Z62") {
+    const std::vector<std::string> z =
+        split(facts_.z62.empty() ? "71:0:FFFF9876543210E00001:1234567890ABCDEF" : facts_.z62, ':');
+    std::string r;
+    for (const std::string& part : z) r += part;
+    return r;
+  }
+  if (command == "S16") {
+    const std::vector<std::string> k =
+        split(facts_.keyed.empty() ? "4111111111111111,2612" : facts_.keyed, ',');
+    std::string r = "S1600" + k[0] + fs + (k.size() > 1 ? k[1] : "") + fs;
+    if (k.size() > 2) r += fs + k[2];
+    return r;
+  }
   open_.clear();
   return std::string();
+}
+
+std::string PinPad::signature_answer() {
+  const size_t parts = std::max<size_t>(1, std::strtoul(facts_.sig_parts.c_str(), nullptr, 10));
+  const size_t each = (kSignature.size() + parts - 1) / parts;
+  const size_t at = std::min(sig_sent_ * each, kSignature.size());
+  ++sig_sent_;
+  const bool last = sig_sent_ >= parts;
+  if (last) sig_sent_ = 0;
+  return std::string("S22") + (last ? "00" : "04") + kSignature.substr(at, each);
+}
+
+std::string PinPad::upload_answer(const std::string& body) {
+  if (body.size() < 5) return "D5002";
+  std::string name;
+  std::string chunk;
+  std::string digest;
+  uint32_t total = 0;
+  bool first = false;
+  bool last = false;
+  for (const auto& [tag, value] : read_tlvs(std::string_view(body).substr(5))) {
+    if (tag == "DFE001") name = value;
+    if (tag == "DFE002") first = value == std::string(1, '\x01');
+    if (tag == "DFE005") {
+      for (char c : value) total = (total << 8) | static_cast<uint8_t>(c);
+    }
+    if (tag == "DFE006") chunk = value;
+    if (tag == "DFE003") digest = value;
+    if (tag == "DFE007") last = true;
+  }
+  if (first || name != upload_name_) {
+    upload_name_ = name;
+    upload_.clear();
+  }
+  upload_ += chunk;
+  if (!facts_.upload_status.empty()) return "D50" + facts_.upload_status;
+  if (!last) return "D5000";
+  const bool good = upload_.size() == total && digest == sha1(upload_);
+  if (!good) return "D5004";
+  files_.emplace_back(name, upload_);
+  upload_.clear();
+  upload_name_.clear();
+  return "D5000";
 }
 
 }  // namespace xpisim

@@ -10,60 +10,15 @@
 
 #include "drivers/testing/driver_fixture.h"
 #include "drivers/xpi/driver.h"
+#include "drivers/xpi/tests/xpi_flows.h"
 #include "kbase/list.h"
 #include "kbase/store.h"
 #include "xpi/device.h"
 
 namespace {
 
+using namespace xpi_test;
 using kd_drv_test::Callback;
-using Lines = std::vector<std::string>;
-
-xpisim::Facts m400() { return xpisim::Facts{}; }
-
-class XpiFlows : public kd_drv_test::DriverFixture {
- protected:
-  xpisim::PinPad& attach(const xpisim::Facts& facts) {
-    pads_.push_back(std::make_unique<xpisim::PinPad>(&make_endpoint(), facts));
-    return *pads_.back();
-  }
-  xpisim::PinPad& pad() { return *pads_.back(); }
-  // Opens a device on a new PIN pad with `facts`; the open's callback.
-  Callback& open_with(const xpisim::Facts& facts) {
-    attach(facts);
-    KD_dev_t* d = create(KD_DEV_TYPE_XPI, KD_CONN_SERIAL);
-    Callback& c = callback();
-    char err[256] = "";
-    EXPECT_EQ(KD_open(d, c.cb(), c.arg(), err, sizeof err), KD_RESULT_SUCCESS) << err;
-    run_until(c);
-    return c;
-  }
-  void opened(const xpisim::Facts& facts = m400()) {
-    ASSERT_EQ(open_with(facts).result(), KD_RESULT_SUCCESS);
-    from_ = pad().requests().size();
-  }
-  template <class Start>
-  Callback& run(Start start, int64_t limit_ms = 3600000) {
-    Callback& c = callback();
-    EXPECT_EQ(start(dev(), c.cb(), c.arg()), KD_RESULT_SUCCESS);
-    run_until(c, limit_ms);
-    return c;
-  }
-  Lines sent(size_t from) const {
-    const auto& r = pads_.back()->requests();
-    return Lines(r.begin() + static_cast<std::ptrdiff_t>(from), r.end());
-  }
-  Lines sent() const { return sent(from_); }
-  // Loop times of the requests from `from` on.
-  std::vector<int64_t> times(size_t from) const {
-    const auto& t = pads_.back()->request_times();
-    return std::vector<int64_t>(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
-  }
-  std::vector<std::unique_ptr<xpisim::PinPad>> pads_;
-  size_t from_ = 0;
-};
-
-const std::string kFs(1, '\x1c');
 
 TEST_F(XpiFlows, OpenSendsItsRequestsAndFillsTheInformation) {
   EXPECT_EQ(KD_dev_capabilities(nullptr, nullptr, nullptr), KD_RESULT_INVALIDUSE);
@@ -285,8 +240,10 @@ TEST_F(XpiFlows, DateAndTimeStatusesAndTheLoadId) {
   EXPECT_EQ(id.value("loadid"), "LOAD-7");
 }
 
-TEST_F(XpiFlows, LoasByKernelAndTheChipOperationsNotOfferedYet) {
-  opened();
+TEST_F(XpiFlows, LoasByKernelAndAPaymentWithoutChipDataIsASwipe) {
+  xpisim::Facts f = m400();
+  f.swipe = "T1,T2,x,0";
+  opened(f);
   Callback& loas = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) { return KD_dev_loas(d, cb, a); });
   EXPECT_EQ(loas.result(), KD_RESULT_SUCCESS);
   EXPECT_EQ(loas.value("loa"),
@@ -302,7 +259,8 @@ TEST_F(XpiFlows, LoasByKernelAndTheChipOperationsNotOfferedYet) {
                                  nullptr, pay.arg()),
             KD_RESULT_SUCCESS);
   run_until(pay);
-  EXPECT_EQ(pay.result(), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(pay.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(sent().back(), "S20000" + kFs + "100");
   uint64_t v = 0;
   ASSERT_TRUE(K_store_get_uint(dev()->state, kd::xpi::kTimeoutMs, &v));
   EXPECT_EQ(v, 150000u);
@@ -325,12 +283,18 @@ std::string str_of(KD_dev_t* dev, uint64_t key) {
   return K_store_get_str(dev->state, key, &v) ? v : "";
 }
 
-// The prompt slots park their entries and texts, then answer FUNCNOTSUPPORTED: their flows are
-// not offered yet. Called directly, as the framework calls them.
+// The prompt slots park their entries and texts before their flows start. Called directly, as
+// the framework calls them.
 TEST_F(XpiFlows, PromptSlotsParkTheirEntriesInOrder) {
   opened();
   KD_driver_slots_t& s = dev()->slots;
-  EXPECT_EQ(s.cardclass(dev(), 0x12), KD_RESULT_FUNCNOTSUPPORTED);
+  auto drop_flow = [&] {
+    ASSERT_NE(dev()->sm, nullptr);
+    K_state_machine_destroy(dev()->sm);
+    dev()->sm = nullptr;
+  };
+  EXPECT_EQ(s.cardclass(dev(), 0x12), KD_RESULT_SUCCESS);
+  drop_flow();
   using Entries = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(list_of(dev()), (Entries{{"DEBIT", "2"}, {"GIFT", "16"}}));
   EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "SELECT PAYMENT TYPE");
@@ -338,13 +302,15 @@ TEST_F(XpiFlows, PromptSlotsParkTheirEntriesInOrder) {
 
   K_str_list_t* items = K_str_list_create(0);
   for (const char* item : {"ONE", "TW\x1cO", "THREE"}) K_str_list_append(items, item);
-  EXPECT_EQ(s.select_list(dev(), "PICK", items), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.select_list(dev(), "PICK", items), KD_RESULT_SUCCESS);
+  drop_flow();
   K_str_list_destroy(items);
   EXPECT_EQ(list_of(dev()), (Entries{{"ONE", "0"}, {"TWO", "1"}, {"THREE", "2"}}));
   EXPECT_EQ(str_of(dev(), kd::xpi::kResultKey), "idx");
 
   EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_AMOUNT), KD_RESULT_INVALIDUSE);
-  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_PHONENUM), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(s.input(dev(), KD_INPUTTYPE_PHONENUM), KD_RESULT_SUCCESS);
+  drop_flow();
   EXPECT_EQ(str_of(dev(), kd::xpi::kPrompt), "ENTER PHONE NUMBER");
   EXPECT_EQ(s.confirm(dev(), "", "long", KD_TRANTYPE_PURCHASE, 0), KD_RESULT_INVALIDUSE);
 

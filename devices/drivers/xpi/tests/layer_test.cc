@@ -153,4 +153,15 @@ TEST_F(Rx, FramePastTheLargestMessageIsDroppedAsGarbage) {
   EXPECT_EQ(feed(framed("S9500")), (std::vector<Kind>{Kind::kComplete}));
 }
 
+TEST_F(Rx, FrameWithoutABodyIsDroppedAndTheAnswerStillAwaited) {
+  rx.request_sent("S95");
+  std::vector<uint8_t> in = {kAck};
+  const std::vector<uint8_t> empty = framed("");
+  in.insert(in.end(), empty.begin(), empty.end());
+  EXPECT_EQ(feed(in), (std::vector<Kind>{Kind::kAck, Kind::kDropped}));
+  EXPECT_EQ(rx.state(), MsgState::kAckRcvd);
+  EXPECT_EQ(feed(framed("S9500")), (std::vector<Kind>{Kind::kComplete}));
+  EXPECT_EQ(message(), "S9500");
+}
+
 }  // namespace

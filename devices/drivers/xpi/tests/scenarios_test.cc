@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,7 +107,8 @@ std::string host_lines(const std::string& transcript) {
 
 // The row as the commands over "IP", "SERIAL" or "TLS" (the simulator's self-signed certificate
 // taken unverified); `log_all`, when given, is kdevctl's log.
-void run_commands(const Row& row, const std::string& conn, const std::string& log_all = "") {
+void run_commands(const Row& row, const std::string& conn, const std::string& log_all = "",
+                  const std::string& load_file = "") {
   SCOPED_TRACE(conn);
   const support::TempDir dir("xpi_scenario");
   const std::string transcript = dir.file("transcript.txt");
@@ -127,6 +129,7 @@ void run_commands(const Row& row, const std::string& conn, const std::string& lo
       KDEVCTL_BIN, "--type", "xpi", "--conn", conn, "--location", first.substr(prefix.size())};
   if (conn == "TLS") args.push_back("--tls-insecure");
   if (!log_all.empty()) args.insert(args.end(), {"--log-all", log_all});
+  if (!load_file.empty()) args.insert(args.end(), {"--load", load_file});
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process kdevctl;
   ASSERT_TRUE(kdevctl.start(args));
@@ -193,6 +196,85 @@ TEST(XpiScenarios, LogWithEveryLevelHoldsNoCardData) {
     const std::string text = support::read_file(log);
     EXPECT_NE(text.find("XPI SEND: S20000"), std::string::npos) << text;
     for (const char* secret : {"4111111111111111", "CARD/HOLDER", "ENC2", "2612", "=2612"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    }
+  }
+}
+
+// ---- Payment, PIN, prompts and the EMV load ----
+
+// One Visa AID, contact and contactless, and one CA key of 176 bytes.
+const char* const kLoadIni =
+    "[global]\nloadid = LOAD-9\n[contact A0000000031010]\ntermcaps = E0F8C8\n"
+    "offline_floor_limit = 10.00\n[cless A0000000031010]\ntermcaps = E0F8C8\n"
+    "[capk A000000003 92]\nexponent = 03\nchecksum = CC\nmodulus = ";
+
+// clang-format off
+const Row kChipRows[] = {
+  {"a chip payment runs start, continue and complete", m400_with({"--card", "chip", "--cid", "80"}),
+   {"payment:500", "continue:500", "complete:8A0230307108AABBCCDDEEFF0011"},
+   OPEN_OK "== payment:500\nresult=SUCCESS\ngoonline=yes\nicc=<48 bytes>\nneedcontinue=yes\n"
+   "== continue:500\nresult=SUCCESS\ngoonline=yes\nicc=<90 bytes>\nneedcomplete=yes\n"
+   "== complete:8A0230307108AABBCCDDEEFF0011\nresult=SUCCESS\nicc=<8 bytes>\n" CLOSE_OK,
+   nullptr},
+  {"PIN, keyed entry and the prompts",
+   m400_with({"--keyed", "4111111111111111,2612,C7V", "--entry", "90210", "--confirm", "2",
+              "--sig-parts", "2"}),
+   {"pin:dukpt,4111111111111111", "keyed:500,CVV|ZIP", "input:3", "confirm:OK?",
+    "list:T,a,b,c,d,e", "signature"},
+   OPEN_OK "== pin:dukpt,4111111111111111\nresult=SUCCESS\nksn=FFFF9876543210E00001\n"
+   "pin=<16 bytes>\n== keyed:500,CVV|ZIP\nresult=SUCCESS\naccount=<16 bytes>\ncv=<3 bytes>\n"
+   "expdate=<4 bytes>\nzip=90210\n== input:3\nresult=SUCCESS\ninput=90210\n"
+   "== confirm:OK?\nresult=SUCCESS\nconfirmed=no\n== list:T,a,b,c,d,e\nresult=SUCCESS\nidx=0\n"
+   "== signature\nresult=SUCCESS\nimage=iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8"
+   "z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\n" CLOSE_OK,
+   OPEN_HOST "Z62.4111111111111111<FS>0412NENTER PIN AND OK<FS><FS>PLEASE WAIT\n"
+   "S160<FS>0101<FS>10<FS>999\nS18ENTER ZIP CODE<FS> <FS><FS>05<FS>15<FS>0<FS>255\n"
+   "S18ENTER ZIP CODE<FS> <FS><FS>05<FS>15<FS>0<FS>255\nS11OK?<FS> <FS><FS><FS>\n"
+   "S13T<FS> <FS>a<FS>b<FS>c<FS>d<FS>\nS22<FS>0<FS>1\nS22<FS>1<FS>1\n" CLOSE_HOST},
+  {"the security code is typed in clear and masked on the pad",
+   m400_with({"--entry", "PINQ8"}), {"pin:seccode"},
+   OPEN_OK "== pin:seccode\nresult=SUCCESS\npin=<5 bytes>\n" CLOSE_OK,
+   OPEN_HOST "S18ENTER PIN AND OK<FS> <FS><FS>05<FS>15<FS>1<FS>255\n" CLOSE_HOST},
+  {"the EMV load uploads five files, then the load id", kM400, {"load", "loadid"},
+   OPEN_OK "== load\nresult=SUCCESS\n== loadid\nresult=SUCCESS\nloadid=LOAD-9\n" CLOSE_OK,
+   nullptr},
+  {"a refused upload ends the load before the load id", m400_with({"--upload-status", "04"}),
+   {"load"}, OPEN_OK "== load\nresult=DEVICE_ERROR\nerror=Checksum error\n" CLOSE_OK, nullptr},
+};
+// clang-format on
+
+TEST(XpiScenarios, PaymentPinPromptsAndLoad) {
+  const support::TempDir dir("xpi_load");
+  const std::string ini = dir.file("L.ini");
+  {
+    std::ofstream out(ini);
+    out << kLoadIni << std::string(352, 'A') << "\n";
+  }
+  for (const Row& row : kChipRows) {
+    SCOPED_TRACE(row.name);
+    run_commands(row, "SERIAL", "", ini);
+  }
+  SCOPED_TRACE(kChipRows[0].name);
+  run_commands(kChipRows[0], "IP", "", ini);
+}
+
+// Every log level on: no account, KSN, PIN block, CVV or entered PIN reaches the log.
+TEST(XpiScenarios, LogOfPinAndKeyedEntryHoldsNoSecrets) {
+  const support::TempDir dir("xpi_pinlog");
+  const std::string ini = dir.file("L.ini");
+  {
+    std::ofstream out(ini);
+    out << kLoadIni << std::string(352, 'A') << "\n";
+  }
+  for (const Row* row : {&kChipRows[0], &kChipRows[1], &kChipRows[2]}) {
+    SCOPED_TRACE(row->name);
+    const std::string log = dir.file("all.log");
+    run_commands(*row, "IP", log, ini);
+    const std::string text = support::read_file(log);
+    EXPECT_NE(text.find("XPI SEND:"), std::string::npos);
+    for (const char* secret :
+         {"4111111111111111", "9876543210E00001", "1234567890ABCDEF", "C7V", "PINQ8"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
     }
   }
