@@ -42,7 +42,7 @@ enum Check : uint8_t {
 };
 enum class Level : uint8_t { kNone, kPartial, kFull };
 
-using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev);
+using FlowFn = K_state_machine_t* (*)();
 
 struct OpRow {
   const char* name;
@@ -95,7 +95,7 @@ KD_result_t start(KD_dev_t* dev, Op op, Park park) {
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
   if (!row.built) return KD_RESULT_FUNCNOTSUPPORTED;
   if (row.flow == nullptr) return KD_RESULT_SUCCESS;
-  K_state_machine_t* sm = row.flow(dev);
+  K_state_machine_t* sm = row.flow();
   if (sm == nullptr) return KD_RESULT_GENERICFAIL;
   dev->sm = sm;
   return KD_RESULT_SUCCESS;
@@ -129,9 +129,7 @@ void destroy_slot(KD_dev_t* dev) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  dev->result_code = KD_RESULT_SUCCESS;
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -169,12 +167,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 }
 
 void op_done_slot(KD_dev_t* dev, int reason) { clear_state(dev, reason != KD_OP_DONE_STEP); }
-
-// The connection trace shows direction and size only; frames are logged by command.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
 
 KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
                                bool quick_remove, KD_interface_t interfaces, int64_t timeout_ms) {
@@ -242,7 +234,7 @@ void fill(KD_driver_slots_t& s) {
   s.reset_state = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kResetState); };
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  s.trace = trace_sizes;  // frames are logged by command
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST_F(NeoFlows, RebootIsSentToAr3ReadersOnly) {
   attach(vp5300());
   ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
   KD_dev_t* d = dev();
-  K_state_machine_t* sm = kd::neo::flow_reboot(d);
+  K_state_machine_t* sm = kd::neo::flow_reboot();
   ASSERT_NE(sm, nullptr);
   EXPECT_EQ(K_state_machine_run(sm, d), K_STATE_MACHINE_DONE);  // a NEO2 reader: nothing sent
   EXPECT_EQ(sim().commands().back(), "81 0C");
