@@ -35,6 +35,9 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
       if (full || row.level == Clear::kPartial) K_store_remove(dev->state, row.key);
     }
   }
+  if (full) {
+    if (KD_neo_data_t* d = data(dev)) d->start_icc.clear();
+  }
   if (dev->op_timer != nullptr) K_event_timer_stop(dev->op_timer);
   KD_op_delay_reset(dev);
 }

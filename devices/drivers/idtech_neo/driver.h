@@ -22,6 +22,7 @@ struct KD_neo_data_t {
   std::vector<std::string> aid_list;
   bool card_is_mastercard = false;
   bool mc_refund_aac = false;
+  std::string start_icc;  // the start's card tags as TLV hex, until the continue takes them
   int64_t removal_deadline_ms = 0;  // when a card removal wait ends TIMEOUT
 };
 
@@ -98,6 +99,10 @@ KD_INTERNAL K_state_machine_t* flow_ping();
 KD_INTERNAL K_state_machine_t* flow_reboot();
 KD_INTERNAL K_state_machine_t* flow_remove_card();
 KD_INTERNAL K_state_machine_t* flow_emv_cancel();
+KD_INTERNAL K_state_machine_t* flow_emv_start();
+KD_INTERNAL K_state_machine_t* flow_emv_continue();
+KD_INTERNAL K_state_machine_t* flow_emv_complete();
+KD_INTERNAL K_state_machine_t* flow_emv_begin();
 // The cleanup that resets the reader's transaction after a payment flow's error or cancel.
 KD_INTERNAL K_state_machine_cleanup_t* cleanup_emv_cancel();
 

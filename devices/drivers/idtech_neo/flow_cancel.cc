@@ -11,7 +11,7 @@ constexpr uint16_t kCancelTransaction = 0x0501;
 
 Status request_cancel(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  K_hash_dict_remove(dev->info, "icc");
+  if (KD_neo_data_t* d = data(dev)) d->start_icc.clear();
   return request(dev, kCancelTransaction, {}, "cancel");
 }
 

@@ -58,12 +58,12 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */     {"open_reboot",          0,                            Level::kFull,    flow_ping},
   /* kHeartbeat */      {"heartbeat",            0,                            Level::kPartial, flow_ping},
   /* kClose */          {"close",                0,                            Level::kFull,    nullptr},
-  /* kPaymentBegin */   {"payment_begin",        kClessRule,                   Level::kFull,    nullptr, false},
-  /* kPaymentStart */   {"payment_start",        kClessRule,                   Level::kFull,    nullptr, false},
+  /* kPaymentBegin */   {"payment_begin",        kClessRule,                   Level::kFull,    flow_emv_begin},
+  /* kPaymentStart */   {"payment_start",        kClessRule,                   Level::kFull,    flow_emv_start},
   /* kStartCancel */    {"payment_start_cancel", kNeedsEmv,                    Level::kPartial, flow_emv_cancel},
-  /* kContinue */       {"payment_continue",     kNeedsEmv,                    Level::kPartial, nullptr, false},
+  /* kContinue */       {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_continue},
   /* kCancelContinue */ {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_cancel},
-  /* kComplete */       {"payment_complete",     kNeedsEmv,                    Level::kPartial, nullptr, false},
+  /* kComplete */       {"payment_complete",     kNeedsEmv,                    Level::kPartial, flow_emv_complete},
   /* kLoad */           {"load",                 kLoadsOrInvalid | kNoEmv,     Level::kPartial, nullptr, false},
   /* kRemoveCard */     {"remove_card",          kLoadsOrUnsupported | kNoEmv, Level::kNone,    flow_remove_card},
   /* kResetState */     {"reset_state",          0,                            Level::kFull,    nullptr},
@@ -172,7 +172,6 @@ KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t a
                                bool quick_remove, KD_interface_t interfaces, int64_t timeout_ms) {
   return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
     if (KD_result_t r = park_interfaces(d, interfaces); r != KD_RESULT_SUCCESS) return r;
-    data(d)->mc_refund_aac = false;
     set_uint(d, kTrantype, trantype);
     set_uint(d, kAmount, amount);
     set_bool(d, kQuickRemove, quick_remove);
@@ -197,8 +196,7 @@ void fill(KD_driver_slots_t& s) {
                        KD_interface_t interfaces) -> KD_result_t {
     return start(dev, Op::kPaymentBegin, [&](KD_dev_t* d) -> KD_result_t {
       if (KD_result_t r = park_interfaces(d, interfaces); r != KD_RESULT_SUCCESS) return r;
-      data(d)->mc_refund_aac = false;
-      set_uint(d, kTrantype, trantype);
+        set_uint(d, kTrantype, trantype);
       set_uint(d, kAmount, amount);
       return KD_RESULT_SUCCESS;
     });

@@ -158,7 +158,9 @@ TEST_F(NeoFlows, RequestDataUpToTheProtocolsLimitGoesOut) {
 }
 
 TEST_F(NeoFlows, ContactlessOnlyReaderTakesContactlessPaymentsAlone) {
-  attach(vp5300());
+  devsim::neo::Facts f = vp5300();
+  f.card = "tap";
+  attach(f);
   ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
   kd::neo::data(dev())->model = kd::neo::Model::kKioskIV;
   Callback& refused = callback();
@@ -172,7 +174,11 @@ TEST_F(NeoFlows, ContactlessOnlyReaderTakesContactlessPaymentsAlone) {
                        KD_INTERFACE_MSR | KD_INTERFACE_CONTACTLESS, -1, tap.cb(), nullptr, nullptr,
                        tap.arg());
   run_until(tap);
-  EXPECT_EQ(tap.result(), KD_RESULT_FUNCNOTSUPPORTED);  // the payment flows come later
+  EXPECT_EQ(tap.result(), KD_RESULT_SUCCESS);
+  // No card slot: no reader status; the start is the contactless form, asked for a tap alone.
+  EXPECT_EQ(sim().commands().back(), "02 40");
+  EXPECT_NE(sim().transcript().text().find("DF EF 37 01 02 "), std::string::npos);
+  EXPECT_EQ(sim().transcript().text().find("> 60 14"), std::string::npos);
 }
 
 TEST_F(NeoFlows, BadCrcFailsTheOpenWithBothValues) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drivers/testing/driver_fixture.h"
+#include "kbase/wall_clock.hpp"
 #include "drivers/testing/scenario_rows.h"
 #include "idtech_neo/device.h"
 #include "tools/kdevctl/ops.h"
@@ -24,6 +27,7 @@ struct Row {
   const char* scenario = "";
   long timeout_ms = 60000;
   const char* transcript_has = nullptr;  // a host line of the transcript
+  const char* load = nullptr;            // the EMV configuration as INI
 };
 
 const std::vector<std::string> kVp5300 = {
@@ -44,6 +48,8 @@ std::vector<std::string> vp5300_with(std::initializer_list<std::string> more) {
 #define CLOSE_OK "== close\nresult=SUCCESS\n"
 
 constexpr const char* kAnyCommands = "*";  // the commands are not compared
+
+constexpr const char* kClessLimit50 = "[global]\nctls_floor_limit=50.00\n";
 
 const std::vector<std::string> kVp5300Open = {"05 01", "09 01", "60 17", "29 00",
                                               "12 01", "29 07", "60 04", "81 0C"};
@@ -167,6 +173,138 @@ const Row kRows[] = {
      {kAnyCommands},
      "",
      200000},
+    {"ChipStartContinueComplete",
+     vp5300_with({"--card", "chip", "--card-in", "--card-aid", "A0000000031010", "--start-dfee25",
+                  "0010", "--continue-dfee25", "0004", "--complete-dfee25", "0002"}),
+     {"payment:1234", "info", "continue:1234", "complete:8A023030"},
+     OPEN_OK "== payment:1234\nresult=SUCCESS\nicc=<80 bytes>\nneedcontinue=yes\n"
+     "trackdata=<24 bytes>\n" VP5300_INFO
+     "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<80 bytes>\nneedcomplete=yes\n"
+     "trackdata=<24 bytes>\n"
+     "== complete:8A023030\nresult=SUCCESS\nicc=<68 bytes>\ntrackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "60 10", "60 11", "60 12"}),
+     "",
+     60000,
+     "> 60 10 01 00 96 00 0A 9A 03 24 03 05 9F 21 03 14 07 09 9C 01 00 9F 02 06 00 00 00 00 12 "
+     "34 9F 03 06 00 00 00 00 00 00 DF EE 1A 31 4F 57 82 84 95 9A 9B 9C 5F 24 5F 2A 9F 02 9F 03 "
+     "9F 06 9F 09 9F 10 9F 1A 9F 1E 9F 40 9F 27 9F 33 9F 34 9F 35 9F 36 9F 37 9F 39 9F 41 9F 6E "
+     "DF EE 23 DF EF 37 01 05 DF EF 3C 03 01 00 60 Start"},
+    {"CompleteWithoutHostResponse",
+     vp5300_with({"--card", "chip", "--card-in", "--start-dfee25", "0010", "--continue-dfee25",
+                  "0004", "--complete-dfee25", "0002"}),
+     {"payment:1234", "continue:1234", "complete:"},
+     OPEN_OK "== payment:1234\nresult=SUCCESS\nicc=<80 bytes>\nneedcontinue=yes\n"
+     "trackdata=<24 bytes>\n"
+     "== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<80 bytes>\nneedcomplete=yes\n"
+     "trackdata=<24 bytes>\n"
+     "== complete:\nresult=SUCCESS\nicc=<68 bytes>\ntrackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "60 10", "60 11", "60 12"}),
+     "",
+     60000,
+     "> 60 12 00 Complete"},
+    {"AmountOverTheContactlessLimit",
+     vp5300_with({"--card", "tap"}),
+     {"payment:5001"},
+     OPEN_OK "== payment:5001\nresult=CLESS_OVERLIMIT\nerror=Amount exceeds contactless limit\n"
+     "interface_disabled=4\n" CLOSE_OK,
+     open_then({"60 14", "05 01"}),
+     "",
+     60000,
+     nullptr,
+     kClessLimit50},
+    {"AmountAtTheContactlessLimitTaps",
+     vp5300_with({"--card", "tap"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=SUCCESS\nicc=<80 bytes>\nrfid=yes\ntrackdata=<24 bytes>\n"
+     CLOSE_OK,
+     open_then({"60 14", "02 40"}),
+     "",
+     60000,
+     "> 02 40 96 9A",
+     kClessLimit50},
+    {"ContactlessDeclineKeepsItsTags",
+     vp5300_with({"--card", "tap", "--dfee02", "206A8200"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=FAILURE_CLESS\nerror=Transaction failed: File not found\n"
+     "icc=<68 bytes>\nrfid=yes\ntrackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"}),
+     "",
+     60000,
+     "DF EF 37 01 07 DF EF 3C"},
+    {"ContactlessMsdIsRefused",
+     vp5300_with({"--card", "tap", "--attribution", "11"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=UNSUPPORTEDCARD\nerror=MSD Contactless cards not supported\n"
+     "rfid=yes\ntrackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"})},
+    {"EncryptedSwipe",
+     vp5300_with({"--card", "swipe", "--serial", "0123456789"}),
+     {"payment:5000"},
+     "== open\nresult=SUCCESS\nserialnum=0123456789\n"
+     "== payment:5000\nresult=SUCCESS\ne_id=FFFF9876543210E00001\ne_trackdata=<91 bytes>\n"
+     CLOSE_OK,
+     open_then({"60 14", "02 40"})},
+    {"CardInsertedDuringATapRestartsAsContact",
+     vp5300_with({"--card", "chip", "--start-status", "A3", "--start-dfee25", "0010"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=SUCCESS\nicc=<80 bytes>\nneedcontinue=yes\n"
+     "trackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "60 10"}),
+     "",
+     60000,
+     "> 60 10 01 00 96 00 0A"},
+    {"OnlineRequestedIsTakenAsSuccess",
+     vp5300_with({"--card", "tap", "--start-status", "23"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=SUCCESS\nicc=<80 bytes>\nrfid=yes\ntrackdata=<24 bytes>\n"
+     CLOSE_OK,
+     open_then({"60 14", "02 40"})},
+    {"AcksKeepTheStartWaiting",
+     vp5300_with({"--card", "tap", "--acks", "3"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=SUCCESS\nicc=<80 bytes>\nrfid=yes\ntrackdata=<24 bytes>\n"
+     CLOSE_OK,
+     open_then({"60 14", "02 40"})},
+    {"UnreadableE1Wrapper",
+     vp5300_with({"--card", "tap"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=GENERICFAIL\n"
+     "error=Failed to start transaction: E1 read error: Error reading value of tag 9f02\n"
+     CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"}),
+     "[rule e1]\non = <02><40>\nreply = <01><E1><03><9F><02><09>\n"},
+    {"SilentReaderTimesOutTheStart",
+     vp5300_with({"--card", "none"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=TIMEOUT\nerror=timeout\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"}),
+     "",
+     200000},
+    {"UnsupportedTransactionType",
+     vp5300_with({"--card", "tap"}),
+     {"payment:1234,9"},
+     OPEN_OK "== payment:1234,9\nresult=GENERICFAIL\n"
+     "error=Failed to start transaction: Error building tag 9C: Unsupported transaction type\n"
+     CLOSE_OK,
+     open_then({"60 14", "05 01"})},
+    {"IncorrectPinDuringTheStart",
+     vp5300_with({"--card", "chip", "--display-codes", "0A"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=BADPIN\nerror=Incorrect PIN\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"})},
+    {"MastercardRefundAacPasses",
+     vp5300_with({"--card", "tap", "--card-aid", "A0000000041010", "--dfee02", "42000000"}),
+     {"payment:1234,2,4", "payment:1234,1,4"},
+     OPEN_OK "== payment:1234,2,4\nresult=SUCCESS\nicc=<88 bytes>\nrfid=yes\n"
+     "trackdata=<24 bytes>\n"
+     "== payment:1234,1,4\nresult=CARDDECLINE\nerror=Transaction failed: Transaction declined "
+     "by card\nicc=<68 bytes>\nrfid=yes\ntrackdata=<24 bytes>\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "60 14", "02 40", "05 01"})},
+    {"CancelDuringTheStartWait",
+     vp5300_with({"--card", "none"}),
+     {"payment:5000"},
+     OPEN_OK "== payment:5000\nresult=CANCEL\nerror=Cancel\n" CLOSE_OK,
+     open_then({"60 14", "02 40", "05 01"})},
 };
 
 devsim::neo::Facts facts_of(const std::vector<std::string>& flags, const char* scenario) {
@@ -207,8 +345,40 @@ const Wire kWires[] = {
     {"Ble", devsim::neo::Wire::kBle, ble_opts(), KD_CONN_BLE},
 };
 
+// Payments read the local date and time: 2024-03-05 14:07:09 in UTC.
+class FixedClock : public k::WallClock {
+ public:
+  int64_t now() const override { return 1709647629; }
+};
+
 class NeoScenarios : public kd_drv_test::DriverFixture,
-                     public ::testing::WithParamInterface<Wire> {};
+                     public ::testing::WithParamInterface<Wire> {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_tz_ = tz;
+    had_tz_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    k::set_wall_clock(&clock_);
+  }
+  void TearDown() override {
+    k::set_wall_clock(nullptr);
+    if (had_tz_) {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    DriverFixture::TearDown();
+  }
+
+ private:
+  FixedClock clock_;
+  std::string saved_tz_;
+  bool had_tz_ = false;
+};
 
 TEST_P(NeoScenarios, RowsInProcess) {
   const Wire& w = GetParam();
@@ -219,7 +389,13 @@ TEST_P(NeoScenarios, RowsInProcess) {
     devsim::Scenario s;
     ASSERT_TRUE(devsim::read_scenario(row.scenario, &s).ok());
     sim.set_scenario(std::move(s));
-    ASSERT_NE(create(KD_DEV_TYPE_IDTECH_NEO, w.conn), nullptr);
+    KD_load_t* load = nullptr;
+    if (row.load != nullptr) {
+      load = KD_load_create();
+      ASSERT_TRUE(kdevctl::read_load_ini(row.load, load).ok());
+    }
+    ASSERT_NE(create(KD_DEV_TYPE_IDTECH_NEO, w.conn, load), nullptr);
+    KD_load_destroy(load);
     EXPECT_EQ(
         kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms),
         row.out);
