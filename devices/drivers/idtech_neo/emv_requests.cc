@@ -2,6 +2,8 @@
 
 #include "drivers/idtech_neo/emv_requests.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 namespace kd::neo {
@@ -163,6 +165,38 @@ bool build_complete(const Tags& host, bool no_host_response, std::vector<uint8_t
   if (!write_tlvs_bin(host, "71|72|8A|91", &tags, error)) return false;
   out->push_back(0x01);
   out->insert(out->end(), tags.begin(), tags.end());
+  return true;
+}
+
+bool read_chip_reply(Bytes data, TlvContext ctx, ChipReply* out) {
+  *out = ChipReply{};
+  if (data.empty()) {
+    out->error = "Missing parameters";
+    return false;
+  }
+  out->attribution = read_attribution(data[0]);
+  ctx.swiped = out->attribution.card_interface == kSwipe;
+  if (data.size() == 1) return true;
+  if (!read_tlvs(data.subspan(1), ctx, &out->read)) {
+    out->error = out->read.error;
+    return false;
+  }
+  out->card = out->read.card;
+  out->reader = out->read.reader;
+  const std::string* e1 = out->card.find("E1");
+  if (e1 == nullptr || e1->empty()) return true;
+  if (!read_tlvs_hex(*e1, ctx, &out->inner)) {
+    out->e1_failed = true;
+    out->error = out->inner.error;
+    return false;
+  }
+  Tags merged;
+  for (const auto& [name, value] : out->card.items()) {
+    if (strcasecmp(name.c_str(), "e1") != 0) merged.set(name, value);
+  }
+  for (const auto& [name, value] : out->inner.card.items()) merged.set(name, value);
+  for (const auto& [name, value] : out->inner.reader.items()) out->reader.set(name, value);
+  out->card = std::move(merged);
   return true;
 }
 

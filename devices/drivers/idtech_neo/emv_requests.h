@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/idtech_neo/outcomes.h"
 #include "drivers/idtech_neo/profile.h"
 #include "drivers/idtech_neo/tlv.h"
 
@@ -45,6 +46,19 @@ KD_INTERNAL bool build_start(const StartParams& p, StartRequest* out);
 // False with the reason (the TLV functions') in `error`.
 KD_INTERNAL bool build_complete(const Tags& host, bool no_host_response, std::vector<uint8_t>* out,
                                 std::string* error);
+
+// A start, continue or complete reply's data: the attribution byte, then the TLV list; the card
+// tags of a non-empty E1 wrapper are read again and merged in place of it.
+struct ChipReply {
+  Attribution attribution;
+  TlvRead read;   // the list's facts and log lines
+  TlvRead inner;  // the wrapper's
+  Tags card, reader;
+  bool e1_failed = false;  // the wrapper could not be read (else the list, when `error` is set)
+  std::string error;
+};
+// `ctx.swiped` is set from the attribution. False with `error` set.
+KD_INTERNAL bool read_chip_reply(Bytes data, TlvContext ctx, ChipReply* out);
 
 // 9F34 (CVM results) from the card's DF52.
 KD_INTERNAL const char* cvm_results(const std::string* df52);

@@ -76,16 +76,13 @@ bool apply_outcome(KD_dev_t* dev, const Outcome& o) {
   return o.pass;
 }
 
-// Reads attribution byte and TLVs of a reply into `r`; the interface goes to card_interface.
-bool read_reply(KD_dev_t* dev, const Frame& f, TlvRead* r, uint32_t* iface, bool* msd) {
-  const Attribution a = read_attribution(f.data[0]);
-  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "%s", a.text);
-  set_uint(dev, kCardInterface, a.card_interface);
-  *iface = a.card_interface;
-  if (msd != nullptr) *msd = a.msd;
-  if (f.data.size() == 1) return true;
-  const bool ok = read_tlvs(Bytes(f.data).subspan(1), tlv_context(dev), r);
-  apply_tlv_read(dev, *r);
+// A reply's data read; the interface goes to card_interface, the read's facts to the device.
+bool read_reply(KD_dev_t* dev, const Frame& f, ChipReply* r) {
+  const bool ok = read_chip_reply(f.data, tlv_context(dev), r);
+  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "%s", r->attribution.text);
+  set_uint(dev, kCardInterface, r->attribution.card_interface);
+  apply_tlv_read(dev, r->read);
+  apply_tlv_read(dev, r->inner);
   return ok;
 }
 
@@ -206,32 +203,18 @@ bool store_card_tags(KD_dev_t* dev, const Tags& card) {
 }
 
 bool start_read_tags(KD_dev_t* dev, const Frame& f) {
-  TlvRead r;
-  uint32_t iface = 0;
-  bool msd = false;
-  if (!read_reply(dev, f, &r, &iface, &msd)) {
-    log_error(dev, KD_RESULT_GENERICFAIL, "Failed to start transaction: Tag read error: %s",
+  ChipReply r;
+  if (!read_reply(dev, f, &r)) {
+    log_error(dev, KD_RESULT_GENERICFAIL, r.e1_failed
+                                              ? "Failed to start transaction: E1 read error: %s"
+                                              : "Failed to start transaction: Tag read error: %s",
               r.error.c_str());
     return false;
   }
-  Tags card = r.card, reader = r.reader;
-  if (const std::string* e1 = card.find("E1"); e1 != nullptr && !e1->empty()) {
-    TlvRead inner;
-    const bool ok = read_tlvs_hex(*e1, tlv_context(dev), &inner);
-    apply_tlv_read(dev, inner);
-    if (!ok) {
-      log_error(dev, KD_RESULT_GENERICFAIL, "Failed to start transaction: E1 read error: %s",
-                inner.error.c_str());
-      return false;
-    }
-    Tags merged;
-    for (const auto& [name, value] : card.items()) {
-      if (strcasecmp(name.c_str(), "e1") != 0) merged.set(name, value);
-    }
-    for (const auto& [name, value] : inner.card.items()) merged.set(name, value);
-    for (const auto& [name, value] : inner.reader.items()) reader.set(name, value);
-    card = std::move(merged);
-  }
+  const uint32_t iface = r.attribution.card_interface;
+  const bool msd = r.attribution.msd;
+  Tags& card = r.card;
+  const Tags& reader = r.reader;
   KD_neo_data_t& d = rec(dev);
   d.card_is_mastercard = KD_icc_brand(aid_of(card).c_str()) == KD_ICC_BRAND_MASTERCARD;
   const Outcome o = check_result(iface, reader, d.card_is_mastercard, get_uint(dev, kTrantype));
@@ -338,7 +321,7 @@ constexpr Texts kCompleteTexts = {
 // WAIT for more, ERROR after a reported failure.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-Status chip_reply(KD_dev_t* dev, const Texts& t, TlvRead* r, std::string* icc, uint32_t* iface) {
+Status chip_reply(KD_dev_t* dev, const Texts& t, ChipReply* r, std::string* icc) {
   Frame f;
   Status s;
   while ((s = receive(dev, 0x60, &f, t.what)) == K_STATE_MACHINE_NEXT && f.status == kStatusAck) {
@@ -355,7 +338,7 @@ Status chip_reply(KD_dev_t* dev, const Texts& t, TlvRead* r, std::string* icc, u
     log_error(dev, KD_RESULT_GENERICFAIL, "%s", t.empty);
     return K_STATE_MACHINE_ERROR;
   }
-  if (!read_reply(dev, f, r, iface, nullptr)) {
+  if (!read_reply(dev, f, r)) {
     log_error(dev, KD_RESULT_GENERICFAIL, t.read_tags, r->error.c_str());
     return K_STATE_MACHINE_ERROR;
   }
@@ -377,10 +360,10 @@ Status request_continue(void* arg, uint64_t*) {
 
 Status receive_continue(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  TlvRead r;
+  ChipReply r;
   std::string icc;
-  uint32_t iface = kContact;
-  const Status s = chip_reply(dev, kContinueTexts, &r, &icc, &iface);
+  const Status s = chip_reply(dev, kContinueTexts, &r, &icc);
+  const uint32_t iface = r.attribution.card_interface;
   if (s != K_STATE_MACHINE_NEXT) return s;
   KD_neo_data_t& d = rec(dev);
   KD_icc_set(dev, d.start_icc.c_str(), false);
@@ -429,10 +412,10 @@ Status request_complete(void* arg, uint64_t*) {
 
 Status receive_complete(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  TlvRead r;
+  ChipReply r;
   std::string icc;
-  uint32_t iface = kContact;
-  Status s = chip_reply(dev, kCompleteTexts, &r, &icc, &iface);
+  Status s = chip_reply(dev, kCompleteTexts, &r, &icc);
+  const uint32_t iface = r.attribution.card_interface;
   if (s == K_STATE_MACHINE_NEXT) {
     KD_icc_set(dev, icc.c_str(), false);
     const Outcome o = check_result(iface, r.reader, rec(dev).card_is_mastercard,
