@@ -199,8 +199,6 @@ constexpr Brand kBrandCodes[] = {
     {KD_ICC_BRAND_DISCOVER, "06"}, {KD_ICC_BRAND_UNIONPAY, "07"},   {KD_ICC_BRAND_JCB, "05"},
 };
 
-constexpr uint32_t kFirstGroup = 0xE0;
-
 struct Args {
   KD_dev_t* dev;
   const KD_neo_data_t& d;

@@ -28,6 +28,9 @@ enum class LoadType : uint32_t {
   kClessAid = 9,
 };
 
+// The contactless group of the AID at position i of the reader's list is kFirstGroup + i.
+constexpr uint32_t kFirstGroup = 0xE0;
+
 // The TLV list of the table for `type` (by the reader's model), for `aid` (null or "": the
 // terminal's settings) and contactless group `group` (0: none); `count` gets the number of
 // TLVs. False with the reason in `error`.

@@ -62,6 +62,8 @@ KD_INTERNAL KD_neo_data_t* data(KD_dev_t* dev) noexcept;
 // Removes the keys of the level (a full clear removes all), stops the operation timer and
 // cancels a pending delay.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
+// The record of a machine's device, which every flow's device has.
+inline KD_neo_data_t& rec(void* arg) { return *data(dev_of(arg)); }
 
 // The family's failure reporter: sets the result code (unless NONE) and, for a non-empty
 // format, the result's "error", logged at INFO.
@@ -103,6 +105,20 @@ KD_INTERNAL K_state_machine_t* flow_emv_start();
 KD_INTERNAL K_state_machine_t* flow_emv_continue();
 KD_INTERNAL K_state_machine_t* flow_emv_complete();
 KD_INTERNAL K_state_machine_t* flow_emv_begin();
+KD_INTERNAL K_state_machine_t* flow_load();
+KD_INTERNAL K_state_machine_t* flow_load_clear();
+KD_INTERNAL K_state_machine_t* flow_load_terminal_data();
+KD_INTERNAL K_state_machine_t* flow_load_capks();
+KD_INTERNAL K_state_machine_t* flow_load_aids();
+
+// The reader's contactless AID list (03-05), asked for and read; what the load's clear and its
+// AIDs share.
+constexpr uint16_t kCmdClessAids = 0x0305;
+KD_INTERNAL Status request_cless_aids(void* arg, uint64_t*);
+KD_INTERNAL Status receive_cless_aids(KD_dev_t* dev, std::vector<std::string>* aids);
+// Takes the first record (hex text) off `queue` and sends it with `word`.
+KD_INTERNAL Status send_queued(KD_dev_t* dev, std::vector<std::string>* queue, uint16_t word,
+                               const char* what);
 // The cleanup that resets the reader's transaction after a payment flow's error or cancel.
 KD_INTERNAL K_state_machine_cleanup_t* cleanup_emv_cancel();
 

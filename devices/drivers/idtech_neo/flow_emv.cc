@@ -34,7 +34,6 @@ constexpr uint16_t kNeedsContinue = 0x0010;
 constexpr uint16_t kGoesOnline = 0x0004;
 constexpr const char* kClessLimitDefault = "9999.99";
 
-KD_neo_data_t& rec(KD_dev_t* dev) { return *data(dev); }
 
 void set_result(KD_dev_t* dev, const char* key, const char* value) {
   K_hash_dict_insert(dev->result, key, value);

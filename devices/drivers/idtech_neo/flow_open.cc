@@ -37,8 +37,6 @@ constexpr uint8_t kCardInSlot = 0x06;
 
 uint8_t command_of(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
 
-KD_neo_data_t& rec(void* arg) { return *data(dev_of(arg)); }
-
 std::string text_of(const Frame& f) { return std::string(f.data.begin(), f.data.end()); }
 
 void set_info(KD_dev_t* dev, const char* key, const std::string& value) {

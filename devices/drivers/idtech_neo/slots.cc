@@ -64,7 +64,7 @@ constexpr OpRow kOpRows[] = {
   /* kContinue */       {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_continue},
   /* kCancelContinue */ {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_cancel},
   /* kComplete */       {"payment_complete",     kNeedsEmv,                    Level::kPartial, flow_emv_complete},
-  /* kLoad */           {"load",                 kLoadsOrInvalid | kNoEmv,     Level::kPartial, nullptr, false},
+  /* kLoad */           {"load",                 kLoadsOrInvalid | kNoEmv,     Level::kPartial, flow_load},
   /* kRemoveCard */     {"remove_card",          kLoadsOrUnsupported | kNoEmv, Level::kNone,    flow_remove_card},
   /* kResetState */     {"reset_state",          0,                            Level::kFull,    nullptr},
 };
@@ -227,7 +227,13 @@ void fill(KD_driver_slots_t& s) {
   s.info = info_slot;
   s.loas = loas_slot;
   s.get_loadid = loadid_slot;
-  s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };
+  s.load = [](KD_dev_t* dev, bool) -> KD_result_t {
+    // The reader's load id is unknown until the load has gone in.
+    return start(dev, Op::kLoad, [](KD_dev_t* d) -> KD_result_t {
+      K_hash_dict_insert(d->info, "loadid", "");
+      return KD_RESULT_SUCCESS;
+    });
+  };
   s.remove_card = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kRemoveCard); };
   s.reset_state = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kResetState); };
   s.setup_io = setup_io_slot;

@@ -40,7 +40,14 @@ struct Name {
   const char* text;
 };
 constexpr Name kNames[] = {
+    {0x0101, "Set Poll Mode"},
     {0x0240, "Activate Transaction"},
+    {0x0305, "Get All AIDs"},
+    {0x0400, "Set Configuration"},
+    {0x0402, "Set Configurable AID"},
+    {0x0403, "Set Configurable Group"},
+    {0x0404, "Delete Configurable AID"},
+    {0x0409, "Delete All Configuration"},
     {0x0501, "Cancel Transaction"},
     {0x0901, "Get Product Type"},
     {0x1201, "Get Serial Number"},
@@ -49,12 +56,19 @@ constexpr Name kNames[] = {
     {0x2906, "Get EMV L2 Kernel Version"},
     {0x2907, "Get EMV L2 Kernel Version"},
     {0x6004, "Get Terminal Data"},
+    {0x6002, "Remove All AIDs"},
+    {0x6003, "Set AID"},
+    {0x6005, "Remove Terminal Data"},
+    {0x6006, "Set Terminal Data"},
+    {0x6009, "Remove All CAPKs"},
+    {0x600A, "Set CAPK"},
     {0x6010, "Start Transaction"},
     {0x6011, "Continue Transaction"},
     {0x6012, "Complete Transaction"},
     {0x6014, "Get Reader Status"},
     {0x6017, "Get Kernel Link Type"},
     {0x6018, "Set Kernel Link Type"},
+    {0x6016, "Set Terminal Configuration"},
     {0x6101, "Display Control Answer"},
     {0x7705, "Reboot"},
     {0x8102, "Get Key Slots"},
@@ -62,6 +76,10 @@ constexpr Name kNames[] = {
     {0x810A, "Get KSN"},
     {0x810B, "Get KSN"},
     {0x810C, "Get Key Slots"},
+    {0xD003, "Set Contactless CAPK"},
+    {0xD005, "Delete All Contactless CAPKs"},
+    {0xD023, "Set Contactless CAPK"},
+    {0xD025, "Delete All Contactless CAPKs"},
     {0xF002, "Get Battery Level"},
 };
 
@@ -234,6 +252,12 @@ bool apply_facts(const Scenario& s, Facts* f, std::string* bad) {
         if (!hex_fact(c, 1, &ignored)) return *bad = key, false;
       }
       f->display_codes = value;
+    } else if (key == "cless_aids") {
+      for (const std::string& a : split_list(value)) {
+        std::string ignored;
+        if (!hex_fact(a, 0, &ignored) || a.empty()) return *bad = key, false;
+      }
+      f->cless_aids = value;
     } else if (key == "chip_swiped") {
       f->chip_swiped = yes(value);
     } else if (key == "silent") {
@@ -455,6 +479,27 @@ bool NeoSim::answer(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data, uin
         out->insert(out->end(), t.begin(), t.end());
       }
       return true;
+    case 0x0305:
+      for (const std::string& a : split_list(facts_.cless_aids)) tlv(out, {0x9F, 0x06}, hex_of(a));
+      return true;
+    // The load's commands: accepted.
+    case 0x0101:
+    case 0x0400:
+    case 0x0402:
+    case 0x0403:
+    case 0x0404:
+    case 0x0409:
+    case 0x6002:
+    case 0x6003:
+    case 0x6005:
+    case 0x6006:
+    case 0x6009:
+    case 0x600A:
+    case 0x6016:
+    case 0xD003:
+    case 0xD005:
+    case 0xD023:
+    case 0xD025:
     case 0x0501:
     case 0x1801:
     case 0x6018:

@@ -48,6 +48,8 @@ struct Facts {
   int acks = 0;
   std::string display_codes;
   bool chip_swiped = false;
+  // Loads: the reader's contactless AIDs (the 03-05 answer).
+  std::string cless_aids = "A0000000031010,A0000000041010";
   // Faults.
   bool silent = false;
   int64_t late_ms = 0;
@@ -62,7 +64,7 @@ struct Facts {
 // Applies a scenario's [device] facts (model, product_type, fw, serial, kernel, kernel_type,
 // loadid, key_slots, battery, crc_order, card_in, remove_after_polls, card, card_aid,
 // attribution, start_dfee25, continue_dfee25, complete_dfee25, dfee02, start_status, acks,
-// display_codes, chip_swiped, silent, late_ms, bad_crc, split, joined, garbage, unsolicited,
+// display_codes, chip_swiped, cless_aids, silent, late_ms, bad_crc, split, joined, garbage, unsolicited,
 // drop); false with the key in `bad` for an unknown one or
 // a bad value.
 bool apply_facts(const Scenario& s, Facts* facts, std::string* bad);

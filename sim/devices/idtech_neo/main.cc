@@ -6,6 +6,7 @@
 //   payments: --card chip|tap|msd|swipe|none --card-aid AID --attribution HEX2
 //     --start-dfee25 / --continue-dfee25 / --complete-dfee25 HEX4 --dfee02 HEX8
 //     --start-status HEX2 --acks N --display-codes LIST --chip-swiped
+//   loads: --cless-aids LIST (the reader's contactless AIDs)
 //   faults: --silent --late-ms N --bad-crc --split --joined --garbage --unsolicited HEX --drop
 
 #include <cstdio>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
       {"start-status", "the first start reply's status", ""},
       {"acks", "status 0x63 frames before each start reply", ""},
       {"display-codes", "display codes before each start reply", ""},
+      {"cless-aids", "the reader's contactless AIDs", ""},
   };
   struct Flag {
     const char* name;

@@ -49,6 +49,19 @@ std::vector<std::string> vp5300_with(std::initializer_list<std::string> more) {
 
 constexpr const char* kAnyCommands = "*";  // the commands are not compared
 
+constexpr const char* kLoad4C =
+    "[global]\nloa_id=4C\ntermcaps=6008C8\nloadid=EMV7\nctls_floor_limit=100.00\n"
+    "[contact A000000003]\ntac_default=0000000000\n"
+    "[cless A000000003]\ntac_default=0000000000\n"
+    "[contact A0000000031010]\ntac_deny=0000000000\n"
+    "[cless A0000000041010]\ntac_deny=0000000000\n"
+    "[cless A0000000031010]\ntac_deny=0000000000\n"
+    "[capk A000000003 92]\nmodulus=" "996AF56F569187D09293C14810450ED8EE3357397B18A2458EFAA92DA3B6DF65"
+    "14EC060195318FD43BE9B8F0CC669E3F844057CBDDF8BDA191BB64473BC8DC9A730DB8F6B4EDE3924186FFD9B8C7"
+    "735789C23A36BA0B8AF65372EB57EA5D89E7D14E9C7B6B557460F10885DA16AC923F15AF3758F0F03EBD3C5C2C94"
+    "9CBA306DB44E6A2C076C5F67E281D7EF56785DC4D75945E491F01918800A9E2DC66F60080566CE0DAF8D17EAD46A"
+    "D8E30A247C9F\nexponent=03\nchecksum=429C954A3859CEF91295F663C963E582ED6EB253\n";
+
 constexpr const char* kClessLimit50 = "[global]\nctls_floor_limit=50.00\n";
 
 const std::vector<std::string> kVp5300Open = {"05 01", "09 01", "60 17", "29 00",
@@ -305,6 +318,38 @@ const Row kRows[] = {
      {"payment:5000"},
      OPEN_OK "== payment:5000\nresult=CANCEL\nerror=Cancel\n" CLOSE_OK,
      open_then({"60 14", "02 40", "05 01"})},
+    {"LoadWithoutLoaIdLoadsTheMagstripeConfiguration",
+     kVp5300,
+     {"load", "loadid"},
+     OPEN_OK "== load\nresult=SUCCESS\n== loadid\nresult=SUCCESS\nloadid=MSR1\n" CLOSE_OK,
+     open_then({"01 01", "04 09", "60 05", "D0 05", "60 09", "03 05", "04 04", "04 04", "60 02",
+                "04 00", "60 06"}),
+     "",
+     60000,
+     "> 04 04 9F 06 07 A0 00 00 00 03 10 10 ",
+     "[global]\nloadid=MSR1\n"},
+    {"LoaIdThatRefusesThePinCvm",
+     kVp5300,
+     {"load"},
+     OPEN_OK "== load\nresult=GENERICFAIL\nerror=Device cannot support PIN CVM. Please disable "
+     "Online/Offline PIN in merchant EMV settings\n" CLOSE_OK,
+     open_then({"01 01", "04 09", "60 05", "D0 05", "60 09", "03 05", "04 04", "04 04", "60 02",
+                "04 00"}),
+     "",
+     60000,
+     nullptr,
+     "[global]\nloa_id=2C\ntermcaps=E0B8C8\n"},
+    {"LoaId4CLoadsTerminalDataCapksAndAids",
+     vp5300_with({"--cless-aids", "A0000000041010,A0000000031010,A0000000651010"}),
+     {"load", "loadid"},
+     OPEN_OK "== load\nresult=SUCCESS\n== loadid\nresult=SUCCESS\nloadid=EMV7\n" CLOSE_OK,
+     open_then({"01 01", "04 09", "60 05", "D0 05", "60 09", "03 05", "04 04", "04 04", "04 04",
+                "60 02", "04 00", "60 16", "60 06", "60 0A", "D0 03", "60 03", "03 05", "04 03",
+                "04 03", "04 03", "04 02", "04 02"}),
+     "",
+     60000,
+     "> 60 16 04 ",
+     kLoad4C},
 };
 
 devsim::neo::Facts facts_of(const std::vector<std::string>& flags, const char* scenario) {
