@@ -28,6 +28,7 @@ struct Row {
   long timeout_ms = 60000;
   const char* transcript_has = nullptr;  // a host line of the transcript
   const char* load = nullptr;            // the EMV configuration as INI
+  std::vector<std::string> more_has = {};  // more text the transcript holds
 };
 
 const std::vector<std::string> kVp5300 = {
@@ -51,10 +52,10 @@ constexpr const char* kAnyCommands = "*";  // the commands are not compared
 
 constexpr const char* kLoad4C =
     "[global]\nloa_id=4C\ntermcaps=6008C8\nloadid=EMV7\nctls_floor_limit=100.00\n"
+    "[cless A0000000041010]\ntac_deny=0000000000\n"
     "[contact A000000003]\ntac_default=0000000000\n"
     "[cless A000000003]\ntac_default=0000000000\n"
     "[contact A0000000031010]\ntac_deny=0000000000\n"
-    "[cless A0000000041010]\ntac_deny=0000000000\n"
     "[cless A0000000031010]\ntac_deny=0000000000\n"
     "[capk A000000003 92]\nmodulus=" "996AF56F569187D09293C14810450ED8EE3357397B18A2458EFAA92DA3B6DF65"
     "14EC060195318FD43BE9B8F0CC669E3F844057CBDDF8BDA191BB64473BC8DC9A730DB8F6B4EDE3924186FFD9B8C7"
@@ -349,7 +350,16 @@ const Row kRows[] = {
      "",
      60000,
      "> 60 16 04 ",
-     kLoad4C},
+     kLoad4C,
+     // Groups E0 (Mastercard table), E1 (default table), E2 (final Mastercard group, its TAC
+     // denial changed), then the AIDs with E0 and E1; the CAPK's modulus length LSB first.
+     {"> 04 03 DF EE 2D 01 E0 9F 1A", "> 04 03 DF EE 2D 01 E1 5F 2A",
+      "> 04 03 DF EE 2D 01 E2 9F 1A", "DF 81 21 05 00 00 00 80 00",
+      "> 04 02 DF EE 2D 01 E0 9F 06 07 A0 00 00 00 04 10 10",
+      "> 04 02 DF EE 2D 01 E1 9F 06 07 A0 00 00 00 03 10 10",
+      "> 60 0A A0 00 00 00 03 92 01 01 42 9C", "53 00 00 00 03 B0 00 99 6A",
+      "> D0 03 A0 00 00 00 03 92 01 01", "53 00 00 00 03 00 B0 99 6A",
+      "> 60 03 07 00 A0 00 00 00 03 10 10 06 00 "}},
 };
 
 devsim::neo::Facts facts_of(const std::vector<std::string>& flags, const char* scenario) {
@@ -450,6 +460,9 @@ TEST_P(NeoScenarios, RowsInProcess) {
     if (row.transcript_has != nullptr) {
       EXPECT_NE(sim.transcript().text().find(row.transcript_has), std::string::npos)
           << sim.transcript().text();
+    }
+    for (const std::string& text : row.more_has) {
+      EXPECT_NE(sim.transcript().text().find(text), std::string::npos) << text;
     }
     if (w.wire == devsim::neo::Wire::kBle) {
       EXPECT_TRUE(sim.subscribed_first());
