@@ -25,13 +25,42 @@ enum class Enc : uint8_t { kText = 1, kHex = 2, kNumber = 3, kMoney = 4 };
 
 enum class B : uint8_t {
   kNone,
-  k9F06, k9F1D, k9F1E, k9F4E, k9F66, k9F6D, k9F6E,
-  kDF10, kDF11,
-  kDF8117, kDF8118, kDF8119, kDF811B, kDF811E, kDF811F, kDF8124,
+  k9F06,
+  k9F1D,
+  k9F1E,
+  k9F4E,
+  k9F66,
+  k9F6D,
+  k9F6E,
+  kDF10,
+  kDF11,
+  kDF8117,
+  kDF8118,
+  kDF8119,
+  kDF811B,
+  kDF811E,
+  kDF811F,
+  kDF8124,
   kDFED7F,
-  kDFEE17, kDFEE1B, kDFEE1D, kDFEE1E, kDFEE28, kDFEE29, kGroupNum, kClessLimit, kDFEE35,
-  kDFEE4D, kDFEE53, kDFEE54, kDFEE54Aid, kDFEE59,
-  kDFEF4B, kDFEF52, kDFEF53, kDFEF62, kDFEF7D,
+  kDFEE17,
+  kDFEE1B,
+  kDFEE1D,
+  kDFEE1E,
+  kDFEE28,
+  kDFEE29,
+  kGroupNum,
+  kClessLimit,
+  kDFEE35,
+  kDFEE4D,
+  kDFEE53,
+  kDFEE54,
+  kDFEE54Aid,
+  kDFEE59,
+  kDFEF4B,
+  kDFEF52,
+  kDFEF53,
+  kDFEF62,
+  kDFEF7D,
   kFF69,
 };
 
@@ -229,8 +258,8 @@ const char* global_field(const Args& a, KD_load_field_t f, bool cless = false) {
 
 bool testmode(const Args& a) {
   const char* v = global_field(a, KD_LOAD_FIELD_EMV_TESTMODE, true);
-  return v != nullptr && (strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0 ||
-                          std::strcmp(v, "1") == 0);
+  return v != nullptr &&
+         (strcasecmp(v, "true") == 0 || strcasecmp(v, "yes") == 0 || std::strcmp(v, "1") == 0);
 }
 
 bool is_brand(const Args& a, KD_icc_brand_t b) { return KD_icc_brand(a.aid) == b; }
@@ -266,7 +295,8 @@ bool mc_cvm_byte(const Args& a, bool above, uint8_t mask, bool clear, std::strin
   uint8_t byte = 0;
   if (KD_icc_gen_mc_termcaps_above_below(a.dev, a.aid, hi, sizeof hi, lo, sizeof lo)) {
     std::vector<uint8_t> b;
-    if (!k::hex_decode(above ? hi : lo, &b).ok() || b.size() < 2) return *e = "Failed to decode", false;
+    if (!k::hex_decode(above ? hi : lo, &b).ok() || b.size() < 2)
+      return *e = "Failed to decode", false;
     byte = b[1];
   } else {
     const char* t = KD_load_get_emvfield(a.dev->load, a.aid, KD_LOAD_FIELD_TERMCAPS, true);
@@ -305,8 +335,8 @@ bool type_map(const Args& a, bool aid_table, std::string* v) {
   static constexpr const char* kTypes[] = {"00", "20"};
   static constexpr const char* kTypesVp3350[] = {"00", "01", "09", "20"};
   const bool vp3350 = a.d.model == Model::kVP3350BT;
-  for (const char* t : vp3350 ? std::span<const char* const>(kTypesVp3350)
-                              : std::span<const char* const>(kTypes)) {
+  for (const char* t :
+       vp3350 ? std::span<const char* const>(kTypesVp3350) : std::span<const char* const>(kTypes)) {
     *v += brand_group(a, aid_table, t, code);
   }
   return true;
@@ -428,7 +458,8 @@ bool build_value(const Row& row, const Args& a, std::string* v, std::string* e) 
       return true;
     }
     case B::kDFED7F:
-      if (testmode(a) && is_brand(a, KD_ICC_BRAND_AMEX)) *v = "000000000000000000000000000000001000";
+      if (testmode(a) && is_brand(a, KD_ICC_BRAND_AMEX))
+        *v = "000000000000000000000000000000001000";
       return true;
     case B::kDFEE17:
       *v = "05";
@@ -441,7 +472,8 @@ bool build_value(const Row& row, const Args& a, std::string* v, std::string* e) 
       return true;
     case B::kDFEE1E: {
       char c = 0;
-      if (!loa_first(a, &c)) return *e = "Missing LOA ID, cannot set terminal config (DFEE1E)", false;
+      if (!loa_first(a, &c))
+        return *e = "Missing LOA ID, cannot set terminal config (DFEE1E)", false;
       for (const TermConfig& t : kTermConfigs) {
         if (t.loa != c) continue;
         uint8_t b[8];
@@ -462,7 +494,8 @@ bool build_value(const Row& row, const Args& a, std::string* v, std::string* e) 
       if (a.cless && a.group != 0) *v = hex2(a.group);
       return true;
     case B::kClessLimit: {
-      const char* l = KD_load_get_emvfield(a.dev->load, a.aid, KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, true);
+      const char* l =
+          KD_load_get_emvfield(a.dev->load, a.aid, KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, true);
       *v = l != nullptr && l[0] != '\0' ? l : "9999.99";
       return true;
     }
@@ -536,19 +569,33 @@ bool terminal_wide(KD_load_field_t f) {
 bool table_of(uint32_t type, Model m, Table* t) {
   const bool vp3350 = m == Model::kVP3350BT;
   switch (static_cast<LoadType>(type)) {
-    case LoadType::kMsrContact: *t = {kMsrContact, false}; return true;
-    case LoadType::kMsrCless: *t = {kMsrCless, false}; return true;
-    case LoadType::kContactDefault: *t = {kContactDefault, false}; return true;
-    case LoadType::kContactAid: *t = {kContactAid, false}; return true;
+    case LoadType::kMsrContact:
+      *t = {kMsrContact, false};
+      return true;
+    case LoadType::kMsrCless:
+      *t = {kMsrCless, false};
+      return true;
+    case LoadType::kContactDefault:
+      *t = {kContactDefault, false};
+      return true;
+    case LoadType::kContactAid:
+      *t = {kContactAid, false};
+      return true;
     case LoadType::kClessDefault:
       *t = vp3350 ? Table{kClessDefaultVp3350, true} : Table{kClessDefault, true};
       return true;
-    case LoadType::kClessMc: *t = vp3350 ? Table{kClessMcVp3350, true} : Table{kClessMc, true}; return true;
+    case LoadType::kClessMc:
+      *t = vp3350 ? Table{kClessMcVp3350, true} : Table{kClessMc, true};
+      return true;
     case LoadType::kClessAmex:
       *t = vp3350 ? Table{kClessAmexVp3350, true} : Table{kClessAmex, true};
       return true;
-    case LoadType::kClessDisc: *t = {kClessDisc, true}; return true;
-    case LoadType::kClessAid: *t = vp3350 ? Table{kClessAidVp3350, true} : Table{kClessAid, true}; return true;
+    case LoadType::kClessDisc:
+      *t = {kClessDisc, true};
+      return true;
+    case LoadType::kClessAid:
+      *t = vp3350 ? Table{kClessAidVp3350, true} : Table{kClessAid, true};
+      return true;
   }
   return false;
 }
@@ -576,7 +623,8 @@ bool load_table(KD_dev_t* dev, const char* aid, uint32_t group, uint32_t type,
   const Args a{dev, *d, aid != nullptr ? aid : "", group, t.cless};
   size_t n = 0;
   for (const Row& row : t.rows) {
-    const char* name = d->protocol == Protocol::kNeo1 && row.neo1_tag != nullptr ? row.neo1_tag : row.tag;
+    const char* name =
+        d->protocol == Protocol::kNeo1 && row.neo1_tag != nullptr ? row.neo1_tag : row.tag;
     std::string value, why;
     if (!build_value(row, a, &value, &why)) {
       *error = std::string(name) + ": " + why;
@@ -598,8 +646,8 @@ bool load_table(KD_dev_t* dev, const char* aid, uint32_t group, uint32_t type,
     bool ok = false;
     switch (row.enc) {
       case Enc::kText:
-        ok = build_tlv_bin(name, Bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
-                           &tlv, &why);
+        ok = build_tlv_bin(
+            name, Bytes(reinterpret_cast<const uint8_t*>(value.data()), value.size()), &tlv, &why);
         break;
       case Enc::kHex:
         ok = build_tlv_hex(name, value, &tlv, &why);

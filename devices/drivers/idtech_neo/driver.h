@@ -1,7 +1,7 @@
 #pragma once
 // The NEO driver's private record, its state keys with their clear levels, and what the flows
-// share: the failure reporter, frames sent and received, and the shared state store shorthands. Every
-// call runs on the device's event loop.
+// share: the failure reporter, frames sent and received, and the shared state store shorthands.
+// Every call runs on the device's event loop.
 
 #include <cstdarg>
 #include <cstdint>

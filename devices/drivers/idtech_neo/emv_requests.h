@@ -24,13 +24,13 @@ constexpr uint16_t kCmdComplete = 0x6012;
 struct StartParams {
   Model model = Model::kNone;
   Protocol protocol = Protocol::kNone;
-  uint32_t interfaces = 0;             // KD_interface_t bits
-  std::optional<uint64_t> trantype;    // absent: not given
-  std::optional<uint64_t> amount;      // cents; absent: 0 with quick chip on
+  uint32_t interfaces = 0;           // KD_interface_t bits
+  std::optional<uint64_t> trantype;  // absent: not given
+  std::optional<uint64_t> amount;    // cents; absent: 0 with quick chip on
   bool quick_remove = false;
-  uint64_t timeout_ms = 0;             // 0: the reader's 150 seconds
-  uint64_t placeholder_amount = 0;     // a quick chip payment of 0 sends this
-  std::tm local{};                     // the local date and time
+  uint64_t timeout_ms = 0;          // 0: the reader's 150 seconds
+  uint64_t placeholder_amount = 0;  // a quick chip payment of 0 sends this
+  std::tm local{};                  // the local date and time
 };
 
 struct StartRequest {

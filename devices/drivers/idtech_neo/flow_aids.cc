@@ -30,7 +30,8 @@ std::vector<std::string> record_aids(KD_dev_t* dev, unsigned iface) {
   K_str_list_t* rids = KD_load_get_rids(dev->load);
   for (size_t r = 0; r < K_str_list_count(rids); ++r) {
     K_str_list_t* aids = KD_load_get_aids(dev->load, K_str_list_get_nth(rids, r), iface);
-    for (size_t a = 0; a < K_str_list_count(aids); ++a) out.emplace_back(K_str_list_get_nth(aids, a));
+    for (size_t a = 0; a < K_str_list_count(aids); ++a)
+      out.emplace_back(K_str_list_get_nth(aids, a));
     K_str_list_destroy(aids);
   }
   K_str_list_destroy(rids);
@@ -176,7 +177,8 @@ Status build_cless_groups(void* arg, uint64_t*) {
 }
 
 Status request_cless_group(void* arg, uint64_t*) {
-  return send_queued(dev_of(arg), &rec(arg).work_queue, kCmdClessGroup, "set contactless AID group");
+  return send_queued(dev_of(arg), &rec(arg).work_queue, kCmdClessGroup,
+                     "set contactless AID group");
 }
 Status receive_cless_group(void* arg, uint64_t* next_id) {
   const Status s = reply(dev_of(arg), kCmdClessGroup >> 8, nullptr, "set contactless AID group");

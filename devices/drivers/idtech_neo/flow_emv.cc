@@ -34,7 +34,6 @@ constexpr uint16_t kNeedsContinue = 0x0010;
 constexpr uint16_t kGoesOnline = 0x0004;
 constexpr const char* kClessLimitDefault = "9999.99";
 
-
 void set_result(KD_dev_t* dev, const char* key, const char* value) {
   K_hash_dict_insert(dev->result, key, value);
 }
@@ -141,7 +140,8 @@ Status request_start(void* arg, uint64_t*) {
   if (K_store_get_uint(dev->state, kAmount, &v)) p.amount = v;
   p.quick_remove = get_bool(dev, kQuickRemove);
   p.timeout_ms = get_uint(dev, kTimeoutMs);
-  if ((p.interfaces & kContactless) && static_cast<int64_t>(p.amount.value_or(0)) > cless_limit(dev)) {
+  if ((p.interfaces & kContactless) &&
+      static_cast<int64_t>(p.amount.value_or(0)) > cless_limit(dev)) {
     set_result(dev, "interface_disabled", "4");
     log_error(dev, KD_RESULT_CLESS_OVERLIMIT, "Amount exceeds contactless limit");
     return K_STATE_MACHINE_ERROR;
@@ -169,7 +169,8 @@ void fill_card_tags(KD_dev_t* dev, Tags* card) {
     const char* t = KD_load_get_emvfield(dev->load, "", KD_LOAD_FIELD_TERMTYPE, true);
     if (t != nullptr && t[0] != '\0') card->set("9f35", t);
   }
-  if (card->find("9F53") == nullptr && KD_icc_brand(aid_of(*card).c_str()) == KD_ICC_BRAND_MASTERCARD) {
+  if (card->find("9F53") == nullptr &&
+      KD_icc_brand(aid_of(*card).c_str()) == KD_ICC_BRAND_MASTERCARD) {
     char code[8] = {};
     KD_icc_gen_9F53(dev, code, sizeof code);
     if (code[0] != '\0') card->set("9f53", code);
@@ -204,9 +205,9 @@ bool store_card_tags(KD_dev_t* dev, const Tags& card) {
 bool start_read_tags(KD_dev_t* dev, const Frame& f) {
   ChipReply r;
   if (!read_reply(dev, f, &r)) {
-    log_error(dev, KD_RESULT_GENERICFAIL, r.e1_failed
-                                              ? "Failed to start transaction: E1 read error: %s"
-                                              : "Failed to start transaction: Tag read error: %s",
+    log_error(dev, KD_RESULT_GENERICFAIL,
+              r.e1_failed ? "Failed to start transaction: E1 read error: %s"
+                          : "Failed to start transaction: Tag read error: %s",
               r.error.c_str());
     return false;
   }
@@ -309,12 +310,14 @@ struct Texts {
   const char* read_tags;   // "Failed to read continue tags: %s"
   const char* write_tags;  // "Failed to write out continue tags: %s"
 };
-constexpr Texts kContinueTexts = {
-    "continue transaction", "Failed to continue transaction: %s", "Failed to continue transaction: response empty",
-    "Failed to read continue tags: %s", "Failed to write out continue tags: %s"};
-constexpr Texts kCompleteTexts = {
-    "complete transaction", "Failed to complete transaction: %s", "Failed to complete transaction: response empty",
-    "Failed to read complete tags: %s", "Failed to write out complete tags: %s"};
+constexpr Texts kContinueTexts = {"continue transaction", "Failed to continue transaction: %s",
+                                  "Failed to continue transaction: response empty",
+                                  "Failed to read continue tags: %s",
+                                  "Failed to write out continue tags: %s"};
+constexpr Texts kCompleteTexts = {"complete transaction", "Failed to complete transaction: %s",
+                                  "Failed to complete transaction: response empty",
+                                  "Failed to read complete tags: %s",
+                                  "Failed to write out complete tags: %s"};
 
 // A continue or complete reply read into `r` and its card tags as "icc" text. NEXT when read,
 // WAIT for more, ERROR after a reported failure.
@@ -417,8 +420,8 @@ Status receive_complete(void* arg, uint64_t*) {
   const uint32_t iface = r.attribution.card_interface;
   if (s == K_STATE_MACHINE_NEXT) {
     KD_icc_set(dev, icc.c_str(), false);
-    const Outcome o = check_result(iface, r.reader, rec(dev).card_is_mastercard,
-                                   get_uint(dev, kTrantype));
+    const Outcome o =
+        check_result(iface, r.reader, rec(dev).card_is_mastercard, get_uint(dev, kTrantype));
     if (apply_outcome(dev, o)) {
       remove(dev, kEmvOpen);
       s = K_STATE_MACHINE_DONE;
@@ -449,11 +452,11 @@ K_state_machine_t* sub_reader_status() {
 }  // namespace
 
 K_state_machine_t* flow_emv_start() {
-  return build("EMV start", kPaymentFlowFlags,
-               {{1, "Get reader status", nullptr, sub_reader_status, pre_card_status},
-                {4, "Start EMV transaction", request_start, nullptr, nullptr, nullptr,
-                 cleanup_emv_cancel},
-                {5, "Receive start response", receive_start}});
+  return build(
+      "EMV start", kPaymentFlowFlags,
+      {{1, "Get reader status", nullptr, sub_reader_status, pre_card_status},
+       {4, "Start EMV transaction", request_start, nullptr, nullptr, nullptr, cleanup_emv_cancel},
+       {5, "Receive start response", receive_start}});
 }
 
 K_state_machine_t* flow_emv_continue() {

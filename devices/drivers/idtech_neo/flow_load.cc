@@ -68,8 +68,8 @@ Status clear_reply(KD_dev_t* dev, uint8_t command, std::initializer_list<uint8_t
   }
   const KD_result_t code = status_result(f.command, f.status);
   if (code == KD_RESULT_SUCCESS) return K_STATE_MACHINE_NEXT;
-  log_error(dev, own_code ? code : KD_RESULT_GENERICFAIL, "Failed to %s: %s", failed,
-            status_name(data(dev)->protocol, f.command, f.status));
+  log_error(dev, own_code ? code : static_cast<KD_result_t>(KD_RESULT_GENERICFAIL),
+            "Failed to %s: %s", failed, status_name(data(dev)->protocol, f.command, f.status));
   return K_STATE_MACHINE_ERROR;
 }
 
@@ -100,8 +100,8 @@ bool pre_msr(void* arg, Status*, uint64_t*) {
 }
 
 Status request_msr_cless(void* arg, uint64_t*) {
-  return send_table(dev_of(arg), static_cast<uint32_t>(LoadType::kMsrCless), kCmdClessConfig,
-                    false, "set msr config (contactless data)");
+  return send_table(dev_of(arg), static_cast<uint32_t>(LoadType::kMsrCless), kCmdClessConfig, false,
+                    "set msr config (contactless data)");
 }
 Status receive_msr_cless(void* arg, uint64_t*) {
   return reply(dev_of(arg), kCmdClessConfig >> 8, nullptr, "set msr config (contactless data)");
@@ -132,8 +132,7 @@ Status check_road(void* arg, uint64_t* next_id) {
 // ---- Clear ----
 
 Status request_clear_cless_config(void* arg, uint64_t*) {
-  return request(dev_of(arg), kCmdClearClessConfig, {}, "clear contactless config",
-                 kClearClessMs);
+  return request(dev_of(arg), kCmdClearClessConfig, {}, "clear contactless config", kClearClessMs);
 }
 Status receive_clear_cless_config(void* arg, uint64_t*) {
   return reply(dev_of(arg), kCmdClearClessConfig >> 8, nullptr, "clear contactless config");
@@ -243,7 +242,8 @@ bool gen_capks(KD_dev_t* dev, bool contactless) {
   bool ok = true;
   for (size_t r = 0; ok && r < K_str_list_count(rids); ++r) {
     const char* rid = K_str_list_get_nth(rids, r);
-    const bool has = contactless ? KD_load_has_cless(dev->load, rid) : KD_load_has_contact(dev->load, rid);
+    const bool has =
+        contactless ? KD_load_has_cless(dev->load, rid) : KD_load_has_contact(dev->load, rid);
     if (!has) continue;
     K_str_list_t* indexes = KD_loaddata_capk_key_indexes(dev->load, rid);
     for (size_t i = 0; ok && i < K_str_list_count(indexes); ++i) {
@@ -321,7 +321,7 @@ Status gen_cless_capks(void* arg, uint64_t*) {
 }
 Status request_cless_capk(void* arg, uint64_t*) {
   return send_queued(dev_of(arg), &rec(arg).work_queue, ar3(arg) ? kCmdClessCapkAr3 : kCmdClessCapk,
-                    "load contactless CAPK");
+                     "load contactless CAPK");
 }
 Status receive_cless_capk(void* arg, uint64_t* next_id) {
   const Status s = reply(dev_of(arg), kCmdClessCapk >> 8, nullptr, "load contactless CAPK");
@@ -332,9 +332,9 @@ Status receive_cless_capk(void* arg, uint64_t* next_id) {
 }
 
 K_state_machine_t* sub_poll() {
-  return build("Enable Poll on Demand", kFlowFlags,
-               {{2, "Enable Poll on Demand", request_poll},
-                {3, "Receive enable response", receive_poll}});
+  return build(
+      "Enable Poll on Demand", kFlowFlags,
+      {{2, "Enable Poll on Demand", request_poll}, {3, "Receive enable response", receive_poll}});
 }
 K_state_machine_t* sub_msr() {
   return build("Load MSR Config", kFlowFlags,
@@ -344,9 +344,10 @@ K_state_machine_t* sub_msr() {
                 {9, "Receive set MSR configuration (contact data) response", receive_msr_contact}});
 }
 K_state_machine_t* sub_clear_cless_config() {
-  return build("Clear contactless loading data", kFlowFlags,
-               {{2, "Clear contactless configuration", request_clear_cless_config},
-                {3, "Receive clear contactless configuration response", receive_clear_cless_config}});
+  return build(
+      "Clear contactless loading data", kFlowFlags,
+      {{2, "Clear contactless configuration", request_clear_cless_config},
+       {3, "Receive clear contactless configuration response", receive_clear_cless_config}});
 }
 K_state_machine_t* sub_clear_contact_config() {
   return build("Clear contact loading data", kFlowFlags,
@@ -376,18 +377,18 @@ K_state_machine_t* sub_clear_contact_aids() {
                 {20, "Receive clear response", receive_clear_contact_aids}});
 }
 K_state_machine_t* sub_cless_terminal() {
-  return build("Contactless terminal data load", kFlowFlags,
-               {{2, "Set contactless default configuration", request_cless_default},
-                {3, "Receive set contactless default configuration response",
-                 receive_cless_default}});
+  return build(
+      "Contactless terminal data load", kFlowFlags,
+      {{2, "Set contactless default configuration", request_cless_default},
+       {3, "Receive set contactless default configuration response", receive_cless_default}});
 }
 K_state_machine_t* sub_contact_terminal() {
-  return build("Contact terminal data load", kFlowFlags,
-               {{5, "Set LOA ID", request_set_loa},
-                {6, "Receive set response", receive_set_loa},
-                {7, "Set contact default configuration", request_contact_default},
-                {8, "Receive set default contact configuration response",
-                 receive_contact_default}});
+  return build(
+      "Contact terminal data load", kFlowFlags,
+      {{5, "Set LOA ID", request_set_loa},
+       {6, "Receive set response", receive_set_loa},
+       {7, "Set contact default configuration", request_contact_default},
+       {8, "Receive set default contact configuration response", receive_contact_default}});
 }
 K_state_machine_t* sub_contact_capks() {
   return build("Contact CAPKs set", kPaymentFlowFlags,
@@ -449,10 +450,10 @@ K_state_machine_t* flow_load_clear() {
 }
 
 K_state_machine_t* flow_load_terminal_data() {
-  return build("Terminal data load", kFlowFlags,
-               {{1, "Load contactless config", nullptr, sub_cless_terminal},
-                {4, "Load contact config", nullptr, sub_contact_terminal,
-                 pre_clear_contact_config}});
+  return build(
+      "Terminal data load", kFlowFlags,
+      {{1, "Load contactless config", nullptr, sub_cless_terminal},
+       {4, "Load contact config", nullptr, sub_contact_terminal, pre_clear_contact_config}});
 }
 
 K_state_machine_t* flow_load_capks() {

@@ -61,7 +61,8 @@ bool check_loa(std::string_view loa_id, std::string_view termcaps, unsigned* num
     return false;
   }
   if (!r.signature && (cvm & kSignatureBit) != 0) {
-    *error = "Device cannot support signature CVM. Please disable Signature in merchant EMV settings";
+    *error =
+        "Device cannot support signature CVM. Please disable Signature in merchant EMV settings";
     return false;
   }
   return true;
@@ -112,8 +113,7 @@ bool capk_record(const Capk& k, bool contactless, bool ar3, std::string* out, st
 
 std::string contact_aid_record(std::string_view aid_hex, size_t count,
                                const std::vector<uint8_t>& tlvs) {
-  return le16(aid_hex.size() / 2) + std::string(aid_hex) + le16(count) +
-         k::hex_encode(tlvs, true);
+  return le16(aid_hex.size() / 2) + std::string(aid_hex) + le16(count) + k::hex_encode(tlvs, true);
 }
 
 bool read_aid_list(std::span<const uint8_t> data, std::vector<std::string>* aids,
@@ -132,7 +132,8 @@ bool read_aid_list(std::span<const uint8_t> data, std::vector<std::string>* aids
     size_t len = data[at++];
     if (len & 0x80) {
       const size_t n = len & 0x7F;
-      if (n == 0 || n > 2 || data.size() - at < n) return *error = "Error reading tag length", false;
+      if (n == 0 || n > 2 || data.size() - at < n)
+        return *error = "Error reading tag length", false;
       len = 0;
       for (size_t i = 0; i < n; ++i) len = len << 8 | data[at++];
     }

@@ -66,8 +66,7 @@ class Fields {
     out_->log.emplace_back(level, format("%-40s%s", label, value.c_str()));
   }
   bool fail(const char* label, std::string reason) {
-    out_->log.emplace_back(KD_LOGLEVEL_DETAIL,
-                           format("%s: %s: %s", kWho, label, reason.c_str()));
+    out_->log.emplace_back(KD_LOGLEVEL_DETAIL, format("%s: %s: %s", kWho, label, reason.c_str()));
     out_->error = std::move(reason);
     return false;
   }
@@ -114,13 +113,14 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
   Fields env(raw, out);
   uint8_t stx = 0;
   if (!env.byte("Field 1: STX", &stx)) return false;
-  if (stx != kStx) return env.fail("Field 1: STX", format("Bad STX (expected 0x02, received 0x%02X)", stx));
+  if (stx != kStx)
+    return env.fail("Field 1: STX", format("Bad STX (expected 0x02, received 0x%02X)", stx));
   size_t n = 0;
   if (!env.u16("Field 2: Data Length", &n, "Error reading length")) return false;
   if (env.left() != n + 3) {
-    return env.fail("Field 2: Data Length",
-                    format("Bad length (expected %llu, received %zu)",
-                           static_cast<unsigned long long>(n), env.left() < 3 ? 0 : env.left() - 3));
+    return env.fail("Field 2: Data Length", format("Bad length (expected %llu, received %zu)",
+                                                   static_cast<unsigned long long>(n),
+                                                   env.left() < 3 ? 0 : env.left() - 3));
   }
   const std::span<const uint8_t> body(raw.data() + 3, n);
   const uint8_t lrc = raw[3 + n], sum = raw[4 + n], etx = raw[5 + n];
@@ -130,7 +130,8 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
     s = static_cast<uint8_t>(s + c);
   }
   const char* kValidation = "Data Validation";
-  if (etx != kEtx) return env.fail(kValidation, format("Invalid ETX (expected 0x03, received 0x%02X)", etx));
+  if (etx != kEtx)
+    return env.fail(kValidation, format("Invalid ETX (expected 0x03, received 0x%02X)", etx));
   if (x != lrc) return env.fail(kValidation, "Invalid LRC");
   if (s != sum) return env.fail(kValidation, "Invalid Checksum");
   env.log(kValidation, "OK");
@@ -138,7 +139,8 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
   Fields f(body, out);
   uint8_t encode = 0, track_status = 0, m = 0, e = 0;
   uint8_t len[3] = {};
-  if (!f.byte("Field 3: Card Encode Type", &encode) || !f.byte("Field 4: Track Status", &track_status) ||
+  if (!f.byte("Field 3: Card Encode Type", &encode) ||
+      !f.byte("Field 4: Track Status", &track_status) ||
       !f.byte("Field 5: Track1 data length", &len[0]) ||
       !f.byte("Field 6: Track2 data length", &len[1]) ||
       !f.byte("Field 7: Track3 data length", &len[2]) ||
@@ -146,7 +148,9 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
     return false;
   }
   const bool chip_swiped = (m & 0x20) != 0;
-  if (m & 0x10) f.log("Field 8: Clear/masked data sent status", "Unsupported encryption type (AES)", KD_LOGLEVEL_WARN);
+  if (m & 0x10)
+    f.log("Field 8: Clear/masked data sent status", "Unsupported encryption type (AES)",
+          KD_LOGLEVEL_WARN);
   if (chip_swiped) out->log.emplace_back(KD_LOGLEVEL_DETAIL, "Swipe from Chip Card");
   if (!f.byte("Field 9: Encrypted/Hash data sent status", &e)) return false;
   size_t hash_len = 20, ksn_len = 10;
@@ -185,7 +189,8 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
     has_masked[i] = true;
   }
   if (has_masked[0] && masked[0].rfind("%*", 0) == 0) masked[0][1] = 'B';
-  if ((m & 0x04) && !f.skip("Field 14: Track3 clear/masked data", len[2], "not using")) return false;
+  if ((m & 0x04) && !f.skip("Field 14: Track3 clear/masked data", len[2], "not using"))
+    return false;
   static constexpr const char* kEncLabels[] = {"Field 15: Track1 encrypted data",
                                                "Field 16: Track2 encrypted data"};
   static constexpr const char* kEncErrors[] = {"Error parsing Track 1 encrypted data",
@@ -196,9 +201,10 @@ bool read_msr_block(std::string_view hex, std::string_view serialnum, MsrBlock* 
     encrypted[i] = k::hex_encode(v, true);
     has_encrypted[i] = true;
   }
-  if ((e & 0x04) && !f.skip("Field 17: Track3 encrypted data", round_up(len[2]), "skip")) return false;
-  static constexpr const char* kHashLabels[] = {"Field 19: Track1 hashed", "Field 20: Track2 hashed",
-                                                "Field 21: Track3 hashed"};
+  if ((e & 0x04) && !f.skip("Field 17: Track3 encrypted data", round_up(len[2]), "skip"))
+    return false;
+  static constexpr const char* kHashLabels[] = {
+      "Field 19: Track1 hashed", "Field 20: Track2 hashed", "Field 21: Track3 hashed"};
   for (int i = 0; i < 3; ++i) {
     if ((e & (0x08u << i)) && !f.skip(kHashLabels[i], hash_len, "(skip)")) return false;
   }

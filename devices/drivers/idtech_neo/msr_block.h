@@ -19,7 +19,7 @@ namespace kd::neo {
 
 struct MsrBlock {
   std::string tracks;
-  std::optional<std::string> e_id;  // the KSN's hex, without a scheme prefix
+  std::optional<std::string> e_id;               // the KSN's hex, without a scheme prefix
   std::vector<std::pair<int, std::string>> log;  // KD_loglevel_t and text
   std::string error;                             // why the block was refused
 };

@@ -35,8 +35,8 @@ std::vector<uint8_t> msr_body(const MsrSpec& spec) {
   }
   if (!spec.serial.empty()) m |= 0x80;
   if (spec.chip_swiped) m |= 0x20;
-  std::vector<uint8_t> out = {spec.encode_type, static_cast<uint8_t>(extra_info ? 0x40 : 0x00),
-                              l1, l2, 0x00, m, e};
+  std::vector<uint8_t> out = {
+      spec.encode_type, static_cast<uint8_t>(extra_info ? 0x40 : 0x00), l1, l2, 0x00, m, e};
   if (extra_info) {
     uint8_t x = 0;
     if (scheme >= 0) x |= static_cast<uint8_t>(0x02 | (scheme & 0x07) << 2);
@@ -70,15 +70,20 @@ std::vector<uint8_t> msr_body(const MsrSpec& spec) {
 
 std::vector<uint8_t> msr_block(const MsrSpec& spec) {
   const std::vector<uint8_t> body = msr_body(spec);
-  std::vector<uint8_t> out = {0x02, static_cast<uint8_t>(body.size()),
-                              static_cast<uint8_t>(body.size() >> 8)};
+  std::vector<uint8_t> out;
+  out.reserve(body.size() + 6);
+  out.push_back(0x02);
+  out.push_back(static_cast<uint8_t>(body.size()));
+  out.push_back(static_cast<uint8_t>(body.size() >> 8));
   uint8_t x = 0, sum = 0;
   for (uint8_t b : body) {
     x ^= b;
     sum = static_cast<uint8_t>(sum + b);
+    out.push_back(b);
   }
-  out.insert(out.end(), body.begin(), body.end());
-  out.insert(out.end(), {x, sum, 0x03});
+  out.push_back(x);
+  out.push_back(sum);
+  out.push_back(0x03);
   return out;
 }
 

@@ -20,8 +20,8 @@ struct MsrSpec {
   std::string serial;  // 10 characters; empty: absent
   bool ksn = true;     // encrypted kinds: the KSN (10 bytes, 11 for TransArmor)
   int x_scheme = -1;   // additional information bits 2-4 with bit 1 set; -1: none (TransArmor: 0)
-  bool chip_swiped = false;  // sent-status bit 5: a chip card's swipe
-  bool mac = false;    // additional information bit 5, a 4-byte MAC and its 10-byte KSN
+  bool chip_swiped = false;    // sent-status bit 5: a chip card's swipe
+  bool mac = false;            // additional information bit 5, a 4-byte MAC and its 10-byte KSN
   std::vector<uint8_t> extra;  // bytes after the last field
 };
 std::vector<uint8_t> msr_body(const MsrSpec& spec);

@@ -432,13 +432,12 @@ void NeoSim::answer_start(uint8_t cmd) {
     d.push_back(hex_of(c)[0]);
     reply(0x61, 0x01, d, facts_.late_ms);
   }
-  const size_t kind = static_cast<size_t>(
-      std::find_if(std::begin(kCards), std::end(kCards),
-                   [&](const char* c) { return facts_.card == c; }) -
-      std::begin(kCards));
-  const uint8_t status = starts_ == 1 && !facts_.start_status.empty()
-                             ? hex_of(facts_.start_status)[0]
-                             : kStatusOk;
+  const size_t kind =
+      static_cast<size_t>(std::find_if(std::begin(kCards), std::end(kCards),
+                                       [&](const char* c) { return facts_.card == c; }) -
+                          std::begin(kCards));
+  const uint8_t status =
+      starts_ == 1 && !facts_.start_status.empty() ? hex_of(facts_.start_status)[0] : kStatusOk;
   std::vector<uint8_t> out;
   if (status != 0xA3) {
     out.push_back(facts_.attribution.empty() ? kAttribution[kind] : hex_of(facts_.attribution)[0]);
@@ -450,11 +449,13 @@ void NeoSim::answer_start(uint8_t cmd) {
       if (facts_.serial.size() == 10) spec.serial = facts_.serial;
       spec.chip_swiped = facts_.chip_swiped;
       const std::vector<uint8_t> block = msr_block(spec);
-      tlv(&out, {0xDF, 0xEE, 0x25}, hex_of(facts_.start_dfee25.empty() ? "0011" : facts_.start_dfee25));
+      tlv(&out, {0xDF, 0xEE, 0x25},
+          hex_of(facts_.start_dfee25.empty() ? "0011" : facts_.start_dfee25));
       tlv(&out, {0xDF, 0xEE, 0x23}, block);
     } else {
       std::vector<uint8_t> tags = card_reply(facts_.start_dfee25, 0x80);
-      if (facts_.card != "chip" && !facts_.dfee02.empty()) tlv(&tags, {0xDF, 0xEE, 0x02}, hex_of(facts_.dfee02));
+      if (facts_.card != "chip" && !facts_.dfee02.empty())
+        tlv(&tags, {0xDF, 0xEE, 0x02}, hex_of(facts_.dfee02));
       out.insert(out.end(), tags.begin(), tags.end());
     }
   }

@@ -64,9 +64,8 @@ struct Facts {
 // Applies a scenario's [device] facts (model, product_type, fw, serial, kernel, kernel_type,
 // loadid, key_slots, battery, crc_order, card_in, remove_after_polls, card, card_aid,
 // attribution, start_dfee25, continue_dfee25, complete_dfee25, dfee02, start_status, acks,
-// display_codes, chip_swiped, cless_aids, silent, late_ms, bad_crc, split, joined, garbage, unsolicited,
-// drop); false with the key in `bad` for an unknown one or
-// a bad value.
+// display_codes, chip_swiped, cless_aids, silent, late_ms, bad_crc, split, joined, garbage,
+// unsolicited, drop); false with the key in `bad` for an unknown one or a bad value.
 bool apply_facts(const Scenario& s, Facts* facts, std::string* bad);
 
 // The CRC of the wire (CCITT polynomial, initial 0xFFFF).

@@ -1,12 +1,13 @@
 // The configuration tables walked into TLV lists: names by protocol, values by builder, load
 // record and default, and the walker's failures.
 
+#include "drivers/idtech_neo/config_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/idtech_neo/config_tables.h"
 #include "drivers/idtech_neo/driver.h"
 #include "drivers/testing/driver_fixture.h"
 #include "kbase/codec.hpp"
@@ -87,7 +88,8 @@ TEST_F(NeoTables, LoaIdSetsTransactionLogAndTerminalConfig) {
 }
 
 TEST_F(NeoTables, MoneyRowsAndContactAid) {
-  make(Model::kVP5300, "[global]\ntermcaps=6008C8\n[contact A0000000031010]\ntac_deny=0000000000\n");
+  make(Model::kVP5300,
+       "[global]\ntermcaps=6008C8\n[contact A0000000031010]\ntac_deny=0000000000\n");
   const std::string aid = walk(4, "A0000000031010");
   EXPECT_NE(aid.find("9F1B0400000000"), std::string::npos) << aid;
   EXPECT_NE(aid.find("DF14050000000000"), std::string::npos) << aid;

@@ -1,12 +1,13 @@
 // The payment requests' data: the start's form, head and tags by interfaces, reader and
 // transaction type; the complete's host answer.
 
+#include "drivers/idtech_neo/emv_requests.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "drivers/idtech_neo/emv_requests.h"
 #include "kbase/codec.hpp"
 
 namespace {
@@ -86,9 +87,14 @@ TEST(NeoStartRequest, TransactionTypesAndAmounts) {
     const char* error;
   };
   const TrantypeCase cases[] = {
-      {1, "9C0100", nullptr},  {2, "9C0120", nullptr},  {3, "9C0100", nullptr},
-      {4, "9C0100", nullptr},  {5, "9C0100", nullptr},  {6, "9C0120", nullptr},
-      {7, "9C0100", nullptr},  {10, "9C0100", nullptr},
+      {1, "9C0100", nullptr},
+      {2, "9C0120", nullptr},
+      {3, "9C0100", nullptr},
+      {4, "9C0100", nullptr},
+      {5, "9C0100", nullptr},
+      {6, "9C0120", nullptr},
+      {7, "9C0100", nullptr},
+      {10, "9C0100", nullptr},
       {8, nullptr, "Unsupported transaction type"},
       {9, nullptr, "Unsupported transaction type"},
       {0, nullptr, "Missing transaction type"},

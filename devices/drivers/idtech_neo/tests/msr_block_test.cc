@@ -1,11 +1,12 @@
 // The swipe block of DFEE23: envelope checks, the track text, the KSN and the serial number.
 
+#include "common/msr_block.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/msr_block.h"
 #include "drivers/idtech_neo/msr_block.h"
 #include "kbase/codec.hpp"
 
@@ -31,7 +32,8 @@ bool block_logged(const kd::neo::MsrBlock& b, const std::string& text) {
 TEST(NeoMsrBlock, TdesSwipeGivesMaskedTrackEncryptedHexAndKsn) {
   devsim::MsrSpec s = tdes_swipe();
   kd::neo::MsrBlock b;
-  ASSERT_TRUE(kd::neo::read_msr_block(block_hex(devsim::msr_block(s)), "0123456789", &b)) << b.error;
+  ASSERT_TRUE(kd::neo::read_msr_block(block_hex(devsim::msr_block(s)), "0123456789", &b))
+      << b.error;
   // 26 characters: 32 bytes of cipher text.
   ASSERT_EQ(b.tracks.rfind(";4111********1111=2512101?|", 0), 0u) << b.tracks;
   EXPECT_EQ(b.tracks.size(), 26u + 1 + 64);
@@ -54,8 +56,7 @@ TEST(NeoMsrBlock, TrackTextRules) {
        ";4111********1111=2512201?"},
       {"chip card swipe: service code of track 1", "%B4111********1111^TEST/CARD^2512101?", "",
        true, "%B4111********1111^TEST/CARD^2512201?"},
-      {"no chip: unchanged", "", ";4111********1111=2512101?", false,
-       ";4111********1111=2512101?"},
+      {"no chip: unchanged", "", ";4111********1111=2512101?", false, ";4111********1111=2512101?"},
       {"%* and ?*", "%*4111********1111^TEST/CARD^2512101?*", "", false,
        "%B4111********1111^TEST/CARD^2512101?"},
       {";37395* prefix", "", ";37395*****1111=2512101?", false, ";373953****1111=2512101?"},
@@ -98,7 +99,8 @@ TEST(NeoMsrBlock, RefusedBlocks) {
       {"short text", "02030", "", "Missing MSR data", "Missing data (length is 5)"},
       {"checksum", block_hex(bad_sum), "", "Invalid Checksum", "Data Validation: Invalid Checksum"},
       {"LRC", block_hex(bad_lrc), "", "Invalid LRC", "Data Validation"},
-      {"ETX", block_hex(bad_etx), "", "Invalid ETX (expected 0x03, received 0x04)", "Data Validation"},
+      {"ETX", block_hex(bad_etx), "", "Invalid ETX (expected 0x03, received 0x04)",
+       "Data Validation"},
       {"STX", block_hex(bad_stx), "", "Bad STX (expected 0x02, received 0x01)", "Field 1: STX"},
       {"length", block_hex(short_len), "", nullptr, "Field 2: Data Length"},
       {"another reader", block_hex(good), "9876543210", "Mismatched serial numbers",
@@ -118,7 +120,8 @@ TEST(NeoMsrBlock, RefusedBlocks) {
   // The serial number is compared ignoring letter case.
   devsim::MsrSpec lower = tdes_swipe();
   lower.serial = "abcdef1234";
-  EXPECT_TRUE(kd::neo::read_msr_block(block_hex(devsim::msr_block(lower)), "ABCDEF1234", &b)) << b.error;
+  EXPECT_TRUE(kd::neo::read_msr_block(block_hex(devsim::msr_block(lower)), "ABCDEF1234", &b))
+      << b.error;
 }
 
 TEST(NeoMsrBlock, LeftOverBytesAreOnlyLogged) {
