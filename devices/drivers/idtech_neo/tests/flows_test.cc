@@ -442,7 +442,17 @@ TEST_F(NeoFlows, PaymentsAndLoadsLogNoTrackTextOrAccountNumber) {
                        nullptr, swipe.arg());
   run_until(swipe);
   EXPECT_EQ(swipe.result(), KD_RESULT_SUCCESS);
-  EXPECT_NE(swipe.value("e_trackdata"), "");
+  // The masked track 2, then the encrypted track's hex; the KSN without a scheme.
+  EXPECT_EQ(swipe.value("e_trackdata").rfind(";4111********1111=2512101?|", 0), 0u);
+  EXPECT_EQ(swipe.value("e_trackdata").size(), 26u + 1 + 64);
+  EXPECT_EQ(swipe.value("e_id"), "FFFF9876543210E00001");
+  sim().facts().chip_swiped = true;
+  Callback& chip_swipe = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, chip_swipe.cb(), nullptr,
+                       nullptr, chip_swipe.arg());
+  run_until(chip_swipe);
+  EXPECT_EQ(chip_swipe.value("e_trackdata").rfind(";4111********1111=2512201?|", 0), 0u);
+  sim().facts().chip_swiped = false;
   Callback& loaded = callback();
   KD_dev_load(dev(), false, loaded.cb(), loaded.arg());
   run_until(loaded);
@@ -453,6 +463,28 @@ TEST_F(NeoFlows, PaymentsAndLoadsLogNoTrackTextOrAccountNumber) {
                              "D2512"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(NeoFlows, SwipeBlockOfAnotherReaderFails) {
+  devsim::neo::Facts f = vp5300();
+  f.card = "swipe";
+  f.serial = "0123456789";
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  K_hash_dict_insert(dev()->info, "serialnum", "9876543210");
+  Callback& c = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, c.cb(), nullptr, nullptr,
+                       c.arg());
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_GENERICFAIL);
+  EXPECT_EQ(c.value("error"), "Failed to read trackdata: Mismatched serial numbers");
+  // Letter case aside, the serial number is the same.
+  K_hash_dict_insert(dev()->info, "serialnum", "0123456789");
+  Callback& same = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, same.cb(), nullptr,
+                       nullptr, same.arg());
+  run_until(same);
+  EXPECT_EQ(same.result(), KD_RESULT_SUCCESS);
 }
 
 }  // namespace

@@ -360,6 +360,48 @@ const Row kRows[] = {
       "> 60 0A A0 00 00 00 03 92 01 01 42 9C", "53 00 00 00 03 B0 00 99 6A",
       "> D0 03 A0 00 00 00 03 92 01 01", "53 00 00 00 03 00 B0 99 6A",
       "> 60 03 07 00 A0 00 00 00 03 10 10 06 00 "}},
+    {"ContactCapkSlotsFull",
+     kVp5300,
+     {"load"},
+     OPEN_OK "== load\nresult=GENERICFAIL\nerror=Slots are full for RID\n" CLOSE_OK,
+     {kAnyCommands},
+     "[rule capk]\non = <60><0A>\nact = nak\nreply = <61>\n",
+     60000,
+     nullptr,
+     kLoad4C},
+    {"ContactCapkHashError",
+     kVp5300,
+     {"load"},
+     OPEN_OK "== load\nresult=DEVICE_ERROR\nerror=Contact CAPK hash data error\n" CLOSE_OK,
+     {kAnyCommands},
+     "[rule capk]\non = <60><0A>\nact = nak\nreply = <17>\n",
+     60000,
+     nullptr,
+     kLoad4C},
+    {"ClearsThatFindNothingGoOn",
+     kVp5300,
+     {"load"},
+     OPEN_OK "== load\nresult=SUCCESS\n" CLOSE_OK,
+     {kAnyCommands},
+     "[rule a]\non = <60><05>\nact = nak\nreply = <60>\n"
+     "[rule b]\non = <D0><05>\nact = nak\nreply = <4B>\n"
+     "[rule c]\non = <60><09>\nact = nak\nreply = <60>\n"
+     "[rule d]\non = <60><02>\nact = nak\nreply = <0A>\n",
+     60000,
+     nullptr,
+     kLoad4C},
+    {"CapkWithAThreeCharacterIndex",
+     kVp5300,
+     {"load"},
+     OPEN_OK "== load\nresult=GENERICFAIL\n"
+     "error=Failed to build CAPK: Invalid index length (RID 0, Index 0)\n" CLOSE_OK,
+     {kAnyCommands},
+     "",
+     60000,
+     nullptr,
+     "[global]\nloa_id=4C\ntermcaps=6008C8\n[contact A000000003]\ntac_default=0000000000\n"
+     "[capk A000000003 920]\nmodulus=AABB\nexponent=03\n"
+     "checksum=429C954A3859CEF91295F663C963E582ED6EB253\n"},
 };
 
 devsim::neo::Facts facts_of(const std::vector<std::string>& flags, const char* scenario) {
