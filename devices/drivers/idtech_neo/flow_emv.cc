@@ -321,8 +321,6 @@ constexpr Texts kCompleteTexts = {"complete transaction", "Failed to complete tr
 
 // A continue or complete reply read into `r` and its card tags as "icc" text. NEXT when read,
 // WAIT for more, ERROR after a reported failure.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 Status chip_reply(KD_dev_t* dev, const Texts& t, ChipReply* r, std::string* icc) {
   Frame f;
   Status s;
@@ -351,7 +349,6 @@ Status chip_reply(KD_dev_t* dev, const Texts& t, ChipReply* r, std::string* icc)
   }
   return K_STATE_MACHINE_NEXT;
 }
-#pragma GCC diagnostic pop
 
 Status request_continue(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
