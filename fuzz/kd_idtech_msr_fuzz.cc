@@ -1,11 +1,14 @@
-// Fuzzes the ID TECH enhanced MSR block reader: the input is a block body after its card encode
-// type. A success leaves "trackdata" or "e_trackdata"; a failure names its reason; neither
-// reads past the block.
+// Fuzzes the ID TECH enhanced MSR block readers: the NGA reader takes the input as a block body
+// after its card encode type, the NEO reader as a whole block (envelope included) in hex. A
+// success leaves "trackdata" or "e_trackdata" (NEO: track text); a failure names its reason;
+// neither reads past the block.
 #include <cstddef>
 #include <cstdint>
 
 #include "../devices/core/dev/device.h"
+#include "../devices/drivers/idtech_neo/msr_block.h"
 #include "../devices/drivers/idtech_nga/msr.h"
+#include "kbase/codec.hpp"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
@@ -49,5 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           r == KD_RESULT_DEVICE_ERROR || r == KD_RESULT_UNSUPPORTEDCARD);
   }
   K_parser_destroy(p);
+  kd::neo::MsrBlock block;
+  if (!kd::neo::read_msr_block(k::hex_encode(std::span(data, size), true), "Y123456789",
+                               &block)) {
+    check(!block.error.empty());
+  }
   return 0;
 }

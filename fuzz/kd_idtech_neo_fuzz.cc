@@ -1,7 +1,8 @@
 // Fuzzes the NEO readers of reader input. The first byte picks the reader: 0 HID reports
 // reassembled into frames, 1 BLE values split into frames, 2 the frame reader, 3 the TLV reader
 // (NEO1 and NEO2 rules), 4 the display-control message and its language menu, 5 the outcome
-// check of reader tags, 6 the open's replies. Frames that come out are whole; a frame read
+// check of reader tags, 6 the open's replies, 7 a payment reply's data (attribution, tags and
+// the E1 wrapper), 8 the reader's contactless AID list. Frames that come out are whole; a frame read
 // takes no more than it was given.
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../devices/drivers/idtech_neo/emv_requests.h"
 #include "../devices/drivers/idtech_neo/frame.h"
 #include "../devices/drivers/idtech_neo/io_layer.h"
+#include "../devices/drivers/idtech_neo/load_records.h"
 #include "../devices/drivers/idtech_neo/open_replies.h"
 #include "../devices/drivers/idtech_neo/outcomes.h"
 #include "../devices/drivers/idtech_neo/tlv.h"
@@ -111,12 +114,36 @@ void replies(std::span<const uint8_t> d) {
   if (!d.empty()) battery_level(d[0]);
 }
 
+void chip_reply(std::span<const uint8_t> d) {
+  TlvContext ctx;
+  ctx.protocol = Protocol::kNeo2;
+  ChipReply r;
+  if (!read_chip_reply(d, ctx, &r)) {
+    check(!r.error.empty());
+    return;
+  }
+  for (const auto& [name, value] : r.card.items()) check(value.size() % 2 == 0);
+  check_result(r.attribution.card_interface, r.reader, false, 1);
+}
+
+void aid_list(std::span<const uint8_t> d) {
+  std::vector<std::string> aids;
+  std::string error;
+  if (!read_aid_list(d, &aids, &error)) {
+    check(!error.empty());
+    return;
+  }
+  size_t hex = 0;
+  for (const std::string& a : aids) hex += a.size();
+  check(hex <= 2 * d.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::span<const uint8_t> rest(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 9) {
     case 0:
       hid(rest);
       break;
@@ -135,8 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:
       outcome(rest);
       break;
-    default:
+    case 6:
       replies(rest);
+      break;
+    case 7:
+      chip_reply(rest);
+      break;
+    default:
+      aid_list(rest);
       break;
   }
   return 0;

@@ -35,28 +35,12 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
       if (full || row.level == Clear::kPartial) K_store_remove(dev->state, row.key);
     }
   }
+  if (full) {
+    if (KD_neo_data_t* d = data(dev)) d->start_icc.clear();
+  }
   if (dev->op_timer != nullptr) K_event_timer_stop(dev->op_timer);
   KD_op_delay_reset(dev);
 }
-
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key) {
-  uint64_t v = 0;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove_key(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
 
 void log_error(KD_dev_t* dev, KD_result_t code, const char* format, ...) noexcept {
   if (dev == nullptr) return;

@@ -1,7 +1,7 @@
 #pragma once
 // The NEO driver's private record, its state keys with their clear levels, and what the flows
-// share: the failure reporter, frames sent and received, and the state store shorthands. Every
-// call runs on the device's event loop.
+// share: the failure reporter, frames sent and received, and the shared state store shorthands.
+// Every call runs on the device's event loop.
 
 #include <cstdarg>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/idtech_neo/frame.h"
 #include "drivers/idtech_neo/profile.h"
 #include "drivers/idtech_neo/tlv.h"
@@ -21,6 +22,7 @@ struct KD_neo_data_t {
   std::vector<std::string> aid_list;
   bool card_is_mastercard = false;
   bool mc_refund_aac = false;
+  std::string start_icc;  // the start's card tags as TLV hex, until the continue takes them
   int64_t removal_deadline_ms = 0;  // when a card removal wait ends TIMEOUT
 };
 
@@ -60,13 +62,8 @@ KD_INTERNAL KD_neo_data_t* data(KD_dev_t* dev) noexcept;
 // Removes the keys of the level (a full clear removes all), stops the operation timer and
 // cancels a pending delay.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
-
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove_key(KD_dev_t* dev, uint64_t key);
+// The record of a machine's device, which every flow's device has.
+inline KD_neo_data_t& rec(void* arg) { return *data(dev_of(arg)); }
 
 // The family's failure reporter: sets the result code (unless NONE) and, for a non-empty
 // format, the result's "error", logged at INFO.
@@ -95,30 +92,34 @@ KD_INTERNAL Status receive_strict(KD_dev_t* dev, uint8_t expected, Frame* out, c
 // receive_strict for a reply step: the timer stops on every outcome but WAIT.
 KD_INTERNAL Status reply(KD_dev_t* dev, uint8_t expected, Frame* out, const char* what);
 
-// One state of a machine built from a table: a function, or a sub-machine made by `sub` with
-// its pre-check and post.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn = nullptr;
-  K_state_machine_t* (*sub)(KD_dev_t* dev) = nullptr;
-  K_state_machine_pre_cb pre = nullptr;
-  K_state_machine_post_cb post = nullptr;
-  K_state_machine_cleanup_t* (*cleanup)(KD_dev_t* dev) = nullptr;
-};
-// A new machine of the rows in order; null when one cannot be made.
-KD_INTERNAL K_state_machine_t* build(KD_dev_t* dev, const char* descr, uint32_t flags,
-                                     std::initializer_list<StateRow> rows);
 constexpr uint32_t kFlowFlags = 0x80;  // cleanups after an error or a cancel only
 constexpr uint32_t kPaymentFlowFlags = 0x88;
 
 // The flows.
-KD_INTERNAL K_state_machine_t* flow_open(KD_dev_t* dev);
-KD_INTERNAL K_state_machine_t* flow_ping(KD_dev_t* dev);
-KD_INTERNAL K_state_machine_t* flow_reboot(KD_dev_t* dev);
-KD_INTERNAL K_state_machine_t* flow_remove_card(KD_dev_t* dev);
-KD_INTERNAL K_state_machine_t* flow_emv_cancel(KD_dev_t* dev);
+KD_INTERNAL K_state_machine_t* flow_open();
+KD_INTERNAL K_state_machine_t* flow_ping();
+KD_INTERNAL K_state_machine_t* flow_reboot();
+KD_INTERNAL K_state_machine_t* flow_remove_card();
+KD_INTERNAL K_state_machine_t* flow_emv_cancel();
+KD_INTERNAL K_state_machine_t* flow_emv_start();
+KD_INTERNAL K_state_machine_t* flow_emv_continue();
+KD_INTERNAL K_state_machine_t* flow_emv_complete();
+KD_INTERNAL K_state_machine_t* flow_emv_begin();
+KD_INTERNAL K_state_machine_t* flow_load();
+KD_INTERNAL K_state_machine_t* flow_load_clear();
+KD_INTERNAL K_state_machine_t* flow_load_terminal_data();
+KD_INTERNAL K_state_machine_t* flow_load_capks();
+KD_INTERNAL K_state_machine_t* flow_load_aids();
+
+// The reader's contactless AID list (03-05), asked for and read; what the load's clear and its
+// AIDs share.
+constexpr uint16_t kCmdClessAids = 0x0305;
+KD_INTERNAL Status request_cless_aids(void* arg, uint64_t*);
+KD_INTERNAL Status receive_cless_aids(KD_dev_t* dev, std::vector<std::string>* aids);
+// Takes the first record (hex text) off `queue` and sends it with `word`.
+KD_INTERNAL Status send_queued(KD_dev_t* dev, std::vector<std::string>* queue, uint16_t word,
+                               const char* what);
 // The cleanup that resets the reader's transaction after a payment flow's error or cancel.
-KD_INTERNAL K_state_machine_cleanup_t* cleanup_emv_cancel(KD_dev_t* dev);
+KD_INTERNAL K_state_machine_cleanup_t* cleanup_emv_cancel();
 
 }  // namespace kd::neo

@@ -37,8 +37,6 @@ constexpr uint8_t kCardInSlot = 0x06;
 
 uint8_t command_of(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
 
-KD_neo_data_t& rec(void* arg) { return *data(dev_of(arg)); }
-
 std::string text_of(const Frame& f) { return std::string(f.data.begin(), f.data.end()); }
 
 void set_info(KD_dev_t* dev, const char* key, const std::string& value) {
@@ -365,27 +363,27 @@ Status receive_battery(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_t* sub_kernel_type(KD_dev_t* dev) {
-  return build(dev, "Set kernel type", kFlowFlags,
+K_state_machine_t* sub_kernel_type() {
+  return build("Set kernel type", kFlowFlags,
                {{10, "Request kernel type", request_kernel_type},
                 {11, "Receive kernel type", receive_kernel_type},
                 {12, "Set kernel type", request_set_kernel_type},
                 {13, "Receive set response", receive_set_kernel_type}});
 }
 
-K_state_machine_t* sub_kernel_version(KD_dev_t* dev) {
-  return build(dev, "Get kernel version", kFlowFlags,
+K_state_machine_t* sub_kernel_version() {
+  return build("Get kernel version", kFlowFlags,
                {{15, "Request EMV L2 kernel version", request_kernel_version},
                 {16, "Receive EMV L2 kernel version", receive_kernel_version}});
 }
 
-K_state_machine_t* sub_loadid(KD_dev_t* dev) {
-  return build(dev, "Get load id", kFlowFlags,
+K_state_machine_t* sub_loadid() {
+  return build("Get load id", kFlowFlags,
                {{18, "Request load id", request_loadid}, {19, "Receive load id", receive_loadid}});
 }
 
-K_state_machine_t* sub_key_info(KD_dev_t* dev) {
-  return build(dev, "Get key info", kPaymentFlowFlags,
+K_state_machine_t* sub_key_info() {
+  return build("Get key info", kPaymentFlowFlags,
                {{21, "Request key slots", request_key_slots},
                 {22, "Receive key slots", receive_key_slots},
                 {23, "Request KSN", request_ksn},
@@ -394,8 +392,8 @@ K_state_machine_t* sub_key_info(KD_dev_t* dev) {
                 {26, "Receive key info", receive_key_info}});
 }
 
-K_state_machine_t* sub_battery(KD_dev_t* dev) {
-  return build(dev, "Get battery level", kFlowFlags,
+K_state_machine_t* sub_battery() {
+  return build("Get battery level", kFlowFlags,
                {{28, "Request battery level", request_battery},
                 {29, "Receive battery level", receive_battery}});
 }
@@ -421,7 +419,7 @@ Status request_reboot(void* arg, uint64_t*) {
 
 Status receive_reboot(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  remove_key(dev, kEmvOpen);
+  remove(dev, kEmvOpen);
   return reply(dev, 0, nullptr, "reboot device");
 }
 
@@ -480,8 +478,8 @@ Status receive_reader_status(void* arg, uint64_t* next_id) {
 
 }  // namespace
 
-K_state_machine_t* flow_open(KD_dev_t* dev) {
-  return build(dev, "Device open", kFlowFlags,
+K_state_machine_t* flow_open() {
+  return build("Device open", kFlowFlags,
                {{1, "Reset EMV status", nullptr, flow_emv_cancel},
                 {2, "Request product type", request_product_type},
                 {3, "Receive product type", receive_product_type},
@@ -497,19 +495,19 @@ K_state_machine_t* flow_open(KD_dev_t* dev) {
                 {27, "Battery level", nullptr, sub_battery, pre_battery}});
 }
 
-K_state_machine_t* flow_ping(KD_dev_t* dev) {
-  return build(dev, "Device ping", kFlowFlags,
+K_state_machine_t* flow_ping() {
+  return build("Device ping", kFlowFlags,
                {{1, "Ping device", request_ping}, {2, "Receive ping response", receive_ping}});
 }
 
-K_state_machine_t* flow_reboot(KD_dev_t* dev) {
+K_state_machine_t* flow_reboot() {
   return build(
-      dev, "Device reboot", kFlowFlags,
+      "Device reboot", kFlowFlags,
       {{2, "Request reboot", request_reboot}, {3, "Receive reboot response", receive_reboot}});
 }
 
-K_state_machine_t* flow_remove_card(KD_dev_t* dev) {
-  return build(dev, "Remove card", kPaymentFlowFlags,
+K_state_machine_t* flow_remove_card() {
+  return build("Remove card", kPaymentFlowFlags,
                {{1, "Check device", check_device},
                 {2, "Pause", pause},
                 {3, "Request reader status", request_reader_status},

@@ -42,7 +42,7 @@ enum Check : uint8_t {
 };
 enum class Level : uint8_t { kNone, kPartial, kFull };
 
-using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev);
+using FlowFn = K_state_machine_t* (*)();
 
 struct OpRow {
   const char* name;
@@ -58,13 +58,13 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */     {"open_reboot",          0,                            Level::kFull,    flow_ping},
   /* kHeartbeat */      {"heartbeat",            0,                            Level::kPartial, flow_ping},
   /* kClose */          {"close",                0,                            Level::kFull,    nullptr},
-  /* kPaymentBegin */   {"payment_begin",        kClessRule,                   Level::kFull,    nullptr, false},
-  /* kPaymentStart */   {"payment_start",        kClessRule,                   Level::kFull,    nullptr, false},
+  /* kPaymentBegin */   {"payment_begin",        kClessRule,                   Level::kFull,    flow_emv_begin},
+  /* kPaymentStart */   {"payment_start",        kClessRule,                   Level::kFull,    flow_emv_start},
   /* kStartCancel */    {"payment_start_cancel", kNeedsEmv,                    Level::kPartial, flow_emv_cancel},
-  /* kContinue */       {"payment_continue",     kNeedsEmv,                    Level::kPartial, nullptr, false},
+  /* kContinue */       {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_continue},
   /* kCancelContinue */ {"payment_continue",     kNeedsEmv,                    Level::kPartial, flow_emv_cancel},
-  /* kComplete */       {"payment_complete",     kNeedsEmv,                    Level::kPartial, nullptr, false},
-  /* kLoad */           {"load",                 kLoadsOrInvalid | kNoEmv,     Level::kPartial, nullptr, false},
+  /* kComplete */       {"payment_complete",     kNeedsEmv,                    Level::kPartial, flow_emv_complete},
+  /* kLoad */           {"load",                 kLoadsOrInvalid | kNoEmv,     Level::kPartial, flow_load},
   /* kRemoveCard */     {"remove_card",          kLoadsOrUnsupported | kNoEmv, Level::kNone,    flow_remove_card},
   /* kResetState */     {"reset_state",          0,                            Level::kFull,    nullptr},
 };
@@ -95,7 +95,7 @@ KD_result_t start(KD_dev_t* dev, Op op, Park park) {
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
   if (!row.built) return KD_RESULT_FUNCNOTSUPPORTED;
   if (row.flow == nullptr) return KD_RESULT_SUCCESS;
-  K_state_machine_t* sm = row.flow(dev);
+  K_state_machine_t* sm = row.flow();
   if (sm == nullptr) return KD_RESULT_GENERICFAIL;
   dev->sm = sm;
   return KD_RESULT_SUCCESS;
@@ -129,9 +129,7 @@ void destroy_slot(KD_dev_t* dev) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  dev->result_code = KD_RESULT_SUCCESS;
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -170,17 +168,10 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 
 void op_done_slot(KD_dev_t* dev, int reason) { clear_state(dev, reason != KD_OP_DONE_STEP); }
 
-// The connection trace shows direction and size only; frames are logged by command.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
-
 KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
                                bool quick_remove, KD_interface_t interfaces, int64_t timeout_ms) {
   return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
     if (KD_result_t r = park_interfaces(d, interfaces); r != KD_RESULT_SUCCESS) return r;
-    data(d)->mc_refund_aac = false;
     set_uint(d, kTrantype, trantype);
     set_uint(d, kAmount, amount);
     set_bool(d, kQuickRemove, quick_remove);
@@ -205,8 +196,7 @@ void fill(KD_driver_slots_t& s) {
                        KD_interface_t interfaces) -> KD_result_t {
     return start(dev, Op::kPaymentBegin, [&](KD_dev_t* d) -> KD_result_t {
       if (KD_result_t r = park_interfaces(d, interfaces); r != KD_RESULT_SUCCESS) return r;
-      data(d)->mc_refund_aac = false;
-      set_uint(d, kTrantype, trantype);
+        set_uint(d, kTrantype, trantype);
       set_uint(d, kAmount, amount);
       return KD_RESULT_SUCCESS;
     });
@@ -237,12 +227,18 @@ void fill(KD_driver_slots_t& s) {
   s.info = info_slot;
   s.loas = loas_slot;
   s.get_loadid = loadid_slot;
-  s.load = [](KD_dev_t* dev, bool) -> KD_result_t { return start(dev, Op::kLoad); };
+  s.load = [](KD_dev_t* dev, bool) -> KD_result_t {
+    // The reader's load id is unknown until the load has gone in.
+    return start(dev, Op::kLoad, [](KD_dev_t* d) -> KD_result_t {
+      K_hash_dict_insert(d->info, "loadid", "");
+      return KD_RESULT_SUCCESS;
+    });
+  };
   s.remove_card = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kRemoveCard); };
   s.reset_state = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kResetState); };
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  s.trace = trace_sizes;  // frames are logged by command
 }
 
 }  // namespace

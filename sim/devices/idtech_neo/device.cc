@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/msr_block.h"
+
 namespace devsim::neo {
 namespace {
 
@@ -38,6 +40,14 @@ struct Name {
   const char* text;
 };
 constexpr Name kNames[] = {
+    {0x0101, "Set Poll Mode"},
+    {0x0240, "Activate Transaction"},
+    {0x0305, "Get All AIDs"},
+    {0x0400, "Set Configuration"},
+    {0x0402, "Set Configurable AID"},
+    {0x0403, "Set Configurable Group"},
+    {0x0404, "Delete Configurable AID"},
+    {0x0409, "Delete All Configuration"},
     {0x0501, "Cancel Transaction"},
     {0x0901, "Get Product Type"},
     {0x1201, "Get Serial Number"},
@@ -46,9 +56,19 @@ constexpr Name kNames[] = {
     {0x2906, "Get EMV L2 Kernel Version"},
     {0x2907, "Get EMV L2 Kernel Version"},
     {0x6004, "Get Terminal Data"},
+    {0x6002, "Remove All AIDs"},
+    {0x6003, "Set AID"},
+    {0x6005, "Remove Terminal Data"},
+    {0x6006, "Set Terminal Data"},
+    {0x6009, "Remove All CAPKs"},
+    {0x600A, "Set CAPK"},
+    {0x6010, "Start Transaction"},
+    {0x6011, "Continue Transaction"},
+    {0x6012, "Complete Transaction"},
     {0x6014, "Get Reader Status"},
     {0x6017, "Get Kernel Link Type"},
     {0x6018, "Set Kernel Link Type"},
+    {0x6016, "Set Terminal Configuration"},
     {0x6101, "Display Control Answer"},
     {0x7705, "Reboot"},
     {0x8102, "Get Key Slots"},
@@ -56,8 +76,14 @@ constexpr Name kNames[] = {
     {0x810A, "Get KSN"},
     {0x810B, "Get KSN"},
     {0x810C, "Get Key Slots"},
+    {0xD003, "Set Contactless CAPK"},
+    {0xD005, "Delete All Contactless CAPKs"},
+    {0xD023, "Set Contactless CAPK"},
+    {0xD025, "Delete All Contactless CAPKs"},
     {0xF002, "Get Battery Level"},
 };
+
+uint16_t w_of(uint8_t cmd, uint8_t sub) { return static_cast<uint16_t>(cmd << 8 | sub); }
 
 const char* name_of(uint8_t cmd, uint8_t sub) {
   const uint16_t w = static_cast<uint16_t>(cmd << 8 | sub);
@@ -101,9 +127,28 @@ std::vector<std::string> split_list(const std::string& list) {
 void tlv(std::vector<uint8_t>* out, std::initializer_list<uint8_t> tag,
          const std::vector<uint8_t>& value) {
   out->insert(out->end(), tag);
+  if (value.size() > 0x7F) {
+    out->push_back(0x81);
+  }
   out->push_back(static_cast<uint8_t>(value.size()));
   out->insert(out->end(), value.begin(), value.end());
 }
+
+std::vector<uint8_t> hex_of(const std::string& hex) {
+  std::vector<uint8_t> b;
+  hex_bytes(hex, &b);
+  return b;
+}
+
+bool hex_fact(const std::string& value, size_t size, std::string* out) {
+  std::vector<uint8_t> b;
+  if (!hex_bytes(value, &b) || (size != 0 && b.size() != size)) return false;
+  *out = value;
+  return true;
+}
+
+constexpr const char* kCards[] = {"chip", "tap", "msd", "swipe", "none"};
+constexpr uint8_t kAttribution[] = {0x00, 0x01, 0x11, 0x08, 0x00};
 
 }  // namespace
 
@@ -178,6 +223,43 @@ bool apply_facts(const Scenario& s, Facts* f, std::string* bad) {
     } else if (key == "remove_after_polls") {
       if (!num(&n)) return *bad = key, false;
       f->remove_after_polls = static_cast<int>(n);
+    } else if (key == "card") {
+      if (std::find_if(std::begin(kCards), std::end(kCards),
+                       [&](const char* c) { return value == c; }) == std::end(kCards)) {
+        return *bad = key, false;
+      }
+      f->card = value;
+    } else if (key == "card_aid") {
+      if (!hex_fact(value, 0, &f->card_aid) || value.empty()) return *bad = key, false;
+    } else if (key == "attribution") {
+      if (!hex_fact(value, 1, &f->attribution)) return *bad = key, false;
+    } else if (key == "start_dfee25") {
+      if (!hex_fact(value, 2, &f->start_dfee25)) return *bad = key, false;
+    } else if (key == "continue_dfee25") {
+      if (!hex_fact(value, 2, &f->continue_dfee25)) return *bad = key, false;
+    } else if (key == "complete_dfee25") {
+      if (!hex_fact(value, 2, &f->complete_dfee25)) return *bad = key, false;
+    } else if (key == "dfee02") {
+      if (!hex_fact(value, 4, &f->dfee02)) return *bad = key, false;
+    } else if (key == "start_status") {
+      if (!hex_fact(value, 1, &f->start_status)) return *bad = key, false;
+    } else if (key == "acks") {
+      if (!num(&n) || n < 0) return *bad = key, false;
+      f->acks = static_cast<int>(n);
+    } else if (key == "display_codes") {
+      for (const std::string& c : split_list(value)) {
+        std::string ignored;
+        if (!hex_fact(c, 1, &ignored)) return *bad = key, false;
+      }
+      f->display_codes = value;
+    } else if (key == "cless_aids") {
+      for (const std::string& a : split_list(value)) {
+        std::string ignored;
+        if (!hex_fact(a, 0, &ignored) || a.empty()) return *bad = key, false;
+      }
+      f->cless_aids = value;
+    } else if (key == "chip_swiped") {
+      f->chip_swiped = yes(value);
     } else if (key == "silent") {
       f->silent = yes(value);
     } else if (key == "late_ms") {
@@ -320,9 +402,63 @@ void NeoSim::on_frame(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data) {
         return;
     }
   }
+  if (w_of(cmd, sub) == 0x6010 || w_of(cmd, sub) == 0x0240) {
+    answer_start(cmd);
+    return;
+  }
   uint8_t status = kStatusOk;
   std::vector<uint8_t> out;
   if (!answer(cmd, sub, data, &status, &out)) return;
+  reply(cmd, status, out, facts_.late_ms);
+}
+
+std::vector<uint8_t> NeoSim::card_reply(const std::string& dfee25, uint8_t cryptogram) const {
+  std::vector<uint8_t> out;
+  tlv(&out, {0x4F}, hex_of(facts_.card_aid));
+  tlv(&out, {0x5A}, {0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+  tlv(&out, {0x57}, {0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0xD2, 0x51, 0x21, 0x01});
+  tlv(&out, {0x9F, 0x27}, {cryptogram});
+  tlv(&out, {0x9F, 0x26}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+  if (!dfee25.empty()) tlv(&out, {0xDF, 0xEE, 0x25}, hex_of(dfee25));
+  return out;
+}
+
+void NeoSim::answer_start(uint8_t cmd) {
+  ++starts_;
+  if (facts_.card == "none") return;
+  for (int i = 0; i < facts_.acks; ++i) reply(cmd, 0x63, {}, facts_.late_ms);
+  for (const std::string& c : split_list(facts_.display_codes)) {
+    std::vector<uint8_t> d = {0x03, 0x00, 0x00, 0x02, 0x00, 'E', 'N', 0x02, 0x00, 0x80};
+    d.push_back(hex_of(c)[0]);
+    reply(0x61, 0x01, d, facts_.late_ms);
+  }
+  const size_t kind =
+      static_cast<size_t>(std::find_if(std::begin(kCards), std::end(kCards),
+                                       [&](const char* c) { return facts_.card == c; }) -
+                          std::begin(kCards));
+  const uint8_t status =
+      starts_ == 1 && !facts_.start_status.empty() ? hex_of(facts_.start_status)[0] : kStatusOk;
+  std::vector<uint8_t> out;
+  if (status != 0xA3) {
+    out.push_back(facts_.attribution.empty() ? kAttribution[kind] : hex_of(facts_.attribution)[0]);
+    if (facts_.card == "swipe") {
+      MsrSpec spec;
+      spec.kind = MsrSpec::Kind::kTdes;
+      spec.track2 = ";4111********1111=2512101?";
+      // The block names the reader when its serial number has the block's 10 characters.
+      if (facts_.serial.size() == 10) spec.serial = facts_.serial;
+      spec.chip_swiped = facts_.chip_swiped;
+      const std::vector<uint8_t> block = msr_block(spec);
+      tlv(&out, {0xDF, 0xEE, 0x25},
+          hex_of(facts_.start_dfee25.empty() ? "0011" : facts_.start_dfee25));
+      tlv(&out, {0xDF, 0xEE, 0x23}, block);
+    } else {
+      std::vector<uint8_t> tags = card_reply(facts_.start_dfee25, 0x80);
+      if (facts_.card != "chip" && !facts_.dfee02.empty())
+        tlv(&tags, {0xDF, 0xEE, 0x02}, hex_of(facts_.dfee02));
+      out.insert(out.end(), tags.begin(), tags.end());
+    }
+  }
   reply(cmd, status, out, facts_.late_ms);
 }
 
@@ -330,6 +466,41 @@ bool NeoSim::answer(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data, uin
                     std::vector<uint8_t>* out) {
   const uint16_t w = static_cast<uint16_t>(cmd << 8 | sub);
   switch (w) {
+    case 0x6011:
+      out->push_back(0x00);
+      {
+        const std::vector<uint8_t> t = card_reply(facts_.continue_dfee25, 0x80);
+        out->insert(out->end(), t.begin(), t.end());
+      }
+      return true;
+    case 0x6012:
+      out->push_back(0x00);
+      {
+        const std::vector<uint8_t> t = card_reply(facts_.complete_dfee25, 0x40);
+        out->insert(out->end(), t.begin(), t.end());
+      }
+      return true;
+    case 0x0305:
+      for (const std::string& a : split_list(facts_.cless_aids)) tlv(out, {0x9F, 0x06}, hex_of(a));
+      return true;
+    // The load's commands: accepted.
+    case 0x0101:
+    case 0x0400:
+    case 0x0402:
+    case 0x0403:
+    case 0x0404:
+    case 0x0409:
+    case 0x6002:
+    case 0x6003:
+    case 0x6005:
+    case 0x6006:
+    case 0x6009:
+    case 0x600A:
+    case 0x6016:
+    case 0xD003:
+    case 0xD005:
+    case 0xD023:
+    case 0xD025:
     case 0x0501:
     case 0x1801:
     case 0x6018:

@@ -34,6 +34,22 @@ struct Facts {
   bool crc_msb = false;   // replies carry their CRC most significant byte first
   bool card_in = false;
   int remove_after_polls = -1;  // the card leaves after this many status polls; -1 never
+  // Payments: the card the start reads (chip, tap, msd, swipe; none: no reply), its AID, the
+  // attribution byte (empty: the card's), the DFEE25 codes of start, continue and complete
+  // (empty: none), the DFEE02 error code data of a tap, the status of the first start reply,
+  // status 0x63 frames before each start reply, display codes (61-01 mode 3) before it, and
+  // a chip card's swipe.
+  std::string card = "none";
+  std::string card_aid = "A0000000031010";
+  std::string attribution;
+  std::string start_dfee25, continue_dfee25, complete_dfee25;
+  std::string dfee02;
+  std::string start_status;
+  int acks = 0;
+  std::string display_codes;
+  bool chip_swiped = false;
+  // Loads: the reader's contactless AIDs (the 03-05 answer).
+  std::string cless_aids = "A0000000031010,A0000000041010";
   // Faults.
   bool silent = false;
   int64_t late_ms = 0;
@@ -46,9 +62,10 @@ struct Facts {
 };
 
 // Applies a scenario's [device] facts (model, product_type, fw, serial, kernel, kernel_type,
-// loadid, key_slots, battery, crc_order, card_in, remove_after_polls, silent, late_ms, bad_crc,
-// split, joined, garbage, unsolicited, drop); false with the key in `bad` for an unknown one or
-// a bad value.
+// loadid, key_slots, battery, crc_order, card_in, remove_after_polls, card, card_aid,
+// attribution, start_dfee25, continue_dfee25, complete_dfee25, dfee02, start_status, acks,
+// display_codes, chip_swiped, cless_aids, silent, late_ms, bad_crc, split, joined, garbage,
+// unsolicited, drop); false with the key in `bad` for an unknown one or a bad value.
 bool apply_facts(const Scenario& s, Facts* facts, std::string* bad);
 
 // The CRC of the wire (CCITT polynomial, initial 0xFFFF).
@@ -89,6 +106,9 @@ class NeoSim {
   void on_report(std::span<const uint8_t> report);
   void take_frames();
   void on_frame(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data);
+  // The start's reply: acks and display messages first; false: none (no card).
+  void answer_start(uint8_t cmd);
+  std::vector<uint8_t> card_reply(const std::string& dfee25, uint8_t cryptogram) const;
   bool answer(uint8_t cmd, uint8_t sub, std::span<const uint8_t> data, uint8_t* status,
               std::vector<uint8_t>* reply);
   void reply(uint8_t cmd, uint8_t status, std::span<const uint8_t> data, int64_t delay_ms);
@@ -111,6 +131,7 @@ class NeoSim {
   bool wrote_ = false;
   bool unsolicited_sent_ = false;
   int polls_ = 0;
+  int starts_ = 0;
   std::vector<uint8_t> first_report_;
   std::vector<std::string> commands_;
   K_event_timer_t* timer_ = nullptr;

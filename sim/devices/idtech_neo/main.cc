@@ -3,6 +3,10 @@
 //   --model NAME | --product-type HEX6   the reader (VP5300 by default)
 //   --fw TEXT --serial TEXT --kernel TEXT --kernel-type 0|1 --loadid TEXT
 //   --key-slots LIST --battery HEX2 --crc-order lsb|msb --card-in --remove-after-polls N
+//   payments: --card chip|tap|msd|swipe|none --card-aid AID --attribution HEX2
+//     --start-dfee25 / --continue-dfee25 / --complete-dfee25 HEX4 --dfee02 HEX8
+//     --start-status HEX2 --acks N --display-codes LIST --chip-swiped
+//   loads: --cless-aids LIST (the reader's contactless AIDs)
 //   faults: --silent --late-ms N --bad-crc --split --joined --garbage --unsolicited HEX --drop
 
 #include <cstdio>
@@ -34,6 +38,17 @@ int main(int argc, char** argv) {
       {"remove-after-polls", "polls until the card leaves", ""},
       {"late-ms", "every reply this late", ""},
       {"unsolicited", "hex data of a 61-01 message", ""},
+      {"card", "chip, tap, msd, swipe or none", ""},
+      {"card-aid", "the card's AID", ""},
+      {"attribution", "the start reply's attribution byte", ""},
+      {"start-dfee25", "the start reply's EMV result code", ""},
+      {"continue-dfee25", "the continue reply's EMV result code", ""},
+      {"complete-dfee25", "the complete reply's EMV result code", ""},
+      {"dfee02", "a tap's error code data", ""},
+      {"start-status", "the first start reply's status", ""},
+      {"acks", "status 0x63 frames before each start reply", ""},
+      {"display-codes", "display codes before each start reply", ""},
+      {"cless-aids", "the reader's contactless AIDs", ""},
   };
   struct Flag {
     const char* name;
@@ -41,6 +56,7 @@ int main(int argc, char** argv) {
     bool value = false;
   };
   std::vector<Flag> flags = {{"card-in", "a card is in the slot"},
+                             {"chip-swiped", "a chip card's swipe"},
                              {"silent", "no replies"},
                              {"bad-crc", "replies with a wrong CRC"},
                              {"split", "replies in two writes"},

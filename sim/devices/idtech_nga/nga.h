@@ -1,7 +1,7 @@
 #pragma once
 // A simulated ID TECH NGA reader, written from the wire format alone: its own frame codec
 // (STX, 16-bit little-endian length, payload, XOR, sum, ETX), its own 65-byte HID report codec
-// and serial stream reader, an MSR block builder, and the reader itself on an Endpoint.
+// and serial stream reader, and the reader itself on an Endpoint.
 //
 // The reader answers each frame by the scenario's rules first (matched against the frame's
 // payload): reply sends one frame 06 + reply, ack_only 06, nak 15 + reply (its two code
@@ -25,6 +25,8 @@
 #include "common/scenario.h"
 #include "common/transcript.h"
 #include "kbase/event.h"
+
+#include "common/msr_block.h"
 
 namespace ngasim {
 
@@ -62,22 +64,10 @@ class HidMessages {
   std::vector<uint8_t> message_;
 };
 
-// An enhanced MSR block body (card encode type first, no envelope).
-struct MsrSpec {
-  enum class Kind { kClear, kTdes, kAes, kTransArmor };
-  Kind kind = Kind::kClear;
-  uint8_t encode_type = 0x80;
-  std::string track1;  // clear or masked text; empty: absent
-  std::string track2;
-  std::string serial;  // 10 characters; empty: absent
-  bool ksn = true;     // encrypted kinds: the KSN (10 bytes, 11 for TransArmor)
-  int x_scheme = -1;   // additional information bits 2-4 with bit 1 set; -1: none (TransArmor: 0)
-  bool mac = false;    // additional information bit 5, a 4-byte MAC and its 10-byte KSN
-  std::vector<uint8_t> extra;  // bytes after the last field
-};
-std::vector<uint8_t> msr_body(const MsrSpec& spec);
-// The KSN bytes the builder writes (10, or 11 for TransArmor).
-std::vector<uint8_t> msr_ksn(const MsrSpec& spec);
+// The enhanced MSR block builder, shared with the NEO simulator.
+using devsim::MsrSpec;
+using devsim::msr_body;
+using devsim::msr_ksn;
 
 enum class Fault {
   kNone, kSilent, kLate, kNak, kBadLrc, kBadSum, kNoEtx, kSplit, kTwoFrames, kGarbage,

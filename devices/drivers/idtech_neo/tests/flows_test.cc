@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kbase/hash_dict.h"
 #include "kbase/store.h"
 #include "kdevices/kd_log.h"
+#include "tools/kdevctl/ops.h"
 
 namespace {
 
@@ -158,7 +160,9 @@ TEST_F(NeoFlows, RequestDataUpToTheProtocolsLimitGoesOut) {
 }
 
 TEST_F(NeoFlows, ContactlessOnlyReaderTakesContactlessPaymentsAlone) {
-  attach(vp5300());
+  devsim::neo::Facts f = vp5300();
+  f.card = "tap";
+  attach(f);
   ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
   kd::neo::data(dev())->model = kd::neo::Model::kKioskIV;
   Callback& refused = callback();
@@ -172,7 +176,11 @@ TEST_F(NeoFlows, ContactlessOnlyReaderTakesContactlessPaymentsAlone) {
                        KD_INTERFACE_MSR | KD_INTERFACE_CONTACTLESS, -1, tap.cb(), nullptr, nullptr,
                        tap.arg());
   run_until(tap);
-  EXPECT_EQ(tap.result(), KD_RESULT_FUNCNOTSUPPORTED);  // the payment flows come later
+  EXPECT_EQ(tap.result(), KD_RESULT_SUCCESS);
+  // No card slot: no reader status; the start is the contactless form, asked for a tap alone.
+  EXPECT_EQ(sim().commands().back(), "02 40");
+  EXPECT_NE(sim().transcript().text().find("DF EF 37 01 02 "), std::string::npos);
+  EXPECT_EQ(sim().transcript().text().find("> 60 14"), std::string::npos);
 }
 
 TEST_F(NeoFlows, BadCrcFailsTheOpenWithBothValues) {
@@ -357,7 +365,7 @@ TEST_F(NeoFlows, RebootIsSentToAr3ReadersOnly) {
   attach(vp5300());
   ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
   KD_dev_t* d = dev();
-  K_state_machine_t* sm = kd::neo::flow_reboot(d);
+  K_state_machine_t* sm = kd::neo::flow_reboot();
   ASSERT_NE(sm, nullptr);
   EXPECT_EQ(K_state_machine_run(sm, d), K_STATE_MACHINE_DONE);  // a NEO2 reader: nothing sent
   EXPECT_EQ(sim().commands().back(), "81 0C");
@@ -370,6 +378,113 @@ TEST_F(NeoFlows, RebootIsSentToAr3ReadersOnly) {
   bool open = false;
   EXPECT_FALSE(K_store_get_bool(d->state, kd::neo::kEmvOpen, &open));
   K_state_machine_destroy(sm);
+}
+
+}  // namespace
+
+namespace {
+
+// The start waits 150000 ms for the card, acks and all, then the cleanup resets the reader.
+TEST_F(NeoFlows, StartWaits150000msThroughAcksThenTheCleanupCancels) {
+  devsim::neo::Facts f = vp5300();
+  f.card = "none";
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, c.cb(), nullptr,
+                                 nullptr, c.arg()),
+            KD_RESULT_SUCCESS);
+  clock.run_until_idle();
+  ASSERT_EQ(sim().commands().back(), "02 40");
+  const int64_t sent = clock.now_ms();
+  // Acks on the way keep the wait going without restarting its timer.
+  clock.advance_ms(100000);
+  const uint8_t none[] = {0};
+  sim().send_frame(0x02, 0x63, std::span(none, 0));
+  sim().send_frame(0x02, 0x63, std::span(none, 0));
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  EXPECT_EQ(c.time_ms() - sent, 150000);
+  clock.run_until_idle();
+  EXPECT_EQ(sim().commands().back(), "05 01");
+}
+
+TEST_F(NeoFlows, PaymentsAndLoadsLogNoTrackTextOrAccountNumber) {
+  devsim::neo::Facts f = vp5300();
+  f.card = "chip";
+  f.card_in = true;
+  f.start_dfee25 = "0010";
+  f.serial = "0123456789";
+  attach(f);
+  KD_load_t* load = KD_load_create();
+  ASSERT_TRUE(kdevctl::read_load_ini("[global]\nloa_id=4C\ntermcaps=6008C8\n"
+                                     "[cless A0000000031010]\ntac_deny=0000000000\n",
+                                     load)
+                  .ok());
+  create(KD_DEV_TYPE_IDTECH_NEO, KD_CONN_HID, load);
+  KD_load_destroy(load);
+  KD_dev_logging_enable_buffer(dev(), 0xFF, 1 << 22, 1 << 16);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  Callback& chip = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, chip.cb(), nullptr,
+                       nullptr, chip.arg());
+  run_until(chip);
+  EXPECT_EQ(chip.result(), KD_RESULT_SUCCESS);
+  Callback& cancel = callback();
+  KD_dev_payment_start_cancel(dev(), cancel.cb(), cancel.arg());
+  run_until(cancel);
+  sim().facts().card = "swipe";
+  sim().facts().card_in = false;
+  sim().facts().start_dfee25.clear();
+  Callback& swipe = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, swipe.cb(), nullptr,
+                       nullptr, swipe.arg());
+  run_until(swipe);
+  EXPECT_EQ(swipe.result(), KD_RESULT_SUCCESS);
+  // The masked track 2, then the encrypted track's hex; the KSN without a scheme.
+  EXPECT_EQ(swipe.value("e_trackdata").rfind(";4111********1111=2512101?|", 0), 0u);
+  EXPECT_EQ(swipe.value("e_trackdata").size(), 26u + 1 + 64);
+  EXPECT_EQ(swipe.value("e_id"), "FFFF9876543210E00001");
+  sim().facts().chip_swiped = true;
+  Callback& chip_swipe = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, chip_swipe.cb(), nullptr,
+                       nullptr, chip_swipe.arg());
+  run_until(chip_swipe);
+  EXPECT_EQ(chip_swipe.value("e_trackdata").rfind(";4111********1111=2512201?|", 0), 0u);
+  sim().facts().chip_swiped = false;
+  Callback& loaded = callback();
+  KD_dev_load(dev(), false, loaded.cb(), loaded.arg());
+  run_until(loaded);
+  EXPECT_EQ(loaded.result(), KD_RESULT_SUCCESS);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Frame in"), std::string::npos);
+  for (const char* secret : {"4111111111111111", "41 11 11 11 11", "4111****", "2512101",
+                             "D2512"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(NeoFlows, SwipeBlockOfAnotherReaderFails) {
+  devsim::neo::Facts f = vp5300();
+  f.card = "swipe";
+  f.serial = "0123456789";
+  attach(f);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  K_hash_dict_insert(dev()->info, "serialnum", "9876543210");
+  Callback& c = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, c.cb(), nullptr, nullptr,
+                       c.arg());
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_GENERICFAIL);
+  EXPECT_EQ(c.value("error"), "Failed to read trackdata: Mismatched serial numbers");
+  // Letter case aside, the serial number is the same.
+  K_hash_dict_insert(dev()->info, "serialnum", "0123456789");
+  Callback& same = callback();
+  KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 500, false, 7, -1, same.cb(), nullptr,
+                       nullptr, same.arg());
+  run_until(same);
+  EXPECT_EQ(same.result(), KD_RESULT_SUCCESS);
 }
 
 }  // namespace
