@@ -88,8 +88,7 @@ void destroy_slot(KD_dev_t* dev) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
+  kd::result_from_info(dev);
   return start(dev, Op::kInfo);
 }
 
@@ -125,13 +124,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 }
 
 void op_done_slot(KD_dev_t* dev, int) { clear_state(dev, false); }
-
-// The connection trace shows direction and size only: messages are logged by name, their card
-// data by length, by the message helpers.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
 
 // ---- Operation slots ----
 
@@ -231,7 +223,8 @@ void fill(KD_driver_slots_t& s) {
   s.reset_state = reset_state_slot;
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  // Messages are logged by name, their card data by length, by the message helpers.
+  s.trace = kd::trace_sizes;
 }
 
 }  // namespace
