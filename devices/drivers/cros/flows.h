@@ -18,6 +18,8 @@ KD_INTERNAL K_state_machine_t* KD_cros_flow_cancel();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_wait_for_remove();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_payment_complete();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_open();
+// "payment start"; a keyed entry when kKeyedVerify is stored.
+KD_INTERNAL K_state_machine_t* KD_cros_flow_payment_start();
 // "device info"; with `no_init` it leaves out the "device init" sub-flow (a step of the open).
 KD_INTERNAL K_state_machine_t* KD_cros_flow_info(bool no_init);
 KD_INTERNAL K_state_machine_t* KD_cros_flow_device_init();

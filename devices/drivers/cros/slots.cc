@@ -35,10 +35,10 @@ K_state_machine_t* info_flow() { return KD_cros_flow_info(false); }
 constexpr OpRow kOpRows[] = {
   /* kOpen */            {"open",             Level::kAll,  KD_cros_flow_open},
   /* kClose */           {"close",            Level::kOp,   KD_cros_flow_cancel},
-  /* kPaymentBegin */    {"payment_begin",    Level::kAll,  nullptr},
-  /* kPaymentStart */    {"payment_start",    Level::kAll,  nullptr},
+  /* kPaymentBegin */    {"payment_begin",    Level::kAll,  KD_cros_flow_payment_start},
+  /* kPaymentStart */    {"payment_start",    Level::kAll,  KD_cros_flow_payment_start},
   /* kPaymentComplete */ {"payment_complete", Level::kOp,   KD_cros_flow_payment_complete},
-  /* kKeyed */           {"keyed",            Level::kAll,  nullptr},
+  /* kKeyed */           {"keyed",            Level::kAll,  KD_cros_flow_payment_start},
   /* kInput */           {"input",            Level::kOp,   nullptr},
   /* kSelectAmount */    {"select_amount",    Level::kAll,  nullptr},
   /* kConfirm */         {"confirm",          Level::kAll,  nullptr},
@@ -155,6 +155,25 @@ KD_result_t payment_complete_slot(KD_dev_t* dev, const char* icc_hex, bool no_ho
   });
 }
 
+constexpr int64_t kBeginTimeoutMs = 150000;
+
+KD_result_t payment_start_slot(KD_dev_t* dev, Op op, KD_trantype_t trantype, uint64_t amount,
+                               KD_interface_t interfaces, int64_t timeout_ms) {
+  return start(dev, op, [&](KD_dev_t* d) -> KD_result_t {
+    KD_cros_data_t* rec = data(d);
+    rec->remove_wait_failed = false;
+    rec->contactless = false;
+    if (trantype == KD_TRANTYPE_BALANCE_INQUIRY) {
+      interfaces = static_cast<KD_interface_t>(interfaces & ~KD_INTERFACE_CONTACTLESS);
+    }
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_uint(d, kInterfaces, interfaces);
+    if (timeout_ms >= 0) K_store_set_int(d->state, kTimeoutMs, timeout_ms);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
 KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
@@ -194,14 +213,26 @@ void fill(KD_driver_slots_t& s) {
   s.open = open_slot;
   s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
   s.destroy = destroy_slot;
-  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_interface_t) -> KD_result_t {
-    return start(dev, Op::kPaymentBegin);
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                        KD_interface_t interfaces) -> KD_result_t {
+    return payment_start_slot(dev, Op::kPaymentBegin, trantype, amount, interfaces,
+                              kBeginTimeoutMs);
   };
-  s.payment_start = [](KD_dev_t* dev, KD_trantype_t, uint64_t, bool, KD_interface_t,
-                       int64_t) -> KD_result_t { return start(dev, Op::kPaymentStart); };
+  s.payment_start = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
+                       KD_interface_t interfaces, int64_t timeout_ms) -> KD_result_t {
+    return payment_start_slot(dev, Op::kPaymentStart, trantype, amount, interfaces, timeout_ms);
+  };
   s.payment_complete = payment_complete_slot;
-  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
-    return start(dev, Op::kKeyed);
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+               KD_keyedverify_t verify) -> KD_result_t {
+    return start(dev, Op::kKeyed, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kTrantype, trantype);
+      set_uint(d, kAmount, amount);
+      set_uint(d, kKeyedVerify, verify);
+      // The entry is bounded by the overall timer alone: no cut-off after the reader's ACK.
+      set_bool(d, kKeyedNoTimer, true);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.input = input_slot;
   s.select_amount = select_amount_slot;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kbase/codec.hpp"
 
@@ -37,6 +38,24 @@ constexpr NameRow kNames[] = {
     {0x0248, "Device Request Sending Data to Server"},
     {0x8270, "Host Request EMV Setting"},
     {0x0271, "Host Request EMV Setting Response"},
+    {0x0110, "Device Request Date Time"},
+    {0x8111, "Device Request Date Time ACK"},
+    {0x8114, "Host Return Date Time"},
+    {0x0115, "Host Return Date Time ACK"},
+    {0x8200, "Host Request Start EMV"},
+    {0x0201, "Host Request Start EMV ACK"},
+    {0x8206, "Host Set Amount"},
+    {0x0207, "Host Set Amount ACK"},
+    {0x020A, "Device Request Select Application"},
+    {0x820B, "Device Request Select Application ACK"},
+    {0x820C, "Host Return Select Application Result"},
+    {0x020D, "Host Return Select Application Result ACK"},
+    {0x0228, "Device Request Final Confirm"},
+    {0x8229, "Device Request Final Confirm ACK"},
+    {0x822A, "Host Return Final Confirm Result"},
+    {0x022B, "Host Return Final Confirm Result ACK"},
+    {0x0240, "Device Request Set Amount"},
+    {0x8241, "Device Request Set Amount ACK"},
     {0xD000, "Channel Init"},
     {0x5001, "Channel Init Response"},
 };
@@ -132,6 +151,17 @@ const Flag kFlags[] = {
     {"two-in-one", "messages sent together share one write", nullptr, nullptr, &Facts::two_in_one},
     {"bt-noise", "a stray block before the Bluetooth reply", nullptr, nullptr, &Facts::bt_noise},
     {"bt-zero-block", "78 zero bytes before the Bluetooth reply", nullptr, nullptr, &Facts::bt_zero_block},
+    {"card", "swipe, chip, tap, tapmsd, keyed, badtap or none", &Facts::card},
+    {"pan", "card number", &Facts::pan},
+    {"name", "cardholder name", &Facts::name},
+    {"exp", "expiry, YYMM", &Facts::exp},
+    {"svc", "service code", &Facts::svc},
+    {"ksn", "swipe KSN, hex", &Facts::ksn},
+    {"df50", "check card result byte sent with the card data, hex", &Facts::df50},
+    {"result", "DF2A of the final result, hex", &Facts::result},
+    {"apps", "applications AID:IIN:NAME,...", &Facts::apps},
+    {"online-end", "batch, reversal or result after the online result", &Facts::online_end},
+    {"removal-code", "display code after a chip payment", &Facts::removal_code},
 };
 // clang-format on
 const size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
@@ -147,6 +177,14 @@ k::Status read_flag_texts(const FlagText& texts, Facts* facts) {
     return k::Status::Error("--charging takes yes or no");
   }
   facts->charging = texts.charging == "yes";
+  static const char* const kCards[] = {"swipe", "chip", "tap", "tapmsd", "keyed", "badtap", "none"};
+  if (std::find(std::begin(kCards), std::end(kCards), facts->card) == std::end(kCards)) {
+    return k::Status::Error("--card takes swipe, chip, tap, tapmsd, keyed, badtap or none");
+  }
+  if (facts->online_end != "batch" && facts->online_end != "reversal" &&
+      facts->online_end != "result") {
+    return k::Status::Error("--online-end takes batch, reversal or result");
+  }
   return parse_cancel(texts.cancel, facts);
 }
 
@@ -440,6 +478,7 @@ void CrosSim::on_message(std::span<const uint8_t> msg) {
 }
 
 void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
+  if (answer_payment(cmd, data)) return;
   switch (cmd) {
     case 0x8103:
       if (facts_.pending_online && !pending_sent_) {
@@ -569,6 +608,241 @@ void CrosSim::pump() {
     awaiting_ack_ = true;
   }
   flush_joined();
+}
+
+}  // namespace devsim::cros
+
+// ---- Payments ----
+
+namespace devsim::cros {
+namespace {
+
+// The 2-byte digits of `digits` as written ("2512" -> 25 12), an odd count padded with 0.
+std::vector<uint8_t> digit_bytes(std::string digits) {
+  if (digits.size() % 2 != 0) digits += '0';
+  return unhex(digits);
+}
+
+// Stand-in ciphertext: bytes that depend on the track but do not show it.
+std::vector<uint8_t> scrambled(const std::string& text, size_t n) {
+  std::vector<uint8_t> out(n);
+  uint8_t x = 0x5A;
+  for (size_t i = 0; i < n; ++i) {
+    x = static_cast<uint8_t>(x * 31 + 17 + (i < text.size() ? static_cast<uint8_t>(text[i]) : 0));
+    out[i] = x;
+  }
+  return out;
+}
+
+// The reader's swipe data (DF41): field bitmap, masked PAN, expiry, name, service code, KSN,
+// both tracks' ciphertext, closed by the CRC.
+std::vector<uint8_t> swipe_data(const Facts& f) {
+  std::vector<uint8_t> d = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0x00};
+  d.push_back(static_cast<uint8_t>(f.pan.size()));
+  for (uint8_t b : unhex(f.pan.substr(0, 6))) d.push_back(b);
+  for (uint8_t b : unhex(f.pan.size() >= 4 ? f.pan.substr(f.pan.size() - 4) : "0000")) d.push_back(b);
+  for (uint8_t b : digit_bytes(f.exp)) d.push_back(b);
+  std::string name = f.name;
+  name.resize(26, ' ');
+  d.insert(d.end(), name.begin(), name.end());
+  for (uint8_t b : digit_bytes(f.svc)) d.push_back(b);
+  d.push_back(static_cast<uint8_t>(f.ksn.size()));
+  for (uint8_t b : digit_bytes(f.ksn)) d.push_back(b);
+  const std::string t1 = "B" + f.pan + "^" + f.name + "^" + f.exp + f.svc;
+  const std::string t2 = f.pan + "=" + f.exp + f.svc;
+  d.push_back(80);
+  for (uint8_t b : scrambled(t1, 80)) d.push_back(b);
+  d.push_back(40);
+  for (uint8_t b : scrambled(t2, 40)) d.push_back(b);
+  d.push_back(crc8(d));
+  return d;
+}
+
+struct App {
+  std::string aid, iin, name;
+};
+std::vector<App> apps_of(const std::string& list) {
+  std::vector<App> out;
+  size_t at = 0;
+  while (at <= list.size() && !list.empty()) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, end - at);
+    const size_t c1 = item.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    App a;
+    a.aid = item.substr(0, c1);
+    if (c1 != std::string::npos) a.iin = item.substr(c1 + 1, c2 - c1 - 1);
+    if (c2 != std::string::npos) a.name = item.substr(c2 + 1);
+    out.push_back(a);
+    at = end + 1;
+  }
+  return out;
+}
+
+uint8_t byte_of(const std::string& h, uint8_t dflt) {
+  const std::vector<uint8_t> b = unhex(h);
+  return b.empty() ? dflt : b[0];
+}
+
+}  // namespace
+
+void CrosSim::send_card() {
+  std::vector<uint8_t> d;
+  if (!facts_.df50.empty()) {
+    const uint8_t b = byte_of(facts_.df50, 0);
+    tlv(&d, "DF50", std::span(&b, 1));
+  }
+  if (facts_.card == "keyed") {
+    const uint8_t b = 0x04;
+    tlv(&d, "DF50", std::span(&b, 1));
+    tlv(&d, "C4", unhex(facts_.pan.substr(0, 6) + std::string(facts_.pan.size() - 10, 'F') +
+                        facts_.pan.substr(facts_.pan.size() - 4) + "F"));
+    tlv(&d, "C9", scrambled(facts_.pan, 24));
+    tlv(&d, "DF07", unhex(facts_.ksn));
+  } else if (facts_.card == "swipe") {
+    tlv(&d, "DF41", swipe_data(facts_));
+  }
+  send(0x0102, d);
+}
+
+// Online request data (DF3B) of the first application; `cvm` is 9F39.
+void CrosSim::send_online_request(const char* cvm) {
+  const std::vector<App> apps = apps_of(facts_.apps);
+  std::vector<uint8_t> in;
+  tlv(&in, "9F06", unhex(apps.empty() ? "A0000000031010" : apps.front().aid));
+  tlv(&in, "9F39", unhex(cvm));
+  tlv(&in, "9F26", unhex("1122334455667788"));
+  tlv(&in, "9F27", unhex("80"));
+  tlv(&in, "9F36", unhex("0001"));
+  tlv(&in, "5F24", unhex(facts_.exp + "31"));
+  const std::string masked = facts_.pan.substr(0, 6) + std::string(facts_.pan.size() - 10, 'F') +
+                             facts_.pan.substr(facts_.pan.size() - 4);
+  tlv(&in, "C4", digit_bytes(masked + (masked.size() % 2 ? "F" : "")));
+  tlv(&in, "C7", unhex(facts_.ksn));
+  tlv(&in, "C8", scrambled(facts_.pan, 32));
+  std::vector<uint8_t> d;
+  tlv(&d, "DF3B", in);
+  send(0x0248, d);
+}
+
+bool CrosSim::answer_payment(uint16_t cmd, std::span<const uint8_t> data) {
+  switch (cmd) {
+    case 0x8200: {
+      in_payment_ = true;
+      completing_ = false;
+      card_requests_ = 0;
+      send(0x0201, {});
+      const std::vector<uint8_t> keyed_mode = unhex("DF0E0109");
+      const bool keyed = std::search(data.begin(), data.end(), keyed_mode.begin(),
+                                     keyed_mode.end()) != data.end();
+      if (keyed) {
+        if (facts_.card == "keyed") send_card();
+        return true;
+      }
+      send(0x023E, {});
+      return true;
+    }
+    case 0x823F:
+      if (!in_payment_) return false;
+      ++card_requests_;
+      if (!facts_.df50.empty() || facts_.card == "swipe") {
+        send_card();
+      } else if (facts_.card == "chip") {
+        send(0x0110, {});
+      } else if (facts_.card == "tap") {
+        send_online_request("07");
+      } else if (facts_.card == "tapmsd") {
+        send_online_request("91");
+      } else if (facts_.card == "badtap" && card_requests_ == 1) {
+        send(0x023E, {});
+      }
+      return true;
+    case 0x8114:
+      send(0x0115, {});
+      send(0x0240, {});
+      return true;
+    case 0x8206: {
+      send(0x0207, {});
+      const std::vector<App> apps = apps_of(facts_.apps);
+      if (apps.size() < 2) {
+        send(0x0228, {});
+        return true;
+      }
+      std::vector<uint8_t> list;
+      for (const App& a : apps) {
+        std::vector<uint8_t> t;
+        tlv(&t, "4F", unhex(a.aid));
+        tlv(&t, "42", unhex(a.iin));
+        tlv_text(&t, "50", a.name);
+        tlv(&t, "87", unhex("01"));
+        tlv(&list, "61", t);
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "BF0C", list);
+      send(0x020A, d);
+      return true;
+    }
+    case 0x820C:
+      send(0x020D, {});
+      send(0x0228, {});
+      return true;
+    case 0x822A:
+      send(0x022B, {});
+      send_online_request("05");
+      return true;
+    case 0x8218: {
+      if (!in_payment_) return false;
+      completing_ = true;
+      send(0x0219, {});
+      const std::vector<uint8_t> approve = unhex("8A023030");
+      const bool approved =
+          std::search(data.begin(), data.end(), approve.begin(), approve.end()) != data.end();
+      std::vector<uint8_t> inner;
+      tlv(&inner, "9F27", unhex(approved ? "40" : "00"));
+      tlv(&inner, "9F36", unhex("0001"));
+      std::vector<uint8_t> d;
+      if (approved && facts_.online_end != "result") {
+        tlv(&d, facts_.online_end == "batch" ? "DF3C" : "DF3D", inner);
+        send(0x0248, d);
+        return true;
+      }
+      const uint8_t code = approved ? byte_of(facts_.result, 0) : 0x02;
+      tlv(&d, "DF2A", std::span(&code, 1));
+      send(0x0226, d);
+      return true;
+    }
+    case 0x8249: {
+      if (!in_payment_ || !completing_) return in_payment_;
+      std::vector<uint8_t> d;
+      const uint8_t code = byte_of(facts_.result, 0);
+      tlv(&d, "DF2A", std::span(&code, 1));
+      send(0x0226, d);
+      return true;
+    }
+    case 0x8227:
+      if (!in_payment_) return false;
+      in_payment_ = false;
+      if (facts_.card == "chip") {
+        std::vector<uint8_t> d = unhex("DF0201");
+        d.push_back(static_cast<uint8_t>(std::atoi(facts_.removal_code.c_str())));
+        send(0x0008, d);
+      }
+      return true;
+    case 0x8103:
+      if (!in_payment_) return false;
+      in_payment_ = false;
+      if (byte_of(facts_.df50, 0) == 0xFF) {
+        std::vector<uint8_t> d = unhex("DF0201");
+        d.push_back(static_cast<uint8_t>(std::atoi(facts_.removal_code.c_str())));
+        send(0x0008, d);
+      }
+      return true;
+    case 0x8010:
+      in_payment_ = false;
+      return false;
+    default:
+      return false;
+  }
 }
 
 }  // namespace devsim::cros

@@ -54,6 +54,19 @@ struct Facts {
   bool two_in_one = false;       // messages that go out together share one write
   bool bt_noise = false;         // a stray FF55 block before the Bluetooth reply
   bool bt_zero_block = false;    // 78 zero bytes before the Bluetooth reply
+  // The card of a payment: swipe, chip, tap, tapmsd (a tap read as a stripe), keyed, badtap
+  // (the reader asks for the card twice) or none (it asks and waits).
+  std::string card = "none";
+  std::string pan = "4111111111111111";
+  std::string name = "TEST/CARD";
+  std::string exp = "2512";  // YYMM
+  std::string svc = "101";
+  std::string ksn = "FFFF9876543210E00004";
+  std::string df50;                // hex byte: check card result sent with the card data
+  std::string result = "00";       // DF2A of the final Transaction Result
+  std::string apps = "A0000000031010:414243:VISA CREDIT";  // AID:IIN:NAME,...
+  std::string online_end = "batch";  // batch, reversal or result after the online result
+  std::string removal_code = "51";   // display code after a chip payment's final result
 };
 
 // The simulator's flags: a text flag sets a fact's text, a plain flag turns a fact on. The
@@ -114,6 +127,10 @@ class CrosSim {
   void on_init(std::span<const uint8_t> packet);
   void on_message(std::span<const uint8_t> msg);
   void answer(uint16_t cmd, std::span<const uint8_t> data);
+  // The reader's side of a payment; false for a message that is not part of one.
+  bool answer_payment(uint16_t cmd, std::span<const uint8_t> data);
+  void send_card();
+  void send_online_request(const char* cvm);
   void queue_message(std::vector<uint8_t> msg);
   void pump();
   void write_packet(std::vector<uint8_t> packet, bool alone = true);
@@ -142,6 +159,9 @@ class CrosSim {
   std::vector<std::string> host_messages_;
   int cancels_ = 0;
   bool pending_sent_ = false;
+  bool in_payment_ = false;
+  bool completing_ = false;
+  int card_requests_ = 0;
   bool packet_fault_done_ = false;
   bool message_fault_done_ = false;
 };

@@ -315,4 +315,201 @@ TEST_F(CrosComplete, RemovalWaitWithoutRemovalEndsAfterNinetySeconds) {
   EXPECT_LT(c.time_ms() - t0, 91000);
 }
 
+// Payments on the virtual clock: time limits, the delayed start, the Chipper's bad-tap pause
+// and card data kept out of the log.
+class CrosPayment : public CrosFlows {
+ protected:
+  Callback& pay(uint64_t amount, KD_trantype_t trantype, KD_interface_t interfaces,
+                int64_t timeout_ms) {
+    Callback& c = callback();
+    EXPECT_EQ(KD_dev_payment_start(dev(), trantype, amount, false, interfaces, timeout_ms, c.cb(),
+                                   nullptr, nullptr, c.arg()),
+              KD_RESULT_SUCCESS);
+    return c;
+  }
+  Callback& pay_all(int64_t timeout_ms) {
+    return pay(1234, KD_TRANTYPE_PURCHASE, 7, timeout_ms);
+  }
+  // The host's Start EMV messages so far.
+  std::vector<std::string> start_emvs() {
+    std::vector<std::string> out;
+    for (const std::string& m : sim_->host_messages()) {
+      if (m.rfind("8200", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  int64_t first_time(const std::string& prefix, int64_t since) {
+    const std::vector<int64_t> t = host_times(prefix, since);
+    return t.empty() ? -1 : t.front();
+  }
+};
+
+const std::vector<std::string> kSwipe = {"--card", "swipe", "--pan", "4111111111111111",
+                                         "--name", "TEST/CARD", "--exp", "2512", "--svc", "101",
+                                         "--ksn", "FFFF9876543210E00004"};
+
+TEST_F(CrosPayment, SwipeGivesTheMaskedTracksAndCiphertextAndLogsNoCardData) {
+  open_reader(kSwipe);
+  log_text();
+  const int64_t t0 = clock.now_ms();
+  Callback& c = pay_all(-1);
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("e_id"), "Veilstrand|FFFF9876543210E00004");
+  const std::string track = c.value("e_trackdata");
+  const std::string head = "%B411111******1111^TEST/CARD^2512101?;411111******1111=2512101?|";
+  ASSERT_EQ(track.substr(0, head.size()), head);
+  const std::string rest = track.substr(head.size());
+  ASSERT_EQ(rest.size(), 160u + 1 + 80);
+  EXPECT_EQ(rest[160], '|');
+  EXPECT_EQ(rest.find_first_not_of("0123456789ABCDEF|"), std::string::npos);
+  // The drain: Display Message ACK, then Start EMV 100 ms later.
+  EXPECT_EQ(first_time("8009", t0), t0);
+  EXPECT_EQ(first_time("8200", t0) - t0, 100);
+  ASSERT_EQ(start_emvs().size(), 1u);
+  const std::string start = start_emvs()[0];
+  EXPECT_EQ(start.substr(0, 10), "820000002E");
+  EXPECT_EQ(start.substr(10, 80),
+            "9C0104DF0E0107DF60020150DF61029999DF64029999DF65029999DF67029999DF68029999DF0406");
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+  EXPECT_EQ(log.find("TEST/CARD"), std::string::npos);
+  EXPECT_EQ(log.find("4111111111111111=2512"), std::string::npos);
+  EXPECT_EQ(log.find("411111******1111"), std::string::npos);
+}
+
+TEST_F(CrosPayment, ChipLogHoldsNoCardData) {
+  open_reader({"--card", "chip"});
+  log_text();
+  Callback& c = pay_all(-1);
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("needcomplete"), "yes");
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+  EXPECT_EQ(log.find("411111FFFFFF1111"), std::string::npos) << log;
+}
+
+TEST_F(CrosPayment, ReaderThatNeverSeesACardTimesOutThreeSecondsAfterItsOwnLimit) {
+  open_reader({});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = pay_all(10000);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  // The limit cancels the reader's card wait at once; the cancel's flush follows.
+  const int64_t start = first_time("8200", t0);
+  EXPECT_EQ(first_time("8010 00 DF59028100", start) - start, 13000);
+  EXPECT_NE(start_emvs()[0].find("DF60020010"), std::string::npos);
+}
+
+TEST_F(CrosPayment, ZeroTimeoutTakesTheDefaultCardWait) {
+  open_reader({});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = pay_all(0);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  const int64_t start = first_time("8200", t0);
+  EXPECT_EQ(first_time("8010 00 DF59028100", start) - start, 153000);
+  EXPECT_NE(start_emvs()[0].find("DF60020150"), std::string::npos);
+}
+
+TEST_F(CrosPayment, TimeoutIsRoundedUpToWholeSecondsAndCappedAtFourNines) {
+  struct Case {
+    int64_t ms;
+    const char* df60;
+  };
+  for (const Case& k : {Case{61001, "DF60020062"}, Case{61000, "DF60020061"},
+                        Case{99999999, "DF60029999"}}) {
+    SCOPED_TRACE(k.ms);
+    open_reader({});
+    Callback& c = pay_all(k.ms);
+    clock.advance_ms(200);
+    ASSERT_FALSE(start_emvs().empty());
+    EXPECT_NE(start_emvs().back().find(k.df60), std::string::npos) << start_emvs().back();
+    Callback& cancel = callback();
+    ASSERT_EQ(KD_cancel(dev(), cancel.cb(), cancel.arg()), KD_RESULT_SUCCESS);
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
+  }
+}
+
+TEST_F(CrosPayment, TrantypeSetsNineCAndBalanceInquiryDropsContactless) {
+  struct Case {
+    KD_trantype_t trantype;
+    const char* tags;
+  };
+  for (const Case& k : {Case{KD_TRANTYPE_REFUND, "9C0114DF0E0107"},
+                        Case{KD_TRANTYPE_BALANCE_INQUIRY, "9C0106DF0E0103"},
+                        Case{static_cast<KD_trantype_t>(11), "DF0E0107"}}) {
+    SCOPED_TRACE(k.tags);
+    open_reader({});
+    Callback& c = pay(100, k.trantype, 7, -1);
+    clock.advance_ms(200);
+    ASSERT_FALSE(start_emvs().empty());
+    EXPECT_EQ(start_emvs().back().substr(10, std::string(k.tags).size()), k.tags);
+    Callback& cancel = callback();
+    ASSERT_EQ(KD_cancel(dev(), cancel.cb(), cancel.arg()), KD_RESULT_SUCCESS);
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
+  }
+}
+
+TEST_F(CrosPayment, KeyedEntryIsNotCutOffAfterTheReadersAck) {
+  open_reader({});
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_keyed(dev(), KD_TRANTYPE_PURCHASE, 1234, 0, c.cb(), c.arg()),
+            KD_RESULT_SUCCESS);
+  clock.advance_ms(60000);
+  EXPECT_FALSE(c.done());
+  ASSERT_EQ(start_emvs().size(), 1u);
+  EXPECT_NE(start_emvs()[0].find("DF0E0109"), std::string::npos);
+  Callback& cancel = callback();
+  ASSERT_EQ(KD_cancel(dev(), cancel.cb(), cancel.arg()), KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
+}
+
+TEST_F(CrosPayment, PaymentRightAfterACardReadWaitsTwoSeconds) {
+  open_reader(kSwipe);
+  Callback& first = pay_all(-1);
+  run_until(first);
+  ASSERT_EQ(first.result(), KD_RESULT_SUCCESS);
+  const int64_t t0 = clock.now_ms();
+  Callback& second = pay_all(-1);
+  run_until(second);
+  EXPECT_EQ(second.result(), KD_RESULT_SUCCESS);
+  EXPECT_EQ(first_time("8009", t0) - t0, 2000);
+  // Half a second later, no wait.
+  clock.advance_ms(600);
+  const int64_t t1 = clock.now_ms();
+  Callback& third = pay_all(-1);
+  run_until(third);
+  EXPECT_EQ(first_time("8009", t1), t1);
+}
+
+TEST_F(CrosPayment, ChipperPausesAfterABadTapBeforeTheCardIsFlushed) {
+  open_reader({"--model", "CHB2", "--fw", "1.00.02.28", "--card", "badtap"});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = pay_all(-1);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_FAILURE_CLESS);
+  EXPECT_EQ(c.value("error"), "Bad tap");
+  const std::vector<int64_t> acks = host_times("823F", t0);
+  ASSERT_EQ(acks.size(), 2u);
+  const int64_t cancel = first_time("8010", acks[1]);
+  ASSERT_GE(cancel, 0);
+  // The pause, then the cancel's two-second flush.
+  EXPECT_EQ(c.time_ms() - cancel, 1300 + 2000);
+}
+
+TEST_F(CrosPayment, WisePadHasNoBadTapPause) {
+  open_reader({"--card", "badtap"});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = pay_all(-1);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_FAILURE_CLESS);
+  EXPECT_EQ(c.time_ms() - first_time("8010", t0), 2000);
+}
+
 }  // namespace cros_flows_test
