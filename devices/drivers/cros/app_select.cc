@@ -8,12 +8,6 @@
 namespace kd::cros {
 namespace {
 
-const Tlv* find(const std::vector<Tlv>& tlvs, const char* tag) {
-  for (const Tlv& t : tlvs) {
-    if (t.tag == tag) return &t;
-  }
-  return nullptr;
-}
 
 std::string trimmed(std::span<const uint8_t> v) {
   std::string s(v.begin(), v.end());
@@ -30,7 +24,7 @@ bool app_candidates(std::span<const uint8_t> data, std::vector<AppCandidate>* ou
   out->clear();
   std::vector<Tlv> top;
   read_tlvs(data, &top);
-  const Tlv* list = find(top, "BF0C");
+  const Tlv* list = find_tlv(top, "BF0C");
   if (list == nullptr) return true;
   std::vector<Tlv> entries;
   read_tlvs(list->value, &entries);
@@ -43,18 +37,18 @@ bool app_candidates(std::span<const uint8_t> data, std::vector<AppCandidate>* ou
       *bad = k::hex_encode(e.value, true);
       return false;
     }
-    const Tlv* aid = find(tags, "4F");
-    if (aid == nullptr) aid = find(tags, "84");
+    const Tlv* aid = find_tlv(tags, "4F");
+    if (aid == nullptr) aid = find_tlv(tags, "84");
     if (aid == nullptr) continue;
     AppCandidate c;
     c.index = at;
     c.aid = k::hex_encode(aid->value, true);
-    if (const Tlv* iin = find(tags, "42")) c.iin = k::hex_encode(iin->value, true);
-    const Tlv* prio = find(tags, "87");
+    if (const Tlv* iin = find_tlv(tags, "42")) c.iin = k::hex_encode(iin->value, true);
+    const Tlv* prio = find_tlv(tags, "87");
     c.confirm_read = prio != nullptr && prio->value.size() == 1;
     c.confirm = c.confirm_read && (prio->value[0] & 0x80) != 0;
-    const Tlv* name = find(tags, "9F12");
-    if (name == nullptr) name = find(tags, "50");
+    const Tlv* name = find_tlv(tags, "9F12");
+    if (name == nullptr) name = find_tlv(tags, "50");
     if (name != nullptr) c.name = trimmed(name->value);
     out->push_back(std::move(c));
   }

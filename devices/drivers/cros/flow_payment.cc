@@ -275,10 +275,6 @@ Status pay_confirm(void* arg, uint64_t* next) {
   return send_answer(dev, kReturnConfirm, de, kReturnConfirmAck, kFinalConfirm, next);
 }
 
-void result_put(KD_dev_t* dev, const char* key, const std::string& value) {
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, key, value.c_str());
-}
 
 std::string pay_hex(std::span<const uint8_t> b) { return k::hex_encode(b, true); }
 
@@ -296,18 +292,18 @@ Status pay_card_data(void* arg, uint64_t*) {
   const Tlv* df41 = nullptr;
   for (const Tlv& t : tlvs) {
     if ((t.tag == "5F24" && t.value.size() == 3) || (t.tag == "DF8753" && t.value.size() == 2)) {
-      result_put(dev, "expdate", pay_hex(t.value.subspan(1, 1)) + pay_hex(t.value.first(1)));
+      put_result(dev, "expdate", pay_hex(t.value.subspan(1, 1)) + pay_hex(t.value.first(1)));
     } else if (t.tag == "5F24" || t.tag == "DF8753") {
       KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Possible bad data for expiration date (length of %zu)",
                  t.value.size());
     } else if (t.tag == "C4") {
       std::string v = pay_hex(t.value);
       if (!v.empty() && v.back() == 'F') v.pop_back();
-      result_put(dev, "e_datafieldmasked", v);
+      put_result(dev, "e_datafieldmasked", v);
     } else if (t.tag == "C9") {
-      result_put(dev, "e_datafield", pay_hex(t.value));
+      put_result(dev, "e_datafield", pay_hex(t.value));
     } else if (t.tag == "DF07") {
-      result_put(dev, "e_id", pay_hex(t.value));
+      put_result(dev, "e_id", pay_hex(t.value));
     } else if (t.tag == "DF50" && !t.value.empty()) {
       switch (t.value[0]) {
         case 0x04:
@@ -337,7 +333,7 @@ Status pay_card_data(void* arg, uint64_t*) {
     }
   }
   if (keyed_entry) {
-    result_put(dev, "e_datafieldfmt", "account");
+    put_result(dev, "e_datafieldfmt", "account");
     card_read_done(dev);
     return K_STATE_MACHINE_DONE;
   }
@@ -351,8 +347,8 @@ Status pay_card_data(void* arg, uint64_t*) {
     KD_cros_log_error(dev, KD_RESULT_BADREAD, "%s", error);
     return K_STATE_MACHINE_ERROR;
   }
-  result_put(dev, "e_id", swipe_e_id(s));
-  result_put(dev, "e_trackdata", swipe_trackdata(s));
+  put_result(dev, "e_id", swipe_e_id(s));
+  put_result(dev, "e_trackdata", swipe_trackdata(s));
   card_read_done(dev);
   return K_STATE_MACHINE_DONE;
 }
@@ -404,13 +400,13 @@ Status pay_go_online(void* arg, uint64_t* next) {
     const long mode = std::strtol(cvm, nullptr, 10);
     if (mode == 5 || mode == 95) set_bool(dev, kCardIn, true);
     if (mode == 7 || mode == 91) {
-      result_put(dev, "rfid", "yes");
+      put_result(dev, "rfid", "yes");
       d->contactless = true;
       msd = mode == 91;
     }
   }
   if (const char* c7 = tag_of(tags, "C7")) {
-    result_put(dev, "e_id", std::string(kIdPrefix) + c7);
+    put_result(dev, "e_id", std::string(kIdPrefix) + c7);
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "e_id: %s", (std::string(kIdPrefix) + c7).c_str());
   }
   if (const char* c8 = tag_of(tags, "C8")) {
@@ -427,7 +423,7 @@ Status pay_go_online(void* arg, uint64_t* next) {
       track += "|";
     }
     track += c8;
-    result_put(dev, "e_trackdata", track);
+    put_result(dev, "e_trackdata", track);
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "e_trackdata: <%zu bytes>", track.size());
   }
   for (const char* t : {"C0", "C2", "C4", "C7", "C8"}) K_tlv_tag_remove(tags, t);
@@ -454,7 +450,7 @@ Status pay_go_online(void* arg, uint64_t* next) {
     *next = kReceive;
     return K_STATE_MACHINE_NEXT;
   }
-  result_put(dev, "goonline", "yes");
+  put_result(dev, "goonline", "yes");
   set_bool(dev, kNeedComplete, true);
   set_bool(dev, kOnlinePending, true);
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "GO ONLINE");
@@ -464,7 +460,7 @@ Status pay_go_online(void* arg, uint64_t* next) {
     *next = kMsdComplete;
     return K_STATE_MACHINE_NEXT;
   }
-  result_put(dev, "needcomplete", "yes");
+  put_result(dev, "needcomplete", "yes");
   return K_STATE_MACHINE_DONE;
 }
 

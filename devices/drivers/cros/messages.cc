@@ -346,6 +346,13 @@ bool version_less(std::string_view a, std::string_view b) noexcept {
   return false;
 }
 
+const Tlv* find_tlv(const std::vector<Tlv>& tlvs, std::string_view tag) {
+  for (const Tlv& t : tlvs) {
+    if (t.tag == tag) return &t;
+  }
+  return nullptr;
+}
+
 bool masked_tag(std::string_view tag) noexcept {
   for (const char* t : kMaskedTags) {
     if (tag.size() == std::strlen(t) && strncasecmp(tag.data(), t, tag.size()) == 0) return true;

@@ -103,6 +103,8 @@ struct Tlv {
 // The TLVs at the top level of `data`; false when a TLV cannot be read (those before it are
 // kept).
 KD_INTERNAL bool read_tlvs(std::span<const uint8_t> data, std::vector<Tlv>* out);
+// The first TLV of `tag` in `tlvs`; null when none.
+KD_INTERNAL const Tlv* find_tlv(const std::vector<Tlv>& tlvs, std::string_view tag);
 // The first data byte of the last DF2A; none when absent or empty.
 KD_INTERNAL std::optional<uint8_t> result_byte(std::span<const uint8_t> data);
 

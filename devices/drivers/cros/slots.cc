@@ -39,10 +39,10 @@ constexpr OpRow kOpRows[] = {
   /* kPaymentStart */    {"payment_start",    Level::kAll,  KD_cros_flow_payment_start},
   /* kPaymentComplete */ {"payment_complete", Level::kOp,   KD_cros_flow_payment_complete},
   /* kKeyed */           {"keyed",            Level::kAll,  KD_cros_flow_payment_start},
-  /* kInput */           {"input",            Level::kOp,   nullptr},
-  /* kSelectAmount */    {"select_amount",    Level::kAll,  nullptr},
-  /* kConfirm */         {"confirm",          Level::kAll,  nullptr},
-  /* kDisplayString */   {"display_string",   Level::kOp,   nullptr},
+  /* kInput */           {"input",            Level::kOp,   KD_cros_flow_input_amount},
+  /* kSelectAmount */    {"select_amount",    Level::kAll,  KD_cros_flow_select_amount},
+  /* kConfirm */         {"confirm",          Level::kAll,  KD_cros_flow_display_msg},
+  /* kDisplayString */   {"display_string",   Level::kOp,   KD_cros_flow_display_msg},
   /* kInfo */            {"info",             Level::kNone, info_flow},
   /* kLoad */            {"load",             Level::kOp,   nullptr},
   /* kResetState */      {"reset_state",      Level::kOp,   KD_cros_flow_cancel},
@@ -181,11 +181,15 @@ KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
     KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported input type");
     return KD_RESULT_PARAMNOTSUPPORTED;
   }
-  return start(dev, Op::kInput);
+  return start(dev, Op::kInput, [&](KD_dev_t* d) -> KD_result_t {
+    set_uint(d, kInputType, type);
+    set_bool(d, kInputAsAmount, true);
+    return KD_RESULT_SUCCESS;
+  });
 }
 
 KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t,
-                               uint64_t, const K_u64_list_t* amounts, bool allow_other) {
+                               uint64_t amount, const K_u64_list_t* amounts, bool allow_other) {
   const KD_cros_data_t* d = data(dev);
   if (d == nullptr) return KD_RESULT_INVALIDUSE;
   if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
@@ -197,7 +201,22 @@ KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype
     KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported amount type");
     return KD_RESULT_PARAMNOTSUPPORTED;
   }
-  if (K_u64_list_count(amounts) == 3) return start(dev, Op::kSelectAmount);
+  if (K_u64_list_count(amounts) == 3) {
+    return start(dev, Op::kSelectAmount, [&](KD_dev_t* d) -> KD_result_t {
+      std::string list;
+      for (size_t i = 0; i < 3; ++i) {
+        if (i != 0) list += ',';
+        uint64_t v = 0;
+        K_u64_list_get_nth(amounts, i, &v);
+        list += std::to_string(v);
+      }
+      set_uint(d, kAmount, amount);
+      set_uint(d, kAmountType, type);
+      set_bool(d, kAllowOther, allow_other);
+      set_str(d, kAmountList, list.c_str());
+      return KD_RESULT_SUCCESS;
+    });
+  }
   if (d->model == Model::kWisePad2 && allow_other) {
     return input_slot(dev, KD_INPUTTYPE_TIP_AMOUNT);
   }
@@ -240,12 +259,19 @@ void fill(KD_driver_slots_t& s) {
                  uint64_t) -> KD_result_t {
     if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
     if (empty_text(message)) return KD_RESULT_PARAMNOTSUPPORTED;
-    return start(dev, Op::kConfirm);
+    return start(dev, Op::kConfirm, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kDisplayText, message);
+      set_bool(d, kConfirm, true);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.display_string = [](KD_dev_t* dev, const char* text) -> KD_result_t {
     if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
     if (empty_text(text)) return KD_RESULT_PARAMNOTSUPPORTED;
-    return start(dev, Op::kDisplayString);
+    return start(dev, Op::kDisplayString, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kDisplayText, text);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.info = info_slot;
   s.loas = loas_slot;

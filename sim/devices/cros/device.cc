@@ -56,6 +56,14 @@ constexpr NameRow kNames[] = {
     {0x022B, "Host Return Final Confirm Result ACK"},
     {0x0240, "Device Request Set Amount"},
     {0x8241, "Device Request Set Amount ACK"},
+    {0x8134, "Host Request Display Message"},
+    {0x0135, "Host Request Display Message ACK"},
+    {0x0136, "Device Return Confirmation"},
+    {0x8137, "Device Return Confirmation ACK"},
+    {0x8202, "Host Request Input"},
+    {0x0203, "Host Request Input ACK"},
+    {0x0204, "Device Return Input"},
+    {0x8205, "Device Return Input ACK"},
     {0xD000, "Channel Init"},
     {0x5001, "Channel Init Response"},
 };
@@ -162,6 +170,9 @@ const Flag kFlags[] = {
     {"apps", "applications AID:IIN:NAME,...", &Facts::apps},
     {"online-end", "batch, reversal or result after the online result", &Facts::online_end},
     {"removal-code", "display code after a chip payment", &Facts::removal_code},
+    {"confirm", "confirmation answer: 0, 1, 2, 3, none or auto", &Facts::confirm},
+    {"input", "keyed amount in cents, cancel or timeout", &Facts::input},
+    {"select", "selected tip in cents, cancel or timeout", &Facts::select},
 };
 // clang-format on
 const size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
@@ -478,7 +489,7 @@ void CrosSim::on_message(std::span<const uint8_t> msg) {
 }
 
 void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
-  if (answer_payment(cmd, data)) return;
+  if (answer_payment(cmd, data) || answer_prompt(cmd, data)) return;
   switch (cmd) {
     case 0x8103:
       if (facts_.pending_online && !pending_sent_) {
@@ -840,6 +851,61 @@ bool CrosSim::answer_payment(uint16_t cmd, std::span<const uint8_t> data) {
     case 0x8010:
       in_payment_ = false;
       return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace devsim::cros
+
+// ---- Prompts ----
+
+namespace devsim::cros {
+namespace {
+
+std::vector<uint8_t> bcd6_of(uint64_t v) {
+  std::vector<uint8_t> b(6);
+  for (int i = 5; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+    v /= 100;
+  }
+  return b;
+}
+
+bool holds(std::span<const uint8_t> data, std::string_view hex_bytes) {
+  const std::vector<uint8_t> needle = unhex(hex_bytes);
+  return std::search(data.begin(), data.end(), needle.begin(), needle.end()) != data.end();
+}
+
+}  // namespace
+
+bool CrosSim::answer_prompt(uint16_t cmd, std::span<const uint8_t> data) {
+  switch (cmd) {
+    case 0x8134: {
+      send(0x0135, unhex("DE0100"));
+      if (facts_.confirm == "none") return true;
+      const bool question = holds(data, "DF85230101");
+      const uint8_t answer = facts_.confirm == "auto" ? (question ? 0 : 3)
+                                                      : static_cast<uint8_t>(std::atoi(facts_.confirm.c_str()));
+      std::vector<uint8_t> d = unhex("DE0100");
+      tlv(&d, "DF8524", std::span(&answer, 1));
+      send(0x0136, d);
+      return true;
+    }
+    case 0x8202: {
+      send(0x0203, unhex("DE0100"));
+      const bool selection = holds(data, "DF851E0105");
+      const std::string& what = selection ? facts_.select : facts_.input;
+      std::vector<uint8_t> d;
+      const uint8_t status = what == "cancel" ? 1 : what == "timeout" ? 2 : 0;
+      tlv(&d, "DF53", std::span(&status, 1));
+      if (status == 0) {
+        tlv(&d, selection ? "DF861F" : "9F02",
+            bcd6_of(std::strtoull(what.c_str(), nullptr, 10)));
+      }
+      send(0x0204, d);
+      return true;
+    }
     default:
       return false;
   }

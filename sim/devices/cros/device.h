@@ -67,6 +67,12 @@ struct Facts {
   std::string apps = "A0000000031010:414243:VISA CREDIT";  // AID:IIN:NAME,...
   std::string online_end = "batch";  // batch, reversal or result after the online result
   std::string removal_code = "51";   // display code after a chip payment's final result
+  // Prompts: the confirmation's answer (0 yes, 1 no, 2 timeout, 3 shown; none sends no
+  // answer; auto: 0 to a question, 3 to a plain display), the keyed amount and the selected
+  // tip in cents, or cancel or timeout.
+  std::string confirm = "auto";
+  std::string input = "250";
+  std::string select = "150";
 };
 
 // The simulator's flags: a text flag sets a fact's text, a plain flag turns a fact on. The
@@ -131,6 +137,7 @@ class CrosSim {
   bool answer_payment(uint16_t cmd, std::span<const uint8_t> data);
   void send_card();
   void send_online_request(const char* cvm);
+  bool answer_prompt(uint16_t cmd, std::span<const uint8_t> data);
   void queue_message(std::vector<uint8_t> msg);
   void pump();
   void write_packet(std::vector<uint8_t> packet, bool alone = true);

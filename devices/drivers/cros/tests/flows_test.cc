@@ -21,6 +21,7 @@
 #include "drivers/cros/tests/test_bytes.h"
 #include "kbase/hash_dict.h"
 #include "kbase/store.h"
+#include "kdevices/kd_load.h"
 #include "kdevices/kd_log.h"
 
 namespace cros_flows_test {
@@ -510,6 +511,39 @@ TEST_F(CrosPayment, WisePadHasNoBadTapPause) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_FAILURE_CLESS);
   EXPECT_EQ(c.time_ms() - first_time("8010", t0), 2000);
+}
+
+TEST_F(CrosFlows, PlainDisplayWithoutAnAnswerEndsFiveSecondsAfterItsAck) {
+  open_reader({"--confirm", "none"});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_display_string(dev(), "HI", c.cb(), c.arg()), KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.value("error"), "timeout");
+  EXPECT_EQ(c.time_ms() - t0, 5000);
+  EXPECT_EQ(host_times("8134", t0).size(), 1u);
+}
+
+TEST_F(CrosFlows, TipOptionsOutsideOneToNinetyNineFailBeforeAnythingIsSent) {
+  for (const char* options : {"0|15|20", "15|20|100"}) {
+    SCOPED_TRACE(options);
+    KD_load_t* load = KD_load_create();
+    KD_load_set_configfield(load, KD_LOAD_CONFIG_TIP_OPTIONS, options);
+    attach(Transport::kHid, cros_test::facts_of(kReader));
+    ASSERT_NE(create(KD_DEV_TYPE_BBPOS_CROS, conn_of(Transport::kHid), load), nullptr);
+    KD_load_destroy(load);
+    ASSERT_TRUE(open(dev()));
+    const int64_t t0 = clock.now_ms();
+    Callback& c = callback();
+    ASSERT_EQ(KD_dev_select_amount(dev(), KD_AMOUNT_TYPE_TIP, KD_TRANTYPE_PURCHASE, 1000, c.cb(),
+                                   c.arg()),
+              KD_RESULT_SUCCESS);
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_INVALIDUSE);
+    EXPECT_EQ(c.value("error"), "Options must be between 1% and 99%");
+    EXPECT_TRUE(host_times("8202", t0).empty());
+  }
 }
 
 }  // namespace cros_flows_test

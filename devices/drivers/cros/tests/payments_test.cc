@@ -1,6 +1,6 @@
-// CROS payments in-process on the virtual clock over memory HID: each row gives cros-sim flags
-// and kdevctl words, the output lines it must print and the host messages it must send, in
-// order among the others.
+// CROS payments and prompts in-process on the virtual clock over memory HID: each row gives
+// cros-sim flags and kdevctl words, the output lines it must print and the host messages it
+// must send, in order among the others.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "drivers/cros/tests/cros_fixture.h"
 #include "drivers/testing/scenario_rows.h"
+#include "kdevices/kd_load.h"
 #include "tools/kdevctl/ops.h"
 
 namespace cros_payments_test {
@@ -32,6 +33,7 @@ struct Row {
   std::vector<std::string> out;   // lines the output holds, in order
   std::vector<std::string> host;  // prefixes of host messages (hex), in order
   std::vector<std::string> not_host = {};  // prefixes no host message has
+  const char* tip_options = nullptr;       // the load record's, when given
 };
 
 #define SWIPE_FLAGS                                                                 \
@@ -88,6 +90,39 @@ const Row kRows[] = {
   {"KeyedEntryGivesTheAccountFormat", with({"--card", "keyed"}), {"keyed:1234"},
    {"== keyed:1234", "result=SUCCESS", "e_datafieldfmt=account"},
    {"8200", "8103000003DE0100"}},
+  {"ConfirmationAnsweredNo", with({"--confirm", "1"}), {"confirm:OK?"},
+   {"== confirm:OK?", "result=SUCCESS", "confirmed=no"},
+   {"8134000012DF8522034F4B3FDF85230101DF8521020150", "8137000000"}},
+  {"ConfirmationAnsweredYes", kWisePad2, {"confirm:OK?"},
+   {"== confirm:OK?", "result=SUCCESS", "confirmed=yes"}, {"8134", "8137000000"}},
+  {"ConfirmationOutOfTheReadersTimeCannotRun", with({"--confirm", "2"}), {"confirm:OK?"},
+   {"result=CANNOTRUN", "error=Timeout waiting for input"}, {"8134"}},
+  {"PlainDisplayEndsOnTheShownAnswer", kWisePad2, {"display:HELLO"},
+   {"== display:HELLO", "result=SUCCESS\n=="},
+   {"8134000014DF85220548454C4C4FDF85230100DF8521020002", "8137000000"}},
+  {"TipAmountInput", kWisePad2, {"input:6"},
+   {"== input:6", "result=SUCCESS", "amount=250"},
+   {"8010000005DF59028134", "8202000013DF851E01035F3601025F2A020840DF65020150",
+    "8205000000"}},
+  {"AmountInputCancelledOnTheReader", with({"--input", "cancel"}), {"input:4"},
+   {"result=CANCEL", "error=Canceled"}, {"8202000013DF851E0100", "8205000000", "8010000005DF59028202"}},
+  {"AmountInputTimedOutOnTheReader", with({"--input", "timeout"}), {"input:4"},
+   {"result=TIMEOUT", "error=Timeout"}, {"8205000000"}},
+  {"TipSelectionOfThreeOptions", with({"--select", "180"}), {"select_amount:tip,1000"},
+   {"== select_amount:tip,1000", "result=SUCCESS", "amount=180"},
+   {"8010000005DF59028134",
+    "820200003ADF851E01059F0206000000001000DF854206000000001500DF854306000000001800"
+    "DF854406000000002000"},
+   {}, "15|18|20"},
+  {"TwoTipOptionsWithoutOtherAreRefused", kWisePad2, {"select_amount:tip,1000"},
+   {"result=INVALIDUSE", "error=Must specify 3 tip options"}, {}, {"8202"}, "15|20"},
+  {"TwoTipOptionsAndOtherOnTheWisePadTwoAskForATipAmount", kWisePad2,
+   {"select_amount:tip,1000"},
+   {"== select_amount:tip,1000", "result=SUCCESS", "amount=250"},
+   {"8202000013DF851E0103"}, {}, "15|20|other"},
+  {"TwoTipOptionsAndOtherOnAChipperAreRefused",
+   with({"--model", "CHB2", "--fw", "1.00.02.28"}), {"select_amount:tip,1000"},
+   {"result=INVALIDUSE", "error=Must specify 3 tip options"}, {}, {"8202"}, "15|20|other"},
 };
 // clang-format on
 
@@ -96,7 +131,12 @@ class CrosPayments : public cros_test::CrosFixture, public ::testing::WithParamI
 TEST_P(CrosPayments, InProcess) {
   const Row& row = GetParam();
   attach(Transport::kHid, cros_test::facts_of(row.sim_flags));
-  ASSERT_NE(create_reader(Transport::kHid), nullptr);
+  KD_load_t* load = KD_load_create();
+  if (row.tip_options != nullptr) {
+    KD_load_set_configfield(load, KD_LOAD_CONFIG_TIP_OPTIONS, row.tip_options);
+  }
+  ASSERT_NE(create(KD_DEV_TYPE_BBPOS_CROS, conn_of(Transport::kHid), load), nullptr);
+  KD_load_destroy(load);
   const std::string out =
       kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), 400000);
   size_t at = 0;

@@ -1,0 +1,363 @@
+// The reader's own screens outside a payment: "display message" (a text, or a yes/no
+// question), "input amount" (an amount or a tip amount keyed by the customer) and "select
+// amount" (one of three tip percentages; the reader computes the tip).
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "drivers/cros/flows.h"
+#include "drivers/cros/message_io.h"
+#include "drivers/cros/messages.h"
+#include "kbase/hash_dict.h"
+#include "kdevices/kd_log.h"
+
+namespace kd::cros {
+namespace {
+
+enum PromptCmd : uint16_t {
+  kDisplayRequest = 0x8134,
+  kDisplayRequestAck = 0x0135,
+  kConfirmation = 0x0136,
+  kConfirmationAck = 0x8137,
+  kInputRequest = 0x8202,
+  kInputRequestAck = 0x0203,
+  kInputReturn = 0x0204,
+  kInputReturnAck = 0x8205,
+};
+
+constexpr int64_t kPromptMs = 153000;
+constexpr int64_t kPlainDisplayMs = 5000;
+constexpr uint8_t kModeAmount = 0, kModeTip = 3, kModeSelect = 5;
+
+void put(std::vector<uint8_t>* out, std::initializer_list<uint8_t> tag,
+         std::span<const uint8_t> value) {
+  out->insert(out->end(), tag.begin(), tag.end());
+  const size_t n = value.size();
+  if (n > 0xFF) {
+    out->insert(out->end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else if (n > 0x7F) {
+    out->insert(out->end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out->push_back(static_cast<uint8_t>(n));
+  }
+  out->insert(out->end(), value.begin(), value.end());
+}
+
+std::vector<uint8_t> bcd6(uint64_t v) {
+  std::vector<uint8_t> b(6);
+  for (int i = 5; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+    v /= 100;
+  }
+  return b;
+}
+
+// A packed BCD value over its whole length, as decimal text without leading zeros.
+std::string bcd_text(std::span<const uint8_t> v) {
+  std::string digits;
+  for (uint8_t b : v) {
+    digits += static_cast<char>('0' + (b >> 4 & 0x0F) % 10);
+    digits += static_cast<char>('0' + (b & 0x0F) % 10);
+  }
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+// The first byte of `tag`, `dflt` when absent or empty.
+unsigned byte_or(const std::vector<Tlv>& tlvs, const char* tag, unsigned dflt) {
+  const Tlv* t = find_tlv(tlvs, tag);
+  return t != nullptr && !t->value.empty() ? t->value[0] : dflt;
+}
+
+
+// Receives `cmd` skipping everything else: WAIT, ERROR, or NEXT with its TLVs.
+Status receive_tlvs(KD_dev_t* dev, uint16_t cmd, int mode, std::vector<uint8_t>* body,
+                    std::vector<Tlv>* tlvs) {
+  const Status r = KD_cros_receive_expected_ex(dev, cmd, mode, body, command_name(cmd));
+  if (r == K_STATE_MACHINE_NEXT) read_tlvs(*body, tlvs);
+  return r;
+}
+
+// ---- display message ----
+
+Status display_send(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* text = get_str(dev, kDisplayText);
+  if (text == nullptr || text[0] == '\0') {
+    KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Missing message to display");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const bool confirm = get_bool(dev, kConfirm);
+  const std::string t = text;
+  std::vector<uint8_t> payload;
+  put(&payload, {0xDF, 0x85, 0x22},
+      std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  const uint8_t flag = confirm ? 1 : 0;
+  put(&payload, {0xDF, 0x85, 0x23}, std::span(&flag, 1));
+  const uint8_t secs[2] = {static_cast<uint8_t>(confirm ? 0x01 : 0x00),
+                           static_cast<uint8_t>(confirm ? 0x50 : 0x02)};
+  put(&payload, {0xDF, 0x85, 0x21}, secs);
+  KD_cros_set_cancel_cmd(dev, kDisplayRequest);
+  return KD_cros_send(dev, kDisplayRequest, payload, kRequestMs);
+}
+
+Status cannot_run(KD_dev_t* dev) {
+  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Changing result code to CANNOT RUN");
+  dev->result_code = KD_RESULT_CANNOTRUN;
+  return K_STATE_MACHINE_ERROR;
+}
+
+Status display_ack(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  std::vector<uint8_t> body;
+  std::vector<Tlv> tlvs;
+  const Status r = receive_tlvs(dev, kDisplayRequestAck, 2, &body, &tlvs);
+  if (r == K_STATE_MACHINE_WAIT) return r;
+  if (r != K_STATE_MACHINE_NEXT) return cannot_run(dev);
+  if (tlvs.empty() || byte_or(tlvs, "DE", 1) != 0) {
+    KD_cros_log_error(dev, KD_RESULT_CANNOTRUN, "display failed, bad request");
+    return cannot_run(dev);
+  }
+  start_timer(data(dev)->overall_timer, get_bool(dev, kConfirm) ? kPromptMs : kPlainDisplayMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status display_confirmation(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  std::vector<uint8_t> body;
+  std::vector<Tlv> tlvs;
+  const Status r = receive_tlvs(dev, kConfirmation, 1, &body, &tlvs);
+  if (r != K_STATE_MACHINE_NEXT) return r;
+  K_event_timer_stop(data(dev)->overall_timer);
+  if (tlvs.empty() || byte_or(tlvs, "DE", 1) != 0) {
+    KD_cros_log_error(dev, KD_RESULT_CANNOTRUN, "confirmation failed, bad response");
+    return K_STATE_MACHINE_ERROR;
+  }
+  switch (byte_or(tlvs, "DF8524", 1)) {
+    case 0:
+      put_result(dev, "confirmed", "yes");
+      return K_STATE_MACHINE_NEXT;
+    case 1:
+      put_result(dev, "confirmed", "no");
+      return K_STATE_MACHINE_NEXT;
+    case 2:
+      KD_cros_log_error(dev, KD_RESULT_CANNOTRUN, "Timeout waiting for input");
+      return K_STATE_MACHINE_ERROR;
+    case 3:
+      return K_STATE_MACHINE_NEXT;
+    default:
+      KD_cros_log_error(dev, KD_RESULT_CANNOTRUN, "Unknown input");
+      return K_STATE_MACHINE_ERROR;
+  }
+}
+
+Status display_confirmation_ack(void* arg, uint64_t*) {
+  return KD_cros_send(dev_of(arg), kConfirmationAck, {}, 0);
+}
+
+// ---- input amount and select amount ----
+
+Status clear_display(void* arg, uint64_t*) {
+  return KD_cros_send_hex(dev_of(arg), kCancelProcess, "DF59028134", kRequestMs, nullptr);
+}
+
+// Any message answers the clear; the op timer bounds the wait.
+Status clear_answer(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  uint16_t cmd = 0;
+  std::vector<uint8_t> body;
+  return KD_cros_receive(dev, &cmd, &body, false, "Cancel Process Response");
+}
+
+std::vector<uint8_t> currency_tags() {
+  std::vector<uint8_t> out;
+  const uint8_t exp = 0x02;
+  put(&out, {0x5F, 0x36}, std::span(&exp, 1));
+  const uint8_t code[] = {0x08, 0x40};
+  put(&out, {0x5F, 0x2A}, code);
+  return out;
+}
+
+Status input_request(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const uint64_t type = get_uint(dev, kInputType);
+  if (type == 0) {
+    KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Missing input type");
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (type != KD_INPUTTYPE_AMOUNT && type != KD_INPUTTYPE_TIP_AMOUNT) {
+    KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Invalid input type");
+    return K_STATE_MACHINE_ERROR;
+  }
+  std::vector<uint8_t> payload;
+  const uint8_t mode = type == KD_INPUTTYPE_AMOUNT ? kModeAmount : kModeTip;
+  put(&payload, {0xDF, 0x85, 0x1E}, std::span(&mode, 1));
+  const std::vector<uint8_t> cur = currency_tags();
+  payload.insert(payload.end(), cur.begin(), cur.end());
+  const uint8_t secs[] = {0x01, 0x50};
+  put(&payload, {0xDF, 0x65}, secs);
+  KD_cros_set_cancel_cmd(dev, kInputRequest);
+  return KD_cros_send(dev, kInputRequest, payload, kRequestMs);
+}
+
+Status request_ack(KD_dev_t* dev, const char* refused) {
+  std::vector<uint8_t> body;
+  std::vector<Tlv> tlvs;
+  const Status r = receive_tlvs(dev, kInputRequestAck, 1, &body, &tlvs);
+  if (r != K_STATE_MACHINE_NEXT) return r;
+  if (tlvs.empty() || byte_or(tlvs, "DE", 1) != 0) {
+    KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "%s", refused);
+    return K_STATE_MACHINE_ERROR;
+  }
+  start_timer(data(dev)->overall_timer, kPromptMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status input_ack(void* arg, uint64_t*) {
+  return request_ack(dev_of(arg), "input request failed, bad request");
+}
+
+// Receives the reader's answer and acknowledges it: NEXT with its TLVs.
+Status receive_answer(KD_dev_t* dev, std::vector<uint8_t>* body, std::vector<Tlv>* tlvs) {
+  const Status r = receive_tlvs(dev, kInputReturn, 1, body, tlvs);
+  if (r != K_STATE_MACHINE_NEXT) return r;
+  K_event_timer_stop(data(dev)->overall_timer);
+  return KD_cros_send(dev, kInputReturnAck, {}, 0);
+}
+
+Status input_receive(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  std::vector<uint8_t> body;
+  std::vector<Tlv> tlvs;
+  const Status r = receive_answer(dev, &body, &tlvs);
+  if (r != K_STATE_MACHINE_NEXT) return r;
+  std::string input;
+  for (const Tlv& t : tlvs) {
+    if (t.tag == "9F02" || t.tag == "DF861F") input = bcd_text(t.value);
+  }
+  if (!input.empty()) put_result(dev, "input", input);
+  const unsigned status = tlvs.empty() ? 1 : byte_or(tlvs, "DF53", 1);
+  switch (status) {
+    case 0:
+      if (get_bool(dev, kInputAsAmount) && dev->result != nullptr &&
+          K_hash_dict_exists(dev->result, "input")) {
+        put_result(dev, "amount", input);
+        K_hash_dict_remove(dev->result, "input");
+      }
+      return K_STATE_MACHINE_NEXT;
+    case 1:
+      KD_cros_log_error(dev, KD_RESULT_CANCEL, "Canceled");
+      return K_STATE_MACHINE_ERROR;
+    case 2:
+      KD_cros_log_error(dev, KD_RESULT_TIMEOUT, "Timeout");
+      return K_STATE_MACHINE_ERROR;
+    default:
+      KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "input failed, bad response");
+      return K_STATE_MACHINE_ERROR;
+  }
+}
+
+// The tip options as stored by the slot: decimal numbers joined by ','.
+std::vector<uint64_t> amount_list(KD_dev_t* dev) {
+  std::vector<uint64_t> out;
+  const char* s = get_str(dev, kAmountList);
+  if (s == nullptr || s[0] == '\0') return out;
+  std::string text = s;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = text.find(',', at);
+    out.push_back(std::strtoull(text.substr(at, comma - at).c_str(), nullptr, 10));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+Status select_request(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const std::vector<uint64_t> options = amount_list(dev);
+  if (options.size() != 3) {
+    KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Must specify 3 tip options (have %zu)",
+                      options.size());
+    return K_STATE_MACHINE_ERROR;
+  }
+  for (uint64_t o : options) {
+    if (o < 1 || o > 99) {
+      KD_cros_log_error(dev, KD_RESULT_INVALIDUSE, "Options must be between 1%% and 99%%");
+      return K_STATE_MACHINE_ERROR;
+    }
+  }
+  std::vector<uint8_t> payload;
+  const uint8_t mode = kModeSelect;
+  put(&payload, {0xDF, 0x85, 0x1E}, std::span(&mode, 1));
+  put(&payload, {0x9F, 0x02}, bcd6(get_uint(dev, kAmount)));
+  const uint8_t tags[] = {0x42, 0x43, 0x44};
+  for (size_t i = 0; i < 3; ++i) put(&payload, {0xDF, 0x85, tags[i]}, bcd6(options[i] * 100));
+  const std::vector<uint8_t> cur = currency_tags();
+  payload.insert(payload.end(), cur.begin(), cur.end());
+  const uint8_t secs[] = {0x00, 0x96};
+  put(&payload, {0xDF, 0x65}, secs);
+  KD_cros_set_cancel_cmd(dev, kInputRequest);
+  return KD_cros_send(dev, kInputRequest, payload, kRequestMs);
+}
+
+Status select_ack(void* arg, uint64_t*) {
+  return request_ack(dev_of(arg), "selection request failed, bad request");
+}
+
+Status select_receive(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  std::vector<uint8_t> body;
+  std::vector<Tlv> tlvs;
+  const Status r = receive_answer(dev, &body, &tlvs);
+  if (r != K_STATE_MACHINE_NEXT) return r;
+  if (const Tlv* a = find_tlv(tlvs, "DF861F")) put_result(dev, "amount", bcd_text(a->value));
+  const unsigned status = tlvs.empty() ? 255 : byte_or(tlvs, "DF53", 255);
+  switch (status) {
+    case 0:
+      return K_STATE_MACHINE_NEXT;
+    case 1:
+      KD_cros_log_error(dev, KD_RESULT_CANCEL, "Canceled");
+      return K_STATE_MACHINE_ERROR;
+    case 2:
+      KD_cros_log_error(dev, KD_RESULT_TIMEOUT, "Timeout");
+      return K_STATE_MACHINE_ERROR;
+    default:
+      KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "selection failed, bad response");
+      return K_STATE_MACHINE_ERROR;
+  }
+}
+
+}  // namespace
+
+K_state_machine_t* KD_cros_flow_display_msg() {
+  return kd::build("display message", 0,
+                   {{1, "displaying message", display_send},
+                    {2, "receiving display ack", display_ack},
+                    {5, "receiving confirmation", display_confirmation},
+                    {6, "sending confirmation ack", display_confirmation_ack},
+                    {7, "reset cancel command", KD_cros_state_reset_cancel}});
+}
+
+K_state_machine_t* KD_cros_flow_input_amount() {
+  return kd::build("input amount", 0,
+                   {{1, "clearing display", clear_display},
+                    {2, "receiving clear", clear_answer},
+                    {3, "requesting input", input_request},
+                    {4, "receiving input ACK", input_ack},
+                    {5, "receiving input", input_receive},
+                    {6, "reset cancel command", KD_cros_state_reset_cancel}});
+}
+
+K_state_machine_t* KD_cros_flow_select_amount() {
+  return kd::build("select amount", 0,
+                   {{1, "clearing display", clear_display},
+                    {2, "receiving clear", clear_answer},
+                    {3, "requesting select", select_request},
+                    {4, "receiving select ACK", select_ack},
+                    {5, "receiving select", select_receive},
+                    {6, "reset cancel command", KD_cros_state_reset_cancel}});
+}
+
+}  // namespace kd::cros
