@@ -31,7 +31,7 @@ constexpr KeyRow kKeys[] = {
   {kAmountType, "amount_type", Clear::kOp}, {kAllowOther, "allow_other", Clear::kOp},
   {kAmountList, "amount_list", Clear::kOp}, {kDisplayCode, "display_code", Clear::kOp},
   {kDelayStart, "delay_start", Clear::kOp}, {kCardRequested, "card_requested", Clear::kOp},
-  {kDraining, "draining", Clear::kOp},
+  {kDraining, "draining", Clear::kOp}, {kCapkPageTries, "capk_page_tries", Clear::kOp},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);

@@ -40,7 +40,7 @@ enum Key : uint64_t {
   kCapkEmpties = 28, kLoadCapks = 29, kCancelRemoveWait = 30, kCancelResend = 31,
   kDisplayText = 32, kConfirm = 33, kInputType = 34, kInputAsAmount = 35, kAmountType = 36,
   kAllowOther = 37, kAmountList = 38, kDisplayCode = 39, kDelayStart = 40, kCardRequested = 41,
-  kDraining = 43,
+  kDraining = 43, kCapkPageTries = 44,
 };
 // clang-format on
 

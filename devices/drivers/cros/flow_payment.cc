@@ -26,7 +26,7 @@ namespace {
 enum PayState : uint64_t {
   kInit = 1, kStartEmv = 2, kDateTime = 3, kSetAmount = 4, kSelectApp = 5, kSelectWait = 6,
   kSelectSend = 7, kConfirmApp = 8, kCardData = 9, kGoOnline = 10, kMsdComplete = 11,
-  kReceiveAck = 12, kReceive = 13, kWaitRemove = 14, kResetCancel = 17,
+  kPayReceiveAck = 12, kPayReceive = 13, kPayWaitRemove = 14, kPayResetCancel = 17,
 };
 
 enum Cmd2 : uint16_t {
@@ -147,7 +147,7 @@ std::vector<uint8_t> set_amount_payload(KD_dev_t* dev) {
 Status send_answer(KD_dev_t* dev, uint16_t cmd, std::span<const uint8_t> payload,
                    uint16_t ack, uint16_t ignore, uint64_t* next) {
   KD_cros_expect_ack_ignore(dev, ack, command_name(ack), ignore);
-  *next = kReceiveAck;
+  *next = kPayReceiveAck;
   return KD_cros_send(dev, cmd, payload, kRequestMs);
 }
 
@@ -166,7 +166,7 @@ Status pay_init(void* arg, uint64_t* next) {
   }
   set_bool(dev, kDraining, true);
   start_timer(d->force_timer, kPayDrainMs);
-  *next = kReceive;
+  *next = kPayReceive;
   return KD_cros_send(dev, kDisplayMessageAck, {}, 0);
 }
 
@@ -180,7 +180,7 @@ Status pay_start_emv(void* arg, uint64_t* next) {
   }
   start_timer(data(dev)->overall_timer, timeout_ms(dev) + kOverallExtraMs);
   KD_cros_expect_ack(dev, kStartEmvAck, command_name(kStartEmvAck));
-  *next = kReceiveAck;
+  *next = kPayReceiveAck;
   return KD_cros_send(dev, kStartEmvCmd, start_emv_payload(dev), kRequestMs);
 }
 
@@ -447,7 +447,7 @@ Status pay_go_online(void* arg, uint64_t* next) {
     set_bool(dev, kMsd, true);
   }
   if (!online) {
-    *next = kReceive;
+    *next = kPayReceive;
     return K_STATE_MACHINE_NEXT;
   }
   put_result(dev, "goonline", "yes");
@@ -471,14 +471,14 @@ Status msd_complete_post(void*, Status sub, uint64_t*) {
 
 Status pay_receive_ack(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  const Status r = KD_cros_receive_payment_ack(dev, next, kWaitRemove, false);
+  const Status r = KD_cros_receive_payment_ack(dev, next, kPayWaitRemove, false);
   if (r == K_STATE_MACHINE_NEXT && *next == 0) {
     if (get_bool(dev, kKeyedNoTimer)) {
       remove(dev, kKeyedNoTimer);
     } else {
       K_event_timer_start(dev->op_timer, kRequestMs);
     }
-    *next = kReceive;
+    *next = kPayReceive;
   }
   return r;
 }
@@ -602,7 +602,7 @@ Status pay_receive(void* arg, uint64_t* next) {
         if (KD_cros_process_transaction_result(dev) != K_STATE_MACHINE_DONE) {
           return K_STATE_MACHINE_ERROR;
         }
-        to = kWaitRemove;
+        to = kPayWaitRemove;
         break;
       }
       default:
@@ -667,10 +667,10 @@ K_state_machine_t* KD_cros_flow_payment_start() {
        {kGoOnline, "go online", pay_go_online},
        {kMsdComplete, "send fake complete response for MSD", nullptr,
         KD_cros_flow_payment_complete, nullptr, msd_complete_post},
-       {kReceiveAck, "receive ACK", pay_receive_ack},
-       {kReceive, "receive", pay_receive},
-       {kWaitRemove, "wait for remove", nullptr, KD_cros_flow_wait_for_remove},
-       {kResetCancel, "reset cancel command", KD_cros_state_reset_cancel}});
+       {kPayReceiveAck, "receive ACK", pay_receive_ack},
+       {kPayReceive, "receive", pay_receive},
+       {kPayWaitRemove, "wait for remove", nullptr, KD_cros_flow_wait_for_remove},
+       {kPayResetCancel, "reset cancel command", KD_cros_state_reset_cancel}});
 }
 
 }  // namespace kd::cros

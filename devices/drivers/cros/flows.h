@@ -23,6 +23,8 @@ KD_INTERNAL K_state_machine_t* KD_cros_flow_payment_start();
 // "device info"; with `no_init` it leaves out the "device init" sub-flow (a step of the open).
 KD_INTERNAL K_state_machine_t* KD_cros_flow_info(bool no_init);
 KD_INTERNAL K_state_machine_t* KD_cros_flow_device_init();
+KD_INTERNAL K_state_machine_t* KD_cros_flow_load();
+KD_INTERNAL K_state_machine_t* KD_cros_flow_load_capks();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_display_msg();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_input_amount();
 KD_INTERNAL K_state_machine_t* KD_cros_flow_select_amount();

@@ -346,6 +346,26 @@ bool version_less(std::string_view a, std::string_view b) noexcept {
   return false;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void append_tlv(std::vector<uint8_t>* out, std::string_view tag_hex,
+                std::span<const uint8_t> value) {
+  std::vector<uint8_t> tag;
+  (void)k::hex_decode(tag_hex, &tag);
+  out->insert(out->end(), tag.begin(), tag.end());
+  const size_t n = value.size();
+  if (n > 0xFF) {
+    out->insert(out->end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else if (n > 0x7F) {
+    out->insert(out->end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out->push_back(static_cast<uint8_t>(n));
+  }
+  out->insert(out->end(), value.begin(), value.end());
+}
+
 const Tlv* find_tlv(const std::vector<Tlv>& tlvs, std::string_view tag) {
   for (const Tlv& t : tlvs) {
     if (t.tag == tag) return &t;

@@ -44,7 +44,7 @@ constexpr OpRow kOpRows[] = {
   /* kConfirm */         {"confirm",          Level::kAll,  KD_cros_flow_display_msg},
   /* kDisplayString */   {"display_string",   Level::kOp,   KD_cros_flow_display_msg},
   /* kInfo */            {"info",             Level::kNone, info_flow},
-  /* kLoad */            {"load",             Level::kOp,   nullptr},
+  /* kLoad */            {"load",             Level::kOp,   KD_cros_flow_load},
   /* kResetState */      {"reset_state",      Level::kOp,   KD_cros_flow_cancel},
 };
 // clang-format on

@@ -1,6 +1,7 @@
 #include "cros/device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,16 @@ constexpr NameRow kNames[] = {
     {0x8249, "Device Request Sending Data to Server ACK"},
     {0x0248, "Device Request Sending Data to Server"},
     {0x8270, "Host Request EMV Setting"},
+    {0x8272, "Host Request Set EMV Setting"},
+    {0x0273, "Host Request Set EMV Setting Response"},
+    {0x8280, "Host Request CAPK List"},
+    {0x0281, "Host Request CAPK List Response"},
+    {0x8282, "Host Request CAPK Detail"},
+    {0x0283, "Host Request CAPK Detail Response"},
+    {0x8286, "Host Update CAPK"},
+    {0x0287, "Host Update CAPK Response"},
+    {0x8288, "Host Request EMV Report List"},
+    {0x0289, "Host Request EMV Report List Response"},
     {0x0271, "Host Request EMV Setting Response"},
     {0x0110, "Device Request Date Time"},
     {0x8111, "Device Request Date Time ACK"},
@@ -170,6 +181,10 @@ const Flag kFlags[] = {
     {"apps", "applications AID:IIN:NAME,...", &Facts::apps},
     {"online-end", "batch, reversal or result after the online result", &Facts::online_end},
     {"removal-code", "display code after a chip payment", &Facts::removal_code},
+    {"aid-slots", "AID slot model, INI file", &Facts::aid_slots_file},
+    {"capk-slots", "CAPK slot model, INI file", &Facts::capk_slots_file},
+    {"set-status", "DE of the answer to every EMV setting write", &Facts::set_status},
+    {"capk-no-page", "CAPK list answers without a page", nullptr, nullptr, &Facts::capk_no_page},
     {"confirm", "confirmation answer: 0, 1, 2, 3, none or auto", &Facts::confirm},
     {"input", "keyed amount in cents, cancel or timeout", &Facts::input},
     {"select", "selected tip in cents, cancel or timeout", &Facts::select},
@@ -489,7 +504,7 @@ void CrosSim::on_message(std::span<const uint8_t> msg) {
 }
 
 void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
-  if (answer_payment(cmd, data) || answer_prompt(cmd, data)) return;
+  if (answer_payment(cmd, data) || answer_prompt(cmd, data) || answer_load(cmd, data)) return;
   switch (cmd) {
     case 0x8103:
       if (facts_.pending_online && !pending_sent_) {
@@ -532,17 +547,6 @@ void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
       tlv_text(&d, "DF8244", "L2 Kernel Version " + facts_.kernel);
       tlv_text(&d, "DF826E", facts_.serial);
       send(0x0001, d);
-      return;
-    }
-    case 0x8270: {
-      std::vector<uint8_t> inner;
-      if (!facts_.loadid.empty()) tlv_text(&inner, "9F4E", facts_.loadid);
-      tlv(&inner, "9F33", unhex(facts_.termcaps));
-      tlv(&inner, "9F35", unhex(facts_.termtype));
-      tlv(&inner, "9F40", unhex(facts_.addltermcaps));
-      std::vector<uint8_t> d;
-      tlv(&d, "E3", inner);
-      send(0x0271, d);
       return;
     }
     case 0x8218: {
@@ -904,6 +908,255 @@ bool CrosSim::answer_prompt(uint16_t cmd, std::span<const uint8_t> data) {
             bcd6_of(std::strtoull(what.c_str(), nullptr, 10)));
       }
       send(0x0204, d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace devsim::cros
+
+// ---- EMV slots ----
+
+namespace devsim::cros {
+namespace {
+
+struct SimTlv {
+  std::string tag;
+  std::vector<uint8_t> value;
+};
+
+// Top-level TLVs; stops at the first that cannot be read.
+std::vector<SimTlv> tlvs_of(std::span<const uint8_t> d) {
+  std::vector<SimTlv> out;
+  size_t i = 0;
+  while (i < d.size()) {
+    const size_t start = i;
+    if ((d[i++] & 0x1F) == 0x1F) {
+      while (i < d.size() && (d[i] & 0x80) != 0) ++i;
+      ++i;
+    }
+    if (i >= d.size()) break;
+    const std::string tag = hex(d.subspan(start, i - start));
+    size_t n = d[i++];
+    if (n == 0x81 || n == 0x82) {
+      const size_t bytes = n - 0x80;
+      if (i + bytes > d.size()) break;
+      n = 0;
+      for (size_t b = 0; b < bytes; ++b) n = n << 8 | d[i++];
+    } else if (n > 0x80) {
+      break;
+    }
+    if (i + n > d.size()) break;
+    out.push_back({tag, std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(i),
+                                             d.begin() + static_cast<std::ptrdiff_t>(i + n))});
+    i += n;
+  }
+  return out;
+}
+
+// Tag ids of a DF0A list.
+std::vector<std::string> tag_ids(std::span<const uint8_t> d) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < d.size()) {
+    const size_t start = i;
+    if ((d[i++] & 0x1F) == 0x1F) {
+      while (i < d.size() && (d[i] & 0x80) != 0) ++i;
+      ++i;
+    }
+    if (i > d.size()) break;
+    out.push_back(hex(d.subspan(start, i - start)));
+  }
+  return out;
+}
+
+const SimTlv* tlv_in(const std::vector<SimTlv>& t, const std::string& tag) {
+  for (const SimTlv& x : t) {
+    if (x.tag == tag) return &x;
+  }
+  return nullptr;
+}
+
+uint32_t number(const std::vector<uint8_t>& b) {
+  uint32_t n = 0;
+  for (uint8_t x : b) n = n << 8 | x;
+  return n;
+}
+
+// "[slot N]" sections of key=value lines.
+std::map<uint32_t, std::map<std::string, std::string>> read_ini(const std::string& path) {
+  std::map<uint32_t, std::map<std::string, std::string>> out;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return out;
+  char line[4096];
+  uint32_t slot = 0;
+  bool in = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    if (l.rfind("[slot ", 0) == 0) {
+      slot = static_cast<uint32_t>(std::strtoul(l.c_str() + 6, nullptr, 10));
+      out[slot];
+      in = true;
+    } else if (in && l.find('=') != std::string::npos) {
+      out[slot][l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::string two_hex(const std::string& index) {
+  return index.size() >= 2 ? index.substr(index.size() - 2) : "0" + index;
+}
+
+}  // namespace
+
+void CrosSim::load_slot_files() {
+  if (slots_loaded_) return;
+  slots_loaded_ = true;
+  for (const auto& [slot, kv] : read_ini(facts_.aid_slots_file)) {
+    AidModel m;
+    if (auto it = kv.find("tags"); it != kv.end()) {
+      for (const SimTlv& t : tlvs_of(unhex(it->second))) m.tags[t.tag] = t.value;
+    }
+    if (auto it = kv.find("aid"); it != kv.end()) m.tags["9F06"] = unhex(it->second);
+    aid_slots_[slot] = m;
+  }
+  for (const auto& entry : read_ini(facts_.capk_slots_file)) {
+    const uint32_t slot = entry.first;
+    const auto& kv = entry.second;
+    const auto get = [&kv](const char* k) {
+      auto it = kv.find(k);
+      return it != kv.end() ? it->second : std::string();
+    };
+    capk_slots_[slot] = CapkModel{get("rid"), two_hex(get("index")), get("exponent"),
+                                  get("modulus"), get("checksum")};
+  }
+  if (!facts_.loadid.empty()) {
+    term_tags_["9F4E"] = std::vector<uint8_t>(facts_.loadid.begin(), facts_.loadid.end());
+  }
+  term_tags_["9F33"] = unhex(facts_.termcaps);
+  term_tags_["9F35"] = unhex(facts_.termtype);
+  term_tags_["9F40"] = unhex(facts_.addltermcaps);
+}
+
+std::string CrosSim::aid_of_slot(uint32_t slot) const {
+  auto it = aid_slots_.find(slot);
+  if (it == aid_slots_.end()) return "";
+  auto t = it->second.tags.find("9F06");
+  return t != it->second.tags.end() ? hex(t->second) : "";
+}
+
+std::string CrosSim::term_tag(const std::string& tag) const {
+  auto it = term_tags_.find(tag);
+  return it != term_tags_.end() ? hex(it->second) : "";
+}
+
+bool CrosSim::answer_load(uint16_t cmd, std::span<const uint8_t> data) {
+  load_slot_files();
+  const std::vector<SimTlv> in = tlvs_of(data);
+  const uint8_t ok = 0;
+  const uint8_t set_status = static_cast<uint8_t>(std::atoi(facts_.set_status.c_str()));
+  switch (cmd) {
+    case 0x8270: {
+      const SimTlv* slot = tlv_in(in, "DF837C");
+      const SimTlv* list = tlv_in(in, "DF0A");
+      const auto& tags = slot != nullptr ? aid_slots_[number(slot->value) - 1].tags : term_tags_;
+      std::vector<uint8_t> inner;
+      if (list != nullptr) {
+        for (const std::string& t : tag_ids(list->value)) {
+          if (auto it = tags.find(t); it != tags.end()) tlv(&inner, t, it->second);
+        }
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "E3", inner);
+      send(0x0271, d);
+      return true;
+    }
+    case 0x8272: {
+      const SimTlv* e1 = tlv_in(in, "E1");
+      if (e1 != nullptr) {
+        const std::vector<SimTlv> set = tlvs_of(e1->value);
+        const SimTlv* slot = tlv_in(set, "DF837C");
+        auto& tags = slot != nullptr ? aid_slots_[number(slot->value) - 1].tags : term_tags_;
+        for (const SimTlv& t : set) {
+          if (t.tag != "DF837C" && set_status == 0) tags[t.tag] = t.value;
+        }
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&set_status, 1));
+      send(0x0273, d);
+      return true;
+    }
+    case 0x8288: {
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&ok, 1));
+      for (const auto& [slot, m] : aid_slots_) {
+        std::vector<uint8_t> e;
+        const uint8_t s = static_cast<uint8_t>(slot);
+        tlv(&e, "DF24", std::span(&s, 1));
+        if (auto it = m.tags.find("9F06"); it != m.tags.end()) tlv(&e, "9F06", it->second);
+        tlv(&d, "FF8240", e);
+      }
+      send(0x0289, d);
+      return true;
+    }
+    case 0x8280: {
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&ok, 1));
+      if (!facts_.capk_no_page) {
+        const SimTlv* from = tlv_in(in, "DF824A");
+        const size_t skip = from != nullptr && !from->value.empty() ? from->value[0] : 0;
+        std::vector<uint8_t> page;
+        size_t i = 0;
+        size_t listed = 0;
+        for (const auto& [slot, m] : capk_slots_) {
+          if (i++ < skip || listed == 2) continue;
+          ++listed;
+          std::vector<uint8_t> e;
+          const uint8_t s = static_cast<uint8_t>(slot);
+          tlv(&e, "DF824A", std::span(&s, 1));
+          tlv(&e, "DF824B", unhex(m.rid));
+          tlv(&e, "9F22", unhex(m.index));
+          tlv(&page, "FF8242", e);
+        }
+        tlv(&d, "FF8241", page);
+      }
+      send(0x0281, d);
+      return true;
+    }
+    case 0x8282: {
+      const SimTlv* s = tlv_in(in, "DF824A");
+      std::vector<uint8_t> d;
+      auto it = s != nullptr && !s->value.empty() ? capk_slots_.find(s->value[0]) : capk_slots_.end();
+      const uint8_t status = it != capk_slots_.end() ? 0 : 1;
+      tlv(&d, "DE", std::span(&status, 1));
+      if (it != capk_slots_.end()) {
+        std::vector<uint8_t> e;
+        tlv(&e, "DF824D", unhex(it->second.exponent));
+        tlv(&e, "DF824E", unhex(it->second.modulus));
+        tlv(&e, "DF824F", unhex(it->second.checksum));
+        tlv(&d, "FF8242", e);
+      }
+      send(0x0283, d);
+      return true;
+    }
+    case 0x8286: {
+      const auto val = [&](const char* t) {
+        const SimTlv* x = tlv_in(in, t);
+        return x != nullptr ? hex(x->value) : std::string();
+      };
+      const SimTlv* s = tlv_in(in, "DF824A");
+      if (s != nullptr && !s->value.empty() && set_status == 0) {
+        capk_slots_[s->value[0]] =
+            CapkModel{val("DF824B"), val("9F22"), val("DF824D"), val("DF824E"), val("DF824F")};
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&set_status, 1));
+      send(0x0287, d);
       return true;
     }
     default:

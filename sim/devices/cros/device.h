@@ -70,6 +70,12 @@ struct Facts {
   // Prompts: the confirmation's answer (0 yes, 1 no, 2 timeout, 3 shown; none sends no
   // answer; auto: 0 to a question, 3 to a plain display), the keyed amount and the selected
   // tip in cents, or cancel or timeout.
+  // EMV slots, from INI files ([slot N] sections: aid= and tags= hex TLVs; rid=, index=,
+  // exponent=, modulus=, checksum=), kept and changed by the load's writes.
+  std::string aid_slots_file;
+  std::string capk_slots_file;
+  std::string set_status = "0";  // DE of every set's answer
+  bool capk_no_page = false;     // CAPK lists without a page
   std::string confirm = "auto";
   std::string input = "250";
   std::string select = "150";
@@ -113,6 +119,9 @@ class CrosSim {
   void after(uint16_t host_cmd, uint16_t cmd, std::vector<uint8_t> data);
   // The next host message of `host_cmd` gets these messages in place of the usual answer.
   void answer_next(uint16_t host_cmd, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies);
+  // The slot models as the load left them.
+  std::string aid_of_slot(uint32_t slot) const;
+  std::string term_tag(const std::string& tag) const;
   // Every whole host message so far, as hex (header and data, no CRC).
   const std::vector<std::string>& host_messages() const { return host_messages_; }
   bool connected() const { return phase_ == Phase::kConnected; }
@@ -138,6 +147,8 @@ class CrosSim {
   void send_card();
   void send_online_request(const char* cvm);
   bool answer_prompt(uint16_t cmd, std::span<const uint8_t> data);
+  bool answer_load(uint16_t cmd, std::span<const uint8_t> data);
+  void load_slot_files();
   void queue_message(std::vector<uint8_t> msg);
   void pump();
   void write_packet(std::vector<uint8_t> packet, bool alone = true);
@@ -169,6 +180,16 @@ class CrosSim {
   bool in_payment_ = false;
   bool completing_ = false;
   int card_requests_ = 0;
+  struct AidModel {
+    std::map<std::string, std::vector<uint8_t>> tags;  // 9F06 is the slot's AID
+  };
+  struct CapkModel {
+    std::string rid, index, exponent, modulus, checksum;
+  };
+  std::map<uint32_t, AidModel> aid_slots_;
+  std::map<uint32_t, CapkModel> capk_slots_;
+  std::map<std::string, std::vector<uint8_t>> term_tags_;
+  bool slots_loaded_ = false;
   bool packet_fault_done_ = false;
   bool message_fault_done_ = false;
 };
