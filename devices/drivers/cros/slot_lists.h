@@ -38,7 +38,7 @@ KD_INTERNAL std::optional<Capk> capk_create(std::string_view rid, std::string_vi
 
 // CAPK records; a sorted list keeps them in ascending slot order (equal slots in insertion
 // order).
-class CapkList {
+class KD_INTERNAL CapkList {
  public:
   explicit CapkList(bool sorted) : sorted_(sorted) {}
   void insert(Capk c);
@@ -57,7 +57,7 @@ class CapkList {
 
 // A reader's AID slot and the tags read back from it (tag to upper-case hex).
 using TagMap = std::map<std::string, std::string>;
-struct AidSlot {
+struct KD_INTERNAL AidSlot {
   std::string aid;  // hex, at most 32 characters
   uint32_t slot = 0;
   TagMap tags;

@@ -45,26 +45,6 @@ class CrosFlows : public cros_test::CrosFixture {
     start_log();
     ASSERT_TRUE(open(dev()));
   }
-  // The device's log at every level, written to a file from now on.
-  void start_log() {
-    log_path_ = ::testing::TempDir() + "cros_flows_" + std::to_string(getpid()) + ".log";
-    std::remove(log_path_.c_str());
-    ASSERT_TRUE(KD_dev_logging_enable_file(dev(), log_path_.c_str(), 0xFFFFFFFFu));
-  }
-  // What the log holds now; the log starts over.
-  std::string log_text() {
-    KD_dev_logging_cancel_file(dev());
-    std::ifstream in(log_path_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    start_log();
-    return text;
-  }
-  void TearDown() override {
-    if (!log_path_.empty()) std::remove(log_path_.c_str());
-    CrosFixture::TearDown();
-  }
-  std::string log_path_;
   // Times of the host's messages that start with `prefix` (hex), from `since` on.
   std::vector<int64_t> host_times(const std::string& prefix, int64_t since) {
     std::vector<int64_t> out;
