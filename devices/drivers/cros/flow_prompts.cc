@@ -53,17 +53,6 @@ std::vector<uint8_t> bcd6(uint64_t v) {
   return b;
 }
 
-// A packed BCD value over its whole length, as decimal text without leading zeros.
-std::string bcd_text(std::span<const uint8_t> v) {
-  std::string digits;
-  for (uint8_t b : v) {
-    digits += static_cast<char>('0' + (b >> 4 & 0x0F) % 10);
-    digits += static_cast<char>('0' + (b & 0x0F) % 10);
-  }
-  const size_t first = digits.find_first_not_of('0');
-  return first == std::string::npos ? "0" : digits.substr(first);
-}
-
 // The first byte of `tag`, `dflt` when absent or empty.
 unsigned byte_or(const std::vector<Tlv>& tlvs, const char* tag, unsigned dflt) {
   const Tlv* t = find_tlv(tlvs, tag);

@@ -346,6 +346,16 @@ bool version_less(std::string_view a, std::string_view b) noexcept {
   return false;
 }
 
+std::string bcd_text(std::span<const uint8_t> v) {
+  std::string digits;
+  for (uint8_t b : v) {
+    digits += static_cast<char>('0' + (b >> 4 & 0x0F) % 10);
+    digits += static_cast<char>('0' + (b & 0x0F) % 10);
+  }
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -103,6 +103,9 @@ struct Tlv {
 // The TLVs at the top level of `data`; false when a TLV cannot be read (those before it are
 // kept).
 KD_INTERNAL bool read_tlvs(std::span<const uint8_t> data, std::vector<Tlv>* out);
+// A packed BCD value over its whole length as decimal text without leading zeros ("0" for
+// none); a nibble above 9 counts modulo 10.
+KD_INTERNAL std::string bcd_text(std::span<const uint8_t> v);
 // Whether `a` and `b` are equal without regard to case.
 KD_INTERNAL bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
 // Appends a TLV of `tag_hex` (upper or lower case) with a BER length.
