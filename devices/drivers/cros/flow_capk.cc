@@ -367,16 +367,24 @@ Status load_next(void* arg, uint64_t* next) {
   }
 }
 
-Status load_response(void* arg, uint64_t* next) {
-  KD_dev_t* dev = dev_of(arg);
+// Receives an update's answer: on success NEXT to `again`; `*refused` when the reader refused
+// it (the caller reports the failure).
+Status update_answer(KD_dev_t* dev, uint64_t* next, uint64_t again, bool* refused) {
   std::vector<uint8_t> body;
   std::vector<Tlv> tlvs;
+  *refused = false;
   const Status r = receive(dev, kCapkUpdateResponse, &body, &tlvs);
   if (r != K_STATE_MACHINE_NEXT) return r;
-  if (status_of(tlvs) == 0) {
-    *next = kLoadNext;
-    return K_STATE_MACHINE_NEXT;
-  }
+  *refused = status_of(tlvs) != 0;
+  *next = again;
+  return *refused ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
+}
+
+Status load_response(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  bool refused = false;
+  const Status r = update_answer(dev, next, kLoadNext, &refused);
+  if (!refused) return r;
   const auto& load = *kept<std::vector<std::string>>(dev, kLoadCapks);
   std::string rid, index;
   if (current_index(dev) < load.size()) capk_split_key(load[current_index(dev)], &rid, &index);
@@ -411,14 +419,9 @@ Status empty_next(void* arg, uint64_t* next) {
 
 Status empty_response(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  std::vector<uint8_t> body;
-  std::vector<Tlv> tlvs;
-  const Status r = receive(dev, kCapkUpdateResponse, &body, &tlvs);
-  if (r != K_STATE_MACHINE_NEXT) return r;
-  if (status_of(tlvs) == 0) {
-    *next = kEmptyNext;
-    return K_STATE_MACHINE_NEXT;
-  }
+  bool refused = false;
+  const Status r = update_answer(dev, next, kEmptyNext, &refused);
+  if (!refused) return r;
   const CapkList& empties = *kept<CapkList>(dev, kCapkEmpties);
   const size_t i = current_index(dev);
   const std::string rid = i < empties.items().size() ? empties.items()[i].rid : "";

@@ -335,15 +335,23 @@ Status aid_next(void* arg, uint64_t* next) {
   }
 }
 
-Status aid_response(void* arg, uint64_t* next) {
-  KD_dev_t* dev = dev_of(arg);
+// Receives a set's answer: on success NEXT to `again` (0: the next state); `*refused` when the
+// reader refused it (the caller reports the failure).
+Status set_answer(KD_dev_t* dev, uint64_t* next, uint64_t again, bool* refused) {
   std::vector<uint8_t> body;
+  *refused = false;
   const Status r = receive(dev, kSetEmvSettingAnswer, &body);
   if (r != K_STATE_MACHINE_NEXT) return r;
-  if (set_status(dev, body) == 0) {
-    *next = kAidNext;
-    return K_STATE_MACHINE_NEXT;
-  }
+  *refused = set_status(dev, body) != 0;
+  if (again != 0) *next = again;
+  return *refused ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
+}
+
+Status aid_response(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  bool refused = false;
+  const Status r = set_answer(dev, next, kAidNext, &refused);
+  if (!refused) return r;
   const auto& aids = *kept<std::vector<std::string>>(dev, kLoadAids);
   const size_t i = current_index(dev);
   KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "load failed, bad parameter(s) for AID %s",
@@ -373,13 +381,9 @@ Status empty_slot_next(void* arg, uint64_t* next) {
 
 Status empty_slot_response(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  std::vector<uint8_t> body;
-  const Status r = receive(dev, kSetEmvSettingAnswer, &body);
-  if (r != K_STATE_MACHINE_NEXT) return r;
-  if (set_status(dev, body) == 0) {
-    *next = kEmptySlotNext;
-    return K_STATE_MACHINE_NEXT;
-  }
+  bool refused = false;
+  const Status r = set_answer(dev, next, kEmptySlotNext, &refused);
+  if (!refused) return r;
   const AidList& free = *kept<AidList>(dev, kAidEmpties);
   const size_t i = current_index(dev);
   if (i < free.size()) {
@@ -408,12 +412,11 @@ Status term_load(void* arg, uint64_t*) {
   return send_load(dev, kSetEmvSetting, wrapped(inner), kSetMs);
 }
 
-Status term_response(void* arg, uint64_t*) {
+Status term_response(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  std::vector<uint8_t> body;
-  const Status r = receive(dev, kSetEmvSettingAnswer, &body);
-  if (r != K_STATE_MACHINE_NEXT) return r;
-  if (set_status(dev, body) == 0) return K_STATE_MACHINE_NEXT;
+  bool refused = false;
+  const Status r = set_answer(dev, next, 0, &refused);
+  if (!refused) return r;
   KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "load failed, bad terminal parameter");
   return K_STATE_MACHINE_ERROR;
 }

@@ -130,13 +130,8 @@ std::vector<uint8_t> load_field_bytes(KD_dev_t* dev, KD_load_field_t field, cons
 std::vector<uint8_t> set_amount_payload(KD_dev_t* dev) {
   uint64_t amount = get_uint(dev, kAmount);
   if (amount == 0) amount = KD_icc_gen_qc_placeholder_amount(dev);
-  uint8_t bcd6[6];
-  for (int i = 5; i >= 0; --i) {
-    bcd6[i] = bcd(static_cast<unsigned>(amount % 100));
-    amount /= 100;
-  }
   std::vector<uint8_t> out;
-  add_tlv(&out, {0x9F, 0x02}, bcd6);
+  add_tlv(&out, {0x9F, 0x02}, bcd6(amount));
   const uint8_t zeros[6] = {};
   add_tlv(&out, {0x9F, 0x03}, zeros);
   add_tlv(&out, {0x5F, 0x2A}, load_field_bytes(dev, KD_LOAD_FIELD_CURRENCYCODE, "0840"));

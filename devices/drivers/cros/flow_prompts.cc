@@ -9,6 +9,7 @@
 #include "drivers/cros/flows.h"
 #include "drivers/cros/message_io.h"
 #include "drivers/cros/messages.h"
+#include "kbase/codec.hpp"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_log.h"
 
@@ -29,29 +30,6 @@ enum PromptCmd : uint16_t {
 constexpr int64_t kPromptMs = 153000;
 constexpr int64_t kPlainDisplayMs = 5000;
 constexpr uint8_t kModeAmount = 0, kModeTip = 3, kModeSelect = 5;
-
-void put(std::vector<uint8_t>* out, std::initializer_list<uint8_t> tag,
-         std::span<const uint8_t> value) {
-  out->insert(out->end(), tag.begin(), tag.end());
-  const size_t n = value.size();
-  if (n > 0xFF) {
-    out->insert(out->end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  } else if (n > 0x7F) {
-    out->insert(out->end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out->push_back(static_cast<uint8_t>(n));
-  }
-  out->insert(out->end(), value.begin(), value.end());
-}
-
-std::vector<uint8_t> bcd6(uint64_t v) {
-  std::vector<uint8_t> b(6);
-  for (int i = 5; i >= 0; --i) {
-    b[static_cast<size_t>(i)] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
-    v /= 100;
-  }
-  return b;
-}
 
 // The first byte of `tag`, `dflt` when absent or empty.
 unsigned byte_or(const std::vector<Tlv>& tlvs, const char* tag, unsigned dflt) {
@@ -80,13 +58,13 @@ Status display_send(void* arg, uint64_t*) {
   const bool confirm = get_bool(dev, kConfirm);
   const std::string t = text;
   std::vector<uint8_t> payload;
-  put(&payload, {0xDF, 0x85, 0x22},
+  append_tlv(&payload, "DF8522",
       std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
   const uint8_t flag = confirm ? 1 : 0;
-  put(&payload, {0xDF, 0x85, 0x23}, std::span(&flag, 1));
+  append_tlv(&payload, "DF8523", std::span(&flag, 1));
   const uint8_t secs[2] = {static_cast<uint8_t>(confirm ? 0x01 : 0x00),
                            static_cast<uint8_t>(confirm ? 0x50 : 0x02)};
-  put(&payload, {0xDF, 0x85, 0x21}, secs);
+  append_tlv(&payload, "DF8521", secs);
   KD_cros_set_cancel_cmd(dev, kDisplayRequest);
   return KD_cros_send(dev, kDisplayRequest, payload, kRequestMs);
 }
@@ -162,9 +140,9 @@ Status clear_answer(void* arg, uint64_t*) {
 std::vector<uint8_t> currency_tags() {
   std::vector<uint8_t> out;
   const uint8_t exp = 0x02;
-  put(&out, {0x5F, 0x36}, std::span(&exp, 1));
+  append_tlv(&out, "5F36", std::span(&exp, 1));
   const uint8_t code[] = {0x08, 0x40};
-  put(&out, {0x5F, 0x2A}, code);
+  append_tlv(&out, "5F2A", code);
   return out;
 }
 
@@ -181,11 +159,11 @@ Status input_request(void* arg, uint64_t*) {
   }
   std::vector<uint8_t> payload;
   const uint8_t mode = type == KD_INPUTTYPE_AMOUNT ? kModeAmount : kModeTip;
-  put(&payload, {0xDF, 0x85, 0x1E}, std::span(&mode, 1));
+  append_tlv(&payload, "DF851E", std::span(&mode, 1));
   const std::vector<uint8_t> cur = currency_tags();
   payload.insert(payload.end(), cur.begin(), cur.end());
   const uint8_t secs[] = {0x01, 0x50};
-  put(&payload, {0xDF, 0x65}, secs);
+  append_tlv(&payload, "DF65", secs);
   KD_cros_set_cancel_cmd(dev, kInputRequest);
   return KD_cros_send(dev, kInputRequest, payload, kRequestMs);
 }
@@ -279,14 +257,14 @@ Status select_request(void* arg, uint64_t*) {
   }
   std::vector<uint8_t> payload;
   const uint8_t mode = kModeSelect;
-  put(&payload, {0xDF, 0x85, 0x1E}, std::span(&mode, 1));
-  put(&payload, {0x9F, 0x02}, bcd6(get_uint(dev, kAmount)));
-  const uint8_t tags[] = {0x42, 0x43, 0x44};
-  for (size_t i = 0; i < 3; ++i) put(&payload, {0xDF, 0x85, tags[i]}, bcd6(options[i] * 100));
+  append_tlv(&payload, "DF851E", std::span(&mode, 1));
+  append_tlv(&payload, "9F02", bcd6(get_uint(dev, kAmount)));
+  const char* const tags[] = {"DF8542", "DF8543", "DF8544"};
+  for (size_t i = 0; i < 3; ++i) append_tlv(&payload, tags[i], bcd6(options[i] * 100));
   const std::vector<uint8_t> cur = currency_tags();
   payload.insert(payload.end(), cur.begin(), cur.end());
   const uint8_t secs[] = {0x00, 0x96};
-  put(&payload, {0xDF, 0x65}, secs);
+  append_tlv(&payload, "DF65", secs);
   KD_cros_set_cancel_cmd(dev, kInputRequest);
   return KD_cros_send(dev, kInputRequest, payload, kRequestMs);
 }
@@ -329,24 +307,34 @@ K_state_machine_t* KD_cros_flow_display_msg() {
                     {7, "reset cancel command", KD_cros_state_reset_cancel}});
 }
 
-K_state_machine_t* KD_cros_flow_input_amount() {
-  return kd::build("input amount", 0,
+namespace {
+
+// The reader's entry screens: the display cleared, the request, its ACK, the answer.
+struct EntryStep {
+  const char* descr;
+  K_state_machine_state_cb fn;
+};
+K_state_machine_t* entry_flow(const char* descr, EntryStep request, EntryStep ack,
+                              EntryStep answer) {
+  return kd::build(descr, 0,
                    {{1, "clearing display", clear_display},
                     {2, "receiving clear", clear_answer},
-                    {3, "requesting input", input_request},
-                    {4, "receiving input ACK", input_ack},
-                    {5, "receiving input", input_receive},
+                    {3, request.descr, request.fn},
+                    {4, ack.descr, ack.fn},
+                    {5, answer.descr, answer.fn},
                     {6, "reset cancel command", KD_cros_state_reset_cancel}});
 }
 
+}  // namespace
+
+K_state_machine_t* KD_cros_flow_input_amount() {
+  return entry_flow("input amount", {"requesting input", input_request},
+                    {"receiving input ACK", input_ack}, {"receiving input", input_receive});
+}
+
 K_state_machine_t* KD_cros_flow_select_amount() {
-  return kd::build("select amount", 0,
-                   {{1, "clearing display", clear_display},
-                    {2, "receiving clear", clear_answer},
-                    {3, "requesting select", select_request},
-                    {4, "receiving select ACK", select_ack},
-                    {5, "receiving select", select_receive},
-                    {6, "reset cancel command", KD_cros_state_reset_cancel}});
+  return entry_flow("select amount", {"requesting select", select_request},
+                    {"receiving select ACK", select_ack}, {"receiving select", select_receive});
 }
 
 }  // namespace kd::cros

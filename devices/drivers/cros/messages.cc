@@ -346,6 +346,15 @@ bool version_less(std::string_view a, std::string_view b) noexcept {
   return false;
 }
 
+std::vector<uint8_t> bcd6(uint64_t v) {
+  std::vector<uint8_t> b(6);
+  for (size_t i = 6; i-- > 0;) {
+    b[i] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+    v /= 100;
+  }
+  return b;
+}
+
 std::string bcd_text(std::span<const uint8_t> v) {
   std::string digits;
   for (uint8_t b : v) {

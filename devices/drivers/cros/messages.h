@@ -103,6 +103,8 @@ struct Tlv {
 // The TLVs at the top level of `data`; false when a TLV cannot be read (those before it are
 // kept).
 KD_INTERNAL bool read_tlvs(std::span<const uint8_t> data, std::vector<Tlv>* out);
+// `v` as 6 bytes of packed BCD (its last 12 digits).
+KD_INTERNAL std::vector<uint8_t> bcd6(uint64_t v);
 // A packed BCD value over its whole length as decimal text without leading zeros ("0" for
 // none); a nibble above 9 counts modulo 10.
 KD_INTERNAL std::string bcd_text(std::span<const uint8_t> v);
