@@ -193,6 +193,23 @@ Status receive_answer(KD_dev_t* dev, std::vector<uint8_t>* body, std::vector<Tlv
   return KD_cros_send(dev, kInputReturnAck, {}, 0);
 }
 
+// The reader's entry status (DF53): 0 taken, 1 cancelled, 2 timed out, else `bad`.
+Status entry_outcome(KD_dev_t* dev, unsigned status, const char* bad) {
+  switch (status) {
+    case 0:
+      return K_STATE_MACHINE_NEXT;
+    case 1:
+      KD_cros_log_error(dev, KD_RESULT_CANCEL, "Canceled");
+      return K_STATE_MACHINE_ERROR;
+    case 2:
+      KD_cros_log_error(dev, KD_RESULT_TIMEOUT, "Timeout");
+      return K_STATE_MACHINE_ERROR;
+    default:
+      KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "%s", bad);
+      return K_STATE_MACHINE_ERROR;
+  }
+}
+
 Status input_receive(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   std::vector<uint8_t> body;
@@ -205,24 +222,12 @@ Status input_receive(void* arg, uint64_t*) {
   }
   if (!input.empty()) put_result(dev, "input", input);
   const unsigned status = tlvs.empty() ? 1 : byte_or(tlvs, "DF53", 1);
-  switch (status) {
-    case 0:
-      if (get_bool(dev, kInputAsAmount) && dev->result != nullptr &&
-          K_hash_dict_exists(dev->result, "input")) {
-        put_result(dev, "amount", input);
-        K_hash_dict_remove(dev->result, "input");
-      }
-      return K_STATE_MACHINE_NEXT;
-    case 1:
-      KD_cros_log_error(dev, KD_RESULT_CANCEL, "Canceled");
-      return K_STATE_MACHINE_ERROR;
-    case 2:
-      KD_cros_log_error(dev, KD_RESULT_TIMEOUT, "Timeout");
-      return K_STATE_MACHINE_ERROR;
-    default:
-      KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "input failed, bad response");
-      return K_STATE_MACHINE_ERROR;
+  if (status == 0 && get_bool(dev, kInputAsAmount) && dev->result != nullptr &&
+      K_hash_dict_exists(dev->result, "input")) {
+    put_result(dev, "amount", input);
+    K_hash_dict_remove(dev->result, "input");
   }
+  return entry_outcome(dev, status, "input failed, bad response");
 }
 
 // The tip options as stored by the slot: decimal numbers joined by ','.
@@ -280,20 +285,8 @@ Status select_receive(void* arg, uint64_t*) {
   const Status r = receive_answer(dev, &body, &tlvs);
   if (r != K_STATE_MACHINE_NEXT) return r;
   if (const Tlv* a = find_tlv(tlvs, "DF861F")) put_result(dev, "amount", bcd_text(a->value));
-  const unsigned status = tlvs.empty() ? 255 : byte_or(tlvs, "DF53", 255);
-  switch (status) {
-    case 0:
-      return K_STATE_MACHINE_NEXT;
-    case 1:
-      KD_cros_log_error(dev, KD_RESULT_CANCEL, "Canceled");
-      return K_STATE_MACHINE_ERROR;
-    case 2:
-      KD_cros_log_error(dev, KD_RESULT_TIMEOUT, "Timeout");
-      return K_STATE_MACHINE_ERROR;
-    default:
-      KD_cros_log_error(dev, KD_RESULT_GENERICFAIL, "selection failed, bad response");
-      return K_STATE_MACHINE_ERROR;
-  }
+  return entry_outcome(dev, tlvs.empty() ? 255 : byte_or(tlvs, "DF53", 255),
+                       "selection failed, bad response");
 }
 
 }  // namespace

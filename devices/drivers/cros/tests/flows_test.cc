@@ -526,4 +526,38 @@ TEST_F(CrosFlows, TipOptionsOutsideOneToNinetyNineFailBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(CrosFlows, EntryAnswersWithoutAStatus) {
+  struct Case {
+    KD_inputtype_t type;
+    const char* answer;
+    KD_result_t result;
+    const char* error;
+  };
+  open_reader({});
+  for (const Case& k : {Case{KD_INPUTTYPE_AMOUNT, "9F0206000000000250", KD_RESULT_CANCEL, "Canceled"},
+                        Case{KD_INPUTTYPE_AMOUNT, "", KD_RESULT_CANCEL, "Canceled"},
+                        Case{KD_INPUTTYPE_AMOUNT, "DF530107", KD_RESULT_GENERICFAIL,
+                             "input failed, bad response"}}) {
+    SCOPED_TRACE(k.answer);
+    sim_->answer_next(0x8202, {{0x0203, bytes_of("DE0100")}, {0x0204, bytes_of(k.answer)}});
+    Callback& c = callback();
+    ASSERT_EQ(KD_dev_input(dev(), k.type, c.cb(), c.arg()), KD_RESULT_SUCCESS);
+    run_until(c);
+    EXPECT_EQ(c.result(), k.result);
+    EXPECT_EQ(c.value("error"), k.error);
+  }
+}
+
+TEST_F(CrosFlows, UnansweredClearingCancelTimesOutWithoutARequest) {
+  open_reader({});
+  sim_->answer_next(0x8010, {});
+  const int64_t t0 = clock.now_ms();
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_input(dev(), KD_INPUTTYPE_AMOUNT, c.cb(), c.arg()), KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  EXPECT_EQ(c.time_ms() - host_times("8010 00 DF59028134", t0).front(), 5000);
+  EXPECT_TRUE(host_times("8202", t0).empty());
+}
+
 }  // namespace cros_flows_test
