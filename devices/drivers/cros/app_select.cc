@@ -46,6 +46,7 @@ bool app_candidates(std::span<const uint8_t> data, std::vector<AppCandidate>* ou
     if (const Tlv* iin = find_tlv(tags, "42")) c.iin = k::hex_encode(iin->value, true);
     const Tlv* prio = find_tlv(tags, "87");
     c.confirm_read = prio != nullptr && prio->value.size() == 1;
+    if (prio != nullptr) c.prio = k::hex_encode(prio->value, true);
     c.confirm = c.confirm_read && (prio->value[0] & 0x80) != 0;
     const Tlv* name = find_tlv(tags, "9F12");
     if (name == nullptr) name = find_tlv(tags, "50");

@@ -17,6 +17,7 @@ struct AppCandidate {
   std::string iin;    // 42, hex
   bool confirm = false;     // bit 7 of 87
   bool confirm_read = true;  // false: 87 missing or not one byte
+  std::string prio;          // 87 as read, hex
   std::string name;   // 9F12, else 50; trimmed
 };
 

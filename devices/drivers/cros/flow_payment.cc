@@ -210,11 +210,13 @@ Status pay_select_app(void* arg, uint64_t* next) {
   }
   if (!app_candidates(list, &cands, &bad)) {
     KD_cros_log_error(dev, KD_RESULT_DEVICE_ERROR, "Couldn't parse app tags during selection: %s",
-                      "invalid TLV");
+                      ("malformed TLV " + bad).c_str());
     return K_STATE_MACHINE_ERROR;
   }
   for (const AppCandidate& c : cands) {
-    if (!c.confirm_read) KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Could not interpret tag 87: %s", "");
+    if (!c.confirm_read) {
+      KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Could not interpret tag 87: %s", c.prio.c_str());
+    }
     KD_dev_log(dev, KD_LOGLEVEL_DEBUG,
                "App Candidate #%d: \n  AID:     %s\n  IIN:     %s\n  Confirm: %s\n  Name:    %s\n",
                c.index, c.aid.c_str(), c.iin.c_str(), c.confirm ? "yes" : "no", c.name.c_str());

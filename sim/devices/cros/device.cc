@@ -207,6 +207,12 @@ k::Status read_flag_texts(const FlagText& texts, Facts* facts) {
   if (std::find(std::begin(kCards), std::end(kCards), facts->card) == std::end(kCards)) {
     return k::Status::Error("--card takes swipe, chip, tap, tapmsd, keyed, badtap or none");
   }
+  const auto digits = [](const std::string& t, size_t lo, size_t hi) {
+    return t.size() >= lo && t.size() <= hi && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(facts->pan, 12, 19) || !digits(facts->exp, 4, 4) || !digits(facts->svc, 3, 3)) {
+    return k::Status::Error("--pan takes 12 to 19 digits, --exp 4 (YYMM), --svc 3");
+  }
   if (facts->online_end != "batch" && facts->online_end != "reversal" &&
       facts->online_end != "result") {
     return k::Status::Error("--online-end takes batch, reversal or result");

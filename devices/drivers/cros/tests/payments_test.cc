@@ -159,6 +159,18 @@ TEST_P(CrosPayments, InProcess) {
   }
 }
 
+TEST(CrosSimFlags, CardFactsAreChecked) {
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--card", "magic"}, {"--pan", "4111"}, {"--exp", "25"},
+        {"--svc", "1x1"}, {"--online-end", "later"}}) {
+    devsim::cros::Facts f;
+    EXPECT_FALSE(devsim::cros::facts_from_flags(bad, &f).ok()) << bad[0];
+  }
+  devsim::cros::Facts f;
+  EXPECT_TRUE(devsim::cros::facts_from_flags({"--card", "tapmsd", "--capk-no-page"}, &f).ok());
+  EXPECT_TRUE(f.capk_no_page);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, CrosPayments, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) {
                            return std::string(i.param.name);
