@@ -484,6 +484,32 @@ TEST_F(CrosPayment, ChipperPausesAfterABadTapBeforeTheCardIsFlushed) {
   EXPECT_EQ(c.time_ms() - cancel, 1300 + 2000);
 }
 
+// A reader that never reports the card gone: the Chipper waits out its removal limit, the
+// WisePad 2 has no card to wait for.
+TEST_F(CrosPayment, NotAnIccCardWaitsForRemovalOnTheChipperOnly) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool waits;
+  };
+  for (const Case& k : {Case{{"--model", "WPC2"}, false},
+                        Case{{"--model", "CHB2", "--fw", "1.00.02.28"}, true}}) {
+    SCOPED_TRACE(k.flags[1]);
+    std::vector<std::string> flags = {"--card", "chip", "--df50", "FF", "--removal-code", "0"};
+    flags.insert(flags.end(), k.flags.begin(), k.flags.end());
+    open_reader(flags);
+    const int64_t t0 = clock.now_ms();
+    Callback& c = pay_all(-1);
+    run_until(c);
+    EXPECT_EQ(c.result(), KD_RESULT_FAILURE_ICC);
+    EXPECT_EQ(c.value("error"), "Not ICC card inserted");
+    if (k.waits) {
+      EXPECT_GE(c.time_ms() - t0, 90000);
+    } else {
+      EXPECT_LT(c.time_ms() - t0, 10000);
+    }
+  }
+}
+
 TEST_F(CrosPayment, WisePadHasNoBadTapPause) {
   open_reader({"--card", "badtap"});
   const int64_t t0 = clock.now_ms();
