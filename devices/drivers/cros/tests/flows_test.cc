@@ -510,6 +510,40 @@ TEST_F(CrosPayment, NotAnIccCardWaitsForRemovalOnTheChipperOnly) {
   }
 }
 
+// Two applications the reader cannot choose between go to the application, whose answer picks
+// the one sent; without one the limit is the selection's own 150 seconds.
+TEST_F(CrosPayment, ExternalApplicationSelection) {
+  open_reader({"--card", "chip", "--apps", "A0000000031010:111111:VISA,A0000000041010:222222:MC"});
+  static std::string offered;
+  offered.clear();
+  const auto on_select = [](const char* json, void*) { offered = json != nullptr ? json : ""; };
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 1234, false, 7, -1, c.cb(), nullptr,
+                                 on_select, c.arg()),
+            KD_RESULT_SUCCESS);
+  clock.advance_ms(1000);
+  ASSERT_FALSE(c.done());
+  EXPECT_NE(offered.find("VISA"), std::string::npos) << offered;
+  EXPECT_NE(offered.find("MC"), std::string::npos) << offered;
+  Callback& answer = callback();
+  ASSERT_EQ(KD_dev_update_extselect(dev(), "1", answer.cb(), answer.arg()), KD_RESULT_SUCCESS);
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const std::vector<std::string>& host = sim_->host_messages();
+  EXPECT_NE(std::find(host.begin(), host.end(), "820C000004DF240101"), host.end());
+
+  const int64_t t0 = clock.now_ms();
+  Callback& unanswered = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 1234, false, 7, -1,
+                                 unanswered.cb(), nullptr, on_select, unanswered.arg()),
+            KD_RESULT_SUCCESS);
+  run_until(unanswered);
+  EXPECT_EQ(unanswered.result(), KD_RESULT_TIMEOUT);
+  // The limit, then the cleanup's cancel.
+  const int64_t asked = host_times("820B", t0).front();
+  EXPECT_EQ(first_time("8010", asked) - asked, 150000);
+}
+
 TEST_F(CrosPayment, WisePadHasNoBadTapPause) {
   open_reader({"--card", "badtap"});
   const int64_t t0 = clock.now_ms();
