@@ -2,8 +2,6 @@
 
 #include "drivers/cros/driver.h"
 
-#include <cstdio>
-
 #include "core/ops/op.h"
 #include "kbase/hash_dict.h"
 #include "kbase/store.h"
@@ -33,7 +31,7 @@ constexpr KeyRow kKeys[] = {
   {kAmountType, "amount_type", Clear::kOp}, {kAllowOther, "allow_other", Clear::kOp},
   {kAmountList, "amount_list", Clear::kOp}, {kDisplayCode, "display_code", Clear::kOp},
   {kDelayStart, "delay_start", Clear::kOp}, {kCardRequested, "card_requested", Clear::kOp},
-  {kDraining, "draining", Clear::kOp},
+  {kDraining, "draining", Clear::kOp}, {kCapkPageTries, "capk_page_tries", Clear::kOp},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
@@ -121,35 +119,12 @@ void remove_timers(KD_dev_t* dev) noexcept {
   }
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
 bool has(KD_dev_t* dev, uint64_t key) { return K_store_exists(dev->state, key); }
-uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt) {
-  uint64_t v = dflt;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-int64_t get_int(KD_dev_t* dev, uint64_t key, int64_t dflt) {
-  int64_t v = dflt;
+int64_t get_int(KD_dev_t* dev, uint64_t key) {
+  int64_t v = 0;
   K_store_get_int(dev->state, key, &v);
   return v;
 }
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  K_store_get_str(dev->state, key, &v);
-  return v;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
 
 void start_timer(K_event_timer_t* t, int64_t ms) {
   if (t != nullptr) K_event_timer_start(t, ms);
@@ -162,17 +137,10 @@ extern "C" {
 
 KD_INTERNAL void KD_cros_log_error(KD_dev_t* dev, KD_result_t code, const char* format,
                                    ...) noexcept {
-  if (dev == nullptr) return;
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
+  kd::set_result_v(dev, "CrOS", code, format, ap);
   va_end(ap);
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", text);
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "CrOS error message: %s", text);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/cros/profile.h"
 
 struct KD_cros_data_t {
@@ -39,7 +40,7 @@ enum Key : uint64_t {
   kCapkEmpties = 28, kLoadCapks = 29, kCancelRemoveWait = 30, kCancelResend = 31,
   kDisplayText = 32, kConfirm = 33, kInputType = 34, kInputAsAmount = 35, kAmountType = 36,
   kAllowOther = 37, kAmountList = 38, kDisplayCode = 39, kDelayStart = 40, kCardRequested = 41,
-  kDraining = 43,
+  kDraining = 43, kCapkPageTries = 44,
 };
 // clang-format on
 
@@ -64,16 +65,10 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool all) noexcept;
 KD_INTERNAL void add_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 KD_INTERNAL void remove_timers(KD_dev_t* dev) noexcept;
 
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
+// State store reads the kit leaves out: whether a key is there, and a signed value (0 when
+// absent).
 KD_INTERNAL bool has(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt = 0);
-KD_INTERNAL int64_t get_int(KD_dev_t* dev, uint64_t key, int64_t dflt = 0);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
+KD_INTERNAL int64_t get_int(KD_dev_t* dev, uint64_t key);
 
 // Starts a timer of the record for `ms`, or stops it.
 KD_INTERNAL void start_timer(K_event_timer_t* t, int64_t ms);

@@ -51,7 +51,8 @@ Status cancel_request(void* arg, uint64_t* next) {
     return K_STATE_MACHINE_NEXT;
   }
   start_timer(d->force_timer, kCancelPollMs);
-  const auto cmd = static_cast<uint16_t>(get_uint(dev, kCancelCmd, kDefaultCancelCmd));
+  const auto cmd = has(dev, kCancelCmd) ? static_cast<uint16_t>(get_uint(dev, kCancelCmd))
+                                           : kDefaultCancelCmd;
   const std::vector<uint8_t> payload = cancel_payload(cmd);
   if (!get_bool(dev, kCancelResend)) return KD_cros_send(dev, kCancelProcess, payload, kRequestMs);
   KD_emvstatus_update(dev, KD_EMVSTATUS_WORKING);
@@ -248,7 +249,7 @@ Status removal_receive(void* arg, uint64_t*) {
 }  // namespace
 
 K_state_machine_t* KD_cros_flow_cancel() {
-  return build("cancel", {{kStartLoop, "start cancel loop", cancel_start},
+  return kd::build("cancel", 0, {{kStartLoop, "start cancel loop", cancel_start},
                           {kRequest, "requesting cancel", cancel_request},
                           {kReceiveResult, "receiving cancel result", cancel_receive},
                           {kBadTap, "bad tap delay", cancel_bad_tap},
@@ -259,7 +260,7 @@ K_state_machine_t* KD_cros_flow_cancel() {
 }
 
 K_state_machine_t* KD_cros_flow_wait_for_remove() {
-  return build("Remove card", {{1, "start removal loop wait timer", removal_start},
+  return kd::build("Remove card", 0, {{1, "start removal loop wait timer", removal_start},
                                {2, "receive", removal_receive}});
 }
 

@@ -156,7 +156,7 @@ K_state_machine_cleanup_t* removal_cleanup() {
 }  // namespace
 
 K_state_machine_t* KD_cros_flow_payment_complete() {
-  return build("payment complete",
+  return kd::build("payment complete", 0,
                {{kReturnResult, "return online result", complete_return_result, nullptr, nullptr,
                  nullptr, removal_cleanup},
                 {kCompletionData, "response to complete", complete_data},

@@ -193,23 +193,23 @@ K_state_machine_t* info_without_init() { return KD_cros_flow_info(true); }
 }  // namespace
 
 K_state_machine_t* KD_cros_flow_device_init() {
-  return build("device init",
+  return kd::build("device init", 0,
                {{6, "sending ACK for any hanging message commands from last txn", init_ack_hanging},
                 {2, "clearing out any leftover messages from the device", init_drain}});
 }
 
 K_state_machine_t* KD_cros_flow_info(bool no_init) {
   if (no_init) {
-    return build("device info", {{4, "requesting device info", info_request},
+    return kd::build("device info", 0, {{4, "requesting device info", info_request},
                                  {5, "receiving device info", info_receive}});
   }
-  return build("device info", {{1, "init", nullptr, KD_cros_flow_device_init},
+  return kd::build("device info", 0, {{1, "init", nullptr, KD_cros_flow_device_init},
                                {4, "requesting device info", info_request},
                                {5, "receiving device info", info_receive}});
 }
 
 K_state_machine_t* KD_cros_flow_open() {
-  return build("open", {{1, "init", nullptr, KD_cros_flow_device_init},
+  return kd::build("open", 0, {{1, "init", nullptr, KD_cros_flow_device_init},
                         {3, "cancel any prior txns", nullptr, KD_cros_flow_cancel},
                         {7, "dynamic info", nullptr, info_without_init},
                         {8, "requesting EMV load info", load_info_request},

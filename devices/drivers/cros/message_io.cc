@@ -8,6 +8,7 @@
 #include "drivers/cros/channel_layer.h"
 #include "drivers/cros/messages.h"
 #include "kbase/codec.hpp"
+#include "kbase/hash_dict.h"
 #include "kbase/store.h"
 #include "kdevices/kd_log.h"
 #include "kdevices/kd_messaging.h"
@@ -282,6 +283,11 @@ void KD_cros_log_tags(KD_dev_t* dev, KD_loglevel_t level, const char* title,
                  k::hex_encode(t.value, true).c_str());
     }
   }
+}
+
+void put_result(KD_dev_t* dev, const char* key, const std::string& value) {
+  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
+  K_hash_dict_insert(dev->result, key, value.c_str());
 }
 
 void keep_last_data(KD_dev_t* dev, std::vector<uint8_t> data) {

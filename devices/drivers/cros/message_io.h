@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,9 @@ KD_INTERNAL Status KD_cros_process_transaction_result(KD_dev_t* dev);
 // Logs `title` and one line per TLV of `data`; card data shows by length only.
 KD_INTERNAL void KD_cros_log_tags(KD_dev_t* dev, KD_loglevel_t level, const char* title,
                                   std::span<const uint8_t> data);
+
+// Sets `key` of the operation's result.
+KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& value);
 
 // Keeps `data` as the last message's data.
 KD_INTERNAL void keep_last_data(KD_dev_t* dev, std::vector<uint8_t> data);

@@ -346,6 +346,52 @@ bool version_less(std::string_view a, std::string_view b) noexcept {
   return false;
 }
 
+std::vector<uint8_t> bcd6(uint64_t v) {
+  std::vector<uint8_t> b(6);
+  for (size_t i = 6; i-- > 0;) {
+    b[i] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+    v /= 100;
+  }
+  return b;
+}
+
+std::string bcd_text(std::span<const uint8_t> v) {
+  std::string digits;
+  for (uint8_t b : v) {
+    digits += static_cast<char>('0' + (b >> 4 & 0x0F) % 10);
+    digits += static_cast<char>('0' + (b & 0x0F) % 10);
+  }
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void append_tlv(std::vector<uint8_t>* out, std::string_view tag_hex,
+                std::span<const uint8_t> value) {
+  std::vector<uint8_t> tag;
+  (void)k::hex_decode(tag_hex, &tag);
+  out->insert(out->end(), tag.begin(), tag.end());
+  const size_t n = value.size();
+  if (n > 0xFF) {
+    out->insert(out->end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else if (n > 0x7F) {
+    out->insert(out->end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out->push_back(static_cast<uint8_t>(n));
+  }
+  out->insert(out->end(), value.begin(), value.end());
+}
+
+const Tlv* find_tlv(const std::vector<Tlv>& tlvs, std::string_view tag) {
+  for (const Tlv& t : tlvs) {
+    if (t.tag == tag) return &t;
+  }
+  return nullptr;
+}
+
 bool masked_tag(std::string_view tag) noexcept {
   for (const char* t : kMaskedTags) {
     if (tag.size() == std::strlen(t) && strncasecmp(tag.data(), t, tag.size()) == 0) return true;

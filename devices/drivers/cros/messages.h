@@ -103,6 +103,18 @@ struct Tlv {
 // The TLVs at the top level of `data`; false when a TLV cannot be read (those before it are
 // kept).
 KD_INTERNAL bool read_tlvs(std::span<const uint8_t> data, std::vector<Tlv>* out);
+// `v` as 6 bytes of packed BCD (its last 12 digits).
+KD_INTERNAL std::vector<uint8_t> bcd6(uint64_t v);
+// A packed BCD value over its whole length as decimal text without leading zeros ("0" for
+// none); a nibble above 9 counts modulo 10.
+KD_INTERNAL std::string bcd_text(std::span<const uint8_t> v);
+// Whether `a` and `b` are equal without regard to case.
+KD_INTERNAL bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+// Appends a TLV of `tag_hex` (upper or lower case) with a BER length.
+KD_INTERNAL void append_tlv(std::vector<uint8_t>* out, std::string_view tag_hex,
+                            std::span<const uint8_t> value);
+// The first TLV of `tag` in `tlvs`; null when none.
+KD_INTERNAL const Tlv* find_tlv(const std::vector<Tlv>& tlvs, std::string_view tag);
 // The first data byte of the last DF2A; none when absent or empty.
 KD_INTERNAL std::optional<uint8_t> result_byte(std::span<const uint8_t> data);
 

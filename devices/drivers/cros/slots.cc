@@ -35,16 +35,16 @@ K_state_machine_t* info_flow() { return KD_cros_flow_info(false); }
 constexpr OpRow kOpRows[] = {
   /* kOpen */            {"open",             Level::kAll,  KD_cros_flow_open},
   /* kClose */           {"close",            Level::kOp,   KD_cros_flow_cancel},
-  /* kPaymentBegin */    {"payment_begin",    Level::kAll,  nullptr},
-  /* kPaymentStart */    {"payment_start",    Level::kAll,  nullptr},
+  /* kPaymentBegin */    {"payment_begin",    Level::kAll,  KD_cros_flow_payment_start},
+  /* kPaymentStart */    {"payment_start",    Level::kAll,  KD_cros_flow_payment_start},
   /* kPaymentComplete */ {"payment_complete", Level::kOp,   KD_cros_flow_payment_complete},
-  /* kKeyed */           {"keyed",            Level::kAll,  nullptr},
-  /* kInput */           {"input",            Level::kOp,   nullptr},
-  /* kSelectAmount */    {"select_amount",    Level::kAll,  nullptr},
-  /* kConfirm */         {"confirm",          Level::kAll,  nullptr},
-  /* kDisplayString */   {"display_string",   Level::kOp,   nullptr},
+  /* kKeyed */           {"keyed",            Level::kAll,  KD_cros_flow_payment_start},
+  /* kInput */           {"input",            Level::kOp,   KD_cros_flow_input_amount},
+  /* kSelectAmount */    {"select_amount",    Level::kAll,  KD_cros_flow_select_amount},
+  /* kConfirm */         {"confirm",          Level::kAll,  KD_cros_flow_display_msg},
+  /* kDisplayString */   {"display_string",   Level::kOp,   KD_cros_flow_display_msg},
   /* kInfo */            {"info",             Level::kNone, info_flow},
-  /* kLoad */            {"load",             Level::kOp,   nullptr},
+  /* kLoad */            {"load",             Level::kOp,   KD_cros_flow_load},
   /* kResetState */      {"reset_state",      Level::kOp,   KD_cros_flow_cancel},
 };
 // clang-format on
@@ -88,8 +88,7 @@ void destroy_slot(KD_dev_t* dev) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
+  kd::result_from_info(dev);
   return start(dev, Op::kInfo);
 }
 
@@ -126,13 +125,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 
 void op_done_slot(KD_dev_t* dev, int) { clear_state(dev, false); }
 
-// The connection trace shows direction and size only: messages are logged by name, their card
-// data by length, by the message helpers.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
-
 // ---- Operation slots ----
 
 KD_result_t open_slot(KD_dev_t* dev) {
@@ -163,6 +155,25 @@ KD_result_t payment_complete_slot(KD_dev_t* dev, const char* icc_hex, bool no_ho
   });
 }
 
+constexpr int64_t kBeginTimeoutMs = 150000;
+
+KD_result_t payment_start_slot(KD_dev_t* dev, Op op, KD_trantype_t trantype, uint64_t amount,
+                               KD_interface_t interfaces, int64_t timeout_ms) {
+  return start(dev, op, [&](KD_dev_t* d) -> KD_result_t {
+    KD_cros_data_t* rec = data(d);
+    rec->remove_wait_failed = false;
+    rec->contactless = false;
+    if (trantype == KD_TRANTYPE_BALANCE_INQUIRY) {
+      interfaces = static_cast<KD_interface_t>(interfaces & ~KD_INTERFACE_CONTACTLESS);
+    }
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_uint(d, kInterfaces, interfaces);
+    if (timeout_ms >= 0) K_store_set_int(d->state, kTimeoutMs, timeout_ms);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
 KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
@@ -170,11 +181,15 @@ KD_result_t input_slot(KD_dev_t* dev, KD_inputtype_t type) {
     KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported input type");
     return KD_RESULT_PARAMNOTSUPPORTED;
   }
-  return start(dev, Op::kInput);
+  return start(dev, Op::kInput, [&](KD_dev_t* d) -> KD_result_t {
+    set_uint(d, kInputType, type);
+    set_bool(d, kInputAsAmount, true);
+    return KD_RESULT_SUCCESS;
+  });
 }
 
 KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t,
-                               uint64_t, const K_u64_list_t* amounts, bool allow_other) {
+                               uint64_t amount, const K_u64_list_t* amounts, bool allow_other) {
   const KD_cros_data_t* d = data(dev);
   if (d == nullptr) return KD_RESULT_INVALIDUSE;
   if (awaits_complete(dev)) return KD_RESULT_CANNOTRUN;
@@ -186,7 +201,22 @@ KD_result_t select_amount_slot(KD_dev_t* dev, KD_amount_type_t type, KD_trantype
     KD_cros_log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Unsupported amount type");
     return KD_RESULT_PARAMNOTSUPPORTED;
   }
-  if (K_u64_list_count(amounts) == 3) return start(dev, Op::kSelectAmount);
+  if (K_u64_list_count(amounts) == 3) {
+    return start(dev, Op::kSelectAmount, [&](KD_dev_t* d) -> KD_result_t {
+      std::string list;
+      for (size_t i = 0; i < 3; ++i) {
+        if (i != 0) list += ',';
+        uint64_t v = 0;
+        K_u64_list_get_nth(amounts, i, &v);
+        list += std::to_string(v);
+      }
+      set_uint(d, kAmount, amount);
+      set_uint(d, kAmountType, type);
+      set_bool(d, kAllowOther, allow_other);
+      set_str(d, kAmountList, list.c_str());
+      return KD_RESULT_SUCCESS;
+    });
+  }
   if (d->model == Model::kWisePad2 && allow_other) {
     return input_slot(dev, KD_INPUTTYPE_TIP_AMOUNT);
   }
@@ -202,14 +232,26 @@ void fill(KD_driver_slots_t& s) {
   s.open = open_slot;
   s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
   s.destroy = destroy_slot;
-  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_interface_t) -> KD_result_t {
-    return start(dev, Op::kPaymentBegin);
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                        KD_interface_t interfaces) -> KD_result_t {
+    return payment_start_slot(dev, Op::kPaymentBegin, trantype, amount, interfaces,
+                              kBeginTimeoutMs);
   };
-  s.payment_start = [](KD_dev_t* dev, KD_trantype_t, uint64_t, bool, KD_interface_t,
-                       int64_t) -> KD_result_t { return start(dev, Op::kPaymentStart); };
+  s.payment_start = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
+                       KD_interface_t interfaces, int64_t timeout_ms) -> KD_result_t {
+    return payment_start_slot(dev, Op::kPaymentStart, trantype, amount, interfaces, timeout_ms);
+  };
   s.payment_complete = payment_complete_slot;
-  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
-    return start(dev, Op::kKeyed);
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+               KD_keyedverify_t verify) -> KD_result_t {
+    return start(dev, Op::kKeyed, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kTrantype, trantype);
+      set_uint(d, kAmount, amount);
+      set_uint(d, kKeyedVerify, verify);
+      // The entry is bounded by the overall timer alone: no cut-off after the reader's ACK.
+      set_bool(d, kKeyedNoTimer, true);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.input = input_slot;
   s.select_amount = select_amount_slot;
@@ -217,12 +259,19 @@ void fill(KD_driver_slots_t& s) {
                  uint64_t) -> KD_result_t {
     if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
     if (empty_text(message)) return KD_RESULT_PARAMNOTSUPPORTED;
-    return start(dev, Op::kConfirm);
+    return start(dev, Op::kConfirm, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kDisplayText, message);
+      set_bool(d, kConfirm, true);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.display_string = [](KD_dev_t* dev, const char* text) -> KD_result_t {
     if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
     if (empty_text(text)) return KD_RESULT_PARAMNOTSUPPORTED;
-    return start(dev, Op::kDisplayString);
+    return start(dev, Op::kDisplayString, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kDisplayText, text);
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.info = info_slot;
   s.loas = loas_slot;
@@ -231,7 +280,8 @@ void fill(KD_driver_slots_t& s) {
   s.reset_state = reset_state_slot;
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  // Messages are logged by name, their card data by length, by the message helpers.
+  s.trace = kd::trace_sizes;
 }
 
 }  // namespace

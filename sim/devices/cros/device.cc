@@ -1,8 +1,10 @@
 #include "cros/device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "kbase/codec.hpp"
 
@@ -36,7 +38,43 @@ constexpr NameRow kNames[] = {
     {0x8249, "Device Request Sending Data to Server ACK"},
     {0x0248, "Device Request Sending Data to Server"},
     {0x8270, "Host Request EMV Setting"},
+    {0x8272, "Host Request Set EMV Setting"},
+    {0x0273, "Host Request Set EMV Setting Response"},
+    {0x8280, "Host Request CAPK List"},
+    {0x0281, "Host Request CAPK List Response"},
+    {0x8282, "Host Request CAPK Detail"},
+    {0x0283, "Host Request CAPK Detail Response"},
+    {0x8286, "Host Update CAPK"},
+    {0x0287, "Host Update CAPK Response"},
+    {0x8288, "Host Request EMV Report List"},
+    {0x0289, "Host Request EMV Report List Response"},
     {0x0271, "Host Request EMV Setting Response"},
+    {0x0110, "Device Request Date Time"},
+    {0x8111, "Device Request Date Time ACK"},
+    {0x8114, "Host Return Date Time"},
+    {0x0115, "Host Return Date Time ACK"},
+    {0x8200, "Host Request Start EMV"},
+    {0x0201, "Host Request Start EMV ACK"},
+    {0x8206, "Host Set Amount"},
+    {0x0207, "Host Set Amount ACK"},
+    {0x020A, "Device Request Select Application"},
+    {0x820B, "Device Request Select Application ACK"},
+    {0x820C, "Host Return Select Application Result"},
+    {0x020D, "Host Return Select Application Result ACK"},
+    {0x0228, "Device Request Final Confirm"},
+    {0x8229, "Device Request Final Confirm ACK"},
+    {0x822A, "Host Return Final Confirm Result"},
+    {0x022B, "Host Return Final Confirm Result ACK"},
+    {0x0240, "Device Request Set Amount"},
+    {0x8241, "Device Request Set Amount ACK"},
+    {0x8134, "Host Request Display Message"},
+    {0x0135, "Host Request Display Message ACK"},
+    {0x0136, "Device Return Confirmation"},
+    {0x8137, "Device Return Confirmation ACK"},
+    {0x8202, "Host Request Input"},
+    {0x0203, "Host Request Input ACK"},
+    {0x0204, "Device Return Input"},
+    {0x8205, "Device Return Input ACK"},
     {0xD000, "Channel Init"},
     {0x5001, "Channel Init Response"},
 };
@@ -132,6 +170,24 @@ const Flag kFlags[] = {
     {"two-in-one", "messages sent together share one write", nullptr, nullptr, &Facts::two_in_one},
     {"bt-noise", "a stray block before the Bluetooth reply", nullptr, nullptr, &Facts::bt_noise},
     {"bt-zero-block", "78 zero bytes before the Bluetooth reply", nullptr, nullptr, &Facts::bt_zero_block},
+    {"card", "swipe, chip, tap, tapmsd, keyed, badtap or none", &Facts::card},
+    {"pan", "card number", &Facts::pan},
+    {"name", "cardholder name", &Facts::name},
+    {"exp", "expiry, YYMM", &Facts::exp},
+    {"svc", "service code", &Facts::svc},
+    {"ksn", "swipe KSN, hex", &Facts::ksn},
+    {"df50", "check card result byte sent with the card data, hex", &Facts::df50},
+    {"result", "DF2A of the final result, hex", &Facts::result},
+    {"apps", "applications AID:IIN:NAME,...", &Facts::apps},
+    {"online-end", "batch, reversal or result after the online result", &Facts::online_end},
+    {"removal-code", "display code after a chip payment", &Facts::removal_code},
+    {"aid-slots", "AID slot model, INI file", &Facts::aid_slots_file},
+    {"capk-slots", "CAPK slot model, INI file", &Facts::capk_slots_file},
+    {"set-status", "DE of the answer to every EMV setting write", &Facts::set_status},
+    {"capk-no-page", "CAPK list answers without a page", nullptr, nullptr, &Facts::capk_no_page},
+    {"confirm", "confirmation answer: 0, 1, 2, 3, none or auto", &Facts::confirm},
+    {"input", "keyed amount in cents, cancel or timeout", &Facts::input},
+    {"select", "selected tip in cents, cancel or timeout", &Facts::select},
 };
 // clang-format on
 const size_t kFlagCount = sizeof(kFlags) / sizeof(kFlags[0]);
@@ -147,6 +203,20 @@ k::Status read_flag_texts(const FlagText& texts, Facts* facts) {
     return k::Status::Error("--charging takes yes or no");
   }
   facts->charging = texts.charging == "yes";
+  static const char* const kCards[] = {"swipe", "chip", "tap", "tapmsd", "keyed", "badtap", "none"};
+  if (std::find(std::begin(kCards), std::end(kCards), facts->card) == std::end(kCards)) {
+    return k::Status::Error("--card takes swipe, chip, tap, tapmsd, keyed, badtap or none");
+  }
+  const auto digits = [](const std::string& t, size_t lo, size_t hi) {
+    return t.size() >= lo && t.size() <= hi && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(facts->pan, 12, 19) || !digits(facts->exp, 4, 4) || !digits(facts->svc, 3, 3)) {
+    return k::Status::Error("--pan takes 12 to 19 digits, --exp 4 (YYMM), --svc 3");
+  }
+  if (facts->online_end != "batch" && facts->online_end != "reversal" &&
+      facts->online_end != "result") {
+    return k::Status::Error("--online-end takes batch, reversal or result");
+  }
   return parse_cancel(texts.cancel, facts);
 }
 
@@ -440,6 +510,7 @@ void CrosSim::on_message(std::span<const uint8_t> msg) {
 }
 
 void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
+  if (answer_payment(cmd, data) || answer_prompt(cmd, data) || answer_load(cmd, data)) return;
   switch (cmd) {
     case 0x8103:
       if (facts_.pending_online && !pending_sent_) {
@@ -482,17 +553,6 @@ void CrosSim::answer(uint16_t cmd, std::span<const uint8_t> data) {
       tlv_text(&d, "DF8244", "L2 Kernel Version " + facts_.kernel);
       tlv_text(&d, "DF826E", facts_.serial);
       send(0x0001, d);
-      return;
-    }
-    case 0x8270: {
-      std::vector<uint8_t> inner;
-      if (!facts_.loadid.empty()) tlv_text(&inner, "9F4E", facts_.loadid);
-      tlv(&inner, "9F33", unhex(facts_.termcaps));
-      tlv(&inner, "9F35", unhex(facts_.termtype));
-      tlv(&inner, "9F40", unhex(facts_.addltermcaps));
-      std::vector<uint8_t> d;
-      tlv(&d, "E3", inner);
-      send(0x0271, d);
       return;
     }
     case 0x8218: {
@@ -569,6 +629,545 @@ void CrosSim::pump() {
     awaiting_ack_ = true;
   }
   flush_joined();
+}
+
+}  // namespace devsim::cros
+
+// ---- Payments ----
+
+namespace devsim::cros {
+namespace {
+
+// The 2-byte digits of `digits` as written ("2512" -> 25 12), an odd count padded with 0.
+std::vector<uint8_t> digit_bytes(std::string digits) {
+  if (digits.size() % 2 != 0) digits += '0';
+  return unhex(digits);
+}
+
+// Stand-in ciphertext: bytes that depend on the track but do not show it.
+std::vector<uint8_t> scrambled(const std::string& text, size_t n) {
+  std::vector<uint8_t> out(n);
+  uint8_t x = 0x5A;
+  for (size_t i = 0; i < n; ++i) {
+    x = static_cast<uint8_t>(x * 31 + 17 + (i < text.size() ? static_cast<uint8_t>(text[i]) : 0));
+    out[i] = x;
+  }
+  return out;
+}
+
+// The reader's swipe data (DF41): field bitmap, masked PAN, expiry, name, service code, KSN,
+// both tracks' ciphertext, closed by the CRC.
+std::vector<uint8_t> swipe_data(const Facts& f) {
+  std::vector<uint8_t> d = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0x00};
+  d.push_back(static_cast<uint8_t>(f.pan.size()));
+  for (uint8_t b : unhex(f.pan.substr(0, 6))) d.push_back(b);
+  for (uint8_t b : unhex(f.pan.size() >= 4 ? f.pan.substr(f.pan.size() - 4) : "0000")) d.push_back(b);
+  for (uint8_t b : digit_bytes(f.exp)) d.push_back(b);
+  std::string name = f.name;
+  name.resize(26, ' ');
+  d.insert(d.end(), name.begin(), name.end());
+  for (uint8_t b : digit_bytes(f.svc)) d.push_back(b);
+  d.push_back(static_cast<uint8_t>(f.ksn.size()));
+  for (uint8_t b : digit_bytes(f.ksn)) d.push_back(b);
+  const std::string t1 = "B" + f.pan + "^" + f.name + "^" + f.exp + f.svc;
+  const std::string t2 = f.pan + "=" + f.exp + f.svc;
+  d.push_back(80);
+  for (uint8_t b : scrambled(t1, 80)) d.push_back(b);
+  d.push_back(40);
+  for (uint8_t b : scrambled(t2, 40)) d.push_back(b);
+  d.push_back(crc8(d));
+  return d;
+}
+
+struct App {
+  std::string aid, iin, name;
+};
+std::vector<App> apps_of(const std::string& list) {
+  std::vector<App> out;
+  size_t at = 0;
+  while (at <= list.size() && !list.empty()) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, end - at);
+    const size_t c1 = item.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    App a;
+    a.aid = item.substr(0, c1);
+    if (c1 != std::string::npos) a.iin = item.substr(c1 + 1, c2 - c1 - 1);
+    if (c2 != std::string::npos) a.name = item.substr(c2 + 1);
+    out.push_back(a);
+    at = end + 1;
+  }
+  return out;
+}
+
+uint8_t byte_of(const std::string& h, uint8_t dflt) {
+  const std::vector<uint8_t> b = unhex(h);
+  return b.empty() ? dflt : b[0];
+}
+
+}  // namespace
+
+void CrosSim::send_card() {
+  std::vector<uint8_t> d;
+  if (!facts_.df50.empty()) {
+    const uint8_t b = byte_of(facts_.df50, 0);
+    tlv(&d, "DF50", std::span(&b, 1));
+  }
+  if (facts_.card == "keyed") {
+    const uint8_t b = 0x04;
+    tlv(&d, "DF50", std::span(&b, 1));
+    tlv(&d, "C4", unhex(facts_.pan.substr(0, 6) + std::string(facts_.pan.size() - 10, 'F') +
+                        facts_.pan.substr(facts_.pan.size() - 4) + "F"));
+    tlv(&d, "C9", scrambled(facts_.pan, 24));
+    tlv(&d, "DF07", unhex(facts_.ksn));
+  } else if (facts_.card == "swipe") {
+    tlv(&d, "DF41", swipe_data(facts_));
+  }
+  send(0x0102, d);
+}
+
+// Online request data (DF3B) of the first application; `cvm` is 9F39.
+void CrosSim::send_online_request(const char* cvm) {
+  const std::vector<App> apps = apps_of(facts_.apps);
+  std::vector<uint8_t> in;
+  tlv(&in, "9F06", unhex(apps.empty() ? "A0000000031010" : apps.front().aid));
+  tlv(&in, "9F39", unhex(cvm));
+  tlv(&in, "9F26", unhex("1122334455667788"));
+  tlv(&in, "9F27", unhex("80"));
+  tlv(&in, "9F36", unhex("0001"));
+  tlv(&in, "5F24", unhex(facts_.exp + "31"));
+  const std::string masked = facts_.pan.substr(0, 6) + std::string(facts_.pan.size() - 10, 'F') +
+                             facts_.pan.substr(facts_.pan.size() - 4);
+  tlv(&in, "C4", digit_bytes(masked + (masked.size() % 2 ? "F" : "")));
+  tlv(&in, "C7", unhex(facts_.ksn));
+  tlv(&in, "C8", scrambled(facts_.pan, 32));
+  std::vector<uint8_t> d;
+  tlv(&d, "DF3B", in);
+  send(0x0248, d);
+}
+
+bool CrosSim::answer_payment(uint16_t cmd, std::span<const uint8_t> data) {
+  switch (cmd) {
+    case 0x8200: {
+      in_payment_ = true;
+      completing_ = false;
+      card_requests_ = 0;
+      send(0x0201, {});
+      const std::vector<uint8_t> keyed_mode = unhex("DF0E0109");
+      const bool keyed = std::search(data.begin(), data.end(), keyed_mode.begin(),
+                                     keyed_mode.end()) != data.end();
+      if (keyed) {
+        if (facts_.card == "keyed") send_card();
+        return true;
+      }
+      send(0x023E, {});
+      return true;
+    }
+    case 0x823F:
+      if (!in_payment_) return false;
+      ++card_requests_;
+      if (!facts_.df50.empty() || facts_.card == "swipe") {
+        send_card();
+      } else if (facts_.card == "chip") {
+        send(0x0110, {});
+      } else if (facts_.card == "tap") {
+        send_online_request("07");
+      } else if (facts_.card == "tapmsd") {
+        send_online_request("91");
+      } else if (facts_.card == "badtap" && card_requests_ == 1) {
+        send(0x023E, {});
+      }
+      return true;
+    case 0x8114:
+      send(0x0115, {});
+      send(0x0240, {});
+      return true;
+    case 0x8206: {
+      send(0x0207, {});
+      const std::vector<App> apps = apps_of(facts_.apps);
+      if (apps.size() < 2) {
+        send(0x0228, {});
+        return true;
+      }
+      std::vector<uint8_t> list;
+      for (const App& a : apps) {
+        std::vector<uint8_t> t;
+        tlv(&t, "4F", unhex(a.aid));
+        tlv(&t, "42", unhex(a.iin));
+        tlv_text(&t, "50", a.name);
+        tlv(&t, "87", unhex("01"));
+        tlv(&list, "61", t);
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "BF0C", list);
+      send(0x020A, d);
+      return true;
+    }
+    case 0x820C:
+      send(0x020D, {});
+      send(0x0228, {});
+      return true;
+    case 0x822A:
+      send(0x022B, {});
+      send_online_request("05");
+      return true;
+    case 0x8218: {
+      if (!in_payment_) return false;
+      completing_ = true;
+      send(0x0219, {});
+      const std::vector<uint8_t> approve = unhex("8A023030");
+      const bool approved =
+          std::search(data.begin(), data.end(), approve.begin(), approve.end()) != data.end();
+      std::vector<uint8_t> inner;
+      tlv(&inner, "9F27", unhex(approved ? "40" : "00"));
+      tlv(&inner, "9F36", unhex("0001"));
+      std::vector<uint8_t> d;
+      if (approved && facts_.online_end != "result") {
+        tlv(&d, facts_.online_end == "batch" ? "DF3C" : "DF3D", inner);
+        send(0x0248, d);
+        return true;
+      }
+      const uint8_t code = approved ? byte_of(facts_.result, 0) : 0x02;
+      tlv(&d, "DF2A", std::span(&code, 1));
+      send(0x0226, d);
+      return true;
+    }
+    case 0x8249: {
+      if (!in_payment_ || !completing_) return in_payment_;
+      std::vector<uint8_t> d;
+      const uint8_t code = byte_of(facts_.result, 0);
+      tlv(&d, "DF2A", std::span(&code, 1));
+      send(0x0226, d);
+      return true;
+    }
+    case 0x8227:
+      if (!in_payment_) return false;
+      in_payment_ = false;
+      if (facts_.card == "chip") {
+        std::vector<uint8_t> d = unhex("DF0201");
+        d.push_back(static_cast<uint8_t>(std::atoi(facts_.removal_code.c_str())));
+        send(0x0008, d);
+      }
+      return true;
+    case 0x8103:
+      if (!in_payment_) return false;
+      in_payment_ = false;
+      if (byte_of(facts_.df50, 0) == 0xFF) {
+        std::vector<uint8_t> d = unhex("DF0201");
+        d.push_back(static_cast<uint8_t>(std::atoi(facts_.removal_code.c_str())));
+        send(0x0008, d);
+      }
+      return true;
+    case 0x8010:
+      in_payment_ = false;
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace devsim::cros
+
+// ---- Prompts ----
+
+namespace devsim::cros {
+namespace {
+
+std::vector<uint8_t> bcd6_of(uint64_t v) {
+  std::vector<uint8_t> b(6);
+  for (int i = 5; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>((v / 10 % 10) << 4 | v % 10);
+    v /= 100;
+  }
+  return b;
+}
+
+bool holds(std::span<const uint8_t> data, std::string_view hex_bytes) {
+  const std::vector<uint8_t> needle = unhex(hex_bytes);
+  return std::search(data.begin(), data.end(), needle.begin(), needle.end()) != data.end();
+}
+
+}  // namespace
+
+bool CrosSim::answer_prompt(uint16_t cmd, std::span<const uint8_t> data) {
+  switch (cmd) {
+    case 0x8134: {
+      send(0x0135, unhex("DE0100"));
+      if (facts_.confirm == "none") return true;
+      const bool question = holds(data, "DF85230101");
+      const uint8_t answer = facts_.confirm == "auto" ? (question ? 0 : 3)
+                                                      : static_cast<uint8_t>(std::atoi(facts_.confirm.c_str()));
+      std::vector<uint8_t> d = unhex("DE0100");
+      tlv(&d, "DF8524", std::span(&answer, 1));
+      send(0x0136, d);
+      return true;
+    }
+    case 0x8202: {
+      send(0x0203, unhex("DE0100"));
+      const bool selection = holds(data, "DF851E0105");
+      const std::string& what = selection ? facts_.select : facts_.input;
+      std::vector<uint8_t> d;
+      const uint8_t status = what == "cancel" ? 1 : what == "timeout" ? 2 : 0;
+      tlv(&d, "DF53", std::span(&status, 1));
+      if (status == 0) {
+        tlv(&d, selection ? "DF861F" : "9F02",
+            bcd6_of(std::strtoull(what.c_str(), nullptr, 10)));
+      }
+      send(0x0204, d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace devsim::cros
+
+// ---- EMV slots ----
+
+namespace devsim::cros {
+namespace {
+
+struct SimTlv {
+  std::string tag;
+  std::vector<uint8_t> value;
+};
+
+// Top-level TLVs; stops at the first that cannot be read.
+std::vector<SimTlv> tlvs_of(std::span<const uint8_t> d) {
+  std::vector<SimTlv> out;
+  size_t i = 0;
+  while (i < d.size()) {
+    const size_t start = i;
+    if ((d[i++] & 0x1F) == 0x1F) {
+      while (i < d.size() && (d[i] & 0x80) != 0) ++i;
+      ++i;
+    }
+    if (i >= d.size()) break;
+    const std::string tag = hex(d.subspan(start, i - start));
+    size_t n = d[i++];
+    if (n == 0x81 || n == 0x82) {
+      const size_t bytes = n - 0x80;
+      if (i + bytes > d.size()) break;
+      n = 0;
+      for (size_t b = 0; b < bytes; ++b) n = n << 8 | d[i++];
+    } else if (n > 0x80) {
+      break;
+    }
+    if (i + n > d.size()) break;
+    out.push_back({tag, std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(i),
+                                             d.begin() + static_cast<std::ptrdiff_t>(i + n))});
+    i += n;
+  }
+  return out;
+}
+
+// Tag ids of a DF0A list.
+std::vector<std::string> tag_ids(std::span<const uint8_t> d) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < d.size()) {
+    const size_t start = i;
+    if ((d[i++] & 0x1F) == 0x1F) {
+      while (i < d.size() && (d[i] & 0x80) != 0) ++i;
+      ++i;
+    }
+    if (i > d.size()) break;
+    out.push_back(hex(d.subspan(start, i - start)));
+  }
+  return out;
+}
+
+const SimTlv* tlv_in(const std::vector<SimTlv>& t, const std::string& tag) {
+  for (const SimTlv& x : t) {
+    if (x.tag == tag) return &x;
+  }
+  return nullptr;
+}
+
+uint32_t number(const std::vector<uint8_t>& b) {
+  uint32_t n = 0;
+  for (uint8_t x : b) n = n << 8 | x;
+  return n;
+}
+
+// "[slot N]" sections of key=value lines.
+std::map<uint32_t, std::map<std::string, std::string>> read_ini(const std::string& path) {
+  std::map<uint32_t, std::map<std::string, std::string>> out;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return out;
+  char line[4096];
+  uint32_t slot = 0;
+  bool in = false;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    if (l.rfind("[slot ", 0) == 0) {
+      slot = static_cast<uint32_t>(std::strtoul(l.c_str() + 6, nullptr, 10));
+      out[slot];
+      in = true;
+    } else if (in && l.find('=') != std::string::npos) {
+      out[slot][l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::string two_hex(const std::string& index) {
+  return index.size() >= 2 ? index.substr(index.size() - 2) : "0" + index;
+}
+
+}  // namespace
+
+void CrosSim::load_slot_files() {
+  if (slots_loaded_) return;
+  slots_loaded_ = true;
+  for (const auto& [slot, kv] : read_ini(facts_.aid_slots_file)) {
+    AidModel m;
+    if (auto it = kv.find("tags"); it != kv.end()) {
+      for (const SimTlv& t : tlvs_of(unhex(it->second))) m.tags[t.tag] = t.value;
+    }
+    if (auto it = kv.find("aid"); it != kv.end()) m.tags["9F06"] = unhex(it->second);
+    aid_slots_[slot] = m;
+  }
+  for (const auto& entry : read_ini(facts_.capk_slots_file)) {
+    const uint32_t slot = entry.first;
+    const auto& kv = entry.second;
+    const auto get = [&kv](const char* k) {
+      auto it = kv.find(k);
+      return it != kv.end() ? it->second : std::string();
+    };
+    capk_slots_[slot] = CapkModel{get("rid"), two_hex(get("index")), get("exponent"),
+                                  get("modulus"), get("checksum")};
+  }
+  if (!facts_.loadid.empty()) {
+    term_tags_["9F4E"] = std::vector<uint8_t>(facts_.loadid.begin(), facts_.loadid.end());
+  }
+  term_tags_["9F33"] = unhex(facts_.termcaps);
+  term_tags_["9F35"] = unhex(facts_.termtype);
+  term_tags_["9F40"] = unhex(facts_.addltermcaps);
+}
+
+std::string CrosSim::aid_of_slot(uint32_t slot) const {
+  auto it = aid_slots_.find(slot);
+  if (it == aid_slots_.end()) return "";
+  auto t = it->second.tags.find("9F06");
+  return t != it->second.tags.end() ? hex(t->second) : "";
+}
+
+std::string CrosSim::term_tag(const std::string& tag) const {
+  auto it = term_tags_.find(tag);
+  return it != term_tags_.end() ? hex(it->second) : "";
+}
+
+bool CrosSim::answer_load(uint16_t cmd, std::span<const uint8_t> data) {
+  load_slot_files();
+  const std::vector<SimTlv> in = tlvs_of(data);
+  const uint8_t ok = 0;
+  const uint8_t set_status = static_cast<uint8_t>(std::atoi(facts_.set_status.c_str()));
+  switch (cmd) {
+    case 0x8270: {
+      const SimTlv* slot = tlv_in(in, "DF837C");
+      const SimTlv* list = tlv_in(in, "DF0A");
+      const auto& tags = slot != nullptr ? aid_slots_[number(slot->value) - 1].tags : term_tags_;
+      std::vector<uint8_t> inner;
+      if (list != nullptr) {
+        for (const std::string& t : tag_ids(list->value)) {
+          if (auto it = tags.find(t); it != tags.end()) tlv(&inner, t, it->second);
+        }
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "E3", inner);
+      send(0x0271, d);
+      return true;
+    }
+    case 0x8272: {
+      const SimTlv* e1 = tlv_in(in, "E1");
+      if (e1 != nullptr) {
+        const std::vector<SimTlv> set = tlvs_of(e1->value);
+        const SimTlv* slot = tlv_in(set, "DF837C");
+        auto& tags = slot != nullptr ? aid_slots_[number(slot->value) - 1].tags : term_tags_;
+        for (const SimTlv& t : set) {
+          if (t.tag != "DF837C" && set_status == 0) tags[t.tag] = t.value;
+        }
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&set_status, 1));
+      send(0x0273, d);
+      return true;
+    }
+    case 0x8288: {
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&ok, 1));
+      for (const auto& [slot, m] : aid_slots_) {
+        std::vector<uint8_t> e;
+        const uint8_t s = static_cast<uint8_t>(slot);
+        tlv(&e, "DF24", std::span(&s, 1));
+        if (auto it = m.tags.find("9F06"); it != m.tags.end()) tlv(&e, "9F06", it->second);
+        tlv(&d, "FF8240", e);
+      }
+      send(0x0289, d);
+      return true;
+    }
+    case 0x8280: {
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&ok, 1));
+      if (!facts_.capk_no_page) {
+        const SimTlv* from = tlv_in(in, "DF824A");
+        const size_t skip = from != nullptr && !from->value.empty() ? from->value[0] : 0;
+        std::vector<uint8_t> page;
+        size_t i = 0;
+        size_t listed = 0;
+        for (const auto& [slot, m] : capk_slots_) {
+          if (i++ < skip || listed == 2) continue;
+          ++listed;
+          std::vector<uint8_t> e;
+          const uint8_t s = static_cast<uint8_t>(slot);
+          tlv(&e, "DF824A", std::span(&s, 1));
+          tlv(&e, "DF824B", unhex(m.rid));
+          tlv(&e, "9F22", unhex(m.index));
+          tlv(&page, "FF8242", e);
+        }
+        tlv(&d, "FF8241", page);
+      }
+      send(0x0281, d);
+      return true;
+    }
+    case 0x8282: {
+      const SimTlv* s = tlv_in(in, "DF824A");
+      std::vector<uint8_t> d;
+      auto it = s != nullptr && !s->value.empty() ? capk_slots_.find(s->value[0]) : capk_slots_.end();
+      const uint8_t status = it != capk_slots_.end() ? 0 : 1;
+      tlv(&d, "DE", std::span(&status, 1));
+      if (it != capk_slots_.end()) {
+        std::vector<uint8_t> e;
+        tlv(&e, "DF824D", unhex(it->second.exponent));
+        tlv(&e, "DF824E", unhex(it->second.modulus));
+        tlv(&e, "DF824F", unhex(it->second.checksum));
+        tlv(&d, "FF8242", e);
+      }
+      send(0x0283, d);
+      return true;
+    }
+    case 0x8286: {
+      const auto val = [&](const char* t) {
+        const SimTlv* x = tlv_in(in, t);
+        return x != nullptr ? hex(x->value) : std::string();
+      };
+      const SimTlv* s = tlv_in(in, "DF824A");
+      if (s != nullptr && !s->value.empty() && set_status == 0) {
+        capk_slots_[s->value[0]] =
+            CapkModel{val("DF824B"), val("9F22"), val("DF824D"), val("DF824E"), val("DF824F")};
+      }
+      std::vector<uint8_t> d;
+      tlv(&d, "DE", std::span(&set_status, 1));
+      send(0x0287, d);
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace devsim::cros

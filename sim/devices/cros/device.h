@@ -54,6 +54,31 @@ struct Facts {
   bool two_in_one = false;       // messages that go out together share one write
   bool bt_noise = false;         // a stray FF55 block before the Bluetooth reply
   bool bt_zero_block = false;    // 78 zero bytes before the Bluetooth reply
+  // The card of a payment: swipe, chip, tap, tapmsd (a tap read as a stripe), keyed, badtap
+  // (the reader asks for the card twice) or none (it asks and waits).
+  std::string card = "none";
+  std::string pan = "4111111111111111";
+  std::string name = "TEST/CARD";
+  std::string exp = "2512";  // YYMM
+  std::string svc = "101";
+  std::string ksn = "FFFF9876543210E00004";
+  std::string df50;                // hex byte: check card result sent with the card data
+  std::string result = "00";       // DF2A of the final Transaction Result
+  std::string apps = "A0000000031010:414243:VISA CREDIT";  // AID:IIN:NAME,...
+  std::string online_end = "batch";  // batch, reversal or result after the online result
+  std::string removal_code = "51";   // display code after a chip payment's final result
+  // Prompts: the confirmation's answer (0 yes, 1 no, 2 timeout, 3 shown; none sends no
+  // answer; auto: 0 to a question, 3 to a plain display), the keyed amount and the selected
+  // tip in cents, or cancel or timeout.
+  // EMV slots, from INI files ([slot N] sections: aid= and tags= hex TLVs; rid=, index=,
+  // exponent=, modulus=, checksum=), kept and changed by the load's writes.
+  std::string aid_slots_file;
+  std::string capk_slots_file;
+  std::string set_status = "0";  // DE of every set's answer
+  bool capk_no_page = false;     // CAPK lists without a page
+  std::string confirm = "auto";
+  std::string input = "250";
+  std::string select = "150";
 };
 
 // The simulator's flags: a text flag sets a fact's text, a plain flag turns a fact on. The
@@ -94,6 +119,9 @@ class CrosSim {
   void after(uint16_t host_cmd, uint16_t cmd, std::vector<uint8_t> data);
   // The next host message of `host_cmd` gets these messages in place of the usual answer.
   void answer_next(uint16_t host_cmd, std::vector<std::pair<uint16_t, std::vector<uint8_t>>> replies);
+  // The slot models as the load left them.
+  std::string aid_of_slot(uint32_t slot) const;
+  std::string term_tag(const std::string& tag) const;
   // Every whole host message so far, as hex (header and data, no CRC).
   const std::vector<std::string>& host_messages() const { return host_messages_; }
   bool connected() const { return phase_ == Phase::kConnected; }
@@ -114,6 +142,13 @@ class CrosSim {
   void on_init(std::span<const uint8_t> packet);
   void on_message(std::span<const uint8_t> msg);
   void answer(uint16_t cmd, std::span<const uint8_t> data);
+  // The reader's side of a payment; false for a message that is not part of one.
+  bool answer_payment(uint16_t cmd, std::span<const uint8_t> data);
+  void send_card();
+  void send_online_request(const char* cvm);
+  bool answer_prompt(uint16_t cmd, std::span<const uint8_t> data);
+  bool answer_load(uint16_t cmd, std::span<const uint8_t> data);
+  void load_slot_files();
   void queue_message(std::vector<uint8_t> msg);
   void pump();
   void write_packet(std::vector<uint8_t> packet, bool alone = true);
@@ -142,6 +177,19 @@ class CrosSim {
   std::vector<std::string> host_messages_;
   int cancels_ = 0;
   bool pending_sent_ = false;
+  bool in_payment_ = false;
+  bool completing_ = false;
+  int card_requests_ = 0;
+  struct AidModel {
+    std::map<std::string, std::vector<uint8_t>> tags;  // 9F06 is the slot's AID
+  };
+  struct CapkModel {
+    std::string rid, index, exponent, modulus, checksum;
+  };
+  std::map<uint32_t, AidModel> aid_slots_;
+  std::map<uint32_t, CapkModel> capk_slots_;
+  std::map<std::string, std::vector<uint8_t>> term_tags_;
+  bool slots_loaded_ = false;
   bool packet_fault_done_ = false;
   bool message_fault_done_ = false;
 };

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cros/device.h"
 #include "drivers/testing/driver_fixture.h"
+#include "kdevices/kd_log.h"
 
 namespace cros_test {
 
@@ -31,8 +37,26 @@ class CrosFixture : public kd_drv_test::DriverFixture {
  protected:
   void TearDown() override {
     sim_.reset();  // before its endpoint and loop go
+    if (!log_path_.empty()) std::remove(log_path_.c_str());
     DriverFixture::TearDown();
   }
+
+  // The device's log at every level, written to a file from now on.
+  void start_log() {
+    log_path_ = ::testing::TempDir() + "cros_log_" + std::to_string(getpid()) + ".log";
+    std::remove(log_path_.c_str());
+    ASSERT_TRUE(KD_dev_logging_enable_file(dev(), log_path_.c_str(), 0xFFFFFFFFu));
+  }
+  // What the log holds now; the log starts over.
+  std::string log_text() {
+    KD_dev_logging_cancel_file(dev());
+    std::ifstream in(log_path_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    start_log();
+    return text;
+  }
+  std::string log_path_;
 
   // The simulator on a fresh memory pair of `t`; then create() the device.
   devsim::cros::CrosSim& attach(Transport t, devsim::cros::Facts facts) {

@@ -126,7 +126,7 @@ TEST_F(CrosReceive, TransactionResultDuringTheAckWaitEndsIt) {
   EXPECT_EQ(kd::cros::KD_cros_receive_payment_ack(dev(), &next, 5, true), K_STATE_MACHINE_NEXT);
   EXPECT_EQ(next, 5u);
   kd::cros::KD_cros_expect_ack(dev(), 0x0219, "Host Return Online Process Result ACK");
-  kd::cros::remove(dev(), kd::cros::kInCancel);
+  kd::remove(dev(), kd::cros::kInCancel);
   unread("0226000004DF2A0102B9");
   next = 0;
   EXPECT_EQ(kd::cros::KD_cros_receive_payment_ack(dev(), &next, 5, true), K_STATE_MACHINE_ERROR);

@@ -119,16 +119,11 @@ const Row kRows[] = {
    {"8103000003DE0100", "8249000000", "8218000007DF3B048A025A33", "8227000000",
     "8000000019DF0A16D3D7DADF05DF06DF07DF12DF5EDF8239DF8244DF826E",
     "827000000BDF0A089F4E9F339F359F40", "8010000005DF59028100"}},
-  {"PromptChecksRunAndPaymentsAreNotBuiltYet", kWisePad2,
-   {"input:1", "input:4", "display:", "display:Hi", "payment:100", "keyed:100", "load"},
+  {"PromptChecksRefuseBadArguments", kWisePad2,
+   {"input:1", "display:"},
    "== open\nresult=SUCCESS\n"
    "== input:1\nresult=PARAMNOTSUPPORTED\nerror=Unsupported input type\n"
-   "== input:4\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
    "== display:\nresult=PARAMNOTSUPPORTED\nerror=Operation start failure\n"
-   "== display:Hi\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
-   "== payment:100\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
-   "== keyed:100\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
-   "== load\nresult=FUNCNOTSUPPORTED\nerror=Operation start failure\n"
    "== close\nresult=SUCCESS\n",
    {OPEN_MESSAGES, "8010000005DF59028100"}},
   {"CorruptMessageFailsTheOpen", wisepad2_with({"--bad-message-crc"}),
