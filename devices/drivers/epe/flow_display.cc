@@ -1,6 +1,7 @@
 // "display message": a text on the terminal's wait page, or beside the pole display on its
 // two-button page.
 
+#include "core/ops/op.h"
 #include "drivers/epe/driver.h"
 #include "drivers/epe/http.h"
 #include "kdevices/kd_log.h"

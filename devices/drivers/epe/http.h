@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "drivers/epe/profile.h"
 #include "drivers/epe/replies.h"
 #include "kbase/hash_dict.h"
 #include "kbase/http.h"
