@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   // The Spectrum Pro's facts (README.md), handed on as flags.
   static const char* const kSpectrumValues[] = {
       "fw", "app", "model", "serial", "kernel", "status", "loadid", "pinpad-fw", "pinpad-model",
-      "pinpad-serial", "keys", "card", "insert-after-polls", "remove-after-polls",
+      "pinpad-serial", "keys", "card", "insert-after-polls", "remove-after-polls", "mute-status-after-polls",
       "start-status", "continue-status", "complete-status"};
   static const char* const kSpectrumFlags[] = {"no-terminal-data", "silent-after-ack",
                                                "logs-full"};

@@ -44,7 +44,10 @@ class Spectrum {
   std::optional<Bytes> answer(std::span<const uint8_t> p) {
     if (starts(p, {0x76, 0x46, 0x21})) return device_fields(false);
     if (starts(p, {0x76, 0x46, 0x23})) return device_fields(true);
-    if (starts(p, {0x76, 0x46, 0x25})) return status();
+    if (starts(p, {0x76, 0x46, 0x25})) {
+      if (f_.mute_status_after_polls >= 0 && polls_ >= f_.mute_status_after_polls) return Bytes{};
+      return status();
+    }
     if (starts(p, {0x76, 0x46, 0x2E})) return with_empty_body(ack({0x67, 0x46, 0x2E}));
     if (starts(p, {0x76, 0x46, 0x30})) return card_data();
     if (starts(p, {0x73, 0x46, 0x44})) return with_empty_body(ack({0x37, 0x46, 0x44}));
@@ -134,7 +137,7 @@ class Spectrum {
     spec.kind = MsrSpec::Kind::kTdes;
     spec.track1 = "%*4111********1111^TEST/CARD^2512*******?*";
     spec.track2 = ";4111********1111=2512*******?*";
-    spec.serial = "0000000001";
+    if (f_.serial.size() == 10) spec.serial = f_.serial;  // the block holds 10 characters
     return msr_body(spec);
   }
 
@@ -267,10 +270,13 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
         *error = "--card is none, chip or swipe";
         return false;
       }
-    } else if (f == "--insert-after-polls" || f == "--remove-after-polls") {
+    } else if (f == "--insert-after-polls" || f == "--remove-after-polls" ||
+               f == "--mute-status-after-polls") {
       if (!value(&v)) return false;
-      (f == "--insert-after-polls" ? out->insert_after_polls : out->remove_after_polls) =
-          std::atoi(v.c_str());
+      int* target = f == "--insert-after-polls"   ? &out->insert_after_polls
+                    : f == "--remove-after-polls" ? &out->remove_after_polls
+                                                  : &out->mute_status_after_polls;
+      *target = std::atoi(v.c_str());
     } else {
       *error = "unknown flag " + f;
       return false;

@@ -25,6 +25,7 @@ struct SpectrumFacts {
   enum class Card { kNone, kChip, kSwipe } card = Card::kNone;
   int insert_after_polls = 0;   // status polls before the card is in
   int remove_after_polls = -1;  // polls with the card in before it leaves; -1: never
+  int mute_status_after_polls = -1;  // status polls answered before the reader stops; -1: all
   std::string start_status = "0010";
   std::string continue_status = "0004";
   std::string complete_status = "0000";
