@@ -29,6 +29,26 @@ std::string hex_of(const std::string& text) {
                        true);
 }
 
+// The payloads in hex, with the loop time each came at.
+struct Sent {
+  std::vector<std::string> hex;
+  std::vector<int64_t> at;
+  // The times of the requests that begin with `prefix`.
+  std::vector<int64_t> times(const std::string& prefix) const {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < hex.size() && i < at.size(); ++i) {
+      if (hex[i].rfind(prefix, 0) == 0) out.push_back(at[i]);
+    }
+    return out;
+  }
+};
+
+// Each time minus the first.
+std::vector<int64_t> relative(std::vector<int64_t> t) {
+  for (size_t i = t.size(); i-- > 0;) t[i] -= t[0];
+  return t;
+}
+
 struct Row {
   const char* name;
   std::vector<std::string> flags;
@@ -39,6 +59,7 @@ struct Row {
   const char* scenario = "";
   long timeout_ms = 60000;
   bool silent = false;  // the reader answers nothing
+  void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
 };
 
 const std::vector<std::string> kOpenNoPinpad = {
@@ -129,7 +150,18 @@ const Row kRows[] = {
      {"--mute-status-after-polls", "1"},
      {"payment:1234,1,1"},
      {"result=TIMEOUT\nerror=No response from device\n"},
-     {"7646250000", "7646250000", "7646250000", "7646250000"}},
+     {"7646250000", "7646250000", "7646250000", "7646250000"},
+     {},
+     "",
+     60000,
+     false,
+     [](const Sent& s) {
+       // The open's poll, the three unanswered ones 500 ms apart, then the close's at 1500 ms.
+       const std::vector<int64_t> polls = s.times("7646250000");
+       ASSERT_GE(polls.size(), 5u);
+       EXPECT_EQ(relative({polls.begin() + 1, polls.begin() + 5}),
+                 (std::vector<int64_t>{0, 500, 1000, 1500}));
+     }},
     {"ReaderSilentToTheOpenCancel",
      {},
      {"info"},
@@ -145,7 +177,11 @@ const Row kRows[] = {
      {"764621"},
      "",
      60000,
-     true},
+     true,
+     [](const Sent& s) {
+       // The disable request and its three resends, 1000 ms apart; the 4000 ms step ends it.
+       EXPECT_EQ(relative(s.times("724620010000")), (std::vector<int64_t>{0, 1000, 2000, 3000}));
+     }},
     {"NoPinpadEmvStartTimesOut",
      {"--card", "chip", "--silent-after-ack", "--remove-after-polls", "2"},
      {"payment:1234,1,2"},
@@ -153,7 +189,32 @@ const Row kRows[] = {
      {"7646250000", "72460501", "7246060000", "7646250000"},
      {},
      "",
-     200000},
+     200000,
+     false,
+     [](const Sent& s) {
+       const std::vector<int64_t> start = s.times("72460501");
+       const std::vector<int64_t> cancel = s.times("7246060000");
+       ASSERT_EQ(start.size(), 1u);
+       ASSERT_FALSE(cancel.empty());
+       EXPECT_EQ(cancel.back() - start[0], 150000);
+     }},
+    {"RemoveCardShowsThePromptAndBeepsAfterThreeSeconds",
+     pinpad_with({"--card", "chip", "--insert-after-polls", "1", "--remove-after-polls", "8"}),
+     {"remove_card"},
+     {"result=SUCCESS"},
+     {"7646250000", "8A462600" + hex_of("PLEASE REMOVE CARD"), "754601024130304646343031",
+      "8A4601FF"},
+     {},
+     "",
+     60000,
+     false,
+     [](const Sent& s) {
+       const std::vector<int64_t> prompt = s.times("8A462600");
+       const std::vector<int64_t> beep = s.times("754601024130304646343031");
+       ASSERT_FALSE(prompt.empty());
+       ASSERT_FALSE(beep.empty());
+       EXPECT_GE(beep[0] - prompt[0], 2500);
+     }},
     {"RemoveCardLeftIn",
      {"--card", "chip"},
      {"remove_card"},
@@ -164,11 +225,6 @@ const Row kRows[] = {
      200000},
 };
 
-// The payloads in hex, with the loop time each came at.
-struct Sent {
-  std::vector<std::string> hex;
-  std::vector<int64_t> at;
-};
 
 class SpectrumScenarios : public kd_drv_test::DriverFixture {
  protected:
@@ -242,6 +298,7 @@ TEST_F(SpectrumScenarios, RowsInProcess) {
     for (const std::string& never : row.not_sent) {
       EXPECT_EQ(find(sent, never, 0), -1) << never << " was sent:\n" << joined(sent.hex);
     }
+    if (row.timing != nullptr) row.timing(sent);
   }
 }
 
