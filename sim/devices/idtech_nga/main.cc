@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   static const char* const kSpectrumValues[] = {
       "fw", "app", "model", "serial", "kernel", "status", "loadid", "pinpad-fw", "pinpad-model",
       "pinpad-serial", "keys", "card", "insert-after-polls", "remove-after-polls", "mute-status-after-polls",
-      "start-status", "continue-status", "complete-status"};
+      "start-status", "continue-status", "complete-status", "start-output"};
   static const char* const kSpectrumFlags[] = {"no-terminal-data", "silent-after-ack",
                                                "logs-full"};
   std::vector<std::string> values(std::size(kSpectrumValues));

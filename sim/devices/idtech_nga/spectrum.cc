@@ -145,6 +145,7 @@ class Spectrum {
     if (f_.silent_after_ack) return Bytes{};
     if (p.size() < 4) return std::nullopt;
     const uint8_t step = p[3];
+    if (step == 1 && !f_.start_output.empty()) return f_.start_output;
     const std::string& status = step == 1 ? f_.start_status
                                 : step == 2 ? f_.continue_status
                                             : f_.complete_status;
@@ -247,6 +248,12 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
         return false;
       }
       out->status = b;
+    } else if (f == "--start-output") {
+      if (!value(&v)) return false;
+      if (!k::hex_decode(v, &out->start_output).ok()) {
+        *error = "--start-output needs hex";
+        return false;
+      }
     } else if (f == "--keys") {
       if (!value(&v)) return false;
       out->keys.clear();

@@ -29,6 +29,7 @@ struct SpectrumFacts {
   std::string start_status = "0010";
   std::string continue_status = "0004";
   std::string complete_status = "0000";
+  std::vector<uint8_t> start_output;  // sent in place of the start's reply (an output message)
   bool silent_after_ack = false;  // the EMV steps get no answer
   bool logs_full = false;         // NAK 0100 to the first stop-listening request
 };
