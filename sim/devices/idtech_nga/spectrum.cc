@@ -152,6 +152,11 @@ class Spectrum {
     Bytes b = ack({0x27, 0x46, 0x05, step, 0x00, 0x00, 0x00, 0x00, 0xDF, 0xEE, 0x25, 0x02});
     const Bytes code = hex_bytes(status);
     b.insert(b.end(), code.begin(), code.end());
+    if (step == 1) {
+      // The card's PAN and track 2 equivalent, as a chip card gives them.
+      const Bytes icc = hex_bytes("5A0841111111111111115710411111111111111" "1D25121010000000F");
+      b.insert(b.end(), icc.begin(), icc.end());
+    }
     return b;
   }
 

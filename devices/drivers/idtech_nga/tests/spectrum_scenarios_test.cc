@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,7 +297,9 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     reader.use_transcript(&transcript);
     reader.set_answerer(ngasim::spectrum_answerer(facts));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
-    EXPECT_NE(create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID), nullptr);
+    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
+    EXPECT_NE(d, nullptr);
+    if (log_path_ != nullptr) KD_dev_logging_enable_file(d, log_path_, 0xFFFFFFFF);
     std::string out =
         kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms);
     for (const ngasim::Frame& f : reader.received()) sent->hex.push_back(k::hex_encode(f.payload, true));
@@ -313,6 +318,7 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
   }
 
   FixedClock clock_;
+  const char* log_path_ = nullptr;  // every log level goes there when set
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -339,6 +345,32 @@ TEST_F(SpectrumScenarios, RowsInProcess) {
       EXPECT_EQ(find(sent, never, 0), -1) << never << " was sent:\n" << joined(sent.hex);
     }
     if (row.timing != nullptr) row.timing(sent);
+  }
+}
+
+TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
+  const std::string path = ::testing::TempDir() + "spectrum_log_" + std::to_string(getpid());
+  log_path_ = path.c_str();
+  const Row rows[] = {
+      {"Chip", pinpad_with({"--card", "chip"}), {"payment:1234,1,2", "continue:1234"}, {}, {}},
+      {"Swipe",
+       {"--card", "swipe", "--remove-after-polls", "2"},
+       {"payment:1234,1,1"},
+       {"e_trackdata=<"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sent sent;
+    const std::string out = run(row, &sent);
+    for (const std::string& want : row.out_has) EXPECT_NE(out.find(want), std::string::npos) << out;
+    std::ifstream in(path);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_FALSE(log.str().empty());
+    EXPECT_EQ(log.str().find("4111111111111111"), std::string::npos) << log.str();
+    EXPECT_EQ(out.find("4111111111111111"), std::string::npos) << out;
+    std::remove(path.c_str());
   }
 }
 
