@@ -103,16 +103,25 @@ Status setup_polling(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
+// States 8 and 9 read the key messages first: a cancel fails, a final key goes back to the
+// listening (state 6). True when the state goes on with its own work.
+bool keys_first(KD_dev_t* dev, const char* unexpected, uint64_t* next, Status* out) {
+  bool final_seen = false;
+  if (scan_keys(dev, unexpected, true, &final_seen, nullptr)) {
+    *out = K_STATE_MACHINE_ERROR;
+    return false;
+  }
+  if (!final_seen) return true;
+  *next = 6;
+  *out = K_STATE_MACHINE_NEXT;
+  return false;
+}
+
 Status wait_repoll(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  bool final_seen = false;
-  if (scan_keys(dev, "Unexpected message received while waiting for repoll.", true, &final_seen,
-                nullptr)) {
-    return K_STATE_MACHINE_ERROR;
-  }
-  if (final_seen) {
-    *next = 6;
-    return K_STATE_MACHINE_NEXT;
+  Status s = K_STATE_MACHINE_NEXT;
+  if (!keys_first(dev, "Unexpected message received while waiting for repoll.", next, &s)) {
+    return s;
   }
   SpectrumData* d = rec(dev);
   if (d == nullptr) return K_STATE_MACHINE_ERROR;
@@ -123,14 +132,9 @@ Status wait_repoll(void* arg, uint64_t* next) {
 
 Status request_insert_status(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  bool final_seen = false;
-  if (scan_keys(dev, "Unexpected message received while requesting card data.", true, &final_seen,
-                nullptr)) {
-    return K_STATE_MACHINE_ERROR;
-  }
-  if (final_seen) {
-    *next = 6;
-    return K_STATE_MACHINE_NEXT;
+  Status s = K_STATE_MACHINE_NEXT;
+  if (!keys_first(dev, "Unexpected message received while requesting card data.", next, &s)) {
+    return s;
   }
   KD_messaging_idtech_t* m = messenger(dev);
   KD_messaging_idtech_set_max_resends(m, 0);

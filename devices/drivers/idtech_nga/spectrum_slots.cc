@@ -219,34 +219,37 @@ void op_done_cb(KD_dev_t* dev, int) {
   if (sdata(dev) != nullptr) clear_state(dev, false);
 }
 
-constexpr KD_driver_slots_t kSlots = {
-    .caps = caps_cb,
-    .connected = connected_cb,
-    .open = flow_slot<Emv::kAny, Level::kFull, flow_open>,
-    .open_reboot = flow_slot<Emv::kAny, Level::kFull, flow_open_reboot>,
-    .close = flow_slot<Emv::kAny, Level::kOperation, flow_close>,
-    .destroy = destroy_cb,
-    .reboot = flow_slot<Emv::kAny, Level::kFull, flow_reboot>,
-    .payment_begin = payment_begin_cb,
-    .payment_start = payment_start_cb,
-    .payment_start_cancel = flow_slot<Emv::kOnlyDuring, Level::kOperation, flow_emv_cancel>,
-    .payment_continue = payment_continue_cb,
-    .payment_complete = payment_complete_cb,
-    .pin = pin_cb,
-    .input = input_cb,
-    .cardclass = cardclass_cb,
-    .select_amount = select_amount_cb,
-    .confirm = confirm_cb,
-    .display_string = display_string_cb,
-    .upload_file = upload_file_cb,
-    .info = info_cb,
-    .loas = loas_cb,
-    .set_datetime = set_datetime_cb,
-    .get_loadid = get_loadid_cb,
-    .load = load_cb,
-    .remove_card = flow_slot<Emv::kNotDuring, Level::kOperation, flow_remove_card_full>,
-    .op_done = op_done_cb,
-};
+// The 27 slots; every other one stays empty and answers FUNCNOTSUPPORTED.
+KD_driver_slots_t slot_table() {
+  KD_driver_slots_t s{};
+  s.caps = caps_cb;
+  s.connected = connected_cb;
+  s.open = flow_slot<Emv::kAny, Level::kFull, flow_open>;
+  s.open_reboot = flow_slot<Emv::kAny, Level::kFull, flow_open_reboot>;
+  s.close = flow_slot<Emv::kAny, Level::kOperation, flow_close>;
+  s.destroy = destroy_cb;
+  s.reboot = flow_slot<Emv::kAny, Level::kFull, flow_reboot>;
+  s.payment_begin = payment_begin_cb;
+  s.payment_start = payment_start_cb;
+  s.payment_start_cancel = flow_slot<Emv::kOnlyDuring, Level::kOperation, flow_emv_cancel>;
+  s.payment_continue = payment_continue_cb;
+  s.payment_complete = payment_complete_cb;
+  s.pin = pin_cb;
+  s.input = input_cb;
+  s.cardclass = cardclass_cb;
+  s.select_amount = select_amount_cb;
+  s.confirm = confirm_cb;
+  s.display_string = display_string_cb;
+  s.upload_file = upload_file_cb;
+  s.info = info_cb;
+  s.loas = loas_cb;
+  s.set_datetime = set_datetime_cb;
+  s.get_loadid = get_loadid_cb;
+  s.load = load_cb;
+  s.remove_card = flow_slot<Emv::kNotDuring, Level::kOperation, flow_remove_card_full>;
+  s.op_done = op_done_cb;
+  return s;
+}
 
 }  // namespace
 }  // namespace kd::idtech::sp
@@ -256,7 +259,7 @@ extern "C" int KD_dev_slots_spectrum_pro(KD_dev_t* dev) noexcept {
   if (kd::idtech::install_reader<SpectrumData>(dev, true) != 1) return 0;
   // The shared slots stay: setup_io (the serial layer too) and trace (sizes only).
   KD_driver_slots_t shared = dev->slots;
-  dev->slots = kd::idtech::sp::kSlots;
+  dev->slots = kd::idtech::sp::slot_table();
   dev->slots.setup_io = shared.setup_io;
   dev->slots.trace = shared.trace;
   kd::idtech::sp::reinit_timers(dev, kd::library_loop());
