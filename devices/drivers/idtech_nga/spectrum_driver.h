@@ -42,6 +42,7 @@ KD_INTERNAL bool supports_enc_pin(KD_dev_t* dev) noexcept;
 // The three timers (on `el`, stopped), made anew; the old ones removed.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 KD_INTERNAL void remove_timers(SpectrumData* d) noexcept;
+KD_INTERNAL void stop_timers(SpectrumData* d) noexcept;
 KD_INTERNAL void start_timer(K_event_timer_t* t, int64_t ms) noexcept;
 KD_INTERNAL bool timer_running(K_event_timer_t* t) noexcept;
 KD_INTERNAL void start_overall(KD_dev_t* dev, int64_t ms) noexcept;

@@ -19,14 +19,12 @@
 namespace kd::idtech::sp {
 namespace {
 
-// A flow timer fired: the machine runs once; without one the step completes.
+// A flow timer fired: the machine runs once. A timer left running by a flow that has ended
+// finds no machine and does nothing: completing a step here would end whatever operation is on
+// the callback stack.
 void on_flow_timer(K_event_timer_t* t, int type, KD_dev_t* dev) {
   K_event_timer_stop(t);
-  if (type != K_EVENT_OTHER) return;
-  if (dev->sm == nullptr) {
-    KD_call_done_cb(dev);
-    return;
-  }
+  if (type != K_EVENT_OTHER || dev->sm == nullptr) return;
   kd::run_sm(dev);
 }
 
@@ -64,6 +62,12 @@ bool pinpad_present(KD_dev_t* dev) noexcept {
 bool supports_enc_pin(KD_dev_t* dev) noexcept {
   SpectrumData* d = sdata(dev);
   return d != nullptr && d->pinpad_present && d->pinpad_paired;
+}
+
+void stop_timers(SpectrumData* d) noexcept {
+  for (K_event_timer_t* t : {d->poll_timer, d->overall_timer, d->delay_timer}) {
+    if (t != nullptr) K_event_timer_stop(t);
+  }
 }
 
 void remove_timers(SpectrumData* d) noexcept {

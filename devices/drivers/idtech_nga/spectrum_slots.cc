@@ -215,8 +215,12 @@ KD_result_t get_loadid_cb(KD_dev_t* dev) {
   return KD_RESULT_SUCCESS;
 }
 
+// No flow timer outlives its operation.
 void op_done_cb(KD_dev_t* dev, int) {
-  if (sdata(dev) != nullptr) clear_state(dev, false);
+  SpectrumData* d = sdata(dev);
+  if (d == nullptr) return;
+  clear_state(dev, false);
+  stop_timers(d);
 }
 
 // The 27 slots; every other one stays empty and answers FUNCNOTSUPPORTED.
