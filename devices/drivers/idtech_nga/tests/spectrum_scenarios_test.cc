@@ -16,6 +16,7 @@
 #include "idtech_nga/nga.h"
 #include "idtech_nga/spectrum.h"
 #include "kbase/codec.hpp"
+#include "kbase/hash_dict.h"
 #include "kbase/wall_clock.hpp"
 #include "tools/kdevctl/ops.h"
 
@@ -63,6 +64,7 @@ struct Row {
   long timeout_ms = 60000;
   bool silent = false;  // the reader answers nothing
   void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
+  const char* stored_serial = nullptr;  // the serial number an earlier open stored
 };
 
 const std::vector<std::string> kOpenNoPinpad = {
@@ -172,6 +174,18 @@ const Row kRows[] = {
      {"7246060000", "734644040053500131"},
      {},
      "[rule mute]\non = rF<06><00><00>\nact = silent\n"},
+    {"AnotherReaderOnTheSameHandle",
+     {},
+     {"info"},
+     {"== open\nresult=DEVICE_SWAPPED\nerror=session_response failed: Device swapped!\n"
+      "serialnum=SP0001\nserialnum_previous=OLD0000001\n"},
+     {"7646210E00", "7646250000"},
+     {},
+     "",
+     60000,
+     false,
+     nullptr,
+     "OLD0000001"},
     {"CancelInTheInsertWait",
      {},
      {"payment:1234,1,1"},
@@ -308,6 +322,10 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
     EXPECT_NE(d, nullptr);
     if (log_path_ != nullptr) KD_dev_logging_enable_file(d, log_path_, 0xFFFFFFFF);
+    if (d != nullptr && row.stored_serial != nullptr) {
+      if (d->info == nullptr) d->info = K_hash_dict_create(8, 0);
+      K_hash_dict_insert(d->info, "serialnum", row.stored_serial);
+    }
     std::string out =
         kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms);
     for (const ngasim::Frame& f : reader.received()) sent->hex.push_back(k::hex_encode(f.payload, true));
