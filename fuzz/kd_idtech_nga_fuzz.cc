@@ -20,6 +20,7 @@
 #include "../devices/drivers/idtech_nga/layers.h"
 #include "../devices/drivers/idtech_nga/payment.h"
 #include "../devices/drivers/idtech_nga/replies.h"
+#include "../devices/drivers/idtech_nga/spectrum_messages.h"
 #include "../devices/drivers/idtech_nga/tlv.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
@@ -298,6 +299,60 @@ void bootloader(const uint8_t* data, size_t n) {
   check(sent <= n);
 }
 
+// The Spectrum Pro's readers: header, body field, output message, reader status, device
+// information (both forms) and key messages.
+void spectrum_readers(unsigned which, const uint8_t* data, size_t n) {
+  namespace sp = kd::idtech::sp;
+  KD_dev_t* dev = world().spectrum;
+  fresh(dev);
+  K_parser_t* p = K_parser_create(data, n);
+  const char* error = nullptr;
+  switch (which) {
+    case 0: {
+      const uint16_t sub = n > 1 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
+      const bool ok = sp::consume_header(p, 0x27, sub);
+      check(!ok || K_parser_remaining(p) + (sub > 0xFF ? 4 : 3) == n);
+      break;
+    }
+    case 1: {
+      std::string f;
+      while (sp::parse_field(p, &f)) check(f.size() <= n);
+      check(f.empty());
+      break;
+    }
+    case 2: {
+      std::vector<KD_idtech_msgtag_t> tags;
+      std::vector<std::string> texts;
+      const int r = sp::check_for_output_message(p, dev, "op", &tags, &texts);
+      check(r >= 0 && r <= sp::kNotOutputMessage);
+      if (r == 5) failure_reported(dev);
+      if (r == sp::kNotOutputMessage) check(K_parser_remaining(p) == n);
+      break;
+    }
+    case 3: {
+      sp::ReaderStatus st;
+      if (!sp::read_reader_status(p, &st, &error)) check(error != nullptr);
+      break;
+    }
+    case 4:
+    case 5: {
+      sp::DeviceFields f;
+      if (sp::read_device_fields(p, which == 5, &f, &error)) {
+        check(!f.fwver.empty() && !f.app.empty() && !f.model.empty());
+      } else {
+        check(error != nullptr);
+      }
+      break;
+    }
+    default: {
+      const int b = sp::button_from_peek(p);
+      check(K_parser_remaining(p) == n && b >= sp::kNone && b <= sp::kQuestion);
+      check(sp::button_to_string(b) != nullptr);
+    }
+  }
+  K_parser_destroy(p);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -305,6 +360,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world();
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
+  if (data[0] >= 0xF8) {  // the Spectrum Pro's readers
+    spectrum_readers(data[0] - 0xF8u, rest, n);
+    return 0;
+  }
   switch (data[0] % 11) {
     case 0:
       frames(rest, n);

@@ -41,7 +41,9 @@ bool hid_is_one_frame(const K_buf_t* msg) {
   const size_t n = K_buf_len(msg);
   if (n <= 5) return false;
   const uint8_t* b = K_buf_data(msg);
-  return n == (static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8) + 6;
+  // STX, the length the message fills, ETX: what only a frame can be.
+  return b[0] == 0x02 && b[n - 1] == 0x03 &&
+         n == (static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8) + 6;
 }
 
 void hid_take_report(HidComposer* h, const uint8_t* r) {

@@ -2,7 +2,8 @@
 //
 //   idtech-nga-sim [--reader augusta|spectrum-pro] [--fault NAME [--fault-times N]
 //                  [--late-ms N] [--nak-code XXXX]] [--scenario FILE] [--transcript FILE]
-//                  [--port N | --pty] [the Augusta's facts, nga.h]
+//                  [the Augusta's facts, nga.h] [Spectrum Pro facts: README.md]
+//                  [--port N | --pty]
 //
 // Faults: silent, late, nak, bad-lrc, bad-sum, no-etx, split, two-frames, garbage,
 // unsolicited, drop (fault-times 0: every reply). The first line says where it listens; it
@@ -10,12 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/program.h"
 #include "nga.h"
+#include "spectrum.h"
 
 int main(int argc, char** argv) {
   devsim::Program program("idtech-nga-sim");
@@ -29,27 +31,50 @@ int main(int argc, char** argv) {
   program.add_string("fault-times", "how many replies get the fault (0: all)", &fault_times);
   program.add_string("late-ms", "how late a late reply comes", &late_ms);
   program.add_string("nak-code", "the code of a nak fault, four hex digits", &nak_code);
-  std::string augusta_values[std::size(ngasim::kAugustaFlags)];
-  bool augusta_switches[std::size(ngasim::kAugustaSwitches)] = {};
-  for (size_t i = 0; ngasim::kAugustaFlags[i] != nullptr; ++i) {
-    program.add_string(ngasim::kAugustaFlags[i], "an Augusta fact", &augusta_values[i]);
+  // The readers' facts (the Augusta's in nga.h, the Spectrum Pro's in README.md): one flag for
+  // a name the two share, handed on to each reader that knows it.
+  static const char* const kSpectrumValues[] = {
+      "fw", "app", "model", "serial", "kernel", "status", "loadid", "pinpad-fw", "pinpad-model",
+      "pinpad-serial", "keys", "card", "insert-after-polls", "remove-after-polls",
+      "mute-status-after-polls", "start-status", "continue-status", "complete-status",
+      "start-output", nullptr};
+  static const char* const kSpectrumSwitches[] = {"no-terminal-data", "silent-after-ack",
+                                                  "logs-full", nullptr};
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> switches;
+  for (const char* const* list : {ngasim::kAugustaFlags, kSpectrumValues}) {
+    for (size_t i = 0; list[i] != nullptr; ++i) {
+      if (values.count(list[i]) == 0) program.add_string(list[i], "a reader's fact", &values[list[i]]);
+    }
   }
-  for (size_t i = 0; ngasim::kAugustaSwitches[i] != nullptr; ++i) {
-    program.add_flag(ngasim::kAugustaSwitches[i], "an Augusta fact", &augusta_switches[i]);
+  for (const char* const* list : {ngasim::kAugustaSwitches, kSpectrumSwitches}) {
+    for (size_t i = 0; list[i] != nullptr; ++i) {
+      if (switches.count(list[i]) == 0) program.add_flag(list[i], "a reader's fact", &switches[list[i]]);
+    }
   }
   if (!program.parse(argc, argv)) return 2;
-  std::vector<std::string> augusta_args;
-  for (size_t i = 0; ngasim::kAugustaFlags[i] != nullptr; ++i) {
-    if (augusta_values[i].empty()) continue;
-    augusta_args.push_back(std::string("--") + ngasim::kAugustaFlags[i]);
-    augusta_args.push_back(augusta_values[i]);
-  }
-  for (size_t i = 0; ngasim::kAugustaSwitches[i] != nullptr; ++i) {
-    if (augusta_switches[i]) augusta_args.push_back(std::string("--") + ngasim::kAugustaSwitches[i]);
-  }
-  ngasim::AugustaFacts facts;
+  auto args_of = [&](const char* const* names, const char* const* flags) {
+    std::vector<std::string> args;
+    for (size_t i = 0; names[i] != nullptr; ++i) {
+      if (values[names[i]].empty()) continue;
+      args.push_back(std::string("--") + names[i]);
+      args.push_back(values[names[i]]);
+    }
+    for (size_t i = 0; flags[i] != nullptr; ++i) {
+      if (switches[flags[i]]) args.push_back(std::string("--") + flags[i]);
+    }
+    return args;
+  };
+  ngasim::AugustaFacts augusta_facts;
   std::string error;
-  if (!ngasim::augusta_facts(augusta_args, &facts, &error)) {
+  if (!ngasim::augusta_facts(args_of(ngasim::kAugustaFlags, ngasim::kAugustaSwitches),
+                             &augusta_facts, &error)) {
+    std::fprintf(stderr, "idtech-nga-sim: %s\n", error.c_str());
+    return 2;
+  }
+  ngasim::SpectrumFacts spectrum_facts;
+  if (!ngasim::spectrum_facts_from(args_of(kSpectrumValues, kSpectrumSwitches), &spectrum_facts,
+                                   &error)) {
     std::fprintf(stderr, "idtech-nga-sim: %s\n", error.c_str());
     return 2;
   }
@@ -66,11 +91,11 @@ int main(int argc, char** argv) {
   ngasim::Reader device(&program.endpoint(), ngasim::Reader::Wire::kStream);
   device.set_scenario(&program.scenario());
   device.use_transcript(&program.transcript());
-  ngasim::Augusta augusta(facts);
+  ngasim::Augusta augusta(augusta_facts);
   if (reader == "augusta") {
     augusta.attach(&device);
   } else {
-    device.set_answerer(ngasim::spectrum_answerer(program.scenario()));
+    device.set_answerer(ngasim::spectrum_answerer(spectrum_facts));
   }
   if (fault != ngasim::Fault::kNone) {
     device.set_fault(fault, std::atoi(fault_times.c_str()), std::atoll(late_ms.c_str()),

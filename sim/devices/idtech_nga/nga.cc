@@ -244,6 +244,7 @@ void Reader::on_frame(const Frame& f) {
   }
   if (answerer_) {
     if (auto a = answerer_(f.payload)) {
+      if (a->empty()) return;  // the command gets no answer
       reply(std::move(*a), 0);
       return;
     }

@@ -22,7 +22,6 @@ constexpr char kFs = 0x1C;
 constexpr size_t kSplitAt = 1 + 5;  // STX and five bytes in the first write of a split answer
 
 const char* const kLengthRequests[] = {"C30", "C32", "C34", "C36", "D50"};
-const char* const kLengthReplies[] = {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"};
 const char* const kAckOnly[] = {"M42", "S00", "S01", "S14"};
 
 template <size_t N>

@@ -144,6 +144,7 @@ TEST_F(Pair, HidDropsOverlongAndMalformedMessages) {
        {report(0x0B, [&] { Bytes b = good; b.push_back(0x00); return b; }()), report(0x0A, good)},
        good},
       {"five bytes: too short to be a frame", {report(0x05, Bytes(good.begin(), good.begin() + 5))}, {}},
+      {"six bytes of the right length without STX and ETX", {report(0x06, Bytes{0x2A, 0, 0, 0, 0, 0})}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

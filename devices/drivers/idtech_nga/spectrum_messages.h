@@ -1,0 +1,88 @@
+#pragma once
+// The Spectrum Pro's wire pieces: reply headers and body fields, the reader's output messages,
+// its status and device-information replies, and the PIN pad's key messages. Pure: they read
+// parsers and report through the family's failure reporter or an error text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/dev/device.h"
+#include "drivers/idtech_nga/codes.h"
+#include "kbase/buf.h"
+#include "kbase/parser.h"
+
+#ifndef KD_INTERNAL
+#define KD_INTERNAL __attribute__((visibility("default")))
+#endif
+
+namespace kd::idtech::sp {
+
+// A standard request as hex text: command, u16 LE data length, data (hex text).
+KD_INTERNAL std::string standard_request_hex(const char* command_hex, const char* data_hex);
+
+// Consumes the reply header: `header`, 0x46, the sub-command (two bytes high first above 255).
+// False when too short (nothing consumed) or when a byte differs (consumed).
+KD_INTERNAL bool consume_header(K_parser_t* p, uint8_t header, uint16_t sub) noexcept;
+// One body field (u16 LE length, bytes) into `out` (emptied first); false when incomplete.
+KD_INTERNAL bool parse_field(K_parser_t* p, std::string* out) noexcept;
+KD_INTERNAL bool consume_field(K_parser_t* p) noexcept;
+
+// An output message (27 46 B0 ...): 6 not one (parser untouched); 0-3 the mode tag (menu,
+// prompt, display, language menu) with its lists filled; 4 clear screen (lists emptied); 5 bad
+// (DEVICE_ERROR reported with `op`).
+constexpr int kNotOutputMessage = 6;
+KD_INTERNAL int check_for_output_message(K_parser_t* p, KD_dev_t* dev, const char* op,
+                                         std::vector<KD_idtech_msgtag_t>* tags,
+                                         std::vector<std::string>* texts) noexcept;
+
+struct ReaderStatus {
+  bool card_seated = false;
+  bool card_inserted = false;
+  bool magdata_present = false;
+  bool pinpad_present = false;
+  bool pinpad_paired = false;
+  bool logs_full = false;
+};
+// The reply of 76 46 25 behind its ACK; false with the error text.
+KD_INTERNAL bool read_reader_status(K_parser_t* p, ReaderStatus* out, const char** error) noexcept;
+
+// The device fields of 76 46 21 (session) or 76 46 23 (extended) behind the ACK.
+struct DeviceFields {
+  std::string fwver;
+  std::string app;
+  std::string appver;
+  std::string model;
+  std::string serial;  // session form only
+};
+KD_INTERNAL bool read_device_fields(K_parser_t* p, bool extended, DeviceFields* out,
+                                    const char** error) noexcept;
+// The text after `marker` in `text` up to the end (or `until` when given); empty when absent.
+KD_INTERNAL std::string text_after(const std::string& text, const char* marker,
+                                   const char* until = nullptr);
+
+// The PIN pad's key messages.
+enum Button : int {
+  kNone = 0,
+  kHeader = 1,
+  kTimeout = 2,
+  kF1 = 3,
+  kF2 = 4,
+  kF3 = 5,
+  kCancel = 6,
+  kClear = 7,
+  kEnter = 8,
+  kStar = 9,
+  kHash = 10,
+  kQuestion = 11,
+};
+// The whole payload's key message; the parser is not moved.
+KD_INTERNAL int button_from_peek(const K_parser_t* p) noexcept;
+KD_INTERNAL bool button_is_final(int value) noexcept;
+KD_INTERNAL const char* button_to_string(int value) noexcept;
+
+// The single-beep command with its duration (200 ms when 0).
+KD_INTERNAL std::string single_beep_hex(uint64_t ms);
+
+}  // namespace kd::idtech::sp

@@ -1,0 +1,403 @@
+// The Spectrum Pro driver against the simulated reader (and its PIN pad), in-process on the
+// virtual clock over the memory HID pair: each row gives the simulator's facts, kdevctl's
+// operation words, what must be in the output and the requests the reader must get, in order.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drivers/testing/driver_fixture.h"
+#include "drivers/testing/scenario_rows.h"
+#include "idtech_nga/nga.h"
+#include "idtech_nga/spectrum.h"
+#include "kbase/codec.hpp"
+#include "kbase/hash_dict.h"
+#include "kbase/wall_clock.hpp"
+#include "tools/kdevctl/ops.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct SpectrumClock : k::WallClock {
+  int64_t now() const override { return 1709647629; }
+};
+
+std::string hex_of(const std::string& text) {
+  return k::hex_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                       true);
+}
+
+// The payloads in hex, with the loop time each came at.
+struct Sent {
+  std::vector<std::string> hex;
+  std::vector<int64_t> at;
+  // The times of the requests that begin with `prefix`.
+  std::vector<int64_t> times(const std::string& prefix) const {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < hex.size() && i < at.size(); ++i) {
+      if (hex[i].rfind(prefix, 0) == 0) out.push_back(at[i]);
+    }
+    return out;
+  }
+};
+
+// Each time minus the first.
+std::vector<int64_t> relative(std::vector<int64_t> t) {
+  for (size_t i = t.size(); i-- > 0;) t[i] -= t[0];
+  return t;
+}
+
+struct Row {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::string> words;
+  std::vector<std::string> out_has;  // lines of the output
+  std::vector<std::string> sent;     // request prefixes (hex), in this order among the requests
+  std::vector<std::string> not_sent = {};  // request prefixes that must not come
+  const char* scenario = "";
+  long timeout_ms = 60000;
+  bool silent = false;  // the reader answers nothing
+  void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
+  const char* stored_serial = nullptr;  // the serial number an earlier open stored
+};
+
+const std::vector<std::string> kOpenNoPinpad = {
+    "724620010000",
+    "7646210E00080000010203040506070200FFFF",
+    "7246060000",
+    "734644040053500131",
+    "734644040053490106",
+    "724608020000",
+    "7646230000",
+    "724602010000",
+    "7646250000"};
+
+const std::vector<std::string> kPinpad = {"--serial", "SP0001", "--status", "003800000010",
+                                          "--no-terminal-data"};
+std::vector<std::string> pinpad_with(std::initializer_list<std::string> more) {
+  std::vector<std::string> f = kPinpad;
+  f.insert(f.end(), more);
+  return f;
+}
+
+const Row kRows[] = {
+    {"OpenWithoutPinpad",
+     {"--serial", "SP0001", "--status", "000000000000", "--no-terminal-data"},
+     {"info", "capabilities", "loas", "set_datetime"},
+     {"== open\nresult=SUCCESS\n== info\nresult=SUCCESS\ndevice_app=SPPro\n"
+      "device_appver=2.00.010\ndevice_encryption=Veilstrand\ndevice_fwver=1.01.095\n"
+      "device_kernver=1.10.037\ndevice_manuf=ID TECH\ndevice_model=Spectrum Pro\nloadid=\n"
+      "pinpad_status=not connected\nserialnum=SP0001\n== capabilities\nresult=SUCCESS\n"
+      "capabilities=6815749\n== loas\nresult=SUCCESS\n"
+      "loa=id,termtype,termcaps,addltermcaps,pinbypass\n4C,25,6008C8,6000F05001,no\n"
+      "5C,21,6028C8,F000F0A001,no\n\n== set_datetime\nresult=FUNCNOTSUPPORTED\n"
+      "error=Operation start failure\n== close\nresult=SUCCESS\n"},
+     [] {
+       std::vector<std::string> s = kOpenNoPinpad;
+       s.push_back("7646250000");
+       s.push_back("7646210E000800000102030405060702000000");
+       return s;
+     }(),
+     {"75", "78", "8A"}},
+    {"OpenWithPairedPinpad",
+     kPinpad,
+     {"info", "capabilities"},
+     {"pinpad_status=connected and paired", "capabilities=7188997",
+      "pinpad_fwver=1.00.023", "pinpad_modelnum=L100", "pinpad_serialnum=L100A0001"},
+     {"7646250000", "724620010001", "754609", "784601", "784620", "784602", "724620010000"}},
+    {"OpenWithUnpairedPinpad",
+     {"--status", "003000000010"},
+     {"info", "capabilities"},
+     {"pinpad_status=connected, but not paired", "capabilities=7188485"},
+     {"7646250000", "724620010001", "754609"}},
+    {"PinpadLogsFullAreDumped",
+     pinpad_with({"--logs-full"}),
+     {"info"},
+     {"== open\nresult=SUCCESS\n"},
+     {"724620010001", "754609", "78520151", "754609", "784601"}},
+    {"LoadidFromTerminalData",
+     {"--loadid", "LOAD0042"},
+     {"loadid"},
+     {"== loadid\nresult=SUCCESS\nloadid=LOAD0042\n"},
+     {"724602010000"}},
+    {"ChipPaymentWithPinpad",
+     pinpad_with({"--card", "chip", "--insert-after-polls", "2"}),
+     {"payment:1234,1,2"},
+     {"needcontinue=yes"},
+     {"8A462600" + hex_of("PURCHASE $12.34"), "8A46260120", "8A462602" + hex_of("INSERT CARD"),
+      "8A46260320", "7546010100", "75460B", "7646250000", "7646250000", "754609",
+      "7546010101", "724620010000", "724605016300" "01FFFFFFFF5C009F0206000000001234"}},
+    {"CancelKeyInTheInsertWait",
+     pinpad_with({"--keys", "cancel"}),
+     {"payment:1234,1,2"},
+     {"result=CANCEL\nerror=Canceled\n"},
+     {"75460B", "754601024130304636343030", "754601024130304636343030",
+      "754601024130304636343030", "724620010000"},
+     {"72460501"}},
+    {"ContinueAndCompleteWithoutPinpad",
+     {"--card", "chip"},
+     {"payment:1234,1,2", "continue:1234", "complete:8A023030"},
+     {"needcontinue=yes", "goonline=yes", "needcomplete=yes"},
+     {"72460501", "72460502360000FFFF31009F0206000000001234",
+      "724605031A00018A023030DFEE1B0830303031303500" "00DF1006656E667265" "73"}},
+    {"SwipeWithoutPinpad",
+     {"--card", "swipe", "--insert-after-polls", "1", "--remove-after-polls", "1"},
+     {"payment:1234,1,1"},
+     {"result=SUCCESS\n"},
+     {"7646250000", "7646250000", "7646300000", "7646250000", "7646300000"}},
+    {"SwipeWithNoStatusReplies",
+     {"--mute-status-after-polls", "1"},
+     {"payment:1234,1,1"},
+     {"result=TIMEOUT\nerror=No response from device\n"},
+     {"7646250000", "7646250000", "7646250000", "7646250000"},
+     {},
+     "",
+     60000,
+     false,
+     [](const Sent& s) {
+       // The open's poll, the three unanswered ones 500 ms apart, then the close's at 1500 ms.
+       const std::vector<int64_t> polls = s.times("7646250000");
+       ASSERT_GE(polls.size(), 5u);
+       EXPECT_EQ(relative({polls.begin() + 1, polls.begin() + 5}),
+                 (std::vector<int64_t>{0, 500, 1000, 1500}));
+     }},
+    {"ReaderSilentToTheOpenCancel",
+     {},
+     {"info"},
+     {"== open\nresult=SUCCESS\n"},
+     {"7246060000", "734644040053500131"},
+     {},
+     "[rule mute]\non = rF<06><00><00>\nact = silent\n"},
+    {"AnotherReaderOnTheSameHandle",
+     {},
+     {"info"},
+     {"== open\nresult=DEVICE_SWAPPED\nerror=session_response failed: Device swapped!\n"
+      "serialnum=SP0001\nserialnum_previous=OLD0000001\n"},
+     {"7646210E00", "7646250000"},
+     {},
+     "",
+     60000,
+     false,
+     nullptr,
+     "OLD0000001"},
+    {"CancelInTheInsertWait",
+     {},
+     {"payment:1234,1,1"},
+     {"result=CANCEL\nerror=Cancel\n"},
+     {"7646250000", "7646250000"},
+     {"7646300000"},
+     "",
+     3000},
+    {"SilentReader",
+     {},
+     {"info"},
+     {"== open\nresult=TIMEOUT\nerror=timeout\n"},
+     {"724620010000"},
+     {"764621"},
+     "",
+     60000,
+     true,
+     [](const Sent& s) {
+       // The disable request and its three resends, 1000 ms apart; the 4000 ms step ends it.
+       EXPECT_EQ(relative(s.times("724620010000")), (std::vector<int64_t>{0, 1000, 2000, 3000}));
+     }},
+    {"NoPinpadEmvStartTimesOut",
+     {"--card", "chip", "--silent-after-ack", "--remove-after-polls", "2"},
+     {"payment:1234,1,2"},
+     {"result=TIMEOUT\nerror=timeout\n"},
+     {"7646250000", "72460501", "7246060000", "7646250000"},
+     {},
+     "",
+     200000,
+     false,
+     [](const Sent& s) {
+       const std::vector<int64_t> start = s.times("72460501");
+       const std::vector<int64_t> cancel = s.times("7246060000");
+       ASSERT_EQ(start.size(), 1u);
+       ASSERT_FALSE(cancel.empty());
+       EXPECT_EQ(cancel.back() - start[0], 150000);
+     }},
+    {"MenuOutputMessageFailsTheStart",
+     {"--card", "chip", "--remove-after-polls", "1", "--start-output",
+      "2746B00D000101001E01001E0200454E0000"},
+     {"payment:1234,1,2"},
+     {"result=FUNCNOTSUPPORTED\nerror=USER INTERACTION NOT YET SUPPORTED\n"},
+     {"72460501", "7246060000", "7646250000"}},
+    {"CardPulledDuringTheStart",
+     {"--card", "chip", "--remove-after-polls", "1"},
+     {"payment:1234,1,2"},
+     {"result=CARDREMOVED\nerror=emv start - card removed prematurely\n"},
+     {"72460501", "7246060000"},
+     {},
+     "[rule pulled]\non = rF<05><01>\nact = nak\nreply = <90>2\n"},
+    {"NoApplicationFallsBackToTheStripe",
+     {"--card", "swipe", "--remove-after-polls", "2", "--start-status", "5005"},
+     {"payment:1234,1,3"},
+     {"result=SUCCESS", "e_trackdata=<"},
+     {"72460501", "7646300000", "7646250000", "7646300000"}},
+    {"BeginRunsTheContinue",
+     {"--card", "chip"},
+     {"begin:1234,1,2"},
+     {"goonline=yes", "needcomplete=yes"},
+     {"72460501", "72460502"}},
+    {"DisplayFourLinesAndClear",
+     kPinpad,
+     {"display:HELLO WORLD", "display:"},
+     {"== display:HELLO WORLD\nresult=SUCCESS\n"},
+     {"724620010001", "8A462600" + hex_of("HELLO WORLD"), "8A46260120", "8A46260220",
+      "8A46260320", "724620010000", "724620010001", "8A4601FF", "724620010000"}},
+    {"RebootWithPinpad",
+     kPinpad,
+     {"reboot"},
+     {},
+     {"724620010001", "8A462600" + hex_of("REBOOTING"), "784649", "724620010000", "76462E0000"}},
+    {"RebootWithoutPinpad",
+     {},
+     {"reboot"},
+     {},
+     {"76462E0000"},
+     {"784649", "8A"}},
+    {"RemoveCardShowsThePromptAndBeepsAfterThreeSeconds",
+     pinpad_with({"--card", "chip", "--insert-after-polls", "1", "--remove-after-polls", "8"}),
+     {"remove_card"},
+     {"result=SUCCESS"},
+     {"7646250000", "8A462600" + hex_of("PLEASE REMOVE CARD"), "754601024130304646343031",
+      "8A4601FF"},
+     {},
+     "",
+     60000,
+     false,
+     [](const Sent& s) {
+       const std::vector<int64_t> prompt = s.times("8A462600");
+       const std::vector<int64_t> beep = s.times("754601024130304646343031");
+       ASSERT_FALSE(prompt.empty());
+       ASSERT_FALSE(beep.empty());
+       EXPECT_GE(beep[0] - prompt[0], 2500);
+     }},
+    {"RemoveCardLeftIn",
+     {"--card", "chip"},
+     {"remove_card"},
+     {"== remove_card\nresult=TIMEOUT\nerror=timeout\n"},
+     {"7646250000", "7646250000"},
+     {},
+     "",
+     200000},
+};
+
+
+class SpectrumScenarios : public kd_drv_test::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    k::set_wall_clock(&clock_);
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    DriverFixture::TearDown();
+    k::set_wall_clock(nullptr);
+  }
+
+  // Runs a row; the output and what the reader got.
+  std::string run(const Row& row, Sent* sent) {
+    ngasim::SpectrumFacts facts;
+    std::string error;
+    EXPECT_TRUE(ngasim::spectrum_facts_from(row.flags, &facts, &error)) << error;
+    static constexpr K_io_memory_opts_t kHid65 = {K_IO_MEMORY_HID, 65, 65, 0, {}};
+    devsim::MemoryEndpoint& ep = make_endpoint(&kHid65);
+    ngasim::Reader reader(&ep, ngasim::Reader::Wire::kHid, 65);
+    devsim::Scenario scenario;
+    EXPECT_TRUE(devsim::read_scenario(row.scenario, &scenario).ok());
+    devsim::Transcript transcript;
+    reader.set_scenario(&scenario);
+    reader.use_transcript(&transcript);
+    reader.set_answerer(ngasim::spectrum_answerer(facts));
+    if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
+    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
+    EXPECT_NE(d, nullptr);
+    if (log_path_ != nullptr) KD_dev_logging_enable_file(d, log_path_, 0xFFFFFFFF);
+    if (d != nullptr && row.stored_serial != nullptr) {
+      if (d->info == nullptr) d->info = K_hash_dict_create(8, 0);
+      K_hash_dict_insert(d->info, "serialnum", row.stored_serial);
+    }
+    std::string out =
+        kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms);
+    for (const ngasim::Frame& f : reader.received()) sent->hex.push_back(k::hex_encode(f.payload, true));
+    for (const devsim::Transcript::Line& l : transcript.lines()) {
+      if (l.text.rfind("> ", 0) == 0) sent->at.push_back(l.time_ms);
+    }
+    return out;
+  }
+
+  // The index of the first request from `from` on that begins with `prefix`; -1 when none.
+  static int find(const Sent& s, const std::string& prefix, size_t from) {
+    for (size_t i = from; i < s.hex.size(); ++i) {
+      if (s.hex[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  SpectrumClock clock_;
+  const char* log_path_ = nullptr;  // every log level goes there when set
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += x + "\n";
+  return s;
+}
+
+TEST_F(SpectrumScenarios, RowsInProcess) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Sent sent;
+    const std::string out = run(row, &sent);
+    for (const std::string& want : row.out_has) {
+      EXPECT_NE(out.find(want), std::string::npos) << "want " << want << "\nin\n" << out;
+    }
+    size_t from = 0;
+    for (const std::string& want : row.sent) {
+      const int at = find(sent, want, from);
+      EXPECT_GE(at, 0) << "no request " << want << " in order in\n" << joined(sent.hex);
+      if (at >= 0) from = static_cast<size_t>(at) + 1;
+    }
+    for (const std::string& never : row.not_sent) {
+      EXPECT_EQ(find(sent, never, 0), -1) << never << " was sent:\n" << joined(sent.hex);
+    }
+    if (row.timing != nullptr) row.timing(sent);
+  }
+}
+
+TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
+  const std::string path = ::testing::TempDir() + "spectrum_log_" + std::to_string(getpid());
+  log_path_ = path.c_str();
+  const Row rows[] = {
+      {"Chip", pinpad_with({"--card", "chip"}), {"payment:1234,1,2", "continue:1234"}, {}, {}},
+      {"Swipe",
+       {"--card", "swipe", "--remove-after-polls", "2"},
+       {"payment:1234,1,1"},
+       {"e_trackdata=<"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sent sent;
+    const std::string out = run(row, &sent);
+    for (const std::string& want : row.out_has) EXPECT_NE(out.find(want), std::string::npos) << out;
+    std::ifstream in(path);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_FALSE(log.str().empty());
+    EXPECT_EQ(log.str().find("4111111111111111"), std::string::npos) << log.str();
+    EXPECT_EQ(out.find("4111111111111111"), std::string::npos) << out;
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// The simulated Spectrum Pro, with an optional PIN pad behind passthrough: what it reports and
+// how its card behaves, read from the command's flags (README.md lists them and their defaults).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nga.h"
+
+namespace ngasim {
+
+struct SpectrumFacts {
+  std::string fw = "ID TECH Spectrum Pro Firmware V1.01.095";
+  std::string app = "ID TECH SPPro Application V2.00.010";
+  std::string model = "ID TECH Spectrum Pro";
+  std::string serial = "SP0001";
+  std::string kernel = "EMV Common L2 V1.10.037";
+  std::vector<uint8_t> status = std::vector<uint8_t>(6, 0);  // 76 46 25's b0-b5
+  std::string loadid;  // empty: no terminal data (NAK F201)
+  std::string pinpad_fw = "SmartPIN L100 Firmware V1.00.023";
+  std::string pinpad_model = "L100";
+  std::string pinpad_serial = "L100A0001";
+  std::vector<std::string> keys;  // one key message after each listen request
+  enum class Card { kNone, kChip, kSwipe } card = Card::kNone;
+  int insert_after_polls = 0;   // status polls before the card is in
+  int remove_after_polls = -1;  // polls with the card in before it leaves; -1: never
+  int mute_status_after_polls = -1;  // status polls answered before the reader stops; -1: all
+  std::string start_status = "0010";
+  std::string continue_status = "0004";
+  std::string complete_status = "0000";
+  std::vector<uint8_t> start_output;  // sent in place of the start's reply (an output message)
+  bool silent_after_ack = false;  // the EMV steps get no answer
+  bool logs_full = false;         // NAK 0100 to the first stop-listening request
+};
+
+// Reads the simulator's Spectrum Pro flags; false with `*error` on a bad one. Flags it does not
+// know are left to the caller.
+bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* out,
+                         std::string* error);
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts);
+
+}  // namespace ngasim
