@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "kbase/parser.h"
 
 struct KD_pax_data_t {
@@ -47,15 +48,6 @@ KD_INTERNAL extern const size_t kKeyCount;
 KD_INTERNAL KD_pax_data_t* data(KD_dev_t* dev) noexcept;
 // Full: every key; partial: all but those of a payment that carry from start to complete.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
-
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
 
 // Starts the operation timer (and records its interval for the resends).
 KD_INTERNAL void start_op_timer(KD_dev_t* dev, int64_t ms);

@@ -51,27 +51,6 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
   }
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  return K_store_get_bool(dev->state, key, &v) && v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key) {
-  uint64_t v = 0;
-  return K_store_get_uint(dev->state, key, &v) ? v : 0;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  return K_store_get_str(dev->state, key, &v) ? v : nullptr;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
-
 namespace {
 
 using Builder = K_state_machine_t* (*)();
@@ -251,9 +230,7 @@ KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  dev->result_code = KD_RESULT_SUCCESS;
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -280,12 +257,6 @@ void setup_io_slot(KD_dev_t* dev, K_io_t* io) {
 
 void op_done_slot(KD_dev_t* dev, int reason) {
   if (data(dev) != nullptr) clear_state(dev, reason != KD_OP_DONE_STEP);
-}
-
-// Directions and sizes only: the message log shows the payloads with their secrets hidden.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
 }
 
 // ---- Operation slots ----
@@ -419,7 +390,8 @@ void fill(KD_driver_slots_t& s) {
   s.update_pole = update_pole_slot;
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  // Directions and sizes only: the message log shows the payloads with their secrets hidden.
+  s.trace = trace_sizes;
 }
 
 }  // namespace

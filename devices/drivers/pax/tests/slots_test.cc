@@ -14,6 +14,10 @@
 namespace {
 
 using namespace kd::pax;
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::set_uint;
 
 class PaxSlots : public kd_drv_test::DriverFixture {
  protected:
@@ -96,6 +100,10 @@ TEST_F(PaxSlots, NullHandleIsInvalidUse) {
 namespace {
 
 using namespace kd::pax;
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::set_uint;
 
 class PaxHeadingOnDevice : public kd_drv_test::DriverFixture {};
 
