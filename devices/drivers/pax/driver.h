@@ -57,6 +57,17 @@ KD_INTERNAL void request(KD_dev_t* dev, std::string_view cmd, std::string_view d
 // are logged and dropped. Null while none is there.
 KD_INTERNAL K_parser_t* take_response(KD_dev_t* dev, std::string_view cmd);
 
+// The running operation's result: put a pair (making the result), read one (null when absent),
+// remove one.
+KD_INTERNAL void put(KD_dev_t* dev, const char* key, const char* value);
+KD_INTERNAL const char* result_get(KD_dev_t* dev, const char* key);
+KD_INTERNAL void result_remove(KD_dev_t* dev, const char* key);
+// The unread rest of a response.
+KD_INTERNAL std::string_view rest_of(K_parser_t* p);
+
+// The device a state of a flow runs for.
+inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
+
 // The name given to a state machine of this driver.
 constexpr uint32_t kMachineFlags = 0x80;
 
@@ -89,6 +100,13 @@ KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_clear_screen(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_cancel(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_display_string(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_begin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_continue(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_complete(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin_enc(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin_unenc(void) noexcept;
 
 // The SDK connection has no transport here: never offered (0); the set-up does nothing (1).
 KD_INTERNAL int KD_dev_pax_can_sdk(void) noexcept;

@@ -16,8 +16,6 @@ namespace {
 using Status = K_state_machine_status_t;
 constexpr int64_t kRebootNoticeMs = 2000;
 
-KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
-
 // ---- Reset, Clear Screen, Cancel ----
 
 Status clear_pending(void* arg, uint64_t*) {

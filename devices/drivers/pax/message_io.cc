@@ -23,6 +23,20 @@ void log_message(KD_dev_t* dev, bool to_device, const uint8_t* bytes, size_t len
 
 }  // namespace
 
+void put(KD_dev_t* dev, const char* key, const char* value) {
+  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
+  K_hash_dict_insert(dev->result, key, value != nullptr ? value : "");
+}
+const char* result_get(KD_dev_t* dev, const char* key) {
+  return dev->result != nullptr ? K_hash_dict_get(dev->result, key) : nullptr;
+}
+void result_remove(KD_dev_t* dev, const char* key) {
+  if (dev->result != nullptr) K_hash_dict_remove(dev->result, key);
+}
+std::string_view rest_of(K_parser_t* p) {
+  return {reinterpret_cast<const char*>(K_parser_current(p)), K_parser_remaining(p)};
+}
+
 void start_op_timer(KD_dev_t* dev, int64_t ms) {
   if (KD_pax_data_t* d = data(dev)) d->op_timer_ms = ms;
   K_event_timer_start(dev->op_timer, ms);

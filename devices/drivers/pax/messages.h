@@ -81,3 +81,92 @@ KD_INTERNAL std::string pole_data(std::string_view text);
 KD_INTERNAL std::string message_log_text(bool to_device, std::string_view payload);
 
 }  // namespace kd::pax
+
+namespace kd::pax {
+
+// The EMV tags the terminal is asked to return with a card read and an authorization request.
+constexpr const char* kTagList =
+    "4F508284959A9B9C5F245F2A5F2D5F349F029F039F069F099F109F129F1A9F1E9F219F269F279F339F349F359F3"
+    "69F379F399F409F419F539F6EFF109F7C9F709F109F33";
+constexpr uint64_t kAmountLimit = 100000000;  // amounts from this one up are refused
+
+// Activation, reload, cashout, administrative and non financial need no online authorization.
+KD_INTERNAL bool is_partial_emv(uint64_t trantype);
+// Whether a text counts as true (yes, true, y, 1, on; any case).
+KD_INTERNAL bool truthy(const char* text);
+
+// The card request (A50).
+struct CardRequest {
+  uint64_t trantype = 0;
+  uint64_t amount = 0;
+  uint64_t interfaces = 0;
+  bool keyed = false;
+  uint64_t verify = 0;  // keyed entry: the EXP, CVV and ZIP bits
+};
+KD_INTERNAL std::string card_request_data(const CardRequest& r);
+// Quick chip mode on (A04).
+KD_INTERNAL std::string quick_chip_data();
+// The authorization request (A40).
+KD_INTERNAL std::string auth_request_data(uint64_t amount, bool pin_bypass);
+// The completion (A42) for the host's answer (BER-TLV hex).
+struct Completion {
+  bool partial_emv = false;
+  bool quick_chip = false;
+  bool no_host_response = false;
+  std::string host_icc;
+};
+KD_INTERNAL std::string completion_data(const Completion& c);
+// Whether the host's authorization response code approves.
+KD_INTERNAL bool host_approves(std::string_view code);
+// Encrypted PIN entry (A28) for an account; the clear entry (A36) with its prompt.
+KD_INTERNAL std::string pin_request_data(std::string_view account);
+KD_INTERNAL std::string clear_pin_request_data(std::string_view prompt);
+
+// A decimal field; false when empty, not all digits or too long.
+KD_INTERNAL bool read_decimal(std::string_view text, uint64_t* out);
+
+// The card read reply (A51) data, past the heading.
+struct CardData {
+  bool has_entry_mode = false;
+  uint64_t entry_mode = 0;
+  std::string track1, track2, account, masked, data_id;
+  bool has_decision = false;
+  uint64_t decision = 0;
+  uint64_t pin_request = 0;
+  std::string icc;
+  std::string expiry, service, cvv, zip;
+};
+KD_INTERNAL CardData read_card_data(std::string_view data);
+// Track 1 "|" track 2, the one present, or "".
+KD_INTERNAL std::string track_text(const CardData& c);
+// The track data of a read with track text: ";" masked "=" YYMM service "0?|" tracks; "" without.
+KD_INTERNAL std::string e_trackdata(const CardData& c);
+// The keyed account as data field and its format; empty for a read without account.
+struct DataField {
+  std::string field, format;
+};
+KD_INTERNAL DataField data_field(const CardData& c);
+
+// The authorization reply (A41) data.
+struct AuthReply {
+  bool has_decision = false;
+  uint64_t decision = 0;
+  bool pin_bypassed = false;
+  std::string pin, ksn, icc;
+};
+KD_INTERNAL AuthReply read_auth_reply(std::string_view data);
+// The completion reply (A43) data.
+struct CompletionReply {
+  bool has_result = false;
+  uint64_t result = 0;
+  std::string icc;
+};
+KD_INTERNAL CompletionReply read_completion_reply(std::string_view data);
+// The encrypted PIN reply (A29): the PIN block and KSN; false in `ok_*` when missing.
+struct PinReply {
+  bool has_pin = false, has_ksn = false;
+  std::string pin, ksn;
+};
+KD_INTERNAL PinReply read_pin_reply(std::string_view data);
+
+}  // namespace kd::pax

@@ -87,7 +87,6 @@ struct OpRow {
   bool wrapped;  // runs inside "Pax", whose clean-up cancels a request still waiting
 };
 
-constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative time-out
 constexpr size_t kPrintMax = 4000;
 
 // clang-format off
@@ -95,12 +94,12 @@ constexpr OpRow kOpRows[] = {
   /* kOpen */          {"open",             Level::kFull,    KD_dev_pax_flow_open,           true},
   /* kClose */         {"close",            Level::kFull,    KD_dev_pax_flow_reset,          false},
   /* kReboot */        {"reboot",           Level::kFull,    KD_dev_pax_flow_reboot,         false},
-  /* kPaymentBegin */  {"payment_begin",    Level::kFull,    nullptr,                        true},
-  /* kPaymentStart */  {"payment_start",    Level::kFull,    nullptr,                        true},
-  /* kContinue */      {"payment_continue", Level::kPartial, nullptr,                        true},
-  /* kComplete */      {"payment_complete", Level::kPartial, nullptr,                        true},
-  /* kKeyed */         {"keyed",            Level::kFull,    nullptr,                        true},
-  /* kPin */           {"pin",              Level::kFull,    nullptr,                        true},
+  /* kPaymentBegin */  {"payment_begin",    Level::kFull,    KD_dev_pax_flow_payment_begin,                        true},
+  /* kPaymentStart */  {"payment_start",    Level::kFull,    KD_dev_pax_flow_payment_start,                        true},
+  /* kContinue */      {"payment_continue", Level::kPartial, KD_dev_pax_flow_payment_continue,                        true},
+  /* kComplete */      {"payment_complete", Level::kPartial, KD_dev_pax_flow_payment_complete,                        true},
+  /* kKeyed */         {"keyed",            Level::kFull,    KD_dev_pax_flow_payment_start,                        true},
+  /* kPin */           {"pin",              Level::kFull,    KD_dev_pax_flow_pin,                        true},
   /* kSignature */     {"signature",        Level::kFull,    nullptr,                        true},
   /* kInput */         {"input",            Level::kFull,    nullptr,                        true},
   /* kCardclass */     {"cardclass",        Level::kFull,    nullptr,                        true},
@@ -267,7 +266,8 @@ KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t a
     set_uint(d, kTrantype, trantype);
     set_uint(d, kAmount, amount);
     set_uint(d, kInterfaces, interfaces);
-    set_uint(d, kTimeout, timeout_ms < 0 ? kCardWaitMs : static_cast<uint64_t>(timeout_ms));
+    // Only a time-out above 0 replaces the card wait.
+    set_uint(d, kTimeout, timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) : 0);
     set_bool(d, kQuickRemove, amount != 0 ? quick_remove : true);
     return KD_RESULT_SUCCESS;
   });

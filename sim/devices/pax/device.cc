@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace devsim::pax {
 namespace {
@@ -74,7 +75,35 @@ const FlagRow kFlags[] = {
     {"bad-lrc", nullptr, &Facts::bad_lrc, nullptr, "the first N response frames with a bad LRC"},
     {"keep-open", nullptr, nullptr, &Facts::keep_open, "TCP: keep the link open after EOT"},
     {"split", nullptr, nullptr, &Facts::split, "each frame in two writes"},
+    {"card", &Facts::card, nullptr, nullptr, "the card read: swipe, chip, cless or keyed"},
+    {"track1", &Facts::track1, nullptr, nullptr, "the card's track 1 text"},
+    {"track2", &Facts::track2, nullptr, nullptr, "the card's track 2 text"},
+    {"masked", &Facts::masked, nullptr, nullptr, "the masked account"},
+    {"account", &Facts::account, nullptr, nullptr, "the keyed account"},
+    {"expiry", &Facts::expiry, nullptr, nullptr, "the expiry date, MMYY"},
+    {"svc", &Facts::svc, nullptr, nullptr, "the service code"},
+    {"cvv", &Facts::cvv, nullptr, nullptr, "the keyed security code"},
+    {"zip", &Facts::zip, nullptr, nullptr, "the keyed ZIP code"},
+    {"icc", &Facts::icc, nullptr, nullptr, "the card's ICC data, TLV hex"},
+    {"pinreq", nullptr, &Facts::pinreq, nullptr, "1: the card read asks for the PIN"},
+    {"decision", nullptr, &Facts::decision, nullptr, "the card's decision (2: go online)"},
+    {"completion", nullptr, &Facts::completion, nullptr, "the completion result (0, 2: approved)"},
+    {"pin", &Facts::pin, nullptr, nullptr, "the PIN entry's block and KSN, BLOCK,KSN"},
+    {"text", &Facts::text, nullptr, nullptr, "what the cardholder types"},
 };
+
+std::string join(std::initializer_list<std::string> fields) {
+  std::string out;
+  for (const std::string& f : fields) out += f + kFs;
+  return out;
+}
+
+int entry_mode(const std::string& card) {
+  if (card == "cless") return 2;
+  if (card == "chip") return 4;
+  if (card == "keyed") return 0;
+  return 1;
+}
 
 bool set_fact(const FlagRow& f, const std::string& value, Facts* facts, std::string* error) {
   if (f.text != nullptr) {
@@ -257,7 +286,29 @@ std::string PaxSim::answer(const std::string& cmd) const {
     return heading(cmd, "000000", "OK") + facts_.serial + kFs + facts_.model + kFs + facts_.os +
            kFs + kFs + facts_.lines + kFs + facts_.width + kFs + items;
   }
-  if (cmd == "A10" || cmd == "A16" || cmd == "A26") return heading(cmd, "000000", "OK");
+  if (cmd == "A10" || cmd == "A16" || cmd == "A26" || cmd == "A04") {
+    return heading(cmd, "000000", "OK");
+  }
+  const std::string ok = heading(cmd, "000000", "OK");
+  if (cmd == "A50") {
+    const int mode = entry_mode(facts_.card);
+    const std::string sub =
+        facts_.expiry + kUs + kUs + facts_.svc + kUs + facts_.cvv + kUs + facts_.zip;
+    return ok + join({std::to_string(mode), facts_.track1, facts_.track2, "",
+                      mode == 0 ? facts_.account : "", facts_.masked, "", "", "DATAID", "", "",
+                      std::to_string(facts_.decision), "", std::to_string(facts_.pinreq),
+                      facts_.icc, "", "", sub});
+  }
+  if (cmd == "A40") {
+    return ok + join({std::to_string(facts_.decision), "", "0", "", "", ""});
+  }
+  if (cmd == "A42") return ok + join({std::to_string(facts_.completion), ""});
+  if (cmd == "A28") {
+    const size_t comma = facts_.pin.find(',');
+    return ok + facts_.pin.substr(0, comma) + kFs +
+           (comma == std::string::npos ? "" : facts_.pin.substr(comma + 1));
+  }
+  if (cmd == "A36") return ok + facts_.text;
   return heading(cmd, "100030", "NOT SUPPORTED");
 }
 

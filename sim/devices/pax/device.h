@@ -33,6 +33,19 @@ struct Facts {
   int bad_lrc = 0;      // the first N response frames go out with a wrong LRC
   std::string garbage;  // bytes sent before the first frame of each response
   bool split = false;   // each frame goes out in two writes
+  // The card a card request reads (swipe, chip, cless, keyed) and its data.
+  std::string card = "swipe";
+  std::string track1, track2;
+  std::string masked = "411111******1111";
+  std::string account = "4111111111111111";
+  std::string expiry = "1226";
+  std::string svc = "201";
+  std::string cvv, zip, icc;
+  int pinreq = 0;      // the card read asks for the PIN
+  int decision = 2;    // the card's decision on the read and on the authorization request
+  int completion = 0;  // the card's completion result
+  std::string pin = "1234567890ABCDEF,FFFF9876543210E00001";  // PIN block, KSN
+  std::string text;                                           // what the cardholder types
 };
 
 // Reads one simulator flag at argv[*i] (moving *i past its value); false with the reason.
