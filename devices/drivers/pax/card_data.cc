@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -145,9 +146,7 @@ std::string pin_request_data(std::string_view account) {
   return join({account, "1", "1"}) + std::string(9, kFs);
 }
 
-std::string clear_pin_request_data(std::string_view prompt) {
-  return join({prompt, "1", "1", "32", "", "", "1", ""});
-}
+std::string clear_pin_request_data(std::string_view prompt) { return input_data(prompt, 1, 1, 32); }
 
 bool read_decimal(std::string_view text, uint64_t* out) {
   if (text.empty() || text.size() > 18) return false;
@@ -242,6 +241,83 @@ PinReply read_pin_reply(std::string_view data) {
   r.has_ksn = true;
   r.ksn = std::string(rest);
   return r;
+}
+
+}  // namespace kd::pax
+
+// ---- Prompts ----
+
+namespace kd::pax {
+
+std::string button_dialog_data(std::string_view title, const std::vector<std::string>& buttons) {
+  std::string out(title);
+  for (size_t i = 0; i < 4; ++i) {
+    out += kFs;
+    if (i < buttons.size()) out += buttons[i];
+  }
+  return out + kFs + kFs + "1" + kFs;
+}
+
+std::string input_data(std::string_view prompt, int entry, int min, int max) {
+  return join(
+      {prompt, std::to_string(entry), std::to_string(min), std::to_string(max), "", "", "1", ""});
+}
+
+std::string confirm_data(std::string_view message, std::string_view long_message,
+                         std::string_view yes, std::string_view no) {
+  std::string out = join({message.substr(0, 32), long_message.substr(0, 3072), yes, "", no});
+  for (int i = 6; i <= 15; ++i) out += kFs;
+  return out + kFs + "0";
+}
+
+std::string print_data(std::string_view text) { return std::string(1, kFs) + std::string(text); }
+
+std::string remove_card_data(std::string_view prompt) { return join({prompt, "", "1"}); }
+
+std::vector<ClassButton> card_class_buttons(uint64_t classes) {
+  const bool credit = (classes & 0x1) != 0;
+  const ClassButton rows[] = {{0x1, 29}, {0x10, 31}, {0x2, 30}, {0x4, 35}, {0x8, 33}};
+  std::vector<ClassButton> out;
+  for (const ClassButton& r : rows) {
+    if ((classes & r.bit) == 0 || (r.bit == 0x10 && credit)) continue;
+    if (out.size() < 4) out.push_back(r);
+  }
+  return out;
+}
+
+InputRow input_row(uint64_t type) {
+  switch (type) {
+    case 1:
+      return {87, 6, 1, 11};
+    case 2:
+      return {90, 0, 1, 32};
+    case 3:
+      return {85, 0, 5, 9};
+    case 4:
+      return {71, 4, 1, 32};
+    case 5:
+      return {20, 4, 1, 32};
+    case 6:
+      return {19, 4, 1, 32};
+    case 7:
+      return {89, 0, 1, 32};
+    default:
+      return {0, 0, 1, 32};
+  }
+}
+
+std::string amount_label(bool tip, uint64_t value) {
+  return tip ? std::to_string(value) + "%" : "$" + std::to_string(value);
+}
+
+std::vector<std::string> amount_buttons(bool tip, const std::vector<uint64_t>& entries,
+                                        std::string_view other) {
+  std::vector<std::string> out;
+  const size_t n = std::min<size_t>(entries.size(), 3);
+  for (size_t i = 0; i < n; ++i) out.push_back(amount_label(tip, entries[i]));
+  if (entries.size() <= 3) out.emplace_back(other);
+  out.resize(4);
+  return out;
 }
 
 }  // namespace kd::pax

@@ -170,3 +170,42 @@ struct PinReply {
 KD_INTERNAL PinReply read_pin_reply(std::string_view data);
 
 }  // namespace kd::pax
+
+namespace kd::pax {
+
+// The prompts' payloads. A button dialog (A06): a title and four buttons (an empty label for
+// none).
+KD_INTERNAL std::string button_dialog_data(std::string_view title,
+                                           const std::vector<std::string>& buttons);
+// A typed entry (A36): prompt, entry type, minimum and maximum length.
+KD_INTERNAL std::string input_data(std::string_view prompt, int entry, int min, int max);
+// The yes/no question (A56): the message (its first 32 characters), the long message (its
+// first 3072), the yes and no labels.
+KD_INTERNAL std::string confirm_data(std::string_view message, std::string_view long_message,
+                                     std::string_view yes, std::string_view no);
+// The print request (A60) and the card removal prompt (A44).
+KD_INTERNAL std::string print_data(std::string_view text);
+KD_INTERNAL std::string remove_card_data(std::string_view prompt);
+
+// The card classes offered as buttons for the classes asked, in button order (at most four);
+// each with the message number of its label.
+struct ClassButton {
+  uint64_t bit;
+  int message;
+};
+KD_INTERNAL std::vector<ClassButton> card_class_buttons(uint64_t classes);
+// The entry of an input type: its prompt's message number (0: the text "Input"), entry type and
+// lengths.
+struct InputRow {
+  int message;
+  int entry, min, max;
+};
+KD_INTERNAL InputRow input_row(uint64_t type);
+// A choice of the select-amount dialog: "15%" for tips, "$20" otherwise.
+KD_INTERNAL std::string amount_label(bool tip, uint64_t value);
+// The buttons of the select-amount dialog for its entries (at most three are shown) and the
+// other-label.
+KD_INTERNAL std::vector<std::string> amount_buttons(bool tip, const std::vector<uint64_t>& entries,
+                                                    std::string_view other);
+
+}  // namespace kd::pax

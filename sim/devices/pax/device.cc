@@ -90,6 +90,7 @@ const FlagRow kFlags[] = {
     {"completion", nullptr, &Facts::completion, nullptr, "the completion result (0, 2: approved)"},
     {"pin", &Facts::pin, nullptr, nullptr, "the PIN entry's block and KSN, BLOCK,KSN"},
     {"text", &Facts::text, nullptr, nullptr, "what the cardholder types"},
+    {"button", nullptr, &Facts::button, nullptr, "the button the cardholder presses"},
 };
 
 std::string join(std::initializer_list<std::string> fields) {
@@ -265,6 +266,10 @@ void PaxSim::on_request(const Request& r) {
     }
   }
   if (cmd == "A14") return;  // the cancel gets no answer
+  if (cmd == "A60") {
+    const size_t fs = r.payload.find(kFs, r.payload.find(kFs, 4) + 1);
+    printed_.push_back(fs == std::string::npos ? "" : r.payload.substr(fs + 1));
+  }
   send_control(kAck);
   respond(answer(cmd), facts_.frames);
 }
@@ -309,6 +314,8 @@ std::string PaxSim::answer(const std::string& cmd) const {
            (comma == std::string::npos ? "" : facts_.pin.substr(comma + 1));
   }
   if (cmd == "A36") return ok + facts_.text;
+  if (cmd == "A06" || cmd == "A56") return ok + std::to_string(facts_.button);
+  if (cmd == "A44" || cmd == "A60") return ok;
   return heading(cmd, "100030", "NOT SUPPORTED");
 }
 

@@ -46,6 +46,7 @@ struct Facts {
   int completion = 0;  // the card's completion result
   std::string pin = "1234567890ABCDEF,FFFF9876543210E00001";  // PIN block, KSN
   std::string text;                                           // what the cardholder types
+  int button = 1;                                             // the button the cardholder presses
 };
 
 // Reads one simulator flag at argv[*i] (moving *i past its value); false with the reason.
@@ -78,6 +79,8 @@ class PaxSim {
   // ACKs and NAKs the host sent.
   size_t host_acks() const { return host_acks_; }
   size_t host_naks() const { return host_naks_; }
+  // The texts printed, in order.
+  const std::vector<std::string>& printed() const { return printed_; }
 
  private:
   struct Out {
@@ -104,6 +107,7 @@ class PaxSim {
   Transcript* transcript_;
   std::vector<uint8_t> pending_;
   std::vector<Request> requests_;
+  std::vector<std::string> printed_;
   std::deque<Out> outbox_;
   bool in_flight_ = false;  // the front frame waits for the host's ACK
   int naks_ = 0;
