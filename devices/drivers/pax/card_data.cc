@@ -321,3 +321,26 @@ std::vector<std::string> amount_buttons(bool tip, const std::vector<uint64_t>& e
 }
 
 }  // namespace kd::pax
+
+// ---- Signature ----
+
+namespace kd::pax {
+
+std::string signature_prompt_data(std::string_view prompt) {
+  return std::string(prompt.substr(0, 32)) + std::string(14, kFs) + "1" + kFs + "0";
+}
+
+std::string signature_data_request(uint64_t offset) { return std::to_string(offset) + kFs; }
+
+SigChunk read_sig_chunk(std::string_view data, bool first) {
+  SigChunk c;
+  const size_t fs1 = data.find(kFs);
+  if (fs1 == std::string_view::npos) return c;
+  if (first) c.has_total = read_decimal(data.substr(0, fs1), &c.total);
+  const size_t fs2 = data.find(kFs, fs1 + 1);
+  if (fs2 == std::string_view::npos) return c;
+  c.text = data.substr(fs2 + 1);
+  return c;
+}
+
+}  // namespace kd::pax

@@ -209,3 +209,18 @@ KD_INTERNAL std::vector<std::string> amount_buttons(bool tip, const std::vector<
                                                     std::string_view other);
 
 }  // namespace kd::pax
+
+namespace kd::pax {
+
+// The signing prompt (A56) and the request for the point text from an offset (A08).
+KD_INTERNAL std::string signature_prompt_data(std::string_view prompt);
+KD_INTERNAL std::string signature_data_request(uint64_t offset);
+// A chunk of the point text (A09): the total (read from the first chunk only) and the chunk.
+struct SigChunk {
+  bool has_total = false;
+  uint64_t total = 0;
+  std::string_view text;
+};
+KD_INTERNAL SigChunk read_sig_chunk(std::string_view data, bool first);
+
+}  // namespace kd::pax

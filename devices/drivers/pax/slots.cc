@@ -100,7 +100,7 @@ constexpr OpRow kOpRows[] = {
   /* kComplete */      {"payment_complete", Level::kPartial, KD_dev_pax_flow_payment_complete,                        true},
   /* kKeyed */         {"keyed",            Level::kFull,    KD_dev_pax_flow_payment_start,                        true},
   /* kPin */           {"pin",              Level::kFull,    KD_dev_pax_flow_pin,                        true},
-  /* kSignature */     {"signature",        Level::kFull,    nullptr,                        true},
+  /* kSignature */     {"signature",        Level::kFull,    KD_dev_pax_flow_signature,                        true},
   /* kInput */         {"input",            Level::kFull,    KD_dev_pax_flow_input,                        true},
   /* kCardclass */     {"cardclass",        Level::kFull,    KD_dev_pax_flow_cardclass,                        true},
   /* kSelectAmount */  {"select_amount",    Level::kFull,    KD_dev_pax_flow_select_amount,                        true},

@@ -91,6 +91,8 @@ const FlagRow kFlags[] = {
     {"pin", &Facts::pin, nullptr, nullptr, "the PIN entry's block and KSN, BLOCK,KSN"},
     {"text", &Facts::text, nullptr, nullptr, "what the cardholder types"},
     {"button", nullptr, &Facts::button, nullptr, "the button the cardholder presses"},
+    {"sig-points", &Facts::sig_points, nullptr, nullptr, "the signature's point text"},
+    {"sig-chunk", nullptr, &Facts::sig_chunk, nullptr, "bytes of point text per answer"},
 };
 
 std::string join(std::initializer_list<std::string> fields) {
@@ -271,10 +273,10 @@ void PaxSim::on_request(const Request& r) {
     printed_.push_back(fs == std::string::npos ? "" : r.payload.substr(fs + 1));
   }
   send_control(kAck);
-  respond(answer(cmd), facts_.frames);
+  respond(answer(cmd, r.payload), facts_.frames);
 }
 
-std::string PaxSim::answer(const std::string& cmd) const {
+std::string PaxSim::answer(const std::string& cmd, const std::string& payload) const {
   if (cmd == "A00") {
     std::string items;
     auto add = [&items](const std::string& item) {
@@ -316,6 +318,18 @@ std::string PaxSim::answer(const std::string& cmd) const {
   if (cmd == "A36") return ok + facts_.text;
   if (cmd == "A06" || cmd == "A56") return ok + std::to_string(facts_.button);
   if (cmd == "A44" || cmd == "A60") return ok;
+  if (cmd == "A08") {
+    // The point text from the asked offset; the total goes with every chunk.
+    const size_t fs = payload.find(kFs, 4);
+    const size_t offset =
+        fs == std::string::npos ? 0 : std::strtoul(payload.c_str() + fs + 1, nullptr, 10);
+    const std::string chunk =
+        offset < facts_.sig_points.size()
+            ? facts_.sig_points.substr(offset, static_cast<size_t>(std::max(facts_.sig_chunk, 0)))
+            : "";
+    return ok + std::to_string(facts_.sig_points.size()) + kFs + std::to_string(chunk.size()) +
+           kFs + chunk;
+  }
   return heading(cmd, "100030", "NOT SUPPORTED");
 }
 

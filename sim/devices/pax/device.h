@@ -44,9 +44,11 @@ struct Facts {
   int pinreq = 0;      // the card read asks for the PIN
   int decision = 2;    // the card's decision on the read and on the authorization request
   int completion = 0;  // the card's completion result
-  std::string pin = "1234567890ABCDEF,FFFF9876543210E00001";  // PIN block, KSN
-  std::string text;                                           // what the cardholder types
-  int button = 1;                                             // the button the cardholder presses
+  std::string pin = "1234567890ABCDEF,FFFF9876543210E00001";    // PIN block, KSN
+  std::string text;                                             // what the cardholder types
+  int button = 1;                                               // the button the cardholder presses
+  std::string sig_points = "10,10^20,20^0,65535^30,30^40,40~";  // the signature's point text
+  int sig_chunk = 2000;                                         // bytes of point text per answer
 };
 
 // Reads one simulator flag at argv[*i] (moving *i past its value); false with the reason.
@@ -90,7 +92,7 @@ class PaxSim {
   static void on_timer(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   void on_bytes(std::span<const uint8_t> bytes);
   void on_request(const Request& r);
-  std::string answer(const std::string& cmd) const;
+  std::string answer(const std::string& cmd, const std::string& payload) const;
   // Queues a response payload: its frames, then EOT.
   void respond(const std::string& payload, int frames);
   void later(int64_t delay_ms, std::string payload, bool drop);
