@@ -344,3 +344,40 @@ SigChunk read_sig_chunk(std::string_view data, bool first) {
 }
 
 }  // namespace kd::pax
+
+// ---- Terminal variables ----
+
+namespace kd::pax {
+
+std::string format_loadid_for_save(std::string_view loadid) {
+  if (loadid.empty()) return {};
+  constexpr size_t kPieces = 5, kPiece = 32;
+  std::string out;
+  for (size_t i = 0; i < kPieces; ++i) {
+    if (i > 0) out += kUs;
+    if (i * kPiece < loadid.size()) out += loadid.substr(i * kPiece, kPiece);
+  }
+  return out;
+}
+
+std::string format_loadid_from_read(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c != kUs) out += c;
+  }
+  return out;
+}
+
+std::string set_variable_data(std::string_view name, std::string_view value) {
+  return join({"01", name, value}) + std::string(9, kFs);
+}
+
+std::string get_variable_data(std::string_view name) {
+  return join({"1", name}) + std::string(5, kFs);
+}
+
+std::string read_variable_reply(std::string_view data) {
+  return std::string(data.substr(0, std::min(data.find(kFs), size_t{255})));
+}
+
+}  // namespace kd::pax

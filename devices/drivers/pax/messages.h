@@ -224,3 +224,18 @@ struct SigChunk {
 KD_INTERNAL SigChunk read_sig_chunk(std::string_view data, bool first);
 
 }  // namespace kd::pax
+
+namespace kd::pax {
+
+// The load id as the terminal's "Trailer" variable keeps it: five pieces of at most 32
+// characters joined by US (empty pieces filling up); "" for an empty id.
+KD_INTERNAL std::string format_loadid_for_save(std::string_view loadid);
+// A read "Trailer" value as the load id: the pieces joined.
+KD_INTERNAL std::string format_loadid_from_read(std::string_view value);
+// Setting a terminal variable (A04) and reading one (A02).
+KD_INTERNAL std::string set_variable_data(std::string_view name, std::string_view value);
+KD_INTERNAL std::string get_variable_data(std::string_view name);
+// The value of a variable reply (A03): up to the next FS, at most 255 characters.
+KD_INTERNAL std::string read_variable_reply(std::string_view data);
+
+}  // namespace kd::pax

@@ -93,6 +93,7 @@ const FlagRow kFlags[] = {
     {"button", nullptr, &Facts::button, nullptr, "the button the cardholder presses"},
     {"sig-points", &Facts::sig_points, nullptr, nullptr, "the signature's point text"},
     {"sig-chunk", nullptr, &Facts::sig_chunk, nullptr, "bytes of point text per answer"},
+    {"trailer", &Facts::trailer, nullptr, nullptr, "the Trailer variable, \"|\" for each US"},
 };
 
 std::string join(std::initializer_list<std::string> fields) {
@@ -173,6 +174,11 @@ PaxSim::PaxSim(Endpoint* ep, Facts facts, Scenario scenario, Transcript* transcr
       scenario_(std::move(scenario)),
       transcript_(transcript != nullptr ? transcript : &own_transcript_) {
   bad_lrc_left_ = facts_.bad_lrc;
+  if (!facts_.trailer.empty()) {
+    std::string v = facts_.trailer;
+    std::replace(v.begin(), v.end(), '|', kUs);
+    variables_["Trailer"] = v;
+  }
   timer_ = K_event_timer_add(ep_->loop(), &PaxSim::on_timer, this);
   K_event_timer_set_firecount(timer_, 1);
   ep_->set_handler([this](Endpoint&, std::span<const uint8_t> bytes) { on_bytes(bytes); });
@@ -268,6 +274,17 @@ void PaxSim::on_request(const Request& r) {
     }
   }
   if (cmd == "A14") return;  // the cancel gets no answer
+  if (cmd == "A04") {
+    // "01" FS name FS value FS ...
+    std::vector<std::string> f;
+    for (size_t pos = 0;;) {
+      const size_t fs = r.payload.find(kFs, pos);
+      f.push_back(r.payload.substr(pos, fs == std::string::npos ? fs : fs - pos));
+      if (fs == std::string::npos) break;
+      pos = fs + 1;
+    }
+    if (f.size() >= 5) variables_[f[3]] = f[4];
+  }
   if (cmd == "A60") {
     const size_t fs = r.payload.find(kFs, r.payload.find(kFs, 4) + 1);
     printed_.push_back(fs == std::string::npos ? "" : r.payload.substr(fs + 1));
@@ -292,6 +309,12 @@ std::string PaxSim::answer(const std::string& cmd, const std::string& payload) c
     }
     return heading(cmd, "000000", "OK") + facts_.serial + kFs + facts_.model + kFs + facts_.os +
            kFs + kFs + facts_.lines + kFs + facts_.width + kFs + items;
+  }
+  if (cmd == "A02") {
+    const size_t name_at = payload.find(kFs, payload.find(kFs, 4) + 1) + 1;
+    const std::string name = payload.substr(name_at, payload.find(kFs, name_at) - name_at);
+    const auto it = variables_.find(name);
+    return heading(cmd, "000000", "OK") + (it != variables_.end() ? it->second : "") + kFs;
   }
   if (cmd == "A10" || cmd == "A16" || cmd == "A26" || cmd == "A04") {
     return heading(cmd, "000000", "OK");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct Facts {
   int button = 1;                                               // the button the cardholder presses
   std::string sig_points = "10,10^20,20^0,65535^30,30^40,40~";  // the signature's point text
   int sig_chunk = 2000;                                         // bytes of point text per answer
+  std::string trailer;  // the "Trailer" variable at the start, "|" for each US
 };
 
 // Reads one simulator flag at argv[*i] (moving *i past its value); false with the reason.
@@ -83,6 +85,8 @@ class PaxSim {
   size_t host_naks() const { return host_naks_; }
   // The texts printed, in order.
   const std::vector<std::string>& printed() const { return printed_; }
+  // The terminal's variables as the host set them.
+  const std::map<std::string, std::string>& variables() const { return variables_; }
 
  private:
   struct Out {
@@ -110,6 +114,7 @@ class PaxSim {
   std::vector<uint8_t> pending_;
   std::vector<Request> requests_;
   std::vector<std::string> printed_;
+  std::map<std::string, std::string> variables_;
   std::deque<Out> outbox_;
   bool in_flight_ = false;  // the front frame waits for the host's ACK
   int naks_ = 0;
