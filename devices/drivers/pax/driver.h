@@ -116,6 +116,7 @@ KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_remove_card(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_signature(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_set_loadid(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_get_loadid(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_load(void) noexcept;
 
 // The SDK connection has no transport here: never offered (0); the set-up does nothing (1).
 KD_INTERNAL int KD_dev_pax_can_sdk(void) noexcept;

@@ -109,7 +109,7 @@ constexpr OpRow kOpRows[] = {
   /* kDisplayClear */  {"display_string",   Level::kPartial, KD_dev_pax_flow_reset,          false},
   /* kPrint */         {"print",            Level::kFull,    KD_dev_pax_flow_print,                        true},
   /* kGetLoadid */     {"get_loadid",       Level::kFull,    KD_dev_pax_flow_get_loadid,                        true},
-  /* kLoad */          {"load",             Level::kFull,    nullptr,                        true},
+  /* kLoad */          {"load",             Level::kFull,    KD_dev_pax_flow_load,                        true},
   /* kRemoveCard */    {"remove_card",      Level::kFull,    KD_dev_pax_flow_remove_card,                        true},
   /* kResetState */    {"reset_state",      Level::kFull,    KD_dev_pax_flow_reset,          false},
 };

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "kbase/buf.h"
+#include "kbase/codec.h"
+
 namespace devsim::pax {
 namespace {
 
@@ -285,6 +288,22 @@ void PaxSim::on_request(const Request& r) {
     }
     if (f.size() >= 5) variables_[f[3]] = f[4];
   }
+  if (cmd == "A18") {
+    // offset FS base64 FS more
+    const size_t a = r.payload.find(kFs, 4) + 1;
+    const size_t b = r.payload.find(kFs, a);
+    const size_t c = b == std::string::npos ? b : r.payload.find(kFs, b + 1);
+    if (b != std::string::npos && c != std::string::npos) {
+      const size_t offset = std::strtoul(r.payload.c_str() + a, nullptr, 10);
+      K_buf_t* bytes = K_buf_create(0);
+      if (offset <= (1u << 24) && K_base64_decode(r.payload.data() + b + 1, c - b - 1, bytes)) {
+        const std::string chunk(reinterpret_cast<const char*>(K_buf_data(bytes)), K_buf_len(bytes));
+        if (upload_.size() < offset + chunk.size()) upload_.resize(offset + chunk.size());
+        upload_.replace(offset, chunk.size(), chunk);
+      }
+      K_buf_destroy(bytes);
+    }
+  }
   if (cmd == "A60") {
     const size_t fs = r.payload.find(kFs, r.payload.find(kFs, 4) + 1);
     printed_.push_back(fs == std::string::npos ? "" : r.payload.substr(fs + 1));
@@ -316,7 +335,7 @@ std::string PaxSim::answer(const std::string& cmd, const std::string& payload) c
     const auto it = variables_.find(name);
     return heading(cmd, "000000", "OK") + (it != variables_.end() ? it->second : "") + kFs;
   }
-  if (cmd == "A10" || cmd == "A16" || cmd == "A26" || cmd == "A04") {
+  if (cmd == "A10" || cmd == "A16" || cmd == "A26" || cmd == "A04" || cmd == "A18") {
     return heading(cmd, "000000", "OK");
   }
   const std::string ok = heading(cmd, "000000", "OK");
@@ -473,6 +492,24 @@ void PaxSim::on_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
     }
   }
   self->arm();
+}
+
+// The simulator's own reader of stored (uncompressed) ZIP entries: local headers in order.
+std::map<std::string, std::string> PaxSim::uploaded_files() const {
+  std::map<std::string, std::string> out;
+  const auto u16 = [this](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(upload_[at])) |
+           static_cast<size_t>(static_cast<uint8_t>(upload_[at + 1])) << 8;
+  };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (size_t at = 0; at + 30 <= upload_.size() && u32(at) == 0x04034b50;) {
+    const size_t size = u32(at + 18), name_len = u16(at + 26), extra = u16(at + 28);
+    const size_t data = at + 30 + name_len + extra;
+    if (u16(at + 8) != 0 || data + size > upload_.size()) break;
+    out[upload_.substr(at + 30, name_len)] = upload_.substr(data, size);
+    at = data + size;
+  }
+  return out;
 }
 
 }  // namespace devsim::pax

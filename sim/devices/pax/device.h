@@ -87,6 +87,9 @@ class PaxSim {
   const std::vector<std::string>& printed() const { return printed_; }
   // The terminal's variables as the host set them.
   const std::map<std::string, std::string>& variables() const { return variables_; }
+  // The uploaded archive as reassembled by offset, and its files (stored ZIP entries).
+  const std::string& upload() const { return upload_; }
+  std::map<std::string, std::string> uploaded_files() const;
 
  private:
   struct Out {
@@ -115,6 +118,7 @@ class PaxSim {
   std::vector<Request> requests_;
   std::vector<std::string> printed_;
   std::map<std::string, std::string> variables_;
+  std::string upload_;
   std::deque<Out> outbox_;
   bool in_flight_ = false;  // the front frame waits for the host's ACK
   int naks_ = 0;

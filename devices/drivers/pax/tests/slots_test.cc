@@ -74,10 +74,9 @@ TEST_F(PaxSlots, ConfirmWithoutTextIsRefusedAfterTheClear) {
   EXPECT_FALSE(has(kTrantype));
 }
 
-TEST_F(PaxSlots, OperationsStillToComeAnswerNotSupported) {
+TEST_F(PaxSlots, NonfinancialSwipeIsACardReadOfItsOwnType) {
   EXPECT_EQ(dropped(d_->slots.nonfinancial_swipe(d_)), KD_RESULT_SUCCESS);
   EXPECT_EQ(get_uint(d_, kTrantype), static_cast<uint64_t>(KD_TRANTYPE_NON_FINANCIAL));
-  EXPECT_EQ(d_->slots.load(d_, true), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(d_->sm, nullptr);
 }
 
