@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <string>
 
 namespace {
@@ -35,7 +34,8 @@ KD_pax_sigcap_t* KD_pax_sigcap_create(std::string_view text) {
   struct Point {
     uint64_t x, y;
   };
-  std::optional<Point> prev;
+  bool has_prev = false;
+  Point prev{};
   for (size_t pos = 0; pos <= text.size();) {
     const size_t end = std::min(text.find('^', pos), text.size());
     std::string_view piece = text.substr(pos, end - pos);
@@ -45,11 +45,12 @@ KD_pax_sigcap_t* KD_pax_sigcap_create(std::string_view text) {
     piece.remove_prefix(1);
     if (!read_number(&piece, &p.y)) continue;
     if (p.x == kPenUpX && p.y == kPenUpY) {
-      prev.reset();
+      has_prev = false;
       continue;
     }
-    if (prev) d->segments.push_back({prev->x, prev->y, p.x, p.y});
+    if (has_prev) d->segments.push_back({prev.x, prev.y, p.x, p.y});
     prev = p;
+    has_prev = true;
   }
   if (d->segments.empty()) return d;
   uint64_t min_x = UINT64_MAX, min_y = UINT64_MAX, max_x = 0, max_y = 0;
