@@ -46,6 +46,27 @@ bool button_of(K_parser_t* p, uint64_t* out) {
   return read_decimal(rest, out);
 }
 
+// The button a dialog's reply names: WAIT while none came; ERROR when the heading failed or the
+// button does not read ("<what> request failed: Could not determine selection"); else NEXT.
+Status selection(KD_dev_t* dev, const char* cmd, const char* name, const char* what,
+                 uint64_t* button) {
+  bool failed = false;
+  K_parser_t* p = heading_of(dev, cmd, name, &failed);
+  if (p == nullptr) return failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_WAIT;
+  const bool readable = button_of(p, button);
+  K_parser_destroy(p);
+  if (readable) return K_STATE_MACHINE_NEXT;
+  KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR,
+                        "%s request failed: Could not determine selection", what);
+  return K_STATE_MACHINE_ERROR;
+}
+
+Status unsupported(KD_dev_t* dev, uint64_t button) {
+  KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
+                        static_cast<unsigned long long>(button));
+  return K_STATE_MACHINE_ERROR;
+}
+
 // ---- Card class ----
 
 Status send_cardclass(void* arg, uint64_t*) {
@@ -77,22 +98,14 @@ Status send_cardclass(void* arg, uint64_t*) {
 
 Status receive_cardclass(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  bool failed = false;
-  K_parser_t* p = heading_of(dev, "A07", "Card class", &failed);
-  if (p == nullptr) return failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_WAIT;
   uint64_t button = 0;
-  const bool readable = button_of(p, &button);
-  K_parser_destroy(p);
-  if (!readable) {
-    KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR,
-                          "Card class request failed: Could not determine selection");
-    return K_STATE_MACHINE_ERROR;
+  if (const Status st = selection(dev, "A07", "Card class", "Card class", &button);
+      st != K_STATE_MACHINE_NEXT) {
+    return st;
   }
   const std::vector<ClassButton> buttons = card_class_buttons(get_uint(dev, kCardClasses));
   if (button < 1 || button > buttons.size()) {
-    KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
-                          static_cast<unsigned long long>(button));
-    return K_STATE_MACHINE_ERROR;
+    return unsupported(dev, button);
   }
   put(dev, "cardclass", std::to_string(buttons[button - 1].bit).c_str());
   return K_STATE_MACHINE_DONE;
@@ -112,21 +125,13 @@ Status send_confirm(void* arg, uint64_t*) {
 
 Status receive_confirm(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  bool failed = false;
-  K_parser_t* p = heading_of(dev, "A57", "Confirm", &failed);
-  if (p == nullptr) return failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_WAIT;
   uint64_t button = 0;
-  const bool readable = button_of(p, &button);
-  K_parser_destroy(p);
-  if (!readable) {
-    KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR,
-                          "Confirm request failed: Could not determine selection");
-    return K_STATE_MACHINE_ERROR;
+  if (const Status st = selection(dev, "A57", "Confirm", "Confirm", &button);
+      st != K_STATE_MACHINE_NEXT) {
+    return st;
   }
   if (button != 1 && button != 2) {
-    KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%llx)",
-                          static_cast<unsigned long long>(button));
-    return K_STATE_MACHINE_ERROR;
+    return unsupported(dev, button);
   }
   put(dev, "confirmed", button == 1 ? "yes" : "no");
   return K_STATE_MACHINE_DONE;
@@ -210,16 +215,10 @@ Status send_select(void* arg, uint64_t*) {
 
 Status receive_select(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  bool failed = false;
-  K_parser_t* p = heading_of(dev, "A07", "Select amount", &failed);
-  if (p == nullptr) return failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_WAIT;
   uint64_t button = 0;
-  const bool readable = button_of(p, &button);
-  K_parser_destroy(p);
-  if (!readable) {
-    KD_dev_pax_set_result(dev, KD_RESULT_DEVICE_ERROR,
-                          "Select amount request failed: Could not determine selection");
-    return K_STATE_MACHINE_ERROR;
+  if (const Status st = selection(dev, "A07", "Select amount", "Select amount", &button);
+      st != K_STATE_MACHINE_NEXT) {
+    return st;
   }
   const std::vector<uint64_t> entries = amount_entries(dev);
   if (button >= 1 && button <= 3 && button <= entries.size()) {
