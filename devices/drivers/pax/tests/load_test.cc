@@ -93,7 +93,7 @@ TEST_F(PaxLoad, ArchiveGoesUpInChunksThenTheLoadIdAndAReset) {
   const std::string& cless = files.at("clssparam.xml");
   EXPECT_NE(cless.find("<ReferenceCurrenceConverRate>1000</ReferenceCurrenceConverRate>"),
             std::string::npos);
-  // No contactless AID: every brand still has its lists and configuration.
+  // One contactless AID: every brand still has its lists and configuration.
   for (const char* brand : {"PAYPASSPARAM", "PAYWAVEPARAM", "EXPRESSPAYPARAM", "DPASPARAM",
                             "JCBPARAM", "UNIONPAYPARAM", "OTHERCONFIGURATION"}) {
     EXPECT_NE(cless.find(std::string("<") + brand + ">"), std::string::npos) << brand;
@@ -120,6 +120,45 @@ TEST_F(PaxLoad, RefusedChunkStopsTheLoad) {
   EXPECT_EQ(c.value("error"), "Upload EMV Config error (123456): NO");
   EXPECT_EQ(sim().times_of("A18").size(), 1u);
   EXPECT_TRUE(sim().times_of("A04").empty());
+}
+
+class PaxClessFile : public pax_test::PaxFixture {
+ protected:
+  // The contactless file of a record with field 32 as given, a currency, and a Visa contactless
+  // AID.
+  std::string file(const char* drl, const char* currency) {
+    if (dev() == nullptr) attach(facts_of({}));
+    KD_load_destroy(dev()->load);
+    dev()->load = KD_load_create();
+    KD_load_t* l = dev()->load;
+    EXPECT_TRUE(KD_load_set_emvfield(l, "", KD_LOAD_FIELD_EMV_TESTMODE, drl, true));
+    EXPECT_TRUE(KD_load_set_emvfield(l, "", KD_LOAD_FIELD_CURRENCYCODE, currency, false));
+    EXPECT_TRUE(
+        KD_load_set_emvfield(l, "A0000000031010", KD_LOAD_FIELD_NOCVM_LIMIT, "25.00", true));
+    return kd::pax::cless_xml(dev());
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(PaxClessFile, DynamicReaderLimitsByFieldAndCurrency) {
+  struct Case {
+    const char* drl;
+    const char* currency;
+    size_t visa, amex;
+  };
+  for (const Case& c :
+       {Case{"yes", "978", 4, 2}, Case{"yes", "840", 0, 2}, Case{"no", "978", 0, 0}}) {
+    SCOPED_TRACE(std::string(c.drl) + c.currency);
+    const std::string xml = file(c.drl, c.currency);
+    EXPECT_EQ(count(xml, "<ProgramID>"), c.visa);
+    EXPECT_EQ(count(xml, "<DynamicLimitSetID>"), c.amex);
+  }
+  EXPECT_NE(file("no", "840").find("<ContactlessCVMLimit>2500</ContactlessCVMLimit>"),
+            std::string::npos);
 }
 
 }  // namespace
