@@ -239,6 +239,30 @@ TEST_F(PaxPayment, CashoutContinueCompletesAtOnceWithDecisionThree) {
             (std::vector<std::string>{"> A42<FS>1.44<FS>3<FS><FS><FS><FS><FS><FS><FS><FS>1<FS>"}));
 }
 
+TEST_F(PaxPayment, TapWithoutIccDataHasNoIccAndItsContinueNeedsNoComplete) {
+  open_with({"--card", "cless"});
+  Callback& start = payment(500);
+  EXPECT_EQ(start.result(), KD_RESULT_SUCCESS) << start.value("error");
+  EXPECT_EQ(start.value("rfid"), "yes");
+  EXPECT_EQ(start.kv().count("icc"), 0u);
+  EXPECT_EQ(start.kv().count("needcontinue"), 0u);
+  Callback& cont = run([&](Callback& c) {
+    return KD_dev_payment_continue(dev(), 500, false, c.cb(), nullptr, nullptr, c.arg());
+  });
+  EXPECT_EQ(cont.result(), KD_RESULT_SUCCESS) << cont.value("error");
+  EXPECT_EQ(cont.value("goonline"), "yes");
+  EXPECT_EQ(cont.kv().count("needcomplete"), 0u);
+}
+
+TEST_F(PaxPayment, CardDeclineKeepsTheCardData) {
+  open_with({"--card", "chip", "--icc", "9F3501259F2701", "--decision", "1"});
+  Callback& c = payment(500);
+  EXPECT_EQ(c.result(), KD_RESULT_CARDDECLINE);
+  EXPECT_EQ(c.value("error"), "Declined by card");
+  EXPECT_EQ(c.value("e_datafieldmasked"), "411111******1111");
+  EXPECT_EQ(c.kv().count("needcontinue"), 0u);
+}
+
 // ---- The pure builders and readers ----
 
 TEST(PaxPaymentMessages, CompletionDecisionByHostAnswer) {
