@@ -1,14 +1,18 @@
 // Fuzzes the PAX readers of terminal input. The first byte picks one: the framing layer's
 // received-bytes processing (frames, ACK/NAK/EOT runs, multi-frame responses, in chunks the
-// next bytes size), the response heading with its code tables, or the device information reply.
+// next bytes size), the response heading with its code tables, the device information reply,
+// the card read (with its track data and keyed account), the authorization and completion
+// replies, the PIN reply, a signature chunk, a variable reply, or the signature point text.
 // What a reader reports must lie inside the input and its limits.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "../devices/drivers/pax/messages.h"
 #include "../devices/drivers/pax/pax_layer.h"
+#include "../devices/drivers/pax/signature.h"
 
 namespace {
 
@@ -47,7 +51,7 @@ void frames(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 10) {
     case 0:
       frames(data + 1, size - 1);
       break;
@@ -61,9 +65,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default: {
+    case 2: {
       const kd::pax::DeviceInfoRead r = kd::pax::read_device_info(text, "1234");
       check((r.result == KD_RESULT_SUCCESS) == r.error.empty());
+      break;
+    }
+    case 3: {
+      const kd::pax::CardData c = kd::pax::read_card_data(text);
+      check(c.track1.size() <= 2047 && c.track2.size() <= 2047 && c.masked.size() <= 127);
+      check(c.account.size() <= 255 && c.expiry.size() <= 7 && c.service.size() <= 7);
+      check(c.cvv.size() <= 255 && c.zip.size() <= 2047 && c.icc.size() <= 2047);
+      const std::string track = kd::pax::e_trackdata(c);
+      check(track.empty() == kd::pax::track_text(c).empty());
+      const kd::pax::DataField f = kd::pax::data_field(c);
+      check(f.field.empty() == c.account.empty());
+      break;
+    }
+    case 4: {
+      const kd::pax::AuthReply a = kd::pax::read_auth_reply(text);
+      check(a.pin.size() <= 31 && a.ksn.size() <= 31 && a.icc.size() <= text.size());
+      break;
+    }
+    case 5: {
+      const kd::pax::CompletionReply r = kd::pax::read_completion_reply(text);
+      check(r.icc.size() <= text.size());
+      break;
+    }
+    case 6: {
+      const kd::pax::PinReply r = kd::pax::read_pin_reply(text);
+      check(r.pin.size() <= 31 && r.ksn.size() <= 31 && (r.has_pin || !r.has_ksn));
+      break;
+    }
+    case 7: {
+      const kd::pax::SigChunk c = kd::pax::read_sig_chunk(text, data[0] & 0x80);
+      check(c.text.size() <= text.size());
+      break;
+    }
+    case 8: {
+      const std::string v = kd::pax::read_variable_reply(text);
+      check(v.size() <= 255 && kd::pax::format_loadid_from_read(v).size() <= v.size());
+      break;
+    }
+    default: {
+      KD_pax_sigcap_t* d = KD_pax_sigcap_create(text);
+      if (d != nullptr) {
+        for (const auto& s : d->segments) {
+          check(s.x1 <= d->width && s.x2 <= d->width && s.y1 <= d->height && s.y2 <= d->height);
+        }
+        float x1, y1, x2, y2;
+        size_t n = 0;
+        while (KD_pax_sig_seg_cb(&x1, &y1, &x2, &y2, d)) {
+          check(x1 >= 0 && x1 <= 1 && y2 >= 0 && y2 <= 1);
+          ++n;
+        }
+        check(n == d->segments.size());
+      }
+      KD_pax_sigcap_destroy(d);
       break;
     }
   }

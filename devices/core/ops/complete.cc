@@ -14,8 +14,7 @@ namespace {
 constexpr const char* kMaskedKeys[] = {
     "account", "trackdata", "e_trackdata", "expdate",  "cv",       "cvv2",
     "cardholdername", "icc", "pin",        "password", "e_datafield", "auth_apikey_secret",
-    "icc_nonemv",
-    "ksn",
+    "icc_nonemv",     "ksn",
 };
 
 bool masked(const char* key) {

@@ -49,15 +49,6 @@ KD_INTERNAL KD_pax_data_t* data(KD_dev_t* dev) noexcept;
 // Full: every key; partial: all but those of a payment that carry from start to complete.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool full) noexcept;
 
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
-
 // Starts the operation timer (and records its interval for the resends).
 KD_INTERNAL void start_op_timer(KD_dev_t* dev, int64_t ms);
 // Sends `cmd` with `data` and starts the operation timer of the command table.
@@ -65,6 +56,17 @@ KD_INTERNAL void request(KD_dev_t* dev, std::string_view cmd, std::string_view d
 // The first waiting response of `cmd`, past its command (the caller destroys it); the others
 // are logged and dropped. Null while none is there.
 KD_INTERNAL K_parser_t* take_response(KD_dev_t* dev, std::string_view cmd);
+
+// The running operation's result: put a pair (making the result), read one (null when absent),
+// remove one.
+KD_INTERNAL void put(KD_dev_t* dev, const char* key, const char* value);
+KD_INTERNAL const char* result_get(KD_dev_t* dev, const char* key);
+KD_INTERNAL void result_remove(KD_dev_t* dev, const char* key);
+// The unread rest of a response.
+KD_INTERNAL std::string_view rest_of(K_parser_t* p);
+
+// The device a state of a flow runs for.
+inline KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
 
 // The name given to a state machine of this driver.
 constexpr uint32_t kMachineFlags = 0x80;
@@ -98,6 +100,23 @@ KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_clear_screen(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_cancel(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_display_string(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_reboot(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_begin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_continue(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_payment_complete(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin_enc(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_pin_unenc(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_cardclass(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_confirm(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_input(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_select_amount(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_print(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_remove_card(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_signature(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_set_loadid(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_get_loadid(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_dev_pax_flow_load(void) noexcept;
 
 // The SDK connection has no transport here: never offered (0); the set-up does nothing (1).
 KD_INTERNAL int KD_dev_pax_can_sdk(void) noexcept;

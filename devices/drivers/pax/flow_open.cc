@@ -1,7 +1,6 @@
 // The flows that bring a terminal into a known state and show text: "Device open", "Reset",
 // "Clear Screen", "Cancel", "Display string" and "Reboot".
 
-#include <initializer_list>
 #include <string>
 
 #include "core/ops/op.h"
@@ -16,40 +15,6 @@ namespace {
 
 using Status = K_state_machine_status_t;
 constexpr int64_t kRebootNoticeMs = 2000;
-
-KD_dev_t* dev_of(void* arg) { return static_cast<KD_dev_t*>(arg); }
-
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn = nullptr;
-  K_state_machine_t* (*sub)() = nullptr;
-  K_state_machine_pre_cb pre = nullptr;
-  K_state_machine_post_cb post = nullptr;
-};
-
-K_state_machine_t* build(const char* descr, std::initializer_list<StateRow> rows) {
-  K_state_machine_t* m = K_state_machine_create(0, descr, kMachineFlags);
-  if (m == nullptr) return nullptr;
-  bool ok = true;
-  for (const StateRow& r : rows) {
-    if (r.sub != nullptr) {
-      K_state_machine_t* sub = r.sub();
-      ok = sub != nullptr &&
-           K_state_machine_insert_sub_state_machine(m, r.id, 0, r.descr, sub, r.pre, r.post,
-                                                    nullptr, 0) &&
-           ok;
-      K_state_machine_destroy(sub);
-    } else {
-      ok = K_state_machine_insert_state(m, r.id, 0, r.descr, r.fn, nullptr, 0) && ok;
-    }
-  }
-  if (!ok) {
-    K_state_machine_destroy(m);
-    return nullptr;
-  }
-  return m;
-}
 
 // ---- Reset, Clear Screen, Cancel ----
 
@@ -167,39 +132,44 @@ Status receive_reboot(void* arg, uint64_t*) {
 extern "C" {
 
 K_state_machine_t* KD_dev_pax_flow_cancel(void) noexcept {
-  return kd::pax::build("Cancel", {{1, "Sending request", kd::pax::send_cancel}});
+  return kd::build("Cancel", kd::pax::kMachineFlags,
+                   {{1, "Sending request", kd::pax::send_cancel}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_reset(void) noexcept {
-  return kd::pax::build("Reset", {{1, "Clearing pending messages", kd::pax::clear_pending},
-                                  {2, "Issuing cancel", nullptr, KD_dev_pax_flow_cancel},
-                                  {3, "Sending request", kd::pax::send_reset},
-                                  {4, "Processing response", kd::pax::receive_reset}});
+  return kd::build("Reset", kd::pax::kMachineFlags,
+                   {{1, "Clearing pending messages", kd::pax::clear_pending},
+                    {2, "Issuing cancel", nullptr, KD_dev_pax_flow_cancel},
+                    {3, "Sending request", kd::pax::send_reset},
+                    {4, "Processing response", kd::pax::receive_reset}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_clear_screen(void) noexcept {
-  return kd::pax::build("Clear Screen", {{3, "Sending request", kd::pax::send_reset},
-                                         {4, "Processing response", kd::pax::receive_reset}});
+  return kd::build("Clear Screen", kd::pax::kMachineFlags,
+                   {{3, "Sending request", kd::pax::send_reset},
+                    {4, "Processing response", kd::pax::receive_reset}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_open(void) noexcept {
-  return kd::pax::build("Device open",
-                        {{1, "Issuing reset", nullptr, KD_dev_pax_flow_reset},
-                         {2, "Getting device information", kd::pax::send_device_info},
-                         {3, "Processing device information", kd::pax::receive_device_info}});
+  return kd::build("Device open", kd::pax::kMachineFlags,
+                   {{1, "Issuing reset", nullptr, KD_dev_pax_flow_reset},
+                    {2, "Getting device information", kd::pax::send_device_info},
+                    {3, "Processing device information", kd::pax::receive_device_info}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_display_string(void) noexcept {
-  return kd::pax::build("Display string", {{1, "Sending request", kd::pax::send_display},
-                                           {2, "Processing response", kd::pax::receive_display}});
+  return kd::build("Display string", kd::pax::kMachineFlags,
+                   {{1, "Sending request", kd::pax::send_display},
+                    {2, "Processing response", kd::pax::receive_display}});
 }
 
 K_state_machine_t* KD_dev_pax_flow_reboot(void) noexcept {
-  return kd::pax::build("Reboot", {{1, "Display message", nullptr, KD_dev_pax_flow_display_string,
-                                    kd::pax::reboot_notice_pre, kd::pax::reboot_notice_post},
-                                   {2, "Delay", kd::pax::reboot_delay},
-                                   {3, "Sending request", kd::pax::send_reboot},
-                                   {4, "Processing response", kd::pax::receive_reboot}});
+  return kd::build("Reboot", kd::pax::kMachineFlags,
+                   {{1, "Display message", nullptr, KD_dev_pax_flow_display_string,
+                     kd::pax::reboot_notice_pre, kd::pax::reboot_notice_post},
+                    {2, "Delay", kd::pax::reboot_delay},
+                    {3, "Sending request", kd::pax::send_reboot},
+                    {4, "Processing response", kd::pax::receive_reboot}});
 }
 
 }  // extern "C"

@@ -21,28 +21,21 @@ void log_message(KD_dev_t* dev, bool to_device, const uint8_t* bytes, size_t len
   KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %s", to_device ? "PAX SEND:" : "PAX RECV:", text.c_str());
 }
 
-void set_result_v(KD_dev_t* dev, KD_result_t code, const char* format, va_list ap) {
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char small[256];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    text = small;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
-  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
-  K_hash_dict_insert(dev->result, "error", text.c_str());
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "PAX error message: %s", text.c_str());
-}
-
 }  // namespace
+
+void put(KD_dev_t* dev, const char* key, const char* value) {
+  if (dev->result == nullptr) dev->result = K_hash_dict_create(8, 0);
+  K_hash_dict_insert(dev->result, key, value != nullptr ? value : "");
+}
+const char* result_get(KD_dev_t* dev, const char* key) {
+  return dev->result != nullptr ? K_hash_dict_get(dev->result, key) : nullptr;
+}
+void result_remove(KD_dev_t* dev, const char* key) {
+  if (dev->result != nullptr) K_hash_dict_remove(dev->result, key);
+}
+std::string_view rest_of(K_parser_t* p) {
+  return {reinterpret_cast<const char*>(K_parser_current(p)), K_parser_remaining(p)};
+}
 
 void start_op_timer(KD_dev_t* dev, int64_t ms) {
   if (KD_pax_data_t* d = data(dev)) d->op_timer_ms = ms;
@@ -70,7 +63,7 @@ void KD_dev_pax_set_result(KD_dev_t* dev, KD_result_t code, const char* format, 
   if (dev == nullptr) return;
   va_list ap;
   va_start(ap, format);
-  kd::pax::set_result_v(dev, code, format, ap);
+  kd::set_result_v(dev, "PAX", code, format, ap);
   va_end(ap);
 }
 
@@ -90,7 +83,7 @@ int KD_dev_pax_process_generic_response(KD_dev_t* dev, K_parser_t* parser,
   KD_dev_pax_set_result(dev, o.result, "%s", o.error.c_str());
   for (const auto& [key, value] : o.extras)
     K_hash_dict_insert(dev->result, key.c_str(), value.c_str());
-  if (o.see_phone) kd::pax::set_bool(dev, kd::pax::kSeePhone, true);
+  if (o.see_phone) kd::set_bool(dev, kd::pax::kSeePhone, true);
   return 0;
 }
 

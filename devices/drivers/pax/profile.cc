@@ -170,4 +170,28 @@ int64_t command_timer_ms(std::string_view request) {
   return r != nullptr ? r->timer_ms : 0;
 }
 
+namespace {
+struct KernelRow {
+  const char* cvm;
+  const char* value;
+};
+// clang-format off
+constexpr KernelRow kAttendedKernels[] = {
+  {"B0", "2"}, {"B8", "3"}, {"F0", "4"}, {"20", "5"}, {"08", "6"}, {"D8", "7"}, {"28", "8"},
+};
+constexpr KernelRow kOtherKernels[] = {{"D0", "10"}, {"40", "11"}, {"B8", "12"}};
+// clang-format on
+}  // namespace
+
+const char* default_kernel_config(std::string_view termtype, std::string_view termcaps) {
+  const bool attended =
+      k::iequals(termtype, "21") || k::iequals(termtype, "22") || k::iequals(termtype, "23");
+  const std::string_view cvm = termcaps.size() >= 4 ? termcaps.substr(2, 2) : "00";
+  for (const KernelRow& r : attended ? std::span<const KernelRow>(kAttendedKernels)
+                                     : std::span<const KernelRow>(kOtherKernels)) {
+    if (k::iequals(cvm, r.cvm)) return r.value;
+  }
+  return attended ? "1" : "9";
+}
+
 }  // namespace kd::pax

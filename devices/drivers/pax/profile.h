@@ -60,6 +60,10 @@ struct EmvErrorRow {
 };
 KD_INTERNAL std::span<const EmvErrorRow> emv_error_rows();
 
+// The terminal's default EMV kernel configuration for a terminal type and terminal capabilities
+// (their CVM byte, characters 3-4).
+KD_INTERNAL const char* default_kernel_config(std::string_view termtype, std::string_view termcaps);
+
 // Every request the driver sends: its response and the operation timer started with it.
 struct CommandRow {
   const char* request;

@@ -51,27 +51,6 @@ void clear_state(KD_dev_t* dev, bool full) noexcept {
   }
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  return K_store_get_bool(dev->state, key, &v) && v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key) {
-  uint64_t v = 0;
-  return K_store_get_uint(dev->state, key, &v) ? v : 0;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  return K_store_get_str(dev->state, key, &v) ? v : nullptr;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
-
 namespace {
 
 using Builder = K_state_machine_t* (*)();
@@ -108,7 +87,6 @@ struct OpRow {
   bool wrapped;  // runs inside "Pax", whose clean-up cancels a request still waiting
 };
 
-constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative time-out
 constexpr size_t kPrintMax = 4000;
 
 // clang-format off
@@ -116,23 +94,23 @@ constexpr OpRow kOpRows[] = {
   /* kOpen */          {"open",             Level::kFull,    KD_dev_pax_flow_open,           true},
   /* kClose */         {"close",            Level::kFull,    KD_dev_pax_flow_reset,          false},
   /* kReboot */        {"reboot",           Level::kFull,    KD_dev_pax_flow_reboot,         false},
-  /* kPaymentBegin */  {"payment_begin",    Level::kFull,    nullptr,                        true},
-  /* kPaymentStart */  {"payment_start",    Level::kFull,    nullptr,                        true},
-  /* kContinue */      {"payment_continue", Level::kPartial, nullptr,                        true},
-  /* kComplete */      {"payment_complete", Level::kPartial, nullptr,                        true},
-  /* kKeyed */         {"keyed",            Level::kFull,    nullptr,                        true},
-  /* kPin */           {"pin",              Level::kFull,    nullptr,                        true},
-  /* kSignature */     {"signature",        Level::kFull,    nullptr,                        true},
-  /* kInput */         {"input",            Level::kFull,    nullptr,                        true},
-  /* kCardclass */     {"cardclass",        Level::kFull,    nullptr,                        true},
-  /* kSelectAmount */  {"select_amount",    Level::kFull,    nullptr,                        true},
-  /* kConfirm */       {"confirm",          Level::kFull,    nullptr,                        true},
+  /* kPaymentBegin */  {"payment_begin",    Level::kFull,    KD_dev_pax_flow_payment_begin,                        true},
+  /* kPaymentStart */  {"payment_start",    Level::kFull,    KD_dev_pax_flow_payment_start,                        true},
+  /* kContinue */      {"payment_continue", Level::kPartial, KD_dev_pax_flow_payment_continue,                        true},
+  /* kComplete */      {"payment_complete", Level::kPartial, KD_dev_pax_flow_payment_complete,                        true},
+  /* kKeyed */         {"keyed",            Level::kFull,    KD_dev_pax_flow_payment_start,                        true},
+  /* kPin */           {"pin",              Level::kFull,    KD_dev_pax_flow_pin,                        true},
+  /* kSignature */     {"signature",        Level::kFull,    KD_dev_pax_flow_signature,                        true},
+  /* kInput */         {"input",            Level::kFull,    KD_dev_pax_flow_input,                        true},
+  /* kCardclass */     {"cardclass",        Level::kFull,    KD_dev_pax_flow_cardclass,                        true},
+  /* kSelectAmount */  {"select_amount",    Level::kFull,    KD_dev_pax_flow_select_amount,                        true},
+  /* kConfirm */       {"confirm",          Level::kFull,    KD_dev_pax_flow_confirm,                        true},
   /* kDisplayString */ {"display_string",   Level::kPartial, KD_dev_pax_flow_display_string, true},
   /* kDisplayClear */  {"display_string",   Level::kPartial, KD_dev_pax_flow_reset,          false},
-  /* kPrint */         {"print",            Level::kFull,    nullptr,                        true},
-  /* kGetLoadid */     {"get_loadid",       Level::kFull,    nullptr,                        true},
-  /* kLoad */          {"load",             Level::kFull,    nullptr,                        true},
-  /* kRemoveCard */    {"remove_card",      Level::kFull,    nullptr,                        true},
+  /* kPrint */         {"print",            Level::kFull,    KD_dev_pax_flow_print,                        true},
+  /* kGetLoadid */     {"get_loadid",       Level::kFull,    KD_dev_pax_flow_get_loadid,                        true},
+  /* kLoad */          {"load",             Level::kFull,    KD_dev_pax_flow_load,                        true},
+  /* kRemoveCard */    {"remove_card",      Level::kFull,    KD_dev_pax_flow_remove_card,                        true},
   /* kResetState */    {"reset_state",      Level::kFull,    KD_dev_pax_flow_reset,          false},
 };
 // clang-format on
@@ -251,9 +229,7 @@ KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
-  K_hash_dict_destroy(dev->result);
-  dev->result = dev->info != nullptr ? K_hash_dict_duplicate(dev->info) : K_hash_dict_create(4, 0);
-  dev->result_code = KD_RESULT_SUCCESS;
+  result_from_info(dev);
   return KD_RESULT_SUCCESS;
 }
 
@@ -282,12 +258,6 @@ void op_done_slot(KD_dev_t* dev, int reason) {
   if (data(dev) != nullptr) clear_state(dev, reason != KD_OP_DONE_STEP);
 }
 
-// Directions and sizes only: the message log shows the payloads with their secrets hidden.
-void trace_slot(KD_dev_t* dev, int kind, const void*, size_t len) {
-  if (kind == KD_TRACE_OTHER) return;
-  KD_dev_log(dev, KD_LOGLEVEL_IO, "%s %zu bytes", kind == KD_TRACE_READ ? "READ:" : "WRITE:", len);
-}
-
 // ---- Operation slots ----
 
 KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
@@ -296,7 +266,8 @@ KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t a
     set_uint(d, kTrantype, trantype);
     set_uint(d, kAmount, amount);
     set_uint(d, kInterfaces, interfaces);
-    set_uint(d, kTimeout, timeout_ms < 0 ? kCardWaitMs : static_cast<uint64_t>(timeout_ms));
+    // Only a time-out above 0 replaces the card wait.
+    set_uint(d, kTimeout, timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) : 0);
     set_bool(d, kQuickRemove, amount != 0 ? quick_remove : true);
     return KD_RESULT_SUCCESS;
   });
@@ -419,7 +390,8 @@ void fill(KD_driver_slots_t& s) {
   s.update_pole = update_pole_slot;
   s.setup_io = setup_io_slot;
   s.op_done = op_done_slot;
-  s.trace = trace_slot;
+  // Directions and sizes only: the message log shows the payloads with their secrets hidden.
+  s.trace = trace_sizes;
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+
+#include "kbase/buf.h"
+#include "kbase/codec.h"
 
 namespace devsim::pax {
 namespace {
@@ -74,7 +78,39 @@ const FlagRow kFlags[] = {
     {"bad-lrc", nullptr, &Facts::bad_lrc, nullptr, "the first N response frames with a bad LRC"},
     {"keep-open", nullptr, nullptr, &Facts::keep_open, "TCP: keep the link open after EOT"},
     {"split", nullptr, nullptr, &Facts::split, "each frame in two writes"},
+    {"card", &Facts::card, nullptr, nullptr, "the card read: swipe, chip, cless or keyed"},
+    {"track1", &Facts::track1, nullptr, nullptr, "the card's track 1 text"},
+    {"track2", &Facts::track2, nullptr, nullptr, "the card's track 2 text"},
+    {"masked", &Facts::masked, nullptr, nullptr, "the masked account"},
+    {"account", &Facts::account, nullptr, nullptr, "the keyed account"},
+    {"expiry", &Facts::expiry, nullptr, nullptr, "the expiry date, MMYY"},
+    {"svc", &Facts::svc, nullptr, nullptr, "the service code"},
+    {"cvv", &Facts::cvv, nullptr, nullptr, "the keyed security code"},
+    {"zip", &Facts::zip, nullptr, nullptr, "the keyed ZIP code"},
+    {"icc", &Facts::icc, nullptr, nullptr, "the card's ICC data, TLV hex"},
+    {"pinreq", nullptr, &Facts::pinreq, nullptr, "1: the card read asks for the PIN"},
+    {"decision", nullptr, &Facts::decision, nullptr, "the card's decision (2: go online)"},
+    {"completion", nullptr, &Facts::completion, nullptr, "the completion result (0, 2: approved)"},
+    {"pin", &Facts::pin, nullptr, nullptr, "the PIN entry's block and KSN, BLOCK,KSN"},
+    {"text", &Facts::text, nullptr, nullptr, "what the cardholder types"},
+    {"button", nullptr, &Facts::button, nullptr, "the button the cardholder presses"},
+    {"sig-points", &Facts::sig_points, nullptr, nullptr, "the signature's point text"},
+    {"sig-chunk", nullptr, &Facts::sig_chunk, nullptr, "bytes of point text per answer"},
+    {"trailer", &Facts::trailer, nullptr, nullptr, "the Trailer variable, \"|\" for each US"},
 };
+
+std::string join(std::initializer_list<std::string> fields) {
+  std::string out;
+  for (const std::string& f : fields) out += f + kFs;
+  return out;
+}
+
+int entry_mode(const std::string& card) {
+  if (card == "cless") return 2;
+  if (card == "chip") return 4;
+  if (card == "keyed") return 0;
+  return 1;
+}
 
 bool set_fact(const FlagRow& f, const std::string& value, Facts* facts, std::string* error) {
   if (f.text != nullptr) {
@@ -141,6 +177,11 @@ PaxSim::PaxSim(Endpoint* ep, Facts facts, Scenario scenario, Transcript* transcr
       scenario_(std::move(scenario)),
       transcript_(transcript != nullptr ? transcript : &own_transcript_) {
   bad_lrc_left_ = facts_.bad_lrc;
+  if (!facts_.trailer.empty()) {
+    std::string v = facts_.trailer;
+    std::replace(v.begin(), v.end(), '|', kUs);
+    variables_["Trailer"] = v;
+  }
   timer_ = K_event_timer_add(ep_->loop(), &PaxSim::on_timer, this);
   K_event_timer_set_firecount(timer_, 1);
   ep_->set_handler([this](Endpoint&, std::span<const uint8_t> bytes) { on_bytes(bytes); });
@@ -236,11 +277,42 @@ void PaxSim::on_request(const Request& r) {
     }
   }
   if (cmd == "A14") return;  // the cancel gets no answer
+  if (cmd == "A04") {
+    // "01" FS name FS value FS ...
+    std::vector<std::string> f;
+    for (size_t pos = 0;;) {
+      const size_t fs = r.payload.find(kFs, pos);
+      f.push_back(r.payload.substr(pos, fs == std::string::npos ? fs : fs - pos));
+      if (fs == std::string::npos) break;
+      pos = fs + 1;
+    }
+    if (f.size() >= 5) variables_[f[3]] = f[4];
+  }
+  if (cmd == "A18") {
+    // offset FS base64 FS more
+    const size_t a = r.payload.find(kFs, 4) + 1;
+    const size_t b = r.payload.find(kFs, a);
+    const size_t c = b == std::string::npos ? b : r.payload.find(kFs, b + 1);
+    if (b != std::string::npos && c != std::string::npos) {
+      const size_t offset = std::strtoul(r.payload.c_str() + a, nullptr, 10);
+      K_buf_t* bytes = K_buf_create(0);
+      if (offset <= (1u << 24) && K_base64_decode(r.payload.data() + b + 1, c - b - 1, bytes)) {
+        const std::string chunk(reinterpret_cast<const char*>(K_buf_data(bytes)), K_buf_len(bytes));
+        if (upload_.size() < offset + chunk.size()) upload_.resize(offset + chunk.size());
+        upload_.replace(offset, chunk.size(), chunk);
+      }
+      K_buf_destroy(bytes);
+    }
+  }
+  if (cmd == "A60") {
+    const size_t fs = r.payload.find(kFs, r.payload.find(kFs, 4) + 1);
+    printed_.push_back(fs == std::string::npos ? "" : r.payload.substr(fs + 1));
+  }
   send_control(kAck);
-  respond(answer(cmd), facts_.frames);
+  respond(answer(cmd, r.payload), facts_.frames);
 }
 
-std::string PaxSim::answer(const std::string& cmd) const {
+std::string PaxSim::answer(const std::string& cmd, const std::string& payload) const {
   if (cmd == "A00") {
     std::string items;
     auto add = [&items](const std::string& item) {
@@ -257,7 +329,49 @@ std::string PaxSim::answer(const std::string& cmd) const {
     return heading(cmd, "000000", "OK") + facts_.serial + kFs + facts_.model + kFs + facts_.os +
            kFs + kFs + facts_.lines + kFs + facts_.width + kFs + items;
   }
-  if (cmd == "A10" || cmd == "A16" || cmd == "A26") return heading(cmd, "000000", "OK");
+  if (cmd == "A02") {
+    const size_t name_at = payload.find(kFs, payload.find(kFs, 4) + 1) + 1;
+    const std::string name = payload.substr(name_at, payload.find(kFs, name_at) - name_at);
+    const auto it = variables_.find(name);
+    return heading(cmd, "000000", "OK") + (it != variables_.end() ? it->second : "") + kFs;
+  }
+  if (cmd == "A10" || cmd == "A16" || cmd == "A26" || cmd == "A04" || cmd == "A18") {
+    return heading(cmd, "000000", "OK");
+  }
+  const std::string ok = heading(cmd, "000000", "OK");
+  if (cmd == "A50") {
+    const int mode = entry_mode(facts_.card);
+    const std::string sub =
+        facts_.expiry + kUs + kUs + facts_.svc + kUs + facts_.cvv + kUs + facts_.zip;
+    return ok + join({std::to_string(mode), facts_.track1, facts_.track2, "",
+                      mode == 0 ? facts_.account : "", facts_.masked, "", "", "DATAID", "", "",
+                      std::to_string(facts_.decision), "", std::to_string(facts_.pinreq),
+                      facts_.icc, "", "", sub});
+  }
+  if (cmd == "A40") {
+    return ok + join({std::to_string(facts_.decision), "", "0", "", "", ""});
+  }
+  if (cmd == "A42") return ok + join({std::to_string(facts_.completion), ""});
+  if (cmd == "A28") {
+    const size_t comma = facts_.pin.find(',');
+    return ok + facts_.pin.substr(0, comma) + kFs +
+           (comma == std::string::npos ? "" : facts_.pin.substr(comma + 1));
+  }
+  if (cmd == "A36") return ok + facts_.text;
+  if (cmd == "A06" || cmd == "A56") return ok + std::to_string(facts_.button);
+  if (cmd == "A44" || cmd == "A60") return ok;
+  if (cmd == "A08") {
+    // The point text from the asked offset; the total goes with every chunk.
+    const size_t fs = payload.find(kFs, 4);
+    const size_t offset =
+        fs == std::string::npos ? 0 : std::strtoul(payload.c_str() + fs + 1, nullptr, 10);
+    const std::string chunk =
+        offset < facts_.sig_points.size()
+            ? facts_.sig_points.substr(offset, static_cast<size_t>(std::max(facts_.sig_chunk, 0)))
+            : "";
+    return ok + std::to_string(facts_.sig_points.size()) + kFs + std::to_string(chunk.size()) +
+           kFs + chunk;
+  }
   return heading(cmd, "100030", "NOT SUPPORTED");
 }
 
@@ -378,6 +492,24 @@ void PaxSim::on_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
     }
   }
   self->arm();
+}
+
+// The simulator's own reader of stored (uncompressed) ZIP entries: local headers in order.
+std::map<std::string, std::string> PaxSim::uploaded_files() const {
+  std::map<std::string, std::string> out;
+  const auto u16 = [this](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(upload_[at])) |
+           static_cast<size_t>(static_cast<uint8_t>(upload_[at + 1])) << 8;
+  };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (size_t at = 0; at + 30 <= upload_.size() && u32(at) == 0x04034b50;) {
+    const size_t size = u32(at + 18), name_len = u16(at + 26), extra = u16(at + 28);
+    const size_t data = at + 30 + name_len + extra;
+    if (u16(at + 8) != 0 || data + size > upload_.size()) break;
+    out[upload_.substr(at + 30, name_len)] = upload_.substr(data, size);
+    at = data + size;
+  }
+  return out;
 }
 
 }  // namespace devsim::pax

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,23 @@ struct Facts {
   int bad_lrc = 0;      // the first N response frames go out with a wrong LRC
   std::string garbage;  // bytes sent before the first frame of each response
   bool split = false;   // each frame goes out in two writes
+  // The card a card request reads (swipe, chip, cless, keyed) and its data.
+  std::string card = "swipe";
+  std::string track1, track2;
+  std::string masked = "411111******1111";
+  std::string account = "4111111111111111";
+  std::string expiry = "1226";
+  std::string svc = "201";
+  std::string cvv, zip, icc;
+  int pinreq = 0;      // the card read asks for the PIN
+  int decision = 2;    // the card's decision on the read and on the authorization request
+  int completion = 0;  // the card's completion result
+  std::string pin = "1234567890ABCDEF,FFFF9876543210E00001";    // PIN block, KSN
+  std::string text;                                             // what the cardholder types
+  int button = 1;                                               // the button the cardholder presses
+  std::string sig_points = "10,10^20,20^0,65535^30,30^40,40~";  // the signature's point text
+  int sig_chunk = 2000;                                         // bytes of point text per answer
+  std::string trailer;  // the "Trailer" variable at the start, "|" for each US
 };
 
 // Reads one simulator flag at argv[*i] (moving *i past its value); false with the reason.
@@ -65,6 +83,13 @@ class PaxSim {
   // ACKs and NAKs the host sent.
   size_t host_acks() const { return host_acks_; }
   size_t host_naks() const { return host_naks_; }
+  // The texts printed, in order.
+  const std::vector<std::string>& printed() const { return printed_; }
+  // The terminal's variables as the host set them.
+  const std::map<std::string, std::string>& variables() const { return variables_; }
+  // The uploaded archive as reassembled by offset, and its files (stored ZIP entries).
+  const std::string& upload() const { return upload_; }
+  std::map<std::string, std::string> uploaded_files() const;
 
  private:
   struct Out {
@@ -74,7 +99,7 @@ class PaxSim {
   static void on_timer(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   void on_bytes(std::span<const uint8_t> bytes);
   void on_request(const Request& r);
-  std::string answer(const std::string& cmd) const;
+  std::string answer(const std::string& cmd, const std::string& payload) const;
   // Queues a response payload: its frames, then EOT.
   void respond(const std::string& payload, int frames);
   void later(int64_t delay_ms, std::string payload, bool drop);
@@ -91,6 +116,9 @@ class PaxSim {
   Transcript* transcript_;
   std::vector<uint8_t> pending_;
   std::vector<Request> requests_;
+  std::vector<std::string> printed_;
+  std::map<std::string, std::string> variables_;
+  std::string upload_;
   std::deque<Out> outbox_;
   bool in_flight_ = false;  // the front frame waits for the host's ACK
   int naks_ = 0;

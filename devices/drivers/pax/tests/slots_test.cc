@@ -14,6 +14,10 @@
 namespace {
 
 using namespace kd::pax;
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::set_uint;
 
 class PaxSlots : public kd_drv_test::DriverFixture {
  protected:
@@ -23,30 +27,37 @@ class PaxSlots : public kd_drv_test::DriverFixture {
     ASSERT_NE(d_, nullptr);
   }
   bool has(uint64_t key) { return K_store_exists(d_->state, key); }
+  // The slot's answer, with the flow it started dropped.
+  KD_result_t dropped(KD_result_t r) {
+    K_state_machine_destroy(d_->sm);
+    d_->sm = nullptr;
+    return r;
+  }
   KD_dev_t* d_ = nullptr;
 };
 
-TEST_F(PaxSlots, PaymentStartWithoutAmountTurnsQuickChipOnAndDefaultsTheTimeout) {
-  EXPECT_EQ(d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 0, false, KD_INTERFACE_MSR, -1),
-            KD_RESULT_FUNCNOTSUPPORTED);
+TEST_F(PaxSlots, PaymentStartWithoutAmountTurnsQuickChipOnAndKeepsTheCardWaitWithoutTimeout) {
+  EXPECT_EQ(
+      dropped(d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 0, false, KD_INTERFACE_MSR, -1)),
+      KD_RESULT_SUCCESS);
   EXPECT_TRUE(get_bool(d_, kQuickRemove));
-  EXPECT_EQ(get_uint(d_, kTimeout), 150000u);
-  d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 500, false, KD_INTERFACE_MSR, 30000);
+  EXPECT_EQ(get_uint(d_, kTimeout), 0u);
+  dropped(d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 500, false, KD_INTERFACE_MSR, 30000));
   EXPECT_FALSE(get_bool(d_, kQuickRemove));
   EXPECT_EQ(get_uint(d_, kTimeout), 30000u);
   EXPECT_EQ(get_uint(d_, kAmount), 500u);
 }
 
 TEST_F(PaxSlots, CompleteAfterQuickChipStoresTheFixedHostAnswer) {
-  d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 0, false, KD_INTERFACE_MSR, -1);
+  dropped(d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 0, false, KD_INTERFACE_MSR, -1));
   d_->slots.op_done(d_, KD_OP_DONE_STEP);
-  d_->slots.payment_complete(d_, "8A023030", true);
+  dropped(d_->slots.payment_complete(d_, "8A023030", true));
   EXPECT_STREQ(get_str(d_, kHostIcc), "8A025A33");
   EXPECT_FALSE(get_bool(d_, kNoHostResponse));
 }
 
 TEST_F(PaxSlots, AStepKeepsThePaymentKeysAndAFailedReconnectDropsThem) {
-  d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 500, true, KD_INTERFACE_MSR, -1);
+  dropped(d_->slots.payment_start(d_, KD_TRANTYPE_PURCHASE, 500, true, KD_INTERFACE_MSR, -1));
   d_->slots.op_done(d_, KD_OP_DONE_STEP);
   EXPECT_TRUE(has(kTrantype));
   EXPECT_TRUE(has(kQuickRemove));
@@ -63,12 +74,9 @@ TEST_F(PaxSlots, ConfirmWithoutTextIsRefusedAfterTheClear) {
   EXPECT_FALSE(has(kTrantype));
 }
 
-TEST_F(PaxSlots, OperationsStillToComeAnswerNotSupported) {
-  EXPECT_EQ(d_->slots.signature(d_), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(d_->slots.pin(d_, "4111111111111111", KD_PIN_TYPE_DUKPT), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(d_->slots.nonfinancial_swipe(d_), KD_RESULT_FUNCNOTSUPPORTED);
+TEST_F(PaxSlots, NonfinancialSwipeIsACardReadOfItsOwnType) {
+  EXPECT_EQ(dropped(d_->slots.nonfinancial_swipe(d_)), KD_RESULT_SUCCESS);
   EXPECT_EQ(get_uint(d_, kTrantype), static_cast<uint64_t>(KD_TRANTYPE_NON_FINANCIAL));
-  EXPECT_EQ(d_->slots.load(d_, true), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(d_->sm, nullptr);
 }
 
@@ -96,6 +104,10 @@ TEST_F(PaxSlots, NullHandleIsInvalidUse) {
 namespace {
 
 using namespace kd::pax;
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::set_uint;
 
 class PaxHeadingOnDevice : public kd_drv_test::DriverFixture {};
 
