@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/dev/device.h"
@@ -13,6 +14,9 @@
 
 struct KD_pax_data_t {
   K_event_timer_t* pole_timer = nullptr;  // one-shot: sends the pending pole text
+  // The pending pole text, kept apart from the operation keys: an operation that starts before
+  // the timer fires does not clear it.
+  std::string pole_text;
   uint64_t display_lines = 0;
   uint64_t line_width = 0;
   // The intervals the operation and delay timers were last started with: a resend starts them

@@ -196,11 +196,11 @@ uint32_t caps_slot(KD_dev_t* dev) {
 
 void send_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* dev = static_cast<KD_dev_t*>(arg);
-  const char* text = get_str(dev, kMessage);
-  if (text == nullptr || text[0] == '\0') return;
-  const std::string payload = pole_data(text);
+  KD_pax_data_t* d = data(dev);
+  if (d == nullptr || d->pole_text.empty()) return;
+  const std::string payload = pole_data(d->pole_text);
+  d->pole_text.clear();
   KD_dev_pax_add_message(dev, "A10", payload.data(), payload.size());
-  remove(dev, kMessage);
 }
 
 void connected_slot(K_event_loop_t* el, KD_dev_t* dev) {
@@ -222,7 +222,7 @@ void destroy_slot(KD_dev_t* dev) {
 KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
   KD_pax_data_t* d = data(dev);
   if (d == nullptr) return KD_RESULT_INVALIDUSE;
-  set_text(dev, kMessage, text);
+  d->pole_text = client_text(text != nullptr ? text : "");
   if (d->pole_timer != nullptr) K_event_timer_start(d->pole_timer, 0);
   return KD_RESULT_SUCCESS;
 }
