@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/epe/profile.h"
 #include "kbase/hash_dict.h"
 #include "kbase/state_machine.h"
@@ -60,14 +61,14 @@ KD_INTERNAL void clear_state(KD_dev_t* dev, bool all) noexcept;
 // Makes the driver's timers again on `el`.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt = 0);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
+// State store shorthands of the driver kit.
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::remove;
+using kd::set_bool;
+using kd::set_str;
+using kd::set_uint;
 
 // Inserts key = value, or removes the key for an empty or null value.
 KD_INTERNAL void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value);
@@ -139,12 +140,8 @@ K_state_machine_t* flow_get_credentials();
 
 namespace kd::epe {
 
-// One state of a flow built from a table.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn;
-};
+// One state of a flow built from a table (only its function is used).
+using kd::StateRow;
 // A machine named `name` of `rows`, in order (the caller owns it).
 KD_INTERNAL K_state_machine_t* build_flow(const char* name, std::span<const StateRow> rows);
 // Appends `sub` (taken over) as a sub-machine state.

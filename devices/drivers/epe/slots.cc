@@ -308,9 +308,7 @@ KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   return start(dev, Op::kInfo, [](KD_dev_t* d) -> KD_result_t {
-    K_hash_dict_destroy(d->result);
-    d->result = d->info != nullptr ? K_hash_dict_duplicate(d->info) : K_hash_dict_create(4, 0);
-    d->result_code = KD_RESULT_SUCCESS;
+    kd::result_from_info(d);
     return KD_RESULT_SUCCESS;
   });
 }
@@ -584,29 +582,6 @@ void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept {
   K_event_timer_set_firecount(d->show_pole_timer, 1);
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt) {
-  uint64_t v = dflt;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  return K_store_get_str(dev->state, key, &v) ? v : nullptr;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
-
 void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value) {
   if (dict == nullptr) return;
   if (value == nullptr || value[0] == '\0') {
@@ -617,15 +592,10 @@ void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value) {
 }
 
 void log_error(KD_dev_t* dev, KD_result_t code, const char* format, ...) noexcept {
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
+  kd::set_result_v(dev, "EPE", code, format, ap);
   va_end(ap);
-  K_hash_dict_insert(result_dict(dev), "error", text);
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "EPE error message: %s", text);
 }
 
 K_hash_dict_t* result_dict(KD_dev_t* dev) {

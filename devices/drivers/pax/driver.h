@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "kbase/parser.h"
 
 struct KD_pax_data_t {
