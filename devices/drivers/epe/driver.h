@@ -44,19 +44,19 @@ enum Key : uint64_t {
   kPolePending = 18, kCardClasses = 19, kAmountType = 20, kAllowOther = 21, kFilePath = 22,
   kFileData = 23, kFileLen = 24, kFileCtype = 25, kPrintText = 26, kPrintLen = 27, kTar = 28,
   kTarIndex = 29, kPrompt = 30, kDatetime = 31, kMenuTitle = 32, kMenuItems = 33,
-  kMenuValues = 34, kMenuSelected = 35,
+  kMenuValues = 34, kMenuSelected = 35, kPollPause = 36,
 };
 // clang-format on
 constexpr uint64_t kFirstKey = 1;
 constexpr uint64_t kFirstOpKey = 14;  // the first key a partial clear removes
-constexpr uint64_t kLastKey = 35;
+constexpr uint64_t kLastKey = 36;
 
 // Every request's response deadline.
 constexpr int64_t kRequestMs = 60000;
 
 // The private record of an EPE device; null for a NULL handle or one without it.
 KD_INTERNAL KD_epe_data_t* data(KD_dev_t* dev) noexcept;
-// Removes keys 1-35 (all) or 14-35, ends a pending delay and stops the step and overall timers.
+// Removes keys 1-36 (all) or 14-36, ends a pending delay and stops the step and overall timers.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool all) noexcept;
 // Makes the driver's timers again on `el`.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
@@ -116,6 +116,9 @@ K_state_machine_t* flow_open_reboot();
 K_state_machine_t* flow_reset();
 K_state_machine_t* flow_heartbeat();
 K_state_machine_t* flow_cancel();
+K_state_machine_t* flow_payment_start();
+K_state_machine_t* flow_payment_complete();
+K_state_machine_t* flow_remove_card();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
 K_state_machine_t* flow_display_msg();

@@ -70,9 +70,9 @@ constexpr OpRow kOpRows[] = {
   /* kHeartbeat */      {"heartbeat",        kN,      Level::kAll,  flow_heartbeat},
   /* kClose */          {"close",            kN,      Level::kOp,   flow_reset},
   /* kReboot */         {"reboot",           kN,      Level::kAll,  flow_reboot},
-  /* kPaymentStart */   {"payment_start",    kN,      Level::kAll,  nullptr},
-  /* kComplete */       {"payment_complete", kN | kA, Level::kOp,   nullptr},
-  /* kKeyed */          {"keyed",            kN,      Level::kAll,  nullptr},
+  /* kPaymentStart */   {"payment_start",    kN,      Level::kAll,  flow_payment_start},
+  /* kComplete */       {"payment_complete", kN | kA, Level::kOp,   flow_payment_complete},
+  /* kKeyed */          {"keyed",            kN,      Level::kAll,  flow_payment_start},
   /* kPin */          {"pin",              kN | kB, Level::kAll,  flow_pin},
   /* kSignature */     {"signature",        kN,      Level::kAll,  flow_signature},
   /* kInput */          {"input",            kN | kB, Level::kAll,  flow_input},
@@ -313,6 +313,18 @@ KD_result_t info_slot(KD_dev_t* dev) {
   });
 }
 
+KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                               bool quick_remove, KD_interface_t interfaces, int64_t timeout_ms) {
+  return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_bool(d, kQuickRemove, quick_remove);
+    set_uint(d, kInterfaces, interfaces);
+    if (timeout_ms >= 0) K_store_set_int(d->state, kTimeoutMs, timeout_ms);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
 KD_result_t open_reboot_slot(KD_dev_t* dev) {
   return start(dev, Op::kOpenReboot, [](KD_dev_t* d) -> KD_result_t {
     data(d)->request_in_flight = 0;
@@ -510,17 +522,30 @@ void fill(KD_driver_slots_t& s) {
   s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
   s.destroy = destroy_slot;
   s.reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kReboot); };
-  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_interface_t) -> KD_result_t {
-    return start(dev, Op::kPaymentStart);
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                        KD_interface_t interfaces) -> KD_result_t {
+    return payment_start_slot(dev, trantype, amount, false, interfaces, -1);
   };
-  s.payment_start = [](KD_dev_t* dev, KD_trantype_t, uint64_t, bool, KD_interface_t,
-                       int64_t) -> KD_result_t { return start(dev, Op::kPaymentStart); };
-  s.payment_complete = [](KD_dev_t* dev, const char*, bool) -> KD_result_t {
-    return start(dev, Op::kComplete);
+  s.payment_start = payment_start_slot;
+  s.payment_complete = [](KD_dev_t* dev, const char* icc, bool no_host_response) -> KD_result_t {
+    return start(dev, Op::kComplete, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kHostIcc, icc);
+      set_bool(d, kNoHostResponse, no_host_response);
+      return KD_RESULT_SUCCESS;
+    });
   };
-  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kPaymentStart); };
-  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
-    return start(dev, Op::kKeyed);
+  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t {
+    return payment_start_slot(dev, KD_TRANTYPE_NON_FINANCIAL, 0, false, KD_INTERFACE_MSR, -1);
+  };
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+               KD_keyedverify_t verify) -> KD_result_t {
+    return start(dev, Op::kKeyed, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kTrantype, trantype);
+      set_uint(d, kAmount, amount);
+      set_uint(d, kKeyedVerify, verify);
+      if (verify & KD_KEYEDVERIFY_ZIP) set_uint(d, kPrompt, 3);  // the ZIP code row
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.pin = pin_slot;
   s.signature = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSignature); };
