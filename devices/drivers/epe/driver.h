@@ -53,6 +53,8 @@ constexpr uint64_t kLastKey = 36;
 
 // Every request's response deadline.
 constexpr int64_t kRequestMs = 60000;
+// The pause before a poll that follows one the terminal had nothing for.
+constexpr uint64_t kPollPauseMs = 100;
 
 // The private record of an EPE device; null for a NULL handle or one without it.
 KD_INTERNAL KD_epe_data_t* data(KD_dev_t* dev) noexcept;
@@ -104,6 +106,12 @@ KD_INTERNAL bool add_ble_layer(K_io_t* io);
 // The read callback of the layers: up to *len bytes of `buffer` into `buf`, *len set to the
 // count; K_IO_WOULDBLOCK when it is empty, K_IO_INVALID for no room.
 KD_INTERNAL int hand_out(std::vector<uint8_t>* buffer, void* buf, size_t* len);
+
+// A poll of `path` with the query "timeout" = `timeout`, after the pause poll_later asked for.
+KD_INTERNAL K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view path,
+                                               const char* timeout, const char* descr);
+// The terminal had nothing to tell: the flow polls again at `state`, after a short pause.
+KD_INTERNAL K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next);
 
 // The display flows' first state: without the new layout a screen needs the stock
 // application; a terminal without it shows nothing and the flow ends well.

@@ -21,7 +21,6 @@ namespace {
 using Status = K_state_machine_status_t;
 
 constexpr int kNoEventStatus = 408;
-constexpr uint64_t kPollPauseMs = 100;
 constexpr int64_t kRemoveWaitMs = 90000;
 
 // Start states the event handling names.
@@ -32,20 +31,8 @@ constexpr uint64_t kStartPoll = 10;
 constexpr uint64_t kKeyZip = 12;
 constexpr uint64_t kRemoveCard = 13;
 
-// The event poll; after an empty answer the terminal gets a short pause first.
 Status payment_poll(KD_dev_t* dev, const char* descr) {
-  if (get_bool(dev, kPollPause)) {
-    if (KD_op_delay(dev, kPollPauseMs)) return K_STATE_MACHINE_WAIT;
-    remove(dev, kPollPause);
-  }
-  return send_get(dev, "payment/event", {{"timeout", "400"}}, kRequestMs, descr);
-}
-
-// An empty poll: the next one pauses, at `poll_state`.
-Status poll_again(KD_dev_t* dev, uint64_t poll_state, uint64_t* next) {
-  set_bool(dev, kPollPause, true);
-  *next = poll_state;
-  return K_STATE_MACHINE_NEXT;
+  return send_poll(dev, "payment/event", "400", descr);
 }
 
 Status fail(KD_dev_t* dev, KD_result_t code, const char* text) {
@@ -192,7 +179,7 @@ Status state_start_event(void* arg, uint64_t* next) {
   const Status st = receive(&r, dev, true, "payment/start event response");
   if (st != K_STATE_MACHINE_NEXT) return st;
   if (r.http_status == kNoEventStatus || response_is(r, "1")) {
-    return poll_again(dev, kStartPoll, next);
+    return poll_later(dev, kStartPoll, next);
   }
   if (!response_is(r, "0")) {
     return fail(dev, KD_RESULT_DEVICE_ERROR, "payment/start failed while waiting for events");
@@ -212,7 +199,7 @@ Status state_start_event(void* arg, uint64_t* next) {
   apply(dev, o);
   switch (o.next) {
     case EventNext::kPoll:
-      return poll_again(dev, kStartPoll, next);
+      return poll_later(dev, kStartPoll, next);
     case EventNext::kExpdate:
       *next = kExpdRequest;
       return K_STATE_MACHINE_NEXT;
@@ -300,12 +287,12 @@ Status state_complete_event(void* arg, uint64_t* next) {
   ParsedResponse r;
   const Status st = receive(&r, dev, true, "payment/complete event response");
   if (st != K_STATE_MACHINE_NEXT) return st;
-  if (r.http_status == kNoEventStatus) return poll_again(dev, kCompletePoll, next);
+  if (r.http_status == kNoEventStatus) return poll_later(dev, kCompletePoll, next);
   if (!response_is(r, "0")) {
     return fail(dev, KD_RESULT_DEVICE_ERROR, "payment/complete failed while waiting for events");
   }
   const EventOutcome o = complete_event(r.kvs, r.tags, d->pin_key_loaded != 0);
-  if (o.next == EventNext::kPoll) return poll_again(dev, kCompletePoll, next);
+  if (o.next == EventNext::kPoll) return poll_later(dev, kCompletePoll, next);
   log_event_tags(dev, r);
   apply(dev, o);
   return o.next == EventNext::kFail ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_NEXT;
@@ -357,7 +344,7 @@ Status state_remove_event(void* arg, uint64_t* next) {
   const bool removed = step != nullptr && ends_with_nocase(step, "RemoveCard") &&
                        std::string_view(step).size() == 10;
   if (r.http_status == kNoEventStatus || (response_is(r, "0") && !removed)) {
-    return poll_again(dev, kRemovePoll, next);
+    return poll_later(dev, kRemovePoll, next);
   }
   remove(dev, kRemoveRequested);
   if (removed) {

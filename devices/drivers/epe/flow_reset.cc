@@ -1,6 +1,7 @@
 // "reset" (close, reset_state, after info, and the first step of every open), "Heartbeat", the
 // "cancel" of a hanging payment and the "display idle screen".
 
+#include "core/ops/op.h"
 #include "drivers/epe/driver.h"
 #include "drivers/epe/http.h"
 #include "drivers/epe/replies.h"
@@ -111,6 +112,21 @@ K_state_machine_status_t state_check_stock_app(void* arg, uint64_t*) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Missing \"Stock\" app, not displaying screen");
     return K_STATE_MACHINE_DONE;
   }
+  return K_STATE_MACHINE_NEXT;
+}
+
+K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view path, const char* timeout,
+                                   const char* descr) {
+  if (get_bool(dev, kPollPause)) {
+    if (KD_op_delay(dev, kPollPauseMs)) return K_STATE_MACHINE_WAIT;
+    remove(dev, kPollPause);
+  }
+  return send_get(dev, path, {{"timeout", timeout}}, kRequestMs, descr);
+}
+
+K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next) {
+  set_bool(dev, kPollPause, true);
+  *next = state;
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -382,6 +382,13 @@ TEST_F(EpePayment, AContactCardGoesOnlineAndCompletes) {
   EXPECT_EQ(value_of(sim_->start_vars(), "EncType"), "D");
   EXPECT_EQ(sim_->start_vars().front().first, "DisplayTrans");
   EXPECT_EQ(count("> GET /cgi-bin/payment/event?timeout=400"), 2u);
+  // The poll after the 408 (answered 400 ms after it was asked) waits 100 ms more.
+  std::vector<int64_t> polls;
+  for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+    if (l.text == "> GET /cgi-bin/payment/event?timeout=400") polls.push_back(l.time_ms);
+  }
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_GE(polls[1] - polls[0], 500);
   Callback& done = complete("8A023030");
   EXPECT_EQ(done.result(), KD_RESULT_SUCCESS) << done.value("error");
   EXPECT_EQ(value_of(sim_->complete_vars(), "Emv.Tag.EQ11"), "00");
