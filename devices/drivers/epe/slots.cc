@@ -420,6 +420,37 @@ KD_result_t confirm_slot(KD_dev_t* dev, const char* message, const char*, KD_tra
 void slot_free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
 void slot_free_tar(void* p) { K_tar_destroy(static_cast<K_tar_t*>(p)); }
 
+// A name the terminal takes: no control character, no ".." step; `base` also no folder.
+bool fit_name(std::string_view name, bool base) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  if (base) return safe_file_name(name);
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(at, end - at) == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether every regular record of the archive has a name the terminal takes (whitelist files
+// go into one folder by their base name).
+bool fit_records(const K_tar_t* tar) {
+  for (size_t i = 0; i < K_tar_num_records(tar); ++i) {
+    const char t = K_tar_get_record_type(tar, i);
+    if (t != '0' && t != '7') continue;
+    const char* name = K_tar_get_record_name(tar, i);
+    const std::string_view n = name != nullptr ? name : "";
+    if (!fit_name(n, k::istarts_with(n, "WhiteList.xml") || n.find("WhiteList.xml") != n.npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A package unless the archive's regular files are one or two whitelist files.
 bool is_package(const K_tar_t* tar) {
   size_t whitelists = 0;
@@ -464,6 +495,11 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
             K_tar_destroy(tar);
             return KD_RESULT_PARAMNOTSUPPORTED;
           }
+          if (!fit_records(tar)) {
+            K_tar_destroy(tar);
+            log_error(d, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
+            return KD_RESULT_PARAMNOTSUPPORTED;
+          }
           const bool package = is_package(tar);
           if (package) {
             KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading package %s", n.c_str());
@@ -474,6 +510,10 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
           K_store_set_ptr(d->state, kTar, tar, slot_free_tar);
           flow = package ? flow_upload_package : flow_upload_whitelist;
           return KD_RESULT_SUCCESS;
+        }
+        if (!fit_name(n, true)) {
+          log_error(d, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
+          return KD_RESULT_PARAMNOTSUPPORTED;
         }
         const std::string path = upload_path(*data(d), n);
         K_buf_t* copy = K_buf_create(len);
