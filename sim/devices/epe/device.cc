@@ -335,6 +335,9 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--pin", &Facts::pin},
       {"--sign", &Facts::sign},
       {"--card", &Facts::card},
+      {"--print-code", &Facts::print_fail},
+      {"--sig", &Facts::sig},
+      {"--menu-show", &Facts::menu_show},
       {"--enctype", &Facts::enctype},
       {"--e2e", &Facts::e2e},
       {"--eq26", &Facts::eq26},
@@ -358,6 +361,11 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
   if (a == "--apps" || a == "--keys") {
     if (!value(&v)) return false;
     (a == "--apps" ? f->apps : f->keys) = split_pairs(v);
+    return true;
+  }
+  if (a == "--page-events") {  // the events of whichever page is shown
+    if (!value(&v)) return false;
+    f->button = f->entry = f->choice = v;
     return true;
   }
   if (a == "--idle-polls" || a == "--card-left") {
@@ -412,7 +420,8 @@ std::string flags_usage() {
          "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
          "  --pin ok|nokey|encfail|fail --sign ok|empty|blocked\n"
          "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
-         "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n";
+         "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
+         "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n";
 }
 
 EpeSim::EpeSim(Endpoint* ep, Facts facts, Transcript* transcript, bool mux)
@@ -616,7 +625,7 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     page_ = arg("path");
     events_sent_ = false;
     // The menu page answers its showing with one digit.
-    if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", "0");
+    if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", facts_.menu_show);
     return ok(kXml, kOk);
   }
   if (path == "payment/clear") {
@@ -665,7 +674,9 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   if (path == "payment/signature") {
     if (facts_.sign == "blocked") return ok(kXml, "<response>1</response>");
     payment_event_ = payment_variables(
-        {{"response", "0"}, {"sig", facts_.sign == "empty" ? "" : signature_hex()}});
+        {{"response", "0"}, {"sig", facts_.sign == "empty"  ? ""
+                                 : facts_.sig.empty() ? signature_hex()
+                                                      : facts_.sig}});
     return ok(kXml, kOk);
   }
   if (path == "payment/event") {

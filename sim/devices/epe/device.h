@@ -55,6 +55,8 @@ struct Facts {
   std::string choice;       // the menu page ("2", "Cancel" ...)
   std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail
   std::string sign = "ok";  // ok | empty (no signature data) | blocked
+  std::string sig;          // hex: the signature blob sent instead of the usual one
+  std::string menu_show = "0";  // the menu page's answer to its showing
   // The card a payment meets: swipe | swipe-enc | keyed | contact | cless | approve-offline |
   // decline-offline; empty: none comes.
   std::string card;
