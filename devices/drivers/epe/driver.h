@@ -113,6 +113,9 @@ KD_INTERNAL K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view p
 // The terminal had nothing to tell: the flow polls again at `state`, after a short pause.
 KD_INTERNAL K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next);
 
+// A cleanup that cancels the terminal's entry when the flow is cancelled or fails.
+KD_INTERNAL K_state_machine_cleanup_t* cleanup_cancel();
+
 // The display flows' first state: without the new layout a screen needs the stock
 // application; a terminal without it shows nothing and the flow ends well.
 KD_INTERNAL K_state_machine_status_t state_check_stock_app(void* arg, uint64_t* next);

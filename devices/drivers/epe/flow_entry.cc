@@ -34,16 +34,6 @@ void overall(KD_dev_t* dev, int64_t ms) {
   }
 }
 
-// A cleanup that cancels the terminal's entry when the flow is cancelled or fails.
-K_state_machine_cleanup_t* cleanup_cancel() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
-  K_state_machine_t* cancel = flow_cancel();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cleanup cancel", cancel, nullptr,
-                                                   nullptr, nullptr, 0);
-  K_state_machine_destroy(cancel);
-  return c;
-}
-
 // ---- payment/pin ----
 
 constexpr uint64_t kPinPoll = 3;

@@ -68,7 +68,6 @@ void log_event_tags(KD_dev_t* dev, const ParsedResponse& r) {
 }
 
 K_state_machine_cleanup_t* cleanup_cancel_remove();
-K_state_machine_cleanup_t* cleanup_cancel_only();
 
 // ---- payment/start ----
 
@@ -354,17 +353,8 @@ Status state_remove_event(void* arg, uint64_t* next) {
   return fail(dev, KD_RESULT_DEVICE_ERROR, "payment/remove failed while waiting for events");
 }
 
-K_state_machine_cleanup_t* cleanup_cancel_only() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
-  K_state_machine_t* cancel = flow_cancel();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cleanup cancel", cancel, nullptr,
-                                                   nullptr, nullptr, 0);
-  K_state_machine_destroy(cancel);
-  return c;
-}
-
 K_state_machine_cleanup_t* cleanup_cancel_remove() {
-  K_state_machine_cleanup_t* c = cleanup_cancel_only();
+  K_state_machine_cleanup_t* c = cleanup_cancel();
   K_state_machine_t* rm = flow_remove_card();
   K_state_machine_cleanup_insert_sub_state_machine(c, 2, 0, "cleanup remove card", rm, nullptr,
                                                    nullptr, nullptr, 0);
@@ -380,7 +370,7 @@ K_state_machine_t* flow_remove_card() {
                        {.id = 1,
                         .descr = "remove card request",
                         .fn = state_remove_request,
-                        .cleanup = cleanup_cancel_only},
+                        .cleanup = cleanup_cancel},
                        {2, "remove card response", state_remove_response},
                        {kRemovePoll, "request payment event (poll)", state_remove_poll},
                        {4, "receive payment event", state_remove_event},

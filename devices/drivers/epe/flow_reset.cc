@@ -145,6 +145,15 @@ void add_sub(K_state_machine_t* sm, uint64_t id, const char* descr, K_state_mach
 
 K_state_machine_t* flow_cancel() { return build_flow("cancel", kCancel); }
 
+K_state_machine_cleanup_t* cleanup_cancel() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
+  K_state_machine_t* cancel = flow_cancel();
+  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cleanup cancel", cancel, nullptr,
+                                                   nullptr, nullptr, 0);
+  K_state_machine_destroy(cancel);
+  return c;
+}
+
 K_state_machine_t* flow_display_idle() { return build_flow("display idle screen", kIdle); }
 
 K_state_machine_t* flow_reset() {

@@ -10,6 +10,7 @@
 #include "kbase/ascii.hpp"
 #include "kdevices/kd_emv.h"
 #include "kdevices/kd_enums.h"
+#include "drivers/epe/profile.h"
 #include "kdevices/kd_log.h"
 #include "ktlv/tlv.h"
 
@@ -67,10 +68,6 @@ bool in_group(std::string_view status, const char* const (&group)[4]) {
 constexpr const char* kOnline[4] = {"130", "134", "138", "142"};
 constexpr const char* kApproved[4] = {"129", "133", "137", "141"};
 constexpr const char* kDeclined[4] = {"128", "132", "136", "140"};
-
-bool contactless_step(std::string_view step) {
-  return iequals(step, "CLEMV") || iequals(step, "CLMSD") || iequals(step, "MOBILE CLESS");
-}
 
 // The hex TLV of `tags`; empty when the set is empty or cannot be written.
 std::string tlv_hex(const K_hash_dict_t* tags) {
@@ -363,69 +360,9 @@ void add_trackdata(std::string* out, std::string_view data, bool mask, char star
 
 const char* status_message(std::string_view status, std::string_view step, bool pin_key_loaded,
                            int* code) {
-  const bool cless = contactless_step(step);
-  const bool contact = step == "StartEMV" || step == "ContinueEMV";
-  const int by_iface =
-      cless ? KD_RESULT_FAILURE_CLESS : contact ? KD_RESULT_FAILURE_ICC : KD_RESULT_GENERICFAIL;
-  int c = by_iface;
-  const char* text = "unrecognized error code";
-  long long n = 0;
-  if (status.empty()) {
-    text = "status code was missing";
-  } else if (!decimal(status, &n)) {
-    text = "status code was invalid (not an integer)";
-  } else {
-    struct Row {
-      long long n;
-      const char* text;
-      int code;  // 0: by interface
-    };
-    static const Row kRows[] = {
-        {0, "success", KD_RESULT_SUCCESS},
-        {1, "generic error", 0},
-        {10, "card blocked", KD_RESULT_CARDAPPBLOCKED},
-        {24, "no matching AID", KD_RESULT_UNSUPPORTEDCARD},
-        {25, "bad insert / premature removal", 0},
-        {31, "selected app blocked", KD_RESULT_CARDAPPBLOCKED},
-        {66, "EMV_CONF.XML or EMV_CAPK.XML formatted incorrectly or corrupted",
-         KD_RESULT_DEVICENOTLOADED},
-        {80, "invalid EMV or encryption configuration", KD_RESULT_DEVICE_ERROR},
-        {81, "card removed prematurely", KD_RESULT_CARDREMOVED},
-        {82, "bad ATR", 0},
-        {83, "tried to run EMV step out-of-order", 0},
-        {84, "TIMEOUT", KD_RESULT_TIMEOUT},
-        {88, "P2P encryption failed", KD_RESULT_DEVICE_ERROR},
-        {89, "missing/bad parameter", 0},
-        {128, "card declined (AAC)", KD_RESULT_CARDDECLINE},
-        {129, "card approved (TC)", KD_RESULT_SUCCESS},
-        {130, "go online (ARQC)", KD_RESULT_SUCCESS},
-        {132, "card declined / advice required (AAC)", KD_RESULT_CARDDECLINE},
-        {133, "card approved / advice required (TC)", KD_RESULT_SUCCESS},
-        {134, "go online / advice required (ARQC)", KD_RESULT_SUCCESS},
-        {136, "card declined / bad data returned (AAC)", KD_RESULT_CARDDECLINE},
-        {137, "card approved / bad data returned (TC)", KD_RESULT_SUCCESS},
-        {138, "go online / bad data returned (ARQC)", KD_RESULT_SUCCESS},
-        {140, "card declined / advice required / bad data returned (AAC)",
-         KD_RESULT_CARDDECLINE},
-        {141, "card approved / advice required / bad data returned (TC)", KD_RESULT_SUCCESS},
-        {142, "go online / advice required / bad data returned (ARQC)", KD_RESULT_SUCCESS},
-    };
-    if (n == 11) {
-      text = cless ? "non-EMV card not allowed for tap" : "unsupported card";
-      c = cless ? KD_RESULT_FAILURE_CLESS : KD_RESULT_UNSUPPORTEDCARD;
-    } else if (n == 85) {
-      text = pin_key_loaded ? "CANCELLED" : "No PIN key loaded in device";
-      c = pin_key_loaded ? KD_RESULT_CANCEL : KD_RESULT_DEVICE_ERROR;
-    } else {
-      for (const Row& r : kRows) {
-        if (r.n == n) {
-          text = r.text;
-          c = r.code != 0 ? r.code : by_iface;
-        }
-      }
-    }
-  }
-  if (code != nullptr) *code = c;
+  KD_result_t r = KD_RESULT_GENERICFAIL;
+  const char* text = stat_to_msg(status, step, pin_key_loaded, &r);
+  if (code != nullptr) *code = r;
   return text;
 }
 
