@@ -418,7 +418,7 @@ std::string flags_usage() {
          "  --close-after-response --charset --silent TARGET --drop TARGET --late MS --split\n"
          "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
          "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
-         "  --pin ok|nokey|encfail|fail --sign ok|empty|blocked\n"
+         "  --pin ok|nokey|encfail|fail|never --sign ok|empty|blocked\n"
          "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
          "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
          "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n";
@@ -660,6 +660,7 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     return ok(kXml, kOk);
   }
   if (path == "payment/pin") {
+    if (facts_.pin == "never") return ok(kXml, kOk);  // the customer never enters it
     std::vector<std::pair<std::string, std::string>> ev = {{"response", "0"}};
     if (facts_.pin == "ok" || facts_.pin == "nokey") {
       ev.emplace_back("pinstatus", "1");

@@ -53,7 +53,7 @@ struct Facts {
   std::string button;       // the two-button page ("Yes", "No" ...)
   std::string entry;        // the numeric entry page ("pageclosed,Enter,12345")
   std::string choice;       // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail
+  std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail | never (no event)
   std::string sign = "ok";  // ok | empty (no signature data) | blocked
   std::string sig;          // hex: the signature blob sent instead of the usual one
   std::string menu_show = "0";  // the menu page's answer to its showing
