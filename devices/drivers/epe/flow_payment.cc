@@ -60,7 +60,8 @@ void apply(KD_dev_t* dev, const EventOutcome& o) {
     }
   }
   if (!o.icc.empty()) KD_icc_set(dev, o.icc.c_str(), true);
-  if (o.next == EventNext::kFail) log_error(dev, static_cast<KD_result_t>(o.code), "%s", o.error.c_str());
+  if (o.next == EventNext::kFail)
+    log_error(dev, static_cast<KD_result_t>(o.code), "%s", o.error.c_str());
 }
 
 void log_event_tags(KD_dev_t* dev, const ParsedResponse& r) {
@@ -378,29 +379,26 @@ K_state_machine_t* flow_remove_card() {
 }
 
 K_state_machine_t* flow_payment_start() {
-  return kd::build("payment/start", 0,
-                   {
-                       {.id = 1, .descr = "cancel prior", .sub = flow_cancel},
-                       {.id = 2,
-                        .descr = "start txn request",
-                        .fn = state_start_request,
-                        .cleanup = cleanup_cancel_remove},
-                       {3, "start txn response", state_start_response},
-                       {kExpdRequest, "key expiration date", state_expd_request},
-                       {5, "key expiration date response", state_expd_response},
-                       {kCvvRequest, "key CVV", state_cvv_request},
-                       {7, "key CVV response", state_cvv_response},
-                       {kPoleRequest, "request payment event (poll)", state_pole_request},
-                       {9, "receive payment event", state_pole_response},
-                       {kStartPoll, "request payment event (poll)", state_start_poll},
-                       {11, "receive payment event", state_start_event},
-                       {.id = kKeyZip,
-                        .descr = "key zip",
-                        .sub = flow_input,
-                        .pre = pre_zip,
-                        .post = post_zip},
-                       {.id = kRemoveCard, .descr = "remove card", .sub = flow_remove_card},
-                   });
+  return kd::build(
+      "payment/start", 0,
+      {
+          {.id = 1, .descr = "cancel prior", .sub = flow_cancel},
+          {.id = 2,
+           .descr = "start txn request",
+           .fn = state_start_request,
+           .cleanup = cleanup_cancel_remove},
+          {3, "start txn response", state_start_response},
+          {kExpdRequest, "key expiration date", state_expd_request},
+          {5, "key expiration date response", state_expd_response},
+          {kCvvRequest, "key CVV", state_cvv_request},
+          {7, "key CVV response", state_cvv_response},
+          {kPoleRequest, "request payment event (poll)", state_pole_request},
+          {9, "receive payment event", state_pole_response},
+          {kStartPoll, "request payment event (poll)", state_start_poll},
+          {11, "receive payment event", state_start_event},
+          {.id = kKeyZip, .descr = "key zip", .sub = flow_input, .pre = pre_zip, .post = post_zip},
+          {.id = kRemoveCard, .descr = "remove card", .sub = flow_remove_card},
+      });
 }
 
 K_state_machine_t* flow_payment_complete() {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "drivers/epe/profile.h"
 #include "kbase/ascii.hpp"
 #include "kdevices/kd_emv.h"
 #include "kdevices/kd_enums.h"
-#include "drivers/epe/profile.h"
 #include "kdevices/kd_log.h"
 #include "ktlv/tlv.h"
 
@@ -175,9 +175,9 @@ EventOutcome swipe(const K_hash_dict_t* kvs, bool encrypted, EventOutcome o) {
   add_trackdata(&track, get(kvs, "Track1Data"), encrypted, '%', '^', '?');
   add_trackdata(&track, get(kvs, "Track2Data"), encrypted, ';', '=', '?');
   if (track.empty()) {
-    return fail(std::move(o), KD_RESULT_BADREAD,
-                std::string("response contained no") + (encrypted ? " masked" : "") +
-                    " track data");
+    return fail(
+        std::move(o), KD_RESULT_BADREAD,
+        std::string("response contained no") + (encrypted ? " masked" : "") + " track data");
   }
   if (!encrypted) {
     o.result.emplace_back("trackdata", track);
@@ -232,7 +232,8 @@ EventOutcome keyed(const K_hash_dict_t* kvs, bool encrypted, std::string_view st
   }
   if (iequals(step, "ExpDate")) {
     const std::string_view e = get(kvs, "expd");
-    if (e.empty()) return fail(std::move(o), kErr, "keyed entry failed, expdate requested but missing");
+    if (e.empty())
+      return fail(std::move(o), kErr, "keyed entry failed, expdate requested but missing");
     if (e.size() != 4) return fail(std::move(o), kErr, "keyed entry failed, invalid expdate");
     o.result.emplace_back("expdate", std::string(e.substr(2, 2)) + std::string(e.substr(0, 2)));
     return keyed_next(std::move(o), ctx.keyed_verify, EventNext::kCvv);
@@ -458,8 +459,10 @@ EventOutcome start_event(const K_hash_dict_t* kvs, K_hash_dict_t* tags, const Ev
   if (pinstatus == 1) {
     const std::string_view pin = get(kvs, "encryptedpin");
     const std::string_view ksn = get(kvs, "ksn");
-    if (pin.empty()) return fail(std::move(o), KD_RESULT_DEVICE_ERROR, "online PIN: pin block missing");
-    if (ksn.empty()) return fail(std::move(o), KD_RESULT_DEVICE_ERROR, "online PIN: pin KSN missing");
+    if (pin.empty())
+      return fail(std::move(o), KD_RESULT_DEVICE_ERROR, "online PIN: pin block missing");
+    if (ksn.empty())
+      return fail(std::move(o), KD_RESULT_DEVICE_ERROR, "online PIN: pin KSN missing");
     o.result.emplace_back("pin", pin);
     o.result.emplace_back("ksn", ksn);
   } else if (pinstatus == -1) {
@@ -532,7 +535,8 @@ bool complete_tags(std::string_view host_icc, bool no_host_response, Pairs* tags
   }
   tags->emplace_back("EQ11", eq11);
   logs->push_back(std::string("  Emv.Tag.EQ11: ") + eq11);
-  if (K_tlv_tag_get_data_raw(set, "71") != nullptr || K_tlv_tag_get_data_raw(set, "72") != nullptr) {
+  if (K_tlv_tag_get_data_raw(set, "71") != nullptr ||
+      K_tlv_tag_get_data_raw(set, "72") != nullptr) {
     char* scripts = K_tlv_output_tlv_pattern(0, set, "71!|72!", err, sizeof err);
     if (scripts != nullptr) {
       tags->emplace_back("EQ12", scripts);

@@ -48,20 +48,20 @@ KD_INTERNAL void add_trackdata(std::string* out, std::string_view data, bool mas
 
 // What a payment event means for the flow.
 enum class EventNext : uint8_t {
-  kPoll,    // no outcome yet: poll again
-  kExpdate, // ask for the expiry date
-  kCvv,     // ask for the CVV
-  kZip,     // ask for the ZIP code
-  kRemove,  // wait for the card's removal
-  kDone,    // the flow ends well
-  kFail,    // the flow fails with `code` and `error`
+  kPoll,     // no outcome yet: poll again
+  kExpdate,  // ask for the expiry date
+  kCvv,      // ask for the CVV
+  kZip,      // ask for the ZIP code
+  kRemove,   // wait for the card's removal
+  kDone,     // the flow ends well
+  kFail,     // the flow fails with `code` and `error`
 };
 
 struct EventContext {
   bool keyed = false;
   uint64_t keyed_verify = 0;  // KD_keyedverify_t bits
   bool pin_key_loaded = false;
-  char mc_9f53 = 'R';  // the letter of 9F53 added for a Mastercard AID
+  char mc_9f53 = 'R';       // the letter of 9F53 added for a Mastercard AID
   std::string e_datafield;  // the encrypted account a keyed CVV is joined to
 };
 

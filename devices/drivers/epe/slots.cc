@@ -563,7 +563,7 @@ void fill(KD_driver_slots_t& s) {
   s.destroy = destroy_slot;
   s.reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kReboot); };
   s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
-                        KD_interface_t interfaces) -> KD_result_t {
+                       KD_interface_t interfaces) -> KD_result_t {
     return payment_start_slot(dev, trantype, amount, false, interfaces, -1);
   };
   s.payment_start = payment_start_slot;

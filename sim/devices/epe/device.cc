@@ -187,8 +187,11 @@ std::string card_event(const Facts& f, const std::string& stage) {
     Facts g = f;
     if (c == "swipe-enc" && g.enctype.empty()) g.enctype = "4";
     add_encryption(g, &ev);
-    ev.insert(ev.end(), {{"Emv.Status", "0"}, {"Payment.Step", "MSR"}, {"swipestatus", "1"},
-                         {"Track1Data", kTrack1}, {"Track2Data", kTrack2}});
+    ev.insert(ev.end(), {{"Emv.Status", "0"},
+                         {"Payment.Step", "MSR"},
+                         {"swipestatus", "1"},
+                         {"Track1Data", kTrack1},
+                         {"Track2Data", kTrack2}});
     if (c == "swipe-enc") {
       ev.emplace_back("encTrack1Data", "9F8E7D6C5B4A39281706F5E4D3C2B1A0");
       ev.emplace_back("encTrack2Data", "0A1B2C3D4E5F60718293A4B5C6D7E8F9");
@@ -674,10 +677,10 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   }
   if (path == "payment/signature") {
     if (facts_.sign == "blocked") return ok(kXml, "<response>1</response>");
-    payment_event_ = payment_variables(
-        {{"response", "0"}, {"sig", facts_.sign == "empty"  ? ""
-                                 : facts_.sig.empty() ? signature_hex()
-                                                      : facts_.sig}});
+    payment_event_ = payment_variables({{"response", "0"},
+                                        {"sig", facts_.sign == "empty" ? ""
+                                                : facts_.sig.empty()   ? signature_hex()
+                                                                       : facts_.sig}});
     return ok(kXml, kOk);
   }
   if (path == "payment/event") {

@@ -50,21 +50,21 @@ struct Facts {
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;       // the two-button page ("Yes", "No" ...)
-  std::string entry;        // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;       // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail | never (no event)
-  std::string sign = "ok";  // ok | empty (no signature data) | blocked
-  std::string sig;          // hex: the signature blob sent instead of the usual one
+  std::string button;           // the two-button page ("Yes", "No" ...)
+  std::string entry;            // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;           // the menu page ("2", "Cancel" ...)
+  std::string pin = "ok";       // ok | nokey (no KSN) | encfail | fail | never (no event)
+  std::string sign = "ok";      // ok | empty (no signature data) | blocked
+  std::string sig;              // hex: the signature blob sent instead of the usual one
   std::string menu_show = "0";  // the menu page's answer to its showing
   // The card a payment meets: swipe | swipe-enc | keyed | contact | cless | approve-offline |
   // decline-offline; empty: none comes.
   std::string card;
-  std::string enctype;       // the data encryption type sent with the card ("" none)
-  std::string e2e;           // the encryption status sent with the card ("" none)
-  std::string eq26 = "00";   // a contactless card's CVM
-  int64_t idle_polls = 0;    // event polls answered 408 before the card's event
-  int64_t card_left = 0;     // removal polls the card stays in; 0: no card to remove
+  std::string enctype;      // the data encryption type sent with the card ("" none)
+  std::string e2e;          // the encryption status sent with the card ("" none)
+  std::string eq26 = "00";  // a contactless card's CVM
+  int64_t idle_polls = 0;   // event polls answered 408 before the card's event
+  int64_t card_left = 0;    // removal polls the card stays in; 0: no card to remove
 };
 
 // Reads one flag (argv[*i], and its value); false with the text for an unknown flag or a bad

@@ -44,11 +44,10 @@ TEST(EpeStartVariables, InOrderForAPurchase) {
   in.interfaces = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
   const Pairs v = kd::epe::start_variables(in);
   const std::vector<std::string> want = {
-      "DisplayTrans",     "Emv.Tag.EQ16",     "Emv.Tag.9F02",     "form.Title",
-      "Emv.Tag.9C",       "Emv.Tag.9A",       "Emv.Tag.9F21",     "Emv.Tag.EQ07",
-      "Emv.Tag.EQ39",     "EncType",          "dindex",           "Emv.AppName",
-      "Emv.SuppressOutcome", "PEFormTimeout", "LanguageCode",     "MSR.Enabled",
-      "Emv.CT.Enabled",   "SmartTap.Enabled", "ApplePay.Enabled", "Emv.CL.Enabled",
+      "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
+      "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
+      "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
+      "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
       "Emv.LegacyMSD"};
   EXPECT_EQ(keys_of(v), want);
   EXPECT_EQ(value_of(v, "DisplayTrans"), "1");
@@ -89,7 +88,8 @@ TEST(EpeStartVariables, EdgeCases) {
       {"balance", balance, {{"Emv.Tag.9C", "30"}, {"Emv.Tag.EQ07", "8222"}}},
       {"time-out 0", zero_timeout, {{"PEFormTimeout", "100000"}}},
       {"time-out 1499", short_timeout, {{"PEFormTimeout", "1"}}},
-      {"quick remove", quick,
+      {"quick remove",
+       quick,
        {{"Emv.Tag.EQ16", "01"}, {"DisplayTrans", "<absent>"}, {"Emv.Tag.9F02", "000000000100"}}},
       {"keyed",
        keyed,
@@ -160,17 +160,29 @@ TEST(EpeStartEvent, EncryptionStatusAndType) {
     const char* error;
   } const cases[] = {
       {{{"E2EEncryptionStatus", "TA3"}, {"Emv.Status", "0"}}, EventNext::kPoll, 1, ""},
-      {{{"E2EEncryptionStatus", "ta1"}}, EventNext::kFail, KD_RESULT_DEVICE_ERROR,
+      {{{"E2EEncryptionStatus", "ta1"}},
+       EventNext::kFail,
+       KD_RESULT_DEVICE_ERROR,
        "Device encryption failed (unknown status code: 1)"},
-      {{{"E2EEncryptionStatus", "TA16"}}, EventNext::kFail, KD_RESULT_DEVICE_ERROR,
+      {{{"E2EEncryptionStatus", "TA16"}},
+       EventNext::kFail,
+       KD_RESULT_DEVICE_ERROR,
        "Device encryption failed (not found in whitelist)"},
-      {{{"E2EEncryptionStatus", "TAx"}}, EventNext::kFail, KD_RESULT_GENERICFAIL,
+      {{{"E2EEncryptionStatus", "TAx"}},
+       EventNext::kFail,
+       KD_RESULT_GENERICFAIL,
        "Unrecognized encryption status code: x"},
-      {{{"E2EEncType", "2"}}, EventNext::kFail, KD_RESULT_DEVICE_ERROR,
+      {{{"E2EEncType", "2"}},
+       EventNext::kFail,
+       KD_RESULT_DEVICE_ERROR,
        "Unsupported data encryption type: TransArmor"},
-      {{{"E2EEncType", "4"}}, EventNext::kFail, KD_RESULT_DEVICE_ERROR,
+      {{{"E2EEncType", "4"}},
+       EventNext::kFail,
+       KD_RESULT_DEVICE_ERROR,
        "Veilstrand data encryption error: DUKPT KSN missing"},
-      {{{"E2EEncType", "7"}}, EventNext::kFail, KD_RESULT_DEVICE_ERROR,
+      {{{"E2EEncType", "7"}},
+       EventNext::kFail,
+       KD_RESULT_DEVICE_ERROR,
        "Unknown data encryption type: E2EEncType = 7"},
   };
   for (const Case& c : cases) {
@@ -251,8 +263,7 @@ TEST(EpeStartEvent, ChipOutcomes) {
       {"11", "CLEMV", EventNext::kFail, KD_RESULT_FAILURE_CLESS,
        "non-EMV card not allowed for tap"},
       {"85", "StartEMV", EventNext::kFail, KD_RESULT_DEVICE_ERROR, "No PIN key loaded in device"},
-      {"5", "CLMSD", EventNext::kFail, KD_RESULT_UNSUPPORTEDCARD,
-       "Contactless MSD not supported"},
+      {"5", "CLMSD", EventNext::kFail, KD_RESULT_UNSUPPORTEDCARD, "Contactless MSD not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -271,7 +282,9 @@ TEST(EpeStartEvent, ChipOutcomes) {
 }
 
 TEST(EpeStartEvent, OnlinePinAndEncryptedChipTrack) {
-  Reply pin({{"Emv.Status", "130"}, {"Payment.Step", "StartEMV"}, {"pinstatus", "1"},
+  Reply pin({{"Emv.Status", "130"},
+             {"Payment.Step", "StartEMV"},
+             {"pinstatus", "1"},
              {"encryptedpin", "AB"}});
   EXPECT_EQ(kd::epe::start_event(pin.kvs, pin.tags, {}).error, "online PIN: pin KSN missing");
   Reply fail({{"Emv.Status", "130"}, {"Payment.Step", "StartEMV"}, {"pinstatus", "-1"}});
@@ -366,7 +379,8 @@ class EpePayment : public epe_test::EpeFixture {
     for (const std::string& l : host_lines()) n += l == line;
     return n;
   }
-  static constexpr uint32_t kAll = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
+  static constexpr uint32_t kAll =
+      KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
 };
 
 TEST_F(EpePayment, AContactCardGoesOnlineAndCompletes) {
