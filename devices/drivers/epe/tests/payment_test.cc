@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "drivers/epe/driver.h"
 #include "drivers/epe/payment_events.h"
 #include "drivers/epe/tests/epe_testing.h"
+#include "kbase/store.h"
 #include "kdevices/kd_dev.h"
 #include "ktlv/tlv.h"
 
@@ -501,6 +503,21 @@ TEST_F(EpePayment, KeyedEntryAsksForTheExpiryAndTheCvv) {
   EXPECT_EQ(c.value("cv"), "123");
   EXPECT_EQ(count("> GET /cgi-bin/payment/expd"), 1u);
   EXPECT_EQ(count("> GET /cgi-bin/payment/cvv"), 1u);
+}
+
+TEST_F(EpePayment, KeyedEntryTakesTheZipCodeOnTheEntryScreen) {
+  ASSERT_TRUE(open(make({"--card", "keyed", "--page-events", "pageclosed,Enter,12345"})));
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_keyed(dev(), KD_TRANTYPE_PURCHASE, 1234,
+                         static_cast<KD_keyedverify_t>(KD_KEYEDVERIFY_ZIP), c.cb(), c.arg()),
+            KD_RESULT_SUCCESS);
+  run_until(c, 60000);
+  ASSERT_TRUE(c.done());
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("zip"), "12345");
+  EXPECT_EQ(c.kv().count("input"), 0u);
+  EXPECT_FALSE(K_store_exists(dev()->state, kd::epe::kPaymentActive));
+  EXPECT_EQ(count("> GET /cgi-bin/payment/expd"), 0u);
 }
 
 TEST_F(EpePayment, ANonfinancialSwipeReadsTheStripeOnly) {
