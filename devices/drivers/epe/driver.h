@@ -130,6 +130,7 @@ K_state_machine_t* flow_cancel();
 K_state_machine_t* flow_payment_start();
 K_state_machine_t* flow_payment_complete();
 K_state_machine_t* flow_remove_card();
+K_state_machine_t* flow_load();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
 K_state_machine_t* flow_display_msg();

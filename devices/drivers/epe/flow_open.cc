@@ -294,10 +294,18 @@ K_state_machine_t* flow_open_ipclient() {
   return sm;
 }
 
+// Without a load record there is nothing to write back: the terminal keeps its configuration.
+bool pre_reload(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  if (dev_of(arg)->load != nullptr) return true;
+  *status = K_STATE_MACHINE_DONE;
+  return false;
+}
+
 K_state_machine_t* flow_open_reboot() {
   K_state_machine_t* sm = K_state_machine_create(0, "load after reboot", 0);
   K_state_machine_insert_state(sm, 1, 0, "forget device info", state_forget_info, nullptr, 0);
   add_sub(sm, 2, "open device", flow_open());
+  add_sub(sm, 3, "reload device", flow_load(), pre_reload);
   return sm;
 }
 

@@ -85,7 +85,7 @@ constexpr OpRow kOpRows[] = {
   /* kPrint */          {"print",            kN | kB, Level::kAll,  flow_print},
   /* kInfo */           {"info",             kN,      Level::kNone, flow_reset},
   /* kSetDatetime */    {"set_datetime",     kN | kB, Level::kAll,  flow_set_datetime},
-  /* kLoad */           {"load",             kN,      Level::kOp,   nullptr},
+  /* kLoad */           {"load",             kN,      Level::kOp,   flow_load},
   /* kGetCredentials */ {"get_credentials",  kN | kB, Level::kAll,  flow_get_credentials},
   /* kResetState */     {"reset_state",      kN,      Level::kOp,   flow_reset},
 };

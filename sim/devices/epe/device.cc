@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/args.h"
 #include "kbase/hash_dict.h"
@@ -162,6 +163,14 @@ std::vector<std::pair<std::string, std::string>> posted_vars(const std::string& 
 }
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
 
 // The test card's data: a Visa of the test range.
 constexpr const char* kPan = "4761739001010010";
@@ -341,6 +350,7 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--print-code", &Facts::print_fail},
       {"--sig", &Facts::sig},
       {"--menu-show", &Facts::menu_show},
+      {"--welcome", &Facts::welcome},
       {"--enctype", &Facts::enctype},
       {"--e2e", &Facts::e2e},
       {"--eq26", &Facts::eq26},
@@ -424,7 +434,8 @@ std::string flags_usage() {
          "  --pin ok|nokey|encfail|fail|never --sign ok|empty|blocked\n"
          "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
          "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
-         "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n";
+         "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n"
+         "  --welcome stock|custom|none\n";
 }
 
 EpeSim::EpeSim(Endpoint* ep, Facts facts, Transcript* transcript, bool mux)
@@ -582,7 +593,18 @@ std::string EpeSim::file(const std::string& path, bool* found) const {
   if (path == "pinpad/files/EMV_CONF.XML") {
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><EMV_CONF>";
     if (!facts_.loadid.empty()) body += "<Halvani><loadid>" + facts_.loadid + "</loadid></Halvani>";
+    body +=
+        "<EMVTables><Tags comment=\"terminal tags\"><Tag name=\"9F1A\" value=\"0124\"/></Tags>"
+        "<AIDList><APP AID=\"A0000000031010\" comment=\"factory\"/></AIDList>"
+        "<ApprovedConfigurations/><EmvResponses><Event Name=\"startemv\" Variables=\"x\"/>"
+        "</EmvResponses></EMVTables>";
     return body + "</EMV_CONF>";
+  }
+  if (path.size() >= 17 && path.compare(path.size() - 17, 17, "files/Welcome.png") == 0 &&
+      facts_.welcome != "none") {
+    // The stock image is known by its checksum; these bytes carry it.
+    return facts_.welcome == "stock" ? unhex("89504e470d0a1a0a73746f636b2077656c636f6d65b12819cb")
+                                     : std::string("\x89PNG\r\n\x1a\nmerchant's own", 22);
   }
   *found = false;
   return {};

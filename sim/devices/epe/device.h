@@ -50,13 +50,14 @@ struct Facts {
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;           // the two-button page ("Yes", "No" ...)
-  std::string entry;            // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;           // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";       // ok | nokey (no KSN) | encfail | fail | never (no event)
-  std::string sign = "ok";      // ok | empty (no signature data) | blocked
-  std::string sig;              // hex: the signature blob sent instead of the usual one
-  std::string menu_show = "0";  // the menu page's answer to its showing
+  std::string button;             // the two-button page ("Yes", "No" ...)
+  std::string entry;              // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;             // the menu page ("2", "Cancel" ...)
+  std::string pin = "ok";         // ok | nokey (no KSN) | encfail | fail | never (no event)
+  std::string sign = "ok";        // ok | empty (no signature data) | blocked
+  std::string sig;                // hex: the signature blob sent instead of the usual one
+  std::string menu_show = "0";    // the menu page's answer to its showing
+  std::string welcome = "stock";  // the welcome image: stock | custom | none
   // The card a payment meets: swipe | swipe-enc | keyed | contact | cless | approve-offline |
   // decline-offline; empty: none comes.
   std::string card;

@@ -118,8 +118,6 @@ TEST_F(EpeFlows, SlotChecksAndRefusals) {
   K_u64_list_t* none = K_u64_list_create(0);
   EXPECT_EQ(s.select_amount(d, 1, 1, 100, none, false), KD_RESULT_INVALIDUSE);
   K_u64_list_destroy(none);
-  // The load's flow is not built here.
-  EXPECT_EQ(s.load(d, true), KD_RESULT_FUNCNOTSUPPORTED);
 }
 
 class EpePole : public EpeFlows {
