@@ -128,9 +128,9 @@ std::string capk_xml(const KD_load_t* load, const std::tm& today) {
   K_xml_doc_t* doc = K_xml_doc_create();
   K_xml_node_t* root = K_xml_node_add_element(K_xml_doc_node(doc), "EMVTables");
   K_xml_node_t* list = K_xml_node_add_element(root, "PKList");
-  char expdate[16];
+  char expdate[40];
   std::snprintf(expdate, sizeof expdate, "%02d%02d%02d", (today.tm_year + 10) % 100,
-                today.tm_mon + 1, today.tm_mday);
+                (today.tm_mon + 1) % 100, today.tm_mday % 100);
   K_str_list_t* rids = KD_load_capks_rids(load);
   for (size_t i = 0; i < K_str_list_count(rids); ++i) {
     const char* rid = K_str_list_get_nth(rids, i);
