@@ -17,6 +17,7 @@
 #include "drivers/epe/profile.h"
 #include "kbase/hash_dict.h"
 #include "kbase/state_machine.h"
+#include "kbase/xml.h"
 
 struct KD_epe_data_t {
   uint32_t device_info_read = 0;  // a plain reopen skips the system information
@@ -112,6 +113,11 @@ KD_INTERNAL K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view p
                                                const char* timeout, const char* descr);
 // The terminal had nothing to tell: the flow polls again at `state`, after a short pause.
 KD_INTERNAL K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next);
+
+// The EMV configuration file: its path set before the read-file flow, and the file read back
+// as a document (the caller's), or null with the failure reported.
+KD_INTERNAL bool pre_emv_conf(void* arg, K_state_machine_status_t* status, uint64_t* next);
+KD_INTERNAL K_xml_doc_t* read_emv_conf(KD_dev_t* dev);
 
 // A cleanup that cancels the terminal's entry when the flow is cancelled or fails.
 KD_INTERNAL K_state_machine_cleanup_t* cleanup_cancel();

@@ -52,19 +52,10 @@ Status state_capk_response(void* arg, uint64_t*) {
   return put_response(dev_of(arg), "load EMV capk response", "failed to update EMV capk file");
 }
 
-bool pre_conf(void* arg, K_state_machine_status_t*, uint64_t*) {
-  set_str(dev_of(arg), kFilePath, kConfPath);
-  return true;
-}
-
 Status state_conf(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string why;
-  K_xml_doc_t* doc = bin_to_xml(dev, &why);
-  if (doc == nullptr) {
-    log_error(dev, KD_RESULT_GENERICFAIL, "failed to read config: %s", why.c_str());
-    return K_STATE_MACHINE_ERROR;
-  }
+  K_xml_doc_t* doc = read_emv_conf(dev);
+  if (doc == nullptr) return K_STATE_MACHINE_ERROR;
   std::string loadid;
   KD_result_t code = KD_RESULT_SUCCESS;
   std::string error;
@@ -184,7 +175,7 @@ K_state_machine_t* flow_load() {
           {.id = 1, .descr = "clear out any leftover package files", .sub = flow_upload_clear},
           {2, "load EMV capks", state_capk},
           {3, "load EMV capks response", state_capk_response},
-          {.id = 4, .descr = "read file", .sub = flow_read_file, .pre = pre_conf},
+          {.id = 4, .descr = "read file", .sub = flow_read_file, .pre = pre_emv_conf},
           {5, "load EMV config", state_conf},
           {6, "load EMV config response", state_conf_response},
           {7, "load card ranges", state_ranges},
