@@ -156,6 +156,24 @@ TEST_F(EpeLoad, WritesTheThreeFilesAndKeepsACustomImage) {
   EXPECT_EQ(sim_->targets().back(), "/cgi-bin/file/get?path=pinpad/files/Welcome.png");
 }
 
+TEST_F(EpeLoad, AmexTakesItsOwnEq42AndA000000620HasNoContactlessEntry) {
+  ASSERT_TRUE(open(make({"--welcome", "custom"})));
+  KD_load_t* l = make_load();
+  for (const char* aid : {"A00000002501", "A0000006200620"}) {
+    KD_load_set_emvfield(l, aid, KD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "100.00", true);
+  }
+  with_load(l);
+  Callback& c = load();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  K_xml_doc_t* conf = written("pinpad/files/EMV_CONF.XML");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(attr(conf, "//CLAPP[@AID='A00000002501']/Tag[@name='EQ42']/@value"), "40");
+  EXPECT_EQ(count(conf, "//CLAPP[@AID='A00000002501']/Tag[@name='EQ42']"), 1u);
+  EXPECT_EQ(attr(conf, "//CLAPP[@AID='A00000002501']/@Kernel"), "04");
+  EXPECT_EQ(count(conf, "//CLAPP[@AID='A0000006200620']"), 0u);
+  K_xml_doc_destroy(conf);
+}
+
 TEST_F(EpeLoad, Refusals) {
   ASSERT_TRUE(open(make({"--welcome", "custom"})));
   with_load(make_load("5C"));
