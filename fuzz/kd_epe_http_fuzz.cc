@@ -1,13 +1,15 @@
 // Fuzzes the EPE HTTP layer's readers: the bytes are a terminal's response stream. Each
 // response read is taken apart as the driver does (pairs of XML, JSON or text bodies, page
-// events, the open's key, whitelist and load id rules, a file read back as XML); a complete
-// response never claims more bytes than it was given.
+// events, the open's key, whitelist and load id rules, a file read back as XML, the payment
+// events of a start, a keyed start and a completion); a complete response never claims more
+// bytes than it was given, and a failed event always says why.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "drivers/epe/payment_events.h"
 #include "drivers/epe/profile.h"
 #include "drivers/epe/replies.h"
 #include "kbase/hash_dict.h"
@@ -45,6 +47,19 @@ void take_apart(const kd::epe::Response& r) {
   K_xml_doc_destroy(kd::epe::file_to_xml("f", reinterpret_cast<const uint8_t*>(r.body.data()),
                                          r.body.size(), true, kd::epe::kBinary, &why));
   for (const std::string& line : skipped) check(line.rfind("emv skip: ", 0) == 0);
+  kd::epe::EventContext keyed;
+  keyed.keyed = true;
+  keyed.keyed_verify = 7;
+  for (const kd::epe::EventContext& ctx : {kd::epe::EventContext{}, keyed}) {
+    const kd::epe::EventOutcome o = kd::epe::start_event(kvs, tags, ctx);
+    if (o.next == kd::epe::EventNext::kFail) check(!o.error.empty());
+  }
+  const kd::epe::EventOutcome c = kd::epe::complete_event(kvs, tags, true);
+  if (c.next == kd::epe::EventNext::kFail) check(!c.error.empty());
+  kd::epe::Pairs completion;
+  std::vector<std::string> logs;
+  (void)kd::epe::complete_tags(r.body.substr(0, 512), r.body.size() % 2 == 0, &completion, &why,
+                               &logs);
   K_xml_doc_destroy(doc);
   K_hash_dict_destroy(info);
   K_hash_dict_destroy(events);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/epe/profile.h"
 #include "kbase/hash_dict.h"
 #include "kbase/state_machine.h"
+#include "kbase/xml.h"
 
 struct KD_epe_data_t {
   uint32_t device_info_read = 0;  // a plain reopen skips the system information
@@ -43,31 +45,33 @@ enum Key : uint64_t {
   kPolePending = 18, kCardClasses = 19, kAmountType = 20, kAllowOther = 21, kFilePath = 22,
   kFileData = 23, kFileLen = 24, kFileCtype = 25, kPrintText = 26, kPrintLen = 27, kTar = 28,
   kTarIndex = 29, kPrompt = 30, kDatetime = 31, kMenuTitle = 32, kMenuItems = 33,
-  kMenuValues = 34, kMenuSelected = 35,
+  kMenuValues = 34, kMenuSelected = 35, kPollPause = 36,
 };
 // clang-format on
 constexpr uint64_t kFirstKey = 1;
 constexpr uint64_t kFirstOpKey = 14;  // the first key a partial clear removes
-constexpr uint64_t kLastKey = 35;
+constexpr uint64_t kLastKey = 36;
 
 // Every request's response deadline.
 constexpr int64_t kRequestMs = 60000;
+// The pause before a poll that follows one the terminal had nothing for.
+constexpr uint64_t kPollPauseMs = 100;
 
 // The private record of an EPE device; null for a NULL handle or one without it.
 KD_INTERNAL KD_epe_data_t* data(KD_dev_t* dev) noexcept;
-// Removes keys 1-35 (all) or 14-35, ends a pending delay and stops the step and overall timers.
+// Removes keys 1-36 (all) or 14-36, ends a pending delay and stops the step and overall timers.
 KD_INTERNAL void clear_state(KD_dev_t* dev, bool all) noexcept;
 // Makes the driver's timers again on `el`.
 KD_INTERNAL void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 
-// State store shorthands; reads give the default when the key is absent.
-KD_INTERNAL bool get_bool(KD_dev_t* dev, uint64_t key);
-KD_INTERNAL uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt = 0);
-KD_INTERNAL const char* get_str(KD_dev_t* dev, uint64_t key);  // null when absent
-KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool value);
-KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value);
-KD_INTERNAL void set_str(KD_dev_t* dev, uint64_t key, const char* value);
-KD_INTERNAL void remove(KD_dev_t* dev, uint64_t key);
+// State store shorthands of the driver kit.
+using kd::get_bool;
+using kd::get_str;
+using kd::get_uint;
+using kd::remove;
+using kd::set_bool;
+using kd::set_str;
+using kd::set_uint;
 
 // Inserts key = value, or removes the key for an empty or null value.
 KD_INTERNAL void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value);
@@ -104,6 +108,20 @@ KD_INTERNAL bool add_ble_layer(K_io_t* io);
 // count; K_IO_WOULDBLOCK when it is empty, K_IO_INVALID for no room.
 KD_INTERNAL int hand_out(std::vector<uint8_t>* buffer, void* buf, size_t* len);
 
+// A poll of `path` with the query "timeout" = `timeout`, after the pause poll_later asked for.
+KD_INTERNAL K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view path,
+                                               const char* timeout, const char* descr);
+// The terminal had nothing to tell: the flow polls again at `state`, after a short pause.
+KD_INTERNAL K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next);
+
+// The EMV configuration file: its path set before the read-file flow, and the file read back
+// as a document (the caller's), or null with the failure reported.
+KD_INTERNAL bool pre_emv_conf(void* arg, K_state_machine_status_t* status, uint64_t* next);
+KD_INTERNAL K_xml_doc_t* read_emv_conf(KD_dev_t* dev);
+
+// A cleanup that cancels the terminal's entry when the flow is cancelled or fails.
+KD_INTERNAL K_state_machine_cleanup_t* cleanup_cancel();
+
 // The display flows' first state: without the new layout a screen needs the stock
 // application; a terminal without it shows nothing and the flow ends well.
 KD_INTERNAL K_state_machine_status_t state_check_stock_app(void* arg, uint64_t* next);
@@ -115,6 +133,10 @@ K_state_machine_t* flow_open_reboot();
 K_state_machine_t* flow_reset();
 K_state_machine_t* flow_heartbeat();
 K_state_machine_t* flow_cancel();
+K_state_machine_t* flow_payment_start();
+K_state_machine_t* flow_payment_complete();
+K_state_machine_t* flow_remove_card();
+K_state_machine_t* flow_load();
 K_state_machine_t* flow_display_idle();
 K_state_machine_t* flow_read_file();
 K_state_machine_t* flow_display_msg();
@@ -139,12 +161,8 @@ K_state_machine_t* flow_get_credentials();
 
 namespace kd::epe {
 
-// One state of a flow built from a table.
-struct StateRow {
-  uint64_t id;
-  const char* descr;
-  K_state_machine_state_cb fn;
-};
+// One state of a flow built from a table (only its function is used).
+using kd::StateRow;
 // A machine named `name` of `rows`, in order (the caller owns it).
 KD_INTERNAL K_state_machine_t* build_flow(const char* name, std::span<const StateRow> rows);
 // Appends `sub` (taken over) as a sub-machine state.

@@ -21,7 +21,7 @@ constexpr int64_t kSignWaitMs = 150000;
 constexpr int kRequestTimeout = 408;
 
 K_state_machine_status_t poll_payment(KD_dev_t* dev, const char* descr) {
-  return send_get(dev, "payment/event", {{"timeout", "400"}}, kRequestMs, descr);
+  return send_poll(dev, "payment/event", "400", descr);
 }
 
 void overall(KD_dev_t* dev, int64_t ms) {
@@ -32,16 +32,6 @@ void overall(KD_dev_t* dev, int64_t ms) {
   } else {
     K_event_timer_stop(d->overall_timer);
   }
-}
-
-// A cleanup that cancels the terminal's entry when the flow is cancelled or fails.
-K_state_machine_cleanup_t* cleanup_cancel() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
-  K_state_machine_t* cancel = flow_cancel();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cleanup cancel", cancel, nullptr,
-                                                   nullptr, nullptr, 0);
-  K_state_machine_destroy(cancel);
-  return c;
 }
 
 // ---- payment/pin ----
@@ -76,10 +66,7 @@ K_state_machine_status_t read_payment_event(KD_dev_t* dev, ParsedResponse* r, co
   *got = false;
   const K_state_machine_status_t st = receive(r, dev, true, descr);
   if (st != K_STATE_MACHINE_NEXT) return st;
-  if (r->http_status == kRequestTimeout) {
-    *next = poll;
-    return st;
-  }
+  if (r->http_status == kRequestTimeout) return poll_later(dev, poll, next);
   overall(dev, 0);
   const char* code = r->get("response");
   if (code == nullptr || std::string_view(code) != "0") return entry_fail(dev, failed);

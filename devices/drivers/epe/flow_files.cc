@@ -333,7 +333,7 @@ bool pre_whitelist_file(void* arg, K_state_machine_status_t* status, uint64_t* n
     const std::string n = record_name(tar, i);
     if (!k::istarts_with(n, "WhiteList.xml")) continue;
     if (!safe_file_name(n)) {
-      log_error(dev, KD_RESULT_INVALIDUSE, "invalid white list file name");
+      log_error(dev, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
       *status = K_STATE_MACHINE_ERROR;
       return false;
     }

@@ -203,19 +203,10 @@ bool pre_read_conf(void* arg, K_state_machine_status_t*, uint64_t*) {
   return false;
 }
 
-bool pre_read_file(void* arg, K_state_machine_status_t*, uint64_t*) {
-  set_str(dev_of(arg), kFilePath, kEmvConf);
-  return true;
-}
-
 K_state_machine_status_t state_read_loadid(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string why;
-  K_xml_doc_t* doc = bin_to_xml(dev, &why);
-  if (doc == nullptr) {
-    log_error(dev, KD_RESULT_GENERICFAIL, "failed to read config: %s", why.c_str());
-    return K_STATE_MACHINE_ERROR;
-  }
+  K_xml_doc_t* doc = read_emv_conf(dev);
+  if (doc == nullptr) return K_STATE_MACHINE_ERROR;
   const std::string id = load_id(doc);
   K_xml_doc_destroy(doc);
   if (id.empty()) {
@@ -246,7 +237,7 @@ constexpr StateRow kAfterInfo[] = {
 
 K_state_machine_t* flow_read_conf() {
   K_state_machine_t* sm = K_state_machine_create(0, "read conf", 0);
-  add_sub(sm, 1, "read file", flow_read_file(), pre_read_file);
+  add_sub(sm, 1, "read file", flow_read_file(), pre_emv_conf);
   K_state_machine_insert_state(sm, 2, 0, "read device loadid", state_read_loadid, nullptr, 0);
   return sm;
 }
@@ -271,6 +262,19 @@ K_state_machine_status_t post_open_ipclient(void* arg, K_state_machine_status_t 
 
 }  // namespace
 
+bool pre_emv_conf(void* arg, K_state_machine_status_t*, uint64_t*) {
+  set_str(dev_of(arg), kFilePath, kEmvConf);
+  return true;
+}
+
+K_xml_doc_t* read_emv_conf(KD_dev_t* dev) {
+  std::string why;
+  K_xml_doc_t* doc = bin_to_xml(dev, &why);
+  if (doc == nullptr)
+    log_error(dev, KD_RESULT_GENERICFAIL, "failed to read config: %s", why.c_str());
+  return doc;
+}
+
 K_state_machine_t* flow_open() {
   K_state_machine_t* sm = K_state_machine_create(0, "open", 0);
   K_state_machine_insert_state(sm, 1, 0, "clear request in flight", state_clear_in_flight, nullptr,
@@ -294,10 +298,18 @@ K_state_machine_t* flow_open_ipclient() {
   return sm;
 }
 
+// Without a load record there is nothing to write back: the terminal keeps its configuration.
+bool pre_reload(void* arg, K_state_machine_status_t* status, uint64_t*) {
+  if (dev_of(arg)->load != nullptr) return true;
+  *status = K_STATE_MACHINE_DONE;
+  return false;
+}
+
 K_state_machine_t* flow_open_reboot() {
   K_state_machine_t* sm = K_state_machine_create(0, "load after reboot", 0);
   K_state_machine_insert_state(sm, 1, 0, "forget device info", state_forget_info, nullptr, 0);
   add_sub(sm, 2, "open device", flow_open());
+  add_sub(sm, 3, "reload device", flow_load(), pre_reload);
   return sm;
 }
 

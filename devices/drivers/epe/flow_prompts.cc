@@ -104,10 +104,7 @@ K_state_machine_status_t read_events(KD_dev_t* dev, Events* ev, const char* desc
     return st;
   }
   const std::string_view c = code;
-  if (c == "2") {
-    *next = poll;
-    return st;
-  }
+  if (c == "2") return poll_later(dev, poll, next);
   if (c == "1") {
     log_error(dev, KD_RESULT_DEVICE_ERROR,
               "Failure while polling for page events: device already busy with another event "
@@ -120,7 +117,7 @@ K_state_machine_status_t read_events(KD_dev_t* dev, Events* ev, const char* desc
 }
 
 K_state_machine_status_t poll(KD_dev_t* dev, const char* descr) {
-  return send_get(dev, "page/event", {{"timeout", "1"}}, kRequestMs, descr);
+  return send_poll(dev, "page/event", "1", descr);
 }
 
 void type_and_amount(KD_dev_t* dev, Pairs* vars) {

@@ -1,6 +1,7 @@
 // "reset" (close, reset_state, after info, and the first step of every open), "Heartbeat", the
 // "cancel" of a hanging payment and the "display idle screen".
 
+#include "core/ops/op.h"
 #include "drivers/epe/driver.h"
 #include "drivers/epe/http.h"
 #include "drivers/epe/replies.h"
@@ -114,6 +115,21 @@ K_state_machine_status_t state_check_stock_app(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
+K_state_machine_status_t send_poll(KD_dev_t* dev, std::string_view path, const char* timeout,
+                                   const char* descr) {
+  if (get_bool(dev, kPollPause)) {
+    if (KD_op_delay(dev, kPollPauseMs)) return K_STATE_MACHINE_WAIT;
+    remove(dev, kPollPause);
+  }
+  return send_get(dev, path, {{"timeout", timeout}}, kRequestMs, descr);
+}
+
+K_state_machine_status_t poll_later(KD_dev_t* dev, uint64_t state, uint64_t* next) {
+  set_bool(dev, kPollPause, true);
+  *next = state;
+  return K_STATE_MACHINE_NEXT;
+}
+
 K_state_machine_t* build_flow(const char* name, std::span<const StateRow> rows) {
   K_state_machine_t* sm = K_state_machine_create(0, name, 0);
   for (const StateRow& r : rows)
@@ -128,6 +144,15 @@ void add_sub(K_state_machine_t* sm, uint64_t id, const char* descr, K_state_mach
 }
 
 K_state_machine_t* flow_cancel() { return build_flow("cancel", kCancel); }
+
+K_state_machine_cleanup_t* cleanup_cancel() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
+  K_state_machine_t* cancel = flow_cancel();
+  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cleanup cancel", cancel, nullptr,
+                                                   nullptr, nullptr, 0);
+  K_state_machine_destroy(cancel);
+  return c;
+}
 
 K_state_machine_t* flow_display_idle() { return build_flow("display idle screen", kIdle); }
 

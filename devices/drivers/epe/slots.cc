@@ -70,9 +70,9 @@ constexpr OpRow kOpRows[] = {
   /* kHeartbeat */      {"heartbeat",        kN,      Level::kAll,  flow_heartbeat},
   /* kClose */          {"close",            kN,      Level::kOp,   flow_reset},
   /* kReboot */         {"reboot",           kN,      Level::kAll,  flow_reboot},
-  /* kPaymentStart */   {"payment_start",    kN,      Level::kAll,  nullptr},
-  /* kComplete */       {"payment_complete", kN | kA, Level::kOp,   nullptr},
-  /* kKeyed */          {"keyed",            kN,      Level::kAll,  nullptr},
+  /* kPaymentStart */   {"payment_start",    kN,      Level::kAll,  flow_payment_start},
+  /* kComplete */       {"payment_complete", kN | kA, Level::kOp,   flow_payment_complete},
+  /* kKeyed */          {"keyed",            kN,      Level::kAll,  flow_payment_start},
   /* kPin */          {"pin",              kN | kB, Level::kAll,  flow_pin},
   /* kSignature */     {"signature",        kN,      Level::kAll,  flow_signature},
   /* kInput */          {"input",            kN | kB, Level::kAll,  flow_input},
@@ -85,7 +85,7 @@ constexpr OpRow kOpRows[] = {
   /* kPrint */          {"print",            kN | kB, Level::kAll,  flow_print},
   /* kInfo */           {"info",             kN,      Level::kNone, flow_reset},
   /* kSetDatetime */    {"set_datetime",     kN | kB, Level::kAll,  flow_set_datetime},
-  /* kLoad */           {"load",             kN,      Level::kOp,   nullptr},
+  /* kLoad */           {"load",             kN,      Level::kOp,   flow_load},
   /* kGetCredentials */ {"get_credentials",  kN | kB, Level::kAll,  flow_get_credentials},
   /* kResetState */     {"reset_state",      kN,      Level::kOp,   flow_reset},
 };
@@ -308,9 +308,19 @@ KD_result_t update_pole_slot(KD_dev_t* dev, const char* text) {
 
 KD_result_t info_slot(KD_dev_t* dev) {
   return start(dev, Op::kInfo, [](KD_dev_t* d) -> KD_result_t {
-    K_hash_dict_destroy(d->result);
-    d->result = d->info != nullptr ? K_hash_dict_duplicate(d->info) : K_hash_dict_create(4, 0);
-    d->result_code = KD_RESULT_SUCCESS;
+    kd::result_from_info(d);
+    return KD_RESULT_SUCCESS;
+  });
+}
+
+KD_result_t payment_start_slot(KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                               bool quick_remove, KD_interface_t interfaces, int64_t timeout_ms) {
+  return start(dev, Op::kPaymentStart, [&](KD_dev_t* d) -> KD_result_t {
+    set_uint(d, kTrantype, trantype);
+    set_uint(d, kAmount, amount);
+    set_bool(d, kQuickRemove, quick_remove);
+    set_uint(d, kInterfaces, interfaces);
+    if (timeout_ms >= 0) K_store_set_int(d->state, kTimeoutMs, timeout_ms);
     return KD_RESULT_SUCCESS;
   });
 }
@@ -410,6 +420,37 @@ KD_result_t confirm_slot(KD_dev_t* dev, const char* message, const char*, KD_tra
 void slot_free_buf(void* p) { K_buf_destroy(static_cast<K_buf_t*>(p)); }
 void slot_free_tar(void* p) { K_tar_destroy(static_cast<K_tar_t*>(p)); }
 
+// A name the terminal takes: no control character, no ".." step; `base` also no folder.
+bool fit_name(std::string_view name, bool base) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  if (base) return safe_file_name(name);
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(at, end - at) == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether every regular record of the archive has a name the terminal takes (whitelist files
+// go into one folder by their base name).
+bool fit_records(const K_tar_t* tar) {
+  for (size_t i = 0; i < K_tar_num_records(tar); ++i) {
+    const char t = K_tar_get_record_type(tar, i);
+    if (t != '0' && t != '7') continue;
+    const char* name = K_tar_get_record_name(tar, i);
+    const std::string_view n = name != nullptr ? name : "";
+    if (!fit_name(n, k::istarts_with(n, "WhiteList.xml") || n.find("WhiteList.xml") != n.npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A package unless the archive's regular files are one or two whitelist files.
 bool is_package(const K_tar_t* tar) {
   size_t whitelists = 0;
@@ -454,6 +495,11 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
             K_tar_destroy(tar);
             return KD_RESULT_PARAMNOTSUPPORTED;
           }
+          if (!fit_records(tar)) {
+            K_tar_destroy(tar);
+            log_error(d, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
+            return KD_RESULT_PARAMNOTSUPPORTED;
+          }
           const bool package = is_package(tar);
           if (package) {
             KD_dev_log(d, KD_LOGLEVEL_DEBUG, "Uploading package %s", n.c_str());
@@ -464,6 +510,10 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
           K_store_set_ptr(d->state, kTar, tar, slot_free_tar);
           flow = package ? flow_upload_package : flow_upload_whitelist;
           return KD_RESULT_SUCCESS;
+        }
+        if (!fit_name(n, true)) {
+          log_error(d, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
+          return KD_RESULT_PARAMNOTSUPPORTED;
         }
         const std::string path = upload_path(*data(d), n);
         K_buf_t* copy = K_buf_create(len);
@@ -512,17 +562,30 @@ void fill(KD_driver_slots_t& s) {
   s.close = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kClose); };
   s.destroy = destroy_slot;
   s.reboot = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kReboot); };
-  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_interface_t) -> KD_result_t {
-    return start(dev, Op::kPaymentStart);
+  s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+                       KD_interface_t interfaces) -> KD_result_t {
+    return payment_start_slot(dev, trantype, amount, false, interfaces, -1);
   };
-  s.payment_start = [](KD_dev_t* dev, KD_trantype_t, uint64_t, bool, KD_interface_t,
-                       int64_t) -> KD_result_t { return start(dev, Op::kPaymentStart); };
-  s.payment_complete = [](KD_dev_t* dev, const char*, bool) -> KD_result_t {
-    return start(dev, Op::kComplete);
+  s.payment_start = payment_start_slot;
+  s.payment_complete = [](KD_dev_t* dev, const char* icc, bool no_host_response) -> KD_result_t {
+    return start(dev, Op::kComplete, [&](KD_dev_t* d) -> KD_result_t {
+      set_str(d, kHostIcc, icc);
+      set_bool(d, kNoHostResponse, no_host_response);
+      return KD_RESULT_SUCCESS;
+    });
   };
-  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kPaymentStart); };
-  s.keyed = [](KD_dev_t* dev, KD_trantype_t, uint64_t, KD_keyedverify_t) -> KD_result_t {
-    return start(dev, Op::kKeyed);
+  s.nonfinancial_swipe = [](KD_dev_t* dev) -> KD_result_t {
+    return payment_start_slot(dev, KD_TRANTYPE_NON_FINANCIAL, 0, false, KD_INTERFACE_MSR, -1);
+  };
+  s.keyed = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
+               KD_keyedverify_t verify) -> KD_result_t {
+    return start(dev, Op::kKeyed, [&](KD_dev_t* d) -> KD_result_t {
+      set_uint(d, kTrantype, trantype);
+      set_uint(d, kAmount, amount);
+      set_uint(d, kKeyedVerify, verify);
+      if (verify & KD_KEYEDVERIFY_ZIP) set_uint(d, kPrompt, 3);  // the ZIP code row
+      return KD_RESULT_SUCCESS;
+    });
   };
   s.pin = pin_slot;
   s.signature = [](KD_dev_t* dev) -> KD_result_t { return start(dev, Op::kSignature); };
@@ -584,29 +647,6 @@ void reinit_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept {
   K_event_timer_set_firecount(d->show_pole_timer, 1);
 }
 
-bool get_bool(KD_dev_t* dev, uint64_t key) {
-  bool v = false;
-  K_store_get_bool(dev->state, key, &v);
-  return v;
-}
-uint64_t get_uint(KD_dev_t* dev, uint64_t key, uint64_t dflt) {
-  uint64_t v = dflt;
-  K_store_get_uint(dev->state, key, &v);
-  return v;
-}
-const char* get_str(KD_dev_t* dev, uint64_t key) {
-  const char* v = nullptr;
-  return K_store_get_str(dev->state, key, &v) ? v : nullptr;
-}
-void set_bool(KD_dev_t* dev, uint64_t key, bool value) { K_store_set_bool(dev->state, key, value); }
-void set_uint(KD_dev_t* dev, uint64_t key, uint64_t value) {
-  K_store_set_uint(dev->state, key, value);
-}
-void set_str(KD_dev_t* dev, uint64_t key, const char* value) {
-  K_store_set_str(dev->state, key, value != nullptr ? value : "");
-}
-void remove(KD_dev_t* dev, uint64_t key) { K_store_remove(dev->state, key); }
-
 void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value) {
   if (dict == nullptr) return;
   if (value == nullptr || value[0] == '\0') {
@@ -617,15 +657,10 @@ void set_if_not_empty(K_hash_dict_t* dict, const char* key, const char* value) {
 }
 
 void log_error(KD_dev_t* dev, KD_result_t code, const char* format, ...) noexcept {
-  dev->result_code = code;
-  if (format == nullptr || format[0] == '\0') return;
-  char text[512];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
+  kd::set_result_v(dev, "EPE", code, format, ap);
   va_end(ap);
-  K_hash_dict_insert(result_dict(dev), "error", text);
-  KD_dev_log(dev, KD_LOGLEVEL_INFO, "EPE error message: %s", text);
 }
 
 K_hash_dict_t* result_dict(KD_dev_t* dev) {

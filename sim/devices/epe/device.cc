@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/args.h"
 #include "kbase/hash_dict.h"
@@ -147,6 +148,93 @@ std::string payment_variables(const std::vector<std::pair<std::string, std::stri
   return body + "</variables>";
 }
 
+// The "set" variables of a POSTed "variable" document, in order.
+std::vector<std::pair<std::string, std::string>> posted_vars(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (K_xml_doc_t* doc = K_xml_parse(body.data(), body.size(), nullptr, 0)) {
+    for (K_xml_node_t* n = K_xml_node_first_child(K_xml_doc_element(doc)); n != nullptr;
+         n = K_xml_node_next_sibling(n)) {
+      const char* id = K_xml_node_attr(n, "id");
+      if (id != nullptr) out.emplace_back(id, K_xml_node_text(n));
+    }
+    K_xml_doc_destroy(doc);
+  }
+  return out;
+}
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The test card's data: a Visa of the test range.
+constexpr const char* kPan = "4761739001010010";
+constexpr const char* kTrack1 = "%B4761739001010010^CARDHOLDER/TEST^2512201000000000000?";
+constexpr const char* kTrack2 = ";4761739001010010=25122011143804400000?";
+constexpr const char* kTrack2Eq = "4761739001010010D25122011143804400000";
+constexpr const char* kKsn = "FFFF9876543210E00002";
+
+// The encryption variables the card's event carries.
+void add_encryption(const Facts& f, Vars* ev) {
+  if (!f.e2e.empty()) ev->emplace_back("E2EEncryptionStatus", f.e2e);
+  if (!f.enctype.empty()) {
+    ev->emplace_back("E2EEncType", f.enctype);
+    ev->emplace_back("DUKPTP2P.KSN", kKsn);
+  }
+}
+
+// The event of the card meeting the payment, by the stage: "start", "expd" or "cvv".
+std::string card_event(const Facts& f, const std::string& stage) {
+  Vars ev = {{"response", "0"}};
+  const std::string& c = f.card;
+  if (c == "swipe" || c == "swipe-enc") {
+    Facts g = f;
+    if (c == "swipe-enc" && g.enctype.empty()) g.enctype = "4";
+    add_encryption(g, &ev);
+    ev.insert(ev.end(), {{"Emv.Status", "0"},
+                         {"Payment.Step", "MSR"},
+                         {"swipestatus", "1"},
+                         {"Track1Data", kTrack1},
+                         {"Track2Data", kTrack2}});
+    if (c == "swipe-enc") {
+      ev.emplace_back("encTrack1Data", "9F8E7D6C5B4A39281706F5E4D3C2B1A0");
+      ev.emplace_back("encTrack2Data", "0A1B2C3D4E5F60718293A4B5C6D7E8F9");
+    }
+  } else if (c == "keyed") {
+    add_encryption(f, &ev);
+    ev.emplace_back("Emv.Status", "0");
+    if (stage == "start") {
+      ev.insert(ev.end(), {{"Payment.Step", "ManualEntry"}, {"cnum", kPan}});
+    } else if (stage == "expd") {
+      ev.insert(ev.end(), {{"Payment.Step", "ExpDate"}, {"expd", "2512"}});
+    } else {
+      ev.insert(ev.end(), {{"Payment.Step", "CVV"}, {"CVV", "123"}});
+    }
+  } else {
+    add_encryption(f, &ev);
+    const bool cless = c == "cless";
+    const char* status = c == "approve-offline" ? "129" : c == "decline-offline" ? "128" : "130";
+    ev.insert(ev.end(), {{"Emv.Status", status},
+                         {"Payment.Step", cless ? "CLEMV" : "StartEMV"},
+                         {"Emv.Tag.9F06", cless ? "A0000000041010" : "A0000000031010"},
+                         {"Emv.Tag.9F26", "1122334455667788"},
+                         {"Emv.Tag.9F27", "80"},
+                         {"Emv.Tag.5A", kPan},
+                         {"Emv.Tag.57", kTrack2Eq}});
+    if (!f.enctype.empty()) ev.emplace_back("Emv.Tag.Encrypted.57", "00112233445566778899AABB");
+    if (cless) {
+      ev.emplace_back("Emv.Tag.EQ26", f.eq26);
+      ev.emplace_back("Emv.Tag.9F34", "3F0000");
+    }
+  }
+  return payment_variables(ev);
+}
+
 // A signature as the terminal sends it: a box of 200 by 100 points at resolution 10, two
 // strokes.
 std::string signature_hex() {
@@ -258,6 +346,14 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
       {"--choice", &Facts::choice},
       {"--pin", &Facts::pin},
       {"--sign", &Facts::sign},
+      {"--card", &Facts::card},
+      {"--print-code", &Facts::print_fail},
+      {"--sig", &Facts::sig},
+      {"--menu-show", &Facts::menu_show},
+      {"--welcome", &Facts::welcome},
+      {"--enctype", &Facts::enctype},
+      {"--e2e", &Facts::e2e},
+      {"--eq26", &Facts::eq26},
   };
   for (const Text& t : kTexts) {
     if (a == t.flag) return value(&(f->*t.field));
@@ -278,6 +374,22 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
   if (a == "--apps" || a == "--keys") {
     if (!value(&v)) return false;
     (a == "--apps" ? f->apps : f->keys) = split_pairs(v);
+    return true;
+  }
+  if (a == "--page-events") {  // the events of whichever page is shown
+    if (!value(&v)) return false;
+    f->button = f->entry = f->choice = v;
+    return true;
+  }
+  if (a == "--idle-polls" || a == "--card-left") {
+    if (!value(&v)) return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 0 || n > 1000000) {
+      *error = a + " takes a number";
+      return false;
+    }
+    (a == "--idle-polls" ? f->idle_polls : f->card_left) = n;
     return true;
   }
   if (a == "--late" || a == "--mux-max") {
@@ -319,7 +431,11 @@ std::string flags_usage() {
          "  --close-after-response --charset --silent TARGET --drop TARGET --late MS --split\n"
          "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
          "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
-         "  --pin ok|nokey|encfail|fail --sign ok|empty|blocked\n";
+         "  --pin ok|nokey|encfail|fail|never --sign ok|empty|blocked\n"
+         "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
+         "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
+         "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n"
+         "  --welcome stock|custom|none\n";
 }
 
 EpeSim::EpeSim(Endpoint* ep, Facts facts, Transcript* transcript, bool mux)
@@ -477,7 +593,18 @@ std::string EpeSim::file(const std::string& path, bool* found) const {
   if (path == "pinpad/files/EMV_CONF.XML") {
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><EMV_CONF>";
     if (!facts_.loadid.empty()) body += "<Halvani><loadid>" + facts_.loadid + "</loadid></Halvani>";
+    body +=
+        "<EMVTables><Tags comment=\"terminal tags\"><Tag name=\"9F1A\" value=\"0124\"/></Tags>"
+        "<AIDList><APP AID=\"A0000000031010\" comment=\"factory\"/></AIDList>"
+        "<ApprovedConfigurations/><EmvResponses><Event Name=\"startemv\" Variables=\"x\"/>"
+        "</EmvResponses></EMVTables>";
     return body + "</EMV_CONF>";
+  }
+  if (path.size() >= 17 && path.compare(path.size() - 17, 17, "files/Welcome.png") == 0 &&
+      facts_.welcome != "none") {
+    // The stock image is known by its checksum; these bytes carry it.
+    return facts_.welcome == "stock" ? unhex("89504e470d0a1a0a73746f636b2077656c636f6d65b12819cb")
+                                     : std::string("\x89PNG\r\n\x1a\nmerchant's own", 22);
   }
   *found = false;
   return {};
@@ -523,14 +650,42 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
     page_ = arg("path");
     events_sent_ = false;
     // The menu page answers its showing with one digit.
-    if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", "0");
+    if (page_.find("Menu.html") != std::string::npos) return ok("text/plain", facts_.menu_show);
     return ok(kXml, kOk);
   }
   if (path == "payment/clear") {
     payment_event_.clear();
+    idle_left_ = 0;
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/start" && method == "POST") {
+    start_vars_ = posted_vars(body);
+    idle_left_ = facts_.idle_polls;
+    removal_left_ = -1;
+    if (!facts_.card.empty()) payment_event_ = card_event(facts_, "start");
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/expd" || path == "payment/cvv") {
+    payment_event_ = card_event(facts_, path == "payment/expd" ? "expd" : "cvv");
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/complete" && method == "POST") {
+    complete_vars_ = posted_vars(body);
+    payment_event_ = payment_variables({{"response", "0"},
+                                        {"Emv.Status", "129"},
+                                        {"Payment.Step", "CompleteEMV"},
+                                        {"Emv.Tag.9F26", "8877665544332211"},
+                                        {"Emv.Tag.9F27", "40"}});
+    return ok(kXml, kOk);
+  }
+  if (path == "payment/remove") {
+    payment_event_.clear();
+    if (facts_.card_left <= 0) return ok(kXml, "<response>4</response>");
+    removal_left_ = facts_.card_left;
     return ok(kXml, kOk);
   }
   if (path == "payment/pin") {
+    if (facts_.pin == "never") return ok(kXml, kOk);  // the customer never enters it
     std::vector<std::pair<std::string, std::string>> ev = {{"response", "0"}};
     if (facts_.pin == "ok" || facts_.pin == "nokey") {
       ev.emplace_back("pinstatus", "1");
@@ -544,11 +699,23 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   }
   if (path == "payment/signature") {
     if (facts_.sign == "blocked") return ok(kXml, "<response>1</response>");
-    payment_event_ = payment_variables(
-        {{"response", "0"}, {"sig", facts_.sign == "empty" ? "" : signature_hex()}});
+    payment_event_ = payment_variables({{"response", "0"},
+                                        {"sig", facts_.sign == "empty" ? ""
+                                                : facts_.sig.empty()   ? signature_hex()
+                                                                       : facts_.sig}});
     return ok(kXml, kOk);
   }
   if (path == "payment/event") {
+    if (removal_left_ > 0 && --removal_left_ == 0) {
+      removal_left_ = -1;
+      return ok(kXml, payment_variables({{"response", "0"}, {"Payment.Step", "RemoveCard"}}));
+    }
+    if (idle_left_ > 0) {
+      --idle_left_;
+      answer_delay_ = std::atoll(arg("timeout").c_str());
+      *status = 408;
+      return http_response(408, nullptr, "", cs, close);
+    }
     if (payment_event_.empty()) {
       answer_delay_ = std::atoll(arg("timeout").c_str());
       *status = 408;

@@ -50,11 +50,22 @@ struct Facts {
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;       // the two-button page ("Yes", "No" ...)
-  std::string entry;        // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;       // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";   // ok | nokey (no KSN) | encfail | fail
-  std::string sign = "ok";  // ok | empty (no signature data) | blocked
+  std::string button;             // the two-button page ("Yes", "No" ...)
+  std::string entry;              // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;             // the menu page ("2", "Cancel" ...)
+  std::string pin = "ok";         // ok | nokey (no KSN) | encfail | fail | never (no event)
+  std::string sign = "ok";        // ok | empty (no signature data) | blocked
+  std::string sig;                // hex: the signature blob sent instead of the usual one
+  std::string menu_show = "0";    // the menu page's answer to its showing
+  std::string welcome = "stock";  // the welcome image: stock | custom | none
+  // The card a payment meets: swipe | swipe-enc | keyed | contact | cless | approve-offline |
+  // decline-offline; empty: none comes.
+  std::string card;
+  std::string enctype;      // the data encryption type sent with the card ("" none)
+  std::string e2e;          // the encryption status sent with the card ("" none)
+  std::string eq26 = "00";  // a contactless card's CVM
+  int64_t idle_polls = 0;   // event polls answered 408 before the card's event
+  int64_t card_left = 0;    // removal polls the card stays in; 0: no card to remove
 };
 
 // Reads one flag (argv[*i], and its value); false with the text for an unknown flag or a bad
@@ -79,6 +90,11 @@ class EpeSim {
   // The package files staged since the last clear, and those of the last install.
   const std::vector<std::string>& staged() const { return staged_; }
   const std::vector<std::string>& installed() const { return installed_; }
+  // The variables of the last "payment/start" and "payment/complete", in order.
+  const std::vector<std::pair<std::string, std::string>>& start_vars() const { return start_vars_; }
+  const std::vector<std::pair<std::string, std::string>>& complete_vars() const {
+    return complete_vars_;
+  }
   // The texts printed, in order.
   const std::vector<std::string>& printed() const { return printed_; }
   // The targets of the requests received, in order.
@@ -129,6 +145,10 @@ class EpeSim {
   bool events_sent_ = false;
   int64_t answer_delay_ = 0;   // a long poll without events answers this much later
   std::string payment_event_;  // the next payment event's reply; empty: none pending
+  int64_t idle_left_ = 0;      // event polls still answered 408
+  int64_t removal_left_ = -1;  // removal polls before the card is out; -1: none asked
+  std::vector<std::pair<std::string, std::string>> start_vars_;
+  std::vector<std::pair<std::string, std::string>> complete_vars_;
   std::deque<Later> later_;
   K_event_timer_t* timer_ = nullptr;
   // EPEMUX

@@ -69,6 +69,18 @@ TEST_F(EpeEntry, PinFailuresByTheEvent) {
   }
 }
 
+TEST_F(EpeEntry, APinNeverEnteredTimesOutAfterTwentySecondsAndIsCancelled) {
+  ASSERT_TRUE(open(make({"--pin", "never"})));
+  Callback& c = pin();
+  ASSERT_TRUE(c.done());
+  EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
+  // The terminal answered the request at once (no --late): the deadline runs from there.
+  const int64_t asked = time_of("> GET /cgi-bin/payment/pin");
+  ASSERT_GE(asked, 0);
+  EXPECT_EQ(c.time_ms() - asked, 20000);
+  EXPECT_EQ(host_lines().back(), "> GET /cgi-bin/payment/clear");
+}
+
 TEST_F(EpeEntry, OnlyDukptPinsAndNotDuringAPayment) {
   ASSERT_TRUE(open(make({})));
   Callback& c = callback();

@@ -118,9 +118,6 @@ TEST_F(EpeFlows, SlotChecksAndRefusals) {
   K_u64_list_t* none = K_u64_list_create(0);
   EXPECT_EQ(s.select_amount(d, 1, 1, 100, none, false), KD_RESULT_INVALIDUSE);
   K_u64_list_destroy(none);
-  // The flows of payments and loads are not built here.
-  EXPECT_EQ(s.payment_start(d, 1, 100, false, 7, -1), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(s.load(d, true), KD_RESULT_FUNCNOTSUPPORTED);
 }
 
 class EpePole : public EpeFlows {

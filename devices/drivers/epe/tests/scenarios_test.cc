@@ -144,6 +144,51 @@ const Row kRows[] = {
      "3C,22,E008C8,6000F0A001,yes\n4C,22,E028C8,F000F0A001,yes\n\n"
      "== loadid\nresult=SUCCESS\nloadid=L42\n== close\nresult=SUCCESS\n",
      {}},
+    {"AContactPaymentGoesOnlineAndCompletes",
+     with(kFacts, {"--card", "contact", "--idle-polls", "1"}),
+     "",
+     {"payment:1234", "complete:8A023030"},
+     "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ngoonline=yes\n"
+     "icc=<88 bytes>\nneedcomplete=yes\n== complete:8A023030\nresult=SUCCESS\n"
+     "icc=<30 bytes>\n== close\nresult=SUCCESS\n",
+     {}},
+    {"AnEncryptedSwipeCarriesItsKsn",
+     with(kFacts, {"--card", "swipe-enc", "--enctype", "4"}),
+     "",
+     {"payment:100"},
+     "== open\nresult=SUCCESS\n== payment:100\nresult=SUCCESS\n"
+     "e_id=Veilstrand|FFFF9876543210E00002\ne_trackdata=<160 bytes>\n== close\nresult=SUCCESS\n",
+     {}},
+    {"AnUnsupportedEncryptionFailsThePayment",
+     with(kFacts, {"--card", "swipe", "--enctype", "2"}),
+     "",
+     {"payment:100"},
+     "== open\nresult=SUCCESS\n== payment:100\nresult=DEVICE_ERROR\n"
+     "error=Unsupported data encryption type: TransArmor\n== close\nresult=SUCCESS\n",
+     {}},
+    {"AnOfflineDeclineCarriesTheChipData",
+     with(kFacts, {"--card", "decline-offline"}),
+     "",
+     {"payment:100"},
+     "== open\nresult=SUCCESS\n== payment:100\nresult=CARDDECLINE\nerror=DECLINED OFFLINE\n"
+     "icc=<88 bytes>\n== close\nresult=SUCCESS\n",
+     {}},
+    {"ARefusedStartFailsAndIsCancelled",
+     with(kFacts, {"--card", "swipe"}),
+     "[rule r]\non = POST /cgi-bin/payment/start\n"
+     "reply = HTTP/1.1 200 OK<0D><0A>Content-Type: text/xml<0D><0A>Content-Length: 22<0D><0A>"
+     "<0D><0A><3C>response<3E>1<3C>/response<3E>\n",
+     {"payment:100"},
+     "== open\nresult=SUCCESS\n== payment:100\nresult=DEVICE_ERROR\n"
+     "error=payment/start failed\n== close\nresult=SUCCESS\n",
+     {}},
+    {"KeyedEntryAsksForTheExpiryAndTheCvv",
+     with(kFacts, {"--card", "keyed"}),
+     "",
+     {"keyed:1234,EXP|CVV"},
+     "== open\nresult=SUCCESS\n== keyed:1234,EXP|CVV\nresult=SUCCESS\naccount=<16 bytes>\n"
+     "cv=<3 bytes>\nexpdate=<4 bytes>\n== close\nresult=SUCCESS\n",
+     {}},
 };
 
 std::vector<std::string> host_lines_of(const std::string& path) {
@@ -235,6 +280,21 @@ TEST(EpeCommands, TheLogShowsOnlyTheSizesOfTheBytes) {
   EXPECT_GT(io, 0);
   EXPECT_EQ(log.find("HTTP/1.1"), std::string::npos);
   EXPECT_EQ(log.find("<injected-keys>"), std::string::npos);
+}
+
+TEST(EpeCommands, PaymentLogsHoldNoCardData) {
+  for (const char* name : {"AContactPaymentGoesOnlineAndCompletes", "AnEncryptedSwipeCarriesItsKsn",
+                           "KeyedEntryAsksForTheExpiryAndTheCvv"}) {
+    SCOPED_TRACE(name);
+    for (const Row& row : kRows) {
+      if (std::string(row.name) != name) continue;
+      const std::string log = run_commands(row, {}, true);
+      EXPECT_FALSE(log.empty());
+      for (const char* secret : {"4761739001010010", "476173", "2512201", "=2512", "CARDHOLDER"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
 }
 
 TEST(EpeCommands, ATerminalThatConnectsInIsOpenedByItsSerialNumber) {

@@ -192,6 +192,14 @@ TEST_F(EpeUploads, RefusedBeforeAnyRequest) {
     Callback& c = upload("x", name);
     EXPECT_EQ(c.result(), KD_RESULT_INVALIDUSE);
   }
+  // Control characters and archive records that climb out of their folder.
+  Callback& ctl = upload("x", "a\tb.txt");
+  EXPECT_EQ(ctl.result(), KD_RESULT_PARAMNOTSUPPORTED);
+  for (const char* record : {"a/../x.xml", "dir/WhiteList.xml", "WhiteList.xml\n"}) {
+    SCOPED_TRACE(record);
+    Callback& c = upload(tar_of({{record, '0', "data"}, {"manifest.xml", '0', "M"}}), "z.tar");
+    EXPECT_EQ(c.result(), KD_RESULT_PARAMNOTSUPPORTED);
+  }
   EXPECT_TRUE(since_open().empty());
 }
 
