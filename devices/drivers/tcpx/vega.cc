@@ -1,6 +1,7 @@
 // VEGA EMV messaging: EMV requests with their ACK waits and resends, the terminal's requests,
 // VEGA ACKs, sync messages and the TLV conversion with its log lines.
 
+#include "core/ops/op.h"
 #include "drivers/tcpx/message_io.h"
 #include "kdevices/kd_log.h"
 

@@ -20,6 +20,8 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"kernel", &Facts::kernel},
                       {"session_open", &Facts::session_open},
                       {"card", &Facts::card},
+                      {"track1", &Facts::track1},
+                      {"track2", &Facts::track2},
                       {"bitmap", &Facts::bitmap},
                       {"ack_direct", &Facts::ack_direct},
                       {"no_vega_ack", &Facts::no_vega_ack},
