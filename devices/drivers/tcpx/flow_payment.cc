@@ -44,11 +44,20 @@ Status state_remove_text_ack(void* arg, uint64_t*) {
   return fail(dev, KD_RESULT_DEVICE_ERROR, "set remove card message for hybrid swipe/insert failed");
 }
 
-// The readers whose transactions this driver runs so far: the others are left out of the wait.
-Status state_readers(void* arg, uint64_t*) {
+// The readers whose transactions this driver runs so far: the others are left out of the wait;
+// then the contactless reader is armed when it may be used.
+bool arm_pre(void* arg, Status* status, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   set_uint(dev, kInterfaces, get_uint(dev, kInterfaces) & kPaymentReaders);
-  return K_STATE_MACHINE_NEXT;
+  if (tap_armed(dev)) return true;
+  *status = K_STATE_MACHINE_NEXT;
+  return false;
+}
+
+// A tap's transaction is not run yet: the engine's transaction is stopped and the session closed.
+Status tap_post(void* arg, Status, uint64_t*) {
+  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
+              "payment start failed: contactless cards are not supported");
 }
 
 Status state_branch(void* arg, uint64_t* next) {
@@ -70,7 +79,8 @@ Status state_branch(void* arg, uint64_t* next) {
 }
 
 Status state_not_built(void* arg, uint64_t*) {
-  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED, "payment start failed: card not supported");
+  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
+              "payment start failed: chip cards are not supported");
 }
 
 Status state_flush(void* arg, uint64_t*) {
@@ -78,6 +88,8 @@ Status state_flush(void* arg, uint64_t*) {
 }
 
 K_state_machine_t* card_entry() { return KD_tcpx_flow_card_entry(); }
+K_state_machine_t* cless_start() { return KD_tcpx_flow_emv_cless_start(); }
+K_state_machine_t* tap_cancel() { return KD_tcpx_flow_emv_cancel(false); }
 K_state_machine_t* payment_start() { return KD_tcpx_flow_payment_start(); }
 
 }  // namespace
@@ -91,11 +103,11 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept {
   return build("payment start",
                {{1, "set remove card prompt", state_remove_text},
                 {2, "receive remove card prompt ack", state_remove_text_ack},
-                {3, "start waiting for tap", state_readers},
+                {3, "start waiting for tap", nullptr, cless_start, arm_pre},
                 {4, "wait for card presentation", nullptr, card_entry},
                 {5, "branch by action", state_branch},
                 {6, "start contact EMV", state_not_built},
-                {7, "continue contactless EMV", state_not_built},
+                {7, "continue contactless EMV", nullptr, tap_cancel, nullptr, tap_post},
                 {8, "flush any remaining writes", state_flush}});
 }
 

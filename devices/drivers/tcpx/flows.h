@@ -38,7 +38,7 @@ KD_INTERNAL bool allows(KD_dev_t* dev, uint32_t iface);
 // The payment waits for a tap: contactless allowed and the terminal has the reader.
 KD_INTERNAL bool tap_armed(KD_dev_t* dev);
 // The readers a payment waits on; the others are left out of its card entry.
-constexpr uint32_t kPaymentReaders = KD_INTERFACE_MSR;
+constexpr uint32_t kPaymentReaders = KD_INTERFACE_MSR | KD_INTERFACE_CONTACTLESS;
 
 }  // namespace kd::tcpx
 
@@ -77,4 +77,6 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_card_entry(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start_swipe_inserted(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_begin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept;
 }

@@ -24,6 +24,11 @@ constexpr size_t kLoadidRecord = 300;
 constexpr size_t kVersionData = 16;
 constexpr uint8_t kScodeVersions = 19;
 constexpr uint8_t kScodeInit = 0;
+constexpr uint8_t kScodeStop = 17;
+constexpr uint8_t kScodeClessStart = 25;
+constexpr uint8_t kRcodeOk = 1;
+constexpr uint8_t kRcodeFail = 0xA1;
+constexpr uint8_t kRcodeNotInit = 0xA4;
 constexpr uint8_t kSyncAlreadyOpen = 7;
 constexpr uint8_t kSyncNotOpen = 3;
 constexpr uint8_t kStatusClosed = 4;
@@ -374,6 +379,18 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     const uint8_t rcode =
         static_cast<uint8_t>(std::strtoul(facts_.init_rcode.c_str(), nullptr, 16));
     send("F1", emv_request(seq_++, 0, kScodeInit, rcode, {}));
+  }
+  if (req->scode == kScodeInit && req->data.empty()) {
+    if (facts_.cless_arm == "notinit") facts_.cless_arm = "ok";
+    send("F1", emv_request(seq_++, 0, kScodeInit, kRcodeOk, {}));
+  }
+  if (req->scode == kScodeClessStart) {
+    if (facts_.cless_arm == "ok") {
+      send("F1", emv_request(seq_++, 0, kScodeClessStart, kRcodeOk, {}));
+    } else {
+      send("F1", emv_request(seq_++, 0, kScodeStop,
+                             facts_.cless_arm == "notinit" ? kRcodeNotInit : kRcodeFail, {}));
+    }
   }
   if (req->scode == kScodeVersions) {
     std::string digits = facts_.kernel;

@@ -12,7 +12,8 @@
 // EMV_INIT chunks (01 more, 00 last) reassembled, each answered with its rcode; the load id
 // records "60.2FF" (delete) and "60.1..." (kept, then read back); auto-initialisation (sync 16).
 // Card messages: a swipe wait (type 4 or 5, sub-type 3) is answered with the tracks once the entry
-// prompt "58.A040" is shown; a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
+// prompt "58.A040" is shown; the contactless start (scode 25) is answered as `cless_arm` says, the
+// reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
 // 12) when the card is out, or once it is taken out. VEGA: sync messages open and close its
 // session; each EMV request gets its VEGA ACK (or a scripted silence or ACK error) and, for the
 // version request, an EMV request of its own with the kernel version; its own sequence numbers
@@ -48,6 +49,9 @@ struct Facts {
   std::string card = "out";
   std::string track1 = "B4111111111111111^TEST/CARD^2512101";
   std::string track2 = "4111111111111111=2512101";
+  // The contactless start's answer: ok (armed) | notinit (not initialised until the engine
+  // reloads its parameters from file) | fail (refused).
+  std::string cless_arm = "ok";
   std::string bitmap = "yes";       // no: "6U." answers "file not found"
   std::string ack_direct = "yes";   // the link ACK of VEGA EMV requests and ACKs
   std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
@@ -67,7 +71,7 @@ struct Facts {
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
-// session_open, card, track1, track2, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
+// session_open, card, track1, track2, cless_arm, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
 // input, keyed, pin, key_load, mac, mac_value, init_rcode, init_out); false with the key in `bad`
 // for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);

@@ -22,6 +22,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"card", &Facts::card},
                       {"track1", &Facts::track1},
                       {"track2", &Facts::track2},
+                      {"cless_arm", &Facts::cless_arm},
                       {"bitmap", &Facts::bitmap},
                       {"ack_direct", &Facts::ack_direct},
                       {"no_vega_ack", &Facts::no_vega_ack},

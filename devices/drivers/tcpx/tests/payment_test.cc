@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,15 @@ class TcpxPayment : public tcpx_test::TcpxTerminal {
     return c;
   }
   Lines after() { return sent(from_); }
+  // The prompt's withdrawal, then the armed reader's stop and the session's close.
+  Lines last_three() {
+    const Lines host = after();
+    return host.size() < 3 ? host : Lines(host.end() - 3, host.end());
+  }
   size_t from_ = 0;
 };
+
+const Lines kWithdrawn{"50.", "F1 emv seq=01 scode=17 rcode=00", "F1 sync type=3 status=0"};
 
 tcpxsim::Facts swipe_card() {
   tcpxsim::Facts f;
@@ -136,7 +144,7 @@ tcpxsim::Facts swipe_card() {
   return f;
 }
 
-TEST_F(TcpxPayment, SwipeGivesTheTracksAndWithdrawsThePrompt) {
+TEST_F(TcpxPayment, SwipeGivesTheTracksAndWithdrawsThePromptAndTheArmedReader) {
   opened(swipe_card());
   Callback& c = start_payment();
   run_until(c);
@@ -145,18 +153,85 @@ TEST_F(TcpxPayment, SwipeGivesTheTracksAndWithdrawsThePrompt) {
   EXPECT_EQ(c.kv().count("icc"), 0u);
   EXPECT_EQ(c.kv().count("rfid"), 0u);
   const Lines host = after();
+  ASSERT_EQ(host.size(), 8u);
+  EXPECT_EQ(host[0], "F1 sync type=2 status=0");
+  EXPECT_EQ(host[1], "F1 emv seq=00 scode=25 rcode=FF "
+                     "data=FF040001009F0200060000000012349F030006000000000000");
+  EXPECT_EQ(host[2].rfind("F1 ack", 0), 0u);  // of the terminal's armed answer
+  EXPECT_EQ(host[3], "F0 card type=4 sub=3");
+  EXPECT_EQ(host[4].substr(0, 7), "58.A040");
+  EXPECT_NE(host[4].find("PURCHASE $12.34"), std::string::npos);
+  EXPECT_NE(host[4].find("SWIPE OR TAP"), std::string::npos);
+  EXPECT_EQ(host[5], "50.");
+  EXPECT_EQ(host[6], "F1 emv seq=01 scode=17 rcode=00");
+  EXPECT_EQ(host[7], "F1 sync type=3 status=0");
+  // The prompt replaces the terminal's contactless logo only after its pause.
+  EXPECT_GE(time_of("58.A040", from_) - time_of("F1 ack", from_), 650);
+}
+
+TEST_F(TcpxPayment, WithoutAContactlessReaderNothingIsArmed) {
+  tcpxsim::Facts f = swipe_card();
+  f.cless = "no";
+  opened(f);
+  Callback& c = start_payment();
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const Lines host = after();
   ASSERT_EQ(host.size(), 3u);
   EXPECT_EQ(host[0], "F0 card type=4 sub=3");
   EXPECT_EQ(host[1].substr(0, 7), "58.A040");
-  EXPECT_NE(host[1].find("SWIPE CARD"), std::string::npos);
-  EXPECT_NE(host[1].find("$12.34"), std::string::npos);
   EXPECT_EQ(host[2], "50.");
+}
+
+TEST_F(TcpxPayment, AReaderThatCannotBeArmedIsLeftOut) {
+  tcpxsim::Facts f = swipe_card();
+  f.cless_arm = "fail";
+  opened(f);
+  Callback& c = start_payment();
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("interface_disabled"), "4");
+  EXPECT_EQ(c.value("trackdata"), kTrackdata);
+  const Lines host = after();
+  EXPECT_EQ(std::count(host.begin(), host.end(), "F1 sync type=3 status=0"), 1);
+  EXPECT_EQ(std::count_if(host.begin(), host.end(),
+                          [](const std::string& l) { return l.find("scode=17") != l.npos; }),
+            0);
+  ASSERT_EQ(close(), KD_RESULT_SUCCESS);
+
+  opened(f);
+  Callback& only = start_payment(-1, KD_INTERFACE_CONTACTLESS);
+  run_until(only);
+  EXPECT_EQ(only.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(only.value("error"),
+            "device claims to support contactless, but activation of contactless reader failed "
+            "(rcode = 0xA1)");
+  EXPECT_EQ(after().back(), "F1 sync type=3 status=0");
+}
+
+TEST_F(TcpxPayment, AnEngineNotInitialisedReloadsFromFileAndIsArmedAgain) {
+  tcpxsim::Facts f = swipe_card();
+  f.cless_arm = "notinit";
+  opened(f);
+  Callback& c = start_payment();
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.kv().count("interface_disabled"), 0u);
+  const Lines host = after();
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(host.begin(), host.end(),
+                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           host.begin();
+  };
+  EXPECT_LT(at("F1 emv seq=00 scode=25"), at("F1 emv seq=01 scode=0 rcode=08"));
+  EXPECT_LT(at("F1 emv seq=01 scode=0 rcode=08"), at("F1 emv seq=02 scode=25"));
+  EXPECT_LT(at("F1 emv seq=02 scode=25"), at("F0 card type=4 sub=3"));
 }
 
 TEST_F(TcpxPayment, PaymentWithoutTheSwipeReaderIsRefused) {
   opened(swipe_card());
   Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACTLESS, cb,
+    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACT, cb,
                                 nullptr, nullptr, a);
   });
   EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
@@ -185,7 +260,7 @@ TEST_F(TcpxPayment, NoCardEndsTimeoutAfterTheEntryTimer) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
   EXPECT_GE(clock.now_ms(), 150000);
-  EXPECT_EQ(after().back(), "50.");
+  EXPECT_EQ(last_three(), kWithdrawn);
 }
 
 TEST_F(TcpxPayment, ATimeoutOfZeroWaitsUntilCancelled) {
@@ -199,7 +274,7 @@ TEST_F(TcpxPayment, ATimeoutOfZeroWaitsUntilCancelled) {
   ASSERT_EQ(KD_cancel(dev(), cancel.cb(), cancel.arg()), KD_RESULT_SUCCESS);
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
-  EXPECT_EQ(after().back(), "50.");
+  EXPECT_EQ(last_three(), kWithdrawn);
 }
 
 TEST_F(TcpxPayment, PromptKeys) {
@@ -222,7 +297,7 @@ TEST_F(TcpxPayment, PromptKeys) {
     EXPECT_EQ(c.result(), k.result);
     EXPECT_EQ(c.value("error"), "Canceled");
     EXPECT_EQ(times_of("58.A040", from_).size(), k.prompts);
-    EXPECT_EQ(after().back(), "50.");
+    EXPECT_EQ(last_three(), kWithdrawn);
     ASSERT_EQ(close(), KD_RESULT_SUCCESS);
   }
 }
@@ -238,7 +313,8 @@ TEST_F(TcpxPayment, HybridReaderGetsTheRemoveCardTextFirst) {
   const Lines host = after();
   ASSERT_GE(host.size(), 2u);
   EXPECT_EQ(host[0].rfind("F0 card type=5 sub=16 data=20504C45415345", 0), 0u) << host[0];
-  EXPECT_EQ(host[1], "F0 card type=4 sub=3");
+  EXPECT_EQ(host[1], "F1 sync type=2 status=0");
+  EXPECT_NE(std::find(host.begin(), host.end(), "F0 card type=4 sub=3"), host.end());
 }
 
 }  // namespace
