@@ -110,8 +110,8 @@ Status state_request_hybrid(void* arg, uint64_t* next) {
 std::string prompt_text(KD_dev_t* dev) {
   std::string line;
   if (const uint64_t trantype = get_uint(dev, kTrantype); trantype != 0) {
-    const char* name = KD_trantype_to_str(KD_dev_get_current_language(dev),
-                                          static_cast<KD_trantype_t>(trantype));
+    const char* name =
+        KD_trantype_to_str(KD_dev_get_current_language(dev), static_cast<KD_trantype_t>(trantype));
     if (name != nullptr) line = std::string(name) + " ";
   }
   if (const uint64_t amount = get_uint(dev, kAmount); amount != 0) {

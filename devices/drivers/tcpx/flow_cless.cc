@@ -74,7 +74,8 @@ Status state_armed(void* arg, uint64_t* next) {
     return K_STATE_MACHINE_NEXT;
   }
   if (scode == kScodeStop) {
-    const uint64_t left = get_uint(dev, kInterfaces) & ~static_cast<uint64_t>(KD_INTERFACE_CONTACTLESS);
+    const uint64_t left =
+        get_uint(dev, kInterfaces) & ~static_cast<uint64_t>(KD_INTERFACE_CONTACTLESS);
     set_uint(dev, kInterfaces, left);
     put_result(dev, "interface_disabled", std::to_string(KD_INTERFACE_CONTACTLESS));
     if (get_bool(dev, kSeePhone)) {
@@ -146,8 +147,9 @@ Status state_init_answer(void* arg, uint64_t*) {
   }
   K_event_timer_stop(dev->op_timer);
   if (r.msg.code != kScodeInit) {
-    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: received response to wrong command %s (0x%02X)",
-                      label, scode_text(r.msg.code), r.msg.code);
+    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
+                      "%s failed: received response to wrong command %s (0x%02X)", label,
+                      scode_text(r.msg.code), r.msg.code);
     return K_STATE_MACHINE_ERROR;
   }
   switch (r.msg.status) {
@@ -196,16 +198,16 @@ extern "C" {
 using namespace kd::tcpx;
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept {
-  return build("wait for tap",
-               {{1, "open emv session", nullptr, session_open},
-                {kArmState, "requesting wait for tap", state_arm, nullptr, nullptr, nullptr,
-                 close_cleanup},
-                {3, "waiting for ack", state_arm_ack},
-                {4, "receiving wait for tap confirmation", state_armed},
-                {5, "waiting for contactless logo to display, so we can overwrite it", state_logo},
-                {6, "init emv params", nullptr, emv_init, nullptr, init_post},
-                {7, "close emv session", nullptr, session_close},
-                {8, "done", state_session_closed}});
+  return build(
+      "wait for tap",
+      {{1, "open emv session", nullptr, session_open},
+       {kArmState, "requesting wait for tap", state_arm, nullptr, nullptr, nullptr, close_cleanup},
+       {3, "waiting for ack", state_arm_ack},
+       {4, "receiving wait for tap confirmation", state_armed},
+       {5, "waiting for contactless logo to display, so we can overwrite it", state_logo},
+       {6, "init emv params", nullptr, emv_init, nullptr, init_post},
+       {7, "close emv session", nullptr, session_close},
+       {8, "done", state_session_closed}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept {

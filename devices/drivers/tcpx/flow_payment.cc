@@ -26,9 +26,10 @@ Status state_remove_text(void* arg, uint64_t* next) {
   }
   const char* text = KD_msg_to_string_dev(dev, KD_MSG_PLEASE_REMOVE_CARD);
   const std::string lines = display_text(text != nullptr ? text : "", kDisplayLines);
-  add_message(dev, "F0",
-              card_payload(kCardHybridWait, kSubRemoveText,
-                           std::span(reinterpret_cast<const uint8_t*>(lines.data()), lines.size())));
+  add_message(
+      dev, "F0",
+      card_payload(kCardHybridWait, kSubRemoveText,
+                   std::span(reinterpret_cast<const uint8_t*>(lines.data()), lines.size())));
   K_event_timer_start(dev->op_timer, kRequestMs);
   return K_STATE_MACHINE_NEXT;
 }
@@ -41,7 +42,8 @@ Status state_remove_text_ack(void* arg, uint64_t*) {
   K_event_timer_stop(dev->op_timer);
   if (got == Read::kFailed) return K_STATE_MACHINE_ERROR;
   if (r.msg.code == kCardHybridWait && r.msg.status == 0) return K_STATE_MACHINE_NEXT;
-  return fail(dev, KD_RESULT_DEVICE_ERROR, "set remove card message for hybrid swipe/insert failed");
+  return fail(dev, KD_RESULT_DEVICE_ERROR,
+              "set remove card message for hybrid swipe/insert failed");
 }
 
 // The readers whose transactions this driver runs so far: the others are left out of the wait;

@@ -17,12 +17,18 @@ EntryRead failed(KD_result_t code, std::string text) {
 
 const char* msr_reason(uint8_t status) {
   switch (status) {
-    case 1: return "parity error";
-    case 2: return "LRC error";
-    case 3: return "unknown first character";
-    case 4: return "end of track not found";
-    case 250: return "no MSR reader on device";
-    default: return nullptr;
+    case 1:
+      return "parity error";
+    case 2:
+      return "LRC error";
+    case 3:
+      return "unknown first character";
+    case 4:
+      return "end of track not found";
+    case 250:
+      return "no MSR reader on device";
+    default:
+      return nullptr;
   }
 }
 

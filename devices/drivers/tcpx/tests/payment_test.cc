@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/log/device_log.h"
 #include "drivers/tcpx/swipe.h"
 #include "drivers/tcpx/tests/terminal_fixture.h"
 #include "kdevices/kd_dev.h"
+#include "kdevices/kd_log.h"
 
 namespace {
 
@@ -59,9 +62,13 @@ TEST(TcpxSwipe, SwipeFailures) {
       {250, good, KD_RESULT_BADREAD, "swipe failed: no MSR reader on device"},
       {9, good, KD_RESULT_BADREAD, "swipe failed with unrecognized status code (0x09)"},
       {0, {2, 1, 2}, KD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response"},
-      {0, {9, 1, 2, 3}, KD_RESULT_DEVICE_ERROR,
+      {0,
+       {9, 1, 2, 3},
+       KD_RESULT_DEVICE_ERROR,
        "payment start failed: track2 data truncated in swipe response"},
-      {0, {1, 1, 0, 5, 0x21}, KD_RESULT_DEVICE_ERROR,
+      {0,
+       {1, 1, 0, 5, 0x21},
+       KD_RESULT_DEVICE_ERROR,
        "payment start failed: track1 data truncated in swipe response"},
   };
   for (const Case& c : cases) {
@@ -85,7 +92,9 @@ TEST(TcpxSwipe, InsertStatusTable) {
       {'5', {}, KD_RESULT_SUCCESS, ""},
       {'7', {}, KD_RESULT_SUCCESS, ""},
       {0, {'x', '7'}, KD_RESULT_SUCCESS, ""},  // status 0: the second data byte is the status
-      {0, {'x', '8'}, KD_RESULT_FAILURE_ICC,
+      {0,
+       {'x', '8'},
+       KD_RESULT_FAILURE_ICC,
        "card insert failed: mute chip (no communication from card)"},
       {'1', {}, KD_RESULT_CARDREMOVED, "card insert failed: smart card removed"},
       {'G', {}, KD_RESULT_FAILURE_ICC, "card insert failed: problem during power on"},
@@ -155,8 +164,9 @@ TEST_F(TcpxPayment, SwipeGivesTheTracksAndWithdrawsThePromptAndTheArmedReader) {
   const Lines host = after();
   ASSERT_EQ(host.size(), 8u);
   EXPECT_EQ(host[0], "F1 sync type=2 status=0");
-  EXPECT_EQ(host[1], "F1 emv seq=00 scode=25 rcode=FF "
-                     "data=FF040001009F0200060000000012349F030006000000000000");
+  EXPECT_EQ(host[1],
+            "F1 emv seq=00 scode=25 rcode=FF "
+            "data=FF040001009F0200060000000012349F030006000000000000");
   EXPECT_EQ(host[2].rfind("F1 ack", 0), 0u);  // of the terminal's armed answer
   EXPECT_EQ(host[3], "F0 card type=4 sub=3");
   EXPECT_EQ(host[4].substr(0, 7), "58.A040");
@@ -231,8 +241,8 @@ TEST_F(TcpxPayment, AnEngineNotInitialisedReloadsFromFileAndIsArmedAgain) {
 TEST_F(TcpxPayment, PaymentWithoutTheSwipeReaderIsRefused) {
   opened(swipe_card());
   Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACT, cb,
-                                nullptr, nullptr, a);
+    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACT, cb, nullptr,
+                                nullptr, a);
   });
   EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_TRUE(after().empty());
@@ -241,9 +251,9 @@ TEST_F(TcpxPayment, PaymentWithoutTheSwipeReaderIsRefused) {
 TEST_F(TcpxPayment, BeginWithASwipeEndsAfterTheCardEntry) {
   opened(swipe_card());
   Callback& c = callback();
-  ASSERT_EQ(KD_dev_payment_begin(dev(), KD_TRANTYPE_PURCHASE, 1234, 7, c.cb(), nullptr, nullptr,
-                                 c.arg()),
-            KD_RESULT_SUCCESS);
+  ASSERT_EQ(
+      KD_dev_payment_begin(dev(), KD_TRANTYPE_PURCHASE, 1234, 7, c.cb(), nullptr, nullptr, c.arg()),
+      KD_RESULT_SUCCESS);
   run_until(c);
   ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   EXPECT_EQ(c.value("trackdata"), kTrackdata);
@@ -283,8 +293,8 @@ TEST_F(TcpxPayment, PromptKeys) {
     KD_result_t result;
     size_t prompts;
   };
-  const Case cases[] = {{"D", KD_RESULT_CANCEL, 1}, {"E", KD_RESULT_CANCEL, 1},
-                        {"X,D", KD_RESULT_CANCEL, 2}};
+  const Case cases[] = {
+      {"D", KD_RESULT_CANCEL, 1}, {"E", KD_RESULT_CANCEL, 1}, {"X,D", KD_RESULT_CANCEL, 2}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.keys);
     tcpxsim::Facts f;
@@ -315,6 +325,30 @@ TEST_F(TcpxPayment, HybridReaderGetsTheRemoveCardTextFirst) {
   EXPECT_EQ(host[0].rfind("F0 card type=5 sub=16 data=20504C45415345", 0), 0u) << host[0];
   EXPECT_EQ(host[1], "F1 sync type=2 status=0");
   EXPECT_NE(std::find(host.begin(), host.end(), "F0 card type=4 sub=3"), host.end());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpxPayment, ASwipeLeavesNoCardDataInTheLog) {
+  attach(swipe_card());
+  make_device();
+  KD_init_logging();
+  KD_dev_logging_enable_buffer(dev(), 0xFFFFFFFFu, 1 << 22, 0);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  Callback& c = start_payment();
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  ASSERT_TRUE(kd::devlog::flush(5000));
+  char* log = KD_dev_logging_get_buffer(dev());
+  ASSERT_NE(log, nullptr);
+  const std::string text = log;
+  free(log);
+  EXPECT_NE(text.find("Magswipe (04) received!"), std::string::npos);
+  for (const char* secret : {"4111111111111111", "=2512101", "TEST/CARD", "2512101"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
 }
 
 }  // namespace
