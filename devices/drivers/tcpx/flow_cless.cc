@@ -14,14 +14,8 @@
 namespace kd::tcpx {
 namespace {
 
-constexpr uint8_t kScodeInit = 0;
 constexpr uint8_t kScodeClessStart = 25;
 constexpr uint8_t kRcodeFromFile = 8;
-constexpr uint8_t kRcodeOkNoMac = 9;
-constexpr uint8_t kRcodeAck = 10;
-constexpr uint8_t kRcodeClessFail = 0x11;
-constexpr uint8_t kRcodeClessFailNoMac = 0x12;
-constexpr uint8_t kRcodeFail = 0xA1;
 constexpr uint8_t kRcodeNotInitialized = 0xA4;
 constexpr uint64_t kFlushDelayMs = 20;
 constexpr uint64_t kInitResendMs = 4000;
@@ -181,15 +175,6 @@ K_state_machine_t* session_open() { return KD_tcpx_flow_session_open(); }
 K_state_machine_t* session_close() { return KD_tcpx_flow_session_close(); }
 K_state_machine_t* emv_init() { return KD_tcpx_flow_emv_init(); }
 
-K_state_machine_cleanup_t* close_cleanup() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "close emv session", 0);
-  K_state_machine_t* sub = KD_tcpx_flow_session_close();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "close emv session", sub, nullptr,
-                                                   nullptr, nullptr, 0);
-  K_state_machine_destroy(sub);
-  return c;
-}
-
 }  // namespace
 }  // namespace kd::tcpx
 
@@ -198,16 +183,16 @@ extern "C" {
 using namespace kd::tcpx;
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept {
-  return build(
-      "wait for tap",
-      {{1, "open emv session", nullptr, session_open},
-       {kArmState, "requesting wait for tap", state_arm, nullptr, nullptr, nullptr, close_cleanup},
-       {3, "waiting for ack", state_arm_ack},
-       {4, "receiving wait for tap confirmation", state_armed},
-       {5, "waiting for contactless logo to display, so we can overwrite it", state_logo},
-       {6, "init emv params", nullptr, emv_init, nullptr, init_post},
-       {7, "close emv session", nullptr, session_close},
-       {8, "done", state_session_closed}});
+  return build("wait for tap",
+               {{1, "open emv session", nullptr, session_open},
+                {kArmState, "requesting wait for tap", state_arm, nullptr, nullptr, nullptr,
+                 close_session_cleanup},
+                {3, "waiting for ack", state_arm_ack},
+                {4, "receiving wait for tap confirmation", state_armed},
+                {5, "waiting for contactless logo to display, so we can overwrite it", state_logo},
+                {6, "init emv params", nullptr, emv_init, nullptr, init_post},
+                {7, "close emv session", nullptr, session_close},
+                {8, "done", state_session_closed}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept {

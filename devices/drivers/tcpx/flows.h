@@ -29,6 +29,8 @@ KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& v
 // position).
 KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std::string> items,
                           std::vector<uint64_t> ids);
+// The cleanup that closes the VEGA session.
+KD_INTERNAL K_state_machine_cleanup_t* close_session_cleanup();
 // The cleanup of a prompt: the input cancel flow, once the prompt was sent.
 KD_INTERNAL K_state_machine_cleanup_t* cancel_cleanup();
 // The EMV transaction's AID allows PIN bypass in the load record.
