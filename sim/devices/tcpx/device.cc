@@ -26,6 +26,8 @@ constexpr uint8_t kScodeVersions = 19;
 constexpr uint8_t kScodeInit = 0;
 constexpr uint8_t kScodeStop = 17;
 constexpr uint8_t kScodeClessStart = 25;
+constexpr uint8_t kScodeTapped = 14;  // the engine's first request after a tap
+constexpr uint8_t kRcodeNone = 0xFF;
 constexpr uint8_t kRcodeOk = 1;
 constexpr uint8_t kRcodeFail = 0xA1;
 constexpr uint8_t kRcodeNotInit = 0xA4;
@@ -292,6 +294,11 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
 }
 
 void Terminal::present_card() {
+  if (facts_.card == "tap" && armed_) {
+    armed_ = false;
+    send("F1", emv_request(seq_++, 0, kScodeTapped, kRcodeNone, {}));
+    return;
+  }
   if (facts_.card != "swipe" || swipe_wait_ == 0) return;
   // Track 2 as 4-bit values, track 1 as 6-bit values, each with its length; track 2 first.
   std::vector<uint8_t> data;
@@ -386,6 +393,7 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
   }
   if (req->scode == kScodeClessStart) {
     if (facts_.cless_arm == "ok") {
+      armed_ = true;
       send("F1", emv_request(seq_++, 0, kScodeClessStart, kRcodeOk, {}));
     } else {
       send("F1", emv_request(seq_++, 0, kScodeStop,

@@ -45,7 +45,8 @@ struct Facts {
   std::string kernel = "05026";     // the version data's digits
   std::string session_open = "no";  // yes: the first open is answered "already open"
   // The card: out | in (a removal wait answers at once or when taken out), or what the customer
-  // presents once the entry prompt is shown: swipe (the tracks below) | none.
+  // presents once the entry prompt is shown: swipe (the tracks below) | tap (the armed reader
+  // reports it) | none.
   std::string card = "out";
   std::string track1 = "B4111111111111111^TEST/CARD^2512101";
   std::string track2 = "4111111111111111=2512101";
@@ -131,7 +132,8 @@ class Terminal {
   bool first_open_ = true;
   uint8_t seq_ = 1;  // the terminal's next EMV request
   bool removal_pending_ = false;
-  uint8_t swipe_wait_ = 0;  // the card type of a pending swipe wait (4, or 5 on the hybrid reader)
+  uint8_t swipe_wait_ = 0;
+  bool armed_ = false;  // the contactless reader waits for a tap  // the card type of a pending swipe wait (4, or 5 on the hybrid reader)
   std::string clock_;
   size_t keys_used_ = 0;
   size_t inputs_used_ = 0;

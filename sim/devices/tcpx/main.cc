@@ -1,7 +1,7 @@
 // tcpx-sim: a simulated Ingenico TCPX terminal as a command.
 //
 //   tcpx-sim [--model M] [--appver V] [--keytype M|S|U|2|3] [--serial S] [--cless yes|no|fail]
-//            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in|swipe|none]
+//            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in|swipe|tap|none]
 //            [--track1 T] [--track2 T] [--cless-arm ok|notinit|fail]
 //            [--bitmap yes|no] [--ack-direct yes|no] [--no-vega-ack SCODE] [--vega-ack-err N]
 //            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       {"cless", "contactless: yes | no | fail", &tcpxsim::Facts::cless, {}},
       {"loadid", "the saved load id (none: no record)", &tcpxsim::Facts::loadid, {}},
       {"kernel", "the kernel version digits (05026)", &tcpxsim::Facts::kernel, {}},
-      {"card", "the card: out | in (chip card in the reader) | swipe | none", &tcpxsim::Facts::card,
+      {"card", "the card: out | in (chip card in the reader) | swipe | tap | none", &tcpxsim::Facts::card,
        {}},
       {"track1", "the swiped card's track 1", &tcpxsim::Facts::track1, {}},
       {"track2", "the swiped card's track 2", &tcpxsim::Facts::track2, {}},

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/log/device_log.h"
+#include "drivers/tcpx/driver.h"
 #include "drivers/tcpx/swipe.h"
 #include "drivers/tcpx/tests/terminal_fixture.h"
+#include "kbase/store.h"
 #include "kdevices/kd_dev.h"
 #include "kdevices/kd_log.h"
 
@@ -236,6 +238,18 @@ TEST_F(TcpxPayment, AnEngineNotInitialisedReloadsFromFileAndIsArmedAgain) {
   EXPECT_LT(at("F1 emv seq=00 scode=25"), at("F1 emv seq=01 scode=0 rcode=08"));
   EXPECT_LT(at("F1 emv seq=01 scode=0 rcode=08"), at("F1 emv seq=02 scode=25"));
   EXPECT_LT(at("F1 emv seq=02 scode=25"), at("F0 card type=4 sub=3"));
+}
+
+TEST_F(TcpxPayment, ATapStopsTheEnginesTransactionAsNotSupported) {
+  tcpxsim::Facts f;
+  f.card = "tap";
+  opened(f);
+  Callback& c = start_payment();
+  run_until(c);
+  EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
+  EXPECT_EQ(c.value("error"), "payment start failed: contactless cards are not supported");
+  EXPECT_EQ(last_three(), kWithdrawn);
+  EXPECT_FALSE(K_store_exists(dev()->state, kd::tcpx::kEmvActive));
 }
 
 TEST_F(TcpxPayment, PaymentWithoutTheSwipeReaderIsRefused) {
