@@ -3,11 +3,12 @@
 // data dump; 1: VEGA TLVs to BER-TLV text and that text back to VEGA TLVs; 2: a card message
 // ("F0") answer classified and dumped; 3 to 6: the answers after their status of a menu "6C",
 // an input "68", a keyed entry "6K" and a PIN entry "69" (with the "6E"/"6G" MAC answers); 7: the
-// contactless result over an "icc" of BER-TLV text); the rest is its input. Packing what was
+// contactless result over an "icc" of BER-TLV text; 8: a swipe answer after its MSR status
+// byte, an insert answer and the service code of what the swipe gave); the rest is its input. Packing what was
 // unpacked gives the same bytes back; a message taken has its data inside its body; a dump never
 // shows the value of a card-data tag it hides; BER text read from VEGA TLVs converts back; the
 // answer readers keep to their field sizes; the contactless result leaves track data only in its
-// card-data keys.
+// card-data keys; a swipe gives framed tracks or a failure with its text.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +19,7 @@
 #include "../devices/drivers/tcpx/emv_params.h"
 #include "../devices/drivers/tcpx/messages.h"
 #include "../devices/drivers/tcpx/prompt_messages.h"
+#include "../devices/drivers/tcpx/swipe.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
 
@@ -122,12 +124,27 @@ void cless_result(std::span<const uint8_t> in) {
   }
 }
 
+void card_entry(std::span<const uint8_t> in) {
+  if (in.empty()) return;
+  const EntryRead swipe = read_swipe(in[0], in.subspan(1));
+  if (swipe.code == KD_RESULT_SUCCESS) {
+    check(swipe.error.empty() && swipe.trackdata.size() <= 2 * 255 + 4);
+    const std::string& t = swipe.trackdata;
+    check(t.empty() || ((t[0] == '%' || t[0] == ';') && t.back() == '?'));
+    (void)swiped_chip_card(t);
+  } else {
+    check(!swipe.error.empty() && swipe.trackdata.empty());
+  }
+  const EntryRead insert = read_insert(in[0], in.subspan(1));
+  check((insert.code == KD_RESULT_SUCCESS) == insert.error.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       terminal_message(in);
       break;
@@ -140,8 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7:
       cless_result(in);
       break;
+    case 8:
+      card_entry(in);
+      break;
     default:
-      answers(data[0] % 8, in);
+      answers(data[0] % 9, in);
       break;
   }
   return 0;

@@ -464,6 +464,21 @@ void cless_write_aid_start_tags(Bytes* out, KD_dev_t* dev) {
   }
 }
 
+void cless_start_data(Bytes* out, KD_dev_t* dev, uint64_t trantype, uint64_t amount,
+                      uint8_t see_phone) {
+  constexpr uint64_t kRefund = 2;
+  if (trantype == kRefund) {
+    vega_bytes(out, 0xFF21, {0x01, 0x20, 0x02, 0x20, 0x03, 0x20, 0x04, 0x20, 0x05, 0x20, 0x06, 0x20});
+  }
+  vega_bytes(out, 0xFF04, {static_cast<uint8_t>(trantype == kRefund ? 3 : 0)});
+  Bytes bcd;
+  add_bcd(&bcd, amount, 6);
+  write_vega_tlv(out, 0x9F02, bcd);
+  write_vega_tlv(out, 0x9F03, Bytes(6, 0));
+  if (see_phone != 0) vega_bytes(out, 0xFF28, {see_phone, 0, 0, 0});
+  cless_write_aid_start_tags(out, dev);
+}
+
 bool hex_to_bytes(std::string_view hex, Bytes* out) { return from_hex(hex, out); }
 
 const char* cless_type_text(uint32_t type) {

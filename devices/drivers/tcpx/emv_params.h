@@ -57,6 +57,11 @@ KD_INTERNAL void cless_write_aid_tags(Bytes* out, KD_dev_t* dev, std::string_vie
 // The start tags of a tap for every AID of the record.
 KD_INTERNAL void cless_write_aid_start_tags(Bytes* out, KD_dev_t* dev);
 
+// The data that arms the contactless reader: FF21 and transaction type 3 for a refund (else 0),
+// the amount, a zero other amount, FF28 with `see_phone` (1 Amex, 2 Interac; 0 none) and the
+// start tags of every AID.
+KD_INTERNAL void cless_start_data(Bytes* out, KD_dev_t* dev, uint64_t trantype, uint64_t amount,
+                                  uint8_t see_phone);
 // Every AID of the record, contact and contactless, each once, in RID order.
 KD_INTERNAL std::vector<std::string> all_aids(KD_dev_t* dev);
 KD_INTERNAL std::vector<std::string> aids_of_rid(KD_dev_t* dev, std::string_view rid);

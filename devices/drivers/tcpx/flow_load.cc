@@ -16,17 +16,11 @@ namespace {
 constexpr size_t kChunk = 497;
 constexpr uint64_t kLastChunkResendMs = 4500;
 constexpr uint64_t kChunkResendMs = 2000;
-constexpr uint8_t kScodeInit = 0;
 constexpr uint8_t kSyncAutoInit = 16;
 constexpr size_t kLoadidRecord = 300;
 constexpr const char* kLabel = "send EMV init data";
 
-// The rcodes of a chunk's answer.
-constexpr uint8_t kRcodeOkNoMac = 9;
-constexpr uint8_t kRcodeAck = 10;
-constexpr uint8_t kRcodeClessFail = 0x11;
-constexpr uint8_t kRcodeClessFailNoMac = 0x12;
-constexpr uint8_t kRcodeFail = 0xA1;
+// The rcodes only a chunk's answer gives.
 constexpr uint8_t kRcodeMacFail = 0xAE;
 constexpr uint8_t kRcodeNak = 0xB0;
 constexpr uint8_t kRcodeAuthData = 0xB1;
@@ -202,15 +196,6 @@ Status state_save(void* arg, uint64_t*) {
 
 Status state_save_ack(void* arg, uint64_t*) {
   return expect_60(dev_of(arg), "loadid save to table", "loadid save to table failed");
-}
-
-K_state_machine_cleanup_t* close_session_cleanup() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "close emv session", 0);
-  K_state_machine_t* sub = KD_tcpx_flow_session_close();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "close emv session", sub, nullptr,
-                                                   nullptr, nullptr, 0);
-  K_state_machine_destroy(sub);
-  return c;
 }
 
 }  // namespace

@@ -218,6 +218,16 @@ Status state_settle(void* arg, uint64_t*) {
 K_state_machine_t* session_close() { return KD_tcpx_flow_session_close(); }
 
 }  // namespace
+
+K_state_machine_cleanup_t* close_session_cleanup() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "close emv session", 0);
+  K_state_machine_t* sub = KD_tcpx_flow_session_close();
+  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "close emv session", sub, nullptr,
+                                                   nullptr, nullptr, 0);
+  K_state_machine_destroy(sub);
+  return c;
+}
+
 }  // namespace kd::tcpx
 
 extern "C" {

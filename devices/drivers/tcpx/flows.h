@@ -11,6 +11,7 @@
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
 #include "core/ops/op.h"
+#include "kdevices/kd_enums.h"
 #include "drivers/tcpx/message_io.h"
 
 namespace kd::tcpx {
@@ -28,10 +29,18 @@ KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& v
 // position).
 KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std::string> items,
                           std::vector<uint64_t> ids);
+// The cleanup that closes the VEGA session.
+KD_INTERNAL K_state_machine_cleanup_t* close_session_cleanup();
 // The cleanup of a prompt: the input cancel flow, once the prompt was sent.
 KD_INTERNAL K_state_machine_cleanup_t* cancel_cleanup();
 // The EMV transaction's AID allows PIN bypass in the load record.
 KD_INTERNAL bool pin_bypass_allowed(KD_dev_t* dev);
+// The payment may use one of the `KD_interface_t` bits `iface`.
+KD_INTERNAL bool allows(KD_dev_t* dev, uint32_t iface);
+// The payment waits for a tap: contactless allowed and the terminal has the reader.
+KD_INTERNAL bool tap_armed(KD_dev_t* dev);
+// The readers a payment waits on; the others are left out of its card entry.
+constexpr uint32_t kPaymentReaders = KD_INTERFACE_MSR | KD_INTERFACE_CONTACTLESS;
 
 }  // namespace kd::tcpx
 
@@ -66,4 +75,10 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_load(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_send_init_data(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_save_loadid(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_clear_screen(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_card_entry(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start_swipe_inserted(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_begin(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept;
 }

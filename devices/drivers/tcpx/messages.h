@@ -79,6 +79,13 @@ constexpr uint8_t kVegaEmv = 4;
 constexpr uint8_t kVegaAck = 5;
 constexpr uint8_t kVegaAckErr = 6;
 constexpr uint8_t kVegaStatusClosed = 4;  // an EMV request's status: the session was closed
+constexpr uint8_t kScodeInit = 0;
+// The rcodes of an EMV_INIT answer.
+constexpr uint8_t kRcodeOkNoMac = 9;
+constexpr uint8_t kRcodeAck = 10;
+constexpr uint8_t kRcodeClessFail = 0x11;
+constexpr uint8_t kRcodeClessFailNoMac = 0x12;
+constexpr uint8_t kRcodeFail = 0xA1;
 constexpr uint8_t kScodeStop = 17;
 constexpr uint8_t kScodeVersions = 19;
 constexpr uint8_t kRcodeUserCancelled = 0;

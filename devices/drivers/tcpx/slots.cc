@@ -63,8 +63,8 @@ constexpr OpRow kOpRows[] = {
   /* kOpenReboot */    {"open_reboot",          0,     Level::kNone,    KD_tcpx_flow_open_reboot},
   /* kClose */         {"close",                0,     Level::kPartial, KD_tcpx_flow_close},
   /* kReboot */        {"reboot",               0,     Level::kFull,    KD_tcpx_flow_reboot},
-  /* kPaymentBegin */  {"payment_begin",        0,     Level::kFull,    nullptr},
-  /* kPaymentStart */  {"payment_start",        0,     Level::kFull,    nullptr},
+  /* kPaymentBegin */  {"payment_begin",        0,     Level::kFull,    KD_tcpx_flow_payment_begin},
+  /* kPaymentStart */  {"payment_start",        0,     Level::kFull,    KD_tcpx_flow_payment_start},
   /* kStartCancel */   {"payment_start_cancel", kNotE, Level::kPartial, emv_cancel_with_removal},
   /* kContinue */      {"payment_continue",     kNotE, Level::kPartial, nullptr},
   /* kComplete */      {"payment_complete",     kNotE, Level::kPartial, nullptr},
@@ -110,6 +110,11 @@ KD_result_t start(KD_dev_t* dev, Op op, Refuse refuse, Park park) {
 
 constexpr auto kNoRefusal = [] { return KD_RESULT_SUCCESS; };
 constexpr auto kNoPark = [](KD_dev_t*) {};
+
+// A payment needs one of the readers whose transactions the driver runs.
+KD_result_t refuse_readers(KD_interface_t interfaces) {
+  return (interfaces & kPaymentReaders) != 0 ? KD_RESULT_SUCCESS : KD_RESULT_FUNCNOTSUPPORTED;
+}
 
 KD_result_t start(KD_dev_t* dev, Op op) { return start(dev, op, kNoRefusal, kNoPark); }
 
@@ -184,12 +189,13 @@ void fill(KD_driver_slots_t& s) {
   s.reboot = [](KD_dev_t* dev) { return start(dev, Op::kReboot); };
   s.payment_begin = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount,
                        KD_interface_t interfaces) {
-    return start(dev, Op::kPaymentBegin, kNoRefusal,
+    return start(dev, Op::kPaymentBegin, [&] { return refuse_readers(interfaces); },
                  [&](KD_dev_t* d) { park_payment(d, trantype, amount, interfaces); });
   };
   s.payment_start = [](KD_dev_t* dev, KD_trantype_t trantype, uint64_t amount, bool,
                        KD_interface_t interfaces, int64_t timeout_ms) {
-    return start(dev, Op::kPaymentStart, kNoRefusal, [&](KD_dev_t* d) {
+    return start(dev, Op::kPaymentStart, [&] { return refuse_readers(interfaces); },
+                 [&](KD_dev_t* d) {
       park_payment(d, trantype, amount, interfaces);
       if (timeout_ms >= 0) K_store_set_int(d->state, kTimeoutMs, timeout_ms);
     });

@@ -24,11 +24,22 @@ constexpr size_t kLoadidRecord = 300;
 constexpr size_t kVersionData = 16;
 constexpr uint8_t kScodeVersions = 19;
 constexpr uint8_t kScodeInit = 0;
+constexpr uint8_t kScodeStop = 17;
+constexpr uint8_t kScodeClessStart = 25;
+constexpr uint8_t kScodeTapped = 14;  // the engine's first request after a tap
+constexpr uint8_t kRcodeNone = 0xFF;
+constexpr uint8_t kRcodeOk = 1;
+constexpr uint8_t kRcodeFail = 0xA1;
+constexpr uint8_t kRcodeNotInit = 0xA4;
 constexpr uint8_t kSyncAlreadyOpen = 7;
 constexpr uint8_t kSyncNotOpen = 3;
 constexpr uint8_t kStatusClosed = 4;
 constexpr uint8_t kCancelWait = 18;
 constexpr uint8_t kRemovalWait = 12;
+constexpr uint8_t kSwipeWait = 4;
+constexpr uint8_t kHybridWait = 5;
+constexpr uint8_t kCardWait = 3;
+constexpr uint8_t kRemoveText = 16;
 
 std::span<const uint8_t> span_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -172,6 +183,7 @@ Reply Terminal::answer(const devsim::FramedPeer::Frame& f) {
   } else if (text == "5D.3") {
     send_text("5D.00" + facts_.model);
   } else if (id == "50") {
+    if (swipe_wait_ == kSwipeWait) swipe_wait_ = 0;
     send_text("50.0");
   } else if (id == "6C" || id == "69" || id == "6K" || id == "56" || id == "68" || id == "40" ||
              id == "6E" || id == "6G" || (id == "58" && body.rfind("A", 0) == 0)) {
@@ -220,6 +232,7 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
     }
     send_text(reply);
   } else if (id == "58") {
+    if (body.rfind("A040", 0) == 0) present_card();
     const std::string k = next_of(facts_.key, &keys_used_);
     if (!k.empty()) send_text("58.0" + k);
   } else if (id == "56") {
@@ -280,10 +293,34 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
   }
 }
 
+void Terminal::present_card() {
+  if (facts_.card == "tap" && armed_) {
+    armed_ = false;
+    send("F1", emv_request(seq_++, 0, kScodeTapped, kRcodeNone, {}));
+    return;
+  }
+  if (facts_.card != "swipe" || swipe_wait_ == 0) return;
+  // Track 2 as 4-bit values, track 1 as 6-bit values, each with its length; track 2 first.
+  std::vector<uint8_t> data;
+  if (swipe_wait_ == kHybridWait) data.push_back(0);  // the MSR status follows the answer's
+  data.push_back(static_cast<uint8_t>(facts_.track2.size()));
+  for (char c : facts_.track2) data.push_back(static_cast<uint8_t>((c - 0x30) & 0x0F));
+  data.push_back(0);
+  data.push_back(static_cast<uint8_t>(facts_.track1.size()));
+  for (char c : facts_.track1) data.push_back(static_cast<uint8_t>((c - 0x20) & 0x3F));
+  send("F0", card_answer(swipe_wait_, 0, data));
+  swipe_wait_ = 0;
+}
+
 Reply Terminal::answer_card(std::span<const uint8_t> b) {
   if (b.size() < 6) return Reply::kAck;
   const uint8_t type = b[2], sub = b[5];
-  if (sub == kCancelWait) {
+  if ((type == kSwipeWait || type == kHybridWait) && sub == kCardWait) {
+    swipe_wait_ = type;
+  } else if (type == kHybridWait && sub == kRemoveText) {
+    send("F0", card_answer(type, 0));
+  } else if (sub == kCancelWait) {
+    if (type == swipe_wait_) swipe_wait_ = 0;
     removal_pending_ = false;
     send("F0", card_answer(type, 0));
   } else if (type == 7 && sub == kRemovalWait) {
@@ -349,6 +386,19 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     const uint8_t rcode =
         static_cast<uint8_t>(std::strtoul(facts_.init_rcode.c_str(), nullptr, 16));
     send("F1", emv_request(seq_++, 0, kScodeInit, rcode, {}));
+  }
+  if (req->scode == kScodeInit && req->data.empty()) {
+    if (facts_.cless_arm == "notinit") facts_.cless_arm = "ok";
+    send("F1", emv_request(seq_++, 0, kScodeInit, kRcodeOk, {}));
+  }
+  if (req->scode == kScodeClessStart) {
+    if (facts_.cless_arm == "ok") {
+      armed_ = true;
+      send("F1", emv_request(seq_++, 0, kScodeClessStart, kRcodeOk, {}));
+    } else {
+      send("F1", emv_request(seq_++, 0, kScodeStop,
+                             facts_.cless_arm == "notinit" ? kRcodeNotInit : kRcodeFail, {}));
+    }
   }
   if (req->scode == kScodeVersions) {
     std::string digits = facts_.kernel;

@@ -11,7 +11,9 @@
 // key loads "40" and the MAC blocks "6E"/"6G", answered after the last block. The EMV load:
 // EMV_INIT chunks (01 more, 00 last) reassembled, each answered with its rcode; the load id
 // records "60.2FF" (delete) and "60.1..." (kept, then read back); auto-initialisation (sync 16).
-// Card messages: a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
+// Card messages: a swipe wait (type 4 or 5, sub-type 3) is answered with the tracks once the entry
+// prompt "58.A040" is shown; the contactless start (scode 25) is answered as `cless_arm` says, the
+// reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
 // 12) when the card is out, or once it is taken out. VEGA: sync messages open and close its
 // session; each EMV request gets its VEGA ACK (or a scripted silence or ACK error) and, for the
 // version request, an EMV request of its own with the kernel version; its own sequence numbers
@@ -42,7 +44,15 @@ struct Facts {
   std::string loadid;               // empty: no record ("60.1")
   std::string kernel = "05026";     // the version data's digits
   std::string session_open = "no";  // yes: the first open is answered "already open"
-  std::string card = "out";         // out | in: a removal wait answers at once or when taken out
+  // The card: out | in (a removal wait answers at once or when taken out), or what the customer
+  // presents once the entry prompt is shown: swipe (the tracks below) | tap (the armed reader
+  // reports it) | none.
+  std::string card = "out";
+  std::string track1 = "B4111111111111111^TEST/CARD^2512101";
+  std::string track2 = "4111111111111111=2512101";
+  // The contactless start's answer: ok (armed) | notinit (not initialised until the engine
+  // reloads its parameters from file) | fail (refused).
+  std::string cless_arm = "ok";
   std::string bitmap = "yes";       // no: "6U." answers "file not found"
   std::string ack_direct = "yes";   // the link ACK of VEGA EMV requests and ACKs
   std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
@@ -62,7 +72,7 @@ struct Facts {
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
-// session_open, card, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
+// session_open, card, track1, track2, cless_arm, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
 // input, keyed, pin, key_load, mac, mac_value, init_rcode, init_out); false with the key in `bad`
 // for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
@@ -106,6 +116,8 @@ class Terminal {
   devsim::FramedPeer::Reply answer_card(std::span<const uint8_t> b);
   devsim::FramedPeer::Reply answer_vega(std::span<const uint8_t> b);
   void answer_prompt(const std::string& id, const std::string& body);
+  // The customer presents the card to the waits requested.
+  void present_card();
   // The next of a comma-separated list of answers; empty once all were used.
   std::string next_of(const std::string& list, size_t* used);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
@@ -120,6 +132,8 @@ class Terminal {
   bool first_open_ = true;
   uint8_t seq_ = 1;  // the terminal's next EMV request
   bool removal_pending_ = false;
+  uint8_t swipe_wait_ = 0;
+  bool armed_ = false;  // the contactless reader waits for a tap  // the card type of a pending swipe wait (4, or 5 on the hybrid reader)
   std::string clock_;
   size_t keys_used_ = 0;
   size_t inputs_used_ = 0;

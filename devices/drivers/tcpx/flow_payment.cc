@@ -1,0 +1,120 @@
+// The payment start: the hybrid reader's remove-card text, the card entry and the branch by
+// the reader that delivered the card; the payment begin runs it as its first part.
+
+#include <string>
+
+#include "drivers/tcpx/flows.h"
+#include "kdevices/kd_dev.h"
+#include "kdevices/kd_log.h"
+#include "kdevices/kd_msg.h"
+
+namespace kd::tcpx {
+namespace {
+
+constexpr uint8_t kSubRemoveText = 16;
+
+Status fail(KD_dev_t* dev, KD_result_t code, const char* text) {
+  KD_tcpx_log_error(dev, code, "%s", text);
+  return K_STATE_MACHINE_ERROR;
+}
+
+Status state_remove_text(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!is_hybrid(dev) || !allows(dev, KD_INTERFACE_MSR | KD_INTERFACE_CONTACT)) {
+    *next = 3;
+    return K_STATE_MACHINE_NEXT;
+  }
+  const char* text = KD_msg_to_string_dev(dev, KD_MSG_PLEASE_REMOVE_CARD);
+  const std::string lines = display_text(text != nullptr ? text : "", kDisplayLines);
+  add_message(
+      dev, "F0",
+      card_payload(kCardHybridWait, kSubRemoveText,
+                   std::span(reinterpret_cast<const uint8_t*>(lines.data()), lines.size())));
+  K_event_timer_start(dev->op_timer, kRequestMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status state_remove_text_ack(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  Received r;
+  const Read got = get_card_message(dev, &r, "set remove card message for hybrid swipe/insert");
+  if (got == Read::kNone) return K_STATE_MACHINE_WAIT;
+  K_event_timer_stop(dev->op_timer);
+  if (got == Read::kFailed) return K_STATE_MACHINE_ERROR;
+  if (r.msg.code == kCardHybridWait && r.msg.status == 0) return K_STATE_MACHINE_NEXT;
+  return fail(dev, KD_RESULT_DEVICE_ERROR,
+              "set remove card message for hybrid swipe/insert failed");
+}
+
+// The readers whose transactions this driver runs so far: the others are left out of the wait;
+// then the contactless reader is armed when it may be used.
+bool arm_pre(void* arg, Status* status, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  set_uint(dev, kInterfaces, get_uint(dev, kInterfaces) & kPaymentReaders);
+  if (tap_armed(dev)) return true;
+  *status = K_STATE_MACHINE_NEXT;
+  return false;
+}
+
+// A tap's transaction is not run yet: the engine's transaction is stopped and the session closed.
+Status tap_post(void* arg, Status, uint64_t*) {
+  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
+              "payment start failed: contactless cards are not supported");
+}
+
+Status state_branch(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  switch (get_uint(dev, kCardIface)) {
+    case KD_INTERFACE_CONTACTLESS:
+      set_bool(dev, kEmvActive, true);
+      *next = 7;
+      break;
+    case KD_INTERFACE_CONTACT:
+      KD_dev_log(dev, KD_LOGLEVEL_INFO, "Starting EMV contact transaction");
+      *next = 6;
+      break;
+    default:
+      *next = 8;
+      break;
+  }
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status state_not_built(void* arg, uint64_t*) {
+  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
+              "payment start failed: chip cards are not supported");
+}
+
+Status state_flush(void* arg, uint64_t*) {
+  return wait_to_flush_writes(dev_of(arg)) ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_DONE;
+}
+
+K_state_machine_t* card_entry() { return KD_tcpx_flow_card_entry(); }
+K_state_machine_t* cless_start() { return KD_tcpx_flow_emv_cless_start(); }
+K_state_machine_t* tap_cancel() { return KD_tcpx_flow_emv_cancel(false); }
+K_state_machine_t* payment_start() { return KD_tcpx_flow_payment_start(); }
+
+}  // namespace
+}  // namespace kd::tcpx
+
+extern "C" {
+
+using namespace kd::tcpx;
+
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept {
+  return build("payment start",
+               {{1, "set remove card prompt", state_remove_text},
+                {2, "receive remove card prompt ack", state_remove_text_ack},
+                {3, "start waiting for tap", nullptr, cless_start, arm_pre},
+                {4, "wait for card presentation", nullptr, card_entry},
+                {5, "branch by action", state_branch},
+                {6, "start contact EMV", state_not_built},
+                {7, "continue contactless EMV", nullptr, tap_cancel, nullptr, tap_post},
+                {8, "flush any remaining writes", state_flush}});
+}
+
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_begin(void) noexcept {
+  return build("begin emv transaction", {{1, "starting payment", nullptr, payment_start}});
+}
+
+}  // extern "C"
