@@ -518,7 +518,7 @@ KD_INTERNAL int KD_tcpx_cless_process(KD_dev_t* dev, uint32_t* cless_type,
   };
   std::string aid = tag("4F");
   if (aid.empty()) aid = tag("84");
-  if (!aid.empty()) set_str(dev, kAid, aid.c_str());
+  if (!aid.empty()) kd::set_str(dev, kAid, aid.c_str());
   const std::string ff0b = tag("FF0B"), ff18 = tag("FF18");
   if (ff0b.size() != 4 || ff18.size() != 4) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
