@@ -212,9 +212,10 @@ void HalvaniGUIDialog::set_buttons(h_gui_entrytype_t type, bool can_cancel) {
   if (can_cancel) ui_->buttonBox->addButton(QDialogButtonBox::Cancel)->setAutoDefault(false);
 }
 
+// The entry was reset by the call (begin_prompt), in its order with the prompts that follow.
 void HalvaniGUIDialog::show() {
   reset_state();
-  reset_data();
+  stop_prompt_timers();
   focus_dialog();
   focusTimer_->start();
   if (mode_ & H_GUI_MODE_FULLSCREEN) {

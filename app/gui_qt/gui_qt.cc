@@ -79,7 +79,12 @@ void display_error(const char* message) {
   if (HalvaniGUIDialog* d = dialog) d->display_error(text(message));
 }
 
-void show() { post("show"); }
+void show() {
+  if (HalvaniGUIDialog* d = dialog) {
+    d->begin_prompt();
+    post("show");
+  }
+}
 void hide() { post("hide"); }
 void set_status(const char* s) { post("set_status", Q_ARG(QString, text(s))); }
 void set_can_cancel(bool on) { post("set_can_cancel", Q_ARG(bool, on)); }

@@ -144,10 +144,16 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(wait_title("Enter Card Information..."));
   }
 
+  // As the flows present the window and prompt, all before the window's thread runs.
   void swipe() {
     h_txn_t* t = txn_;
     dlg_->setWindowTitle(QString());
-    from_worker([=] { h_gui_show_swipe(on_done, t); });
+    from_worker([=] {
+      h_gui_reset();
+      h_gui_show();
+      h_gui_show_status();
+      h_gui_show_swipe(on_done, t);
+    });
     ASSERT_TRUE(wait_title("Swipe Card..."));
   }
 
