@@ -10,7 +10,6 @@
 #include <QSignalMapper>
 #include <QTimer>
 #include <QToolButton>
-
 #include <array>
 
 #include "gui_qt/wedge.h"
@@ -65,8 +64,9 @@ HalvaniGUIDialog::HalvaniGUIDialog(h_gui_mode_t mode)
     f.setPointSize(kTouchFontPt);
     setFont(f);
     f.setPointSize(kTouchKeyFontPt);
-    for (QToolButton* key : {ui_->key0Btn, ui_->key1Btn, ui_->key2Btn, ui_->key3Btn, ui_->key4Btn,
-                             ui_->key5Btn, ui_->key6Btn, ui_->key7Btn, ui_->key8Btn, ui_->key9Btn}) {
+    for (QToolButton* key :
+         {ui_->key0Btn, ui_->key1Btn, ui_->key2Btn, ui_->key3Btn, ui_->key4Btn, ui_->key5Btn,
+          ui_->key6Btn, ui_->key7Btn, ui_->key8Btn, ui_->key9Btn}) {
       key->setFont(f);
     }
     if (!fullscreen) setFixedSize(800, 600);
@@ -106,10 +106,9 @@ void HalvaniGUIDialog::connectSignalsSlots() {
   connect(swipePoll_, &QTimer::timeout, this, &HalvaniGUIDialog::get_entry_data_swipe);
   connect(focusTimer_, &QTimer::timeout, this, &HalvaniGUIDialog::focus_dialog);
   connect(entryTimeout_, &QTimer::timeout, this, &HalvaniGUIDialog::do_timeout);
-  const std::array<QToolButton*, 10> keys = {ui_->key0Btn, ui_->key1Btn, ui_->key2Btn,
-                                             ui_->key3Btn, ui_->key4Btn, ui_->key5Btn,
-                                             ui_->key6Btn, ui_->key7Btn, ui_->key8Btn,
-                                             ui_->key9Btn};
+  const std::array<QToolButton*, 10> keys = {ui_->key0Btn, ui_->key1Btn, ui_->key2Btn, ui_->key3Btn,
+                                             ui_->key4Btn, ui_->key5Btn, ui_->key6Btn, ui_->key7Btn,
+                                             ui_->key8Btn, ui_->key9Btn};
   for (size_t i = 0; i < keys.size(); ++i) {
     connect(keys[i], &QToolButton::clicked, keyMapper_, qOverload<>(&QSignalMapper::map));
     keyMapper_->setMapping(keys[i], QString::number(i));
@@ -182,7 +181,8 @@ K_hash_dict_t* HalvaniGUIDialog::entry_data() {
 void HalvaniGUIDialog::reset_data() {
   begin_prompt();
   // A timer stops only on its own thread; the queue keeps this ahead of any later prompt.
-  QMetaObject::invokeMethod(this, [this] { stop_prompt_timers(); }, Qt::AutoConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { stop_prompt_timers(); }, Qt::AutoConnection);
 }
 
 void HalvaniGUIDialog::stop_prompt_timers() {
@@ -208,7 +208,8 @@ void HalvaniGUIDialog::reset_state() {
 void HalvaniGUIDialog::set_buttons(h_gui_entrytype_t type, bool can_cancel) {
   ui_->buttonBox->clear();
   // Return in a field completes through the field alone: no default button takes it again.
-  if (type == H_GUI_ENTRY_KEYED) ui_->buttonBox->addButton(QDialogButtonBox::Ok)->setAutoDefault(false);
+  if (type == H_GUI_ENTRY_KEYED)
+    ui_->buttonBox->addButton(QDialogButtonBox::Ok)->setAutoDefault(false);
   if (can_cancel) ui_->buttonBox->addButton(QDialogButtonBox::Cancel)->setAutoDefault(false);
 }
 
@@ -290,10 +291,11 @@ void HalvaniGUIDialog::show_keyed(qulonglong prompt, uint field_mask, const QStr
   page_kind_ = EntryPage::Card;
 
   ui_->cardNumEdit->setText(account);
-  for (QWidget* w : {static_cast<QWidget*>(ui_->expDateLabel), static_cast<QWidget*>(ui_->expDateEdit),
-                     static_cast<QWidget*>(ui_->giftPinLabel), static_cast<QWidget*>(ui_->giftPinEdit),
-                     static_cast<QWidget*>(ui_->cvvLabel), static_cast<QWidget*>(ui_->cvvEdit),
-                     static_cast<QWidget*>(ui_->zipCodeLabel), static_cast<QWidget*>(ui_->zipCodeEdit)}) {
+  for (QWidget* w :
+       {static_cast<QWidget*>(ui_->expDateLabel), static_cast<QWidget*>(ui_->expDateEdit),
+        static_cast<QWidget*>(ui_->giftPinLabel), static_cast<QWidget*>(ui_->giftPinEdit),
+        static_cast<QWidget*>(ui_->cvvLabel), static_cast<QWidget*>(ui_->cvvEdit),
+        static_cast<QWidget*>(ui_->zipCodeLabel), static_cast<QWidget*>(ui_->zipCodeEdit)}) {
     w->hide();
   }
   ui_->expDateEdit->clear();
@@ -346,9 +348,8 @@ void HalvaniGUIDialog::show_phone(qulonglong prompt) {
 void HalvaniGUIDialog::get_entry_data_swipe() {
   const QByteArray text = ui_->cardEntryEdit->toPlainText().toLatin1();
   K_hash_dict_t* entry = new_entry();
-  if (!halvani::wedge::parseKeyboardData(std::string_view(text.constData(),
-                                                          static_cast<size_t>(text.size())),
-                                         entry)) {
+  if (!halvani::wedge::parseKeyboardData(
+          std::string_view(text.constData(), static_cast<size_t>(text.size())), entry)) {
     K_hash_dict_destroy(entry);
     return;
   }
@@ -377,8 +378,7 @@ void HalvaniGUIDialog::get_entry_data_keyed_card() {
   if (missing(ui_->zipCodeEdit)) message = QStringLiteral("Zipcode cannot be empty");
   if (!message.isEmpty()) {
     focusTimer_->stop();
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("ERROR"), message, QMessageBox::Ok,
-                    this);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("ERROR"), message, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     if (isVisible() && ui_->stackedWidget->currentIndex() == 2) focusTimer_->start();

@@ -12,7 +12,6 @@
 
 #include <QDialog>
 #include <QString>
-
 #include <cstdint>
 #include <mutex>
 
@@ -42,8 +41,8 @@ class HalvaniGUIDialog : public QDialog {
   void hide();
   void show_status();
   void show_swipe(qulonglong prompt);
-  void show_keyed(qulonglong prompt, uint field_mask, const QString& account, const QString& expdate,
-                  const QString& zip);
+  void show_keyed(qulonglong prompt, uint field_mask, const QString& account,
+                  const QString& expdate, const QString& zip);
   void show_phone(qulonglong prompt);
   void set_status(const QString& text);
   void set_can_cancel(bool can_cancel);
@@ -102,8 +101,8 @@ class HalvaniGUIDialog : public QDialog {
   std::mutex mutex_;
   h_gui_entrytype_t type_ = H_GUI_ENTRY_NONE;
   K_hash_dict_t* entry_;
-  qulonglong prompt_ = 0;    // the number of the latest prompt or reset
-  bool open_ = false;     // a prompt is up and can complete or be cancelled
-  bool handed_ = false;   // entry_data has handed out the completed entry
+  qulonglong prompt_ = 0;  // the number of the latest prompt or reset
+  bool open_ = false;      // a prompt is up and can complete or be cancelled
+  bool handed_ = false;    // entry_data has handed out the completed entry
   bool can_cancel_ = true;
 };

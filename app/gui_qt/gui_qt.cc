@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QStyleFactory>
 #include <QThread>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +58,8 @@ void run() {
 void stop() {
   stopped = true;
   if (QCoreApplication* a = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(a, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        a, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 }
 
@@ -72,7 +72,8 @@ void destroy() {
 // Posts the dialog's slot `name` with `args`; nothing without a dialog.
 template <typename... Args>
 void post(const char* name, Args... args) {
-  if (HalvaniGUIDialog* d = dialog) QMetaObject::invokeMethod(d, name, Qt::QueuedConnection, args...);
+  if (HalvaniGUIDialog* d = dialog)
+    QMetaObject::invokeMethod(d, name, Qt::QueuedConnection, args...);
 }
 
 void display_error(const char* message) {

@@ -85,7 +85,8 @@ std::string joinTracks(std::string_view t1, std::string_view t2) {
   return trimPipe(joined);
 }
 
-// `count` hex bytes from `pos` as the characters whose codes they are; false when one does not read.
+// `count` hex bytes from `pos` as the characters whose codes they are; false when one does not
+// read.
 bool hexChars(std::string_view text, size_t& pos, unsigned count, std::string& out) {
   for (unsigned i = 0; i < count; ++i, pos += 2) {
     const std::optional<unsigned> c = hexByte(text, pos);
@@ -127,8 +128,7 @@ bool parseKBDIDTechHexEnc(std::string_view text, K_hash_dict_t* entry) {
   return false;
 }
 
-bool parseKBDIDTechHexEncSwipe(std::string_view text, std::string_view code,
-                               K_hash_dict_t* entry) {
+bool parseKBDIDTechHexEncSwipe(std::string_view text, std::string_view code, K_hash_dict_t* entry) {
   const std::optional<unsigned> l1 = hexByte(text, 10), l2 = hexByte(text, 12),
                                 l3 = hexByte(text, 14);
   if (!l1 || !l2 || !l3) return false;

@@ -31,8 +31,8 @@ std::string which(const char* program) {
 class Display {
  public:
   bool start() {
-    if (!proc_.start({which("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                      "tcp"}))
+    if (!proc_.start(
+            {which("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}))
       return false;
     number_ = proc_.first_line();
     return !number_.empty();
@@ -40,8 +40,8 @@ class Display {
   std::string env() const { return "DISPLAY=:" + number_; }
   // Runs xdotool with `args` on this display; its exit code.
   int xdotool(const std::string& args) const {
-    return std::system(("DISPLAY=:" + number_ + " timeout 60 xdotool " + args + " >/dev/null")
-                           .c_str());
+    return std::system(
+        ("DISPLAY=:" + number_ + " timeout 60 xdotool " + args + " >/dev/null").c_str());
   }
   bool wait_window(const std::string& title) const {
     return xdotool("search --sync --name '^" + title + "$'") == 0;
@@ -55,7 +55,8 @@ class Display {
 class DesktopSale : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (which("Xvfb").empty() || which("xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
+    if (which("Xvfb").empty() || which("xdotool").empty())
+      GTEST_SKIP() << "Xvfb or xdotool missing";
     ASSERT_TRUE(display_.start());
   }
 
@@ -69,8 +70,10 @@ class DesktopSale : public ::testing::Test {
   StxReply sale(Halvani& h, const std::string& flags, const std::function<void()>& enter) {
     StxReply reply;
     std::thread client([&] {
-      reply = ask(h.port(), "h_action=txnrequest\r\naction=sale\r\namount=10.00\r\n"
-                            "username=demo\r\npassword=x\r\nh_flags=" + flags + "\r\n");
+      reply = ask(h.port(),
+                  "h_action=txnrequest\r\naction=sale\r\namount=10.00\r\n"
+                  "username=demo\r\npassword=x\r\nh_flags=" +
+                      flags + "\r\n");
     });
     enter();
     client.join();
@@ -83,9 +86,8 @@ class DesktopSale : public ::testing::Test {
       auto it = req.find("action");
       return it != req.end() && it->second == "sale";
     };
-    for (const auto& req : sim.requests_until([&](const auto& reqs) {
-           return std::any_of(reqs.begin(), reqs.end(), is_sale);
-         })) {
+    for (const auto& req : sim.requests_until(
+             [&](const auto& reqs) { return std::any_of(reqs.begin(), reqs.end(), is_sale); })) {
       if (is_sale(req)) return req;
     }
     return {{"account", ""}, {"expdate", ""}, {"e_id", ""}};
@@ -143,8 +145,7 @@ TEST_F(DesktopSale, CannotStartWithoutDisplayOrPort) {
                           "QT_QPA_PLATFORM", "LSAN_OPTIONS=suppressions=" HALVANI_DESKTOP_LSAN_SUPP,
                           HALVANI_DESKTOP_BIN, "-c", h.ini_path()}));
   EXPECT_EQ(bare.wait_exit(), 2);
-  EXPECT_NE(bare.err().find("Halvani cannot start: No display: "), std::string::npos)
-      << bare.err();
+  EXPECT_NE(bare.err().find("Halvani cannot start: No display: "), std::string::npos) << bare.err();
 
   // The port taken: the reason in a box; Return closes it and the program exits 2.
   Halvani first(HALVANI_DESKTOP_BIN, env());

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTextEdit>
-
 #include <cstdio>
 #include <functional>
 
@@ -36,7 +35,8 @@ bool shot(const QString& dir, const char* name, const std::function<void(QWidget
   if (!w) return false;
   setup(w);
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  const QString path = QDir(dir).filePath(QStringLiteral("halvani-%1.png").arg(QLatin1String(name)));
+  const QString path =
+      QDir(dir).filePath(QStringLiteral("halvani-%1.png").arg(QLatin1String(name)));
   if (!w->grab().save(path)) {
     fprintf(stderr, "gui_shots: cannot write %s\n", qPrintable(path));
     return false;
@@ -61,14 +61,16 @@ bool shots(const QString& dir, h_gui_mode_t mode, const char* prefix) {
   const QString p = QLatin1String(prefix);
   auto n = [&](const char* state) { return (p + QLatin1String(state)).toLatin1(); };
   bool ok = true;
-  ok &= shot(dir, n("status"), [](QWidget*) { h_gui_set_status("Waiting for the payment server..."); });
+  ok &= shot(dir, n("status"),
+             [](QWidget*) { h_gui_set_status("Waiting for the payment server..."); });
   ok &= shot(dir, n("status-busy"), [](QWidget*) {
     h_gui_set_status("Authorizing...");
     h_gui_set_can_cancel(false);
   });
   ok &= shot(dir, n("swipe"), [](QWidget*) { h_gui_show_swipe(none, nullptr); });
   ok &= shot(dir, n("keyed"), [](QWidget* w) {
-    h_gui_show_keyed(H_GUI_KEYED_EXPDATE | H_GUI_KEYED_CV, none, nullptr, nullptr, nullptr, nullptr);
+    h_gui_show_keyed(H_GUI_KEYED_EXPDATE | H_GUI_KEYED_CV, none, nullptr, nullptr, nullptr,
+                     nullptr);
     QCoreApplication::processEvents();
     type(w, "cardNumEdit", "4111111111111111");
     type(w, "expDateEdit", "1230");

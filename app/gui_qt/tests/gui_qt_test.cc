@@ -1,6 +1,8 @@
 // The desktop window as a person sees it: the real dialog on the offscreen platform, driven by
 // object name with QTest, the core's calls made from a worker thread as the flows make them.
 
+#include "gui_qt/gui_qt.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,7 +18,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -26,7 +27,6 @@
 #include "core/startup/startup.h"
 #include "core/txn/gui.h"
 #include "core/txn/txn.h"
-#include "gui_qt/gui_qt.h"
 
 namespace {
 
@@ -246,8 +246,8 @@ TEST_F(Window, SwipeCompletesAtThePollAfterTheWholeText) {
   poll();
   EXPECT_EQ(calls_.done, 1);
   EXPECT_EQ(h_gui_entry_type(), H_GUI_ENTRY_SWIPE);
-  EXPECT_EQ(take_entry(), (Entry{{"e_trackdata", "AB12|CD34"},
-                                 {"e_id", "Veilstrand|FFFF9876543210E00001"}}));
+  EXPECT_EQ(take_entry(),
+            (Entry{{"e_trackdata", "AB12|CD34"}, {"e_id", "Veilstrand|FFFF9876543210E00001"}}));
   poll();
   EXPECT_EQ(calls_.done, 1);
   EXPECT_FALSE(w<QTimer>("swipePoll")->isActive());
@@ -422,7 +422,8 @@ TEST_F(Window, StopFromAnotherThreadEndsTheRun) {
   std::thread stopper([] {
     // Waits for the loop to turn, then stops it from this thread.
     std::atomic<bool> turned{false};
-    QMetaObject::invokeMethod(qApp, [&] { turned = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { turned = true; }, Qt::QueuedConnection);
     while (!turned) std::this_thread::yield();
     h_gui_stop();
   });

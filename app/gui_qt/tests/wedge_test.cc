@@ -1,11 +1,12 @@
 // The keyboard-wedge parsers: each format's cases, with the exact keys they store.
 
+#include "gui_qt/wedge.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "gui_qt/wedge.h"
 #include "kbase/hash_dict.h"
 
 namespace {
@@ -56,20 +57,19 @@ const std::string kHex00 = hexPacket(
     "00", hexByte(37) + hexByte(0) + hexByte(0) + kTrack1 + std::string(80, 'E') + kHash + kKsn);
 // "80" with clear tracks 1 and 2 and no encrypted track: "trackdata".
 const std::string kHex80Clear =
-    hexPacket("80", hexByte(4) + hexByte(3) + hexByte(0) + hexByte(0x03) + hexByte(0x80) +
-                        "%B41" + ";41" + kKsn);
+    hexPacket("80", hexByte(4) + hexByte(3) + hexByte(0) + hexByte(0x03) + hexByte(0x80) + "%B41" +
+                        ";41" + kKsn);
 // "80" with both tracks encrypted (8-byte blocks), masked texts, both hashes, the device serial.
 const std::string kHex80Enc =
-    hexPacket("80", hexByte(4) + hexByte(3) + hexByte(0) + hexByte(0x83) + hexByte(0x9B) +
-                        "%B41" + ";41" + std::string(16, '1') + std::string(16, '2') + kHash +
-                        kHash + std::string(20, 'S') + kKsn);
+    hexPacket("80", hexByte(4) + hexByte(3) + hexByte(0) + hexByte(0x83) + hexByte(0x9B) + "%B41" +
+                        ";41" + std::string(16, '1') + std::string(16, '2') + kHash + kHash +
+                        std::string(20, 'S') + kKsn);
 const std::string kKeyedBlock(32, 'C');  // 13 bytes padded to 16
 const std::string kHexKeyed0 =
     hexPacket("85", "000000" + hexByte(0) + hexByte(13) + kKeyedBlock + kHash + kKsn);
-const std::string kHexKeyedAll =
-    hexPacket("85", "000000" + hexByte(0x07) + hexByte(13) + kKeyedBlock + kHash + hexByte(4) +
-                        hexOf("1225") + hexByte(7) + hexOf("12 Main") + hexByte(5) +
-                        hexOf("02134") + kKsn);
+const std::string kHexKeyedAll = hexPacket(
+    "85", "000000" + hexByte(0x07) + hexByte(13) + kKeyedBlock + kHash + hexByte(4) +
+              hexOf("1225") + hexByte(7) + hexOf("12 Main") + hexByte(5) + hexOf("02134") + kKsn);
 
 struct Case {
   const char* name;
@@ -83,17 +83,25 @@ const Entry kPipeEntry = {{"e_trackdata", "AB12|CD34"}, {"e_id", "Veilstrand|" +
 const Case kCases[] = {
     {"pipe", kPipe, true, kPipeEntry},
     {"pipe after other typing", "abc" + kPipe, true, kPipeEntry},
-    {"pipe track 2 first", ";4111111111111111=2512?|0600|AB12|CD34||||0000000||" + kKsn + "|1A2B||3C4D",
-     true, kPipeEntry},
+    {"pipe track 2 first",
+     ";4111111111111111=2512?|0600|AB12|CD34||||0000000||" + kKsn + "|1A2B||3C4D", true,
+     kPipeEntry},
     {"pipe without encrypted track 1",
-     "%B4111^X^2512?|0600||CD34||||0000000||" + kKsn + "|1A2B||3C4D", true,
+     "%B4111^X^2512?|0600||CD34||||0000000||" + kKsn + "|1A2B||3C4D",
+     true,
      {{"e_trackdata", "CD34"}, {"e_id", "Veilstrand|" + kKsn}}},
-    {"pipe without encrypted tracks", "%B4111^X^2512?|0600||||||0000000||" + kKsn + "|1A2B||3C4D",
-     true, {{"e_trackdata", ""}, {"e_id", "Veilstrand|" + kKsn}}},
+    {"pipe without encrypted tracks",
+     "%B4111^X^2512?|0600||||||0000000||" + kKsn + "|1A2B||3C4D",
+     true,
+     {{"e_trackdata", ""}, {"e_id", "Veilstrand|" + kKsn}}},
     {"pipe half typed", kPipe.substr(0, 40), false, {}},
-    {"pipe lower-case hex", "%B4111^X^2512?|0600|ab12|CD34||||0000000||" + kKsn + "|1A2B||3C4D",
-     false, {}},
-    {"hex 00 track 1", kHex00, true,
+    {"pipe lower-case hex",
+     "%B4111^X^2512?|0600|ab12|CD34||||0000000||" + kKsn + "|1A2B||3C4D",
+     false,
+     {}},
+    {"hex 00 track 1",
+     kHex00,
+     true,
      {{"e_trackdata", std::string(80, 'E')}, {"e_id", "Veilstrand|" + kKsn}}},
     {"hex one character more", kHex00 + "0", false, {}},
     {"hex one character less", kHex00.substr(0, kHex00.size() - 1), false, {}},
@@ -101,30 +109,45 @@ const Case kCases[] = {
     {"hex after other typing", "x" + kHex00, false, {}},
     {"hex length field off", hexPacket("00", kHex00.substr(10), 1), false, {}},
     {"hex unknown code", hexPacket("81", kHex00.substr(10)), false, {}},
-    {"hex 80 clear tracks", kHex80Clear, true,
+    {"hex 80 clear tracks",
+     kHex80Clear,
+     true,
      {{"trackdata", "%B41;41"}, {"e_id", "Veilstrand|" + kKsn}}},
-    {"hex 80 encrypted tracks", kHex80Enc, true,
+    {"hex 80 encrypted tracks",
+     kHex80Enc,
+     true,
      {{"e_trackdata", std::string(16, '1') + "|" + std::string(16, '2')},
       {"e_id", "Veilstrand|" + kKsn}}},
-    {"hex keyed no fields", kHexKeyed0, true,
+    {"hex keyed no fields",
+     kHexKeyed0,
+     true,
      {{"e_datafield", kKeyedBlock},
       {"e_datafieldfmt", "account=null=cv"},
       {"e_id", "Veilstrand|" + kKsn}}},
-    {"hex keyed every field", kHexKeyedAll, true,
+    {"hex keyed every field",
+     kHexKeyedAll,
+     true,
      {{"e_datafield", kKeyedBlock},
       {"e_datafieldfmt", "account=null=cv"},
       {"e_id", "Veilstrand|" + kKsn},
       {"expdate", "2512"},
       {"street", "12 Main"},
       {"zip", "02134"}}},
-    {"hex keyed unreadable street", hexPacket("85", "000000" + hexByte(0x02) + hexByte(13) +
-                                                        kKeyedBlock + kHash + "ZZ" + kKsn),
-     false, {}},
-    {"base64", "<E1234567%B4111^X^2512?|QUJD|eHl6|;4111=2512?|REVG|dXZ3|01|||S0VZ+/=|>", true,
+    {"hex keyed unreadable street",
+     hexPacket("85", "000000" + hexByte(0x02) + hexByte(13) + kKeyedBlock + kHash + "ZZ" + kKsn),
+     false,
+     {}},
+    {"base64",
+     "<E1234567%B4111^X^2512?|QUJD|eHl6|;4111=2512?|REVG|dXZ3|01|||S0VZ+/=|>",
+     true,
      {{"e_trackdata", "QUJD|REVG"}, {"e_id", "Voltage|S0VZ+/="}}},
-    {"base64 after other typing", "zz<E1234567|QUJD||;4111=2512?|REVG||01|||S0VZ|>", true,
+    {"base64 after other typing",
+     "zz<E1234567|QUJD||;4111=2512?|REVG||01|||S0VZ|>",
+     true,
      {{"e_trackdata", "QUJD|REVG"}, {"e_id", "Voltage|S0VZ"}}},
-    {"base64 without encrypted tracks", "<E1234567|||;4111=2512?|||01|||S0VZ|>", true,
+    {"base64 without encrypted tracks",
+     "<E1234567|||;4111=2512?|||01|||S0VZ|>",
+     true,
      {{"e_trackdata", ""}, {"e_id", "Voltage|S0VZ"}}},
     {"base64 without the closing", "<E1234567|||;4111=2512?|||01|||S0VZ|", false, {}},
     {"nothing known", "4111111111111111=2512", false, {}},
