@@ -127,6 +127,17 @@ CardData request_card(const Pairs& req, const std::map<std::string, std::string>
   return from_keys(dec("e_account"), dec("e_trackdata"));
 }
 
+void read_reader_card(const std::map<std::string, std::string>& reader_cards, Request* req) {
+  constexpr std::string_view kScheme = "Veilstrand|";
+  const std::string* e_id = find_pair(req->pairs, "e_id");
+  if (!e_id || e_id->compare(0, kScheme.size(), kScheme) != 0) return;
+  if (find_pair(req->pairs, "account") || find_pair(req->pairs, "trackdata")) return;
+  for (const auto& [key, value] : req->decrypted)
+    if (iequals(key, "e_trackdata") || iequals(key, "e_account")) return;
+  auto card = reader_cards.find(e_id->substr(kScheme.size()));
+  if (card != reader_cards.end()) req->decrypted["e_trackdata"] = card->second;
+}
+
 std::string card_type_of(std::string_view account) {
   if (!all_digits(account)) return "UNKNOWN";
   for (const BinRange& b : kBins) {

@@ -17,6 +17,9 @@ struct CardData {
 // The card of a request: "account", else "trackdata" (track 1 or track 2), else the same keys
 // decrypted from e_account / e_trackdata.
 CardData request_card(const Pairs& req, const std::map<std::string, std::string>& decrypted);
+// The track 2 of a reader card (Options::reader_cards) the request's e_id names, as its decrypted
+// e_trackdata, when it carries no account, track data or decrypted track of its own.
+void read_reader_card(const std::map<std::string, std::string>& reader_cards, Request* req);
 
 // The card type name of an account ("VISA", "MC", "AMEX", "DISC", "GIFT"), or "UNKNOWN".
 std::string card_type_of(std::string_view account);

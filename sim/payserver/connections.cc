@@ -93,6 +93,7 @@ bool Server::Impl::on_request(Conn* c) {
   req->identifier = lane.id;
   parse_request_pairs(lane.body, &req->pairs);
   decrypt_request(*standin, req.get());
+  read_reader_card(opts.reader_cards, req.get());
 
   const Rules& rules = lane.rules.current();
   Reply& reply = lane.reply;

@@ -40,6 +40,8 @@ const char kUsage[] =
     "      --delay ACTION:MS     answer ACTION after MS milliseconds\n"
     "      --drop ACTION         close the connection when an ACTION request arrives\n"
     "      --text ACTION:TEXT    answer ACTION with TEXT instead of key=value pairs\n"
+    "      --reader-card KSN:TRACK2  data of a wedge reader's key serial number KSN read as\n"
+    "                            TRACK2 (repeatable)\n"
     "      --refuse              refuse connections (the port is bound, not listening)\n"
     "      --require-client-cert ask clients for a certificate of the CA\n"
     "  -h, --help                this text\n"
@@ -61,6 +63,7 @@ enum {
   kOptRefuse,
   kOptClientCert,
   kOptLanes,
+  kOptReaderCard,
 };
 
 bool exists(const std::string& path) {
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
       {"refuse", no_argument, nullptr, kOptRefuse},
       {"require-client-cert", no_argument, nullptr, kOptClientCert},
       {"lanes", required_argument, nullptr, kOptLanes},
+      {"reader-card", required_argument, nullptr, kOptReaderCard},
       {nullptr, 0, nullptr, 0},
   };
   paysim::Options opts;
@@ -203,6 +207,13 @@ int main(int argc, char** argv) {
       case kOptClientCert:
         client_cert = true;
         break;
+      case kOptReaderCard: {
+        const size_t colon = arg.find(':');
+        if (colon == 0 || colon == std::string::npos || colon + 1 == arg.size())
+          return usage_error("bad KSN:TRACK2", optarg);
+        opts.reader_cards[arg.substr(0, colon)] = arg.substr(colon + 1);
+        break;
+      }
       case kOptLanes: {
         int64_t lanes = 0;
         if (!parse_ms(arg, &lanes) || lanes < 1 || lanes > 64)

@@ -108,6 +108,9 @@ struct Options {
   // Lanes serving connections (connections go to them in turn); 0: a quarter of the CPU count,
   // 1 to 4 (the rest is left to the clients, which usually run on the same machine).
   unsigned lanes = 0;
+  // Keyboard-wedge readers' cards: a request without a card of its own whose e_id is
+  // "Veilstrand|" and a key serial number here reads as that track 2; any other stays unreadable.
+  std::map<std::string, std::string> reader_cards;
 };
 
 // One request as received (clear values, kept in memory only; the log masks them), with the
