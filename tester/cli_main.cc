@@ -1,0 +1,70 @@
+// halvani-tester-cli: reads the command line, sends one request from it or runs a test plan,
+// and exits with the outcome.
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHash>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+#include "cli/plan_run.h"
+#include "cli/text_view.h"
+#include "engine/profile.h"
+#include "engine/tester_engine.h"
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+#include "secret/secret_service_store.h"
+#endif
+#include "options.h"
+#include "kelvara/engine.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Parsed parsed;
+  if (const int done = parse_command_line(argc, argv, parsed); done != -1) {
+    std::fflush(stdout);
+    return done;
+  }
+  secrets_from_environment(parsed.options);
+  if (!K_InitEngine_ex(K_ENGINE_LEVEL)) {
+    std::fprintf(stderr, "Error: the payment server client library did not start\n");
+    return 1;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int status = 0;
+  {
+    QGuiApplication app(argc, argv);
+    use_bundled_plugins();
+    TextView view;
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+    SecretServiceStore secrets;
+    CredentialStore* store = &secrets;
+#else
+    CredentialStore* store = nullptr;
+#endif
+    auto engine = std::make_unique<TesterEngine>(&view, parsed.options, store);
+    PlanRun plan(*engine, view);
+    const bool plan_asked = parsed.options.contains(QStringLiteral("testplan"));
+    if (plan_asked && !engine->testPlanMode) {
+      status = 4;
+    } else {
+      QTimer::singleShot(0, engine.get(), [&] {
+        if (engine->testPlanMode) {
+          plan.start();
+        } else {
+          view.expectResult();
+          engine->doSend();
+        }
+      });
+      status = app.exec();
+    }
+    // Before the client library: its workers still hold connections.
+    engine.reset();
+  }
+  K_DestroyEngine();
+  return status;
+}
