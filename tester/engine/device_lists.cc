@@ -214,6 +214,7 @@ namespace {
 
 void commit(TesterCombo& box) {
   const QString text = box.editText;
+  if (text.isEmpty()) return;  // nothing typed is no entry
   const qsizetype at = box.texts.indexOf(text);
   if (at >= 0) {
     box.index = static_cast<int>(at);

@@ -76,6 +76,9 @@ HalvaniTester::HalvaniTester(QHash<QString, QString> options, CredentialStore* s
 }
 
 HalvaniTester::~HalvaniTester() {
+  // The widgets' last signals (focus lost, selection emptied) come when this part of the
+  // window is gone already.
+  for (QObject* child : findChildren<QObject*>()) disconnect(child, nullptr, this, nullptr);
   // The engine saves settings.json and stops its workers before the widgets go.
   engine_.reset();
 }
@@ -214,35 +217,27 @@ void HalvaniTester::formFromEngine() {
   ui.logFilename->setText(f.logFilename);
   ui.kvsTable->setRowCount(0);
   for (const auto& [key, value] : f.kvsTable) KVSInsert(key, value);
+  testPlanResultFromEngine();
+  blocked.clear();
+  KVSSetEditable();
+}
+
+void HalvaniTester::testPlanResultFromEngine() {
+  const TesterForm& f = engine_->form();
   ui.testPlanDispositionUnknown->setChecked(f.testPlanDisposition == 0);
   ui.testPlanDispositionPass->setChecked(f.testPlanDisposition == 1);
   ui.testPlanDispositionFail->setChecked(f.testPlanDisposition == 2);
   if (ui.testPlanComments->toPlainText() != f.testPlanComments)
     ui.testPlanComments->setPlainText(f.testPlanComments);
-  blocked.clear();
-  KVSSetEditable();
-}
-
-void HalvaniTester::queueFormFromEngine() {
-  // The engine's results arrive from its workers' signals: copy what they wrote once they
-  // are done.
-  if (copyBackQueued_ || !engine_) return;
-  copyBackQueued_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        copyBackQueued_ = false;
-        formFromEngine();
-      },
-      Qt::QueuedConnection);
 }
 
 // TesterView.
 
 void HalvaniTester::showPage(Page page) {
   if (page == kInputPage && !(engine_ && engine_->testPlanMode)) progressLabel->clear();
+  // A test's result arrives from the engine's workers, outside any call from the window.
+  if (page == kTestPlanResultPage && engine_) testPlanResultFromEngine();
   ui.screens->setCurrentIndex(page);
-  queueFormFromEngine();
 }
 
 TesterView::Page HalvaniTester::currentPage() const {

@@ -138,7 +138,8 @@ class HalvaniTester : public QMainWindow, public TesterView {
     f(*engine_);
     formFromEngine();
   }
-  void queueFormFromEngine();
+  // The test plan result page's verdict and comments, which the engine sets for each result.
+  void testPlanResultFromEngine();
 
   Ui_HalvaniTester ui;
   QLabel* progressLabel;
@@ -146,5 +147,4 @@ class HalvaniTester : public QMainWindow, public TesterView {
   QSignalMapper* loadMapper;
   QSignalMapper* deleteMapper;
   std::unique_ptr<TesterEngine> engine_;
-  bool copyBackQueued_ = false;
 };
