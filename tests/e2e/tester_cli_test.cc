@@ -1,4 +1,4 @@
-// halvani-tester run as a program: its command line, one request against a fake Halvani and
+// halvani-tester-cli (and halvani-tester up to its window) run as programs: the command line, one request against a fake Halvani and
 // against halvani-headless, HOME and the configuration directory in scratch directories.
 
 #ifdef HALVANI_TESTER_BIN
@@ -29,11 +29,15 @@ class TesterHome {
   }
   std::string logs() const { return home_.file("logs"); }
 
-  TesterRun run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.path(),
+  // `display` false: no display of any kind.
+  TesterRun run(const std::vector<std::string>& args, const char* bin = HALVANI_TESTER_BIN,
+                bool display = true) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "-u", "QT_QPA_PLATFORM", "HOME=" + home_.path(),
                                      "XDG_CONFIG_HOME=" + home_.file("config"),
-                                     "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP,
-                                     "QT_QPA_PLATFORM=offscreen", HALVANI_TESTER_BIN};
+                                     "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP};
+    if (display) argv.push_back("QT_QPA_PLATFORM=offscreen");
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
     Process p;
     TesterRun r;
@@ -76,6 +80,26 @@ TEST(TesterCommandLine, TestPlanWithoutLogDirectoryExitsThree) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "Profiles:\n");
 }
+
+#ifdef HALVANI_TESTER_WINDOW_BIN
+// The window program answers its command line as the text front end does before any window.
+TEST(TesterCommandLine, TheWindowProgramEndsAsTheTextFrontEndBeforeItsWindow) {
+  TesterHome home;
+  const std::vector<std::string> rows[] = {
+      {"-u", "nocolon"}, {"--testplan", "p.csv"}, {"--list-profiles"}, {"--help"}};
+  for (const std::vector<std::string>& args : rows) {
+    SCOPED_TRACE(args[0]);
+    const TesterRun cli = home.run(args);
+    const TesterRun window = home.run(args, HALVANI_TESTER_WINDOW_BIN);
+    EXPECT_EQ(window.status, cli.status);
+    if (args[0] != "--help") EXPECT_EQ(window.out, cli.out);
+  }
+  const TesterRun none = home.run({}, HALVANI_TESTER_WINDOW_BIN, false);
+  EXPECT_EQ(none.status, 4);
+  EXPECT_EQ(none.err,
+            "Error: No display: set DISPLAY or QT_QPA_PLATFORM, or use halvani-tester-cli\n");
+}
+#endif
 
 TEST(TesterCommandLine, ADesktopLaunchIgnoresTheWholeCommandLine) {
   // Started with nothing: the preset location, a certificate nobody trusts here.
