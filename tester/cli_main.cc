@@ -5,12 +5,9 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <strings.h>
 
 #include "cli/plan_run.h"
 #include "cli/text_view.h"
@@ -23,17 +20,8 @@
 #include "kelvara/engine.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
   Parsed parsed;
-  if (const int done = parse_command_line(argc, argv, parsed); done != -1) {
-    std::fflush(stdout);
-    return done;
-  }
-  secrets_from_environment(parsed.options);
-  if (!K_InitEngine_ex(K_ENGINE_LEVEL)) {
-    std::fprintf(stderr, "Error: the payment server client library did not start\n");
-    return 1;
-  }
+  if (const int done = begin_program(argc, argv, parsed, false); done != -1) return done;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int status = 0;
   {

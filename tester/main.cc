@@ -1,8 +1,6 @@
 // halvani-tester: the tester's main window, set up from the command line.
 
 #include <QApplication>
-#include <csignal>
-#include <cstdio>
 #include <memory>
 
 #include "options.h"
@@ -13,23 +11,8 @@
 #include "kelvara/engine.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
   Parsed parsed;
-  if (const int done = parse_command_line(argc, argv, parsed); done != -1) {
-    std::fflush(stdout);
-    return done;
-  }
-  secrets_from_environment(parsed.options);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr,
-                 "Error: No display: set DISPLAY or QT_QPA_PLATFORM, or use halvani-tester-cli\n");
-    return 4;
-  }
-  if (!K_InitEngine_ex(K_ENGINE_LEVEL)) {
-    std::fprintf(stderr, "Error: the payment server client library did not start\n");
-    return 1;
-  }
+  if (const int done = begin_program(argc, argv, parsed, true); done != -1) return done;
   int status = 0;
   {
     QApplication app(argc, argv);

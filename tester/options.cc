@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "engine/profile.h"
 #include "kbase/getopt.h"
+#include "kelvara/engine.h"
 
 namespace {
 
@@ -121,4 +123,24 @@ void use_bundled_plugins() {
       QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../PlugIns"))
           .absoluteFilePath();
   if (QDir(plugins).exists()) QCoreApplication::setLibraryPaths({plugins});
+}
+
+int begin_program(int argc, char** argv, Parsed& parsed, bool needs_display) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (const int done = parse_command_line(argc, argv, parsed); done != -1) {
+    std::fflush(stdout);
+    return done;
+  }
+  secrets_from_environment(parsed.options);
+  if (needs_display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "Error: No display: set DISPLAY or QT_QPA_PLATFORM, or use halvani-tester-cli\n");
+    return 4;
+  }
+  if (!K_InitEngine_ex(K_ENGINE_LEVEL)) {
+    std::fprintf(stderr, "Error: the payment server client library did not start\n");
+    return 1;
+  }
+  return -1;
 }

@@ -16,3 +16,6 @@ int parse_command_line(int argc, char** argv, Parsed& parsed);
 void secrets_from_environment(QHash<QString, QString>& options);
 // Points Qt at the plug-ins shipped beside the program, when there are any.
 void use_bundled_plugins();
+// The start both programs share: the command line, the secrets from the environment, the
+// display check (`needs_display`) and the client library. -1 to go on, else the exit status.
+int begin_program(int argc, char** argv, Parsed& parsed, bool needs_display);

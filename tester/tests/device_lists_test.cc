@@ -91,13 +91,8 @@ TEST_F(DeviceLists, BothBleKindsAreSignedOverTheActionSent) {
   EXPECT_EQ(value_of(ble[0].pairs, "h_blelist"), "scan");
   EXPECT_EQ(value_of(ble[0].pairs, "timeout"), "8");
   EXPECT_EQ(value_of(ble[1].pairs, "h_blelist"), "");
-  for (const paysim::Request& r : ble) {
-    const std::string message = "blelist" + value_of(r.pairs, "h_id") +
-                                value_of(r.pairs, "h_req_sequence") +
-                                value_of(r.pairs, "h_req_timestamp");
-    EXPECT_EQ(value_of(r.pairs, "h_req_hmacsha256"),
-              TesterEngine::signature("s3", QString::fromStdString(message)).toStdString());
-  }
+  for (const paysim::Request& r : ble)
+    EXPECT_EQ(value_of(r.pairs, "h_req_hmacsha256"), expected_signature(r, "blelist", "s3"));
 }
 
 TEST_F(DeviceLists, AFailedPathListKeepsTheTypesAndShowsTheError) {

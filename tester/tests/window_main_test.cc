@@ -44,13 +44,9 @@ TEST_F(WindowStart, AsksVersionThenTheHidListThenTheTypesEachSigned) {
   window({{"sharedsecret", "s3"}});
   ASSERT_TRUE(wait_requests(3));
   EXPECT_EQ(actions_sent(), (std::vector<std::string>{"version", "hidlist", "devicetypes"}));
-  for (const paysim::Request& r : fake_->requests()) {
-    const std::string message = value_of(r.pairs, "h_action") + value_of(r.pairs, "h_id") +
-                                value_of(r.pairs, "h_req_sequence") +
-                                value_of(r.pairs, "h_req_timestamp");
+  for (const paysim::Request& r : fake_->requests())
     EXPECT_EQ(value_of(r.pairs, "h_req_hmacsha256"),
-              TesterEngine::signature("s3", QString::fromStdString(message)).toStdString());
-  }
+              expected_signature(r, value_of(r.pairs, "h_action"), "s3"));
   EXPECT_EQ(find<QStackedWidget>("screens")->currentIndex(), TesterView::kInputPage);
 }
 
@@ -111,11 +107,7 @@ TEST_F(WindowStart, ANewSecretRefreshesKeepingTheTypedPathAndTheSameSecretSendsN
                                                       "version", "hidlist", "devicetypes"}));
   EXPECT_EQ(path->currentText(), "typed-dev");
   const paysim::Request last = fake_->requests().back();
-  const std::string message = "devicetypes" + value_of(last.pairs, "h_id") +
-                              value_of(last.pairs, "h_req_sequence") +
-                              value_of(last.pairs, "h_req_timestamp");
-  EXPECT_EQ(value_of(last.pairs, "h_req_hmacsha256"),
-            TesterEngine::signature("s4", QString::fromStdString(message)).toStdString());
+  EXPECT_EQ(value_of(last.pairs, "h_req_hmacsha256"), expected_signature(last, "devicetypes", "s4"));
 }
 
 TEST_F(WindowStart, ChoosingSerialAsksItsListWithoutTheVersionAndDropsTheTypedPath) {
