@@ -133,3 +133,44 @@ TEST_F(WindowStart, ChoosingSerialAsksItsListWithoutTheVersionAndDropsTheTypedPa
 
 }  // namespace
 }  // namespace tester_test
+
+namespace tester_test {
+namespace {
+
+TEST_F(WindowStart, TheTestPlanTableTicksAndColoursEachRowByItsStatus) {
+  window({{"connectivity", "None"}});
+  const struct {
+    testplan_test_status_t status;
+    Qt::GlobalColor colour;  // Qt::transparent: no brush
+  } cases[] = {{kTestNotRun, Qt::transparent}, {kTestUnknown, Qt::blue},
+               {kTestPass, Qt::green}, {kTestFail, Qt::red}};
+  QList<TestPlanRow> rows;
+  for (const auto& c : cases) {
+    TestPlanRow row;
+    row.status = c.status;
+    row.checked = c.status == kTestPass;
+    row.checkToolTip = c.status == kTestNotRun ? "" : "run at noon";
+    row.name = {"t<b>" + QString::number(c.status), "tip"};
+    rows.append(row);
+  }
+  window_->setTestPlanTable(rows);
+  auto* table = find<QTableWidget>("testPlanTable");
+  ASSERT_EQ(table->rowCount(), 4);
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    const QTableWidgetItem* tick = table->item(r, 0);
+    EXPECT_EQ(tick->checkState(), cases[r].status == kTestPass ? Qt::Checked : Qt::Unchecked);
+    if (cases[r].colour == Qt::transparent) {
+      EXPECT_EQ(tick->background().style(), Qt::NoBrush);
+    } else {
+      EXPECT_EQ(tick->background().style(), Qt::SolidPattern);
+      EXPECT_EQ(tick->background().color(), QColor(cases[r].colour));
+    }
+    EXPECT_EQ(table->item(r, 1)->text(), "t<b>" + QString::number(cases[r].status));
+    EXPECT_EQ(table->item(r, 1)->toolTip(), "tip");
+  }
+  EXPECT_EQ(window_->engine().selectedCount, 0);  // filling the table is no tick
+}
+
+}  // namespace
+}  // namespace tester_test
