@@ -139,5 +139,35 @@ TEST_F(DeviceLists, ALocationChangeKeepsTheTypedPathAndAConnectivityChangeDropsI
   EXPECT_EQ(requests_of(*fake_, "version").size(), 1u);
 }
 
+// A view that asks two refreshes while the first one shows its progress page.
+class ReenteringView : public RecordingView {
+ public:
+  std::function<void()> on_progress;
+  void showPage(Page p) override {
+    RecordingView::showPage(p);
+    if (p != kProgressPage || !on_progress) return;
+    const std::function<void()> again = std::move(on_progress);
+    on_progress = nullptr;
+    again();
+    again();
+  }
+};
+
+TEST_F(DeviceLists, RefreshesAskedWhileOneRunsRunOnceAfterIt) {
+  answer("seriallist", "desc,port\nOne,/dev/ttyS0\n");
+  answer("devicetypes", kTypes);
+  ReenteringView view;
+  TesterEngine e(&view, {{"location", "127.0.0.1:" + QString::number(fake_->port())},
+                         {"connectivity", "Serial"}});
+  e.versionLabel = "known";
+  view.on_progress = [&] { e.populateInfo(1, false); };
+  e.populateInfo(1, false);
+  std::vector<std::string> sent;
+  for (const paysim::Request& r : fake_->requests()) sent.push_back(value_of(r.pairs, "h_action"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"seriallist", "devicetypes", "seriallist",
+                                            "devicetypes"}));
+  EXPECT_EQ(entries(e.form().deviceDevicePath), (Entries{{"One", "/dev/ttyS0"}, {"None", "None"}}));
+}
+
 }  // namespace
 }  // namespace tester_test
