@@ -13,9 +13,6 @@
 #include "cli/text_view.h"
 #include "engine/profile.h"
 #include "engine/tester_engine.h"
-#ifdef HALVANI_TESTER_SECRET_SERVICE
-#include "secret/secret_service_store.h"
-#endif
 #include "options.h"
 #include "kelvara/engine.h"
 
@@ -28,12 +25,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     use_bundled_plugins();
     TextView view;
-#ifdef HALVANI_TESTER_SECRET_SERVICE
-    SecretServiceStore secrets;
-    CredentialStore* store = &secrets;
-#else
-    CredentialStore* store = nullptr;
-#endif
+    const std::unique_ptr<CredentialStore> secrets = credential_store();
+    CredentialStore* store = secrets.get();
     auto engine = std::make_unique<TesterEngine>(&view, parsed.options, store);
     PlanRun plan(*engine, view);
     const bool plan_asked = parsed.options.contains(QStringLiteral("testplan"));

@@ -5,9 +5,6 @@
 
 #include "options.h"
 #include "windows/halvani_tester.h"
-#ifdef HALVANI_TESTER_SECRET_SERVICE
-#include "secret/secret_service_store.h"
-#endif
 #include "kelvara/engine.h"
 
 int main(int argc, char** argv) {
@@ -17,12 +14,8 @@ int main(int argc, char** argv) {
   {
     QApplication app(argc, argv);
     use_bundled_plugins();
-#ifdef HALVANI_TESTER_SECRET_SERVICE
-    SecretServiceStore secrets;
-    CredentialStore* store = &secrets;
-#else
-    CredentialStore* store = nullptr;
-#endif
+    const std::unique_ptr<CredentialStore> secrets = credential_store();
+    CredentialStore* store = secrets.get();
     // Destroyed before the client library: its workers still hold connections.
     auto window = std::make_unique<HalvaniTester>(parsed.options, store);
     window->show();

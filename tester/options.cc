@@ -15,6 +15,9 @@
 #include "engine/profile.h"
 #include "kbase/getopt.h"
 #include "kelvara/engine.h"
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+#include "secret/secret_service_store.h"
+#endif
 
 namespace {
 
@@ -143,4 +146,12 @@ int begin_program(int argc, char** argv, Parsed& parsed, bool needs_display) {
     return 1;
   }
   return -1;
+}
+
+std::unique_ptr<CredentialStore> credential_store() {
+#ifdef HALVANI_TESTER_SECRET_SERVICE
+  return std::make_unique<SecretServiceStore>();
+#else
+  return nullptr;
+#endif
 }

@@ -3,6 +3,9 @@
 
 #include <QHash>
 #include <QString>
+#include <memory>
+
+#include "engine/credential_store.h"
 
 struct Parsed {
   QHash<QString, QString> options;
@@ -19,3 +22,5 @@ void use_bundled_plugins();
 // The start both programs share: the command line, the secrets from the environment, the
 // display check (`needs_display`) and the client library. -1 to go on, else the exit status.
 int begin_program(int argc, char** argv, Parsed& parsed, bool needs_display);
+// The store that keeps profile secrets; null when the program has none.
+std::unique_ptr<CredentialStore> credential_store();
