@@ -56,6 +56,12 @@ void TesterEngine::renameLogFiles() {
                        QStringLiteral("Prefix cannot be empty"));
     return;
   }
+  // The prefix becomes part of a file name inside the log directory.
+  if (!testPlanNameUsable(prefix)) {
+    view_->showMessage(TesterView::kCritical, QStringLiteral("Error"),
+                       QStringLiteral("Prefix cannot be used as a file name"));
+    return;
+  }
   for (const char* suffix : kLogfilePostfixes) {
     const QString from = QStringLiteral("%1/%2%3.txt")
                              .arg(logDirPath, QString::number(logCounter - 1),

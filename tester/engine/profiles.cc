@@ -51,6 +51,8 @@ void TesterEngine::loadProfile(const QString& name) {
   form_.deviceDevicePath.editText = p.devicePath;
   form_.deviceDeviceType.index = -1;
   form_.deviceDeviceType.editText = p.deviceType;
+  commitDevicePathData();
+  commitDeviceTypeData();
   if (!p.kadminLocation.isEmpty() && !splitLocation(p.kadminLocation, kadminHost, kadminPort)) {
     kadminHost.clear();
     kadminPort = 0;

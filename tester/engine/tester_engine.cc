@@ -123,10 +123,12 @@ void TesterEngine::setupCmdParams(const QHash<QString, QString>& options) {
   if (has("path")) {
     form_.deviceDevicePath.index = -1;
     form_.deviceDevicePath.editText = value("path");
+    commitDevicePathData();
   }
   if (has("type")) {
     form_.deviceDeviceType.index = -1;
     form_.deviceDeviceType.editText = value("type");
+    commitDeviceTypeData();
   }
   if (has("kvs")) {
     for (const QByteArray& piece : value("kvs").toLatin1().split(',')) {

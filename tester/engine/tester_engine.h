@@ -6,11 +6,13 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <optional>
 
 #include "engine/formatter.h"
 #include "engine/runners.h"
@@ -79,6 +81,29 @@ class TesterEngine : public QObject {
   void updateLogDirCnt();
   void KVSInsert(const QString& key, const QString& value);
   void setupCmdParams(const QHash<QString, QString>& options);
+
+  // The device path and type lists. `populateInfo()` asks the version again and refreshes the
+  // lists for the current connectivity, keeping the typed path.
+  void populateInfo();
+  void populateInfo(int index, bool keep_path);
+  QMap<QString, QString> populateGetHIDData(bool& error);
+  // Entry text to entry data from one list request: `value`'s cell, then "," and `extra`'s.
+  QMap<QString, QString> populateGetData(const QString& action, const QString& key,
+                                         const QString& value, const QString& extra,
+                                         bool& error);
+  void populateHID();
+  void populateSerial();
+  void populateBluetooth();
+  void populateBLE();
+  void populateBLESRV();
+  void populateIP();
+  void populateTLS();
+  void populateIPClient();
+  void populateNone();
+  void populateDeviceTypes(const QString& kind, bool& error);
+  // The typed text becomes the current entry, added without data when no entry has it.
+  void commitDevicePathData();
+  void commitDeviceTypeData();
 
   // Profiles.
   void populateProfiles();
@@ -188,6 +213,16 @@ class TesterEngine : public QObject {
   void showTestPlanResult(const QString& display);
   void selectTestPlanRows(int status);  // -1: every row
 
+  void populateList(const QString& action, const QString& key, const QString& value,
+                    const QString& extra, const QString& kind);
+  void populateTyped(const QString& kind);
+
+  struct PendingPopulate {
+    int index;
+    bool keep_path;
+  };
+  bool populating_ = false;
+  std::optional<PendingPopulate> pendingPopulate_;
   TesterView* view_;
   CredentialStore* store_ = nullptr;
   TesterForm form_;

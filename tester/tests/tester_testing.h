@@ -125,6 +125,15 @@ inline std::string value_of(const paysim::Pairs& pairs, const std::string& key) 
   return {};
 }
 
+// The signature `r` should carry when signed over `action` under `secret`.
+inline std::string expected_signature(const paysim::Request& r, const std::string& action,
+                                      const QString& secret) {
+  const std::string message = action + value_of(r.pairs, "h_id") +
+                              value_of(r.pairs, "h_req_sequence") +
+                              value_of(r.pairs, "h_req_timestamp");
+  return TesterEngine::signature(secret, QString::fromStdString(message)).toStdString();
+}
+
 // The requests of the fake with h_action `h_action`.
 inline std::vector<paysim::Request> requests_of(const paysim::Server& s, const std::string& h_action,
                                                 const char* key = "h_action") {

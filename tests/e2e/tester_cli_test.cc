@@ -1,9 +1,11 @@
-// halvani-tester run as a program: its command line, one request against a fake Halvani and
+// halvani-tester-cli (and halvani-tester up to its window) run as programs: the command line, one request against a fake Halvani and
 // against halvani-headless, HOME and the configuration directory in scratch directories.
 
 #ifdef HALVANI_TESTER_BIN
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "e2e_testing.h"
 #include "payserver.h"
@@ -28,13 +30,26 @@ class TesterHome {
     std::filesystem::create_directories(logs());
   }
   std::string logs() const { return home_.file("logs"); }
+  std::string settings() const { return read_file(home_.file("config/Halvani Tester/settings.json")); }
 
-  TesterRun run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home_.path(),
+  // `bin` with `args` in this home, no display but `display` ("NAME=value", or empty).
+  std::vector<std::string> command(const std::vector<std::string>& args, const char* bin,
+                                   const std::string& display) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "-u", "QT_QPA_PLATFORM", "HOME=" + home_.path(),
                                      "XDG_CONFIG_HOME=" + home_.file("config"),
-                                     "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP,
-                                     "QT_QPA_PLATFORM=offscreen", HALVANI_TESTER_BIN};
+                                     "LSAN_OPTIONS=suppressions=" HALVANI_TESTER_LSAN_SUPP};
+    if (!display.empty()) argv.push_back(display);
+    argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // `display` false: no display of any kind.
+  TesterRun run(const std::vector<std::string>& args, const char* bin = HALVANI_TESTER_BIN,
+                bool display = true) {
+    const std::vector<std::string> argv =
+        command(args, bin, display ? "QT_QPA_PLATFORM=offscreen" : "");
     Process p;
     TesterRun r;
     if (!p.start(argv)) return r;
@@ -76,6 +91,26 @@ TEST(TesterCommandLine, TestPlanWithoutLogDirectoryExitsThree) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "Profiles:\n");
 }
+
+#ifdef HALVANI_TESTER_WINDOW_BIN
+// The window program answers its command line as the text front end does before any window.
+TEST(TesterCommandLine, TheWindowProgramEndsAsTheTextFrontEndBeforeItsWindow) {
+  TesterHome home;
+  const std::vector<std::string> rows[] = {
+      {"-u", "nocolon"}, {"--testplan", "p.csv"}, {"--list-profiles"}, {"--help"}};
+  for (const std::vector<std::string>& args : rows) {
+    SCOPED_TRACE(args[0]);
+    const TesterRun cli = home.run(args);
+    const TesterRun window = home.run(args, HALVANI_TESTER_WINDOW_BIN);
+    EXPECT_EQ(window.status, cli.status);
+    if (args[0] != "--help") EXPECT_EQ(window.out, cli.out);
+  }
+  const TesterRun none = home.run({}, HALVANI_TESTER_WINDOW_BIN, false);
+  EXPECT_EQ(none.status, 4);
+  EXPECT_EQ(none.err,
+            "Error: No display: set DISPLAY or QT_QPA_PLATFORM, or use halvani-tester-cli\n");
+}
+#endif
 
 TEST(TesterCommandLine, ADesktopLaunchIgnoresTheWholeCommandLine) {
   // Started with nothing: the preset location, a certificate nobody trusts here.
@@ -131,6 +166,50 @@ TEST_F(TesterAgainstFake, TheVersionQueryIsSignedOverItsFourFields) {
   EXPECT_EQ(second.count("h_device"), 0u);
   EXPECT_EQ(second["h_action"], "version");
 }
+
+#ifdef HALVANI_TESTER_WINDOW_BIN
+// Under an X server: the window opens, asks its three start-up questions, and File, Quit ends
+// it with 0 and the log directory remembered.
+TEST_F(TesterAgainstFake, TheWindowOpensUnderXAndQuitsFromItsFileMenu) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xdotool"))
+    GTEST_SKIP() << "Xvfb and xdotool are not installed";
+  for (const char* action : {"hidlist", "devicetypes"}) {
+    paysim::Rule r;
+    r.when = {{"h_action", action}};
+    r.act = paysim::Act::kText;
+    r.text = std::string(action) == "hidlist" ? "manufacturer,product,serialnum\nA,B,1\n"
+                                              : "devicetype,model,connectivity\nx,X,HID\n";
+    fake_->add_rule(r);
+  }
+  Process xvfb;
+  ASSERT_TRUE(xvfb.start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                          "1280x800x24"}));
+  const std::string display = "DISPLAY=:" + xvfb.first_line();
+  ASSERT_NE(display, "DISPLAY=:");
+  TesterHome home(fake_->ca_file());
+  Process window;
+  ASSERT_TRUE(window.start(home.command(
+      {"--location", "127.0.0.1:" + std::to_string(fake_->port()), "--logdir", home.logs()},
+      HALVANI_TESTER_WINDOW_BIN, display)));
+  for (int i = 0; i < 3000 && fake_->requests().size() < 3 && !window.ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> sent;
+  for (const paysim::Request& r : fake_->requests())
+    sent.push_back(std::map<std::string, std::string>(r.pairs.begin(), r.pairs.end())["h_action"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"version", "hidlist", "devicetypes"}));
+  // Keys go to the focused window: one sent to a named window would be marked as sent.
+  Process focus, keys;
+  ASSERT_TRUE(focus.start({"/usr/bin/env", display, "/usr/bin/xdotool", "search", "--sync",
+                           "--onlyvisible", "--name", "Halvani Tester", "windowfocus", "--sync"}));
+  EXPECT_EQ(focus.wait_exit(), 0) << focus.err();
+  ASSERT_TRUE(keys.start({"/usr/bin/env", display, "/usr/bin/xdotool", "key", "--delay", "300",
+                          "alt+f", "q"}));
+  EXPECT_EQ(keys.wait_exit(), 0) << keys.err();
+  EXPECT_EQ(window.wait_exit(), 0) << window.err();
+  EXPECT_NE(home.settings().find("\"" + home.logs() + "\""), std::string::npos) << home.settings();
+  xvfb.stop();
+}
+#endif
 
 TEST_F(TesterAgainstFake, WithoutASecretTheVersionQueryIsTheActionAlone) {
   TesterHome home(fake_->ca_file());
