@@ -165,10 +165,14 @@ void run_commands(const Row& row, Link link) {
   EXPECT_EQ(ctl.out(), row.out) << ctl.err();
   sim.stop();
   const bool closes = link == Link::kTcp || link == Link::kTls;
-  // A cancel written while the terminal closes the link goes with it; it is not sent again on
-  // the next link, where nothing waits to be cancelled.
+  // A cancel or pole update written while the terminal closes the link goes with it; neither is
+  // sent again on the next link (nothing waits to be cancelled, and the pole answered at once).
+  // Their frames are checked on the links that stay open.
   auto kept = [closes](std::vector<std::string> frames) {
-    if (closes) std::erase(frames, std::string("> A14<FS>1.44"));
+    if (closes) {
+      std::erase(frames, std::string("> A14<FS>1.44"));
+      std::erase_if(frames, [](const std::string& f) { return f.rfind("> A10<FS>1.44<FS>HELLO", 0) == 0; });
+    }
     return frames;
   };
   if (!row.host.empty()) EXPECT_EQ(kept(frames_of(file_text(transcript))), kept(row.host));
