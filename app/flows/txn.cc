@@ -139,7 +139,20 @@ bool pre_partial_read(void* arg, K_state_machine_status_t*, uint64_t*) {
   h_txn_t* txn = T(arg);
   if (!txn->card_entry) txn->card_entry.reset(h_enc_dict_create());
   h_enc_dict_insert(txn->card_entry.get(), "partial_read", "true");
+  txn->entry_result = txn->result;
+  const char* verbiage = h::dict_value(txn->response, h::key::kVerbiage);
+  txn->entry_verbiage = verbiage ? verbiage : "";
   return true;
+}
+
+// The reply names the entry's failure (the device's, say): a typing of what little was read that
+// fails as well does not replace it.
+K_state_machine_status_t post_partial_read(void* arg, K_state_machine_status_t sub,
+                                           uint64_t* next_id) {
+  h_txn_t* txn = T(arg);
+  if (sub != kDone && txn->entry_result != H_ERRCODE_SUCCESS)
+    h_txn_set_result(txn, txn->entry_result, "%s", txn->entry_verbiage.c_str());
+  return go(next_id, kFinish);
 }
 
 bool pre_card_data(void* arg, K_state_machine_status_t*, uint64_t* next_id) {
@@ -427,7 +440,7 @@ K_state_machine_t* build_txn(const Steps& s) {
   insert_step(m, kCardEntry, 0, "Requesting account information", s.cardentry, nullptr,
               post_card_entry);
   insert_step(m, kPartialType, 0, "Requesting card type for event", s.cardtype_offline,
-              pre_partial_read, post_goto<kFinish>);
+              pre_partial_read, post_partial_read);
   insert_step(m, kCardType, 0, "Requesting card type", s.cardtype, pre_card_data, post_card_type);
   insert_step(m, kCardClass, 0, "Requesting card class", s.cardclass, pre_card_class,
               post_card_class);

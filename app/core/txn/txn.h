@@ -221,6 +221,8 @@ struct h_txn_s {
   uint32_t fallback_reason = 0;
   uint32_t reject_reason = 0;  // h_cardreject_reason_t reported as "h_represent"; 0 none
   uint64_t nodata_count = 0;
+  int32_t entry_result = 0;     // a failed card entry's result, kept over the partial-read typing
+  std::string entry_verbiage;
   uint64_t chip_attempts = 0;
   uint64_t tap_attempts = 0;
   uint64_t swipe_attempts = 0;

@@ -121,8 +121,8 @@ TEST_F(StandaloneTest, ConnectionClosedDuringAnyStepEndsTheLoop) {
       {"select_list", "Could not select action"},
       // A failed amount entry starts over; readying the gone device ends the loop.
       {"input", "Could not ready device"},
-      // The sale fails for want of a card, not of the device; readying ends the loop.
-      {"payment_start", "Could not ready device"},
+      // The sale ends with the gone device's failure, which ends the loop.
+      {"payment_start", "Transaction failure - Failure - Payment: (DEVICE_DISCONNECTED)"},
   };
   open(kLoopCaps, {{"select_list", choices({"0"})}});
   for (const HangUpCase& c : cases) {

@@ -288,6 +288,34 @@ TEST_F(TxnMachine, FailedCardEntryTypesThePartialReadAndKeepsItsResult) {
   EXPECT_EQ(trace(), (Trace{kDeviceLoad, kTipStep, kTxnReset, kCardEntryStep, kCardTypeOffline}));
 }
 
+// The device's failure is the reply: the typing of the empty entry that fails too does not
+// replace it.
+TEST_F(TxnMachine, FailedDeviceEntryKeepsItsFailureOverAFailedPartialTyping) {
+  struct Case {
+    int code;
+    const char* errorcode;
+    const char* verbiage;
+  };
+  const Case cases[] = {
+      {H_ERRCODE_TIMEOUT, "TIMEOUT", "Timeout waiting for card presentation"},
+      {H_ERRCODE_DEVICE_ERROR, "DEVICE_ERROR",
+       "Failure - Payment: (DEVICE_DISCONNECTED) Device unexpectedly disconnected"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.verbiage);
+    stand_ins_.effects.clear();
+    on(kCardEntryStep, {fail(k.code, k.verbiage)});
+    on(kCardTypeOffline, {fail(H_ERRCODE_CARD_NOT_SUPPORTED, "No account data")});
+    const size_t before = replies().size();
+    start_txn(H_ACTION_TXNREQUEST, build_txn(steps_));
+    run();
+    ASSERT_EQ(replies().size(), before + 1);
+    const h::testing::Reply r = replies().back();
+    EXPECT_EQ(r.errorcode, k.errorcode);
+    EXPECT_EQ(r.verbiage, k.verbiage);
+  }
+}
+
 TEST_F(TxnMachine, EntryWithoutCardDataIsAskedAgainBeforeTyping) {
   on(kCardEntryStep, {nothing_read(), swipe(H_CARDCLASS_GIFT)});
   on(kTxnDataSend, {answer(H_OUTCOME_DECLINED)});

@@ -268,6 +268,7 @@ struct KD_dev_s {
   int open_pending = 0;     // open_timer is scheduled (io_lock)
   uint64_t open_seq = 0;    // counts opens and their aborts: a stale open step ends (io_lock)
   int sm_running = 0;       // inside K_state_machine_run of `sm`
+  int sm_cancelled = 0;     // `sm` was reset by a cancel: only its cleanups run
   K_state_machine_t* sm_doomed = nullptr;  // destroyed when its run returns
   std::vector<KD_cb_entry_t> aborted;  // caller entries a close or destroy took (io_lock)
   // A close goes on the stack only when its step runs on the loop, so that a completion

@@ -141,6 +141,7 @@ void set_error(KD_dev_t* dev, const char* text) {
 void destroy_sm(KD_dev_t* dev) {
   K_state_machine_t* sm = dev->sm;
   dev->sm = nullptr;
+  dev->sm_cancelled = 0;
   if (sm == nullptr) return;
   if (dev->sm_running) {
     // The run that is under way owns it until it returns.

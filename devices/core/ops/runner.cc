@@ -22,6 +22,7 @@ void on_run_sm_cancel_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
   KD_dev_t* dev = dev_of(arg);
   clear_status_and_selection(dev);
   if (dev->sm == nullptr) return;
+  dev->sm_cancelled = 1;
   K_state_machine_reset(dev->sm, K_STATE_MACHINE_REASON_CANCEL);
   run_sm(dev);
 }
@@ -33,6 +34,13 @@ void on_timeout(K_event_loop_t*, int, K_io_t*, void* arg) {
     dev->result_code = KD_RESULT_TIMEOUT;
   }
   if (dev->disconnect_expected) {
+    KD_call_done_cb(dev);
+    return;
+  }
+  if (dev->sm_cancelled) {
+    // A cleanup that outlived its own timer: a reset cannot end it, so the step ends here.
+    KD_dev_log(dev, KD_LOGLEVEL_WARN, "Cleanup timed out");
+    set_error_default(dev, "timeout");
     KD_call_done_cb(dev);
     return;
   }

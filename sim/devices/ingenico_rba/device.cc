@@ -66,6 +66,40 @@ std::string hide_card_item(std::string_view item) {
   return std::string(item.substr(0, data)) + hidden(item.size() - data);
 }
 
+size_t digit_run(std::string_view s, size_t at) {
+  size_t end = at;
+  while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+  return end - at;
+}
+
+// Track text beside a card number: track 1's name and the digits after it (expiry, service
+// code, discretionary data) between '^' marks, track 2's digits after '='.
+std::string hide_track_fields(std::string_view s) {
+  std::string out;
+  for (size_t at = 0; at < s.size();) {
+    const char c = s[at];
+    if (c == '^') {
+      const size_t close = s.find('^', at + 1);
+      if (close != std::string_view::npos) {
+        const size_t digits = digit_run(s, close + 1);
+        out += '^' + hidden(close - at - 1) + '^';
+        if (digits > 0) out += hidden(digits);
+        at = close + 1 + digits;
+        continue;
+      }
+    }
+    if (c == '=' && at > 0 && digit_run(s, at + 1) > 0) {
+      const size_t digits = digit_run(s, at + 1);
+      out += '=' + hidden(digits);
+      at += 1 + digits;
+      continue;
+    }
+    out += c;
+    ++at;
+  }
+  return out;
+}
+
 }  // namespace
 
 void mask_transcript_line(std::string* text) {
@@ -80,7 +114,11 @@ void mask_transcript_line(std::string* text) {
   if (text->starts_with("< 33.")) *text = map_fields(*text, hide_card_item);
   const bool card_side = text->starts_with("< ") || text->starts_with("> 31.");
   if (std::string masked; card_side && k::mask_card_numbers(*text, &masked))
-    *text = std::move(masked);
+    *text = hide_track_fields(masked);
+  // The security code the terminal read.
+  constexpr std::string_view kCodeAnswer = "< 21.0";
+  if (text->size() > kCodeAnswer.size() && text->starts_with(kCodeAnswer))
+    *text = std::string(kCodeAnswer) + hidden(text->size() - kCodeAnswer.size());
   constexpr std::string_view kPinAnswer = "< 31.0";
   if (text->size() > kPinAnswer.size() && text->starts_with(kPinAnswer))
     *text = std::string(kPinAnswer) + "<" + std::to_string(text->size() - kPinAnswer.size()) +

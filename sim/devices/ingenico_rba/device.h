@@ -177,8 +177,9 @@ class Terminal {
 
 // A transcript line as the transcript keeps it: the tracks of the terminal's card answers (23.,
 // 87.) and the values of its card data tags (33.) hidden by their length as the host's log
-// hides track data, other card numbers masked (first six and last four digits), the PIN block
-// of a 31. answer by its length.
+// hides track data, other card numbers masked (first six and last four digits) and the name,
+// expiry and track digits beside them hidden, the PIN block of a 31. answer and the security
+// code of a 21. answer by their length.
 void mask_transcript_line(std::string* text);
 
 }  // namespace rbasim
