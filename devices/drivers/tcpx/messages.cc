@@ -547,6 +547,15 @@ std::string ber_length(size_t n) {
   return out;
 }
 
+std::vector<uint8_t> vega_amount(uint64_t amount) {
+  const std::string digits = std::to_string(amount);
+  std::vector<uint8_t> out{static_cast<uint8_t>(digits.size()),
+                           static_cast<uint8_t>(digits.size() >> 8)};
+  out.insert(out.end(), digits.begin(), digits.end());
+  out.insert(out.end(), {1, 0, '0'});
+  return out;
+}
+
 bool read_vega_tlv(std::span<const uint8_t> data, size_t* pos, std::string* text, size_t* value_at,
                    size_t* value_hex_len) {
   const size_t at = *pos;
