@@ -373,7 +373,11 @@ std::vector<uint8_t> bcd(const std::string& digits) {
 
 void Terminal::engine_step(uint8_t scode) {
   const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-  if (scode == kScodeStart) {
+  if (scode == kScodeStart && !facts_.start_stop.empty()) {
+    const auto rcode = static_cast<uint8_t>(std::strtoul(facts_.start_stop.c_str(), nullptr, 16));
+    if (rcode == kRcodeNotInit) facts_.start_stop.clear();
+    send("F1", emv_request(seq_++, 0, kScodeStop, rcode, {}));
+  } else if (scode == kScodeStart) {
     const std::string pref = facts_.lang_pref == "none" ? "" : facts_.lang_pref;
     send("F1", emv_request(seq_++, 0, kScodeLanguage, kRcodeNone, text(pref)));
   } else if (scode == kScodeLanguage) {

@@ -58,6 +58,9 @@ struct Facts {
   std::string lang_pref = "en";
   std::string apps = "VISA CREDIT\nA0000000031010";
   std::string confirm_app = "no";
+  // Hex: the engine ends EMV_START with a STOP of this rcode (A4, not initialised, only until
+  // the host reloads the parameters from file).
+  std::string start_stop;
   std::string bitmap = "yes";       // no: "6U." answers "file not found"
   std::string ack_direct = "yes";   // the link ACK of VEGA EMV requests and ACKs
   std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
@@ -77,7 +80,7 @@ struct Facts {
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
-// session_open, card, track1, track2, cless_arm, lang_pref, apps, confirm_app, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
+// session_open, card, track1, track2, cless_arm, lang_pref, apps, confirm_app, start_stop, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
 // input, keyed, pin, key_load, mac, mac_value, init_rcode, init_out); false with the key in `bad`
 // for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
        &tcpxsim::Facts::apps, {}},
       {"confirm-app", "the engine asks to confirm the application: yes | no",
        &tcpxsim::Facts::confirm_app, {}},
+      {"start-stop", "hex: the engine stops EMV_START with this rcode (A4 until reloaded)",
+       &tcpxsim::Facts::start_stop, {}},
       {"bitmap", "bitmaps on the terminal: yes | no", &tcpxsim::Facts::bitmap, {}},
       {"ack-direct",
        "link ACKs of VEGA EMV requests and ACKs: yes | no",

@@ -26,6 +26,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"lang_pref", &Facts::lang_pref},
                       {"apps", &Facts::apps},
                       {"confirm_app", &Facts::confirm_app},
+                      {"start_stop", &Facts::start_stop},
                       {"bitmap", &Facts::bitmap},
                       {"ack_direct", &Facts::ack_direct},
                       {"no_vega_ack", &Facts::no_vega_ack},

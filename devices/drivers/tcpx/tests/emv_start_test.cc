@@ -147,4 +147,39 @@ TEST_F(TcpxContactStart, BackingOutOfTheApplicationsAfterALanguageMenuStartsAgai
   EXPECT_EQ(menus(), 4u);
 }
 
+TEST_F(TcpxContactStart, TheEnginesStopDuringTheStart) {
+  struct Case {
+    const char* rcode;
+    KD_result_t result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"9D", KD_RESULT_UNSUPPORTEDCARD, "no matching AID's found"},
+      {"03", KD_RESULT_CARDDECLINE, "card declined"},
+      {"A9", KD_RESULT_FAILURE_ICC, "error communicating with chip"},
+      {"AD", KD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked"},
+      {"42", KD_RESULT_DEVICE_ERROR, "EMV start exited early (rcode 0x42)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.rcode);
+    tcpxsim::Facts f;
+    f.start_stop = k.rcode;
+    Callback& c = pay_failing(f);
+    EXPECT_EQ(c.result(), k.result);
+    EXPECT_EQ(c.value("error"), k.error);
+    EXPECT_EQ(c.kv().count("needcontinue"), 0u);
+    EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  }
+}
+
+TEST_F(TcpxContactStart, AnEngineNotInitialisedReloadsFromFileAndStartsAgain) {
+  tcpxsim::Facts f;
+  f.start_stop = "A4";
+  Callback& c = pay(f);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("needcontinue"), "yes");
+  EXPECT_EQ(requests(2).size(), 2u);
+  EXPECT_EQ(requests(0), Lines{"scode=0 rcode=08"});
+}
+
 }  // namespace
