@@ -548,11 +548,14 @@ std::string ber_length(size_t n) {
 }
 
 std::vector<uint8_t> vega_amount(uint64_t amount) {
-  const std::string digits = std::to_string(amount);
-  std::vector<uint8_t> out{static_cast<uint8_t>(digits.size()),
-                           static_cast<uint8_t>(digits.size() >> 8)};
-  out.insert(out.end(), digits.begin(), digits.end());
-  out.insert(out.end(), {1, 0, '0'});
+  std::vector<uint8_t> out;
+  const auto add = [&out](const std::string& digits) {
+    out.push_back(static_cast<uint8_t>(digits.size()));
+    out.push_back(static_cast<uint8_t>(digits.size() >> 8));
+    for (char c : digits) out.push_back(static_cast<uint8_t>(c));
+  };
+  add(std::to_string(amount));
+  add("0");
   return out;
 }
 
