@@ -485,12 +485,7 @@ Status state_receive(void* arg, uint64_t* next) {
 }
 
 K_state_machine_cleanup_t* cancel_with_removal() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cancel EMV txn", 0);
-  K_state_machine_t* sub = KD_tcpx_flow_emv_cancel(true);
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "cancel EMV txn", sub, nullptr, nullptr,
-                                                   nullptr, 0);
-  K_state_machine_destroy(sub);
-  return c;
+  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
 }
 
 K_state_machine_t* display() { return KD_tcpx_flow_display_message(); }

@@ -220,13 +220,16 @@ bool read_logged_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char*
   return true;
 }
 
-K_state_machine_cleanup_t* close_session_cleanup() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "close emv session", 0);
-  K_state_machine_t* sub = KD_tcpx_flow_session_close();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "close emv session", sub, nullptr,
-                                                   nullptr, nullptr, 0);
+K_state_machine_cleanup_t* sub_cleanup(const char* descr, K_state_machine_t* sub) {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, descr, 0);
+  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, descr, sub, nullptr, nullptr, nullptr,
+                                                   0);
   K_state_machine_destroy(sub);
   return c;
+}
+
+K_state_machine_cleanup_t* close_session_cleanup() {
+  return sub_cleanup("close emv session", KD_tcpx_flow_session_close());
 }
 
 }  // namespace kd::tcpx

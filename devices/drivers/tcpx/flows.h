@@ -34,6 +34,8 @@ KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std
 // with card data as lengths; false for an element that cannot be read.
 KD_INTERNAL bool read_logged_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label,
                                   std::string* text);
+// A cleanup that runs the machine `sub` (taken over).
+KD_INTERNAL K_state_machine_cleanup_t* sub_cleanup(const char* descr, K_state_machine_t* sub);
 // The cleanup that closes the VEGA session.
 KD_INTERNAL K_state_machine_cleanup_t* close_session_cleanup();
 // The cleanup of a prompt: the input cancel flow, once the prompt was sent.

@@ -113,7 +113,7 @@ TEST_F(TcpxContactStart, TwoApplicationsShowTheMenu) {
   EXPECT_EQ(requests(3), Lines{"scode=3 rcode=01 data=44454249540A4130303030303030303332303130"});
 }
 
-TEST_F(TcpxContactStart, BackingOutOfTheApplicationMenuWithoutALanguageMenu) {
+TEST_F(TcpxContactStart, BackingOutOfAMenuWithoutAnEarlierLanguageMenu) {
   tcpxsim::Facts f;
   f.apps = "VISA CREDIT\nA0000000031010;DEBIT\nA0000000032010";
   f.menu = "back";
@@ -125,15 +125,15 @@ TEST_F(TcpxContactStart, BackingOutOfTheApplicationMenuWithoutALanguageMenu) {
   EXPECT_EQ(requests(17).size(), 2u);  // the armed reader's and the contact transaction's
   const Lines host = sent(from_);
   EXPECT_NE(std::find(host.begin(), host.end(), "F0 card type=7 sub=12"), host.end());
-}
+  ASSERT_EQ(close(), KD_RESULT_SUCCESS);
 
-TEST_F(TcpxContactStart, BackingOutOfTheLanguageMenu) {
-  tcpxsim::Facts f;
-  f.lang_pref = "none";
-  f.menu = "back";
-  Callback& c = pay_failing(f);
-  EXPECT_EQ(c.result(), KD_RESULT_CORRECTION);
-  EXPECT_EQ(c.value("error"), "user wants to go back to card presentation screen");
+  // Backing out of the language menu alike.
+  tcpxsim::Facts lang;
+  lang.lang_pref = "none";
+  lang.menu = "back";
+  Callback& l = pay_failing(lang);
+  EXPECT_EQ(l.result(), KD_RESULT_CORRECTION);
+  EXPECT_EQ(l.value("error"), "user wants to go back to card presentation screen");
 }
 
 TEST_F(TcpxContactStart, BackingOutOfTheApplicationsAfterALanguageMenuStartsAgain) {
