@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/log/device_log.h"
 #include "drivers/tcpx/messages.h"
 #include "drivers/tcpx/tests/terminal_fixture.h"
 #include "kbase/store.h"
 #include "kdevices/kd_dev.h"
+#include "kdevices/kd_log.h"
 
 namespace {
 
@@ -180,6 +183,32 @@ TEST_F(TcpxContactStart, AnEngineNotInitialisedReloadsFromFileAndStartsAgain) {
   EXPECT_EQ(c.value("needcontinue"), "yes");
   EXPECT_EQ(requests(2).size(), 2u);
   EXPECT_EQ(requests(0), Lines{"scode=0 rcode=08"});
+}
+
+TEST_F(TcpxContactStart, TheStartLeavesNoCardDataInTheLog) {
+  tcpxsim::Facts f;
+  f.card = "chip";
+  attach(f);
+  make_device();
+  KD_init_logging();
+  KD_dev_logging_enable_buffer(dev(), 0xFFFFFFFFu, 1 << 22, 0);
+  ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 1234, false, 7, -1, c.cb(), nullptr,
+                                 nullptr, c.arg()),
+            KD_RESULT_SUCCESS);
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  ASSERT_NE(c.value("icc").find("4111111111111111"), std::string::npos);
+  ASSERT_TRUE(kd::devlog::flush(5000));
+  char* log = KD_dev_logging_get_buffer(dev());
+  ASSERT_NE(log, nullptr);
+  const std::string text = log;
+  free(log);
+  EXPECT_NE(text.find("emv start - tag: 5A"), std::string::npos);
+  for (const char* secret : {"4111111111111111", "D2512101", "=2512101"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
