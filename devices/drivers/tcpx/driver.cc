@@ -60,6 +60,7 @@ constexpr KeyRow kKeys[] = {
   {kMenuIds, "menu_ids", Clear::kOperation},
   {kMenuChoice, "menu_choice", Clear::kOperation},
   {kSuppress, "suppress", Clear::kOperation},
+  {kRemovalFailed, "removal_failed", Clear::kOperation},
   {kBitmapId, "bitmap_id", Clear::kOperation},
   {kBeepPending, "beep_pending", Clear::kOperation},
   {kDisplayPending, "display_pending", Clear::kOperation},
@@ -68,7 +69,7 @@ constexpr KeyRow kKeys[] = {
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
-static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 51);  // keys 1-52, 11 unused
+static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 52);  // keys 1-53, 11 unused
 
 namespace {
 

@@ -80,9 +80,9 @@ Status state_branch(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
-Status state_not_built(void* arg, uint64_t*) {
-  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
-              "payment start failed: chip cards are not supported");
+// The contact start ends the payment start with its result.
+Status done_post(void*, Status sub, uint64_t*) {
+  return sub == K_STATE_MACHINE_DONE ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_ERROR;
 }
 
 Status state_flush(void* arg, uint64_t*) {
@@ -90,6 +90,7 @@ Status state_flush(void* arg, uint64_t*) {
 }
 
 K_state_machine_t* card_entry() { return KD_tcpx_flow_card_entry(); }
+K_state_machine_t* contact_start() { return KD_tcpx_flow_emv_contact_start(); }
 K_state_machine_t* cless_start() { return KD_tcpx_flow_emv_cless_start(); }
 K_state_machine_t* tap_cancel() { return KD_tcpx_flow_emv_cancel(false); }
 K_state_machine_t* payment_start() { return KD_tcpx_flow_payment_start(); }
@@ -108,7 +109,7 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept {
                 {3, "start waiting for tap", nullptr, cless_start, arm_pre},
                 {4, "wait for card presentation", nullptr, card_entry},
                 {5, "branch by action", state_branch},
-                {6, "start contact EMV", state_not_built},
+                {6, "start contact EMV", nullptr, contact_start, nullptr, done_post},
                 {7, "continue contactless EMV", nullptr, tap_cancel, nullptr, tap_post},
                 {8, "flush any remaining writes", state_flush}});
 }

@@ -163,15 +163,24 @@ Status state_late_responses(void* arg, uint64_t*) {
     const std::string_view id(r.msg.id, 2);
     if (id == "5B") {
       remove(dev, kBeepPending);
-      if (r.msg.status != '0') KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "beep failed");
+      if (r.msg.status != '0') {
+        KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "beep failed");
+        set_bool(dev, kRemovalFailed, true);
+      }
     } else if (id == "58") {
       remove(dev, kDisplayPending);
-      if (r.msg.status != '0') KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "display failed");
+      if (r.msg.status != '0') {
+        KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, "display failed");
+        set_bool(dev, kRemovalFailed, true);
+      }
     }
     K_event_timer_start(dev->op_timer, kLateAnswersMs);
   }
   K_event_timer_stop(dev->op_timer);
-  return dev->result_code == KD_RESULT_SUCCESS ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_ERROR;
+  // Only a failure of its own fails the removal: as a cleanup it runs after the caller's.
+  const bool failed = get_bool(dev, kRemovalFailed);
+  remove(dev, kRemovalFailed);
+  return failed ? K_STATE_MACHINE_ERROR : K_STATE_MACHINE_DONE;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The VEGA session flows, the input and card wait cancels, and the EMV cancel.
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "drivers/tcpx/flows.h"
 #include "kbase/hash_dict.h"
@@ -76,23 +78,6 @@ Status state_receive_close(void* arg, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// The tags of a session-closed notice as BER-TLV text, each logged with card data as lengths;
-// false for an element that cannot be read.
-bool closing_tags(KD_dev_t* dev, const std::vector<uint8_t>& bytes, std::string* text) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t start = text->size();
-    const bool wide = pos < bytes.size() && bytes[pos] != 0;  // a tag of two bytes
-    size_t value_at = 0, value_len = 0;
-    if (!read_vega_tlv(bytes, &pos, text, &value_at, &value_len)) return false;
-    const std::string head = text->substr(start, value_at - start);
-    KD_dev_log(
-        dev, KD_LOGLEVEL_DEBUG, "close session - tag: %s%s", head.c_str(),
-        tag_log_value(head.substr(0, wide ? 4 : 2), text->substr(value_at, value_len)).c_str());
-  }
-  return true;
-}
-
 Status state_closing_tags(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   Received r;
@@ -106,7 +91,7 @@ Status state_closing_tags(void* arg, uint64_t*) {
   }
   if (r.msg.code != kRcodeNone || r.msg.status != kRcodeNone) return K_STATE_MACHINE_DONE;
   std::string text;
-  if (!closing_tags(dev, r.data, &text)) {
+  if (!read_logged_tags(dev, r.data, "close session", &text)) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
                       "error parsing TLV tag from session close tag dump");
     return K_STATE_MACHINE_ERROR;
@@ -219,13 +204,32 @@ K_state_machine_t* session_close() { return KD_tcpx_flow_session_close(); }
 
 }  // namespace
 
-K_state_machine_cleanup_t* close_session_cleanup() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "close emv session", 0);
-  K_state_machine_t* sub = KD_tcpx_flow_session_close();
-  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, "close emv session", sub, nullptr,
-                                                   nullptr, nullptr, 0);
+bool read_logged_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label,
+                      std::string* text) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = text->size();
+    const bool wide = pos < bytes.size() && bytes[pos] != 0;  // a tag of two bytes
+    size_t value_at = 0, value_len = 0;
+    if (!read_vega_tlv(bytes, &pos, text, &value_at, &value_len)) return false;
+    const std::string head = text->substr(start, value_at - start);
+    KD_dev_log(
+        dev, KD_LOGLEVEL_DEBUG, "%s - tag: %s%s", label, head.c_str(),
+        tag_log_value(head.substr(0, wide ? 4 : 2), text->substr(value_at, value_len)).c_str());
+  }
+  return true;
+}
+
+K_state_machine_cleanup_t* sub_cleanup(const char* descr, K_state_machine_t* sub) {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, descr, 0);
+  K_state_machine_cleanup_insert_sub_state_machine(c, 1, 0, descr, sub, nullptr, nullptr, nullptr,
+                                                   0);
   K_state_machine_destroy(sub);
   return c;
+}
+
+K_state_machine_cleanup_t* close_session_cleanup() {
+  return sub_cleanup("close emv session", KD_tcpx_flow_session_close());
 }
 
 }  // namespace kd::tcpx

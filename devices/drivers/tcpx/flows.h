@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ KD_INTERNAL void put_result(KD_dev_t* dev, const char* key, const std::string& v
 // position).
 KD_INTERNAL void set_menu(KD_dev_t* dev, std::string_view title, std::vector<std::string> items,
                           std::vector<uint64_t> ids);
+// VEGA TLVs as BER-TLV text appended to `*text`, each logged at DEBUG as "<label> - tag: ..."
+// with card data as lengths; false for an element that cannot be read.
+KD_INTERNAL bool read_logged_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label,
+                                  std::string* text);
+// A cleanup that runs the machine `sub` (taken over).
+KD_INTERNAL K_state_machine_cleanup_t* sub_cleanup(const char* descr, K_state_machine_t* sub);
 // The cleanup that closes the VEGA session.
 KD_INTERNAL K_state_machine_cleanup_t* close_session_cleanup();
 // The cleanup of a prompt: the input cancel flow, once the prompt was sent.
@@ -40,7 +47,8 @@ KD_INTERNAL bool allows(KD_dev_t* dev, uint32_t iface);
 // The payment waits for a tap: contactless allowed and the terminal has the reader.
 KD_INTERNAL bool tap_armed(KD_dev_t* dev);
 // The readers a payment waits on; the others are left out of its card entry.
-constexpr uint32_t kPaymentReaders = KD_INTERFACE_MSR | KD_INTERFACE_CONTACTLESS;
+constexpr uint32_t kPaymentReaders =
+    KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
 
 }  // namespace kd::tcpx
 
@@ -80,5 +88,7 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start_swipe_inserted(void) n
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_begin(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_start(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_restart(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept;
 }

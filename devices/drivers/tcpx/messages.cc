@@ -547,6 +547,18 @@ std::string ber_length(size_t n) {
   return out;
 }
 
+std::vector<uint8_t> vega_amount(uint64_t amount) {
+  std::vector<uint8_t> out;
+  const auto add = [&out](const std::string& digits) {
+    out.push_back(static_cast<uint8_t>(digits.size()));
+    out.push_back(static_cast<uint8_t>(digits.size() >> 8));
+    for (char c : digits) out.push_back(static_cast<uint8_t>(c));
+  };
+  add(std::to_string(amount));
+  add("0");
+  return out;
+}
+
 bool read_vega_tlv(std::span<const uint8_t> data, size_t* pos, std::string* text, size_t* value_at,
                    size_t* value_hex_len) {
   const size_t at = *pos;

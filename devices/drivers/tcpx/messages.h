@@ -103,6 +103,9 @@ KD_INTERNAL const char* scode_text(uint8_t scode);
 KD_INTERNAL const char* rcode_text(uint8_t rcode);
 KD_INTERNAL const char* ack_error_text(uint8_t status);
 
+// The answer to the engine's amount request: u16 LE length and the amount's decimal text, then
+// a zero other amount the same way.
+KD_INTERNAL std::vector<uint8_t> vega_amount(uint64_t amount);
 // One VEGA TLV at `*pos` of `data` as BER-TLV text appended to `*text`; false (nothing written,
 // `*pos` kept) when no whole element is there or its length cannot be written. `*value_at` is
 // where its value starts in `*text`, `*value_hex_len` its hex length.

@@ -26,6 +26,14 @@ constexpr uint8_t kScodeVersions = 19;
 constexpr uint8_t kScodeInit = 0;
 constexpr uint8_t kScodeStop = 17;
 constexpr uint8_t kScodeClessStart = 25;
+constexpr uint8_t kScodeStart = 2;
+constexpr uint8_t kScodeSelectApp = 3;
+constexpr uint8_t kScodeLanguage = 5;
+constexpr uint8_t kScodeAmount = 6;
+constexpr uint8_t kScodeConfirm = 7;
+constexpr uint8_t kScodeCallBack = 18;
+constexpr uint8_t kStartStep = 3;
+constexpr uint8_t kInsertWait = 7;
 constexpr uint8_t kScodeTapped = 14;  // the engine's first request after a tap
 constexpr uint8_t kRcodeNone = 0xFF;
 constexpr uint8_t kRcodeOk = 1;
@@ -214,7 +222,7 @@ std::string Terminal::next_of(const std::string& list, size_t* used) {
 
 void Terminal::answer_prompt(const std::string& id, const std::string& body) {
   if (id == "6C") {
-    const std::string& m = facts_.menu;
+    const std::string m = next_of(facts_.menu, &menus_used_);
     if (m.empty()) return;
     if (m == "back" || m == "cancel" || m == "timeout") {
       send_text(std::string("6C.") + (m == "back" ? "4" : m == "cancel" ? "3" : "5"));
@@ -299,6 +307,11 @@ void Terminal::present_card() {
     send("F1", emv_request(seq_++, 0, kScodeTapped, kRcodeNone, {}));
     return;
   }
+  if (facts_.card == "chip" && insert_wait_) {
+    insert_wait_ = false;
+    send("F0", card_answer(kInsertWait, '0'));
+    return;
+  }
   if (facts_.card != "swipe" || swipe_wait_ == 0) return;
   // Track 2 as 4-bit values, track 1 as 6-bit values, each with its length; track 2 first.
   std::vector<uint8_t> data;
@@ -317,10 +330,13 @@ Reply Terminal::answer_card(std::span<const uint8_t> b) {
   const uint8_t type = b[2], sub = b[5];
   if ((type == kSwipeWait || type == kHybridWait) && sub == kCardWait) {
     swipe_wait_ = type;
+  } else if (type == kInsertWait && sub == kInsertWait) {
+    insert_wait_ = true;
   } else if (type == kHybridWait && sub == kRemoveText) {
     send("F0", card_answer(type, 0));
   } else if (sub == kCancelWait) {
     if (type == swipe_wait_) swipe_wait_ = 0;
+    if (type == kInsertWait) insert_wait_ = false;
     removal_pending_ = false;
     send("F0", card_answer(type, 0));
   } else if (type == 7 && sub == kRemovalWait) {
@@ -331,6 +347,80 @@ Reply Terminal::answer_card(std::span<const uint8_t> b) {
     }
   }
   return Reply::kAck;
+}
+
+namespace {
+
+void add_tlv(std::vector<uint8_t>* out, uint16_t tag, std::span<const uint8_t> value) {
+  const size_t n = value.size();
+  out->insert(out->end(), {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  out->insert(out->end(), value.begin(), value.end());
+}
+
+// Decimal digits as packed BCD, padded with F.
+std::vector<uint8_t> bcd(const std::string& digits) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    const uint8_t hi = static_cast<uint8_t>(digits[i] - '0');
+    const uint8_t lo = i + 1 < digits.size() ? static_cast<uint8_t>(digits[i + 1] - '0') : 0x0F;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Terminal::engine_step(uint8_t scode) {
+  const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  if (scode == kScodeStart && !facts_.start_stop.empty()) {
+    const auto rcode = static_cast<uint8_t>(std::strtoul(facts_.start_stop.c_str(), nullptr, 16));
+    if (rcode == kRcodeNotInit) facts_.start_stop.clear();
+    send("F1", emv_request(seq_++, 0, kScodeStop, rcode, {}));
+  } else if (scode == kScodeStart) {
+    const std::string pref = facts_.lang_pref == "none" ? "" : facts_.lang_pref;
+    send("F1", emv_request(seq_++, 0, kScodeLanguage, kRcodeNone, text(pref)));
+  } else if (scode == kScodeLanguage) {
+    std::vector<uint8_t> list;
+    size_t from = 0;
+    while (from <= facts_.apps.size()) {
+      size_t end = facts_.apps.find(';', from);
+      if (end == std::string::npos) end = facts_.apps.size();
+      std::string entry = facts_.apps.substr(from, end - from);
+      // "\n" in a flag stands for the line feed between label and AID.
+      if (const size_t at = entry.find("\\n"); at != std::string::npos) entry.replace(at, 2, "\n");
+      list.push_back(static_cast<uint8_t>(entry.size()));
+      list.insert(list.end(), entry.begin(), entry.end());
+      from = end + 1;
+    }
+    send("F1", emv_request(seq_++, 0, kScodeSelectApp, kRcodeNone, list));
+  } else if (scode == kScodeSelectApp && facts_.confirm_app == "yes") {
+    const std::string label = facts_.apps.substr(0, facts_.apps.find_first_of("\\\n;"));
+    send("F1", emv_request(seq_++, 0, kScodeConfirm, kRcodeNone, text(label)));
+  } else if (scode == kScodeSelectApp || scode == kScodeConfirm) {
+    send("F1", emv_request(seq_++, 0, kScodeAmount, kRcodeNone, {}));
+  } else if (scode == kScodeAmount) {
+    // The start tags from the card's track facts.
+    const std::string& t2 = facts_.track2;
+    const size_t sep = std::min(t2.find('='), t2.size());
+    const std::string pan = t2.substr(0, sep);
+    const std::string expiry = sep + 5 <= t2.size() ? t2.substr(sep + 1, 4) : "2512";
+    std::string eq = t2;
+    if (sep < eq.size()) eq[sep] = 'D';
+    std::vector<uint8_t> eq_bcd;
+    for (size_t i = 0; i < eq.size(); i += 2) {
+      const auto nib = [](char c) { return static_cast<uint8_t>(c == 'D' ? 0x0D : c - '0'); };
+      eq_bcd.push_back(
+          static_cast<uint8_t>(nib(eq[i]) << 4 | (i + 1 < eq.size() ? nib(eq[i + 1]) : 0x0F)));
+    }
+    std::vector<uint8_t> tags;
+    add_tlv(&tags, 0x5A, bcd(pan));
+    add_tlv(&tags, 0x57, eq_bcd);
+    add_tlv(&tags, 0x5F24, bcd(expiry));
+    const uint8_t cryptogram[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    add_tlv(&tags, 0x9F26, cryptogram);
+    send("F1", emv_request(seq_++, 0, kScodeCallBack, kStartStep, tags));
+  }
 }
 
 Reply Terminal::answer_vega(std::span<const uint8_t> b) {
@@ -400,6 +490,7 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
                              facts_.cless_arm == "notinit" ? kRcodeNotInit : kRcodeFail, {}));
     }
   }
+  if (facts_.card == "chip") engine_step(req->scode);
   if (req->scode == kScodeVersions) {
     std::string digits = facts_.kernel;
     digits.resize(std::max(digits.size(), kVersionData), '0');

@@ -53,13 +53,21 @@ struct Facts {
   // The contactless start's answer: ok (armed) | notinit (not initialised until the engine
   // reloads its parameters from file) | fail (refused).
   std::string cless_arm = "ok";
+  // The contact engine: the card's language preference (en | fr | de | none), its applications
+  // ("LABEL\nAID" entries, ';'-separated) and whether it asks to confirm the application.
+  std::string lang_pref = "en";
+  std::string apps = "VISA CREDIT\nA0000000031010";
+  std::string confirm_app = "no";
+  // Hex: the engine ends EMV_START with a STOP of this rcode (A4, not initialised, only until
+  // the host reloads the parameters from file).
+  std::string start_stop;
   std::string bitmap = "yes";       // no: "6U." answers "file not found"
   std::string ack_direct = "yes";   // the link ACK of VEGA EMV requests and ACKs
   std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
   std::string vega_ack_err;         // a status: every EMV request gets an ACK with that error
   std::string closed_tags;          // VEGA TLV hex: a session-closed notice after each close
   // The customer's answers; a list is used in turn, and a prompt without one is not answered.
-  std::string menu;            // N | N:ID | back | cancel | timeout
+  std::string menu;            // N | N:ID | back | cancel | timeout, comma-separated
   std::string key;             // keys answering "58.A040": F, D, E or X, comma-separated
   std::string input;           // "68" answers: TEXT | empty | status=N, comma-separated
   std::string keyed;           // ACCOUNT,MMYY | status=N
@@ -72,7 +80,7 @@ struct Facts {
 };
 
 // Applies a scenario's [device] facts (model, appver, keytype, serial, cless, loadid, kernel,
-// session_open, card, track1, track2, cless_arm, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
+// session_open, card, track1, track2, cless_arm, lang_pref, apps, confirm_app, start_stop, bitmap, ack_direct, no_vega_ack, vega_ack_err, closed_tags, menu, key,
 // input, keyed, pin, key_load, mac, mac_value, init_rcode, init_out); false with the key in `bad`
 // for an unknown one.
 bool apply_facts(const devsim::Scenario& s, Facts* facts, std::string* bad);
@@ -118,6 +126,8 @@ class Terminal {
   void answer_prompt(const std::string& id, const std::string& body);
   // The customer presents the card to the waits requested.
   void present_card();
+  // The contact engine's next request after the host answered `scode`.
+  void engine_step(uint8_t scode);
   // The next of a comma-separated list of answers; empty once all were used.
   std::string next_of(const std::string& list, size_t* used);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
@@ -132,11 +142,13 @@ class Terminal {
   bool first_open_ = true;
   uint8_t seq_ = 1;  // the terminal's next EMV request
   bool removal_pending_ = false;
-  uint8_t swipe_wait_ = 0;
-  bool armed_ = false;  // the contactless reader waits for a tap  // the card type of a pending swipe wait (4, or 5 on the hybrid reader)
+  uint8_t swipe_wait_ = 0;  // the card type of a pending swipe wait (4, or 5 on the hybrid reader)
+  bool armed_ = false;      // the contactless reader waits for a tap
+  bool insert_wait_ = false;  // the chip reader waits for a card
   std::string clock_;
   size_t keys_used_ = 0;
   size_t inputs_used_ = 0;
+  size_t menus_used_ = 0;
   bool mac_verify_ = false;
   std::vector<uint8_t> init_;
   bool init_done_ = false;

@@ -1,7 +1,7 @@
 // tcpx-sim: a simulated Ingenico TCPX terminal as a command.
 //
 //   tcpx-sim [--model M] [--appver V] [--keytype M|S|U|2|3] [--serial S] [--cless yes|no|fail]
-//            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in|swipe|tap|none]
+//            [--loadid TEXT] [--kernel DIGITS] [--session-open] [--card out|in|swipe|chip|tap|none]
 //            [--track1 T] [--track2 T] [--cless-arm ok|notinit|fail]
 //            [--bitmap yes|no] [--ack-direct yes|no] [--no-vega-ack SCODE] [--vega-ack-err N]
 //            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
@@ -35,12 +35,20 @@ int main(int argc, char** argv) {
       {"cless", "contactless: yes | no | fail", &tcpxsim::Facts::cless, {}},
       {"loadid", "the saved load id (none: no record)", &tcpxsim::Facts::loadid, {}},
       {"kernel", "the kernel version digits (05026)", &tcpxsim::Facts::kernel, {}},
-      {"card", "the card: out | in (chip card in the reader) | swipe | tap | none", &tcpxsim::Facts::card,
+      {"card", "the card: out | in (chip card in the reader) | swipe | chip | tap | none", &tcpxsim::Facts::card,
        {}},
       {"track1", "the swiped card's track 1", &tcpxsim::Facts::track1, {}},
       {"track2", "the swiped card's track 2", &tcpxsim::Facts::track2, {}},
       {"cless-arm", "the contactless start's answer: ok | notinit | fail",
        &tcpxsim::Facts::cless_arm, {}},
+      {"lang-pref", "the chip card's language preference: en | fr | de | none",
+       &tcpxsim::Facts::lang_pref, {}},
+      {"apps", "the chip card's applications: LABEL\\nAID entries, ';'-separated",
+       &tcpxsim::Facts::apps, {}},
+      {"confirm-app", "the engine asks to confirm the application: yes | no",
+       &tcpxsim::Facts::confirm_app, {}},
+      {"start-stop", "hex: the engine stops EMV_START with this rcode (A4 until reloaded)",
+       &tcpxsim::Facts::start_stop, {}},
       {"bitmap", "bitmaps on the terminal: yes | no", &tcpxsim::Facts::bitmap, {}},
       {"ack-direct",
        "link ACKs of VEGA EMV requests and ACKs: yes | no",

@@ -139,15 +139,17 @@ class TcpxPayment : public tcpx_test::TcpxTerminal {
     return c;
   }
   Lines after() { return sent(from_); }
-  // The prompt's withdrawal, then the armed reader's stop and the session's close.
-  Lines last_three() {
+  // The prompt's and the chip reader's withdrawal, then the armed reader's stop and the
+  // session's close.
+  Lines withdrawn() {
     const Lines host = after();
-    return host.size() < 3 ? host : Lines(host.end() - 3, host.end());
+    return host.size() < 4 ? host : Lines(host.end() - 4, host.end());
   }
   size_t from_ = 0;
 };
 
-const Lines kWithdrawn{"50.", "F1 emv seq=01 scode=17 rcode=00", "F1 sync type=3 status=0"};
+const Lines kWithdrawn{"50.", "F0 card type=7 sub=18", "F1 emv seq=01 scode=17 rcode=00",
+                       "F1 sync type=3 status=0"};
 
 tcpxsim::Facts swipe_card() {
   tcpxsim::Facts f;
@@ -164,19 +166,21 @@ TEST_F(TcpxPayment, SwipeGivesTheTracksAndWithdrawsThePromptAndTheArmedReader) {
   EXPECT_EQ(c.kv().count("icc"), 0u);
   EXPECT_EQ(c.kv().count("rfid"), 0u);
   const Lines host = after();
-  ASSERT_EQ(host.size(), 8u);
+  ASSERT_EQ(host.size(), 10u);
   EXPECT_EQ(host[0], "F1 sync type=2 status=0");
   EXPECT_EQ(host[1],
             "F1 emv seq=00 scode=25 rcode=FF "
             "data=FF040001009F0200060000000012349F030006000000000000");
   EXPECT_EQ(host[2].rfind("F1 ack", 0), 0u);  // of the terminal's armed answer
   EXPECT_EQ(host[3], "F0 card type=4 sub=3");
-  EXPECT_EQ(host[4].substr(0, 7), "58.A040");
-  EXPECT_NE(host[4].find("PURCHASE $12.34"), std::string::npos);
-  EXPECT_NE(host[4].find("SWIPE OR TAP"), std::string::npos);
-  EXPECT_EQ(host[5], "50.");
-  EXPECT_EQ(host[6], "F1 emv seq=01 scode=17 rcode=00");
-  EXPECT_EQ(host[7], "F1 sync type=3 status=0");
+  EXPECT_EQ(host[4], "F0 card type=7 sub=7");
+  EXPECT_EQ(host[5].substr(0, 7), "58.A040");
+  EXPECT_NE(host[5].find("PURCHASE $12.34"), std::string::npos);
+  EXPECT_NE(host[5].find("SWIPE OR"), std::string::npos);
+  EXPECT_EQ(host[6], "50.");
+  EXPECT_EQ(host[7], "F0 card type=7 sub=18");
+  EXPECT_EQ(host[8], "F1 emv seq=01 scode=17 rcode=00");
+  EXPECT_EQ(host[9], "F1 sync type=3 status=0");
   // The prompt replaces the terminal's contactless logo only after its pause.
   EXPECT_GE(time_of("58.A040", from_) - time_of("F1 ack", from_), 650);
 }
@@ -189,10 +193,12 @@ TEST_F(TcpxPayment, WithoutAContactlessReaderNothingIsArmed) {
   run_until(c);
   ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   const Lines host = after();
-  ASSERT_EQ(host.size(), 3u);
+  ASSERT_EQ(host.size(), 5u);
   EXPECT_EQ(host[0], "F0 card type=4 sub=3");
-  EXPECT_EQ(host[1].substr(0, 7), "58.A040");
-  EXPECT_EQ(host[2], "50.");
+  EXPECT_EQ(host[1], "F0 card type=7 sub=7");
+  EXPECT_EQ(host[2].substr(0, 7), "58.A040");
+  EXPECT_EQ(host[3], "50.");
+  EXPECT_EQ(host[4], "F0 card type=7 sub=18");
 }
 
 TEST_F(TcpxPayment, AReaderThatCannotBeArmedIsLeftOut) {
@@ -248,18 +254,23 @@ TEST_F(TcpxPayment, ATapStopsTheEnginesTransactionAsNotSupported) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
   EXPECT_EQ(c.value("error"), "payment start failed: contactless cards are not supported");
-  EXPECT_EQ(last_three(), kWithdrawn);
+  EXPECT_EQ(withdrawn(), kWithdrawn);
   EXPECT_FALSE(K_store_exists(dev()->state, kd::tcpx::kEmvActive));
 }
 
-TEST_F(TcpxPayment, PaymentWithoutTheSwipeReaderIsRefused) {
-  opened(swipe_card());
-  Callback& c = run([](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-    return KD_dev_payment_begin(d, KD_TRANTYPE_PURCHASE, 1234, KD_INTERFACE_CONTACT, cb, nullptr,
-                                nullptr, a);
-  });
-  EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_TRUE(after().empty());
+TEST_F(TcpxPayment, AChipOnlyPaymentWaitsOnTheChipReaderAlone) {
+  tcpxsim::Facts f;
+  f.card = "chip";
+  opened(f);
+  Callback& c = start_payment(-1, KD_INTERFACE_CONTACT);
+  run_until(c);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("needcontinue"), "yes");
+  const Lines host = after();
+  ASSERT_GE(host.size(), 2u);
+  EXPECT_EQ(host[0], "F0 card type=7 sub=7");
+  EXPECT_EQ(host[1].substr(0, 7), "58.A040");
+  EXPECT_EQ(std::count(host.begin(), host.end(), "F0 card type=4 sub=3"), 0);
 }
 
 TEST_F(TcpxPayment, BeginWithASwipeEndsAfterTheCardEntry) {
@@ -284,7 +295,7 @@ TEST_F(TcpxPayment, NoCardEndsTimeoutAfterTheEntryTimer) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
   EXPECT_GE(clock.now_ms(), 150000);
-  EXPECT_EQ(last_three(), kWithdrawn);
+  EXPECT_EQ(withdrawn(), kWithdrawn);
 }
 
 TEST_F(TcpxPayment, ATimeoutOfZeroWaitsUntilCancelled) {
@@ -298,7 +309,7 @@ TEST_F(TcpxPayment, ATimeoutOfZeroWaitsUntilCancelled) {
   ASSERT_EQ(KD_cancel(dev(), cancel.cb(), cancel.arg()), KD_RESULT_SUCCESS);
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_CANCEL);
-  EXPECT_EQ(last_three(), kWithdrawn);
+  EXPECT_EQ(withdrawn(), kWithdrawn);
 }
 
 TEST_F(TcpxPayment, PromptKeys) {
@@ -321,7 +332,7 @@ TEST_F(TcpxPayment, PromptKeys) {
     EXPECT_EQ(c.result(), k.result);
     EXPECT_EQ(c.value("error"), "Canceled");
     EXPECT_EQ(times_of("58.A040", from_).size(), k.prompts);
-    EXPECT_EQ(last_three(), kWithdrawn);
+    EXPECT_EQ(withdrawn(), kWithdrawn);
     ASSERT_EQ(close(), KD_RESULT_SUCCESS);
   }
 }
@@ -338,7 +349,7 @@ TEST_F(TcpxPayment, HybridReaderGetsTheRemoveCardTextFirst) {
   ASSERT_GE(host.size(), 2u);
   EXPECT_EQ(host[0].rfind("F0 card type=5 sub=16 data=20504C45415345", 0), 0u) << host[0];
   EXPECT_EQ(host[1], "F1 sync type=2 status=0");
-  EXPECT_NE(std::find(host.begin(), host.end(), "F0 card type=4 sub=3"), host.end());
+  EXPECT_NE(std::find(host.begin(), host.end(), "F0 card type=5 sub=3"), host.end());
 }
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST_F(TcpxSlots, ChecksRefuseBeforeAnyFlow) {
          return KD_dev_macgen(d, "", R"([{"data":"QUJD","encrypted":true}])", true, cb, a);
        },
        KD_RESULT_INVALIDUSE},
-      {"a chip-only payment, still to come", false,
+      {"a payment without a reader", false,
        [](KD_dev_t* d, KD_op_cb_t cb, void* a) {
-         return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, 100, false, 2, -1, cb, nullptr,
+         return KD_dev_payment_start(d, KD_TRANTYPE_PURCHASE, 100, false, 8, -1, cb, nullptr,
                                      nullptr, a);
        },
        KD_RESULT_FUNCNOTSUPPORTED},
