@@ -2,6 +2,7 @@
 // a "cardtype" request) and the card class: from the card type, or asked on the device.
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "core/config/settings.h"
 #include "core/crypto/crypto.h"
+#include "core/crypto/enc_dict.h"
 #include "core/results/amounts.h"
 #include "core/results/receipt_data.h"
 #include "core/results/results.h"
@@ -178,10 +180,26 @@ void insert_load_bins(K_state_machine_t* m, uint64_t id) {
 
 enum : uint64_t { kTypeStart = 1, kTypeOnline = 2, kTypeOffline = 3 };
 
+// Encrypted track data without a masked track in front (a keyboard-wedge reader's): only the
+// payment server can read it.
+bool encrypted_without_masked_track(const h_txn_t* txn) {
+  if (!txn->card_entry || !card_entry_has(txn, "e_id") || card_entry_has(txn, "icc") ||
+      card_entry_has(txn, "trackdata"))
+    return false;
+  char* etrack = h_enc_dict_get_direct(txn->card_entry.get(), "e_trackdata");
+  if (!etrack) return false;
+  const bool masked = etrack[0] == '%' || etrack[0] == ';';
+  explicit_bzero(etrack, strlen(etrack));
+  free(etrack);
+  return !masked;
+}
+
 K_state_machine_status_t state_type_start(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   bool online = false;
-  if (txn->flags & H_FLAG_CARDMETA) {
+  if (encrypted_without_masked_track(txn)) {
+    online = true;
+  } else if (txn->flags & H_FLAG_CARDMETA) {
     online = txn->action == H_ACTION_TXNSTART ||
              ((txn->action == H_ACTION_TXNREQUEST || txn->action == H_ACTION_TXNQUICK) &&
               !(txn->entry_flags & (H_ENTRY_CHIP | H_ENTRY_CONTACTLESS)));

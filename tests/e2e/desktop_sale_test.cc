@@ -122,13 +122,13 @@ TEST_F(DesktopSale, KeyedAtTheWindow) {
   expect_no_card_data(h);
 }
 
-// The server types the card (CARDMETA): the reader's data are only readable there.
+// The server types the card: the reader's data are only readable there.
 TEST_F(DesktopSale, SwipedOnAWedgeReader) {
   PaySim sim("", {"--reader-card", std::string(kKsn) + ":4111111111111111=2512101"});
   ASSERT_TRUE(sim.start()) << sim.process().err();
   Halvani h(HALVANI_DESKTOP_BIN, env(), "", sim.payment_server() + kEveryLevel);
   ASSERT_TRUE(h.start()) << h.process().err();
-  StxReply r = sale(h, "GUIONLY|CARDMETA", [&] {
+  StxReply r = sale(h, "GUIONLY", [&] {
     ASSERT_TRUE(display_.wait_window("Swipe Card..."));
     display_.xdotool(std::string("type --delay 2 '") + kWedge + "'");
   });

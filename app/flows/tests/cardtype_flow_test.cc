@@ -31,7 +31,8 @@ uint32_t num(const h_txn_t* txn, const char* key) {
   return v ? static_cast<uint32_t>(std::stoul(v, nullptr, 0)) : 0;
 }
 
-// The card and the merchant of the request's "t_*" pairs: t_track (trackdata), t_entry
+// The card and the merchant of the request's "t_*" pairs: t_track (trackdata), t_etrack and
+// t_eid (e_trackdata, e_id), t_entry
 // (entry_flags), t_class, t_type, t_caps (without a device), t_classes and t_types (merchant),
 // t_srv_cardtype (the server's "cardtype" of an earlier exchange).
 K_state_machine_status_t setup_card(void* arg, uint64_t*) {
@@ -47,6 +48,10 @@ K_state_machine_status_t setup_card(void* arg, uint64_t*) {
   if (!txn->card_entry) txn->card_entry.reset(h_enc_dict_create());
   if (const char* track = h::dict_value(txn->request, "t_track"))
     h_enc_dict_insert(txn->card_entry.get(), "trackdata", track);
+  if (const char* etrack = h::dict_value(txn->request, "t_etrack"))
+    h_enc_dict_insert(txn->card_entry.get(), "e_trackdata", etrack);
+  if (const char* eid = h::dict_value(txn->request, "t_eid"))
+    h_enc_dict_insert(txn->card_entry.get(), "e_id", eid);
   if (const char* lang = h::dict_value(txn->request, "t_lang"))
     h_enc_dict_insert(txn->card_entry.get(), "language", lang);
   txn->entry_flags = num(txn, "t_entry");
@@ -321,6 +326,33 @@ TEST_F(CardTypeFlow, OfflineTypingOfUnreadableDataFailsExceptForACardRequest) {
   Reply request = type("h_action=cardrequest;t_classes=2;t_types=1;t_track=garbage");
   EXPECT_EQ(request.result, 0);
   EXPECT_EQ(pair_of(request, "t_type"), "UNKNOWN");
+}
+
+// A keyboard-wedge reader's swipe carries no masked track: the server types it, whatever the
+// flags; a device reader's masked track is still typed offline.
+TEST_F(CardTypeFlow, EncryptedTracksWithoutAMaskedTrackAreTypedByTheServer) {
+  start_sim({}, {{"FFFF9876543210E00001", "4111111111111111=2512101"}});
+  open_link();
+  set_global_ranges("4:13-19:VISA");
+  const std::string wedge_id = "Veilstrand|FFFF9876543210E00001";
+  const std::string card = "h_action=txnrequest;t_classes=2;t_types=1;t_eid=" + wedge_id;
+  for (const char* etrack : {"AB12|CD34", "CD34"}) {
+    SCOPED_TRACE(etrack);
+    const size_t before = sim_requests().size();
+    Reply r = type(card + ";t_etrack=" + etrack);
+    const auto reqs = sim_requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().at("action"), "cardtype");
+    EXPECT_EQ(reqs.back().at("e_id"), wedge_id);
+    EXPECT_EQ(r.result, 0) << pair_of(r, "verbiage");
+    EXPECT_EQ(pair_of(r, "t_type"), "VISA");
+    EXPECT_EQ(pair_of(r, "t_class"), "2");
+  }
+  const size_t before = sim_requests().size();
+  Reply masked = type(card + ";t_etrack=%B411111XXXXXX1111^CARD/TEST^3012101?|CD34");
+  EXPECT_EQ(sim_requests().size(), before) << "typed offline";
+  EXPECT_EQ(masked.result, 0) << pair_of(masked, "verbiage");
+  EXPECT_EQ(pair_of(masked, "t_type"), "VISA");
 }
 
 TEST_F(CardTypeFlow, EbtActionSkipsTypingAndAllowsATab) {

@@ -81,11 +81,13 @@ class FlowTest : public h::testing::StoreFixture {
   // Starts the simulator (before open_link, which points the configuration at it).
   // Every simulator of the program serves the same certificates and standin key, made once:
   // making RSA keys is slow.
-  void start_sim(const paysim::Scenario& scenario = {}) {
+  void start_sim(const paysim::Scenario& scenario = {},
+                 const std::map<std::string, std::string>& reader_cards = {}) {
     support::TempDir& keys = sim_keys();
     static std::string ca, cert, key;
     paysim::Options o;
     o.scenario = scenario;
+    o.reader_cards = reader_cards;
     o.lanes = 1;
     o.log_delay_ms = 0;
     if (ca.empty()) {
