@@ -146,4 +146,7 @@ KD_INTERNAL K_state_machine_t* flow_emv_cancel();
 KD_INTERNAL K_state_machine_t* flow_remove_card_full();
 KD_INTERNAL K_state_machine_t* flow_remove_card_swipe();
 
+KD_INTERNAL K_state_machine_t* flow_pin();
+KD_INTERNAL K_state_machine_t* flow_confirm();
+
 }  // namespace kd::idtech::sp

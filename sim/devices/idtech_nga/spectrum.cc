@@ -50,6 +50,7 @@ class Spectrum {
     }
     if (starts(p, {0x76, 0x46, 0x2E})) return with_empty_body(ack({0x67, 0x46, 0x2E}));
     if (starts(p, {0x76, 0x46, 0x30})) return card_data();
+    if (starts(p, {0x76, 0x46, 0xAE})) return pin_entry(p);
     if (starts(p, {0x73, 0x46, 0x44})) return with_empty_body(ack({0x37, 0x46, 0x44}));
     if (starts(p, {0x72, 0x46, 0x06})) return with_empty_body(ack({0x27, 0x46, 0x06}));
     if (starts(p, {0x72, 0x46, 0x08, 0x02})) return kernel();
@@ -160,6 +161,26 @@ class Spectrum {
     return b;
   }
 
+  // The PIN entry (data 01 ..) or its cancel (data 00).
+  Bytes pin_entry(std::span<const uint8_t> p) {
+    if (p.size() > 5 && p[5] == 0x00) return with_empty_body(ack({0x67, 0x46, 0xAE}));
+    if (f_.pin == SpectrumFacts::Pin::kSilent) return Bytes{};
+    Bytes body;
+    if (f_.pin == SpectrumFacts::Pin::kCancel) {
+      body.push_back(0x00);
+    } else {
+      body.push_back(0x01);
+      add_u16le(&body, f_.pin_ksn.size());
+      body.insert(body.end(), f_.pin_ksn.begin(), f_.pin_ksn.end());
+      add_u16le(&body, f_.pin_block.size());
+      body.insert(body.end(), f_.pin_block.begin(), f_.pin_block.end());
+    }
+    Bytes b = ack({0x67, 0x46, 0xAE});
+    add_u16le(&b, body.size());
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  }
+
   std::optional<Bytes> pinpad(std::span<const uint8_t> p) {
     if ((f_.status[5] & 0x10) == 0) return std::nullopt;
     if (starts(p, {0x75, 0x46, 0x0B})) {
@@ -253,6 +274,26 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
         return false;
       }
       out->status = b;
+    } else if (f == "--pin-ksn" || f == "--pin-block") {
+      if (!value(&v)) return false;
+      Bytes b;
+      if (!k::hex_decode(v, &b).ok()) {
+        *error = f + " needs hex";
+        return false;
+      }
+      (f == "--pin-ksn" ? out->pin_ksn : out->pin_block) = b;
+    } else if (f == "--pin") {
+      if (!value(&v)) return false;
+      if (v == "entered") {
+        out->pin = SpectrumFacts::Pin::kEntered;
+      } else if (v == "cancel") {
+        out->pin = SpectrumFacts::Pin::kCancel;
+      } else if (v == "silent") {
+        out->pin = SpectrumFacts::Pin::kSilent;
+      } else {
+        *error = "--pin is entered, cancel or silent";
+        return false;
+      }
     } else if (f == "--start-output") {
       if (!value(&v)) return false;
       if (!k::hex_decode(v, &out->start_output).ok()) {

@@ -65,7 +65,38 @@ struct Row {
   bool silent = false;  // the reader answers nothing
   void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
   const char* stored_serial = nullptr;  // the serial number an earlier open stored
+  int lang = -1;  // the device's current language when set
 };
+
+// The first request beginning with `to` after the one just before `marker` that begins with
+// `from` comes `ms` after it.
+template <int64_t Ms>
+void after_marker(const Sent& s, const char* from, const char* marker, const char* to) {
+  size_t m = 0;
+  while (m < s.hex.size() && s.hex[m].rfind(marker, 0) != 0) ++m;
+  ASSERT_LT(m, s.hex.size());
+  size_t a = m;
+  while (a > 0 && s.hex[a].rfind(from, 0) != 0) --a;
+  size_t b = m;
+  while (b < s.hex.size() && s.hex[b].rfind(to, 0) != 0) ++b;
+  ASSERT_LT(b, s.hex.size());
+  ASSERT_LT(b, s.at.size());
+  EXPECT_EQ(s.at[b] - s.at[a], Ms);
+}
+
+const std::string kPayNow = "8A462600" + k::hex_encode(std::span(
+    reinterpret_cast<const uint8_t*>("PAY NOW?"), 8), true);
+const std::vector<std::string> kConfirmScreen = {
+    "724620010001", "754601024130304643383030", kPayNow, "8A46260120", "8A46260220",
+    "8A462603" + k::hex_encode(std::span(reinterpret_cast<const uint8_t*>("F1-YES         NO-F3"),
+                                         20), true),
+    "75460B"};
+std::vector<std::string> confirm_then(std::initializer_list<std::string> more) {
+  std::vector<std::string> v = kConfirmScreen;
+  v.insert(v.end(), more);
+  return v;
+}
+constexpr const char* kPinDe = "7646AE0E00010102009600020014000200454E";
 
 const std::vector<std::string> kOpenNoPinpad = {
     "724620010000",
@@ -288,6 +319,74 @@ const Row kRows[] = {
      {},
      "",
      200000},
+    {"ConfirmYes",
+     pinpad_with({"--keys", "f1"}),
+     {"confirm:PAY NOW?"},
+     {"== confirm:PAY NOW?\nresult=SUCCESS\nconfirmed=yes\n"},
+     confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmNo", pinpad_with({"--keys", "f3"}), {"confirm:PAY NOW?"}, {"confirmed=no"},
+     confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmEnterIsYesAfterIgnoredKeys", pinpad_with({"--keys", "f2,timeout,enter"}),
+     {"confirm:PAY NOW?"}, {"confirmed=yes"}, confirm_then({"75460B", "75460B", "8A4601FF"})},
+    {"ConfirmClearCancels", pinpad_with({"--keys", "clear"}), {"confirm:PAY NOW?"},
+     {"result=CANCEL\nerror=Canceled\n"}, confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmControlBytesDropped", pinpad_with({"--keys", "f1"}), {"confirm:PAY\tNOW?"},
+     {"confirmed=yes"}, {"8A462600" + hex_of("PAYNOW?")}},
+    {"ConfirmTimesOut",
+     kPinpad,
+     {"confirm:PAY NOW?"},
+     {"result=TIMEOUT\nerror=timeout\n"},
+     confirm_then({"754609", "8A4601FF", "724620010000"}),
+     {},
+     "",
+     700000,
+     false,
+     [](const Sent& s) {
+       after_marker<600000>(s, "724620010001", "754601024130304643383030", "754609");
+     }},
+    {"ConfirmWithoutPinpad", {"--status", "000000000000"}, {"confirm:PAY NOW?"},
+     {"== confirm:PAY NOW?\nresult=FUNCNOTSUPPORTED\n"}, {}, {"75460B"}},
+    {"PinInGermanAsksInEnglish",
+     kPinpad,
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=SUCCESS\nksn=ffff9876543210e00001\npin=<16 bytes>\n"},
+     {kPinDe},
+     {"7646AE010000"},
+     "",
+     60000,
+     false,
+     nullptr,
+     nullptr,
+     KD_LANG_DE},
+    {"PinInFrench", kPinpad, {"pin:dukpt"}, {"result=SUCCESS"},
+     {"7646AE0E00010102009600020014000200" + hex_of("FR")}, {}, "", 60000, false, nullptr,
+     nullptr, KD_LANG_FR},
+    {"PinCancelledOnThePad", pinpad_with({"--pin", "cancel"}), {"pin:dukpt"},
+     {"== pin:dukpt\nresult=CANCEL\nerror=Cancelled\n"}, {kPinDe}, {"7646AE010000"}},
+    {"PinCancelledByTheCaller",
+     pinpad_with({"--pin", "silent"}),
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=CANCEL\n"},
+     {kPinDe, "7646AE010000"},
+     {},
+     "",
+     3000},
+    {"PinTimesOutAfterItsStep",
+     pinpad_with({"--pin", "silent"}),
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=TIMEOUT\n"},
+     {kPinDe},
+     {},
+     "",
+     200000,
+     false,
+     [](const Sent& s) { EXPECT_EQ(s.times("7646AE0E").size(), 1u); }},
+    {"PinWithoutKsnIsAFault", pinpad_with({"--pin-ksn", ""}), {"pin:dukpt"},
+     {"result=DEVICE_ERROR\nerror=receive pin response failed: KSN missing\n"}, {kPinDe}},
+    {"PinOtherThanDukpt", kPinpad, {"pin:ms"}, {"== pin:ms\nresult=FUNCNOTSUPPORTED\n"}, {},
+     {"7646AE"}},
+    {"PinWithUnpairedPinpad", {"--status", "003000000010"}, {"pin:dukpt"},
+     {"== pin:dukpt\nresult=FUNCNOTSUPPORTED\n"}, {}, {"7646AE"}},
 };
 
 
@@ -321,6 +420,11 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
     KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
     EXPECT_NE(d, nullptr);
+    if (d != nullptr && row.lang >= 0) {
+      // The open makes the default language the current one.
+      KD_dev_set_default_language(d, static_cast<KD_lang_t>(row.lang));
+      KD_dev_set_current_language(d, static_cast<KD_lang_t>(row.lang));
+    }
     if (log_path_ != nullptr) KD_dev_logging_enable_file(d, log_path_, 0xFFFFFFFF);
     if (d != nullptr && row.stored_serial != nullptr) {
       if (d->info == nullptr) d->info = K_hash_dict_create(8, 0);
@@ -384,6 +488,7 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
        {"payment:1234,1,1"},
        {"e_trackdata=<"},
        {}},
+      {"Pin", kPinpad, {"pin:dukpt"}, {"pin=<16 bytes>"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -396,6 +501,10 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
     EXPECT_FALSE(log.str().empty());
     EXPECT_EQ(log.str().find("4111111111111111"), std::string::npos) << log.str();
     EXPECT_EQ(out.find("4111111111111111"), std::string::npos) << out;
+    for (const char* block : {"1a2b3c4d5e6f7081", "1A2B3C4D5E6F7081", "1A 2B 3C 4D"}) {
+      EXPECT_EQ(log.str().find(block), std::string::npos) << log.str();
+      EXPECT_EQ(out.find(block), std::string::npos) << out;
+    }
     std::remove(path.c_str());
   }
 }

@@ -1,0 +1,261 @@
+// The Spectrum Pro's prompts on its PIN pad: the PIN entry the reader drives, and the yes/no
+// confirmation through passthrough with its function keys.
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/ops/op.h"
+#include "drivers/idtech_nga/spectrum_driver.h"
+#include "drivers/idtech_nga/spectrum_messages.h"
+#include "kbase/codec.hpp"
+#include "kbase/hash_dict.h"
+#include "kbase/store.h"
+#include "kbase/text.h"
+#include "kdevices/kd_log.h"
+#include "kdevices/kd_msg.h"
+
+namespace kd::idtech::sp {
+namespace {
+
+constexpr int64_t kPinStepMs = 150000;
+constexpr int64_t kConfirmMs = 600000;
+constexpr int kMsgYes = 15;
+constexpr int kMsgNo = 16;
+
+K_event_timer_t* overall_timer(KD_dev_t* dev) {
+  SpectrumData* d = sdata(dev);
+  return d != nullptr ? d->overall_timer : nullptr;
+}
+void stop_overall(KD_dev_t* dev) {
+  if (K_event_timer_t* t = overall_timer(dev)) K_event_timer_stop(t);
+}
+
+// The PIN pad's language code: German and Italian prompts are not there, English stands in.
+const char* pin_language_hex(KD_lang_t lang) {
+  switch (lang) {
+    case KD_LANG_FR: return "4652";
+    case KD_LANG_ES: return "4553";
+    default: return "454E";
+  }
+}
+
+// PIN entry.
+Status request_pin(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const std::string data = std::string("0101") + "02009600" + "02001400" + "0200" +
+                           pin_language_hex(dev->current_lang);
+  send_standard(dev, "7646AE", data.c_str(), 0, 0, kPinStepMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+std::string hex_of(const std::string& bytes) {
+  return k::hex_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status receive_pin(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  static const char* const kOp = "receive pin response";
+  K_parser_t* r = nullptr;
+  const int s = take_reply(dev, kOp, {}, 2, next, &r, nullptr);
+  if (s != kTaken) return static_cast<Status>(s);
+  const char* fault = nullptr;
+  uint8_t mode = 0;
+  std::string ksn;
+  std::string block;
+  if (!consume_header(r, 0x67, 0xAE)) {
+    fault = "unexpected/malformed response message header";
+  } else if (!K_parser_skip(r, 2) || !K_parser_read_byte(r, &mode)) {
+    fault = "no mode byte";
+  } else if (mode > 1) {
+    fault = "invalid mode byte";
+  } else if (mode == 1 && (!parse_field(r, &ksn) || ksn.empty())) {
+    fault = "KSN missing";
+  } else if (mode == 1 && (!parse_field(r, &block) || block.empty())) {
+    fault = "PIN block missing";
+  }
+  K_parser_destroy(r);
+  if (fault != nullptr) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: %s", kOp, fault);
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (mode == 0) {
+    KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Cancelled");
+    return K_STATE_MACHINE_ERROR;
+  }
+  // The block leaves only as the result; the log gets its length.
+  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "PIN block received: %zu bytes", block.size());
+  K_hash_dict_insert(dev->result, "ksn", hex_of(ksn).c_str());
+  std::string pin = hex_of(block);
+  K_hash_dict_insert(dev->result, "pin", pin.c_str());
+  std::fill(pin.begin(), pin.end(), '\0');
+  std::fill(block.begin(), block.end(), '\0');
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status cancel_pin(void* arg, int reason, uint64_t*) {
+  if (reason != K_STATE_MACHINE_REASON_CANCEL) return K_STATE_MACHINE_DONE;
+  send_standard(dev_of(arg), "7646AE", "00");
+  return K_STATE_MACHINE_NEXT;
+}
+Status receive_pin_cancel(void* arg, int, uint64_t* next) {
+  return receive_ignore_body(dev_of(arg), next, 0x67, 0xAE, "receive pin cancel ack", {}, 4);
+}
+
+K_state_machine_cleanup_t* cleanup_pin() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
+  if (c == nullptr) return nullptr;
+  const bool ok =
+      K_state_machine_cleanup_insert_state(c, 3, 0, "Cancelling PIN request (cleanup)",
+                                           cancel_pin, nullptr, 0) &&
+      K_state_machine_cleanup_insert_state(c, 4, 0, "Receiving cancel PIN ack (cleanup)",
+                                           receive_pin_cancel, nullptr, 0);
+  if (!ok) {
+    K_state_machine_cleanup_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// The confirmation.
+Status start_confirm_timer(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!pinpad_present(dev)) {
+    KD_idtech_log_error(dev, KD_RESULT_FUNCNOTSUPPORTED,
+                        "can't request user confirmation, no pinpad connected");
+    return K_STATE_MACHINE_ERROR;
+  }
+  start_overall(dev, kConfirmMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+bool pre_confirm_screen(void* arg, Status* status, uint64_t*) noexcept {
+  KD_dev_t* dev = dev_of(arg);
+  const char* text = kd::get_str(dev, kConfirmText);
+  const std::vector<std::string> lines =
+      K_text_split_lines(text != nullptr ? text : "", 20, 3, true);
+  if (lines.empty()) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE,
+                        "Confirmation message (\"%s\") is empty or doesn't fit on screen",
+                        text != nullptr ? text : "");
+    *status = K_STATE_MACHINE_ERROR;
+    return false;
+  }
+  const std::string yes = std::string("F1-") + KD_msg_to_string_dev(dev, static_cast<KD_msg_t>(kMsgYes));
+  const std::string no = std::string(KD_msg_to_string_dev(dev, static_cast<KD_msg_t>(kMsgNo))) + "-F3";
+  if (yes.size() + no.size() >= 20) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
+    *status = K_STATE_MACHINE_ERROR;
+    return false;
+  }
+  std::vector<std::string> all = lines;
+  all.resize(3, " ");
+  all.push_back(yes + std::string(20 - yes.size() - no.size(), ' ') + no);
+  store_display_lines(dev, 1, all);
+  return true;
+}
+
+Status wait_confirm_key(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  bool final_seen = false;
+  while (K_parser_t* f = KD_idtech_read_message(dev)) {
+    const int b = note_key(dev, f);
+    K_parser_destroy(f);
+    const char* name = button_to_string(b);
+    switch (b) {
+      case kNone:
+        KD_dev_log(dev, KD_LOGLEVEL_WARN, "Unexpected message received while waiting for button press");
+        break;
+      case kHeader:
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
+        break;
+      case kTimeout:
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press timeout received, restarting fkey listening.");
+        break;
+      case kF1:
+      case kEnter:
+      case kF3: {
+        const bool yes = b != kF3;
+        KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"%s\")", name, yes ? "yes" : "no");
+        K_hash_dict_insert(dev->result, "confirmed", yes ? "yes" : "no");
+        stop_overall(dev);
+        return K_STATE_MACHINE_DONE;
+      }
+      case kCancel:
+      case kClear:
+        KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"cancel\")", name);
+        KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Canceled");
+        stop_overall(dev);
+        return K_STATE_MACHINE_ERROR;
+      default:
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Ignoring button press (\"%s\")", name);
+        break;
+    }
+    if (button_is_final(b)) final_seen = true;
+  }
+  if (!timer_running(overall_timer(dev))) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "TIME OUT!");
+    KD_idtech_log_error(dev, KD_RESULT_TIMEOUT, "timeout");
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (!final_seen) return K_STATE_MACHINE_WAIT;
+  *next = 5;
+  return K_STATE_MACHINE_NEXT;
+}
+
+// What the confirmation and the menus undo after every end: the pause, the listening, the
+// screen and passthrough.
+K_state_machine_cleanup_t* cleanup_prompt_screen() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
+  if (c == nullptr) return nullptr;
+  struct Sub {
+    uint64_t id;
+    const char* descr;
+    K_state_machine_t* (*make)();
+  };
+  const Sub subs[] = {{8, "Cleanup button press delay", flow_fkey_press_delay},
+                      {9, "Cleanup stop listening", flow_stop_listening_in_passthrough},
+                      {10, "Cleanup clear screen", flow_message_clear_in_passthrough},
+                      {11, "Cleanup disable pinpad command passthrough", flow_disable_passthrough}};
+  bool ok = true;
+  for (const Sub& s : subs) {
+    K_state_machine_t* m = s.make();
+    ok = m != nullptr &&
+         K_state_machine_cleanup_insert_sub_state_machine(c, s.id, 0, s.descr, m, pre_pinpad_only,
+                                                          nullptr, nullptr, 0) &&
+         ok;
+    K_state_machine_destroy(m);
+  }
+  if (!ok) {
+    K_state_machine_cleanup_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+K_state_machine_t* flow_pin() {
+  return kd::build("request user pin entry", kFlow,
+                   {{1, "Requesting pin from user", request_pin, nullptr, nullptr, nullptr,
+                     cleanup_pin},
+                    {2, "Receiving pin from user", receive_pin}});
+}
+
+K_state_machine_t* flow_confirm() {
+  return kd::build(
+      "request user confirmation", kFlowCleanupAlways,
+      {{1, "Starting confirmation timer", start_confirm_timer},
+       {2, "Enable pinpad command passthrough", nullptr, flow_enable_passthrough, nullptr,
+        nullptr, cleanup_prompt_screen},
+       {3, "Playing one beep", nullptr, flow_single_beep_in_passthrough},
+       {4, "Displaying confirmation prompt message", nullptr,
+        flow_message_display_in_passthrough, pre_confirm_screen},
+       {5, "Delaying until device ready to start listening", nullptr, flow_fkey_press_delay},
+       {6, "Start listening for function key", nullptr, flow_start_listening_fkey},
+       {7, "Waiting for function key press", wait_confirm_key}});
+}
+
+}  // namespace kd::idtech::sp
