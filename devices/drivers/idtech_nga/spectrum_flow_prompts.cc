@@ -2,6 +2,7 @@
 // confirmation through passthrough with its function keys.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -235,7 +236,336 @@ K_state_machine_cleanup_t* cleanup_prompt_screen() {
   return c;
 }
 
+// Menus: the entries as lines of one text, the values and amounts as comma lists.
+constexpr int64_t kMenuMs = 150000;
+constexpr int64_t kCardclassMenuMs = 20000;
+constexpr int kMsgUp = 116;
+constexpr int kMsgDown = 117;
+constexpr int kMsgSelect = 118;
+constexpr int kMsgTipPercent = 18;
+constexpr int kMsgCashbackAmount = 20;
+
+std::vector<std::string> split(const char* text, char sep) {
+  std::vector<std::string> out;
+  if (text == nullptr || *text == '\0') return out;
+  std::string cur;
+  for (const char* c = text;; ++c) {
+    if (*c == sep || *c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+      if (*c == '\0') break;
+    } else {
+      cur += *c;
+    }
+  }
+  return out;
+}
+std::string joined(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : std::string(1, sep)) + parts[i];
+  return out;
+}
+std::vector<uint64_t> numbers(const char* text) {
+  std::vector<uint64_t> out;
+  for (const std::string& v : split(text, ',')) out.push_back(std::strtoull(v.c_str(), nullptr, 10));
+  return out;
+}
+bool has_uint(KD_dev_t* dev, uint64_t key) { return K_store_get_uint(dev->state, key, nullptr); }
+const char* msg(KD_dev_t* dev, int id) {
+  const char* t = KD_msg_to_string_dev(dev, static_cast<KD_msg_t>(id));
+  return t != nullptr ? t : "";
+}
+// `text` left-aligned in `width` characters; a longer one keeps its end.
+std::string fit(const std::string& text, size_t width) {
+  if (text.size() > width) return text.substr(text.size() - width);
+  return text + std::string(width - text.size(), ' ');
+}
+
+Status start_menu_timer(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!pinpad_present(dev)) {
+    KD_idtech_log_error(dev, KD_RESULT_FUNCNOTSUPPORTED,
+                        "can't request user menu selection, no pinpad connected");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const uint64_t ms = kd::get_uint(dev, kMenuTimeoutMs);
+  start_overall(dev, ms != 0 ? static_cast<int64_t>(ms) : kMenuMs);
+  kd::set_uint(dev, kMenuSelected, 0);
+  kd::set_uint(dev, kMenuFirstShown, 0);
+  return K_STATE_MACHINE_NEXT;
+}
+
+bool pre_menu_screen(void* arg, Status* status, uint64_t*) noexcept {
+  KD_dev_t* dev = dev_of(arg);
+  const std::vector<std::string> entries = split(kd::get_str(dev, kMenuEntries), '\n');
+  const char* fault = nullptr;
+  const uint64_t selected = kd::get_uint(dev, kMenuSelected);
+  const uint64_t first = kd::get_uint(dev, kMenuFirstShown);
+  if (entries.empty()) {
+    fault = "List of menu entries empty / not found";
+  } else if (selected >= entries.size()) {
+    fault = "Selected index is not in current list of menu entries";
+  } else if (first >= entries.size()) {
+    fault = "Display start index is not in current list of menu entries";
+  }
+  if (fault != nullptr) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "%s", fault);
+    *status = K_STATE_MACHINE_ERROR;
+    return false;
+  }
+  kd::set_uint(dev, kMenuSelected, selected);
+  kd::set_uint(dev, kMenuFirstShown, first);
+  std::vector<std::string> lines;
+  for (uint64_t i = first; i < entries.size() && lines.size() < 3; ++i) {
+    lines.push_back((i == selected ? "* " : "  ") + fit(entries[i], 18));
+  }
+  lines.resize(3, " ");
+  lines.push_back(fit(selected > 0 ? msg(dev, kMsgUp) : "", 6) + " " +
+                  fit(selected + 1 < entries.size() ? msg(dev, kMsgDown) : "", 5) + " " +
+                  fit(msg(dev, kMsgSelect), 7));
+  store_display_lines(dev, 1, lines);
+  return true;
+}
+
+Status wait_menu_key(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* list = kd::get_str(dev, kMenuEntries);
+  if (list == nullptr || !has_uint(dev, kMenuSelected) ||
+      !has_uint(dev, kMenuFirstShown)) {
+    KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "%s",
+                        list == nullptr                               ? "list of menu entries missing"
+                        : !has_uint(dev, kMenuSelected) ? "selected index missing"
+                                                                      : "start display index missing");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const uint64_t count = split(list, '\n').size();
+  uint64_t selected = kd::get_uint(dev, kMenuSelected);
+  bool final_seen = false;
+  while (K_parser_t* f = KD_idtech_read_message(dev)) {
+    const int b = note_key(dev, f);
+    K_parser_destroy(f);
+    const char* name = button_to_string(b);
+    bool ignored = false;
+    switch (b) {
+      case kNone:
+        KD_dev_log(dev, KD_LOGLEVEL_WARN, "Unexpected message received while waiting for button press");
+        break;
+      case kHeader:
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
+        break;
+      case kTimeout:
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press timeout received, restarting fkey listening.");
+        break;
+      case kF1:
+        ignored = selected == 0;
+        if (!ignored) {
+          KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"UP\")", name);
+          --selected;
+        }
+        break;
+      case kF2:
+        ignored = selected + 1 >= count;
+        if (!ignored) {
+          KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"DOWN\")", name);
+          ++selected;
+        }
+        break;
+      case kCancel:
+        KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"CANCEL\")", name);
+        KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Canceled");
+        stop_overall(dev);
+        return K_STATE_MACHINE_ERROR;
+      case kClear:
+        KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"RESET\")", name);
+        selected = 0;
+        break;
+      case kF3:
+      case kEnter:
+        KD_dev_log(dev, KD_LOGLEVEL_INFO, "Received %s press (\"SELECT\")", name);
+        kd::set_uint(dev, kMenuSelected, selected);
+        stop_overall(dev);
+        return K_STATE_MACHINE_DONE;
+      default:
+        ignored = true;
+        break;
+    }
+    if (ignored) KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Ignoring button press (\"%s\")", name);
+    if (button_is_final(b)) final_seen = true;
+  }
+  kd::set_uint(dev, kMenuSelected, selected);
+  if (!timer_running(overall_timer(dev))) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "TIME OUT!");
+    KD_idtech_log_error(dev, KD_RESULT_TIMEOUT, "timeout");
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (!final_seen) return K_STATE_MACHINE_WAIT;
+  uint64_t first = kd::get_uint(dev, kMenuFirstShown);
+  if (selected < first) first = selected;
+  if (selected - first + 1 >= 4) first = selected - 2;
+  kd::set_uint(dev, kMenuFirstShown, first);
+  *next = 4;
+  return K_STATE_MACHINE_NEXT;
+}
+
+// The card classes of the menu, in its order, with the message naming each.
+struct CardclassRow {
+  uint64_t bit;
+  int msg;
+};
+constexpr CardclassRow kCardclassRows[] = {{KD_CARDCLASS_CREDIT, 29}, {KD_CARDCLASS_DEBIT, 30},
+                                           {KD_CARDCLASS_EBTCB, 35}, {KD_CARDCLASS_EBTFS, 33},
+                                           {KD_CARDCLASS_GIFT, 31}};
+const char* cardclass_name(KD_dev_t* dev, uint64_t bit) {
+  for (const CardclassRow& r : kCardclassRows) {
+    if (r.bit == bit) return msg(dev, r.msg);
+  }
+  return "";
+}
+
+Status create_cardclass_entries(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  kd::set_uint(dev, kMenuTimeoutMs, kCardclassMenuMs);
+  uint64_t classes = kd::get_uint(dev, kCardclasses);
+  if (classes == 0) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No card classes specified");
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (!supports_enc_pin(dev)) {
+    classes &= ~static_cast<uint64_t>(KD_CARDCLASS_DEBIT | KD_CARDCLASS_EBTCB | KD_CARDCLASS_EBTFS);
+    if (classes == 0) classes = KD_CARDCLASS_CREDIT;
+  }
+  if ((classes & (classes - 1)) == 0) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "selected cardclass: %s", cardclass_name(dev, classes));
+    K_hash_dict_insert(dev->result, "cardclass", std::to_string(classes).c_str());
+    return K_STATE_MACHINE_DONE;
+  }
+  std::vector<std::string> entries;
+  std::vector<std::string> values;
+  for (const CardclassRow& r : kCardclassRows) {
+    if ((classes & r.bit) == 0) continue;
+    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Adding cardclass menu entry '%s'", msg(dev, r.msg));
+    entries.push_back(msg(dev, r.msg));
+    values.push_back(std::to_string(r.bit));
+  }
+  kd::set_str(dev, kMenuEntries, joined(entries, '\n').c_str());
+  kd::set_str(dev, kMenuValues, joined(values, ',').c_str());
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status handle_cardclass(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* values = kd::get_str(dev, kMenuValues);
+  const char* fault = nullptr;
+  uint64_t value = 0;
+  if (!has_uint(dev, kMenuSelected)) {
+    fault = "final menu index selection missing";
+  } else if (values == nullptr) {
+    fault = "menu cardclass entry list missing";
+  } else {
+    const std::vector<uint64_t> v = numbers(values);
+    const uint64_t at = kd::get_uint(dev, kMenuSelected);
+    if (at >= v.size()) {
+      fault = "selected index out of bounds (menu entry list corrupted?)";
+    } else {
+      value = v[at];
+      if (value == 0 || value >= (1ULL << 32) || (value & (value - 1)) != 0) {
+        fault = "invalid cardclass selected (menu entry list corrupted?)";
+      }
+    }
+  }
+  if (fault != nullptr) {
+    KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "%s", fault);
+    return K_STATE_MACHINE_ERROR;
+  }
+  KD_dev_log(dev, KD_LOGLEVEL_INFO, "selected cardclass: %s", cardclass_name(dev, value));
+  K_hash_dict_insert(dev->result, "cardclass", std::to_string(value).c_str());
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status create_amount_entries(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* list = kd::get_str(dev, kAmountList);
+  if (!has_uint(dev, kAmountType)) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No amount selection type specified");
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (list == nullptr || *list == '\0') {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "No amount list specified");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const uint64_t type = kd::get_uint(dev, kAmountType);
+  if (type != KD_AMOUNT_TYPE_TIP && type != KD_AMOUNT_TYPE_CASHBACK) {
+    KD_idtech_log_error(dev, KD_RESULT_FUNCNOTSUPPORTED,
+                        "Invalid amount selection type (only cashback or tip allowed)");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const bool tip = type == KD_AMOUNT_TYPE_TIP;
+  const std::string label = msg(dev, tip ? kMsgTipPercent : kMsgCashbackAmount);
+  std::vector<std::string> entries;
+  for (uint64_t v : numbers(list)) {
+    const std::string n = std::to_string(v);
+    entries.push_back(label + ": " + (tip ? n + " %" : "$" + n));
+  }
+  kd::set_str(dev, kMenuEntries, joined(entries, '\n').c_str());
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status handle_amount(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* list = kd::get_str(dev, kAmountList);
+  KD_result_t code = KD_RESULT_GENERICFAIL;
+  const char* fault = nullptr;
+  if (!has_uint(dev, kMenuSelected)) {
+    fault = "final menu index selection missing";
+  } else if (!has_uint(dev, kAmountType)) {
+    code = KD_RESULT_INVALIDUSE;
+    fault = "amount selection type specified";
+  } else if (list == nullptr) {
+    fault = "amounts list missing";
+  }
+  const std::vector<uint64_t> v = numbers(list);
+  const uint64_t at = kd::get_uint(dev, kMenuSelected);
+  if (fault == nullptr && at >= v.size()) fault = "selected index out of bounds (amounts list corrupted?)";
+  if (fault != nullptr) {
+    KD_idtech_log_error(dev, code, "%s", fault);
+    return K_STATE_MACHINE_ERROR;
+  }
+  if (kd::get_uint(dev, kAmountType) == KD_AMOUNT_TYPE_TIP) {
+    K_hash_dict_insert(dev->result, "percent", std::to_string(v[at]).c_str());
+  } else {
+    K_hash_dict_insert(dev->result, "amount", std::to_string(v[at] * 100).c_str());
+  }
+  return K_STATE_MACHINE_NEXT;
+}
+
 }  // namespace
+
+K_state_machine_t* flow_menu() {
+  return kd::build(
+      "request user confirmation", kFlowCleanupAlways,
+      {{1, "Starting overall menu selection timer", start_menu_timer},
+       {2, "Enable pinpad command passthrough", nullptr, flow_enable_passthrough, nullptr,
+        nullptr, cleanup_prompt_screen},
+       {3, "Playing one beep", nullptr, flow_single_beep_in_passthrough},
+       {4, "Delaying until device ready to display menu", nullptr, flow_fkey_press_delay},
+       {5, "Displaying menu", nullptr, flow_message_display_in_passthrough, pre_menu_screen},
+       {6, "Start listening for function key", nullptr, flow_start_listening_fkey},
+       {7, "Waiting for function key press", wait_menu_key}});
+}
+
+K_state_machine_t* flow_cardclass() {
+  return kd::build("request user selection from card class menu", kFlow,
+                   {{1, "create menu entries", create_cardclass_entries},
+                    {2, "display menu and get user selection", nullptr, flow_menu},
+                    {3, "handle user cardclass selection result", handle_cardclass}});
+}
+
+K_state_machine_t* flow_select_amount() {
+  return kd::build("request user selection from cashback/tip menu", kFlow,
+                   {{1, "create menu entries", create_amount_entries},
+                    {2, "display menu and get user selection", nullptr, flow_menu},
+                    {3, "handle user cashback/top selection result", handle_amount}});
+}
 
 K_state_machine_t* flow_pin() {
   return kd::build("request user pin entry", kFlow,

@@ -148,17 +148,23 @@ KD_result_t cardclass_cb(KD_dev_t* dev, KD_cardclass_t classes) {
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kCardclasses, classes);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  return run(dev, flow_cardclass());
 }
 KD_result_t select_amount_cb(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t trantype,
-                             uint64_t amount, const K_u64_list_t*, bool) {
+                             uint64_t amount, const K_u64_list_t* choices, bool) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kTrantype, trantype);
   kd::set_uint(dev, kAmount, amount);
   kd::set_uint(dev, kAmountType, type);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  std::string list;
+  uint64_t v = 0;
+  for (size_t i = 0; K_u64_list_get_nth(choices, i, &v); ++i) {
+    list += (i == 0 ? "" : ",") + std::to_string(v);
+  }
+  if (!list.empty()) kd::set_str(dev, kAmountList, list.c_str());
+  return run(dev, flow_select_amount());
 }
 KD_result_t confirm_cb(KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
                        uint64_t) {

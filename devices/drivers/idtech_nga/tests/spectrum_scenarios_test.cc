@@ -66,6 +66,8 @@ struct Row {
   void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
   const char* stored_serial = nullptr;  // the serial number an earlier open stored
   int lang = -1;  // the device's current language when set
+  const char* cashback_options = nullptr;  // the load record's, when given
+  const char* tip_options = nullptr;
 };
 
 // The first request beginning with `to` after the one just before `marker` that begins with
@@ -95,6 +97,11 @@ std::vector<std::string> confirm_then(std::initializer_list<std::string> more) {
   std::vector<std::string> v = kConfirmScreen;
   v.insert(v.end(), more);
   return v;
+}
+constexpr const char* kBeep = "754601024130304643383030";
+// Display line `n` (0-3) as its request.
+std::string line_hex(int n, const std::string& text) {
+  return "8A46260" + std::to_string(n) + hex_of(text);
 }
 constexpr const char* kPinDe = "7646AE0E00010102009600020014000200454E";
 
@@ -387,6 +394,68 @@ const Row kRows[] = {
      {"7646AE"}},
     {"PinWithUnpairedPinpad", {"--status", "003000000010"}, {"pin:dukpt"},
      {"== pin:dukpt\nresult=FUNCNOTSUPPORTED\n"}, {}, {"7646AE"}},
+    {.name = "CardclassWithoutPairingLeavesGift",
+     .flags = {"--status", "003000000010"},
+     .words = {"cardclass:DEBIT|GIFT"},
+     .out_has = {"== cardclass:DEBIT|GIFT\nresult=SUCCESS\ncardclass=16\n"},
+     .sent = {},
+     .not_sent = {kBeep, "75460B"}},
+    {.name = "CardclassMenuScrollsDown",
+     .flags = pinpad_with({"--keys", "f2,f2,f2,enter"}),
+     .words = {"cardclass:CREDIT|DEBIT|EBTCB|EBTFS|GIFT"},
+     .out_has = {"result=SUCCESS\ncardclass=8\n"},
+     .sent = {"724620010001", kBeep, line_hex(0, "* CREDIT          "),
+              line_hex(1, "  DEBIT           "), line_hex(2, "  EBT CASH        "),
+              line_hex(3, "       DOWN  SELECT "), "75460B",
+              line_hex(0, "  CREDIT          "), line_hex(1, "* DEBIT           "),
+              line_hex(3, "UP     DOWN  SELECT "), "75460B", line_hex(2, "* EBT CASH        "),
+              "75460B", line_hex(0, "  DEBIT           "), line_hex(2, "* EBT FOOD        "),
+              "75460B", "8A4601FF", "724620010000"}},
+    {.name = "CardclassMenuKeysAtTheEdges",
+     .flags = pinpad_with({"--keys", "f1,f2,clear,f3"}),
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"cardclass=1\n"},
+     .sent = {line_hex(0, "* CREDIT          "), line_hex(1, "  GIFT            "),
+              "75460B", "75460B", line_hex(1, "* GIFT            "),
+              line_hex(3, "UP           SELECT "), "75460B", line_hex(0, "* CREDIT          ")}},
+    {.name = "CardclassMenuCancel",
+     .flags = pinpad_with({"--keys", "cancel"}),
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"result=CANCEL\nerror=Canceled\n"},
+     .sent = {"75460B", "8A4601FF", "724620010000"}},
+    {.name = "CardclassMenuTimesOut",
+     .flags = kPinpad,
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"result=TIMEOUT\nerror=timeout\n"},
+     .sent = {"75460B", "754609", "8A4601FF", "724620010000"},
+     .timing = [](const Sent& s) { after_marker<20000>(s, "724620010001", kBeep, "754609"); }},
+    {.name = "CardclassNone",
+     .flags = kPinpad,
+     .words = {"cardclass:"},
+     .out_has = {"result=INVALIDUSE"},
+     .sent = {},
+     .not_sent = {kBeep}},
+    {.name = "CashbackChoice",
+     .flags = pinpad_with({"--keys", "f2,enter"}),
+     .words = {"select_amount:cashback,0"},
+     .out_has = {"== select_amount:cashback,0\nresult=SUCCESS\namount=2000\n"},
+     // An entry longer than its 18 characters keeps its amount.
+     .sent = {kBeep, line_hex(0, "* SHBACK AMOUNT: $10"), line_hex(1, "  SHBACK AMOUNT: $20"),
+              line_hex(2, "  SHBACK AMOUNT: $40"), "75460B", line_hex(1, "* SHBACK AMOUNT: $20")},
+     .cashback_options = "10|20|40"},
+    {.name = "TipChoice",
+     .flags = pinpad_with({"--keys", "enter"}),
+     .words = {"select_amount:tip,1000"},
+     .out_has = {"result=SUCCESS\npercent=15\n"},
+     .sent = {kBeep},
+     .tip_options = "15|20"},
+    {.name = "AmountChoiceWithAnEmptyList",
+     .flags = kPinpad,
+     .words = {"select_amount:tip,1000"},
+     .out_has = {"result=INVALIDUSE\nerror=No amount list specified\n"},
+     .sent = {},
+     .not_sent = {kBeep},
+     .tip_options = "other"},
 };
 
 
@@ -418,7 +487,15 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     reader.use_transcript(&transcript);
     reader.set_answerer(ngasim::spectrum_answerer(facts));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
-    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
+    KD_load_t* load = KD_load_create();
+    if (row.cashback_options != nullptr) {
+      KD_load_set_configfield(load, KD_LOAD_CONFIG_CASHBACK_OPTIONS, row.cashback_options);
+    }
+    if (row.tip_options != nullptr) {
+      KD_load_set_configfield(load, KD_LOAD_CONFIG_TIP_OPTIONS, row.tip_options);
+    }
+    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID, load);
+    KD_load_destroy(load);
     EXPECT_NE(d, nullptr);
     if (d != nullptr && row.lang >= 0) {
       // The open makes the default language the current one.
