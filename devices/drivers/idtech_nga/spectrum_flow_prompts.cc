@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/ops/op.h"
+#include "drivers/idtech_nga/frames.h"
+#include "drivers/idtech_nga/replies.h"
 #include "drivers/idtech_nga/spectrum_driver.h"
 #include "drivers/idtech_nga/spectrum_messages.h"
 #include "kbase/codec.hpp"
@@ -33,6 +36,8 @@ K_event_timer_t* overall_timer(KD_dev_t* dev) {
 void stop_overall(KD_dev_t* dev) {
   if (K_event_timer_t* t = overall_timer(dev)) K_event_timer_stop(t);
 }
+
+bool has_uint(KD_dev_t* dev, uint64_t key) { return K_store_get_uint(dev->state, key, nullptr); }
 
 // The PIN pad's language code: German and Italian prompts are not there, English stands in.
 const char* pin_language_hex(KD_lang_t lang) {
@@ -236,6 +241,122 @@ K_state_machine_cleanup_t* cleanup_prompt_screen() {
   return c;
 }
 
+// Input: the digit counts and the prompt row of each input type.
+constexpr int64_t kInputMs = 150000;
+struct InputRow {
+  uint8_t max_digits;
+  uint8_t min_digits;
+  size_t prompt;
+};
+constexpr InputRow kInputRows[] = {{0x0A, 0x01, 1}, {0x10, 0x01, 0}, {0x09, 0x05, 6}};
+
+Status request_input(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  if (!has_uint(dev, kInputType)) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE, "Input type missing.");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const uint64_t type = kd::get_uint(dev, kInputType);
+  if (type == 0 || type > 3) {
+    KD_idtech_log_error(dev, KD_RESULT_INVALIDUSE,
+                        type == 0 ? "Input type set to \"NONE\"" : "Input type not supported.");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const InputRow& row = kInputRows[type - 1];
+  KD_dev_log(dev, KD_LOGLEVEL_INFO, "Requesting user input on pinpad: %s",
+             prompt_to_string(row.prompt));
+  const std::string prompt = prompt_bytes(row.prompt, dev->current_lang);
+  if (prompt.empty()) {
+    KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "Couldn't get encrypted version of prompt message");
+    return K_STATE_MACHINE_ERROR;
+  }
+  const uint8_t head[] = {0x75, 0x46, 0x22, 0x00, row.max_digits, row.min_digits};
+  const std::string hex = k::hex_encode(head, true) + hex_of(prompt);
+  send_raw(dev, hex.c_str(), kResends, kResendMs, kStepMs);
+  start_overall(dev, kInputMs);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status receive_input_ack(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  K_parser_t* r = nullptr;
+  const int s = take_reply(dev, "receiving user input request ack", {}, 4, next, &r, nullptr);
+  if (s != kTaken) return static_cast<Status>(s);
+  K_parser_destroy(r);
+  KD_messaging_idtech_set_max_resends(messenger(dev), 0);
+  kd::set_bool(dev, kFkeyListening, true);
+  return K_STATE_MACHINE_NEXT;
+}
+
+Status receive_input(void* arg, uint64_t* next) {
+  KD_dev_t* dev = dev_of(arg);
+  while (K_parser_t* f = KD_idtech_read_message(dev)) {
+    const int b = button_from_peek(f);
+    if (b != kNone) {
+      note_key(dev, f);
+      K_parser_destroy(f);
+      if (b == kHeader) {
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
+      } else {
+        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Ignoring button press (\"%s\")", button_to_string(b));
+      }
+      continue;
+    }
+    static const char* const kOp = "receiving user input";
+    uint16_t code = 0;
+    const Status st = KD_nga_handle_acknak_byte_ext(f, dev, kOp, messenger(dev), nullptr, 0,
+                                                    nullptr, 0, &code);
+    if (st == K_STATE_MACHINE_WAIT) {
+      K_parser_destroy(f);
+      continue;
+    }
+    KD_messaging_idtech_stop_resending(messenger(dev));
+    stop_overall(dev);
+    if (st != K_STATE_MACHINE_NEXT) {
+      K_parser_destroy(f);
+      return K_STATE_MACHINE_ERROR;
+    }
+    kd::remove(dev, kFkeyListening);
+    const std::optional<std::string> digits = KD_nga_parser_read_numeric(f);
+    K_parser_destroy(f);
+    if (digits.has_value()) {
+      K_hash_dict_insert(dev->result, "input", digits->c_str());
+    } else {
+      KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL, "error parsing user input response");
+    }
+    return K_STATE_MACHINE_NEXT;
+  }
+  if (!timer_running(overall_timer(dev))) {
+    KD_dev_log(dev, KD_LOGLEVEL_INFO, "TIME OUT!");
+    KD_idtech_log_error(dev, KD_RESULT_TIMEOUT, "timeout");
+    return K_STATE_MACHINE_ERROR;
+  }
+  (void)next;
+  return K_STATE_MACHINE_WAIT;
+}
+
+// After a failed or cancelled input: the listening, then passthrough.
+K_state_machine_cleanup_t* cleanup_input() {
+  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
+  if (c == nullptr) return nullptr;
+  K_state_machine_t* stop = flow_stop_listening_in_passthrough();
+  K_state_machine_t* off = flow_disable_passthrough();
+  const bool ok =
+      stop != nullptr && off != nullptr &&
+      K_state_machine_cleanup_insert_sub_state_machine(c, 7, 0, "Cleanup stop listening", stop,
+                                                       pre_pinpad_only, nullptr, nullptr, 0) &&
+      K_state_machine_cleanup_insert_sub_state_machine(
+          c, 8, 0, "Cleanup disable pinpad command passthrough", off, pre_pinpad_only, nullptr,
+          nullptr, 0);
+  K_state_machine_destroy(stop);
+  K_state_machine_destroy(off);
+  if (!ok) {
+    K_state_machine_cleanup_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
 // Menus: the entries as lines of one text, the values and amounts as comma lists.
 constexpr int64_t kMenuMs = 150000;
 constexpr int64_t kCardclassMenuMs = 20000;
@@ -270,7 +391,6 @@ std::vector<uint64_t> numbers(const char* text) {
   for (const std::string& v : split(text, ',')) out.push_back(std::strtoull(v.c_str(), nullptr, 10));
   return out;
 }
-bool has_uint(KD_dev_t* dev, uint64_t key) { return K_store_get_uint(dev->state, key, nullptr); }
 const char* msg(KD_dev_t* dev, int id) {
   const char* t = KD_msg_to_string_dev(dev, static_cast<KD_msg_t>(id));
   return t != nullptr ? t : "";
@@ -539,6 +659,17 @@ Status handle_amount(void* arg, uint64_t*) {
 }
 
 }  // namespace
+
+K_state_machine_t* flow_input() {
+  return kd::build("request user input", kFlow,
+                   {{1, "Enable pinpad command passthrough", nullptr, flow_enable_passthrough,
+                     nullptr, nullptr, cleanup_input},
+                    {2, "Playing one beep", nullptr, flow_single_beep_in_passthrough},
+                    {3, "requesting user input on pinpad", request_input},
+                    {4, "receiving user input request ack", receive_input_ack},
+                    {5, "receiving user input from pinpad", receive_input},
+                    {6, "Disable pinpad command passthrough", nullptr, flow_disable_passthrough}});
+}
 
 K_state_machine_t* flow_menu() {
   return kd::build(

@@ -141,7 +141,7 @@ KD_result_t input_cb(KD_dev_t* dev, KD_inputtype_t type) {
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kInputType, type);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  return run(dev, flow_input());
 }
 KD_result_t cardclass_cb(KD_dev_t* dev, KD_cardclass_t classes) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;

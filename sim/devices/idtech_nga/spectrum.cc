@@ -39,7 +39,7 @@ Bytes hex_bytes(const std::string& hex) {
 
 class Spectrum {
  public:
-  explicit Spectrum(SpectrumFacts f) : f_(std::move(f)) {}
+  Spectrum(SpectrumFacts f, Reader* reader) : f_(std::move(f)), reader_(reader) {}
 
   std::optional<Bytes> answer(std::span<const uint8_t> p) {
     if (starts(p, {0x76, 0x46, 0x21})) return device_fields(false);
@@ -195,10 +195,24 @@ class Spectrum {
       dumped_ = true;
       return ack({0x01, 0x02, 0x03, 0x04});
     }
+    if (starts(p, {0x75, 0x46, 0x22})) {
+      if (!f_.input.empty() && reader_ != nullptr) reader_->send_later(0, input_answer());
+      return Bytes{kAckByte};
+    }
     if (starts(p, {0x78, 0x46, 0x01})) return text(f_.pinpad_fw);
     if (starts(p, {0x78, 0x46, 0x20})) return text(f_.pinpad_model);
     if (starts(p, {0x78, 0x46, 0x02})) return text(f_.pinpad_serial);
     return Bytes{kAckByte};
+  }
+
+  // 06, the digit count, the digits packed two to a byte (an odd count padded with F).
+  Bytes input_answer() const {
+    Bytes b = {kAckByte, static_cast<uint8_t>(f_.input.size())};
+    std::string digits = f_.input;
+    if (digits.size() % 2 != 0) digits += 'F';
+    const Bytes packed = hex_bytes(digits);
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
   }
 
   static Bytes text(const std::string& t) {
@@ -219,6 +233,7 @@ class Spectrum {
   }
 
   SpectrumFacts f_;
+  Reader* reader_;
   int polls_ = 0;
   bool was_in_ = false;
   bool swiped_ = false;
@@ -251,7 +266,7 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
     } else if (f == "--fw" || f == "--app" || f == "--model" || f == "--serial" ||
                f == "--kernel" || f == "--loadid" || f == "--pinpad-fw" ||
                f == "--pinpad-model" || f == "--pinpad-serial" || f == "--start-status" ||
-               f == "--continue-status" || f == "--complete-status") {
+               f == "--continue-status" || f == "--complete-status" || f == "--input") {
       if (!value(&v)) return false;
       std::string* target = f == "--fw"              ? &out->fw
                             : f == "--app"           ? &out->app
@@ -264,6 +279,7 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
                             : f == "--pinpad-serial" ? &out->pinpad_serial
                             : f == "--start-status"  ? &out->start_status
                             : f == "--continue-status" ? &out->continue_status
+                            : f == "--input"           ? &out->input
                                                        : &out->complete_status;
       *target = v;
     } else if (f == "--status") {
@@ -338,8 +354,8 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
   return true;
 }
 
-Reader::Answerer spectrum_answerer(const SpectrumFacts& facts) {
-  auto sim = std::make_shared<Spectrum>(facts);
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader) {
+  auto sim = std::make_shared<Spectrum>(facts, reader);
   return [sim](std::span<const uint8_t> p) { return sim->answer(p); };
 }
 

@@ -14,6 +14,7 @@
 #include "drivers/testing/driver_fixture.h"
 #include "drivers/testing/scenario_rows.h"
 #include "idtech_nga/nga.h"
+#include "drivers/idtech_nga/spectrum_messages.h"
 #include "idtech_nga/spectrum.h"
 #include "kbase/codec.hpp"
 #include "kbase/hash_dict.h"
@@ -68,7 +69,16 @@ struct Row {
   int lang = -1;  // the device's current language when set
   const char* cashback_options = nullptr;  // the load record's, when given
   const char* tip_options = nullptr;
+  bool prompts = false;  // the input prompts installed
 };
+
+// A stand-in for the maker's enciphered prompt: 256 bytes counting up from `seed`.
+Bytes prompt_blob(uint8_t seed) {
+  Bytes b(256);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+const std::string kPhonePrompt = k::hex_encode(prompt_blob(1), true);
 
 // The first request beginning with `to` after the one just before `marker` that begins with
 // `from` comes `ms` after it.
@@ -456,6 +466,40 @@ const Row kRows[] = {
      .sent = {},
      .not_sent = {kBeep},
      .tip_options = "other"},
+    {.name = "InputPhoneNumber",
+     .flags = pinpad_with({"--input", "5551212345"}),
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=SUCCESS\ninput=5551212345\n"},
+     .sent = {"724620010001", kBeep, "754622000A01" + kPhonePrompt, "724620010000"},
+     .prompts = true},
+    {.name = "InputZipCode",
+     .flags = pinpad_with({"--input", "12345"}),
+     .words = {"input:3"},
+     .out_has = {"input=12345\n"},
+     .sent = {"7546220009" "05" + k::hex_encode(prompt_blob(6), true)},
+     .prompts = true},
+    {.name = "InputTimesOut",
+     .flags = kPinpad,
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=TIMEOUT\nerror=timeout\n"},
+     .sent = {"754622000A01", "754609", "724620010000"},
+     .timeout_ms = 200000,
+     .timing = [](const Sent& s) { after_marker<150000>(s, "754622", "754622", "754609"); },
+     .prompts = true},
+    {.name = "InputAmountIsNotSupported",
+     .flags = kPinpad,
+     .words = {"input:4"},
+     .out_has = {"== input:4\nresult=INVALIDUSE\nerror=Input type not supported.\n"},
+     .sent = {"724620010001", kBeep, "724620010000"},
+     .not_sent = {"754622"},
+     .prompts = true},
+    {.name = "InputWithoutPrompts",
+     .flags = pinpad_with({"--input", "5551212345"}),
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=GENERICFAIL\n"
+                 "error=Couldn't get encrypted version of prompt message\n"},
+     .sent = {"724620010001", kBeep, "724620010000"},
+     .not_sent = {"754622"}},
 };
 
 
@@ -485,8 +529,13 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     devsim::Transcript transcript;
     reader.set_scenario(&scenario);
     reader.use_transcript(&transcript);
-    reader.set_answerer(ngasim::spectrum_answerer(facts));
+    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
+    for (uint8_t row_index : {0, 1, 6}) {
+      const Bytes blob = prompt_blob(row_index);
+      KD_TEST_set_spectrum_prompt(row_index, KD_LANG_EN, row.prompts ? blob.data() : nullptr,
+                                  row.prompts ? blob.size() : 0);
+    }
     KD_load_t* load = KD_load_create();
     if (row.cashback_options != nullptr) {
       KD_load_set_configfield(load, KD_LOAD_CONFIG_CASHBACK_OPTIONS, row.cashback_options);
