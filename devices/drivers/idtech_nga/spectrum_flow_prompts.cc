@@ -67,37 +67,25 @@ Status receive_pin(void* arg, uint64_t* next) {
   K_parser_t* r = nullptr;
   const int s = take_reply(dev, kOp, {}, 2, next, &r, nullptr);
   if (s != kTaken) return static_cast<Status>(s);
+  PinReply reply;
   const char* fault = nullptr;
-  uint8_t mode = 0;
-  std::string ksn;
-  std::string block;
-  if (!consume_header(r, 0x67, 0xAE)) {
-    fault = "unexpected/malformed response message header";
-  } else if (!K_parser_skip(r, 2) || !K_parser_read_byte(r, &mode)) {
-    fault = "no mode byte";
-  } else if (mode > 1) {
-    fault = "invalid mode byte";
-  } else if (mode == 1 && (!parse_field(r, &ksn) || ksn.empty())) {
-    fault = "KSN missing";
-  } else if (mode == 1 && (!parse_field(r, &block) || block.empty())) {
-    fault = "PIN block missing";
-  }
+  const bool ok = read_pin_reply(r, &reply, &fault);
   K_parser_destroy(r);
-  if (fault != nullptr) {
+  if (!ok) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: %s", kOp, fault);
     return K_STATE_MACHINE_ERROR;
   }
-  if (mode == 0) {
+  if (!reply.entered) {
     KD_idtech_log_error(dev, KD_RESULT_CANCEL, "Cancelled");
     return K_STATE_MACHINE_ERROR;
   }
   // The block leaves only as the result; the log gets its length.
-  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "PIN block received: %zu bytes", block.size());
-  K_hash_dict_insert(dev->result, "ksn", hex_of(ksn).c_str());
-  std::string pin = hex_of(block);
+  KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "PIN block received: %zu bytes", reply.block.size());
+  K_hash_dict_insert(dev->result, "ksn", hex_of(reply.ksn).c_str());
+  std::string pin = hex_of(reply.block);
   K_hash_dict_insert(dev->result, "pin", pin.c_str());
   std::fill(pin.begin(), pin.end(), '\0');
-  std::fill(block.begin(), block.end(), '\0');
+  std::fill(reply.block.begin(), reply.block.end(), '\0');
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -267,6 +267,24 @@ std::string single_beep_hex(uint64_t ms) {
   return out;
 }
 
+bool read_pin_reply(K_parser_t* p, PinReply* out, const char** fault) noexcept {
+  uint8_t mode = 0;
+  *fault = nullptr;
+  if (!consume_header(p, 0x67, 0xAE)) {
+    *fault = "unexpected/malformed response message header";
+  } else if (!K_parser_skip(p, 2) || !K_parser_read_byte(p, &mode)) {
+    *fault = "no mode byte";
+  } else if (mode > 1) {
+    *fault = "invalid mode byte";
+  } else if (mode == 1 && (!parse_field(p, &out->ksn) || out->ksn.empty())) {
+    *fault = "KSN missing";
+  } else if (mode == 1 && (!parse_field(p, &out->block) || out->block.empty())) {
+    *fault = "PIN block missing";
+  }
+  out->entered = mode == 1;
+  return *fault == nullptr;
+}
+
 namespace {
 constexpr size_t kPromptRows = 7;
 constexpr const char* kPromptNames[kPromptRows] = {"INVOICE NUMBER", "PHONE NUMBER",    "AMOUNT",

@@ -82,6 +82,15 @@ KD_INTERNAL int button_from_peek(const K_parser_t* p) noexcept;
 KD_INTERNAL bool button_is_final(int value) noexcept;
 KD_INTERNAL const char* button_to_string(int value) noexcept;
 
+// The PIN entry's reply behind its ACK (67 46 AE, body length, mode, then for mode 1 the KSN
+// and the encrypted PIN block as fields); false with the fault text.
+struct PinReply {
+  bool entered = false;  // mode 1; mode 0 is the customer's cancel
+  std::string ksn;
+  std::string block;
+};
+KD_INTERNAL bool read_pin_reply(K_parser_t* p, PinReply* out, const char** fault) noexcept;
+
 // The PIN pad's input prompts, by index 0-6: the name, and the maker's enciphered prompt of 256
 // bytes in a language (French, Spanish, else English). None ships: the prompt is empty until
 // the maker's files are installed, and for an index above 6 or a language above 4.
