@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,17 @@ K_state_machine_cleanup_t* cleanup_pin() {
   return c;
 }
 
+// The logs of the key messages that press no key while a prompt waits for one.
+void log_non_key(KD_dev_t* dev, int b) {
+  if (b == kNone) {
+    KD_dev_log(dev, KD_LOGLEVEL_WARN, "Unexpected message received while waiting for button press");
+  } else if (b == kHeader) {
+    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
+  } else {
+    KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press timeout received, restarting fkey listening.");
+  }
+}
+
 // The confirmation.
 Status start_confirm_timer(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
@@ -160,13 +172,9 @@ Status wait_confirm_key(void* arg, uint64_t* next) {
     const char* name = button_to_string(b);
     switch (b) {
       case kNone:
-        KD_dev_log(dev, KD_LOGLEVEL_WARN, "Unexpected message received while waiting for button press");
-        break;
       case kHeader:
-        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
-        break;
       case kTimeout:
-        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press timeout received, restarting fkey listening.");
+        log_non_key(dev, b);
         break;
       case kF1:
       case kEnter:
@@ -199,26 +207,21 @@ Status wait_confirm_key(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// What the confirmation and the menus undo after every end: the pause, the listening, the
-// screen and passthrough.
-K_state_machine_cleanup_t* cleanup_prompt_screen() {
+// A cleanup of sub-flows run in order, each only with the PIN pad present.
+struct CleanupSub {
+  uint64_t id;
+  const char* descr;
+  K_state_machine_t* (*make)();
+};
+K_state_machine_cleanup_t* cleanup_of(std::initializer_list<CleanupSub> subs) {
   K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
   if (c == nullptr) return nullptr;
-  struct Sub {
-    uint64_t id;
-    const char* descr;
-    K_state_machine_t* (*make)();
-  };
-  const Sub subs[] = {{8, "Cleanup button press delay", flow_fkey_press_delay},
-                      {9, "Cleanup stop listening", flow_stop_listening_in_passthrough},
-                      {10, "Cleanup clear screen", flow_message_clear_in_passthrough},
-                      {11, "Cleanup disable pinpad command passthrough", flow_disable_passthrough}};
   bool ok = true;
-  for (const Sub& s : subs) {
-    K_state_machine_t* m = s.make();
+  for (const CleanupSub& sub : subs) {
+    K_state_machine_t* m = sub.make();
     ok = m != nullptr &&
-         K_state_machine_cleanup_insert_sub_state_machine(c, s.id, 0, s.descr, m, pre_pinpad_only,
-                                                          nullptr, nullptr, 0) &&
+         K_state_machine_cleanup_insert_sub_state_machine(c, sub.id, 0, sub.descr, m,
+                                                          pre_pinpad_only, nullptr, nullptr, 0) &&
          ok;
     K_state_machine_destroy(m);
   }
@@ -227,6 +230,15 @@ K_state_machine_cleanup_t* cleanup_prompt_screen() {
     return nullptr;
   }
   return c;
+}
+
+// What the confirmation and the menus undo after every end: the pause, the listening, the
+// screen and passthrough.
+K_state_machine_cleanup_t* cleanup_prompt_screen() {
+  return cleanup_of({{8, "Cleanup button press delay", flow_fkey_press_delay},
+                     {9, "Cleanup stop listening", flow_stop_listening_in_passthrough},
+                     {10, "Cleanup clear screen", flow_message_clear_in_passthrough},
+                     {11, "Cleanup disable pinpad command passthrough", flow_disable_passthrough}});
 }
 
 // Input: the digit counts and the prompt row of each input type.
@@ -325,24 +337,8 @@ Status receive_input(void* arg, uint64_t* next) {
 
 // After a failed or cancelled input: the listening, then passthrough.
 K_state_machine_cleanup_t* cleanup_input() {
-  K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);
-  if (c == nullptr) return nullptr;
-  K_state_machine_t* stop = flow_stop_listening_in_passthrough();
-  K_state_machine_t* off = flow_disable_passthrough();
-  const bool ok =
-      stop != nullptr && off != nullptr &&
-      K_state_machine_cleanup_insert_sub_state_machine(c, 7, 0, "Cleanup stop listening", stop,
-                                                       pre_pinpad_only, nullptr, nullptr, 0) &&
-      K_state_machine_cleanup_insert_sub_state_machine(
-          c, 8, 0, "Cleanup disable pinpad command passthrough", off, pre_pinpad_only, nullptr,
-          nullptr, 0);
-  K_state_machine_destroy(stop);
-  K_state_machine_destroy(off);
-  if (!ok) {
-    K_state_machine_cleanup_destroy(c);
-    return nullptr;
-  }
-  return c;
+  return cleanup_of({{7, "Cleanup stop listening", flow_stop_listening_in_passthrough},
+                     {8, "Cleanup disable pinpad command passthrough", flow_disable_passthrough}});
 }
 
 // Menus: the entries as lines of one text, the values and amounts as comma lists.
@@ -456,13 +452,9 @@ Status wait_menu_key(void* arg, uint64_t* next) {
     bool ignored = false;
     switch (b) {
       case kNone:
-        KD_dev_log(dev, KD_LOGLEVEL_WARN, "Unexpected message received while waiting for button press");
-        break;
       case kHeader:
-        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press header received (<ACK><W><F><P>)");
-        break;
       case kTimeout:
-        KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Button press timeout received, restarting fkey listening.");
+        log_non_key(dev, b);
         break;
       case kF1:
         ignored = selected == 0;
