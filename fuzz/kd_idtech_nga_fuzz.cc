@@ -6,9 +6,11 @@
 // complete result processors; 8 the Augusta's output message check; 9 its card status reply;
 // 10 the bootloader's status reply, firmware file check and blocks. A reader answers only its documented statuses, never hands out a
 // partial frame, and a failure always leaves a result code and an "error" text.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,7 +302,7 @@ void bootloader(const uint8_t* data, size_t n) {
 }
 
 // The Spectrum Pro's readers: header, body field, output message, reader status, device
-// information (both forms) and key messages.
+// information (both forms), the PIN entry's reply, the input answer and key messages.
 void spectrum_readers(unsigned which, const uint8_t* data, size_t n) {
   namespace sp = kd::idtech::sp;
   KD_dev_t* dev = world().spectrum;
@@ -344,6 +346,25 @@ void spectrum_readers(unsigned which, const uint8_t* data, size_t n) {
       }
       break;
     }
+    case 6: {
+      sp::PinReply r;
+      if (sp::read_pin_reply(p, &r, &error)) {
+        check(!r.entered || (!r.ksn.empty() && !r.block.empty()));
+      } else {
+        check(error != nullptr);
+      }
+      break;
+    }
+    case 7: {
+      const std::optional<std::string> digits = kd::idtech::KD_nga_parser_read_numeric(p);
+      if (digits.has_value()) {
+        check(!digits->empty() && K_parser_remaining(p) == 0);
+        for (char c : *digits) check(std::isxdigit(static_cast<unsigned char>(c)) && c != 'F' && c != 'f');
+      } else {
+        check(K_parser_remaining(p) == n);
+      }
+      break;
+    }
     default: {
       const int b = sp::button_from_peek(p);
       check(K_parser_remaining(p) == n && b >= sp::kNone && b <= sp::kQuestion);
@@ -360,8 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world();
   const uint8_t* rest = data + 1;
   const size_t n = size - 1;
-  if (data[0] >= 0xF8) {  // the Spectrum Pro's readers
-    spectrum_readers(data[0] - 0xF8u, rest, n);
+  if (data[0] >= 0xF0) {  // the Spectrum Pro's readers
+    spectrum_readers(data[0] - 0xF0u, rest, n);
     return 0;
   }
   switch (data[0] % 11) {

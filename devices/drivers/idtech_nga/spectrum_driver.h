@@ -146,4 +146,11 @@ KD_INTERNAL K_state_machine_t* flow_emv_cancel();
 KD_INTERNAL K_state_machine_t* flow_remove_card_full();
 KD_INTERNAL K_state_machine_t* flow_remove_card_swipe();
 
+KD_INTERNAL K_state_machine_t* flow_pin();
+KD_INTERNAL K_state_machine_t* flow_confirm();
+KD_INTERNAL K_state_machine_t* flow_menu();
+KD_INTERNAL K_state_machine_t* flow_input();
+KD_INTERNAL K_state_machine_t* flow_cardclass();
+KD_INTERNAL K_state_machine_t* flow_select_amount();
+
 }  // namespace kd::idtech::sp

@@ -267,4 +267,56 @@ std::string single_beep_hex(uint64_t ms) {
   return out;
 }
 
+bool read_pin_reply(K_parser_t* p, PinReply* out, const char** fault) noexcept {
+  uint8_t mode = 0;
+  *fault = nullptr;
+  if (!consume_header(p, 0x67, 0xAE)) {
+    *fault = "unexpected/malformed response message header";
+  } else if (!K_parser_skip(p, 2) || !K_parser_read_byte(p, &mode)) {
+    *fault = "no mode byte";
+  } else if (mode > 1) {
+    *fault = "invalid mode byte";
+  } else if (mode == 1 && (!parse_field(p, &out->ksn) || out->ksn.empty())) {
+    *fault = "KSN missing";
+  } else if (mode == 1 && (!parse_field(p, &out->block) || out->block.empty())) {
+    *fault = "PIN block missing";
+  }
+  out->entered = mode == 1;
+  return *fault == nullptr;
+}
+
+namespace {
+constexpr size_t kPromptRows = 7;
+constexpr const char* kPromptNames[kPromptRows] = {"INVOICE NUMBER", "PHONE NUMBER",    "AMOUNT",
+                                                   "TIP AMOUNT",     "TIP PERCENT",
+                                                   "CASHBACK AMOUNT", "ZIP CODE"};
+// English, French, Spanish.
+size_t prompt_column(KD_lang_t lang) { return lang == KD_LANG_FR ? 1 : lang == KD_LANG_ES ? 2 : 0; }
+std::string& prompt_slot(size_t row, size_t column) {
+  static std::string table[kPromptRows][3];
+  return table[row][column];
+}
+}  // namespace
+
+const char* prompt_to_string(size_t index) noexcept {
+  return index < kPromptRows ? kPromptNames[index] : nullptr;
+}
+
+std::string prompt_bytes(size_t index, KD_lang_t lang) {
+  if (index >= kPromptRows || lang > KD_LANG_IT) return {};
+  return prompt_slot(index, prompt_column(lang));
+}
+
 }  // namespace kd::idtech::sp
+
+extern "C" void KD_TEST_set_spectrum_prompt(size_t row, KD_lang_t lang, const uint8_t* bytes,
+                                            size_t len) noexcept {
+  using namespace kd::idtech::sp;
+  if (row >= kPromptRows || lang > KD_LANG_ES) return;
+  std::string& slot = prompt_slot(row, prompt_column(lang));
+  if (bytes == nullptr || len != kPromptBytes) {
+    slot.clear();
+    return;
+  }
+  slot.assign(reinterpret_cast<const char*>(bytes), len);
+}

@@ -82,7 +82,30 @@ KD_INTERNAL int button_from_peek(const K_parser_t* p) noexcept;
 KD_INTERNAL bool button_is_final(int value) noexcept;
 KD_INTERNAL const char* button_to_string(int value) noexcept;
 
+// The PIN entry's reply behind its ACK (67 46 AE, body length, mode, then for mode 1 the KSN
+// and the encrypted PIN block as fields); false with the fault text.
+struct PinReply {
+  bool entered = false;  // mode 1; mode 0 is the customer's cancel
+  std::string ksn;
+  std::string block;
+};
+KD_INTERNAL bool read_pin_reply(K_parser_t* p, PinReply* out, const char** fault) noexcept;
+
+// The PIN pad's input prompts, by index 0-6: the name, and the maker's enciphered prompt of 256
+// bytes in a language (French, Spanish, else English). None ships: the prompt is empty until
+// the maker's files are installed, and for an index above 6 or a language above 4.
+constexpr size_t kPromptBytes = 256;
+KD_INTERNAL const char* prompt_to_string(size_t index) noexcept;
+KD_INTERNAL std::string prompt_bytes(size_t index, KD_lang_t lang);
+
 // The single-beep command with its duration (200 ms when 0).
 KD_INTERNAL std::string single_beep_hex(uint64_t ms);
 
 }  // namespace kd::idtech::sp
+
+extern "C" {
+// Test hook: installs `len` (256) bytes as prompt `row` in `lang` (EN, FR or ES); another length
+// removes it. Never used by the library itself.
+KD_INTERNAL void KD_TEST_set_spectrum_prompt(size_t row, KD_lang_t lang, const uint8_t* bytes,
+                                             size_t len) noexcept;
+}

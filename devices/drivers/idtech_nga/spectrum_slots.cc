@@ -70,6 +70,16 @@ void destroy_cb(KD_dev_t* dev) {
   dev->drv = nullptr;
 }
 
+// The text without control bytes (below 0x20, and 0x7F).
+std::string printable(const char* text) {
+  std::string clean;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (b >= 0x20 && b != 0x7F) clean += *c;
+  }
+  return clean;
+}
+
 bool swipe_only(KD_interface_t interfaces) {
   return (interfaces & KD_INTERFACE_MSR) != 0 && (interfaces & KD_INTERFACE_CONTACT) == 0;
 }
@@ -124,31 +134,37 @@ KD_result_t pin_cb(KD_dev_t* dev, const char*, KD_pin_type_t type) {
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   if (type != KD_PIN_TYPE_DUKPT || !supports_enc_pin(dev)) return KD_RESULT_FUNCNOTSUPPORTED;
   clear(dev, Level::kFull);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  return run(dev, flow_pin());
 }
 KD_result_t input_cb(KD_dev_t* dev, KD_inputtype_t type) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kInputType, type);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  return run(dev, flow_input());
 }
 KD_result_t cardclass_cb(KD_dev_t* dev, KD_cardclass_t classes) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kCardclasses, classes);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  return run(dev, flow_cardclass());
 }
 KD_result_t select_amount_cb(KD_dev_t* dev, KD_amount_type_t type, KD_trantype_t trantype,
-                             uint64_t amount, const K_u64_list_t*, bool) {
+                             uint64_t amount, const K_u64_list_t* choices, bool) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   kd::set_uint(dev, kTrantype, trantype);
   kd::set_uint(dev, kAmount, amount);
   kd::set_uint(dev, kAmountType, type);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  std::string list;
+  uint64_t v = 0;
+  for (size_t i = 0; K_u64_list_get_nth(choices, i, &v); ++i) {
+    list += (i == 0 ? "" : ",") + std::to_string(v);
+  }
+  if (!list.empty()) kd::set_str(dev, kAmountList, list.c_str());
+  return run(dev, flow_select_amount());
 }
 KD_result_t confirm_cb(KD_dev_t* dev, const char* message, const char*, KD_trantype_t,
                        uint64_t) {
@@ -156,8 +172,8 @@ KD_result_t confirm_cb(KD_dev_t* dev, const char* message, const char*, KD_trant
   if (!pinpad_present(dev)) return KD_RESULT_FUNCNOTSUPPORTED;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
-  kd::set_str(dev, kConfirmText, message);
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  kd::set_str(dev, kConfirmText, printable(message).c_str());
+  return run(dev, flow_confirm());
 }
 KD_result_t upload_file_cb(KD_dev_t* dev, const uint8_t*, size_t, const char* name) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
@@ -184,12 +200,7 @@ KD_result_t display_string_cb(KD_dev_t* dev, const char* text) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kOperation);
-  std::string clean;
-  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
-    const auto b = static_cast<unsigned char>(*c);
-    if (b >= 0x20 && b != 0x7F) clean += *c;
-  }
-  const std::vector<std::string> lines = K_text_split_lines(clean, 20, 4, true);
+  const std::vector<std::string> lines = K_text_split_lines(printable(text), 20, 4, true);
   store_display_lines(dev, 1, lines);
   return run(dev, lines.empty() ? flow_message_clear() : flow_message_display());
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (reader == "augusta") {
     augusta.attach(&device);
   } else {
-    device.set_answerer(ngasim::spectrum_answerer(spectrum_facts));
+    device.set_answerer(ngasim::spectrum_answerer(spectrum_facts, &device));
   }
   if (fault != ngasim::Fault::kNone) {
     device.set_fault(fault, std::atoi(fault_times.c_str()), std::atoll(late_ms.c_str()),

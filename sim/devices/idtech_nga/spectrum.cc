@@ -39,7 +39,7 @@ Bytes hex_bytes(const std::string& hex) {
 
 class Spectrum {
  public:
-  explicit Spectrum(SpectrumFacts f) : f_(std::move(f)) {}
+  Spectrum(SpectrumFacts f, Reader* reader) : f_(std::move(f)), reader_(reader) {}
 
   std::optional<Bytes> answer(std::span<const uint8_t> p) {
     if (starts(p, {0x76, 0x46, 0x21})) return device_fields(false);
@@ -50,6 +50,7 @@ class Spectrum {
     }
     if (starts(p, {0x76, 0x46, 0x2E})) return with_empty_body(ack({0x67, 0x46, 0x2E}));
     if (starts(p, {0x76, 0x46, 0x30})) return card_data();
+    if (starts(p, {0x76, 0x46, 0xAE})) return pin_entry(p);
     if (starts(p, {0x73, 0x46, 0x44})) return with_empty_body(ack({0x37, 0x46, 0x44}));
     if (starts(p, {0x72, 0x46, 0x06})) return with_empty_body(ack({0x27, 0x46, 0x06}));
     if (starts(p, {0x72, 0x46, 0x08, 0x02})) return kernel();
@@ -160,6 +161,26 @@ class Spectrum {
     return b;
   }
 
+  // The PIN entry (data 01 ..) or its cancel (data 00).
+  Bytes pin_entry(std::span<const uint8_t> p) {
+    if (p.size() > 5 && p[5] == 0x00) return with_empty_body(ack({0x67, 0x46, 0xAE}));
+    if (f_.pin == SpectrumFacts::Pin::kSilent) return Bytes{};
+    Bytes body;
+    if (f_.pin == SpectrumFacts::Pin::kCancel) {
+      body.push_back(0x00);
+    } else {
+      body.push_back(0x01);
+      add_u16le(&body, f_.pin_ksn.size());
+      body.insert(body.end(), f_.pin_ksn.begin(), f_.pin_ksn.end());
+      add_u16le(&body, f_.pin_block.size());
+      body.insert(body.end(), f_.pin_block.begin(), f_.pin_block.end());
+    }
+    Bytes b = ack({0x67, 0x46, 0xAE});
+    add_u16le(&b, body.size());
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  }
+
   std::optional<Bytes> pinpad(std::span<const uint8_t> p) {
     if ((f_.status[5] & 0x10) == 0) return std::nullopt;
     if (starts(p, {0x75, 0x46, 0x0B})) {
@@ -174,10 +195,24 @@ class Spectrum {
       dumped_ = true;
       return ack({0x01, 0x02, 0x03, 0x04});
     }
+    if (starts(p, {0x75, 0x46, 0x22})) {
+      if (!f_.input.empty() && reader_ != nullptr) reader_->send_later(0, input_answer());
+      return Bytes{kAckByte};
+    }
     if (starts(p, {0x78, 0x46, 0x01})) return text(f_.pinpad_fw);
     if (starts(p, {0x78, 0x46, 0x20})) return text(f_.pinpad_model);
     if (starts(p, {0x78, 0x46, 0x02})) return text(f_.pinpad_serial);
     return Bytes{kAckByte};
+  }
+
+  // 06, the digit count, the digits packed two to a byte (an odd count padded with F).
+  Bytes input_answer() const {
+    Bytes b = {kAckByte, static_cast<uint8_t>(f_.input.size())};
+    std::string digits = f_.input;
+    if (digits.size() % 2 != 0) digits += 'F';
+    const Bytes packed = hex_bytes(digits);
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
   }
 
   static Bytes text(const std::string& t) {
@@ -198,6 +233,7 @@ class Spectrum {
   }
 
   SpectrumFacts f_;
+  Reader* reader_;
   int polls_ = 0;
   bool was_in_ = false;
   bool swiped_ = false;
@@ -230,7 +266,7 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
     } else if (f == "--fw" || f == "--app" || f == "--model" || f == "--serial" ||
                f == "--kernel" || f == "--loadid" || f == "--pinpad-fw" ||
                f == "--pinpad-model" || f == "--pinpad-serial" || f == "--start-status" ||
-               f == "--continue-status" || f == "--complete-status") {
+               f == "--continue-status" || f == "--complete-status" || f == "--input") {
       if (!value(&v)) return false;
       std::string* target = f == "--fw"              ? &out->fw
                             : f == "--app"           ? &out->app
@@ -243,6 +279,7 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
                             : f == "--pinpad-serial" ? &out->pinpad_serial
                             : f == "--start-status"  ? &out->start_status
                             : f == "--continue-status" ? &out->continue_status
+                            : f == "--input"           ? &out->input
                                                        : &out->complete_status;
       *target = v;
     } else if (f == "--status") {
@@ -253,6 +290,26 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
         return false;
       }
       out->status = b;
+    } else if (f == "--pin-ksn" || f == "--pin-block") {
+      if (!value(&v)) return false;
+      Bytes b;
+      if (!k::hex_decode(v, &b).ok()) {
+        *error = f + " needs hex";
+        return false;
+      }
+      (f == "--pin-ksn" ? out->pin_ksn : out->pin_block) = b;
+    } else if (f == "--pin") {
+      if (!value(&v)) return false;
+      if (v == "entered") {
+        out->pin = SpectrumFacts::Pin::kEntered;
+      } else if (v == "cancel") {
+        out->pin = SpectrumFacts::Pin::kCancel;
+      } else if (v == "silent") {
+        out->pin = SpectrumFacts::Pin::kSilent;
+      } else {
+        *error = "--pin is entered, cancel or silent";
+        return false;
+      }
     } else if (f == "--start-output") {
       if (!value(&v)) return false;
       if (!k::hex_decode(v, &out->start_output).ok()) {
@@ -297,8 +354,8 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
   return true;
 }
 
-Reader::Answerer spectrum_answerer(const SpectrumFacts& facts) {
-  auto sim = std::make_shared<Spectrum>(facts);
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader) {
+  auto sim = std::make_shared<Spectrum>(facts, reader);
   return [sim](std::span<const uint8_t> p) { return sim->answer(p); };
 }
 

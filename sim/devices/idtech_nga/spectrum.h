@@ -32,12 +32,19 @@ struct SpectrumFacts {
   std::vector<uint8_t> start_output;  // sent in place of the start's reply (an output message)
   bool silent_after_ack = false;  // the EMV steps get no answer
   bool logs_full = false;         // NAK 0100 to the first stop-listening request
+  std::string input;              // the digits answered after the input request's ACK
+  enum class Pin { kEntered, kCancel, kSilent } pin = Pin::kEntered;  // the PIN entry's answer
+  std::vector<uint8_t> pin_ksn = std::vector<uint8_t>{0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10,
+                                                      0xE0, 0x00, 0x01};
+  std::vector<uint8_t> pin_block = std::vector<uint8_t>{0x1A, 0x2B, 0x3C, 0x4D,
+                                                        0x5E, 0x6F, 0x70, 0x81};
 };
 
 // Reads the simulator's Spectrum Pro flags; false with `*error` on a bad one. Flags it does not
 // know are left to the caller.
 bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* out,
                          std::string* error);
-Reader::Answerer spectrum_answerer(const SpectrumFacts& facts);
+// With `reader`, messages that follow a reply (the input's answer) are sent through it.
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader = nullptr);
 
 }  // namespace ngasim

@@ -14,6 +14,7 @@
 #include "drivers/testing/driver_fixture.h"
 #include "drivers/testing/scenario_rows.h"
 #include "idtech_nga/nga.h"
+#include "drivers/idtech_nga/spectrum_messages.h"
 #include "idtech_nga/spectrum.h"
 #include "kbase/codec.hpp"
 #include "kbase/hash_dict.h"
@@ -65,7 +66,54 @@ struct Row {
   bool silent = false;  // the reader answers nothing
   void (*timing)(const struct Sent&) = nullptr;  // checks of when the requests came
   const char* stored_serial = nullptr;  // the serial number an earlier open stored
+  int lang = -1;  // the device's current language when set
+  const char* cashback_options = nullptr;  // the load record's, when given
+  const char* tip_options = nullptr;
+  bool prompts = false;  // the input prompts installed
 };
+
+// A stand-in for the maker's enciphered prompt: 256 bytes counting up from `seed`.
+Bytes prompt_blob(uint8_t seed) {
+  Bytes b(256);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+const std::string kPhonePrompt = k::hex_encode(prompt_blob(1), true);
+
+// The first request beginning with `to` after the one just before `marker` that begins with
+// `from` comes `ms` after it.
+template <int64_t Ms>
+void after_marker(const Sent& s, const char* from, const char* marker, const char* to) {
+  size_t m = 0;
+  while (m < s.hex.size() && s.hex[m].rfind(marker, 0) != 0) ++m;
+  ASSERT_LT(m, s.hex.size());
+  size_t a = m;
+  while (a > 0 && s.hex[a].rfind(from, 0) != 0) --a;
+  size_t b = m;
+  while (b < s.hex.size() && s.hex[b].rfind(to, 0) != 0) ++b;
+  ASSERT_LT(b, s.hex.size());
+  ASSERT_LT(b, s.at.size());
+  EXPECT_EQ(s.at[b] - s.at[a], Ms);
+}
+
+const std::string kPayNow = "8A462600" + k::hex_encode(std::span(
+    reinterpret_cast<const uint8_t*>("PAY NOW?"), 8), true);
+const std::vector<std::string> kConfirmScreen = {
+    "724620010001", "754601024130304643383030", kPayNow, "8A46260120", "8A46260220",
+    "8A462603" + k::hex_encode(std::span(reinterpret_cast<const uint8_t*>("F1-YES         NO-F3"),
+                                         20), true),
+    "75460B"};
+std::vector<std::string> confirm_then(std::initializer_list<std::string> more) {
+  std::vector<std::string> v = kConfirmScreen;
+  v.insert(v.end(), more);
+  return v;
+}
+constexpr const char* kBeep = "754601024130304643383030";
+// Display line `n` (0-3) as its request.
+std::string line_hex(int n, const std::string& text) {
+  return "8A46260" + std::to_string(n) + hex_of(text);
+}
+constexpr const char* kPinDe = "7646AE0E00010102009600020014000200454E";
 
 const std::vector<std::string> kOpenNoPinpad = {
     "724620010000",
@@ -288,6 +336,170 @@ const Row kRows[] = {
      {},
      "",
      200000},
+    {"ConfirmYes",
+     pinpad_with({"--keys", "f1"}),
+     {"confirm:PAY NOW?"},
+     {"== confirm:PAY NOW?\nresult=SUCCESS\nconfirmed=yes\n"},
+     confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmNo", pinpad_with({"--keys", "f3"}), {"confirm:PAY NOW?"}, {"confirmed=no"},
+     confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmEnterIsYesAfterIgnoredKeys", pinpad_with({"--keys", "f2,timeout,enter"}),
+     {"confirm:PAY NOW?"}, {"confirmed=yes"}, confirm_then({"75460B", "75460B", "8A4601FF"})},
+    {"ConfirmClearCancels", pinpad_with({"--keys", "clear"}), {"confirm:PAY NOW?"},
+     {"result=CANCEL\nerror=Canceled\n"}, confirm_then({"8A4601FF", "724620010000"})},
+    {"ConfirmControlBytesDropped", pinpad_with({"--keys", "f1"}), {"confirm:PAY\tNOW?"},
+     {"confirmed=yes"}, {"8A462600" + hex_of("PAYNOW?")}},
+    {"ConfirmTimesOut",
+     kPinpad,
+     {"confirm:PAY NOW?"},
+     {"result=TIMEOUT\nerror=timeout\n"},
+     confirm_then({"754609", "8A4601FF", "724620010000"}),
+     {},
+     "",
+     700000,
+     false,
+     [](const Sent& s) {
+       after_marker<600000>(s, "724620010001", "754601024130304643383030", "754609");
+     }},
+    {"ConfirmWithoutPinpad", {"--status", "000000000000"}, {"confirm:PAY NOW?"},
+     {"== confirm:PAY NOW?\nresult=FUNCNOTSUPPORTED\n"}, {}, {"75460B"}},
+    {"PinInGermanAsksInEnglish",
+     kPinpad,
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=SUCCESS\nksn=ffff9876543210e00001\npin=<16 bytes>\n"},
+     {kPinDe},
+     {"7646AE010000"},
+     "",
+     60000,
+     false,
+     nullptr,
+     nullptr,
+     KD_LANG_DE},
+    {"PinInFrench", kPinpad, {"pin:dukpt"}, {"result=SUCCESS"},
+     {"7646AE0E00010102009600020014000200" + hex_of("FR")}, {}, "", 60000, false, nullptr,
+     nullptr, KD_LANG_FR},
+    {"PinCancelledOnThePad", pinpad_with({"--pin", "cancel"}), {"pin:dukpt"},
+     {"== pin:dukpt\nresult=CANCEL\nerror=Cancelled\n"}, {kPinDe}, {"7646AE010000"}},
+    {"PinCancelledByTheCaller",
+     pinpad_with({"--pin", "silent"}),
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=CANCEL\n"},
+     {kPinDe, "7646AE010000"},
+     {},
+     "",
+     3000},
+    {"PinTimesOutAfterItsStep",
+     pinpad_with({"--pin", "silent"}),
+     {"pin:dukpt"},
+     {"== pin:dukpt\nresult=TIMEOUT\n"},
+     {kPinDe},
+     {},
+     "",
+     200000,
+     false,
+     [](const Sent& s) { EXPECT_EQ(s.times("7646AE0E").size(), 1u); }},
+    {"PinWithoutKsnIsAFault", pinpad_with({"--pin-ksn", ""}), {"pin:dukpt"},
+     {"result=DEVICE_ERROR\nerror=receive pin response failed: KSN missing\n"}, {kPinDe}},
+    {"PinOtherThanDukpt", kPinpad, {"pin:ms"}, {"== pin:ms\nresult=FUNCNOTSUPPORTED\n"}, {},
+     {"7646AE"}},
+    {"PinWithUnpairedPinpad", {"--status", "003000000010"}, {"pin:dukpt"},
+     {"== pin:dukpt\nresult=FUNCNOTSUPPORTED\n"}, {}, {"7646AE"}},
+    {.name = "CardclassWithoutPairingLeavesGift",
+     .flags = {"--status", "003000000010"},
+     .words = {"cardclass:DEBIT|GIFT"},
+     .out_has = {"== cardclass:DEBIT|GIFT\nresult=SUCCESS\ncardclass=16\n"},
+     .sent = {},
+     .not_sent = {kBeep, "75460B"}},
+    {.name = "CardclassMenuScrollsDown",
+     .flags = pinpad_with({"--keys", "f2,f2,f2,enter"}),
+     .words = {"cardclass:CREDIT|DEBIT|EBTCB|EBTFS|GIFT"},
+     .out_has = {"result=SUCCESS\ncardclass=8\n"},
+     .sent = {"724620010001", kBeep, line_hex(0, "* CREDIT          "),
+              line_hex(1, "  DEBIT           "), line_hex(2, "  EBT CASH        "),
+              line_hex(3, "       DOWN  SELECT "), "75460B",
+              line_hex(0, "  CREDIT          "), line_hex(1, "* DEBIT           "),
+              line_hex(3, "UP     DOWN  SELECT "), "75460B", line_hex(2, "* EBT CASH        "),
+              "75460B", line_hex(0, "  DEBIT           "), line_hex(2, "* EBT FOOD        "),
+              "75460B", "8A4601FF", "724620010000"}},
+    {.name = "CardclassMenuKeysAtTheEdges",
+     .flags = pinpad_with({"--keys", "f1,f2,clear,f3"}),
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"cardclass=1\n"},
+     .sent = {line_hex(0, "* CREDIT          "), line_hex(1, "  GIFT            "),
+              "75460B", "75460B", line_hex(1, "* GIFT            "),
+              line_hex(3, "UP           SELECT "), "75460B", line_hex(0, "* CREDIT          ")}},
+    {.name = "CardclassMenuCancel",
+     .flags = pinpad_with({"--keys", "cancel"}),
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"result=CANCEL\nerror=Canceled\n"},
+     .sent = {"75460B", "8A4601FF", "724620010000"}},
+    {.name = "CardclassMenuTimesOut",
+     .flags = kPinpad,
+     .words = {"cardclass:CREDIT|GIFT"},
+     .out_has = {"result=TIMEOUT\nerror=timeout\n"},
+     .sent = {"75460B", "754609", "8A4601FF", "724620010000"},
+     .timing = [](const Sent& s) { after_marker<20000>(s, "724620010001", kBeep, "754609"); }},
+    {.name = "CardclassNone",
+     .flags = kPinpad,
+     .words = {"cardclass:"},
+     .out_has = {"result=INVALIDUSE"},
+     .sent = {},
+     .not_sent = {kBeep}},
+    {.name = "CashbackChoice",
+     .flags = pinpad_with({"--keys", "f2,enter"}),
+     .words = {"select_amount:cashback,0"},
+     .out_has = {"== select_amount:cashback,0\nresult=SUCCESS\namount=2000\n"},
+     // An entry longer than its 18 characters keeps its amount.
+     .sent = {kBeep, line_hex(0, "* SHBACK AMOUNT: $10"), line_hex(1, "  SHBACK AMOUNT: $20"),
+              line_hex(2, "  SHBACK AMOUNT: $40"), "75460B", line_hex(1, "* SHBACK AMOUNT: $20")},
+     .cashback_options = "10|20|40"},
+    {.name = "TipChoice",
+     .flags = pinpad_with({"--keys", "enter"}),
+     .words = {"select_amount:tip,1000"},
+     .out_has = {"result=SUCCESS\npercent=15\n"},
+     .sent = {kBeep},
+     .tip_options = "15|20"},
+    {.name = "AmountChoiceWithAnEmptyList",
+     .flags = kPinpad,
+     .words = {"select_amount:tip,1000"},
+     .out_has = {"result=INVALIDUSE\nerror=No amount list specified\n"},
+     .sent = {},
+     .not_sent = {kBeep},
+     .tip_options = "other"},
+    {.name = "InputPhoneNumber",
+     .flags = pinpad_with({"--input", "5551212345"}),
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=SUCCESS\ninput=5551212345\n"},
+     .sent = {"724620010001", kBeep, "754622000A01" + kPhonePrompt, "724620010000"},
+     .prompts = true},
+    {.name = "InputZipCode",
+     .flags = pinpad_with({"--input", "12345"}),
+     .words = {"input:3"},
+     .out_has = {"input=12345\n"},
+     .sent = {"7546220009" "05" + k::hex_encode(prompt_blob(6), true)},
+     .prompts = true},
+    {.name = "InputTimesOut",
+     .flags = kPinpad,
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=TIMEOUT\nerror=timeout\n"},
+     .sent = {"754622000A01", "754609", "724620010000"},
+     .timeout_ms = 200000,
+     .timing = [](const Sent& s) { after_marker<150000>(s, "754622", "754622", "754609"); },
+     .prompts = true},
+    {.name = "InputAmountIsNotSupported",
+     .flags = kPinpad,
+     .words = {"input:4"},
+     .out_has = {"== input:4\nresult=INVALIDUSE\nerror=Input type not supported.\n"},
+     .sent = {"724620010001", kBeep, "724620010000"},
+     .not_sent = {"754622"},
+     .prompts = true},
+    {.name = "InputWithoutPrompts",
+     .flags = pinpad_with({"--input", "5551212345"}),
+     .words = {"input:1"},
+     .out_has = {"== input:1\nresult=GENERICFAIL\n"
+                 "error=Couldn't get encrypted version of prompt message\n"},
+     .sent = {"724620010001", kBeep, "724620010000"},
+     .not_sent = {"754622"}},
 };
 
 
@@ -317,10 +529,28 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     devsim::Transcript transcript;
     reader.set_scenario(&scenario);
     reader.use_transcript(&transcript);
-    reader.set_answerer(ngasim::spectrum_answerer(facts));
+    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
-    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID);
+    for (uint8_t row_index : {0, 1, 6}) {
+      const Bytes blob = prompt_blob(row_index);
+      KD_TEST_set_spectrum_prompt(row_index, KD_LANG_EN, row.prompts ? blob.data() : nullptr,
+                                  row.prompts ? blob.size() : 0);
+    }
+    KD_load_t* load = KD_load_create();
+    if (row.cashback_options != nullptr) {
+      KD_load_set_configfield(load, KD_LOAD_CONFIG_CASHBACK_OPTIONS, row.cashback_options);
+    }
+    if (row.tip_options != nullptr) {
+      KD_load_set_configfield(load, KD_LOAD_CONFIG_TIP_OPTIONS, row.tip_options);
+    }
+    KD_dev_t* d = create(KD_DEV_TYPE_IDTECH_SPECTRUM_PRO, KD_CONN_HID, load);
+    KD_load_destroy(load);
     EXPECT_NE(d, nullptr);
+    if (d != nullptr && row.lang >= 0) {
+      // The open makes the default language the current one.
+      KD_dev_set_default_language(d, static_cast<KD_lang_t>(row.lang));
+      KD_dev_set_current_language(d, static_cast<KD_lang_t>(row.lang));
+    }
     if (log_path_ != nullptr) KD_dev_logging_enable_file(d, log_path_, 0xFFFFFFFF);
     if (d != nullptr && row.stored_serial != nullptr) {
       if (d->info == nullptr) d->info = K_hash_dict_create(8, 0);
@@ -384,6 +614,7 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
        {"payment:1234,1,1"},
        {"e_trackdata=<"},
        {}},
+      {"Pin", kPinpad, {"pin:dukpt"}, {"pin=<16 bytes>"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -396,6 +627,10 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
     EXPECT_FALSE(log.str().empty());
     EXPECT_EQ(log.str().find("4111111111111111"), std::string::npos) << log.str();
     EXPECT_EQ(out.find("4111111111111111"), std::string::npos) << out;
+    for (const char* block : {"1a2b3c4d5e6f7081", "1A2B3C4D5E6F7081", "1A 2B 3C 4D"}) {
+      EXPECT_EQ(log.str().find(block), std::string::npos) << log.str();
+      EXPECT_EQ(out.find(block), std::string::npos) << out;
+    }
     std::remove(path.c_str());
   }
 }
