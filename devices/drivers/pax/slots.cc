@@ -120,11 +120,19 @@ void clear(KD_dev_t* dev, Level level) {
   if (level != Level::kNone) clear_state(dev, level == Level::kFull);
 }
 
+void send_pole(K_event_loop_t*, int, K_io_t*, void* arg);
+
 // An operation slot: the handle check, the clear, then `park` stores the arguments (or
 // refuses, after the clear), then the flow; FUNCNOTSUPPORTED for a flow not built yet.
 template <class Park>
 KD_result_t start(KD_dev_t* dev, Op op, Park park) {
-  if (data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
+  KD_pax_data_t* d = data(dev);
+  if (d == nullptr) return KD_RESULT_INVALIDUSE;
+  // A pole update still waiting for its timer goes out ahead of the operation's requests.
+  if (!d->pole_text.empty()) {
+    K_event_timer_stop(d->pole_timer);
+    send_pole(nullptr, 0, nullptr, dev);
+  }
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   clear(dev, row.clears);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
