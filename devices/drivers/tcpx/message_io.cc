@@ -33,8 +33,7 @@ std::optional<Raw> get_message_int(KD_dev_t* dev, bool* ack_seen) {
       K_parser_destroy(p);
       continue;
     }
-    Raw r;
-    r.id.assign(reinterpret_cast<const char*>(b), 2);
+    Raw r{std::string(reinterpret_cast<const char*>(b), 2), {}};
     const std::span<const uint8_t> rest(b + std::min<size_t>(3, n), n - std::min<size_t>(3, n));
     if (is_packed_id(r.id)) {
       r.body = p16_unpack(rest);

@@ -23,8 +23,10 @@ void add_field(Bytes* b, std::string_view text) {
   b->insert(b->end(), text.begin(), text.end());
 }
 Bytes ack(std::initializer_list<uint8_t> head) {
-  Bytes b = {kAckByte};
-  b.insert(b.end(), head);
+  Bytes b;
+  b.reserve(1 + head.size());
+  b.push_back(kAckByte);
+  b.insert(b.end(), head.begin(), head.end());
   return b;
 }
 Bytes nak(uint16_t code) { return {kNakByte, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)}; }
