@@ -78,8 +78,9 @@ const Row kRows[] = {
      {}},
     {"PoleDisplay",
      kA80,
-     {"pole:HELLO"},
-     "== open\nresult=SUCCESS\n== pole:HELLO\nresult=SUCCESS\n== close\nresult=SUCCESS\n",
+     {"pole:HELLO", "delay:200"},
+     "== open\nresult=SUCCESS\n== pole:HELLO\nresult=SUCCESS\n== delay:200\nresult=SUCCESS\n"
+     "== close\nresult=SUCCESS\n",
      {"> A14<FS>1.44", "> A16<FS>1.44", "> A00<FS>1.44",
       "> A10<FS>1.44<FS>HELLO<FS><FS><FS>N<FS><FS><FS><FS><FS><FS>", "> A14<FS>1.44",
       "> A16<FS>1.44"}},
