@@ -166,6 +166,35 @@ TEST_F(TabsPicker, AnswersTheSelectedTabWithTheTypedAmountsOnly) {
   }
 }
 
+using PickersOverReplies = ListReplyFixture;
+
+TEST_F(PickersOverReplies, ATabListShowsItsListedColumnsWithTheTimeAndAStandinResponseListAll) {
+  QStringList headings;
+  const QList<StringMap> tabs = listRows(
+      "tab",
+      "ttid,proc,type,entrymode,card,pclevel,account,amount,cardholdername,clerkid,comments,"
+      "custref,expdate,examount,cashback,ordernum,ptrannum,stationid,tax,timestamp,store_type\n"
+      "T7,P1,sale,swiped,VISA,0,1111,10.00,TEST CARD,,\"table 4, window\",,1230,,,41,,,0.20,"
+      "1700000000,tab\n",
+      headings);
+  EXPECT_EQ(headings.size(), 21);
+  TabsDialog picker(tabs);
+  EXPECT_EQ(picker.findChild<QLabel*>("totalLbl")->text(), "1");
+  auto* table = picker.findChild<QTableView*>("csvTable");
+  EXPECT_EQ(columns(table), TabsDialog::headers);
+  EXPECT_EQ(rowTexts(table, 0),
+            (QStringList{"T7", "TEST CARD", "1111", "10.00", "", "0.20", "11/14/23 10:13:20 pm",
+                         "41", "table 4, window"}));
+
+  headings.clear();
+  const QList<StringMap> responses =
+      listRows("standin", "h_ttid,ttid,timestamp,code,verbiage\nH12,5501,0,AUTH,APPROVED\n", headings);
+  CSVDialog items(responses, headings);
+  auto* list = items.findChild<QTableView*>("csvTable");
+  EXPECT_EQ(columns(list), (QStringList{"h_ttid", "ttid", "when", "code", "verbiage"}));
+  EXPECT_EQ(rowTexts(list, 0), (QStringList{"H12", "5501", "1/1/70 12:00:00 am", "AUTH", "APPROVED"}));
+}
+
 testplan_test_t test(const char* name, testplan_test_status_t status, const char* comments) {
   testplan_test_t t;
   t.name = name;
