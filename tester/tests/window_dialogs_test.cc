@@ -279,10 +279,13 @@ TEST_F(ReportDialog, SaveWritesTheEditedTextIntoTheChosenFileAndCloses) {
 TEST_F(ReportDialog, AnUnwritableFileIsReportedAndACancelledOneWritesNothing) {
   const QString dir = QString::fromStdString(dir_.path());
   TestReportDialog dialog("Plan A", tests_, dir);
-  QString error;
-  save(dialog, dir + "/missing/report.txt", &error);
-  EXPECT_EQ(error, "Could not save report");
-  EXPECT_FALSE(dialog.isVisible());
+  // A file that cannot be made, and one that opens but takes no data.
+  for (const QString& file : {dir + "/missing/report.txt", QString("/dev/full")}) {
+    QString error;
+    save(dialog, file, &error);
+    EXPECT_EQ(error, "Could not save report") << file.toStdString();
+    EXPECT_FALSE(dialog.isVisible());
+  }
 
   save(dialog, QString());
   EXPECT_FALSE(QFile::exists(dir + "/report.txt"));
