@@ -1,6 +1,7 @@
 // gui_shots DIR: grabs each page of the desktop window, as the flows put it up, to
-// DIR/halvani-<state>.png (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The
-// card fields hold test data only.
+// DIR/halvani-<state>.png, and the tester's dialogs to DIR/tester-<dialog>.png when it is built
+// (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The card fields hold test data
+// only.
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +13,9 @@
 
 #include "core/txn/gui.h"
 #include "gui_qt/gui_qt.h"
+#ifdef GUI_SHOTS_TESTER
+#include "tester_shots.h"
+#endif
 
 namespace {
 
@@ -106,7 +110,10 @@ int main(int argc, char** argv) {
   int app_argc = 1;
   QApplication app(app_argc, argv);
   h_gui_qt_install();
-  const bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
+  bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
   h_gui_set_window(nullptr);
+#ifdef GUI_SHOTS_TESTER
+  ok = tester_shots(dir) && ok;
+#endif
   return ok ? 0 : 1;
 }
