@@ -16,10 +16,6 @@
 namespace kd::idtech::sp {
 namespace {
 
-void info_set(KD_dev_t* dev, const char* key, const std::string& value) {
-  if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
-  K_hash_dict_insert(dev->info, key, value.c_str());
-}
 const char* info_get(KD_dev_t* dev, const char* key) {
   return dev->info != nullptr ? K_hash_dict_get(dev->info, key) : nullptr;
 }
