@@ -749,7 +749,8 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     devsim::Transcript transcript;
     reader.set_scenario(&scenario);
     reader.use_transcript(&transcript);
-    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader));
+    record_ = ngasim::SpectrumRecord{};
+    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader, &record_));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
     for (uint8_t row_index : {0, 1, 6}) {
       const Bytes blob = prompt_blob(row_index);
@@ -807,6 +808,7 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
 
   SpectrumClock clock_;
   const char* log_path_ = nullptr;  // every log level goes there when set
+  ngasim::SpectrumRecord record_;   // what the last run's reader took
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -850,6 +852,85 @@ TEST_F(SpectrumScenarios, RowsInProcess) {
     }
     if (row.timing != nullptr) row.timing(sent);
   }
+}
+
+// The blocks the reader and the L100 took, put back together, are the file.
+Bytes reader_fw_three_blocks() { return pattern(256 + 4096 + 100); }
+Bytes l100_fw_two_blocks() { return bootloader_file(832 + 2 * 2048, "SmartPIN L100"); }
+Bytes l100_fw_half_block() { return bootloader_file(832 + 1024, "SmartPIN L100"); }
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+TEST_F(SpectrumScenarios, ReaderFirmwareArrivesWholeInNumberedBlocks) {
+  const Row row{.name = "ThreeBlocks",
+                .flags = {},
+                .words = {"upload:@FILE,SP K21 APP V1.00.001.BIN"},
+                .out_has = {"result=SUCCESS\n"},
+                .sent = {},
+                .file = reader_fw_three_blocks};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("== upload:"), std::string::npos);
+  EXPECT_NE(out.find("result=SUCCESS\n"), std::string::npos) << out;
+  const Bytes file = reader_fw_three_blocks();
+  ASSERT_EQ(record_.firmware.size(), 5u);  // start, three blocks, finish
+  const Bytes& start = record_.firmware[0];
+  ASSERT_EQ(start.size(), 2u + 20 + 7 + 4);
+  EXPECT_EQ(std::string(start.begin() + 2, start.begin() + 22), "SP K21 APP V1.00.001");
+  EXPECT_EQ(le32(start, 29), file.size());
+  Bytes joined;
+  const uint16_t lengths[] = {256, 4096, 100};
+  for (uint16_t n = 0; n < 3; ++n) {
+    const Bytes& b = record_.firmware[1 + n];
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(b[0] | b[1] << 8, n);
+    EXPECT_EQ(b[2] | b[3] << 8, lengths[n]);
+    joined.insert(joined.end(), b.begin() + 4, b.end());
+  }
+  EXPECT_EQ(joined, file);
+  EXPECT_TRUE(record_.firmware[4].empty());
+}
+
+TEST_F(SpectrumScenarios, PinpadFirmwareArrivesWholeAtGrowingAddresses) {
+  const Row row{.name = "TwoDataBlocks",
+                .flags = pinpad_with({"--block-size", "2048"}),
+                .words = {"upload:@FILE,l100_app"},
+                .out_has = {},
+                .sent = {},
+                .file = l100_fw_two_blocks};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("result=SUCCESS\n"), std::string::npos) << out;
+  const Bytes file = l100_fw_two_blocks();
+  ASSERT_EQ(record_.firmware.size(), 5u);  // two header blocks, two data blocks, the footer
+  const uint32_t leads[] = {0, 1, kL100Address, kL100Address + 2048, 0xFFFFFFFF};
+  Bytes joined;
+  for (size_t i = 0; i < 5; ++i) {
+    const Bytes& b = record_.firmware[i];
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(i < 2 ? b[0] : le32(b, 0), leads[i]) << i;
+    joined.insert(joined.end(), b.begin() + 4, b.end());
+  }
+  EXPECT_EQ(joined, Bytes(file.begin() + 64, file.end()));
+}
+
+TEST_F(SpectrumScenarios, PinpadFirmwareNotFittingTheBlockSizeSendsNoBlock) {
+  const Row row{.name = "HalfBlock",
+                .flags = pinpad_with({"--block-size", "2048"}),
+                .words = {"upload:@FILE,L100_App"},
+                .out_has = {},
+                .sent = {},
+                .file = l100_fw_half_block};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("result=GENERICFAIL\nerror=size inconsistency after final firmware block, "
+                     "possible software bug\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(record_.firmware.empty());
+  EXPECT_NE(find(sent, "724620010000", 0), -1);
 }
 
 TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
