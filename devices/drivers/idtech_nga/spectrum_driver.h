@@ -79,15 +79,15 @@ KD_INTERNAL int take_reply(KD_dev_t* dev, const char* op, Accept accepted, uint6
 // or a zero length; a failure is reported as DEVICE_ERROR "<op> failed: ...".
 KD_INTERNAL bool empty_body(KD_dev_t* dev, K_parser_t* reply, uint8_t header, uint16_t sub,
                             const char* op) noexcept;
+// A PIN pad answer behind its ACK, its body unread.
+KD_INTERNAL Status receive_ack(KD_dev_t* dev, const char* op, uint64_t own_id,
+                               uint64_t* next) noexcept;
 // A reply whose body must be empty, or whose body is ignored.
 KD_INTERNAL Status receive_empty(KD_dev_t* dev, uint64_t* next, uint8_t header, uint16_t sub,
                                  const char* op, Accept accepted, uint64_t own_id) noexcept;
 KD_INTERNAL Status receive_ignore_body(KD_dev_t* dev, uint64_t* next, uint8_t header,
                                        uint16_t sub, const char* op, Accept accepted,
                                        uint64_t own_id, uint16_t* code = nullptr) noexcept;
-
-// Writes a key of the device information.
-KD_INTERNAL void info_set(KD_dev_t* dev, const char* key, const std::string& value) noexcept;
 
 // Reads every waiting frame as a PIN pad key message; a final key ends the listening.
 KD_INTERNAL void consume_key_messages(KD_dev_t* dev) noexcept;

@@ -134,15 +134,6 @@ Status wait_processing(void* arg, uint64_t*) {
 // L100 firmware.
 constexpr char kPinpadDevice[] = "SmartPIN L100";
 
-// A raw L100 answer; its body unread.
-Status pinpad_ack(KD_dev_t* dev, const char* op, uint64_t own_id, uint64_t* next) {
-  K_parser_t* r = nullptr;
-  const int s = take_reply(dev, op, {}, own_id, next, &r, nullptr);
-  if (s != kTaken) return static_cast<Status>(s);
-  K_parser_destroy(r);
-  return K_STATE_MACHINE_NEXT;
-}
-
 Status pinpad_start_update(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   FirmwareFile f;
@@ -158,7 +149,7 @@ Status pinpad_start_update(void* arg, uint64_t*) {
 }
 
 Status pinpad_start_update_ack(void* arg, uint64_t* next) {
-  return pinpad_ack(dev_of(arg), "receiving start update ack", 2, next);
+  return receive_ack(dev_of(arg), "receiving start update ack", 2, next);
 }
 
 Status request_bootloader_status(void* arg, uint64_t*) {
@@ -213,7 +204,7 @@ Status pinpad_send_block(void* arg, uint64_t*) {
 
 Status pinpad_block_ack(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  const Status s = pinpad_ack(dev, "receiving send block ack", 6, next);
+  const Status s = receive_ack(dev, "receiving send block ack", 6, next);
   if (s != K_STATE_MACHINE_NEXT || *next != 0) return s;
   if (remaining(dev) == 0) return K_STATE_MACHINE_DONE;
   *next = 5;

@@ -46,12 +46,6 @@ const char* loa_id(KD_dev_t* dev) {
   return id != nullptr ? id : "";
 }
 
-// The new load id stands once the reader has taken the whole configuration.
-void store_loadid(KD_dev_t* dev) {
-  const char* id = KD_load_get_emvfield(dev->load, "", KD_LOAD_FIELD_LOADID, false);
-  info_set(dev, "loadid", id != nullptr ? id : "");
-}
-
 std::string text_of(K_buf_t* b) {
   return std::string(reinterpret_cast<const char*>(K_buf_data(b)), K_buf_len(b));
 }
@@ -70,7 +64,7 @@ Status send_record(KD_dev_t* dev, bool capk, uint64_t* next) {
       *next = 4;
       break;
     case kItemOuterEnd:
-      if (!capk) store_loadid(dev);
+      if (!capk) KD_idtech_store_loadid(dev);
       s = K_STATE_MACHINE_DONE;
       break;
     default:
@@ -104,7 +98,7 @@ Status aid_load_current(void* arg, uint64_t* next) { return send_record(dev_of(a
 Status aid_next(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   if (!KD_idtech_increment_aid(dev, kLoadRidIndex, kLoadAidIndex)) {
-    store_loadid(dev);
+    KD_idtech_store_loadid(dev);
     return K_STATE_MACHINE_DONE;
   }
   *next = 2;
@@ -182,7 +176,7 @@ Status receive_pair(void* arg, uint64_t* next) {
   if (!ok) return K_STATE_MACHINE_ERROR;
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "pinpad pairing successful");
   if (SpectrumData* d = sdata(dev)) d->pinpad_paired = true;
-  info_set(dev, "pinpad_status", "connected and paired");
+  set_info(dev, "pinpad_status", "connected and paired");
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -11,7 +11,6 @@
 #include "drivers/idtech_nga/replies.h"
 #include "drivers/idtech_nga/spectrum_driver.h"
 #include "drivers/idtech_nga/spectrum_messages.h"
-#include "kbase/hash_dict.h"
 #include "kbase/money.h"
 #include "kbase/store.h"
 #include "kbase/text.h"
@@ -222,11 +221,6 @@ Status receive_empty(KD_dev_t* dev, uint64_t* next, uint8_t header, uint16_t sub
   const bool ok = c != 0 || empty_body(dev, r, header, sub, op);
   K_parser_destroy(r);
   return ok ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
-}
-
-void info_set(KD_dev_t* dev, const char* key, const std::string& value) noexcept {
-  if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
-  K_hash_dict_insert(dev->info, key, value.c_str());
 }
 
 void store_display_lines(KD_dev_t* dev, size_t first, const std::vector<std::string>& lines) noexcept {

@@ -197,7 +197,7 @@ KD_result_t load_cb(KD_dev_t* dev, bool full) {
   clear(dev, Level::kFull);
   if (full) d->pinpad_paired = false;
   // The load id stays empty unless the whole configuration is taken.
-  info_set(dev, "loadid", "");
+  set_info(dev, "loadid", "");
   return run(dev, flow_load());
 }
 
