@@ -602,6 +602,17 @@ const Row kRows[] = {
      .scenario = "[rule pair]\non = vF8\nact = nak\nreply = <90><61>\n",
      .timing = [](const Sent& s) { EXPECT_EQ(s.times("764638").size(), 1u); },
      .load_ini = kLoad1C},
+    {.name = "LoadPairingUnanswered",
+     .flags = {"--status", "003000000010"},
+     .words = {"load"},
+     .out_has = {"== load\nresult=TIMEOUT\nerror=timeout\n"},
+     .sent = load_then({"7646380000"}),
+     .scenario = "[rule pair]\non = vF8\nact = silent\n",
+     .timing = [](const Sent& s) {
+       EXPECT_EQ(relative(s.times("764638")), (std::vector<int64_t>{0, 1600, 3200, 4800}));
+       after_marker<6400>(s, "764638", "764638", "7646250000");
+     },
+     .load_ini = kLoad1C},
     {.name = "FullLoadPairsAPairedPinpadAgain",
      .flags = kPinpad,
      .words = {"load:full"},
