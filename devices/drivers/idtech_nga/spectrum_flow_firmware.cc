@@ -2,6 +2,8 @@
 // blocks of standard requests, and the L100's through its bootloader in passthrough. Both read
 // the file the slot parked front to back.
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -12,8 +14,6 @@
 #include "kbase/codec.hpp"
 #include "kbase/store.h"
 #include "kdevices/kd_log.h"
-
-#include <openssl/sha.h>
 
 namespace kd::idtech::sp {
 namespace {
@@ -95,9 +95,8 @@ Status send_data_block(void* arg, uint64_t*) {
   const size_t len = block == 0 ? kFirstBlock : std::min(kBlock, left);
   KD_dev_log(dev, KD_LOGLEVEL_INFO, "Sending firmware data block %d of %d", static_cast<int>(block),
              static_cast<int>(reader_firmware_blocks(whole_file(dev).size())));
-  const std::string data = reader_firmware_block_hex(static_cast<uint16_t>(block),
-                                                     K_parser_current(f),
-                                                     static_cast<uint16_t>(len));
+  const std::string data = reader_firmware_block_hex(
+      static_cast<uint16_t>(block), K_parser_current(f), static_cast<uint16_t>(len));
   send_standard(dev, command(dev, "4681").c_str(), data.c_str(), kResends, 1500, 6000);
   K_parser_skip(f, len);
   K_store_set_int(dev->state, kFwBlock, block + 1);
@@ -119,7 +118,8 @@ Status finish_update(void* arg, uint64_t*) {
 
 Status finish_update_ack(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
-  const Status s = receive_empty(dev, next, reply_byte(dev), 0x82, "receive finish update ack", {}, 6);
+  const Status s =
+      receive_empty(dev, next, reply_byte(dev), 0x82, "receive finish update ack", {}, 6);
   if (s == K_STATE_MACHINE_NEXT && *next == 0) {
     if (SpectrumData* d = sdata(dev)) start_timer(d->delay_timer, 1500);
   }
@@ -128,7 +128,8 @@ Status finish_update_ack(void* arg, uint64_t* next) {
 
 Status wait_processing(void* arg, uint64_t*) {
   SpectrumData* d = sdata(dev_of(arg));
-  return d != nullptr && timer_running(d->delay_timer) ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_DONE;
+  return d != nullptr && timer_running(d->delay_timer) ? K_STATE_MACHINE_WAIT
+                                                       : K_STATE_MACHINE_DONE;
 }
 
 // L100 firmware.

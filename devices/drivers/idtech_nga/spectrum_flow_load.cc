@@ -93,7 +93,9 @@ Status capk_next(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
-Status aid_clear_counters(void* arg, uint64_t*) { return clear_counters(dev_of(arg), kLoadAidIndex); }
+Status aid_clear_counters(void* arg, uint64_t*) {
+  return clear_counters(dev_of(arg), kLoadAidIndex);
+}
 Status aid_load_current(void* arg, uint64_t* next) { return send_record(dev_of(arg), false, next); }
 Status aid_next(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
@@ -181,10 +183,10 @@ Status receive_pair(void* arg, uint64_t* next) {
 }
 
 K_state_machine_t* clear_capks() {
-  return kd::build("clear capks",
-                   kFlow, {{1, "Requesting clear capks", send_empty<kClearCapks>},
-                           {2, "Receiving clear capks acknowledgement",
-                            load_ack<0x0404, kOpClearCapks, 2, 0xF204>}});
+  return kd::build(
+      "clear capks", kFlow,
+      {{1, "Requesting clear capks", send_empty<kClearCapks>},
+       {2, "Receiving clear capks acknowledgement", load_ack<0x0404, kOpClearCapks, 2, 0xF204>}});
 }
 
 K_state_machine_t* load_capks() {
@@ -211,10 +213,10 @@ K_state_machine_t* load_terminal() {
 }
 
 K_state_machine_t* clear_aids() {
-  return kd::build("clear EMV aids", kFlow,
-                   {{5, "Requesting clear EMV aids", send_empty<kClearAids>},
-                    {6, "Receiving clear EMV aids acknowledgement",
-                     load_ack<0x0104, kOpClearAids, 6, 0xF200>}});
+  return kd::build(
+      "clear EMV aids", kFlow,
+      {{5, "Requesting clear EMV aids", send_empty<kClearAids>},
+       {6, "Receiving clear EMV aids acknowledgement", load_ack<0x0104, kOpClearAids, 6, 0xF200>}});
 }
 
 K_state_machine_t* load_aids() {

@@ -312,7 +312,9 @@ const ReaderFirmware* reader_firmware(const std::string& upper_name) noexcept {
 }
 
 const char* reader_firmware_size_error(uint64_t size) noexcept {
-  if (size >= (uint64_t{1} << 32)) return "invalid firmware file, file too large (> 4GiB total size)";
+  if (size >= (uint64_t{1} << 32)) {
+    return "invalid firmware file, file too large (> 4GiB total size)";
+  }
   if (size <= kFirstBlock) return "invalid firmware file, file is partial or empty";
   if (size + 3839 >= (uint64_t{1} << 28)) {
     return "invalid firmware file, file too large (too many 4KiB blocks)";

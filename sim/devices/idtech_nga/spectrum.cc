@@ -77,7 +77,9 @@ class Spectrum {
     }
     if (p.size() >= 3 && (p[0] == 0x72 || p[0] == 0x76) && p[1] == 0x46 && p[2] >= 0x80 &&
         p[2] <= 0x82) {
-      if (record_ != nullptr) record_->firmware.emplace_back(p.begin() + std::min<size_t>(5, p.size()), p.end());
+      if (record_ != nullptr) {
+        record_->firmware.emplace_back(p.begin() + std::min<size_t>(5, p.size()), p.end());
+      }
       return with_empty_body(ack({static_cast<uint8_t>(p[0] == 0x72 ? 0x27 : 0x67), 0x46, p[2]}));
     }
     if (p.empty()) return std::nullopt;
@@ -93,7 +95,9 @@ class Spectrum {
   static bool is_load(std::span<const uint8_t> p) {
     for (const auto& c : {std::array<uint8_t, 2>{0x04, 0x04}, {0x04, 0x03}, {0x02, 0x02},
                           {0x02, 0x03}, {0x01, 0x04}, {0x01, 0x03}, {0x88, 0x03}}) {
-      if (p.size() >= 4 && p[0] == 0x72 && p[1] == 0x46 && p[2] == c[0] && p[3] == c[1]) return true;
+      if (p.size() >= 4 && p[0] == 0x72 && p[1] == 0x46 && p[2] == c[0] && p[3] == c[1]) {
+        return true;
+      }
     }
     return false;
   }

@@ -802,7 +802,8 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     if (row.file != nullptr) {
       const Bytes bytes = row.file();
       std::ofstream(file_path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
       for (std::string& w : words) {
         if (const size_t at = w.find("@FILE"); at != std::string::npos) w.replace(at, 5, file_path);
       }
