@@ -6,11 +6,13 @@
 // complete result processors; 8 the Augusta's output message check; 9 its card status reply;
 // 10 the bootloader's status reply, firmware file check and blocks. A reader answers only its documented statuses, never hands out a
 // partial frame, and a failure always leaves a result code and an "error" text.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -302,7 +304,8 @@ void bootloader(const uint8_t* data, size_t n) {
 }
 
 // The Spectrum Pro's readers: header, body field, output message, reader status, device
-// information (both forms), the PIN entry's reply, the input answer and key messages.
+// information (both forms), the PIN entry's reply, the input answer, the L100 bootloader's
+// status, the L100 and reader firmware files, and key messages.
 void spectrum_readers(unsigned which, const uint8_t* data, size_t n) {
   namespace sp = kd::idtech::sp;
   KD_dev_t* dev = world().spectrum;
@@ -362,6 +365,30 @@ void spectrum_readers(unsigned which, const uint8_t* data, size_t n) {
         for (char c : *digits) check(std::isxdigit(static_cast<unsigned char>(c)) && c != 'F' && c != 'f');
       } else {
         check(K_parser_remaining(p) == n);
+      }
+      break;
+    }
+    case 8: {
+      BootloaderStatus st;
+      if (sp::read_pinpad_bootloader_status(p, &st, &error)) {
+        check(n == kBootloaderStatusSize && st.version.size() == 7);
+      } else {
+        check(error != nullptr);
+      }
+      check(K_parser_remaining(p) == 0);
+      break;
+    }
+    case 9: {
+      // The input as an L100 file, and as a reader file under the name its first bytes give.
+      FirmwareFile f;
+      std::string why;
+      const bool ok = check_firmware_file(std::span(data, n), "SmartPIN L100", &f, &why);
+      check(ok == why.empty());
+      if (sp::reader_firmware_size_error(n) == nullptr) {
+        check(n > 256 && sp::reader_firmware_blocks(n) >= 1);
+        const std::string name(reinterpret_cast<const char*>(data), std::min<size_t>(n, 24));
+        const std::string start = sp::reader_firmware_start_hex(name, static_cast<uint32_t>(n));
+        check(start.size() % 2 == 0 && start.size() >= 26);
       }
       break;
     }

@@ -60,7 +60,6 @@ KD_INTERNAL void set_bool(KD_dev_t* dev, uint64_t key, bool v) noexcept;
 KD_INTERNAL void set_uint(KD_dev_t* dev, uint64_t key, uint64_t v) noexcept;
 KD_INTERNAL void set_int(KD_dev_t* dev, uint64_t key, int64_t v) noexcept;
 KD_INTERNAL void remove_key(KD_dev_t* dev, uint64_t key) noexcept;
-KD_INTERNAL void set_info(KD_dev_t* dev, const char* key, const char* value) noexcept;
 KD_INTERNAL std::string get_info(KD_dev_t* dev, const char* key) noexcept;
 
 // The card wait of the start and swipe: the parked timeout, 150000 ms when absent or negative.

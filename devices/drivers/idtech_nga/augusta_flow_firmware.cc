@@ -103,25 +103,12 @@ K_state_machine_status_t state_send_block(void* arg, uint64_t*) {
   p.address = static_cast<uint32_t>(get_uint(dev, kFwAddress));
   p.block_size = static_cast<uint32_t>(get_uint(dev, kFwBlockSize));
   FirmwareBlock b;
-  // Blocks that would not end where the footer begins are refused before the first is sent.
-  const bool fits = p.block != -2 || (file.size() - (kFwMinSize - 1)) % p.block_size == 0;
-  if (!fits || !next_firmware_block(file, &p, &b)) {
+  if (!next_firmware_block(file, &p, &b)) {
     KD_idtech_log_error(dev, KD_RESULT_GENERICFAIL,
                         "size inconsistency after final firmware block, possible software bug");
     return K_STATE_MACHINE_ERROR;
   }
-  switch (b.kind) {
-    case BlockKind::kHeader:
-      KD_dev_log(dev, KD_LOGLEVEL_INFO, "Sending firmware header block %d of 2", b.number);
-      break;
-    case BlockKind::kData:
-      KD_dev_log(dev, KD_LOGLEVEL_INFO, "Sending firmware data block %d of %d", b.number, b.count);
-      break;
-    case BlockKind::kFooter:
-      KD_dev_log(dev, KD_LOGLEVEL_INFO,
-                 "Sending firmware footer block and verifying firmware integrity");
-      break;
-  }
+  KD_dev_log(dev, KD_LOGLEVEL_INFO, "%s", firmware_block_log_line(b).c_str());
   set_int(dev, kFwBlock, p.block);
   set_uint(dev, kFwOffset, p.offset);
   set_uint(dev, kFwAddress, p.address);

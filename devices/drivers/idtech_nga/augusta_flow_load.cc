@@ -29,12 +29,6 @@ constexpr char kOpCapk[] = "receive EMV CAPK load response";
 constexpr char kOpTermConfig[] = "receive set term config response";
 constexpr char kOpTerminal[] = "receive EMV terminal load response";
 
-// The new load id stands once the reader has taken the whole load.
-void store_loadid(KD_dev_t* dev) {
-  const char* id = KD_load_get_emvfield(dev->load, "", KD_LOAD_FIELD_LOADID, false);
-  set_info(dev, "loadid", id != nullptr ? id : "");
-}
-
 K_state_machine_status_t load_start(void* arg, uint64_t*) {
   set_info(dev_of(arg), "loadid", "");
   return K_STATE_MACHINE_NEXT;
@@ -57,7 +51,7 @@ K_state_machine_status_t send_record(KD_dev_t* dev, const char* cmd, bool capk, 
       break;
     case kItemOuterEnd:
       s = K_STATE_MACHINE_DONE;
-      if (!capk) store_loadid(dev);
+      if (!capk) KD_idtech_store_loadid(dev);
       break;
     default:
       s = K_STATE_MACHINE_ERROR;
@@ -102,7 +96,7 @@ K_state_machine_status_t aid_receive(void* arg, uint64_t* next) {
 K_state_machine_status_t aid_next(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   if (!KD_idtech_increment_aid(dev, kLoadRidIndex, kLoadAidIndex)) {
-    store_loadid(dev);
+    KD_idtech_store_loadid(dev);
     return K_STATE_MACHINE_DONE;
   }
   *next = 2;

@@ -70,10 +70,6 @@ void set_uint(KD_dev_t* dev, uint64_t key, uint64_t v) noexcept { K_store_set_ui
 void set_int(KD_dev_t* dev, uint64_t key, int64_t v) noexcept { K_store_set_int(dev->state, key, v); }
 void remove_key(KD_dev_t* dev, uint64_t key) noexcept { K_store_remove(dev->state, key); }
 
-void set_info(KD_dev_t* dev, const char* key, const char* value) noexcept {
-  if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
-  K_hash_dict_insert(dev->info, key, value);
-}
 std::string get_info(KD_dev_t* dev, const char* key) noexcept {
   const char* v = dev->info != nullptr ? K_hash_dict_get(dev->info, key) : nullptr;
   return v != nullptr ? v : "";

@@ -99,7 +99,10 @@ size_t firmware_data_blocks(size_t size, uint32_t block_size) noexcept {
 bool next_firmware_block(std::span<const uint8_t> file, FirmwareProgress* p,
                          FirmwareBlock* out) noexcept {
   const size_t n = firmware_data_blocks(file.size(), p->block_size);
+  if (file.size() < kFwMinSize || p->block_size == 0) return false;
   const size_t footer_at = file.size() - kFwFooterSize;
+  // Blocks that would not end where the footer begins are refused before the first is sent.
+  if (p->block == -2 && (file.size() - (kFwMinSize - 1)) % p->block_size != 0) return false;
   FirmwareBlock b{};
   b.count = static_cast<int>(n);
   size_t len = 0;
@@ -132,6 +135,21 @@ bool next_firmware_block(std::span<const uint8_t> file, FirmwareProgress* p,
   ++p->block;
   *out = std::move(b);
   return true;
+}
+
+std::string firmware_block_log_line(const FirmwareBlock& b) {
+  char line[64];
+  switch (b.kind) {
+    case BlockKind::kHeader:
+      std::snprintf(line, sizeof(line), "Sending firmware header block %d of 2", b.number);
+      return line;
+    case BlockKind::kData:
+      std::snprintf(line, sizeof(line), "Sending firmware data block %d of %d", b.number, b.count);
+      return line;
+    case BlockKind::kFooter:
+      break;
+  }
+  return "Sending firmware footer block and verifying firmware integrity";
 }
 
 }  // namespace kd::idtech

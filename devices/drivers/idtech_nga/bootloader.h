@@ -60,8 +60,10 @@ struct FirmwareBlock {
 // The number of data blocks of a file of `size` bytes with blocks of `block_size`.
 KD_INTERNAL size_t firmware_data_blocks(size_t size, uint32_t block_size) noexcept;
 // The next block's request; `*p` moves past it. False (nothing moved) when the blocks would not
-// end exactly at the end of the file.
+// end exactly at the end of the file, which the first header block already checks.
 KD_INTERNAL bool next_firmware_block(std::span<const uint8_t> file, FirmwareProgress* p,
                                      FirmwareBlock* out) noexcept;
+// The INFO line that goes with sending `b`.
+KD_INTERNAL std::string firmware_block_log_line(const FirmwareBlock& b);
 
 }  // namespace kd::idtech

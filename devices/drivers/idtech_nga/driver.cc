@@ -3,6 +3,7 @@
 #include "drivers/idtech_nga/driver.h"
 
 #include "drivers/idtech_nga/layers.h"
+#include "kbase/hash_dict.h"
 #include "kdevices/kd_log.h"
 
 namespace kd::idtech {
@@ -55,6 +56,11 @@ bool install_common(KD_dev_t* dev, KD_idtech_data_t* record, bool serial_layer) 
   s.setup_io = serial_layer ? setup_io_with_serial : setup_io_hid_only;
   s.trace = trace_slot;
   return true;
+}
+
+void set_info(KD_dev_t* dev, const char* key, const char* value) noexcept {
+  if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
+  K_hash_dict_insert(dev->info, key, value);
 }
 
 }  // namespace kd::idtech

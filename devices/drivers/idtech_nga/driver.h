@@ -3,6 +3,7 @@
 // record (augusta_*, spectrum_*) begins with KD_idtech_data_t.
 
 #include <new>
+#include <string>
 
 #include "core/dev/device.h"
 #include "drivers/idtech_nga/message_io.h"
@@ -21,6 +22,11 @@ namespace kd::idtech {
 // The record of a Spectrum Pro or Augusta device; null for another device or none.
 KD_INTERNAL KD_idtech_data_t* data(KD_dev_t* dev) noexcept;
 KD_INTERNAL KD_messaging_idtech_t* messenger(KD_dev_t* dev) noexcept;
+// Writes a key of the device information (made when there is none).
+KD_INTERNAL void set_info(KD_dev_t* dev, const char* key, const char* value) noexcept;
+inline void set_info(KD_dev_t* dev, const char* key, const std::string& value) noexcept {
+  set_info(dev, key, value.c_str());
+}
 
 // Makes the messenger of a new record, hands the record to `dev` (false, nothing kept, when out
 // of memory) and fills the slots both readers share: connected (the resend timer onto the

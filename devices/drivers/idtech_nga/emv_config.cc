@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/idtech_nga/driver.h"
 #include "drivers/idtech_nga/frames.h"
 #include "drivers/idtech_nga/message_io.h"
 #include "drivers/idtech_nga/tlv.h"
@@ -441,6 +442,11 @@ bool KD_idtech_get_loadid_from_terminal_tags(KD_dev_t* dev, K_parser_t* p,
     return true;
   }
   return true;
+}
+
+void KD_idtech_store_loadid(KD_dev_t* dev) noexcept {
+  const char* id = KD_load_get_emvfield(dev->load, "", KD_LOAD_FIELD_LOADID, false);
+  set_info(dev, "loadid", id != nullptr ? id : "");
 }
 
 }  // namespace kd::idtech

@@ -50,6 +50,9 @@ KD_INTERNAL std::optional<std::string> KD_idtech_term_config_to_hex(const TermCo
 // The terminal data body; its load id (9F4E) is written and not stored: the load flows store it
 // once the reader confirmed the load.
 KD_INTERNAL bool KD_idtech_write_terminal(K_buf_t* b, KD_dev_t* dev, const TermConfig* flags) noexcept;
+// Writes the load record's load id into the device information, once the reader has taken the
+// whole load.
+KD_INTERNAL void KD_idtech_store_loadid(KD_dev_t* dev) noexcept;
 // The load id among the TLVs of the reader's terminal data; true with `*out` empty when there
 // is none.
 KD_INTERNAL bool KD_idtech_get_loadid_from_terminal_tags(KD_dev_t* dev, K_parser_t* p,

@@ -71,8 +71,17 @@ struct Accept {
   const uint16_t* codes = nullptr;
   size_t count = 0;
 };
+// NAKs in `fatal` end the state at once, without a resend.
 KD_INTERNAL int take_reply(KD_dev_t* dev, const char* op, Accept accepted, uint64_t own_id,
-                           uint64_t* next, K_parser_t** out, uint16_t* code) noexcept;
+                           uint64_t* next, K_parser_t** out, uint16_t* code,
+                           Accept fatal = {}) noexcept;
+// The checks of a reply taken behind its ACK whose body must be empty: the header, then no body
+// or a zero length; a failure is reported as DEVICE_ERROR "<op> failed: ...".
+KD_INTERNAL bool empty_body(KD_dev_t* dev, K_parser_t* reply, uint8_t header, uint16_t sub,
+                            const char* op) noexcept;
+// A PIN pad answer behind its ACK, its body unread.
+KD_INTERNAL Status receive_ack(KD_dev_t* dev, const char* op, uint64_t own_id,
+                               uint64_t* next) noexcept;
 // A reply whose body must be empty, or whose body is ignored.
 KD_INTERNAL Status receive_empty(KD_dev_t* dev, uint64_t* next, uint8_t header, uint16_t sub,
                                  const char* op, Accept accepted, uint64_t own_id) noexcept;
@@ -152,5 +161,9 @@ KD_INTERNAL K_state_machine_t* flow_menu();
 KD_INTERNAL K_state_machine_t* flow_input();
 KD_INTERNAL K_state_machine_t* flow_cardclass();
 KD_INTERNAL K_state_machine_t* flow_select_amount();
+
+KD_INTERNAL K_state_machine_t* flow_load();
+KD_INTERNAL K_state_machine_t* flow_update_fw();
+KD_INTERNAL K_state_machine_t* flow_pinpad_update_fw();
 
 }  // namespace kd::idtech::sp

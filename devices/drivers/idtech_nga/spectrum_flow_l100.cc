@@ -26,15 +26,6 @@ Status wait_delay(void* arg, uint64_t*) {
   return timer_running(delay_timer(dev_of(arg))) ? K_STATE_MACHINE_WAIT : K_STATE_MACHINE_NEXT;
 }
 
-// A PIN pad answer, its body unread.
-Status receive_ack(KD_dev_t* dev, const char* op, uint64_t own_id, uint64_t* next) {
-  K_parser_t* r = nullptr;
-  const int s = take_reply(dev, op, {}, own_id, next, &r, nullptr);
-  if (s != kTaken) return static_cast<Status>(s);
-  K_parser_destroy(r);
-  return K_STATE_MACHINE_NEXT;
-}
-
 // Passthrough on and off.
 Status request_enable(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
@@ -220,6 +211,14 @@ K_state_machine_cleanup_t* cleanup_passthrough_at() {
 }
 
 }  // namespace
+
+Status receive_ack(KD_dev_t* dev, const char* op, uint64_t own_id, uint64_t* next) noexcept {
+  K_parser_t* r = nullptr;
+  const int s = take_reply(dev, op, {}, own_id, next, &r, nullptr);
+  if (s != kTaken) return static_cast<Status>(s);
+  K_parser_destroy(r);
+  return K_STATE_MACHINE_NEXT;
+}
 
 K_state_machine_cleanup_t* cleanup_passthrough(uint64_t cleanup_id) {
   K_state_machine_cleanup_t* c = K_state_machine_cleanup_create(0, "cleanup", 0);

@@ -16,10 +16,6 @@
 namespace kd::idtech::sp {
 namespace {
 
-void info_set(KD_dev_t* dev, const char* key, const std::string& value) {
-  if (dev->info == nullptr) dev->info = K_hash_dict_create(16, 0);
-  K_hash_dict_insert(dev->info, key, value.c_str());
-}
 const char* info_get(KD_dev_t* dev, const char* key) {
   return dev->info != nullptr ? K_hash_dict_get(dev->info, key) : nullptr;
 }
@@ -31,9 +27,9 @@ void result_set(KD_dev_t* dev, const char* key, const char* value) {
 // Session start and end.
 Status request_session_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  info_set(dev, "device_manuf", "ID TECH");
-  info_set(dev, "device_app", "NGA - Low Level");
-  info_set(dev, "device_encryption", "Veilstrand");
+  set_info(dev, "device_manuf", "ID TECH");
+  set_info(dev, "device_app", "NGA - Low Level");
+  set_info(dev, "device_encryption", "Veilstrand");
   send_standard(dev, "764621", "080000010203040506070200FFFF");
   return K_STATE_MACHINE_NEXT;
 }
@@ -43,10 +39,10 @@ Status request_session_end(void* arg, uint64_t*) {
 }
 
 void apply_versions(KD_dev_t* dev, const DeviceFields& f) {
-  info_set(dev, "device_fwver", f.fwver);
-  info_set(dev, "device_appver", f.appver);
-  info_set(dev, "device_app", f.app);
-  info_set(dev, "device_model", f.model);
+  set_info(dev, "device_fwver", f.fwver);
+  set_info(dev, "device_appver", f.appver);
+  set_info(dev, "device_app", f.app);
+  set_info(dev, "device_model", f.model);
 }
 
 Status receive_device_fields(KD_dev_t* dev, uint64_t own_id, uint64_t* next, bool extended) {
@@ -67,7 +63,7 @@ Status receive_device_fields(KD_dev_t* dev, uint64_t own_id, uint64_t* next, boo
       result_set(dev, "serialnum", f.serial.c_str());
       KD_idtech_log_error(dev, KD_RESULT_DEVICE_SWAPPED, "%s failed: %s", op, "Device swapped!");
     } else if (!extended) {
-      info_set(dev, "serialnum", f.serial);
+      set_info(dev, "serialnum", f.serial);
     }
   }
   K_parser_destroy(r);
@@ -181,7 +177,7 @@ Status receive_kernel(void* arg, uint64_t* next) {
   if (const char* error = read_kernel(r, &kernver)) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "receive_kernel_info failed: %s", error);
   } else {
-    info_set(dev, "device_kernver", kernver);
+    set_info(dev, "device_kernver", kernver);
   }
   K_parser_destroy(r);
   return K_STATE_MACHINE_NEXT;
@@ -208,7 +204,7 @@ Status receive_loadid(void* arg, uint64_t* next) {
   std::string loadid;
   if (code == 0xF201) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Saving loadid from device: <no terminal data loaded>");
-    info_set(dev, "loadid", "");
+    set_info(dev, "loadid", "");
   } else if (!consume_header(r, 0x27, 0x0201)) {
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR,
                         "loadid request failed: unexpected/malformed response message header");
@@ -221,7 +217,7 @@ Status receive_loadid(void* arg, uint64_t* next) {
     out = K_STATE_MACHINE_ERROR;
   } else {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Saving loadid from device: %s", loadid.c_str());
-    info_set(dev, "loadid", loadid);
+    set_info(dev, "loadid", loadid);
   }
   K_parser_destroy(r);
   return out;
@@ -231,10 +227,10 @@ Status check_pinpad(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   SpectrumData* d = sdata(dev);
   if (d == nullptr || !d->pinpad_present) {
-    info_set(dev, "pinpad_status", "not connected");
+    set_info(dev, "pinpad_status", "not connected");
     return K_STATE_MACHINE_DONE;
   }
-  info_set(dev, "pinpad_status", d->pinpad_paired ? "connected and paired" : "connected, but not paired");
+  set_info(dev, "pinpad_status", d->pinpad_paired ? "connected and paired" : "connected, but not paired");
   return K_STATE_MACHINE_NEXT;
 }
 bool pre_force_listening(void* arg, Status*, uint64_t*) noexcept {
@@ -259,7 +255,7 @@ Status receive_pinpad_text(KD_dev_t* dev, const char* op, const char* key, const
     if (!name.empty() && name.back() == ')') name.pop_back();
     KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: couldn't parse response", name.c_str());
   } else {
-    info_set(dev, key, text);
+    set_info(dev, key, text);
   }
   K_parser_destroy(r);
   return K_STATE_MACHINE_NEXT;

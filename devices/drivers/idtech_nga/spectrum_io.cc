@@ -156,14 +156,14 @@ void send_raw(KD_dev_t* dev, const char* hex, uint32_t resends, uint64_t interva
 }
 
 int take_reply(KD_dev_t* dev, const char* op, Accept accepted, uint64_t own_id, uint64_t* next,
-               K_parser_t** out, uint16_t* code) noexcept {
+               K_parser_t** out, uint16_t* code, Accept fatal) noexcept {
   *out = nullptr;
   K_parser_t* f = KD_idtech_read_message(dev);
   if (f == nullptr) return K_STATE_MACHINE_WAIT;
   uint16_t c = 0;
   KD_messaging_idtech_t* m = messenger(dev);
   const Status s = KD_nga_handle_acknak_byte_ext(f, dev, op, m, accepted.codes, accepted.count,
-                                                 nullptr, 0, &c);
+                                                 fatal.codes, fatal.count, &c);
   if (s == K_STATE_MACHINE_WAIT) {
     K_parser_destroy(f);
     *next = own_id;
@@ -197,26 +197,30 @@ Status receive_ignore_body(KD_dev_t* dev, uint64_t* next, uint8_t header, uint16
   return out;
 }
 
+bool empty_body(KD_dev_t* dev, K_parser_t* r, uint8_t header, uint16_t sub,
+                const char* op) noexcept {
+  uint16_t len = 0;
+  if (!consume_header(r, header, sub)) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", op);
+    return false;
+  }
+  if (K_parser_remaining(r) != 0 &&
+      (K_parser_remaining(r) != 2 || !KD_nga_read_len(r, &len) || len != 0)) {
+    KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: expected empty message body, but it wasn't empty", op);
+    return false;
+  }
+  return true;
+}
+
 Status receive_empty(KD_dev_t* dev, uint64_t* next, uint8_t header, uint16_t sub, const char* op,
                      Accept accepted, uint64_t own_id) noexcept {
   K_parser_t* r = nullptr;
   uint16_t c = 0;
   const int s = take_reply(dev, op, accepted, own_id, next, &r, &c);
   if (s != kTaken) return static_cast<Status>(s);
-  Status out = K_STATE_MACHINE_NEXT;
-  if (c == 0) {
-    uint16_t len = 0;
-    if (!consume_header(r, header, sub)) {
-      KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: unexpected/malformed message header", op);
-      out = K_STATE_MACHINE_ERROR;
-    } else if (K_parser_remaining(r) != 0 &&
-               (K_parser_remaining(r) != 2 || !KD_nga_read_len(r, &len) || len != 0)) {
-      KD_idtech_log_error(dev, KD_RESULT_DEVICE_ERROR, "%s failed: expected empty message body, but it wasn't empty", op);
-      out = K_STATE_MACHINE_ERROR;
-    }
-  }
+  const bool ok = c != 0 || empty_body(dev, r, header, sub, op);
   K_parser_destroy(r);
-  return out;
+  return ok ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_ERROR;
 }
 
 void store_display_lines(KD_dev_t* dev, size_t first, const std::vector<std::string>& lines) noexcept {

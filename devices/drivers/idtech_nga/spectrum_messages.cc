@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "drivers/idtech_nga/frames.h"
 #include "drivers/idtech_nga/message_io.h"
 #include "drivers/idtech_nga/replies.h"
+#include "kbase/codec.hpp"
 
 namespace kd::idtech::sp {
 namespace {
@@ -283,6 +285,66 @@ bool read_pin_reply(K_parser_t* p, PinReply* out, const char** fault) noexcept {
   }
   out->entered = mode == 1;
   return *fault == nullptr;
+}
+
+namespace {
+constexpr ReaderFirmware kReaderFirmware[] = {
+    {"SP K21 APP V", "72", 0x27, "Updating firmware for K21 Hub (Spectrum Pro)"},
+    {"SP MAX APP V", "76", 0x67, "Updating firmware for Maxq1050 processor (Spectrum Pro)"},
+};
+constexpr uint64_t kFirstBlock = 256;
+constexpr uint64_t kBlock = 4096;
+
+std::string hex_of(const uint8_t* bytes, size_t n) {
+  return k::hex_encode(std::span<const uint8_t>(bytes, n), true);
+}
+std::string u16le_hex(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  return hex_of(b, 2);
+}
+}  // namespace
+
+const ReaderFirmware* reader_firmware(const std::string& upper_name) noexcept {
+  for (const ReaderFirmware& r : kReaderFirmware) {
+    if (upper_name.rfind(r.prefix, 0) == 0) return &r;
+  }
+  return nullptr;
+}
+
+const char* reader_firmware_size_error(uint64_t size) noexcept {
+  if (size >= (uint64_t{1} << 32)) {
+    return "invalid firmware file, file too large (> 4GiB total size)";
+  }
+  if (size <= kFirstBlock) return "invalid firmware file, file is partial or empty";
+  if (size + 3839 >= (uint64_t{1} << 28)) {
+    return "invalid firmware file, file too large (too many 4KiB blocks)";
+  }
+  return nullptr;
+}
+
+uint64_t reader_firmware_blocks(uint64_t size) noexcept {
+  return size <= kFirstBlock ? 0 : (size - kFirstBlock + kBlock - 1) / kBlock;
+}
+
+std::string reader_firmware_start_hex(const std::string& upper_name, uint32_t size) {
+  const size_t end = upper_name.find(".BIN");
+  const std::string part = end == std::string::npos ? std::string() : upper_name.substr(0, end);
+  const uint8_t len[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                          static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+  return u16le_hex(static_cast<uint16_t>(part.size())) +
+         hex_of(reinterpret_cast<const uint8_t*>(part.data()), part.size()) + "01000000000400" +
+         hex_of(len, 4);
+}
+
+std::string reader_firmware_block_hex(uint16_t block, const uint8_t* bytes, uint16_t len) {
+  return u16le_hex(block) + u16le_hex(len) + hex_of(bytes, len);
+}
+
+bool read_pinpad_bootloader_status(K_parser_t* p, BootloaderStatus* out,
+                                   const char** error) noexcept {
+  const std::span<const uint8_t> rest(K_parser_current(p), K_parser_remaining(p));
+  K_parser_skip(p, rest.size());
+  return read_bootloader_status(rest, out, error);
 }
 
 namespace {

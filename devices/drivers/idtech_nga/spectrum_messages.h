@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dev/device.h"
+#include "drivers/idtech_nga/bootloader.h"
 #include "drivers/idtech_nga/codes.h"
 #include "kbase/buf.h"
 #include "kbase/parser.h"
@@ -100,6 +101,31 @@ KD_INTERNAL std::string prompt_bytes(size_t index, KD_lang_t lang);
 
 // The single-beep command with its duration (200 ms when 0).
 KD_INTERNAL std::string single_beep_hex(uint64_t ms);
+
+// The reader's firmware: the processor a device file name (upper-cased) selects, its command
+// and reply header bytes and the INFO line naming it; null for any other name.
+struct ReaderFirmware {
+  const char* prefix;
+  const char* command_hex;  // "72" or "76"
+  uint8_t reply_byte;       // 0x27 or 0x67
+  const char* info;
+};
+KD_INTERNAL const ReaderFirmware* reader_firmware(const std::string& upper_name) noexcept;
+// Null when a reader file of `size` bytes can be sent, else the refusal's text.
+KD_INTERNAL const char* reader_firmware_size_error(uint64_t size) noexcept;
+// The 4096-byte blocks after the first 256 bytes, the last one counted when shorter.
+KD_INTERNAL uint64_t reader_firmware_blocks(uint64_t size) noexcept;
+// The start request's data: the name up to its first ".BIN" as a field, the constant bytes, the
+// file length as u32 LE (hex text).
+KD_INTERNAL std::string reader_firmware_start_hex(const std::string& upper_name, uint32_t size);
+// A block request's data: its number and length as u16 LE, the bytes (hex text).
+KD_INTERNAL std::string reader_firmware_block_hex(uint16_t block, const uint8_t* bytes,
+                                                  uint16_t len);
+
+// The L100 bootloader's status behind the ACK of 78 46 01 (the 28 bytes); false with the
+// refusal's text. The parser is read to its end.
+KD_INTERNAL bool read_pinpad_bootloader_status(K_parser_t* p, BootloaderStatus* out,
+                                               const char** error) noexcept;
 
 }  // namespace kd::idtech::sp
 

@@ -127,8 +127,6 @@ KD_result_t payment_complete_cb(KD_dev_t* dev, const char* icc_hex, bool no_host
   return run(dev, flow_emv_complete());
 }
 
-// The PIN pad prompts, loads and firmware updates come with their own flows; until then these
-// slots check and park as they will, and answer FUNCNOTSUPPORTED.
 KD_result_t pin_cb(KD_dev_t* dev, const char*, KD_pin_type_t type) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
@@ -175,7 +173,7 @@ KD_result_t confirm_cb(KD_dev_t* dev, const char* message, const char*, KD_trant
   kd::set_str(dev, kConfirmText, printable(message).c_str());
   return run(dev, flow_confirm());
 }
-KD_result_t upload_file_cb(KD_dev_t* dev, const uint8_t*, size_t, const char* name) {
+KD_result_t upload_file_cb(KD_dev_t* dev, const uint8_t* bytes, size_t len, const char* name) {
   if (sdata(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   std::string n = name != nullptr ? name : "";
@@ -185,7 +183,12 @@ KD_result_t upload_file_cb(KD_dev_t* dev, const uint8_t*, size_t, const char* na
   if (pinpad_app && !pinpad_present(dev)) return KD_RESULT_FUNCNOTSUPPORTED;
   clear(dev, Level::kFull);
   kd::set_str(dev, kUploadName, pinpad_app ? n.c_str() : upper.c_str());
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  // The flows read this one copy of the file; the store frees it with the operation's keys.
+  K_parser_t* file = K_parser_create_copy(bytes, bytes != nullptr ? len : 0);
+  if (file == nullptr) return KD_RESULT_GENERICFAIL;
+  K_store_set_ptr(dev->state, kUploadData, file,
+                  [](void* p) { K_parser_destroy(static_cast<K_parser_t*>(p)); });
+  return run(dev, pinpad_app ? flow_pinpad_update_fw() : flow_update_fw());
 }
 KD_result_t load_cb(KD_dev_t* dev, bool full) {
   SpectrumData* d = sdata(dev);
@@ -193,7 +196,9 @@ KD_result_t load_cb(KD_dev_t* dev, bool full) {
   if (KD_result_t r = check_emv(dev, Emv::kNotDuring); r != KD_RESULT_SUCCESS) return r;
   clear(dev, Level::kFull);
   if (full) d->pinpad_paired = false;
-  return KD_RESULT_FUNCNOTSUPPORTED;
+  // The load id stays empty unless the whole configuration is taken.
+  set_info(dev, "loadid", "");
+  return run(dev, flow_load());
 }
 
 KD_result_t display_string_cb(KD_dev_t* dev, const char* text) {

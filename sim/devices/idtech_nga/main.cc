@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       "fw", "app", "model", "serial", "kernel", "status", "loadid", "pinpad-fw", "pinpad-model",
       "pinpad-serial", "keys", "card", "insert-after-polls", "remove-after-polls",
       "mute-status-after-polls", "start-status", "continue-status", "complete-status",
-      "start-output", nullptr};
+      "start-output", "pin", "pin-ksn", "pin-block", "input", "block-size", nullptr};
   static const char* const kSpectrumSwitches[] = {"no-terminal-data", "silent-after-ack",
                                                   "logs-full", nullptr};
   std::map<std::string, std::string> values;

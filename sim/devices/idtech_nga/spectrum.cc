@@ -2,6 +2,9 @@
 
 #include "spectrum.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -41,7 +44,8 @@ Bytes hex_bytes(const std::string& hex) {
 
 class Spectrum {
  public:
-  Spectrum(SpectrumFacts f, Reader* reader) : f_(std::move(f)), reader_(reader) {}
+  Spectrum(SpectrumFacts f, Reader* reader, SpectrumRecord* record)
+      : f_(std::move(f)), reader_(reader), record_(record) {}
 
   std::optional<Bytes> answer(std::span<const uint8_t> p) {
     if (starts(p, {0x76, 0x46, 0x21})) return device_fields(false);
@@ -62,13 +66,52 @@ class Spectrum {
       return with_empty_body(ack({0x27, 0x46, 0x20}));
     }
     if (starts(p, {0x72, 0x46, 0x05})) return emv_step(p);
+    if (is_load(p)) {
+      if (record_ != nullptr) record_->loads.emplace_back(p.begin(), p.end());
+      return with_empty_body(ack({0x27, 0x46, p[2], p[3]}));
+    }
+    if (starts(p, {0x76, 0x46, 0x38})) {
+      if (record_ != nullptr) record_->loads.emplace_back(p.begin(), p.end());
+      f_.status[1] |= 0x08;  // paired
+      return with_empty_body(ack({0x67, 0x46, 0x38}));
+    }
+    if (p.size() >= 3 && (p[0] == 0x72 || p[0] == 0x76) && p[1] == 0x46 && p[2] >= 0x80 &&
+        p[2] <= 0x82) {
+      if (record_ != nullptr) {
+        record_->firmware.emplace_back(p.begin() + std::min<size_t>(5, p.size()), p.end());
+      }
+      return with_empty_body(ack({static_cast<uint8_t>(p[0] == 0x72 ? 0x27 : 0x67), 0x46, p[2]}));
+    }
     if (p.empty()) return std::nullopt;
-    // The PIN pad's commands: 75, 78 and 8A.
-    if (p[0] == 0x75 || p[0] == 0x78 || p[0] == 0x8A) return pinpad(p);
+    // The PIN pad's commands: 75, 78 and 8A, and its bootloader's blocks.
+    if (p[0] == 0x75 || p[0] == 0x78 || p[0] == 0x8A || (bootloader_ && p[0] == 0x42)) {
+      return pinpad(p);
+    }
     return std::nullopt;
   }
 
  private:
+  // The clears and loads of the CA keys, terminal data and AIDs, and the configuration choice.
+  static bool is_load(std::span<const uint8_t> p) {
+    for (const auto& c : {std::array<uint8_t, 2>{0x04, 0x04}, {0x04, 0x03}, {0x02, 0x02},
+                          {0x02, 0x03}, {0x01, 0x04}, {0x01, 0x03}, {0x88, 0x03}}) {
+      if (p.size() >= 4 && p[0] == 0x72 && p[1] == 0x46 && p[2] == c[0] && p[3] == c[1]) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The bootloader's status: its name, a blank, its version, the block size, 4 more bytes.
+  Bytes bootloader_status() const {
+    const std::string text = "Bootloader FW  V1.04.2";
+    Bytes b = {kAckByte};
+    b.insert(b.end(), text.begin(), text.end());
+    add_u16le(&b, f_.block_size);
+    b.insert(b.end(), {0x00, 0x00, 0x00, 0x00});
+    return b;
+  }
+
   static Bytes with_empty_body(Bytes b) {
     add_u16le(&b, 0);
     return b;
@@ -185,6 +228,19 @@ class Spectrum {
 
   std::optional<Bytes> pinpad(std::span<const uint8_t> p) {
     if ((f_.status[5] & 0x10) == 0) return std::nullopt;
+    if (bootloader_) {
+      if (starts(p, {0x78, 0x46, 0x01})) return bootloader_status();
+      if (p[0] == 0x42) {
+        if (record_ != nullptr) record_->firmware.emplace_back(p.begin() + 1, p.end());
+        // The footer ends the update: the L100 starts its new firmware.
+        if (starts(p, {0x42, 0xFF, 0xFF, 0xFF, 0xFF})) bootloader_ = false;
+        return Bytes{kAckByte};
+      }
+    }
+    if (starts(p, {0x78, 0x46, 0x7A})) {
+      bootloader_ = true;
+      return Bytes{kAckByte};
+    }
     if (starts(p, {0x75, 0x46, 0x0B})) {
       if (next_key_ >= f_.keys.size()) return Bytes{};
       return key_message(f_.keys[next_key_++]);
@@ -236,6 +292,8 @@ class Spectrum {
 
   SpectrumFacts f_;
   Reader* reader_;
+  SpectrumRecord* record_;
+  bool bootloader_ = false;
   int polls_ = 0;
   bool was_in_ = false;
   bool swiped_ = false;
@@ -341,6 +399,9 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
         *error = "--card is none, chip or swipe";
         return false;
       }
+    } else if (f == "--block-size") {
+      if (!value(&v)) return false;
+      out->block_size = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (f == "--insert-after-polls" || f == "--remove-after-polls" ||
                f == "--mute-status-after-polls") {
       if (!value(&v)) return false;
@@ -356,8 +417,9 @@ bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* o
   return true;
 }
 
-Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader) {
-  auto sim = std::make_shared<Spectrum>(facts, reader);
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader,
+                                   SpectrumRecord* record) {
+  auto sim = std::make_shared<Spectrum>(facts, reader, record);
   return [sim](std::span<const uint8_t> p) { return sim->answer(p); };
 }
 

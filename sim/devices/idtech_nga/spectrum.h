@@ -38,13 +38,24 @@ struct SpectrumFacts {
                                                       0xE0, 0x00, 0x01};
   std::vector<uint8_t> pin_block = std::vector<uint8_t>{0x1A, 0x2B, 0x3C, 0x4D,
                                                         0x5E, 0x6F, 0x70, 0x81};
+  uint32_t block_size = 1024;  // the L100 bootloader's, in its status
+};
+
+// What the reader took: the load commands whole, and the data of each firmware request (the
+// reader's start, blocks and finish after their command and length; the L100 bootloader's
+// blocks after their 42).
+struct SpectrumRecord {
+  std::vector<std::vector<uint8_t>> loads;
+  std::vector<std::vector<uint8_t>> firmware;
 };
 
 // Reads the simulator's Spectrum Pro flags; false with `*error` on a bad one. Flags it does not
 // know are left to the caller.
 bool spectrum_facts_from(const std::vector<std::string>& flags, SpectrumFacts* out,
                          std::string* error);
-// With `reader`, messages that follow a reply (the input's answer) are sent through it.
-Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader = nullptr);
+// With `reader`, messages that follow a reply (the input's answer) are sent through it; with
+// `record`, which must outlive the answerer, the loads and firmware go there.
+Reader::Answerer spectrum_answerer(const SpectrumFacts& facts, Reader* reader = nullptr,
+                                   SpectrumRecord* record = nullptr);
 
 }  // namespace ngasim

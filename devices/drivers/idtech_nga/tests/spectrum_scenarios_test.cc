@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -70,6 +71,9 @@ struct Row {
   const char* cashback_options = nullptr;  // the load record's, when given
   const char* tip_options = nullptr;
   bool prompts = false;  // the input prompts installed
+  const char* load_ini = nullptr;  // the device's EMV configuration, as kdevctl's --load reads it
+  Bytes (*file)() = nullptr;  // written to a file whose path stands for "@FILE" in the words
+  std::vector<std::string> log_has = {};  // lines of the log with every level on
 };
 
 // A stand-in for the maker's enciphered prompt: 256 bytes counting up from `seed`.
@@ -133,6 +137,68 @@ std::vector<std::string> pinpad_with(std::initializer_list<std::string> more) {
   f.insert(f.end(), more);
   return f;
 }
+
+// Load records: a CAPK and a contact AID with the configuration named, or only the
+// configuration.
+constexpr const char* kLoad1C =
+    "[global]\nloa_id = 1C\ntermcaps = 60F8C8\nloadid = LOAD0001\n"
+    "[capk A000000003 01]\nmodulus = ABCD\nexponent = 03\n"
+    "checksum = 0123456789ABCDEF0123456789ABCDEF01234567\n"
+    "[contact A0000000031010]\ntac_deny = 0000000000\n";
+constexpr const char* kLoad4C =
+    "[global]\nloa_id = 4C\ntermcaps = 6008C8\nloadid = LOAD0004\n"
+    "[contact A0000000031010]\ntac_deny = 0000000000\n";
+const std::vector<std::string> kLoadSteps = {
+    "724604040000", "72460403", "724602020000", "724688030300010031", "72460203",
+    "724601040000", "72460103"};
+std::vector<std::string> load_then(std::initializer_list<std::string> more) {
+  std::vector<std::string> v = kLoadSteps;
+  v.insert(v.end(), more);
+  return v;
+}
+// The terminal data of the load holds the configuration's flags.
+void terminal_flags_1c(const Sent& s) {
+  for (const std::string& h : s.hex) {
+    if (h.rfind("72460203", 0) == 0) {
+      EXPECT_NE(h.find("DFEE1E08F0DC3CF0C29E9400"), std::string::npos) << h;
+      return;
+    }
+  }
+  ADD_FAILURE() << "no terminal data";
+}
+constexpr const char* kPairingFailed =
+    "error=pinpad pairing failed - enable removal detection on pinpad + reader, and make sure "
+    "that a pairing key was injected into both devices by ID TECH\n";
+
+// Firmware files: bytes of a counting pattern; the L100's with its load address, version and
+// device name.
+constexpr uint32_t kL100Address = 0x00012000;
+Bytes pattern(size_t n) {
+  Bytes f(n);
+  for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(i * 7 + 3);
+  return f;
+}
+Bytes bootloader_file(size_t n, const std::string& device) {
+  Bytes f = pattern(n);
+  for (int i = 0; i < 4; ++i) f[18 + i] = static_cast<uint8_t>(kL100Address >> (24 - 8 * i));
+  size_t at = 64;
+  uint8_t tag = 0x01;
+  for (const std::string& field : {std::string("Version 1.2.3"), device}) {
+    f[at++] = tag++;
+    f[at++] = static_cast<uint8_t>(field.size());
+    for (char c : field) f[at++] = static_cast<uint8_t>(c);
+  }
+  return f;
+}
+Bytes reader_fw_257() { return pattern(257); }
+Bytes reader_fw_256() { return pattern(256); }
+Bytes l100_fw() { return bootloader_file(832 + 1024, "SmartPIN L100"); }
+Bytes l100_fw_of_another_device() { return bootloader_file(832 + 1024, "Augusta"); }
+std::string file_hex(const Bytes& f, size_t from, size_t n) {
+  return k::hex_encode(std::span(f).subspan(from, n), true);
+}
+const Bytes kReaderFile = reader_fw_257();
+const Bytes kL100File = l100_fw();
 
 const Row kRows[] = {
     {"OpenWithoutPinpad",
@@ -500,6 +566,179 @@ const Row kRows[] = {
                  "error=Couldn't get encrypted version of prompt message\n"},
      .sent = {"724620010001", kBeep, "724620010000"},
      .not_sent = {"754622"}},
+    {.name = "LoadWithPairing",
+     .flags = {"--status", "003000000010"},
+     .words = {"load", "info", "capabilities", "loadid"},
+     .out_has = {"== load\nresult=SUCCESS\n", "pinpad_status=connected and paired",
+                 "capabilities=7188997", "== loadid\nresult=SUCCESS\nloadid=LOAD0001\n"},
+     .sent = load_then({"7646380000"}),
+     .timing = terminal_flags_1c,
+     .load_ini = kLoad1C,
+     .log_has = {"1C config selected, attempting to pair pinpad to reader",
+                 "pinpad pairing successful"}},
+    {.name = "Load4CSkipsThePairing",
+     .flags = {"--status", "003000000010"},
+     .words = {"load", "capabilities"},
+     .out_has = {"== load\nresult=SUCCESS\n", "capabilities=7188485"},
+     .sent = {"724604040000", "724602020000", "724688030300010034", "72460203", "724601040000",
+              "72460103"},
+     // No CA key in the record: none is sent.
+     .not_sent = {"764638", "72460403"},
+     .load_ini = kLoad4C,
+     .log_has = {"4C config selected, skipping pinpad pair"}},
+    {.name = "LoadWithNoKeysToClear",
+     .flags = {"--status", "003000000010"},
+     .words = {"load"},
+     .out_has = {"== load\nresult=SUCCESS\n"},
+     .sent = {"724604040000", "724602020000"},
+     .scenario = "[rule nokeys]\non = rF<04><04>\nact = nak\nreply = <F2><04>\n",
+     .load_ini = kLoad4C},
+    {.name = "LoadPairingRefused",
+     .flags = {"--status", "003000000010"},
+     .words = {"load", "capabilities", "loadid"},
+     .out_has = {std::string("== load\nresult=DEVICE_ERROR\n") + kPairingFailed,
+                 "capabilities=7188485", "loadid=LOAD0001\n"},
+     .sent = load_then({"7646380000"}),
+     .scenario = "[rule pair]\non = vF8\nact = nak\nreply = <90><61>\n",
+     .timing = [](const Sent& s) { EXPECT_EQ(s.times("764638").size(), 1u); },
+     .load_ini = kLoad1C},
+    {.name = "LoadPairingUnanswered",
+     .flags = {"--status", "003000000010"},
+     .words = {"load"},
+     .out_has = {"== load\nresult=TIMEOUT\nerror=timeout\n"},
+     .sent = load_then({"7646380000"}),
+     .scenario = "[rule pair]\non = vF8\nact = silent\n",
+     .timing = [](const Sent& s) {
+       EXPECT_EQ(relative(s.times("764638")), (std::vector<int64_t>{0, 1600, 3200, 4800}));
+       after_marker<6400>(s, "764638", "764638", "7646250000");
+     },
+     .load_ini = kLoad1C},
+    {.name = "FullLoadPairsAPairedPinpadAgain",
+     .flags = kPinpad,
+     .words = {"load:full"},
+     .out_has = {"== load:full\nresult=SUCCESS\n"},
+     .sent = load_then({"7646380000"}),
+     .load_ini = kLoad1C},
+    {.name = "PartialLoadLeavesThePairing",
+     .flags = kPinpad,
+     .words = {"load"},
+     .out_has = {"== load\nresult=SUCCESS\n"},
+     .sent = kLoadSteps,
+     .not_sent = {"764638"},
+     .load_ini = kLoad1C,
+     .log_has = {"1C config selected, pinpad already paired to reader"}},
+    {.name = "LoadFailsAndForgetsTheOldLoadId",
+     .flags = {"--status", "003000000010", "--loadid", "OLD00001"},
+     .words = {"load", "loadid"},
+     .out_has = {"== load\nresult=GENERICFAIL\nerror=receive EMV CAPK load response failed: "
+                 "[EMV-L2 Err] invalid or missing RID for CA key\n",
+                 "== loadid\nresult=SUCCESS\nloadid=\n"},
+     .sent = {"724604040000", "72460403"},
+     .not_sent = {"724602020000"},
+     .scenario = "[rule capk]\non = rF<04><03>\nact = nak\nreply = <F2><05>\n",
+     .load_ini = kLoad1C},
+    {.name = "LoadRefusesTermcapsWithoutPin",
+     .flags = {"--status", "003000000010"},
+     .words = {"load"},
+     .out_has = {"== load\nresult=GENERICFAIL\nerror=[Terminal] device requires PIN CVM, please "
+                 "enable Online/Offline PIN in merchant EMV settings\n"},
+     .sent = {"724604040000", "724602020000"},
+     .not_sent = {"724688", "72460203", "764638"},
+     .load_ini = "[global]\nloa_id = 1C\ntermcaps = 6028C8\nloadid = LOAD0001\n"},
+    {.name = "ReaderFirmwareK21",
+     .flags = {},
+     .words = {"upload:@FILE,sp k21 app v1.bin"},
+     .out_has = {"result=SUCCESS\n"},
+     .sent = {"7246801A000D00" + hex_of("SP K21 APP V1") + "0100000000040001010000",
+              "724681040100000001" + file_hex(kReaderFile, 0, 256),
+              "724681050001000100" + file_hex(kReaderFile, 256, 1), "7246820000"},
+     .timing = [](const Sent& s) {
+       // The close's first request comes when the update ended: 1500 ms after the finish.
+       after_marker<1500>(s, "7246820000", "7246820000", "7646250000");
+     },
+     .file = reader_fw_257,
+     .log_has = {"Updating firmware for K21 Hub (Spectrum Pro)",
+                 "Sending firmware data block 1 of 1"}},
+    {.name = "ReaderFirmwareMaxq",
+     .flags = {},
+     .words = {"upload:@FILE,sp max app v1.bin"},
+     .out_has = {"result=SUCCESS\n"},
+     .sent = {"7646801A000D00" + hex_of("SP MAX APP V1"), "76468104010000", "764681050001",
+              "7646820000"},
+     .not_sent = {"724680", "724681"},
+     .file = reader_fw_257,
+     .log_has = {"Updating firmware for Maxq1050 processor (Spectrum Pro)"}},
+    {.name = "ReaderFirmwareFinishResent",
+     .flags = {},
+     .words = {"upload:@FILE,sp k21 app v1.bin"},
+     .out_has = {"result=TIMEOUT\nerror=timeout\n"},
+     .sent = {"724680", "724681", "724681", "7246820000"},
+     .scenario = "[rule finish]\non = rF<82>\nact = silent\n",
+     .timeout_ms = 300000,
+     .timing = [](const Sent& s) {
+       EXPECT_EQ(relative(s.times("7246820000")),
+                 (std::vector<int64_t>{0, 60000, 120000, 180000}));
+       after_marker<240000>(s, "7246820000", "7246820000", "7646250000");
+     },
+     .file = reader_fw_257},
+    {.name = "ReaderFirmwareTooShort",
+     .flags = {},
+     .words = {"upload:@FILE,sp k21 app v1.bin"},
+     .out_has = {"result=INVALIDUSE\nerror=invalid firmware file, file is partial or empty\n"},
+     .sent = {},
+     .not_sent = {"724680"},
+     .file = reader_fw_256},
+    {.name = "ReaderFirmwareOfAnotherName",
+     .flags = {},
+     .words = {"upload:@FILE,firmware.bin"},
+     .out_has = {"result=INVALIDUSE\nerror=invalid firmware file name, must look like: SP [targ] "
+                 "APP Vx.xx.xxx.bin, where [targ] is K21 or MAX\n"},
+     .sent = {},
+     .not_sent = {"724680", "764680"},
+     .file = reader_fw_257},
+    {.name = "ReaderFirmwareNameLeavingItsDirectory",
+     .flags = {},
+     .words = {"upload:@FILE,../sp k21 app v1.bin"},
+     .out_has = {"result=INVALIDUSE\n"},
+     .sent = {},
+     .not_sent = {"724680"},
+     .file = reader_fw_257},
+    {.name = "PinpadFirmware",
+     .flags = pinpad_with({"--block-size", "1024"}),
+     .words = {"upload:@FILE,L100_App"},
+     .out_has = {"result=SUCCESS\n"},
+     .sent = {"724620010001", "78467A495246570000000000000000", "784601",
+              "4200000000" + file_hex(kL100File, 64, 256),
+              "4201000000" + file_hex(kL100File, 320, 256),
+              "4200200100" + file_hex(kL100File, 576, 1024),
+              "42FFFFFFFF" + file_hex(kL100File, 1600, 256), "724620010000"},
+     .file = l100_fw,
+     .log_has = {"Loading SmartPIN L100 firmware: Version 1.2.3",
+                 "Loading SmartPIN L100 using bootloader version V1.04.2",
+                 "Sending firmware header block 2 of 2", "Sending firmware data block 1 of 1",
+                 "Sending firmware footer block and verifying firmware integrity"}},
+    {.name = "PinpadFirmwareBadBlockSize",
+     .flags = pinpad_with({"--block-size", "1000"}),
+     .words = {"upload:@FILE,L100_App"},
+     .out_has = {"result=DEVICE_ERROR\nerror=Invalid block size in bootloader status response\n"},
+     .sent = {"78467A", "784601", "724620010000"},
+     .not_sent = {"42"},
+     .file = l100_fw},
+    {.name = "PinpadFirmwareForAnotherDevice",
+     .flags = kPinpad,
+     .words = {"upload:@FILE,L100_App"},
+     .out_has = {"result=INVALIDUSE\nerror=invalid firmware file, device name was 'Augusta', "
+                 "expected 'SmartPIN L100'\n"},
+     .sent = {"724620010001", "724620010000"},
+     .not_sent = {"78467A"},
+     .file = l100_fw_of_another_device},
+    {.name = "PinpadFirmwareWithoutPinpad",
+     .flags = {},
+     .words = {"upload:@FILE,L100_App"},
+     .out_has = {"result=FUNCNOTSUPPORTED\n"},
+     .sent = {},
+     .not_sent = {"78467A", "724620010001"},
+     .file = l100_fw},
 };
 
 
@@ -529,7 +768,8 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
     devsim::Transcript transcript;
     reader.set_scenario(&scenario);
     reader.use_transcript(&transcript);
-    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader));
+    record_ = ngasim::SpectrumRecord{};
+    reader.set_answerer(ngasim::spectrum_answerer(facts, &reader, &record_));
     if (row.silent) reader.set_fault(ngasim::Fault::kSilent, 0);
     for (uint8_t row_index : {0, 1, 6}) {
       const Bytes blob = prompt_blob(row_index);
@@ -537,6 +777,7 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
                                   row.prompts ? blob.size() : 0);
     }
     KD_load_t* load = KD_load_create();
+    if (row.load_ini != nullptr) EXPECT_TRUE(kdevctl::read_load_ini(row.load_ini, load).ok());
     if (row.cashback_options != nullptr) {
       KD_load_set_configfield(load, KD_LOAD_CONFIG_CASHBACK_OPTIONS, row.cashback_options);
     }
@@ -556,8 +797,20 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
       if (d->info == nullptr) d->info = K_hash_dict_create(8, 0);
       K_hash_dict_insert(d->info, "serialnum", row.stored_serial);
     }
+    std::vector<std::string> words = row.words;
+    const std::string file_path = ::testing::TempDir() + "spectrum_fw_" + std::to_string(getpid());
+    if (row.file != nullptr) {
+      const Bytes bytes = row.file();
+      std::ofstream(file_path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      for (std::string& w : words) {
+        if (const size_t at = w.find("@FILE"); at != std::string::npos) w.replace(at, 5, file_path);
+      }
+    }
     std::string out =
-        kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(row.words), row.timeout_ms);
+        kdevctl::run_in_process(el_, release(), kd_drv_test::ops_of(words), row.timeout_ms);
+    if (row.file != nullptr) std::remove(file_path.c_str());
     for (const ngasim::Frame& f : reader.received()) sent->hex.push_back(k::hex_encode(f.payload, true));
     for (const devsim::Transcript::Line& l : transcript.lines()) {
       if (l.text.rfind("> ", 0) == 0) sent->at.push_back(l.time_ms);
@@ -575,6 +828,7 @@ class SpectrumScenarios : public kd_drv_test::DriverFixture {
 
   SpectrumClock clock_;
   const char* log_path_ = nullptr;  // every log level goes there when set
+  ngasim::SpectrumRecord record_;   // what the last run's reader took
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -583,11 +837,27 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
+std::string log_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST_F(SpectrumScenarios, RowsInProcess) {
+  const std::string log = ::testing::TempDir() + "spectrum_rows_" + std::to_string(getpid());
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     Sent sent;
+    log_path_ = row.log_has.empty() ? nullptr : log.c_str();
     const std::string out = run(row, &sent);
+    if (!row.log_has.empty()) {
+      const std::string text = log_text(log);
+      std::remove(log.c_str());
+      for (const std::string& want : row.log_has) {
+        EXPECT_NE(text.find(want), std::string::npos) << "want " << want << " in the log";
+      }
+    }
     for (const std::string& want : row.out_has) {
       EXPECT_NE(out.find(want), std::string::npos) << "want " << want << "\nin\n" << out;
     }
@@ -604,6 +874,85 @@ TEST_F(SpectrumScenarios, RowsInProcess) {
   }
 }
 
+// The blocks the reader and the L100 took, put back together, are the file.
+Bytes reader_fw_three_blocks() { return pattern(256 + 4096 + 100); }
+Bytes l100_fw_two_blocks() { return bootloader_file(832 + 2 * 2048, "SmartPIN L100"); }
+Bytes l100_fw_half_block() { return bootloader_file(832 + 1024, "SmartPIN L100"); }
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+TEST_F(SpectrumScenarios, ReaderFirmwareArrivesWholeInNumberedBlocks) {
+  const Row row{.name = "ThreeBlocks",
+                .flags = {},
+                .words = {"upload:@FILE,SP K21 APP V1.00.001.BIN"},
+                .out_has = {"result=SUCCESS\n"},
+                .sent = {},
+                .file = reader_fw_three_blocks};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("== upload:"), std::string::npos);
+  EXPECT_NE(out.find("result=SUCCESS\n"), std::string::npos) << out;
+  const Bytes file = reader_fw_three_blocks();
+  ASSERT_EQ(record_.firmware.size(), 5u);  // start, three blocks, finish
+  const Bytes& start = record_.firmware[0];
+  ASSERT_EQ(start.size(), 2u + 20 + 7 + 4);
+  EXPECT_EQ(std::string(start.begin() + 2, start.begin() + 22), "SP K21 APP V1.00.001");
+  EXPECT_EQ(le32(start, 29), file.size());
+  Bytes joined;
+  const uint16_t lengths[] = {256, 4096, 100};
+  for (uint16_t n = 0; n < 3; ++n) {
+    const Bytes& b = record_.firmware[1 + n];
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(b[0] | b[1] << 8, n);
+    EXPECT_EQ(b[2] | b[3] << 8, lengths[n]);
+    joined.insert(joined.end(), b.begin() + 4, b.end());
+  }
+  EXPECT_EQ(joined, file);
+  EXPECT_TRUE(record_.firmware[4].empty());
+}
+
+TEST_F(SpectrumScenarios, PinpadFirmwareArrivesWholeAtGrowingAddresses) {
+  const Row row{.name = "TwoDataBlocks",
+                .flags = pinpad_with({"--block-size", "2048"}),
+                .words = {"upload:@FILE,l100_app"},
+                .out_has = {},
+                .sent = {},
+                .file = l100_fw_two_blocks};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("result=SUCCESS\n"), std::string::npos) << out;
+  const Bytes file = l100_fw_two_blocks();
+  ASSERT_EQ(record_.firmware.size(), 5u);  // two header blocks, two data blocks, the footer
+  const uint32_t leads[] = {0, 1, kL100Address, kL100Address + 2048, 0xFFFFFFFF};
+  Bytes joined;
+  for (size_t i = 0; i < 5; ++i) {
+    const Bytes& b = record_.firmware[i];
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(i < 2 ? b[0] : le32(b, 0), leads[i]) << i;
+    joined.insert(joined.end(), b.begin() + 4, b.end());
+  }
+  EXPECT_EQ(joined, Bytes(file.begin() + 64, file.end()));
+}
+
+TEST_F(SpectrumScenarios, PinpadFirmwareNotFittingTheBlockSizeSendsNoBlock) {
+  const Row row{.name = "HalfBlock",
+                .flags = pinpad_with({"--block-size", "2048"}),
+                .words = {"upload:@FILE,L100_App"},
+                .out_has = {},
+                .sent = {},
+                .file = l100_fw_half_block};
+  Sent sent;
+  const std::string out = run(row, &sent);
+  EXPECT_NE(out.find("result=GENERICFAIL\nerror=size inconsistency after final firmware block, "
+                     "possible software bug\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(record_.firmware.empty());
+  EXPECT_NE(find(sent, "724620010000", 0), -1);
+}
+
 TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
   const std::string path = ::testing::TempDir() + "spectrum_log_" + std::to_string(getpid());
   log_path_ = path.c_str();
@@ -615,6 +964,18 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
        {"e_trackdata=<"},
        {}},
       {"Pin", kPinpad, {"pin:dukpt"}, {"pin=<16 bytes>"}, {}},
+      {.name = "Input",
+       .flags = pinpad_with({"--input", "5551212345"}),
+       .words = {"input:1"},
+       .out_has = {"input=5551212345"},
+       .sent = {},
+       .prompts = true},
+      {.name = "Load",
+       .flags = kPinpad,
+       .words = {"load:full"},
+       .out_has = {"== load:full\nresult=SUCCESS\n"},
+       .sent = {},
+       .load_ini = kLoad1C},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -630,6 +991,13 @@ TEST_F(SpectrumScenarios, CardDataNeverReachesTheLog) {
     for (const char* block : {"1a2b3c4d5e6f7081", "1A2B3C4D5E6F7081", "1A 2B 3C 4D"}) {
       EXPECT_EQ(log.str().find(block), std::string::npos) << log.str();
       EXPECT_EQ(out.find(block), std::string::npos) << out;
+    }
+    // Nor the enciphered prompt, in any case.
+    const std::string prompt_part = kPhonePrompt.substr(64, 32);
+    std::string lower = prompt_part;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& p : {prompt_part, lower}) {
+      EXPECT_EQ(log.str().find(p), std::string::npos) << log.str();
     }
     std::remove(path.c_str());
   }

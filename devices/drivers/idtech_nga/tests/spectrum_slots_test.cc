@@ -103,6 +103,46 @@ TEST_F(SpectrumSlots, PinpadOnlyOperationsWithoutOne) {
   EXPECT_EQ(slots().caps(nullptr), 0u);
 }
 
+TEST_F(SpectrumSlots, AmountChoiceRefusalsComeBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    uint64_t type;
+    bool list;
+    bool unpark_type;
+    KD_result_t code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NoType", KD_AMOUNT_TYPE_TIP, true, true, KD_RESULT_INVALIDUSE,
+       "No amount selection type specified"},
+      {"EmptyList", KD_AMOUNT_TYPE_CASHBACK, false, false, KD_RESULT_INVALIDUSE,
+       "No amount list specified"},
+      {"AnotherType", 3, true, false, KD_RESULT_FUNCNOTSUPPORTED,
+       "Invalid amount selection type (only cashback or tip allowed)"},
+      {"TypeZero", 0, true, false, KD_RESULT_FUNCNOTSUPPORTED,
+       "Invalid amount selection type (only cashback or tip allowed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K_u64_list_t* list = K_u64_list_create(0);
+    if (c.list) K_u64_list_append(list, 10);
+    clear_result();
+    reader_->clear_received();
+    ASSERT_EQ(slots().select_amount(dev(), static_cast<KD_amount_type_t>(c.type),
+                                    KD_TRANTYPE_PURCHASE, 1000, list, false),
+              KD_RESULT_SUCCESS);
+    K_u64_list_destroy(list);
+    if (c.unpark_type) kd::remove(dev(), sp::kAmountType);
+    ASSERT_NE(dev()->sm, nullptr);
+    EXPECT_EQ(K_state_machine_run(dev()->sm, dev()), K_STATE_MACHINE_ERROR);
+    flow();
+    EXPECT_EQ(dev()->result_code, c.code);
+    EXPECT_EQ(result("error"), c.error);
+    K_event_loop_run_until_idle(el_);
+    EXPECT_TRUE(reader_->received().empty());
+  }
+}
+
 TEST_F(SpectrumSlots, DisplayStringSplitsCleansAndClears) {
   EXPECT_EQ(slots().display_string(dev(), "THANK YOU FOR\x02 SHOPPING\x7F WITH US"),
             KD_RESULT_SUCCESS);
