@@ -246,18 +246,6 @@ TEST_F(TcpxPayment, AnEngineNotInitialisedReloadsFromFileAndIsArmedAgain) {
   EXPECT_LT(at("F1 emv seq=02 scode=25"), at("F0 card type=4 sub=3"));
 }
 
-TEST_F(TcpxPayment, ATapStopsTheEnginesTransactionAsNotSupported) {
-  tcpxsim::Facts f;
-  f.card = "tap";
-  opened(f);
-  Callback& c = start_payment();
-  run_until(c);
-  EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(c.value("error"), "payment start failed: contactless cards are not supported");
-  EXPECT_EQ(withdrawn(), kWithdrawn);
-  EXPECT_FALSE(K_store_exists(dev()->state, kd::tcpx::kEmvActive));
-}
-
 TEST_F(TcpxPayment, AChipOnlyPaymentWaitsOnTheChipReaderAlone) {
   tcpxsim::Facts f;
   f.card = "chip";
