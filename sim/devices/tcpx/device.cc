@@ -94,6 +94,8 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts) : ep_(ep), facts_(std::mov
   K_event_timer_set_firecount(drop_timer_, 1);
   present_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_present, this);
   K_event_timer_set_firecount(present_timer_, 1);
+  remove_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_remove, this);
+  K_event_timer_set_firecount(remove_timer_, 1);
   peer_ = std::make_unique<devsim::FramedPeer>(ep_);
   use_transcript(&transcript_);
   rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), ep_, &scenario_);
@@ -106,6 +108,7 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts) : ep_(ep), facts_(std::mov
 Terminal::~Terminal() {
   K_event_timer_remove(drop_timer_);
   K_event_timer_remove(present_timer_);
+  K_event_timer_remove(remove_timer_);
   ep_->set_handler(nullptr);
 }
 
@@ -120,6 +123,10 @@ void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
 
 void Terminal::on_present(K_event_loop_t*, int, K_io_t*, void* arg) {
   static_cast<Terminal*>(arg)->present_card();
+}
+
+void Terminal::on_remove(K_event_loop_t*, int, K_io_t*, void* arg) {
+  static_cast<Terminal*>(arg)->take_card_out();
 }
 
 std::vector<std::string> Terminal::cards() const {
@@ -421,10 +428,13 @@ Reply Terminal::answer_card(std::span<const uint8_t> b) {
     removal_pending_ = false;
     send("F0", card_answer(type, 0));
   } else if (type == 7 && sub == kRemovalWait) {
-    if (facts_.card == "out") {
+    // Only a card in the chip reader has to be taken out.
+    if (facts_.card != "in" && inserted_.empty()) {
       send("F0", card_answer(7, 0));
     } else {
       removal_pending_ = true;
+      const long after = std::atol(facts_.remove_after_ms.c_str());
+      if (after > 0) K_event_timer_start(remove_timer_, after);
     }
   }
   return Reply::kAck;

@@ -13,11 +13,11 @@
 // records "60.2FF" (delete) and "60.1..." (kept, then read back); auto-initialisation (sync 16).
 // Card messages: a swipe wait (type 4 or 5, sub-type 3) is answered with the tracks once the entry
 // prompt "58.A040" is shown; the contactless start (scode 25) is answered as `cless_arm` says, the
-// reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type 18) is answered at once; a removal wait (type 7 sub-type
-// 12) when the card is out, or once it is taken out. VEGA: sync messages open and close its
-// session; each EMV request gets its VEGA ACK (or a scripted silence or ACK error) and, for the
-// version request, an EMV request of its own with the kernel version; its own sequence numbers
-// start at 0x01. A scenario's rules come before its own answers.
+// reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type 18) is answered at
+// once; a removal wait (type 7 sub-type 12) when the card is out, or once it is taken out. VEGA:
+// sync messages open and close its session; each EMV request gets its VEGA ACK (or a scripted
+// silence or ACK error) and, for the version request, an EMV request of its own with the kernel
+// version; its own sequence numbers start at 0x01. A scenario's rules come before its own answers.
 //
 // The transcript writes text messages as the common writer does and "F0"/"F1" messages decoded,
 // one line each, with card numbers masked. Everything runs on the endpoint's loop.
@@ -54,6 +54,9 @@ struct Facts {
   // The insert answer's status: a character (0, 5, 7, G, ...), xHH a byte, or bin:C the status
   // 0 with C as the second data byte.
   std::string insert_status = "0";
+  // An inserted card is taken out this long after the host waits for its removal; empty: only
+  // when the test takes it out.
+  std::string remove_after_ms;
   std::string track1 = "B4111111111111111^TEST/CARD^2512101";
   std::string track2 = "4111111111111111=2512101";
   // The contactless start's answer: ok (armed) | notinit (not initialised until the engine
@@ -80,11 +83,11 @@ struct Facts {
   // its owner to look at it and is tapped again once re-armed.
   std::string tap_result;
   std::string phone_tap = "no";
-  std::string bitmap = "yes";       // no: "6U." answers "file not found"
-  std::string ack_direct = "yes";   // the link ACK of VEGA EMV requests and ACKs
-  std::string no_vega_ack;          // an scode whose EMV requests get no VEGA ACK
-  std::string vega_ack_err;         // a status: every EMV request gets an ACK with that error
-  std::string closed_tags;          // VEGA TLV hex: a session-closed notice after each close
+  std::string bitmap = "yes";      // no: "6U." answers "file not found"
+  std::string ack_direct = "yes";  // the link ACK of VEGA EMV requests and ACKs
+  std::string no_vega_ack;         // an scode whose EMV requests get no VEGA ACK
+  std::string vega_ack_err;        // a status: every EMV request gets an ACK with that error
+  std::string closed_tags;         // VEGA TLV hex: a session-closed notice after each close
   // The customer's answers; a list is used in turn, and a prompt without one is not answered.
   std::string menu;            // N | N:ID | back | cancel | timeout, comma-separated
   std::string key;             // keys answering "58.A040": F, D, E or X, comma-separated
@@ -154,6 +157,7 @@ class Terminal {
   std::vector<uint8_t> card_tags(uint8_t cryptogram) const;
   std::vector<uint8_t> tap_tags() const;
   static void on_present(K_event_loop_t* el, int type, K_io_t* io, void* arg);
+  static void on_remove(K_event_loop_t* el, int type, K_io_t* io, void* arg);
   // The next of a comma-separated list of answers; empty once all were used.
   std::string next_of(const std::string& list, size_t* used);
   static void on_drop(K_event_loop_t* el, int type, K_io_t* io, void* arg);
@@ -176,9 +180,11 @@ class Terminal {
   bool pin_backed_ = false;   // online-back: the PIN entry was backed out of
   bool pin_error_sent_ = false;
   bool retap_ = false;
-  bool continue_ = false;     // the engine's transaction is past the call back
-  bool offline_ok_ = false;   // the offline PIN was accepted        // the phone tapped first: the next arming is tapped at once
+  bool continue_ = false;    // the engine's transaction is past the call back
+  bool offline_ok_ = false;  // the offline PIN was accepted        // the phone tapped first: the
+                             // next arming is tapped at once
   K_event_timer_t* present_timer_ = nullptr;
+  K_event_timer_t* remove_timer_ = nullptr;
   std::string clock_;
   size_t keys_used_ = 0;
   size_t inputs_used_ = 0;

@@ -3,7 +3,7 @@
 //   tcpx-sim [--model M] [--appver V] [--keytype M|S|U|2|3] [--serial S] [--cless yes|no|fail]
 //            [--loadid TEXT] [--kernel DIGITS] [--session-open]
 //            [--card out|in|CARD[,CARD...]] (CARD: swipe|chip|noaid|tap|tapmsd|none)
-//            [--card-after-ms N] [--insert-status C|xHH|bin:C]
+//            [--card-after-ms N] [--insert-status C|xHH|bin:C] [--remove-after-ms N]
 //            [--track1 T] [--track2 T] [--cless-arm ok|notinit|fail]
 //            [--lang-pref en|fr|de|none] [--apps "LABEL\nAID;..."] [--confirm-app]
 //            [--start-stop HEX] [--prev-amount] [--cvm none|offline|online|online-back]
@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
       {"card-after-ms",
        "the first card comes this long after the entry prompt",
        &tcpxsim::Facts::card_after_ms,
+       {}},
+      {"remove-after-ms",
+       "an inserted card is taken out this long after the removal wait",
+       &tcpxsim::Facts::remove_after_ms,
        {}},
       {"insert-status",
        "the insert answer's status: C | xHH | bin:C",

@@ -22,6 +22,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"card", &Facts::card},
                       {"card_after_ms", &Facts::card_after_ms},
                       {"insert_status", &Facts::insert_status},
+                      {"remove_after_ms", &Facts::remove_after_ms},
                       {"prev_amount", &Facts::prev_amount},
                       {"cvm", &Facts::cvm},
                       {"pin_error", &Facts::pin_error},
