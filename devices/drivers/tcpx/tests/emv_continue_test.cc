@@ -34,11 +34,16 @@ TEST(TcpxEmvComplete, ResponseCodeTableFollowsTheHostsCode) {
     const char* codes;  // approval, decline, referral
   };
   const Case cases[] = {
-      {"8A023030", "303030353031"}, {"8A023130", "313030353031"}, {"8A023131", "313130353031"},
-      {"8A023031", "303030353031"}, {"8A023032", "303030353032"}, {"8A025931", "303030353031"},
-      {"8A025A33", "303030353031"}, {"8A023531", "303035313031"},  // a decline code of the host's
-                                                                   // own
-      {"8a023531", "303035313031"},                                // lower-case text alike
+      {"8A023030", "303030353031"},
+      {"8A023130", "313030353031"},
+      {"8A023131", "313130353031"},
+      {"8A023031", "303030353031"},
+      {"8A023032", "303030353032"},
+      {"8A025931", "303030353031"},
+      {"8A025A33", "303030353031"},
+      {"8A023531", "303035313031"},  // a decline code of the host's
+                                     // own
+      {"8a023531", "303035313031"},  // lower-case text alike
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -425,6 +430,81 @@ TEST_F(TcpxEmv, NonInteracOnlinePinBackedOutOfGoesBackToTheCard) {
   take_out(c);
   EXPECT_EQ(c.result(), KD_RESULT_CORRECTION);
   EXPECT_EQ(c.value("error"), "user wants to go back to card presentation screen");
+}
+
+TEST_F(TcpxEmv, InteracOfflinePinLeftEmptyAsksTheAccountAgainThenConfirms) {
+  tcpxsim::Facts f;
+  f.apps = kInteracApp;
+  f.cvm = "offline";
+  f.pin_error = "168";  // PIN_INPUT_EMPTY
+  f.menu = "1,1";
+  chip(f);
+  from_ = frame_count();
+  Callback& c = proceed();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("accounttype"), "checking");
+  EXPECT_EQ(c.value("goonline"), "yes");
+  EXPECT_EQ(count_prefix("6C"), 2u);
+  // The confirmation that makes the engine ask for the PIN again, then the accepted PIN's.
+  EXPECT_EQ(requests(7), (Lines{"scode=7 rcode=01", "scode=7 rcode=01"}));
+  EXPECT_FALSE(shown("PIN ERROR"));
+}
+
+TEST_F(TcpxEmv, PinLeftEmptyAfterALanguageMenuRestartsTheContactStart) {
+  tcpxsim::Facts f;
+  f.lang_pref = "none";
+  f.menu = "1:0,1:0";
+  f.cvm = "offline";
+  f.pin_error = "168";
+  chip(f);
+  from_ = frame_count();
+  Callback& c = proceed();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("goonline"), "yes");
+  EXPECT_EQ(c.kv().count("needcontinue"), 0u);
+  // The engine's transaction stopped and started again, its call back answered again.
+  EXPECT_EQ(requests(17), Lines{"scode=17 rcode=00"});
+  EXPECT_EQ(requests(2), Lines{"scode=2 rcode=FF data=0005"});
+  EXPECT_EQ(requests(18), (Lines{"scode=18 rcode=01", "scode=18 rcode=01"}));
+  EXPECT_EQ(count_prefix("6C"), 1u);
+}
+
+TEST_F(TcpxEmv, InsertAnswersByStatus) {
+  struct Case {
+    const char* status;
+    KD_result_t result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"5", KD_RESULT_SUCCESS, ""},
+      {"x04", KD_RESULT_CHIPINACCESSIBLE, "card insert failed: couldn't access chip"},
+      {"G", KD_RESULT_FAILURE_ICC, "card insert failed: problem during power on"},
+      {"bin:8", KD_RESULT_FAILURE_ICC,
+       "card insert failed: mute chip (no communication from card)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    tcpxsim::Facts f;
+    f.card = "chip";
+    f.insert_status = k.status;
+    f.remove_after_ms = "500";
+    Callback& c = pay(f);
+    EXPECT_EQ(c.result(), k.result);
+    EXPECT_EQ(c.value("error"), k.error);
+    ASSERT_EQ(close(), KD_RESULT_SUCCESS);
+  }
+}
+
+TEST_F(TcpxEmv, CardComesWhenTheCustomerPresentsIt) {
+  tcpxsim::Facts f;
+  f.card = "chip";
+  f.card_after_ms = "5000";
+  Callback& c = pay(f);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const int64_t prompt = first_time("58.A040");
+  const int64_t started = first_time("F1 emv seq=00 scode=2 ");
+  ASSERT_GE(prompt, 0);
+  EXPECT_GE(started - prompt, 5000);
 }
 
 TEST_F(TcpxEmv, TapRunsTheContinueInsideThePayment) {
