@@ -39,6 +39,16 @@ void take_request(KD_dev_t* dev, const Received& r) {
   set_str(dev, kEmvData, hex.c_str());
 }
 
+Status receive_request(KD_dev_t* dev, const char* label, Received* r) {
+  const Status s = receive_emv(dev, label, r);
+  if (s == K_STATE_MACHINE_NEXT) {
+    take_request(dev, *r);
+  } else if (s != K_STATE_MACHINE_WAIT) {
+    K_event_timer_stop(dev->op_timer);
+  }
+  return s;
+}
+
 bool step_ready(KD_dev_t* dev, Status* status, const char* error) {
   if (KD_op_delay(dev, kStepDelayMs)) {
     *status = K_STATE_MACHINE_WAIT;

@@ -61,11 +61,11 @@ Status state_ack(void* arg, uint64_t*) {
 Status state_receive(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   Received r;
-  const Status s = receive_emv(dev, "receive response in EMV COMPLETE", &r);
-  if (s == K_STATE_MACHINE_WAIT) return s;
+  if (const Status s = receive_request(dev, "receive response in EMV COMPLETE", &r);
+      s != K_STATE_MACHINE_NEXT) {
+    return s;
+  }
   K_event_timer_stop(dev->op_timer);
-  if (s != K_STATE_MACHINE_NEXT) return s;
-  take_request(dev, r);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Received SCODE = %s", scode_text(r.msg.code));
   if (r.msg.code != kScodeStop) {
     KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,

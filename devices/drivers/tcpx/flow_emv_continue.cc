@@ -389,12 +389,10 @@ Status stopped(KD_dev_t* dev, uint8_t rcode, uint64_t* next) {
 Status state_receive(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   Received r;
-  if (const Status s = receive_emv(dev, "receive response in EMV CONTINUE", &r);
+  if (const Status s = receive_request(dev, "receive response in EMV CONTINUE", &r);
       s != K_STATE_MACHINE_NEXT) {
-    if (s != K_STATE_MACHINE_WAIT) K_event_timer_stop(dev->op_timer);
     return s;
   }
-  take_request(dev, r);
   set_uint(dev, kScode, r.msg.code);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Received SCODE = (0x%02X) %s", r.msg.code,
              scode_text(r.msg.code));

@@ -384,12 +384,10 @@ Status stopped(KD_dev_t* dev, const Received& r, uint64_t* next) {
 Status state_receive(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   Received r;
-  if (const Status s = receive_emv(dev, "receive response in EMV START", &r);
+  if (const Status s = receive_request(dev, "receive response in EMV START", &r);
       s != K_STATE_MACHINE_NEXT) {
-    if (s != K_STATE_MACHINE_WAIT) K_event_timer_stop(dev->op_timer);
     return s;
   }
-  take_request(dev, r);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Received SCODE = %s", scode_text(r.msg.code));
   if (r.msg.code == kScodeCvmList) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");

@@ -12,8 +12,8 @@
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
 #include "core/ops/op.h"
-#include "kdevices/kd_enums.h"
 #include "drivers/tcpx/message_io.h"
+#include "kdevices/kd_enums.h"
 
 namespace kd::tcpx {
 
@@ -56,6 +56,9 @@ KD_INTERNAL uint8_t last_rcode(KD_dev_t* dev);
 KD_INTERNAL std::vector<uint8_t> emv_data(KD_dev_t* dev);
 // An engine request taken: the op delay reset, its rcode and data kept.
 KD_INTERNAL void take_request(KD_dev_t* dev, const Received& r);
+// The engine's next request taken (NEXT); WAIT while none has come; a failure (ERROR) stops the
+// operation timer.
+KD_INTERNAL Status receive_request(KD_dev_t* dev, const char* label, Received* r);
 // A step that answers a request: its 20 ms delay first (false, `*status` WAIT), then the request
 // must carry no rcode (false, `*status` ERROR with `error` and the rcode).
 KD_INTERNAL bool step_ready(KD_dev_t* dev, Status* status, const char* error);

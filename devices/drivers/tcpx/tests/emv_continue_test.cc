@@ -114,18 +114,8 @@ class TcpxEmv : public tcpx_test::TcpxTerminal {
     if (!c.done()) term().take_card_out();
     run_until(c);
   }
-  // The host's VEGA requests of `scode` from the `from`-th frame on, without their sequence
-  // numbers.
-  Lines requests(int scode) {
-    Lines out;
-    const std::string key = " scode=" + std::to_string(scode) + " ";
-    for (const std::string& l : sent(from_)) {
-      if (l.rfind("F1 emv ", 0) == 0 && l.find(key) != std::string::npos) {
-        out.push_back(l.substr(l.find("scode=")));
-      }
-    }
-    return out;
-  }
+  // The host's VEGA requests of `scode` since `from_`.
+  Lines requests(int scode) { return vega_requests(scode, from_); }
   size_t count_prefix(const std::string& prefix) {
     const Lines host = sent(from_);
     return static_cast<size_t>(std::count_if(
