@@ -195,6 +195,22 @@ TEST_F(TcpxEmv, HostNotReachedIsToldWithoutDataAndTheFinalTagsStillCome) {
   EXPECT_NE(done.value("icc").find("9F260811223344556677A1"), std::string::npos);
 }
 
+TEST_F(TcpxEmv, HostAnswerThatIsNotTlvFailsBeforeAnythingIsSent) {
+  chip({});
+  proceed();
+  from_ = frame_count();
+  Callback& done = callback();
+  ASSERT_EQ(KD_dev_payment_complete(dev(), "8A0230", done.cb(), nullptr, done.arg()),
+            KD_RESULT_SUCCESS);
+  take_out(done);
+  EXPECT_EQ(done.result(), KD_RESULT_GENERICFAIL);
+  EXPECT_EQ(done.value("error"),
+            "error reading tags returned in GO ONLINE response from host: 8A0230");
+  EXPECT_TRUE(requests(14).empty());
+  // The cleanup stops the engine's transaction.
+  EXPECT_EQ(requests(17), Lines{"scode=17 rcode=00"});
+}
+
 TEST_F(TcpxEmv, TerminalDeclineAfterTheHostKeepsTheFinalTags) {
   tcpxsim::Facts f;
   f.final_result = "declined";
