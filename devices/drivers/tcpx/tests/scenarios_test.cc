@@ -110,6 +110,13 @@ const Row kRows[] = {
    "needcontinue=yes\n== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<82 bytes>\n"
    "needcomplete=yes\n== complete:8A023030\nresult=SUCCESS\nicc=<82 bytes>\n"
    "== close\nresult=SUCCESS\n", nullptr},
+  {"a chip payment begun and completed, the next one withdrawn",
+   {"--card", "chip,chip", "--remove-after-ms", "1000"},
+   {"begin:1234", "complete:8A023030", "payment:1234", "payment_start_cancel"},
+   "== open\nresult=SUCCESS\n== begin:1234\nresult=SUCCESS\ngoonline=yes\nicc=<82 bytes>\n"
+   "language=en\nneedcomplete=yes\n== complete:8A023030\nresult=SUCCESS\nicc=<82 bytes>\n"
+   "== payment:1234\nresult=SUCCESS\nicc=<82 bytes>\nlanguage=en\nneedcontinue=yes\n"
+   "== payment_start_cancel\nresult=SUCCESS\n== close\nresult=SUCCESS\n", nullptr},
   {"a tap", {"--card", "tap"}, {"payment:1234"},
    "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ngoonline=yes\nicc=<132 bytes>\n"
    "rfid=yes\n== close\nresult=SUCCESS\n", nullptr},
