@@ -36,6 +36,8 @@ constexpr uint8_t kScodeOnlinePin = 8;
 constexpr uint8_t kScodeReleaseSsa = 9;
 constexpr uint8_t kScodePreviousAmount = 10;
 constexpr uint8_t kScodeGoOnline = 14;
+constexpr uint8_t kScodeCvmList = 20;
+constexpr uint8_t kScodePhoneMessage = 32;
 constexpr uint8_t kRcodeApproved = 2;
 constexpr uint8_t kRcodeDeclined = 3;
 constexpr uint8_t kRcodeOfflinePinOk = 12;
@@ -514,6 +516,11 @@ void Terminal::go_online() {
 }
 
 void Terminal::continue_step() {
+  if (facts_.engine_notes == "yes") {
+    const uint8_t cvm_list[] = {0x00, 0x8E, 0x00, 0x02, 0x1E, 0x03};
+    send("F1", emv_request(seq_++, 0, kScodeCvmList, kRcodeNone, cvm_list));
+    send("F1", emv_request(seq_++, 0, kScodePhoneMessage, kRcodeNone, {}));
+  }
   if (facts_.cvm == "offline") {
     send("F1", emv_request(seq_++, 0, kScodeReleaseSsa, kRcodeNone, {}));
   } else if (facts_.cvm == "online" || facts_.cvm == "online-back") {
@@ -536,6 +543,9 @@ void Terminal::engine_step(uint8_t scode) {
     if (stop == kRcodeNotInit) facts_.start_stop.clear();
     send("F1", emv_request(seq_++, 0, kScodeStop, stop, {}));
   } else if (scode == kScodeStart) {
+    if (facts_.engine_notes == "yes") {
+      send("F1", emv_request(seq_++, 0, kScodeCvmList, kRcodeNone, {}));
+    }
     const std::string pref = facts_.lang_pref == "none" ? "" : facts_.lang_pref;
     send("F1", emv_request(seq_++, 0, kScodeLanguage, kRcodeNone, text(pref)));
   } else if (scode == kScodeLanguage) {

@@ -75,6 +75,9 @@ struct Facts {
   // 167), the transaction ended offline instead of going online (declined | nomatch | blocked),
   // the end after the host's answer (approved | declined).
   std::string prev_amount = "no";
+  // yes: the engine passes its CVM list (scode 20) before the language request and again, with
+  // a mobile phone message (scode 32), before the CVM.
+  std::string engine_notes = "no";
   std::string cvm = "none";
   std::string pin_error;
   std::string offline_end;

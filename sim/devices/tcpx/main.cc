@@ -8,7 +8,7 @@
 //            [--lang-pref en|fr|de|none] [--apps "LABEL\nAID;..."] [--confirm-app]
 //            [--start-stop HEX] [--prev-amount] [--cvm none|offline|online|online-back]
 //            [--pin-error 165|166|167] [--offline-end declined|nomatch|blocked]
-//            [--final approved|declined] [--tap-result HEX] [--phone-tap]
+//            [--final approved|declined] [--tap-result HEX] [--phone-tap] [--engine-notes yes]
 //            [--bitmap yes|no] [--ack-direct yes|no] [--no-vega-ack SCODE] [--vega-ack-err N]
 //            [--menu N|N:ID|back|cancel|timeout] [--key K[,K...]] [--input A[,A...]]
 //            [--keyed ACCOUNT,MMYY|status=N] [--pin ok|back|bypass|cancel|timeout|nokek]

@@ -24,6 +24,7 @@ bool apply_facts(const devsim::Scenario& s, Facts* f, std::string* bad) {
                       {"insert_status", &Facts::insert_status},
                       {"remove_after_ms", &Facts::remove_after_ms},
                       {"prev_amount", &Facts::prev_amount},
+                      {"engine_notes", &Facts::engine_notes},
                       {"cvm", &Facts::cvm},
                       {"pin_error", &Facts::pin_error},
                       {"offline_end", &Facts::offline_end},

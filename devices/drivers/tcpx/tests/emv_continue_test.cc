@@ -392,6 +392,19 @@ TEST_F(TcpxEmv, PreviousAmountIsAnsweredZero) {
   EXPECT_EQ(requests(10), Lines{"scode=10 rcode=01 data=30"});
 }
 
+TEST_F(TcpxEmv, CvmListAndPhoneMessagesAreIgnored) {
+  tcpxsim::Facts f;
+  f.engine_notes = "yes";
+  chip(f);
+  from_ = frame_count();
+  Callback& c = proceed();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(c.value("goonline"), "yes");
+  // Acknowledged, never answered.
+  EXPECT_TRUE(requests(20).empty());
+  EXPECT_TRUE(requests(32).empty());
+}
+
 TEST_F(TcpxEmv, OnlinePin) {
   tcpxsim::Facts f;
   f.cvm = "online";
