@@ -80,6 +80,17 @@ bool merge_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label
   return true;
 }
 
+Status unexpected_scode(KD_dev_t* dev, uint8_t scode) {
+  KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
+                    "Received message with unexpected service code: %s (0x%02X)", scode_text(scode),
+                    scode);
+  return K_STATE_MACHINE_ERROR;
+}
+
+K_state_machine_cleanup_t* emv_cancel_cleanup() {
+  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
+}
+
 Status fail_with(KD_dev_t* dev, KD_result_t code, const char* text) {
   KD_tcpx_log_error(dev, code, "%s", text);
   return K_STATE_MACHINE_ERROR;

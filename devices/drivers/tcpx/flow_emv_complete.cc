@@ -68,10 +68,7 @@ Status state_receive(void* arg, uint64_t* next) {
   K_event_timer_stop(dev->op_timer);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Received SCODE = %s", scode_text(r.msg.code));
   if (r.msg.code != kScodeStop) {
-    KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
-                      "Received message with unexpected service code: %s (0x%02X)",
-                      scode_text(r.msg.code), r.msg.code);
-    return K_STATE_MACHINE_ERROR;
+    return unexpected_scode(dev, r.msg.code);
   }
   remove(dev, kEmvActive);
   switch (r.msg.status) {
@@ -94,10 +91,6 @@ Status state_receive(void* arg, uint64_t* next) {
   }
 }
 
-K_state_machine_cleanup_t* cancel_with_removal() {
-  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
-}
-
 }  // namespace
 }  // namespace kd::tcpx
 
@@ -107,7 +100,7 @@ using namespace kd::tcpx;
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_complete(void) noexcept {
   return build("emv complete", {{2, "sending host response to GO ONLINE", state_send_host_response,
-                                 nullptr, nullptr, nullptr, cancel_with_removal},
+                                 nullptr, nullptr, nullptr, emv_cancel_cleanup},
                                 {kEndState, "handling end of transaction tags", state_end},
                                 {kAckState, "receiving ack to command sent to VEGA", state_ack},
                                 {5, "receiving message from VEGA", state_receive}});

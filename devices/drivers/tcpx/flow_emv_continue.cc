@@ -432,15 +432,8 @@ Status state_receive(void* arg, uint64_t* next) {
     case kScodeStop:
       return stopped(dev, r.msg.status, next);
     default:
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
-                        "Received message with unexpected service code: %s (0x%02X)",
-                        scode_text(r.msg.code), r.msg.code);
-      return K_STATE_MACHINE_ERROR;
+      return unexpected_scode(dev, r.msg.code);
   }
-}
-
-K_state_machine_cleanup_t* cancel_with_removal() {
-  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
 }
 
 K_state_machine_t* display() { return KD_tcpx_flow_display_message(); }
@@ -460,9 +453,9 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_continue(void) noexcept {
   return build(
       "emv continue",
       {{2, "check if card presented by tap", state_check_tap, nullptr, nullptr, nullptr,
-        cancel_with_removal},
+        emv_cancel_cleanup},
        {kWaitState, "displaying wait message", nullptr, display, wait_text_pre, to_receive_post,
-        cancel_with_removal},
+        emv_cancel_cleanup},
        {kAccountMenuState, "displaying account type menu to user", nullptr, menu, account_menu_pre},
        {5, "saving chosen account type", state_account_chosen},
        {kCallBackState, "sending EMV callback response", state_call_back},

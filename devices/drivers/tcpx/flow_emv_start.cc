@@ -418,15 +418,8 @@ Status state_receive(void* arg, uint64_t* next) {
       *next = kCallBackState;
       return K_STATE_MACHINE_NEXT;
     default:
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
-                        "Received message with unexpected service code: %s (0x%02X)",
-                        scode_text(r.msg.code), r.msg.code);
-      return K_STATE_MACHINE_ERROR;
+      return unexpected_scode(dev, r.msg.code);
   }
-}
-
-K_state_machine_cleanup_t* cancel_with_removal() {
-  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
 }
 
 K_state_machine_t* display() { return KD_tcpx_flow_display_message(); }
@@ -448,7 +441,7 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_start(void) noexcept {
   return build(
       "emv contact start",
       {{kWaitState, "displaying wait message", nullptr, display, wait_text_pre, nullptr,
-        cancel_with_removal},
+        emv_cancel_cleanup},
        {5, "open emv session", nullptr, session_open},
        {kSendStartState, "sending start emv command", state_send_start},
        {kLanguageState, "handling VEGA language choice", state_language},

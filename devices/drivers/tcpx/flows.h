@@ -71,6 +71,11 @@ KD_INTERNAL std::string msg_text(KD_dev_t* dev, int id);
 // The VEGA tags of `bytes` merged into "icc", each logged under `label`; false (nothing merged)
 // when one cannot be read.
 KD_INTERNAL bool merge_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label);
+// Fails with DEVICE_ERROR for an engine request no step of the stage serves: ERROR.
+KD_INTERNAL Status unexpected_scode(KD_dev_t* dev, uint8_t scode);
+// The cleanup of an EMV stage: the engine's transaction stopped, the session closed, the card's
+// removal awaited.
+KD_INTERNAL K_state_machine_cleanup_t* emv_cancel_cleanup();
 // Fails the operation with `code` and `text`: ERROR.
 KD_INTERNAL Status fail_with(KD_dev_t* dev, KD_result_t code, const char* text);
 
