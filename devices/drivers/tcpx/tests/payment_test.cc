@@ -283,6 +283,9 @@ TEST_F(TcpxPayment, NoCardEndsTimeoutAfterTheEntryTimer) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
   EXPECT_GE(clock.now_ms(), 150000);
+  // The entry timer starts right before the first wait is requested; the withdrawal starts when
+  // it runs out.
+  EXPECT_EQ(time_of("50.", from_) - time_of("F0 card type=4 sub=3", from_), 150000);
   EXPECT_EQ(withdrawn(), kWithdrawn);
 }
 
