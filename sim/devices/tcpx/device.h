@@ -11,13 +11,19 @@
 // key loads "40" and the MAC blocks "6E"/"6G", answered after the last block. The EMV load:
 // EMV_INIT chunks (01 more, 00 last) reassembled, each answered with its rcode; the load id
 // records "60.2FF" (delete) and "60.1..." (kept, then read back); auto-initialisation (sync 16).
-// Card messages: a swipe wait (type 4 or 5, sub-type 3) is answered with the tracks once the entry
-// prompt "58.A040" is shown; the contactless start (scode 25) is answered as `cless_arm` says, the
-// reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type 18) is answered at
-// once; a removal wait (type 7 sub-type 12) when the card is out, or once it is taken out. VEGA:
-// sync messages open and close its session; each EMV request gets its VEGA ACK (or a scripted
-// silence or ACK error) and, for the version request, an EMV request of its own with the kernel
-// version; its own sequence numbers start at 0x01. A scenario's rules come before its own answers.
+// Card messages: the first card is presented once the entry prompt "58.A040" is shown (a customer
+// who presents one presses no key), later ones as soon as a reader waits for them: a swipe wait
+// (type 4 or 5, sub-type 3) gets the tracks, an insert wait (type 7, or 5 on the hybrid reader)
+// the insertion, the armed reader reports a tap; the contactless start (scode 25) is answered as
+// `cless_arm` says, the reload from file (EMV_INIT without data) with OK; a wait cancel (sub-type
+// 18) is answered at once; a removal wait (type 7 sub-type 12) at once unless a card is in the
+// chip reader, else once it is taken out. The contact engine: EMV_START, then the language,
+// application, confirmation and amount requests, the call back with the start tags, then the
+// previous amount, the CVM (offline PIN with its result, online PIN) and the go-online request,
+// and after its answer the end with the final tags. VEGA: sync messages open and close its
+// session; each EMV request gets its VEGA ACK (or a scripted silence or ACK error) and, for the
+// version request, an EMV request of its own with the kernel version; its own sequence numbers
+// start at 0x01. A scenario's rules come before its own answers.
 //
 // The transcript writes text messages as the common writer does and "F0"/"F1" messages decoded,
 // one line each, with card numbers masked. Everything runs on the endpoint's loop.
