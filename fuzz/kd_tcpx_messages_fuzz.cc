@@ -4,11 +4,14 @@
 // ("F0") answer classified and dumped; 3 to 6: the answers after their status of a menu "6C",
 // an input "68", a keyed entry "6K" and a PIN entry "69" (with the "6E"/"6G" MAC answers); 7: the
 // contactless result over an "icc" of BER-TLV text; 8: a swipe answer after its MSR status
-// byte, an insert answer and the service code of what the swipe gave); the rest is its input. Packing what was
+// byte, an insert answer and the service code of what the swipe gave; 9: the VEGA data merges,
+// the host's go-online answer with its response code table converted to VEGA tags and the
+// engine's VEGA tags merged into an "icc" twice); the rest is its input. Packing what was
 // unpacked gives the same bytes back; a message taken has its data inside its body; a dump never
 // shows the value of a card-data tag it hides; BER text read from VEGA TLVs converts back; the
 // answer readers keep to their field sizes; the contactless result leaves track data only in its
-// card-data keys; a swipe gives framed tracks or a failure with its text.
+// card-data keys; a swipe gives framed tracks or a failure with its text; the response code table
+// is appended only to TLV text it keeps whole, and merged tags merge again into TLV.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +25,8 @@
 #include "../devices/drivers/tcpx/swipe.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
+#include "kdevices/kd_emv.h"
+#include "ktlv/tlv.h"
 
 namespace {
 
@@ -139,12 +144,43 @@ void card_entry(std::span<const uint8_t> in) {
   check((insert.code == KD_RESULT_SUCCESS) == insert.error.empty());
 }
 
+void data_merges(std::span<const uint8_t> in) {
+  const std::string host(reinterpret_cast<const char*>(in.data()), in.size());
+  const std::string answer = with_response_codes(host);
+  check(answer.rfind(host, 0) == 0);
+  std::vector<uint8_t> tags;
+  const bool host_ok = ber_to_vega(host, &tags, nullptr, nullptr);
+  if (answer != host) {
+    check(host_ok && answer.size() == host.size() + 46);
+    tags.clear();
+    check(ber_to_vega(answer, &tags, nullptr, nullptr));
+  }
+  static KD_dev_t* dev =
+      KD_create(KD_CONN_IP, KD_DEV_TYPE_INGENICO_TCPX, "127.0.0.1:1", nullptr, 0);
+  const std::optional<std::string> text = vega_tlvs_to_ber(in);
+  if (dev == nullptr || !text) return;
+  K_hash_dict_destroy(dev->result);
+  dev->result = K_hash_dict_create(4, 0);
+  // Tags read as BER-TLV (a VEGA tag need not be a BER one) that merged once merge again, and
+  // the "icc" stays TLV.
+  K_hash_dict_t* read = K_tlv_parse_tlv(text->c_str(), nullptr, 0);
+  if (read == nullptr) return;
+  K_hash_dict_destroy(read);
+  if (!KD_icc_set(dev, text->c_str(), true)) return;
+  check(KD_icc_set(dev, text->c_str(), true));
+  const char* merged = K_hash_dict_get(dev->result, "icc");
+  check(merged != nullptr);
+  K_hash_dict_t* set = K_tlv_parse_tlv(merged, nullptr, 0);
+  check(set != nullptr);
+  K_hash_dict_destroy(set);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0:
       terminal_message(in);
       break;
@@ -160,8 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8:
       card_entry(in);
       break;
+    case 9:
+      data_merges(in);
+      break;
     default:
-      answers(data[0] % 9, in);
+      answers(data[0] % 10, in);
       break;
   }
   return 0;

@@ -66,10 +66,11 @@ constexpr KeyRow kKeys[] = {
   {kDisplayPending, "display_pending", Clear::kOperation},
   {kRemovePrompted, "remove_prompted", Clear::kOperation},
   {kPromptSent, "prompt_sent", Clear::kOperation},
+  {kScode, "scode", Clear::kOperation},
 };
 // clang-format on
 const size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
-static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 52);  // keys 1-53, 11 unused
+static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == 53);  // keys 1-54, 11 unused
 
 namespace {
 

@@ -52,7 +52,7 @@ enum Key : uint64_t {
   kMac = 38, kMacRest = 39, kMacBlock = 40, kMacLastBlock = 41, kDisplayText = 42,
   kMenuTitle = 43, kMenuItems = 44, kMenuIds = 45, kMenuChoice = 46, kSuppress = 47,
   kBitmapId = 48, kBeepPending = 49, kDisplayPending = 50, kRemovePrompted = 51, kPromptSent = 52,
-  kRemovalFailed = 53,
+  kRemovalFailed = 53, kScode = 54,
 };
 // clang-format on
 

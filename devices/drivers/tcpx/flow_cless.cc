@@ -3,6 +3,7 @@
 // logo show before the prompt replaces it; and the engine's reload of its saved parameters.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "drivers/tcpx/emv_params.h"
@@ -10,6 +11,7 @@
 #include "kbase/store.h"
 #include "kdevices/kd_emv.h"
 #include "kdevices/kd_log.h"
+#include "kdevices/kd_msg.h"
 
 namespace kd::tcpx {
 namespace {
@@ -20,13 +22,16 @@ constexpr uint8_t kRcodeNotInitialized = 0xA4;
 constexpr uint64_t kFlushDelayMs = 20;
 constexpr uint64_t kInitResendMs = 4000;
 constexpr int64_t kLogoMs = 650;
+constexpr uint64_t kSeePhoneMs = 3000;
 constexpr uint64_t kArmState = 2;
 
+// The brand that gets FF28 on a re-tap after "see phone": the AID of the engine's last data,
+// whose VEGA tags are read as BER-TLV text first.
 uint8_t see_phone_brand(KD_dev_t* dev) {
   if (!get_bool(dev, kSeePhone)) return 0;
-  const char* tlv = get_str(dev, kEmvData);
+  const std::optional<std::string> tlv = vega_tlvs_to_ber(emv_data(dev));
   char aid[40] = "";
-  if (tlv == nullptr || !KD_icc_get_aid(tlv, aid, sizeof aid)) return 0;
+  if (!tlv || !KD_icc_get_aid(tlv->c_str(), aid, sizeof aid)) return 0;
   const KD_icc_brand_t brand = KD_icc_brand(aid);
   return brand == KD_ICC_BRAND_AMEX ? 1 : brand == KD_ICC_BRAND_INTERAC ? 2 : 0;
 }
@@ -171,9 +176,32 @@ Status state_init_answer(void* arg, uint64_t*) {
   }
 }
 
+// ---- Re-arming after "see phone" ----
+
+bool see_phone_pre(void* arg, Status*, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  set_bool(dev, kSeePhone, true);
+  set_str(dev, kDisplayText, msg_text(dev, KD_MSG_PLEASE_SEE_PHONE).c_str());
+  return true;
+}
+
+Status state_see_phone_pause(void* arg, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  if (KD_op_delay(dev, kSeePhoneMs)) return K_STATE_MACHINE_WAIT;
+  return K_STATE_MACHINE_NEXT;
+}
+
+bool tap_text_pre(void* arg, Status*, uint64_t*) {
+  set_str(dev_of(arg), kDisplayText, msg_text(dev_of(arg), KD_MSG_TAP_CARD).c_str());
+  return true;
+}
+
 K_state_machine_t* session_open() { return KD_tcpx_flow_session_open(); }
 K_state_machine_t* session_close() { return KD_tcpx_flow_session_close(); }
 K_state_machine_t* emv_init() { return KD_tcpx_flow_emv_init(); }
+K_state_machine_t* emv_cancel() { return KD_tcpx_flow_emv_cancel(false); }
+K_state_machine_t* display() { return KD_tcpx_flow_display_message(); }
+K_state_machine_t* cless_start() { return KD_tcpx_flow_emv_cless_start(); }
 
 }  // namespace
 }  // namespace kd::tcpx
@@ -193,6 +221,15 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept {
                 {6, "init emv params", nullptr, emv_init, nullptr, init_post},
                 {7, "close emv session", nullptr, session_close},
                 {8, "done", state_session_closed}});
+}
+
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_restart(void) noexcept {
+  return build("emv contacltess restart",
+               {{1, "cancel EMV txn", nullptr, emv_cancel},
+                {2, "displaying see phone message", nullptr, display, see_phone_pre},
+                {3, "displaying see phone message", state_see_phone_pause},
+                {4, "displaying see phone message", nullptr, display, tap_text_pre},
+                {5, "restart EMV txn", nullptr, cless_start}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept {

@@ -43,7 +43,6 @@ constexpr uint8_t kRcodeAidBlocked = 0xAD;
 constexpr uint8_t kStartStep = 3;
 constexpr uint8_t kTrantypeRefund = 2;
 constexpr uint64_t kStartDelayMs = 100;
-constexpr uint64_t kStepDelayMs = 20;
 constexpr uint64_t kInitResendMs = 4000;
 constexpr int64_t kEngineMs = 150000;
 constexpr size_t kMinAidText = 10;
@@ -65,52 +64,12 @@ constexpr uint64_t kSwipeState = 19;
 constexpr uint64_t kAckState = 20;
 
 Status fail(KD_dev_t* dev, KD_result_t code, const char* text) {
-  KD_tcpx_log_error(dev, code, "%s", text);
-  return K_STATE_MACHINE_ERROR;
-}
-
-uint8_t last_rcode(KD_dev_t* dev) {
-  return has(dev, kRcode) ? static_cast<uint8_t>(get_uint(dev, kRcode)) : kRcodeNone;
-}
-
-std::vector<uint8_t> emv_data(KD_dev_t* dev) {
-  const char* hex = get_str(dev, kEmvData);
-  std::vector<uint8_t> out;
-  if (hex == nullptr) return out;
-  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-void keep_emv_data(KD_dev_t* dev, std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (uint8_t b : bytes) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0x0F]);
-  }
-  set_str(dev, kEmvData, hex.c_str());
-}
-
-// A state that answers a request: its delay first, then the request must carry no rcode.
-bool step_ready(KD_dev_t* dev, Status* status, const char* error) {
-  if (KD_op_delay(dev, kStepDelayMs)) {
-    *status = K_STATE_MACHINE_WAIT;
-    return false;
-  }
-  KD_op_delay_reset(dev);
-  if (last_rcode(dev) == kRcodeNone) return true;
-  KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR, error, last_rcode(dev));
-  *status = K_STATE_MACHINE_ERROR;
-  return false;
+  return fail_with(dev, code, text);
 }
 
 Status answer(KD_dev_t* dev, uint8_t scode, uint8_t rcode, std::span<const uint8_t> data,
               uint64_t* next, uint64_t resend_ms = 0) {
-  const Status s = send_emv(dev, scode, rcode, data, resend_ms);
-  if (s == K_STATE_MACHINE_NEXT) *next = kAckState;
-  return s;
+  return answer_emv(dev, scode, rcode, data, kAckState, next, resend_ms);
 }
 
 Status answer_text(KD_dev_t* dev, uint8_t scode, const std::string& text, uint64_t* next) {
@@ -127,19 +86,6 @@ void update_language(KD_dev_t* dev, KD_lang_t lang) {
   if (lang != KD_LANG_FR) lang = KD_LANG_EN;
   if (KD_dev_get_current_language(dev) != lang) KD_dev_set_current_language(dev, lang);
   put_result(dev, "language", KD_lang_to_string_lower(lang));
-}
-
-std::string msg_text(KD_dev_t* dev, int id) {
-  const char* text = KD_msg_to_string_dev(dev, id);
-  return text != nullptr ? text : "";
-}
-
-// The tags of an engine message merged into "icc"; nothing merged when one cannot be read.
-void merge_tags(KD_dev_t* dev, std::span<const uint8_t> bytes) {
-  std::string text;
-  if (read_logged_tags(dev, bytes, "emv start", &text) && !text.empty()) {
-    KD_icc_set(dev, text.c_str(), true);
-  }
 }
 
 bool back_to_card_entry(KD_dev_t* dev) {
@@ -385,7 +331,7 @@ Status init_answer(KD_dev_t* dev, uint8_t rcode, uint64_t* next) {
 }
 
 Status start_refused(KD_dev_t* dev, const Received& r) {
-  merge_tags(dev, r.data);
+  merge_tags(dev, r.data, "emv start");  // unreadable tags: nothing merged, no error
   switch (r.msg.status) {
     case kRcodeBadChip:
     case kRcodeFail:
@@ -404,7 +350,8 @@ Status start_refused(KD_dev_t* dev, const Received& r) {
 Status stopped(KD_dev_t* dev, const Received& r, uint64_t* next) {
   remove(dev, kEmvActive);
   const uint8_t rcode = r.msg.status;
-  if (rcode != kRcodeNotInitialized) merge_tags(dev, r.data);
+  if (rcode != kRcodeNotInitialized)
+    merge_tags(dev, r.data, "emv start");  // unreadable tags: nothing merged, no error
   switch (rcode) {
     case kRcodeDeclined:
       return fail(dev, KD_RESULT_CARDDECLINE, "card declined");
@@ -437,16 +384,10 @@ Status stopped(KD_dev_t* dev, const Received& r, uint64_t* next) {
 Status state_receive(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   Received r;
-  if (const Status s = receive_emv(dev, "receive response in EMV START", &r);
+  if (const Status s = receive_request(dev, "receive response in EMV START", &r);
       s != K_STATE_MACHINE_NEXT) {
-    if (s != K_STATE_MACHINE_WAIT) K_event_timer_stop(dev->op_timer);
     return s;
   }
-  KD_op_delay_reset(dev);
-  set_uint(dev, kRcode, r.msg.status);
-  // A request without data is not read with the data of the one before.
-  remove(dev, kEmvData);
-  if (!r.data.empty()) keep_emv_data(dev, r.data);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "Received SCODE = %s", scode_text(r.msg.code));
   if (r.msg.code == kScodeCvmList) {
     KD_dev_log(dev, KD_LOGLEVEL_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
@@ -477,15 +418,8 @@ Status state_receive(void* arg, uint64_t* next) {
       *next = kCallBackState;
       return K_STATE_MACHINE_NEXT;
     default:
-      KD_tcpx_log_error(dev, KD_RESULT_DEVICE_ERROR,
-                        "Received message with unexpected service code: %s (0x%02X)",
-                        scode_text(r.msg.code), r.msg.code);
-      return K_STATE_MACHINE_ERROR;
+      return unexpected_scode(dev, r.msg.code);
   }
-}
-
-K_state_machine_cleanup_t* cancel_with_removal() {
-  return sub_cleanup("cancel EMV txn", KD_tcpx_flow_emv_cancel(true));
 }
 
 K_state_machine_t* display() { return KD_tcpx_flow_display_message(); }
@@ -507,7 +441,7 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_start(void) noexcept {
   return build(
       "emv contact start",
       {{kWaitState, "displaying wait message", nullptr, display, wait_text_pre, nullptr,
-        cancel_with_removal},
+        emv_cancel_cleanup},
        {5, "open emv session", nullptr, session_open},
        {kSendStartState, "sending start emv command", state_send_start},
        {kLanguageState, "handling VEGA language choice", state_language},

@@ -1,9 +1,12 @@
 // The payment start: the hybrid reader's remove-card text, the card entry and the branch by
 // the reader that delivered the card; the payment begin runs it as its first part.
 
+#include <strings.h>
+
 #include <string>
 
 #include "drivers/tcpx/flows.h"
+#include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
 #include "kdevices/kd_log.h"
 #include "kdevices/kd_msg.h"
@@ -56,12 +59,6 @@ bool arm_pre(void* arg, Status* status, uint64_t*) {
   return false;
 }
 
-// A tap's transaction is not run yet: the engine's transaction is stopped and the session closed.
-Status tap_post(void* arg, Status, uint64_t*) {
-  return fail(dev_of(arg), KD_RESULT_FUNCNOTSUPPORTED,
-              "payment start failed: contactless cards are not supported");
-}
-
 Status state_branch(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   switch (get_uint(dev, kCardIface)) {
@@ -80,7 +77,7 @@ Status state_branch(void* arg, uint64_t* next) {
   return K_STATE_MACHINE_NEXT;
 }
 
-// The contact start ends the payment start with its result.
+// The contact start and the tap's continue end the payment start with their result.
 Status done_post(void*, Status sub, uint64_t*) {
   return sub == K_STATE_MACHINE_DONE ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_ERROR;
 }
@@ -92,8 +89,20 @@ Status state_flush(void* arg, uint64_t*) {
 K_state_machine_t* card_entry() { return KD_tcpx_flow_card_entry(); }
 K_state_machine_t* contact_start() { return KD_tcpx_flow_emv_contact_start(); }
 K_state_machine_t* cless_start() { return KD_tcpx_flow_emv_cless_start(); }
-K_state_machine_t* tap_cancel() { return KD_tcpx_flow_emv_cancel(false); }
+K_state_machine_t* emv_continue() { return KD_tcpx_flow_emv_continue(); }
 K_state_machine_t* payment_start() { return KD_tcpx_flow_payment_start(); }
+
+// The continue runs when the contact start asked for it, which it then no longer asks.
+bool continue_pre(void* arg, Status* status, uint64_t*) {
+  KD_dev_t* dev = dev_of(arg);
+  const char* v = dev->result != nullptr ? K_hash_dict_get(dev->result, "needcontinue") : nullptr;
+  if (v == nullptr || strcasecmp(v, "yes") != 0) {
+    *status = K_STATE_MACHINE_DONE;
+    return false;
+  }
+  K_hash_dict_remove(dev->result, "needcontinue");
+  return true;
+}
 
 }  // namespace
 }  // namespace kd::tcpx
@@ -110,12 +119,14 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_start(void) noexcept {
                 {4, "wait for card presentation", nullptr, card_entry},
                 {5, "branch by action", state_branch},
                 {6, "start contact EMV", nullptr, contact_start, nullptr, done_post},
-                {7, "continue contactless EMV", nullptr, tap_cancel, nullptr, tap_post},
+                {7, "continue contactless EMV", nullptr, emv_continue, nullptr, done_post},
                 {8, "flush any remaining writes", state_flush}});
 }
 
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_payment_begin(void) noexcept {
-  return build("begin emv transaction", {{1, "starting payment", nullptr, payment_start}});
+  return build("begin emv transaction",
+               {{1, "starting payment", nullptr, payment_start},
+                {2, "continuing payment", nullptr, emv_continue, continue_pre}});
 }
 
 }  // extern "C"

@@ -12,8 +12,8 @@
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
 #include "core/ops/op.h"
-#include "kdevices/kd_enums.h"
 #include "drivers/tcpx/message_io.h"
+#include "kdevices/kd_enums.h"
 
 namespace kd::tcpx {
 
@@ -46,6 +46,39 @@ KD_INTERNAL bool pin_bypass_allowed(KD_dev_t* dev);
 KD_INTERNAL bool allows(KD_dev_t* dev, uint32_t iface);
 // The payment waits for a tap: contactless allowed and the terminal has the reader.
 KD_INTERNAL bool tap_armed(KD_dev_t* dev);
+
+// ---- The EMV stages ----
+
+constexpr uint64_t kStepDelayMs = 20;  // the pause before a step answers the engine
+// The rcode of the engine's last request; NONE when there was none.
+KD_INTERNAL uint8_t last_rcode(KD_dev_t* dev);
+// The data of the engine's last request that carried any.
+KD_INTERNAL std::vector<uint8_t> emv_data(KD_dev_t* dev);
+// An engine request taken: the op delay reset, its rcode and data kept.
+KD_INTERNAL void take_request(KD_dev_t* dev, const Received& r);
+// The engine's next request taken (NEXT); WAIT while none has come; a failure (ERROR) stops the
+// operation timer.
+KD_INTERNAL Status receive_request(KD_dev_t* dev, const char* label, Received* r);
+// A step that answers a request: its 20 ms delay first (false, `*status` WAIT), then the request
+// must carry no rcode (false, `*status` ERROR with `error` and the rcode).
+KD_INTERNAL bool step_ready(KD_dev_t* dev, Status* status, const char* error);
+// An EMV request sent; its VEGA ACK is awaited in `ack_state`.
+KD_INTERNAL Status answer_emv(KD_dev_t* dev, uint8_t scode, uint8_t rcode,
+                              std::span<const uint8_t> data, uint64_t ack_state, uint64_t* next,
+                              uint64_t resend_ms = 0);
+// The translation table's message `id` in the device's language; "" when none.
+KD_INTERNAL std::string msg_text(KD_dev_t* dev, int id);
+// The VEGA tags of `bytes` merged into "icc", each logged under `label`; false (nothing merged)
+// when one cannot be read.
+KD_INTERNAL bool merge_tags(KD_dev_t* dev, std::span<const uint8_t> bytes, const char* label);
+// Fails with DEVICE_ERROR for an engine request no step of the stage serves: ERROR.
+KD_INTERNAL Status unexpected_scode(KD_dev_t* dev, uint8_t scode);
+// The cleanup of an EMV stage: the engine's transaction stopped, the session closed, the card's
+// removal awaited.
+KD_INTERNAL K_state_machine_cleanup_t* emv_cancel_cleanup();
+// Fails the operation with `code` and `text`: ERROR.
+KD_INTERNAL Status fail_with(KD_dev_t* dev, KD_result_t code, const char* text);
+
 // The readers a payment waits on; the others are left out of its card entry.
 constexpr uint32_t kPaymentReaders =
     KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
@@ -91,4 +124,7 @@ KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_start(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_start(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_contact_restart(void) noexcept;
 KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_init(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_cless_restart(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_continue(void) noexcept;
+KD_INTERNAL K_state_machine_t* KD_tcpx_flow_emv_complete(void) noexcept;
 }

@@ -636,6 +636,27 @@ bool ber_to_vega(std::string_view tlv_text, std::vector<uint8_t>* out,
   return ok;
 }
 
+std::string with_response_codes(std::string_view host_tlv) {
+  const std::string text(host_tlv);
+  K_hash_dict_t* set = K_tlv_parse_tlv(text.c_str(), nullptr, 0);
+  if (set == nullptr) return text;
+  const char* value = K_hash_dict_get(set, "8A");
+  const std::string code = value != nullptr ? value : "";
+  K_hash_dict_destroy(set);
+  if (code.size() != 4) return text;
+  // The ASCII codes as hex: approval "00", decline "05", referral "01" unless the host's code is
+  // one of them or a decline of its own; "04" ends the table.
+  std::string approval = "3030", decline = "3035", referral = "3031";
+  if (code == "3030" || code == "3130" || code == "3131") {
+    approval = code;
+  } else if (code == "3032") {
+    referral = code;
+  } else if (code != "3031" && code.rfind("59", 0) != 0 && code.rfind("5A", 0) != 0) {
+    decline = code;
+  }
+  return text + "DF161459315A3159325A3259335A33" + approval + decline + referral + "3034";
+}
+
 std::string tag_log_value(std::string_view tag, std::string_view hex) {
   return masked_tag(tag) ? masked_length(hex.size() / 2) : std::string(hex);
 }

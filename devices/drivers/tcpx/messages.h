@@ -127,6 +127,10 @@ KD_INTERNAL bool ber_to_vega(std::string_view tlv_text, std::vector<uint8_t>* ou
 // A tag value as logs show it: card data and cardholder tags (5A, 56, 57, 9F6B, 5F20, 5F24,
 // 9F1F, 9F20, 99) as "<N bytes>", every other value as it is.
 KD_INTERNAL std::string tag_log_value(std::string_view tag, std::string_view hex);
+// The host's answer to the engine's go-online request, BER-TLV text: with an 8A of 2 bytes, the
+// DF16 table of the response codes that mean approval, decline and referral appended; else, or
+// for text that is not TLV, the text as it is.
+KD_INTERNAL std::string with_response_codes(std::string_view host_tlv);
 // The BER length text of a value of `n` bytes.
 KD_INTERNAL std::string ber_length(size_t n);
 

@@ -32,9 +32,21 @@ constexpr uint8_t kScodeLanguage = 5;
 constexpr uint8_t kScodeAmount = 6;
 constexpr uint8_t kScodeConfirm = 7;
 constexpr uint8_t kScodeCallBack = 18;
+constexpr uint8_t kScodeOnlinePin = 8;
+constexpr uint8_t kScodeReleaseSsa = 9;
+constexpr uint8_t kScodePreviousAmount = 10;
+constexpr uint8_t kScodeGoOnline = 14;
+constexpr uint8_t kScodeCvmList = 20;
+constexpr uint8_t kScodePhoneMessage = 32;
+constexpr uint8_t kRcodeApproved = 2;
+constexpr uint8_t kRcodeDeclined = 3;
+constexpr uint8_t kRcodeOfflinePinOk = 12;
+constexpr uint8_t kRcodePhoneTapped = 19;
+constexpr uint8_t kRcodeNoAidMatch = 0x9D;
+constexpr uint8_t kRcodeCardBlocked = 0xA3;
 constexpr uint8_t kStartStep = 3;
 constexpr uint8_t kInsertWait = 7;
-constexpr uint8_t kScodeTapped = 14;  // the engine's first request after a tap
+constexpr uint8_t kScodeTapped = kScodeGoOnline;  // the engine's first request after a tap
 constexpr uint8_t kRcodeNone = 0xFF;
 constexpr uint8_t kRcodeOk = 1;
 constexpr uint8_t kRcodeFail = 0xA1;
@@ -82,6 +94,10 @@ void rewrite(std::string* text) {
 Terminal::Terminal(devsim::Endpoint* ep, Facts facts) : ep_(ep), facts_(std::move(facts)) {
   drop_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_drop, this);
   K_event_timer_set_firecount(drop_timer_, 1);
+  present_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_present, this);
+  K_event_timer_set_firecount(present_timer_, 1);
+  remove_timer_ = K_event_timer_add(ep_->loop(), &Terminal::on_remove, this);
+  K_event_timer_set_firecount(remove_timer_, 1);
   peer_ = std::make_unique<devsim::FramedPeer>(ep_);
   use_transcript(&transcript_);
   rules_ = std::make_unique<devsim::RuleResponder>(peer_.get(), ep_, &scenario_);
@@ -93,6 +109,8 @@ Terminal::Terminal(devsim::Endpoint* ep, Facts facts) : ep_(ep), facts_(std::mov
 
 Terminal::~Terminal() {
   K_event_timer_remove(drop_timer_);
+  K_event_timer_remove(present_timer_);
+  K_event_timer_remove(remove_timer_);
   ep_->set_handler(nullptr);
 }
 
@@ -103,6 +121,29 @@ void Terminal::use_transcript(devsim::Transcript* t) {
 
 void Terminal::on_drop(K_event_loop_t*, int, K_io_t*, void* arg) {
   static_cast<Terminal*>(arg)->ep_->disconnect();
+}
+
+void Terminal::on_present(K_event_loop_t*, int, K_io_t*, void* arg) {
+  static_cast<Terminal*>(arg)->present_card();
+}
+
+void Terminal::on_remove(K_event_loop_t*, int, K_io_t*, void* arg) {
+  static_cast<Terminal*>(arg)->take_card_out();
+}
+
+std::vector<std::string> Terminal::cards() const {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= facts_.card.size();) {
+    const size_t comma = std::min(facts_.card.find(',', at), facts_.card.size());
+    out.push_back(facts_.card.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::string Terminal::current_card() const {
+  const std::vector<std::string> all = cards();
+  return card_at_ < all.size() ? all[card_at_] : "none";
 }
 
 void Terminal::send(const std::string& id, std::span<const uint8_t> data) {
@@ -145,6 +186,8 @@ void Terminal::send_session_closed(std::span<const uint8_t> tlvs) {
 
 void Terminal::take_card_out() {
   facts_.card = "out";
+  card_at_ = 0;
+  inserted_.clear();
   if (!removal_pending_) return;
   removal_pending_ = false;
   send("F0", card_answer(7, 0));
@@ -240,7 +283,15 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
     }
     send_text(reply);
   } else if (id == "58") {
-    if (body.rfind("A040", 0) == 0) present_card();
+    // A customer who presents a card presses no key.
+    if (body.rfind("A040", 0) == 0 && card_at_ == 0) {
+      const long after = std::atol(facts_.card_after_ms.c_str());
+      if (after > 0) {
+        K_event_timer_start(present_timer_, after);
+      } else if (present_card()) {
+        return;
+      }
+    }
     const std::string k = next_of(facts_.key, &keys_used_);
     if (!k.empty()) send_text("58.0" + k);
   } else if (id == "56") {
@@ -270,7 +321,10 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
     send_text("6K.0" + std::string(13, '0') + expiry + std::string(5, '0') + len + account);
   } else if (id == "69") {
     const std::string& p = facts_.pin;
-    if (p == "ok") {
+    if (facts_.cvm == "online-back" && !pin_backed_) {
+      pin_backed_ = true;
+      send_text("69.4");
+    } else if (p == "ok") {
       send_text("69.000" + std::string("0123456789ABCDEF"));
     } else if (!p.empty()) {
       const char* status = p == "back"      ? "4"
@@ -301,18 +355,35 @@ void Terminal::answer_prompt(const std::string& id, const std::string& body) {
   }
 }
 
-void Terminal::present_card() {
-  if (facts_.card == "tap" && armed_) {
-    armed_ = false;
-    send("F1", emv_request(seq_++, 0, kScodeTapped, kRcodeNone, {}));
-    return;
+bool Terminal::present_card() {
+  const std::string card = current_card();
+  if ((card == "tap" || card == "tapmsd") && armed_) {
+    tap();
+    return true;
   }
-  if (facts_.card == "chip" && insert_wait_) {
+  if ((card == "chip" || card == "noaid") && (insert_wait_ || swipe_wait_ == kHybridWait)) {
+    inserted_ = card;
+    ++card_at_;
+    if (!insert_wait_) {
+      swipe_wait_ = 0;
+      send("F0", card_answer(kHybridWait, 1));
+      return true;
+    }
     insert_wait_ = false;
-    send("F0", card_answer(kInsertWait, '0'));
-    return;
+    const std::string& st = facts_.insert_status;
+    if (st.rfind("bin:", 0) == 0 && st.size() > 4) {
+      const uint8_t data[] = {0, static_cast<uint8_t>(st[4])};
+      send("F0", card_answer(kInsertWait, 0, data));
+    } else if (st.rfind("x", 0) == 0 && st.size() > 1) {
+      send("F0", card_answer(kInsertWait,
+                             static_cast<uint8_t>(std::strtoul(st.c_str() + 1, nullptr, 16))));
+    } else {
+      send("F0", card_answer(kInsertWait, st.empty() ? '0' : static_cast<uint8_t>(st[0])));
+    }
+    return true;
   }
-  if (facts_.card != "swipe" || swipe_wait_ == 0) return;
+  if (card != "swipe" || swipe_wait_ == 0) return false;
+  ++card_at_;
   // Track 2 as 4-bit values, track 1 as 6-bit values, each with its length; track 2 first.
   std::vector<uint8_t> data;
   if (swipe_wait_ == kHybridWait) data.push_back(0);  // the MSR status follows the answer's
@@ -323,6 +394,22 @@ void Terminal::present_card() {
   for (char c : facts_.track1) data.push_back(static_cast<uint8_t>((c - 0x20) & 0x3F));
   send("F0", card_answer(swipe_wait_, 0, data));
   swipe_wait_ = 0;
+  return true;
+}
+
+// The armed reader reports the tap; a phone first asks its owner to look at it, and is tapped
+// again once the reader is armed again.
+void Terminal::tap() {
+  armed_ = false;
+  if (facts_.phone_tap == "yes") {
+    facts_.phone_tap = "no";
+    retap_ = true;
+    send("F1", emv_request(seq_++, 0, kScodeStop, kRcodePhoneTapped, tap_tags()));
+    return;
+  }
+  const std::vector<uint8_t> tags = tap_tags();
+  ++card_at_;
+  send("F1", emv_request(seq_++, 0, kScodeTapped, kRcodeNone, tags));
 }
 
 Reply Terminal::answer_card(std::span<const uint8_t> b) {
@@ -330,8 +417,11 @@ Reply Terminal::answer_card(std::span<const uint8_t> b) {
   const uint8_t type = b[2], sub = b[5];
   if ((type == kSwipeWait || type == kHybridWait) && sub == kCardWait) {
     swipe_wait_ = type;
+    // A later card is presented once the wait is acknowledged.
+    if (card_at_ > 0) K_event_timer_start(present_timer_, 0);
   } else if (type == kInsertWait && sub == kInsertWait) {
     insert_wait_ = true;
+    if (card_at_ > 0) K_event_timer_start(present_timer_, 0);
   } else if (type == kHybridWait && sub == kRemoveText) {
     send("F0", card_answer(type, 0));
   } else if (sub == kCancelWait) {
@@ -340,10 +430,13 @@ Reply Terminal::answer_card(std::span<const uint8_t> b) {
     removal_pending_ = false;
     send("F0", card_answer(type, 0));
   } else if (type == 7 && sub == kRemovalWait) {
-    if (facts_.card == "out") {
+    // Only a card in the chip reader has to be taken out.
+    if (facts_.card != "in" && inserted_.empty()) {
       send("F0", card_answer(7, 0));
     } else {
       removal_pending_ = true;
+      const long after = std::atol(facts_.remove_after_ms.c_str());
+      if (after > 0) K_event_timer_start(remove_timer_, after);
     }
   }
   return Reply::kAck;
@@ -371,13 +464,88 @@ std::vector<uint8_t> bcd(const std::string& digits) {
 
 }  // namespace
 
+// The card's tags from its track facts: 5A, 57, 5F24 and 9F26 with the cryptogram's last byte.
+std::vector<uint8_t> Terminal::card_tags(uint8_t cryptogram) const {
+  const std::string& t2 = facts_.track2;
+  const size_t sep = std::min(t2.find('='), t2.size());
+  const std::string pan = t2.substr(0, sep);
+  const std::string expiry = sep + 5 <= t2.size() ? t2.substr(sep + 1, 4) : "2512";
+  std::string eq = t2;
+  if (sep < eq.size()) eq[sep] = 'D';
+  std::vector<uint8_t> eq_bcd;
+  for (size_t i = 0; i < eq.size(); i += 2) {
+    const auto nib = [](char c) { return static_cast<uint8_t>(c == 'D' ? 0x0D : c - '0'); };
+    eq_bcd.push_back(
+        static_cast<uint8_t>(nib(eq[i]) << 4 | (i + 1 < eq.size() ? nib(eq[i + 1]) : 0x0F)));
+  }
+  std::vector<uint8_t> tags;
+  add_tlv(&tags, 0x5A, bcd(pan));
+  add_tlv(&tags, 0x57, eq_bcd);
+  add_tlv(&tags, 0x5F24, bcd(expiry));
+  const uint8_t value[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, cryptogram};
+  add_tlv(&tags, 0x9F26, value);
+  return tags;
+}
+
+// The tap's report: the reader's result bytes (FF0B: EMV, or magnetic stripe for tapmsd; FF18),
+// a Visa AID and the card's tags.
+std::vector<uint8_t> Terminal::tap_tags() const {
+  if (!facts_.tap_result.empty()) return unhex(facts_.tap_result);
+  std::vector<uint8_t> tags;
+  const uint8_t emv[] = {0x04, 0x00}, msd[] = {0x01, 0x00}, none[] = {0x00, 0x00};
+  const bool stripe = current_card() == "tapmsd";
+  add_tlv(&tags, 0xFF0B, stripe ? std::span<const uint8_t>(msd) : std::span<const uint8_t>(emv));
+  add_tlv(&tags, 0xFF18, none);
+  const uint8_t aid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10};
+  add_tlv(&tags, 0x4F, aid);
+  const std::vector<uint8_t> card = card_tags(0x99);
+  tags.insert(tags.end(), card.begin(), card.end());
+  return tags;
+}
+
+void Terminal::go_online() {
+  const std::string& end = facts_.offline_end;
+  if (end.empty()) {
+    send("F1", emv_request(seq_++, 0, kScodeGoOnline, kRcodeNone, card_tags(0x88)));
+    return;
+  }
+  const uint8_t rcode = end == "nomatch"   ? kRcodeNoAidMatch
+                        : end == "blocked" ? kRcodeCardBlocked
+                                           : kRcodeDeclined;
+  send("F1", emv_request(seq_++, 0, kScodeStop, rcode, card_tags(0xAA)));
+}
+
+void Terminal::continue_step() {
+  if (facts_.engine_notes == "yes") {
+    const uint8_t cvm_list[] = {0x00, 0x8E, 0x00, 0x02, 0x1E, 0x03};
+    send("F1", emv_request(seq_++, 0, kScodeCvmList, kRcodeNone, cvm_list));
+    send("F1", emv_request(seq_++, 0, kScodePhoneMessage, kRcodeNone, {}));
+  }
+  if (facts_.cvm == "offline") {
+    send("F1", emv_request(seq_++, 0, kScodeReleaseSsa, kRcodeNone, {}));
+  } else if (facts_.cvm == "online" || facts_.cvm == "online-back") {
+    send("F1", emv_request(seq_++, 0, kScodeOnlinePin, kRcodeNone, {}));
+  } else {
+    go_online();
+  }
+}
+
 void Terminal::engine_step(uint8_t scode) {
   const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-  if (scode == kScodeStart && !facts_.start_stop.empty()) {
-    const auto rcode = static_cast<uint8_t>(std::strtoul(facts_.start_stop.c_str(), nullptr, 16));
-    if (rcode == kRcodeNotInit) facts_.start_stop.clear();
-    send("F1", emv_request(seq_++, 0, kScodeStop, rcode, {}));
+  if (scode == kScodeStart) {
+    continue_ = false;
+    offline_ok_ = false;
+  }
+  if (scode == kScodeStart && inserted_ == "noaid") {
+    send("F1", emv_request(seq_++, 0, kScodeStop, kRcodeNoAidMatch, {}));
+  } else if (scode == kScodeStart && !facts_.start_stop.empty()) {
+    const auto stop = static_cast<uint8_t>(std::strtoul(facts_.start_stop.c_str(), nullptr, 16));
+    if (stop == kRcodeNotInit) facts_.start_stop.clear();
+    send("F1", emv_request(seq_++, 0, kScodeStop, stop, {}));
   } else if (scode == kScodeStart) {
+    if (facts_.engine_notes == "yes") {
+      send("F1", emv_request(seq_++, 0, kScodeCvmList, kRcodeNone, {}));
+    }
     const std::string pref = facts_.lang_pref == "none" ? "" : facts_.lang_pref;
     send("F1", emv_request(seq_++, 0, kScodeLanguage, kRcodeNone, text(pref)));
   } else if (scode == kScodeLanguage) {
@@ -397,29 +565,38 @@ void Terminal::engine_step(uint8_t scode) {
   } else if (scode == kScodeSelectApp && facts_.confirm_app == "yes") {
     const std::string label = facts_.apps.substr(0, facts_.apps.find_first_of("\\\n;"));
     send("F1", emv_request(seq_++, 0, kScodeConfirm, kRcodeNone, text(label)));
-  } else if (scode == kScodeSelectApp || scode == kScodeConfirm) {
+  } else if (scode == kScodeSelectApp || (scode == kScodeConfirm && !continue_)) {
     send("F1", emv_request(seq_++, 0, kScodeAmount, kRcodeNone, {}));
   } else if (scode == kScodeAmount) {
-    // The start tags from the card's track facts.
-    const std::string& t2 = facts_.track2;
-    const size_t sep = std::min(t2.find('='), t2.size());
-    const std::string pan = t2.substr(0, sep);
-    const std::string expiry = sep + 5 <= t2.size() ? t2.substr(sep + 1, 4) : "2512";
-    std::string eq = t2;
-    if (sep < eq.size()) eq[sep] = 'D';
-    std::vector<uint8_t> eq_bcd;
-    for (size_t i = 0; i < eq.size(); i += 2) {
-      const auto nib = [](char c) { return static_cast<uint8_t>(c == 'D' ? 0x0D : c - '0'); };
-      eq_bcd.push_back(
-          static_cast<uint8_t>(nib(eq[i]) << 4 | (i + 1 < eq.size() ? nib(eq[i + 1]) : 0x0F)));
+    send("F1", emv_request(seq_++, 0, kScodeCallBack, kStartStep, card_tags(0x88)));
+  } else if (scode == kScodeCallBack) {
+    continue_ = true;
+    if (facts_.prev_amount == "yes") {
+      send("F1", emv_request(seq_++, 0, kScodePreviousAmount, kRcodeNone, {}));
+    } else {
+      continue_step();
     }
-    std::vector<uint8_t> tags;
-    add_tlv(&tags, 0x5A, bcd(pan));
-    add_tlv(&tags, 0x57, eq_bcd);
-    add_tlv(&tags, 0x5F24, bcd(expiry));
-    const uint8_t cryptogram[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    add_tlv(&tags, 0x9F26, cryptogram);
-    send("F1", emv_request(seq_++, 0, kScodeCallBack, kStartStep, tags));
+  } else if (scode == kScodePreviousAmount) {
+    continue_step();
+  } else if (scode == kScodeReleaseSsa) {
+    // The PIN entered: one wrong first when asked, then the right one.
+    uint8_t result = kRcodeOfflinePinOk;
+    if (!facts_.pin_error.empty() && !pin_error_sent_) {
+      pin_error_sent_ = true;
+      result = static_cast<uint8_t>(std::atoi(facts_.pin_error.c_str()));
+    }
+    offline_ok_ = result == kRcodeOfflinePinOk;
+    send("F1", emv_request(seq_++, 0, kScodeConfirm, result, {}));
+  } else if (scode == kScodeConfirm && !offline_ok_) {
+    offline_ok_ = true;
+    send("F1", emv_request(seq_++, 0, kScodeConfirm, kRcodeOfflinePinOk, {}));
+  } else if (scode == kScodeConfirm || scode == kScodeOnlinePin) {
+    go_online();
+  } else if (scode == kScodeGoOnline && continue_) {
+    const bool approved = facts_.final_result != "declined";
+    send("F1", emv_request(seq_++, 0, kScodeStop, approved ? kRcodeApproved : kRcodeDeclined,
+                           card_tags(approved ? 0xA1 : 0xD1)));
+    continue_ = false;
   }
 }
 
@@ -485,12 +662,16 @@ Reply Terminal::answer_vega(std::span<const uint8_t> b) {
     if (facts_.cless_arm == "ok") {
       armed_ = true;
       send("F1", emv_request(seq_++, 0, kScodeClessStart, kRcodeOk, {}));
+      if (retap_) {
+        retap_ = false;
+        tap();
+      }
     } else {
       send("F1", emv_request(seq_++, 0, kScodeStop,
                              facts_.cless_arm == "notinit" ? kRcodeNotInit : kRcodeFail, {}));
     }
   }
-  if (facts_.card == "chip") engine_step(req->scode);
+  if (!inserted_.empty()) engine_step(req->scode);
   if (req->scode == kScodeVersions) {
     std::string digits = facts_.kernel;
     digits.resize(std::max(digits.size(), kVersionData), '0');

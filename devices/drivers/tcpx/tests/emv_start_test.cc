@@ -52,16 +52,7 @@ class TcpxContactStart : public tcpx_test::TcpxTerminal {
     return c;
   }
   // The host's VEGA requests of `scode`, without their sequence numbers.
-  Lines requests(int scode) {
-    Lines out;
-    const std::string key = " scode=" + std::to_string(scode) + " ";
-    for (const std::string& l : sent(from_)) {
-      if (l.rfind("F1 emv ", 0) == 0 && l.find(key) != std::string::npos) {
-        out.push_back(l.substr(l.find("scode=")));
-      }
-    }
-    return out;
-  }
+  Lines requests(int scode) { return vega_requests(scode, from_); }
   size_t menus() {
     const Lines host = sent(from_);
     return static_cast<size_t>(std::count_if(

@@ -246,18 +246,6 @@ TEST_F(TcpxPayment, AnEngineNotInitialisedReloadsFromFileAndIsArmedAgain) {
   EXPECT_LT(at("F1 emv seq=02 scode=25"), at("F0 card type=4 sub=3"));
 }
 
-TEST_F(TcpxPayment, ATapStopsTheEnginesTransactionAsNotSupported) {
-  tcpxsim::Facts f;
-  f.card = "tap";
-  opened(f);
-  Callback& c = start_payment();
-  run_until(c);
-  EXPECT_EQ(c.result(), KD_RESULT_FUNCNOTSUPPORTED);
-  EXPECT_EQ(c.value("error"), "payment start failed: contactless cards are not supported");
-  EXPECT_EQ(withdrawn(), kWithdrawn);
-  EXPECT_FALSE(K_store_exists(dev()->state, kd::tcpx::kEmvActive));
-}
-
 TEST_F(TcpxPayment, AChipOnlyPaymentWaitsOnTheChipReaderAlone) {
   tcpxsim::Facts f;
   f.card = "chip";
@@ -295,6 +283,9 @@ TEST_F(TcpxPayment, NoCardEndsTimeoutAfterTheEntryTimer) {
   run_until(c);
   EXPECT_EQ(c.result(), KD_RESULT_TIMEOUT);
   EXPECT_GE(clock.now_ms(), 150000);
+  // The entry timer starts right before the first wait is requested; the withdrawal starts when
+  // it runs out.
+  EXPECT_EQ(time_of("50.", from_) - time_of("F0 card type=4 sub=3", from_), 150000);
   EXPECT_EQ(withdrawn(), kWithdrawn);
 }
 

@@ -94,6 +94,41 @@ const Row kRows[] = {
    TCPX_OPEN_TEXT TCPX_OPEN_VEGA "F0 card type=7 sub=18|F0 card type=7 sub=12|"
    "F1 sync type=3 status=0|F0 card type=7 sub=18|F0 card type=7 sub=12|58.0040" TCPX_BLANK_LINES
    "|6U.0000000|58.0040   WELCOME /        BONJOUR     " "                                |"},
+  {"a swipe payment", {"--cless", "yes", "--card", "swipe"}, {"payment:1234"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ntrackdata=<63 bytes>\n"
+   "== close\nresult=SUCCESS\n",
+   TCPX_OPEN_TEXT TCPX_OPEN_VEGA "F1 sync type=2 status=0|"
+   "F1 emv seq=00 scode=25 rcode=FF data=FF040001009F0200060000000012349F030006000000000000|"
+   "F1 ack seq=02|F0 card type=4 sub=3|F0 card type=7 sub=7|"
+   "58.A040PURCHASE $12.34                 INSERT SWIPE OR       TAP       |"
+   "50.|F0 card type=7 sub=18|F1 emv seq=01 scode=17 rcode=00|F1 sync type=3 status=0|"
+   TCPX_CLOSE},
+  {"a chip payment, its continue and its complete",
+   {"--card", "chip", "--apps", "VISA CREDIT\nA0000000031010", "--remove-after-ms", "1000"},
+   {"payment:1234", "continue:1234", "complete:8A023030"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\nicc=<82 bytes>\nlanguage=en\n"
+   "needcontinue=yes\n== continue:1234\nresult=SUCCESS\ngoonline=yes\nicc=<82 bytes>\n"
+   "needcomplete=yes\n== complete:8A023030\nresult=SUCCESS\nicc=<82 bytes>\n"
+   "== close\nresult=SUCCESS\n", nullptr},
+  {"a chip payment begun and completed, the next one withdrawn",
+   {"--card", "chip,chip", "--remove-after-ms", "1000"},
+   {"begin:1234", "complete:8A023030", "payment:1234", "payment_start_cancel"},
+   "== open\nresult=SUCCESS\n== begin:1234\nresult=SUCCESS\ngoonline=yes\nicc=<82 bytes>\n"
+   "language=en\nneedcomplete=yes\n== complete:8A023030\nresult=SUCCESS\nicc=<82 bytes>\n"
+   "== payment:1234\nresult=SUCCESS\nicc=<82 bytes>\nlanguage=en\nneedcontinue=yes\n"
+   "== payment_start_cancel\nresult=SUCCESS\n== close\nresult=SUCCESS\n", nullptr},
+  {"a tap", {"--card", "tap"}, {"payment:1234"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ngoonline=yes\nicc=<132 bytes>\n"
+   "rfid=yes\n== close\nresult=SUCCESS\n", nullptr},
+  {"a magnetic-stripe tap", {"--card", "tapmsd"}, {"payment:1234"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ngoonline=yes\n"
+   "icc_nonemv=<132 bytes>\nrfid=yes\ntrackdata=<26 bytes>\n== close\nresult=SUCCESS\n", nullptr},
+  {"a contactless reader that cannot be armed", {"--cless-arm", "fail", "--card", "swipe"},
+   {"payment:1234", "payment:1234,1,4"},
+   "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ninterface_disabled=4\n"
+   "trackdata=<63 bytes>\n== payment:1234,1,4\nresult=DEVICE_ERROR\nerror=device claims to "
+   "support contactless, but activation of contactless reader failed (rcode = 0xA1)\n"
+   "interface_disabled=4\n== close\nresult=SUCCESS\n", nullptr},
 };
 // clang-format on
 
@@ -110,17 +145,20 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// The simulator's facts of a row's flags ("--name value" pairs; --session-open alone).
+// The simulator's facts of a row's flags ("--name value" pairs; --session-open, --confirm-app,
+// --prev-amount and --phone-tap alone).
 tcpxsim::Facts facts_of(const std::vector<std::string>& flags) {
   tcpxsim::Facts f;
   devsim::Scenario s;
   for (size_t i = 0; i < flags.size(); ++i) {
     std::string key = flags[i].substr(2);
     for (char& c : key) c = c == '-' ? '_' : c;
-    if (key == "session_open") {
+    if (key == "session_open" || key == "confirm_app" || key == "prev_amount" ||
+        key == "phone_tap") {
       s.device.emplace_back(key, "yes");
       continue;
     }
+    if (key == "final") key = "final_result";
     s.device.emplace_back(key, flags[++i]);
   }
   std::string bad;

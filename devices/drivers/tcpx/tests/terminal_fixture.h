@@ -94,6 +94,18 @@ class TcpxTerminal : public kd_drv_test::DriverFixture {
     for (size_t i = from; i < frames.size(); ++i) out.push_back(decoded(frames[i]));
     return out;
   }
+  // The host's VEGA EMV requests of `scode` among the frames from the `from`-th on, without
+  // their sequence numbers.
+  std::vector<std::string> vega_requests(int scode, size_t from) {
+    std::vector<std::string> out;
+    const std::string key = " scode=" + std::to_string(scode) + " ";
+    for (const std::string& l : sent(from)) {
+      if (l.rfind("F1 emv ", 0) == 0 && l.find(key) != std::string::npos) {
+        out.push_back(l.substr(l.find("scode=")));
+      }
+    }
+    return out;
+  }
   // The loop's times of the frames from the `from`-th on whose decoded text begins with
   // `prefix`.
   std::vector<int64_t> times_of(const std::string& prefix, size_t from = 0) {
