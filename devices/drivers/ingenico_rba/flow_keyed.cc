@@ -43,12 +43,7 @@ bool keyed_pole_pre(void* arg, Status* status, uint64_t* next) {
 
 Status state_prompt_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.0007";
-  msg += kGs;
-  msg += "0029";
-  msg += kGs;
-  msg += std::to_string(keyed_prompt_value(encryption(dev), verify(dev)));
-  request(dev, msg);
+  request(dev, keyed_prompt_config_request(keyed_prompt_value(encryption(dev), verify(dev))));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -75,14 +70,7 @@ bool zip_pre(void* arg, Status*, uint64_t*) {
 
 Status state_account(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = encryption(dev) == kEncOnGuard ? "87." : "23.";
-  msg += kFs;
-  msg += "HVCCOD.K3Z";
-  msg += kFs;
-  msg += '1';
-  msg += kFs;
-  msg += 'H';  // keyed entry only
-  request(dev, msg, kEntryMs);
+  request(dev, card_request(encryption(dev) == kEncOnGuard, "", "H"), kEntryMs);  // keyed only
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -116,10 +104,7 @@ Status state_process(void* arg, uint64_t*) {
 // ---- Security code and ZIP code ----
 
 Status code_request(KD_dev_t* dev, const char* head, const char* mask) {
-  std::string msg = head;
-  msg += kFs;
-  msg += mask;
-  request(dev, msg, kEntryMs);
+  request(dev, entry_request(head, mask), kEntryMs);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -53,40 +53,12 @@ Status aid_start(void* arg, uint64_t*) {
 Status aid_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const Profile& p = *data(dev)->profile;
-  const bool late = data(dev)->version >= p.pin_bypass_late_from;
-  std::string msg = "60.";
-  int index = 1;
+  std::vector<bool> bypass;
   for (const AidRow& row : p.aids) {
-    const bool bypass =
-        truthy(KD_load_get_emvfield(dev->load, row.aid, KD_LOAD_FIELD_PINBYPASS_ALLOWED, false));
-    if (index > 1) msg += kFs;
-    msg += "21";
-    msg += kGs;
-    msg += std::to_string(index++);
-    msg += kGs;
-    msg += justify(row.aid, 17, ' ', true);
-    if (p.aid_flag_rows) {
-      const char on = bypass ? '1' : '0';
-      const char debit = row.debit ? '1' : '0';
-      msg += "55 ";
-      msg += on;
-      msg += std::string(" ") + row.brand;
-      for (char c : {debit, row.interac ? '1' : '0', '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
-        msg += ' ';
-        msg += c;
-      }
-      continue;
-    }
-    msg += "55 ";
-    msg += bypass ? '2' : '0';
-    msg += ' ';
-    msg += row.brand;
-    msg += row.debit ? " 1" : " 0";
-    msg += row.interac ? " 1" : " 0";
-    msg += " 0 ";
-    msg += late && bypass ? '2' : '0';
+    bypass.push_back(
+        truthy(KD_load_get_emvfield(dev->load, row.aid, KD_LOAD_FIELD_PINBYPASS_ALLOWED, false)));
   }
-  request(dev, msg);
+  request(dev, aid_processing_request(p, data(dev)->version, bypass));
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -58,7 +58,6 @@ KD_INTERNAL bool read_two(std::string_view body, size_t* at, uint64_t* out);
 KD_INTERNAL bool next_message(KD_dev_t* dev, int* id, std::string* body);
 
 // "33.09.0000" FS letter FS FS: resume ('R'), stop ('A') or quick remove ('J') the kernel.
-KD_INTERNAL std::string resume_message(char letter);
 
 // The "Setting language" step: true when the card changed the language (the mark is removed).
 KD_INTERNAL bool update_lang_pre(void* arg, Status* status, uint64_t* next);

@@ -22,6 +22,6 @@ KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_upload_emv_cless(void) noexcept;
 namespace kd::rba {
 // A sub-flow pre that puts the "LOADING..." text of the device's language under `message`.
 KD_INTERNAL bool loading_message_pre(void* arg, K_state_machine_status_t* status, uint64_t* next);
-// The removal of an E2E key package (key 40): its values are wiped before they are freed.
+// The removal of an E2E key package (kE2eKeys): its values are wiped before they are freed.
 KD_INTERNAL void free_key_package(void* dict);
 }  // namespace kd::rba

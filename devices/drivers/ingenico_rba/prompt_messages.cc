@@ -214,6 +214,54 @@ bool keyed_dukpt(std::string_view data, bool sde, ResultKeys* keys, Failure* f) 
 
 }  // namespace
 
+std::string card_request(bool onguard, std::string_view text, std::string_view modes) {
+  std::string msg = onguard ? "87." : "23.";
+  msg += text;
+  msg += kFs;
+  msg += "HVCCOD.K3Z";
+  msg += kFs;
+  msg += '1';
+  msg += kFs;
+  msg += modes;
+  return msg;
+}
+
+std::string card_modes(uint64_t interfaces) {
+  std::string modes;
+  if (interfaces & KD_INTERFACE_MSR) modes += 'M';
+  if (interfaces & KD_INTERFACE_CONTACTLESS) modes += 'C';
+  if (interfaces & KD_INTERFACE_CONTACT) modes += 'S';
+  return modes;
+}
+
+std::string entry_request(std::string_view head, std::string_view mask) {
+  std::string msg(head);
+  msg += kFs;
+  msg += mask;
+  return msg;
+}
+
+std::string pin_request(bool dukpt, std::string_view account) {
+  std::string msg = "31.";
+  msg += dukpt ? 'D' : 'M';
+  msg += "*14";
+  msg += kFs;
+  msg += account;
+  msg += kFs;
+  msg += "PIN.K3Z";
+  return msg;
+}
+
+std::string keyed_prompt_config_request(uint32_t value) {
+  return variable_write({"0007", "0029"}, std::to_string(value));
+}
+
+std::string signature_request(std::string_view prompt) { return "20." + std::string(prompt); }
+
+std::string signature_count_request() { return "29.10000712"; }
+
+std::string signature_block_request(uint64_t n) { return "29.1000070" + std::to_string(n); }
+
 // ---- Card class ----
 
 uint32_t offered_card_classes(uint32_t classes, bool has_pin, uint32_t buttons,

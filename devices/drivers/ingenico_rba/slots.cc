@@ -34,17 +34,12 @@ struct OpRow {
   const char* name;
   uint8_t checks;
   Level clears;
-  FlowFn flow;  // null: the flow is not built yet (FUNCNOTSUPPORTED)
+  FlowFn flow;
 };
 
 constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative timeout
 constexpr size_t kDisplayChars = 24;
 constexpr uint32_t kPoleVariable = 104;
-
-template <K_state_machine_t* (*Make)()>
-K_state_machine_t* made(KD_dev_t*, Op) {
-  return Make();
-}
 
 // clang-format off
 constexpr OpRow kOpRows[] = {
@@ -113,14 +108,13 @@ void clear(KD_dev_t* dev, Level level) {
   }
 }
 
-// An operation slot: its checks; FUNCNOTSUPPORTED while its flow is not built; its clear; then
-// `park` stores the arguments (or refuses, after the clear); then the flow.
+// An operation slot: its checks; its clear; then `park` stores the arguments (or refuses, after
+// the clear); then the flow: the row's, or `own` of a product line that has its own.
 template <class Park>
-KD_result_t start(KD_dev_t* dev, Op op, Park park) {
+KD_result_t start(KD_dev_t* dev, Op op, Park park, FlowFn own = nullptr) {
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   if (KD_result_t r = check(dev, row.checks); r != KD_RESULT_SUCCESS) return r;
-  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : row.flow;
-  if (flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
+  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : own != nullptr ? own : row.flow;
   clear(dev, row.clears);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
   K_state_machine_t* sm = flow(dev, op);
@@ -460,6 +454,10 @@ KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept {
 }
 
 const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
+
+KD_result_t start_own_flow(KD_dev_t* dev, Op op, FlowFn flow) noexcept {
+  return start(dev, op, [](KD_dev_t*) -> KD_result_t { return KD_RESULT_SUCCESS; }, flow);
+}
 
 void TEST_set_flow(FlowFn flow) noexcept { g_test_flow = flow; }
 

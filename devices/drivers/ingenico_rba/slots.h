@@ -16,6 +16,11 @@ enum class Op : uint8_t {
 
 // Builds an operation's flow (the caller owns it); null when it cannot be built.
 using FlowFn = K_state_machine_t* (*)(KD_dev_t* dev, Op op);
+// The flow constructor `Make` as an operation's flow.
+template <K_state_machine_t* (*Make)()>
+K_state_machine_t* made(KD_dev_t*, Op) {
+  return Make();
+}
 
 KD_INTERNAL const char* op_name(Op op);
 // Gives the device the family's record with `profile` and fills its slots; false when out of
@@ -26,6 +31,9 @@ KD_INTERNAL uint32_t device_caps(KD_dev_t* dev, const Profile& p) noexcept;
 // The levels of assurance of the device's kernel by `p` as the result's "loa"; without rows for
 // the kernel DEVICE_UNSUPPORTED "Kernel version is not supported".
 KD_INTERNAL KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept;
+// Starts operation `op` as its slot does (its checks and clear), with `flow`: a product line's
+// own flow for an operation whose steps differ from the core's.
+KD_INTERNAL KD_result_t start_own_flow(KD_dev_t* dev, Op op, FlowFn flow) noexcept;
 // For tests: a flow that stands in for every operation's own (null: their own again).
 KD_INTERNAL void TEST_set_flow(FlowFn flow) noexcept;
 

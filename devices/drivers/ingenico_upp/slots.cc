@@ -1,22 +1,18 @@
-// The UPP family's entry: the Ingenico core's slots with the UPP profile, and the approval
-// screen.
+// The UPP family's entry: the Ingenico core's slots with the UPP profile, and the slots whose
+// flows are UPP's own (the approval screen, the credentials read).
 
 #include "core/dev/device.h"
 #include "drivers/ingenico_rba/driver.h"
-#include "drivers/ingenico_rba/profile.h"
 #include "drivers/ingenico_rba/slots.h"
 #include "drivers/ingenico_upp/flows.h"
-#include "drivers/ingenico_upp/upp.h"
+#include "drivers/ingenico_upp/profile.h"
 
 namespace {
 
 constexpr uint64_t kApprovalShownMs = 2000;
 
-}  // namespace
-
 // Runs during an EMV transaction too: the approval follows the card's last step.
-extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
-                                                               KD_cardtype_t cardtype) noexcept {
+KD_result_t display_approval_slot(KD_dev_t* dev, KD_cardtype_t cardtype) noexcept {
   if (kd::rba::data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   kd::rba::set_uint(dev, kd::rba::kApprovalCardtype, cardtype);
   kd::rba::set_uint(dev, kd::rba::kApprovalDelayMs, kApprovalShownMs);
@@ -26,11 +22,20 @@ extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
   return KD_RESULT_SUCCESS;
 }
 
+KD_result_t get_credentials_slot(KD_dev_t* dev) noexcept {
+  return kd::rba::start_own_flow(dev, kd::rba::Op::kGetCredentials,
+                                 kd::rba::made<KD_dev_upp_flow_get_credentials>);
+}
+
+// No USB transport to set up: the core's HID layer is not added.
+void setup_io_slot(KD_dev_t*, K_io_t*) noexcept {}
+
+}  // namespace
+
 extern "C" int KD_dev_slots_upp(KD_dev_t* dev) noexcept {
   if (!kd::rba::install(dev, &kd::rba::kUppProfile)) return 0;
-  dev->slots.caps = KD_dev_upp_caps;
-  dev->slots.loas = KD_dev_upp_loas;
-  dev->slots.display_approval = KD_dev_upp_display_approval;
-  dev->slots.setup_io = KD_dev_upp_setup_io;
+  dev->slots.display_approval = display_approval_slot;
+  dev->slots.get_credentials = get_credentials_slot;
+  dev->slots.setup_io = setup_io_slot;
   return 1;
 }

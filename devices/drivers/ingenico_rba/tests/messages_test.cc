@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "drivers/ingenico_upp/profile.h"
+
 namespace {
 
 using namespace kd::rba;
