@@ -35,10 +35,6 @@ const char* error_text(KD_dev_t* dev) {
 
 bool need_configure_pre(void* arg, Status*, uint64_t*) { return get_bool(dev_of(arg), kFull); }
 
-bool card_check_pre(void* arg, Status*, uint64_t*) {
-  return data(dev_of(arg))->profile->load_card_check;
-}
-
 Status need_full(void* arg, uint64_t*) {
   return get_bool(dev_of(arg), kFull) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
 }
@@ -125,7 +121,22 @@ Status cless_upload_post(void* arg, Status sub, uint64_t*) {
   return upload_post(dev_of(arg), sub, "Failed to upload EMV cless configuration");
 }
 
+const StateRow kLoadRows[] = {
+    {1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
+     need_configure_pre},
+    {2, "Display wait message", nullptr, KD_dev_rba_flow_display_string, loading_message_pre},
+    {3, "Configuring EMV AID processing", nullptr, KD_dev_rba_flow_configure_emv_aid_processing},
+    {4, "Uploading EMV contact configuration", nullptr, KD_dev_rba_flow_upload_emv_contact},
+    {5, "Uploading EMV contactless configuration", nullptr, KD_dev_rba_flow_upload_emv_cless},
+    {6, "Configuring contactless", nullptr, KD_dev_rba_flow_configure_cless},
+    {7, "Storing Loadid", nullptr, KD_dev_rba_flow_set_loadid},
+    {8, "Checking if the device needs full load", need_full},
+    {9, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms}};
+
 }  // namespace
+
+std::span<const StateRow> load_rows() noexcept { return kLoadRows; }
+
 }  // namespace kd::rba
 
 extern "C" {
@@ -133,23 +144,7 @@ extern "C" {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_load(void) noexcept {
-  return build("Device load", 0,
-               {{10, "Checking for inserted card", nullptr, KD_dev_rba_flow_remove_card,
-                 card_check_pre},
-                {1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
-                 need_configure_pre},
-                {2, "Display wait message", nullptr, KD_dev_rba_flow_display_string,
-                 loading_message_pre},
-                {3, "Configuring EMV AID processing", nullptr,
-                 KD_dev_rba_flow_configure_emv_aid_processing},
-                {4, "Uploading EMV contact configuration", nullptr,
-                 KD_dev_rba_flow_upload_emv_contact},
-                {5, "Uploading EMV contactless configuration", nullptr,
-                 KD_dev_rba_flow_upload_emv_cless},
-                {6, "Configuring contactless", nullptr, KD_dev_rba_flow_configure_cless},
-                {7, "Storing Loadid", nullptr, KD_dev_rba_flow_set_loadid},
-                {8, "Checking if the device needs full load", need_full},
-                {9, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms}});
+  return build("Device load", 0, load_rows());
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_configure_emv_aid_processing(void) noexcept {

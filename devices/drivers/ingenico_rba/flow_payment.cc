@@ -125,7 +125,6 @@ bool continue_pre(void* arg, Status*, uint64_t*) {
 
 bool set_trantype_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  if (!data(dev)->profile->trantype_first) return false;
   const uint64_t t = get_uint(dev, kTrantype);
   const bool once = (t == KD_TRANTYPE_PURCHASE || t == KD_TRANTYPE_ACTIVATION) &&
                     version_from(dev, &Profile::trantype_once_from);
@@ -209,7 +208,25 @@ Status cleanup_state(void* arg, int, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
+const StateRow kPaymentStartRows[] = {
+    {1, "Setting transaction type - a", nullptr, KD_dev_rba_flow_set_trantype, set_trantype_pre},
+    {2, "Setting contactless configuration", nullptr, KD_dev_rba_flow_set_emv_cless_config},
+    {3, "Setting amount", nullptr, KD_dev_rba_flow_set_amount, set_amount_pre},
+    {4, "Setting transaction type - u", nullptr, KD_dev_rba_flow_set_trantype},
+    {5, "Setting pole display message", nullptr, KD_dev_rba_flow_set_pole_line, set_pole_pre},
+    {6, "Requesting card", nullptr, KD_dev_rba_flow_emv_start}};
+
 }  // namespace
+
+std::span<const StateRow> payment_start_rows() noexcept { return kPaymentStartRows; }
+
+K_state_machine_t* payment_begin_flow(K_state_machine_t* (*start)()) noexcept {
+  return build("Begin payment", 0,
+               {{1, "Starting payment", nullptr, start},
+                {2, "Continuing payment", nullptr, KD_dev_rba_flow_payment_continue,
+                 continue_pre}});
+}
+
 }  // namespace kd::rba
 
 extern "C" {
@@ -217,23 +234,11 @@ extern "C" {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_begin(void) noexcept {
-  return build("Begin payment", 0,
-               {{1, "Starting payment", nullptr, KD_dev_rba_flow_payment_start},
-                {2, "Continuing payment", nullptr, KD_dev_rba_flow_payment_continue,
-                 continue_pre}});
+  return payment_begin_flow(KD_dev_rba_flow_payment_start);
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_start(void) noexcept {
-  return build("Starting payment", 0,
-               {{1, "Setting transaction type - a", nullptr, KD_dev_rba_flow_set_trantype,
-                 set_trantype_pre},
-                {2, "Setting contactless configuration", nullptr,
-                 KD_dev_rba_flow_set_emv_cless_config},
-                {3, "Setting amount", nullptr, KD_dev_rba_flow_set_amount, set_amount_pre},
-                {4, "Setting transaction type - u", nullptr, KD_dev_rba_flow_set_trantype},
-                {5, "Setting pole display message", nullptr, KD_dev_rba_flow_set_pole_line,
-                 set_pole_pre},
-                {6, "Requesting card", nullptr, KD_dev_rba_flow_emv_start}});
+  return build("Starting payment", 0, kPaymentStartRows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_continue(void) noexcept {

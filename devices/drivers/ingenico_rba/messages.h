@@ -139,7 +139,8 @@ KD_INTERNAL std::string emv_init_request(const char* steps);
 KD_INTERNAL std::string emv_caps_request(std::string_view caps_hex);
 // The EMV amount "33.09.0000" R: 9F02 as twelve digits.
 KD_INTERNAL std::string emv_amount_request(uint64_t amount);
-// "33.09.0000", the step letter and an empty field: the kernel goes on (R, A, J ...).
+// "33.09.0000", the step letter and an empty field: resume ('R'), stop ('A') or quick remove
+// ('J') the kernel.
 KD_INTERNAL std::string resume_message(char letter);
 // The EMV tag write "33.09.0000" T with the no-CVM capabilities (9F33 6008C8), or with the
 // transaction type (9C) `type_hex` when it is not null.

@@ -156,7 +156,6 @@ struct Profile {
   size_t unit_fields = 15;            // the fields a 07. reply needs
   uint32_t (*version_parser)(const char* field) noexcept = nullptr;  // null: parse_version
   uint32_t open_status_from = 210000;  // the open reset asks "11." first (0: also while unknown)
-  bool open_removal = true;           // the open waits for a left-over card after a reset
   bool serial_write_checked = true;   // a refused serial-number write fails the open
   const char* oqc_steps = "";         // the value the kOqcSteps row expects
   bool form_upload_reboots = true;    // a form upload marks the device as needing a reboot
@@ -179,7 +178,6 @@ struct Profile {
   uint32_t signed_refund_below = 220000;    // refund-like amounts are written with '-'
   // The card prompt's text ends in four newlines on these models.
   uint32_t four_line_models = models::kImp350 | models::kImp352 | models::kIcm122;
-  bool trantype_first = true;         // payment start may send the transaction type first too
   bool onguard_card_request = true;   // On-Guard terminals are asked for the card with 87.
   bool chip_fail_removal = true;      // a failed chip read waits for the card's removal
   bool two_cards_exit = false;        // exit type 'C': more than one contactless card
@@ -187,12 +185,11 @@ struct Profile {
   size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
   bool mac_trace = false;             // mac_generate traces the sizes of the data it encoded
   // Load: the AID rows of the AID processing write, whether each row carries the thirteen
-  // single flags (else the short form that depends on the version), whether a load first asks
-  // for an inserted card's removal, and whether an EMV file upload needs a reboot.
+  // single flags (else the short form that depends on the version), and whether an EMV file
+  // upload needs a reboot.
   std::span<const AidRow> aids = {};
   bool aid_flag_rows = false;
   uint32_t pin_bypass_late_from = 220000;  // the short AID rows' PIN bypass form from here
-  bool load_card_check = false;
   bool emv_upload_reboots = true;
   // Contactless files: the AID rows in file order (their RIDs also choose the CA keys written),
   // the version the test-mode blocks need, the models whose UnionPay qualifiers (9F66) have

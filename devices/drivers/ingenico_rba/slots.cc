@@ -108,13 +108,23 @@ void clear(KD_dev_t* dev, Level level) {
   }
 }
 
+// The flow of an operation: the product line's own, else the row's.
+FlowFn flow_of(KD_dev_t* dev, Op op) {
+  if (const KD_rba_data_t* d = data(dev)) {
+    for (const OwnFlow& own : d->own_flows) {
+      if (own.op == op) return own.flow;
+    }
+  }
+  return kOpRows[static_cast<size_t>(op)].flow;
+}
+
 // An operation slot: its checks; its clear; then `park` stores the arguments (or refuses, after
-// the clear); then the flow: the row's, or `own` of a product line that has its own.
+// the clear); then the flow.
 template <class Park>
-KD_result_t start(KD_dev_t* dev, Op op, Park park, FlowFn own = nullptr) {
+KD_result_t start(KD_dev_t* dev, Op op, Park park) {
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   if (KD_result_t r = check(dev, row.checks); r != KD_RESULT_SUCCESS) return r;
-  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : own != nullptr ? own : row.flow;
+  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : flow_of(dev, op);
   clear(dev, row.clears);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
   K_state_machine_t* sm = flow(dev, op);
@@ -455,16 +465,14 @@ KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept {
 
 const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
 
-KD_result_t start_own_flow(KD_dev_t* dev, Op op, FlowFn flow) noexcept {
-  return start(dev, op, [](KD_dev_t*) -> KD_result_t { return KD_RESULT_SUCCESS; }, flow);
-}
 
 void TEST_set_flow(FlowFn flow) noexcept { g_test_flow = flow; }
 
-bool install(KD_dev_t* dev, const Profile* profile) noexcept {
+bool install(KD_dev_t* dev, const Profile* profile, std::span<const OwnFlow> own) noexcept {
   auto* d = new (std::nothrow) KD_rba_data_t{};
   if (d == nullptr) return false;
   d->profile = profile;
+  d->own_flows = own;
   dev->drv = d;
   fill(dev->slots);
   return true;

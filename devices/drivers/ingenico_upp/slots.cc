@@ -1,5 +1,5 @@
-// The UPP family's entry: the Ingenico core's slots with the UPP profile, and the slots whose
-// flows are UPP's own (the approval screen, the credentials read).
+// The UPP family's entry: the Ingenico core's slots with the UPP profile and UPP's own flows
+// (open, load, payment start and begin, credentials), and the approval screen.
 
 #include "core/dev/device.h"
 #include "drivers/ingenico_rba/driver.h"
@@ -22,20 +22,24 @@ KD_result_t display_approval_slot(KD_dev_t* dev, KD_cardtype_t cardtype) noexcep
   return KD_RESULT_SUCCESS;
 }
 
-KD_result_t get_credentials_slot(KD_dev_t* dev) noexcept {
-  return kd::rba::start_own_flow(dev, kd::rba::Op::kGetCredentials,
-                                 kd::rba::made<KD_dev_upp_flow_get_credentials>);
-}
-
 // No USB transport to set up: the core's HID layer is not added.
 void setup_io_slot(KD_dev_t*, K_io_t*) noexcept {}
+
+using kd::rba::made;
+using kd::rba::Op;
+constexpr kd::rba::OwnFlow kUppFlows[] = {
+    {Op::kOpen, made<KD_dev_upp_flow_open>},
+    {Op::kLoad, made<KD_dev_upp_flow_load>},
+    {Op::kPaymentBegin, made<KD_dev_upp_flow_payment_begin>},
+    {Op::kPaymentStart, made<KD_dev_upp_flow_payment_start>},
+    {Op::kGetCredentials, made<KD_dev_upp_flow_get_credentials>},
+};
 
 }  // namespace
 
 extern "C" int KD_dev_slots_upp(KD_dev_t* dev) noexcept {
-  if (!kd::rba::install(dev, &kd::rba::kUppProfile)) return 0;
+  if (!kd::rba::install(dev, &kd::rba::kUppProfile, kUppFlows)) return 0;
   dev->slots.display_approval = display_approval_slot;
-  dev->slots.get_credentials = get_credentials_slot;
   dev->slots.setup_io = setup_io_slot;
   return 1;
 }
