@@ -37,7 +37,7 @@ std::string serial_read() { return variable_read({kSerialVariable}, true); }
 Status di_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (dev->info != nullptr) K_hash_dict_clear(dev->info);
-  request(dev, "07.");
+  request(dev, kUnitDataRequest);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -107,7 +107,7 @@ Status state_card(void* arg, uint64_t*) {
   const KD_rba_data_t* d = data(dev);
   send(dev, card_request(d->profile->onguard_card_request && d->encryption == kEncOnGuard,
                          display_text(dev, prompt), card_modes(interfaces)));
-  if (polls_status(dev)) send(dev, "11.");
+  if (polls_status(dev)) send(dev, kStatusRequest);
   set_bool(dev, kCardWait, true);
   start_card_timer(dev);
   return K_STATE_MACHINE_NEXT;
@@ -196,7 +196,7 @@ Status state_card_process(void* arg, uint64_t* next) {
         break;
       case 11:
         if (!emv_process_11(dev, body)) return K_STATE_MACHINE_ERROR;
-        send(dev, "11.");
+        send(dev, kStatusRequest);
         break;
       case 23:
       case 87:
@@ -210,7 +210,7 @@ Status state_card_process(void* arg, uint64_t* next) {
 }
 
 Status state_emv_status(void* arg, uint64_t* next) {
-  request(dev_of(arg), "11.", kCardWaitMs);
+  request(dev_of(arg), kStatusRequest, kCardWaitMs);
   *next = kEmvProcess;
   return K_STATE_MACHINE_NEXT;
 }
@@ -376,7 +376,7 @@ Status removecard_alt_post(void*, Status sub, uint64_t*) {
 Status cancel_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!get_bool(dev, kEmvInProgress)) return K_STATE_MACHINE_DONE;
-  request(dev, version_from(dev, &Profile::emv_cancel_from) ? "15.6" : "00.00");
+  request(dev, emv_cancel_request(version_from(dev, &Profile::emv_cancel_from)));
   return K_STATE_MACHINE_NEXT_CLEANUP;
 }
 

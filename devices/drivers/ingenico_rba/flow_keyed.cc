@@ -103,8 +103,8 @@ Status state_process(void* arg, uint64_t*) {
 
 // ---- Security code and ZIP code ----
 
-Status code_request(KD_dev_t* dev, const char* head, const char* mask) {
-  request(dev, entry_request(head, mask), kEntryMs);
+Status code_request(KD_dev_t* dev, const std::string& msg) {
+  request(dev, msg, kEntryMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -118,9 +118,9 @@ Status code_reply(KD_dev_t* dev, KeyedCode code, const char* key) {
   return K_STATE_MACHINE_DONE;
 }
 
-Status cvv_start(void* arg, uint64_t*) { return code_request(dev_of(arg), "21.00304155", "%z%m3%M4"); }
+Status cvv_start(void* arg, uint64_t*) { return code_request(dev_of(arg), cvv_entry_request()); }
 Status cvv_end(void* arg, uint64_t*) { return code_reply(dev_of(arg), KeyedCode::kCvv, "cv"); }
-Status zip_start(void* arg, uint64_t*) { return code_request(dev_of(arg), "21.00509249", "%z%m5%M9"); }
+Status zip_start(void* arg, uint64_t*) { return code_request(dev_of(arg), zip_entry_request()); }
 Status zip_end(void* arg, uint64_t*) { return code_reply(dev_of(arg), KeyedCode::kZip, "zip"); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "drivers/ingenico_rba/flow_reset.h"
 #include "drivers/ingenico_rba/flow_util.h"
 #include "drivers/ingenico_rba/flows.h"
+#include "drivers/ingenico_rba/messages.h"
 #include "kbase/hash_dict.h"
 
 namespace kd::rba {
@@ -52,7 +53,7 @@ Status ipclient_info_post(void* arg, Status sub, uint64_t*) {
 }
 
 Status status_send(KD_dev_t* dev, int64_t ms) {
-  request(dev, "11.", ms);
+  request(dev, kStatusRequest, ms);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -68,7 +68,7 @@ Status enc_process(void* arg, uint64_t*) {
 }
 
 Status unenc_send(void* arg, uint64_t*) {
-  request(dev_of(arg), entry_request("21.00120233", "%z%m1%M20"), kCardWaitMs);
+  request(dev_of(arg), pin_entry_request(), kCardWaitMs);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -56,7 +56,7 @@ Status display_send(void* arg, uint64_t*) {
 Status clear_pole_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!has_pole(dev)) return K_STATE_MACHINE_DONE;
-  request(dev, "15.8");
+  request(dev, kPoleClearRequest);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -217,7 +217,7 @@ Status reboot_delay(void* arg, uint64_t*) {
 }
 
 Status reboot_send(void* arg, uint64_t*) {
-  request(dev_of(arg), "97.", kRebootAckMs);
+  request(dev_of(arg), kRebootRequest, kRebootAckMs);
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -91,6 +91,16 @@ KD_INTERNAL bool status_is_idle(int status);
 
 // ---- Builders ----
 
+// The requests without fields: the status, the unit data, the reset, the reboot, the pole
+// display's clear.
+constexpr std::string_view kStatusRequest = "11.";
+constexpr std::string_view kUnitDataRequest = "07.";
+constexpr std::string_view kResetRequest = "00.0000";
+constexpr std::string_view kRebootRequest = "97.";
+constexpr std::string_view kPoleClearRequest = "15.8";
+// The cancel of a card wait: "15.6" in the newer form, else the reset "00.00".
+constexpr std::string_view emv_cancel_request(bool newer) { return newer ? "15.6" : "00.00"; }
+
 // "13." + the amount for transaction type `trantype` on a terminal of profile `p` at `version`;
 // `placeholder` stands for a zero amount where the type asks for one. False for type 0.
 KD_INTERNAL bool amount_message(const Profile& p, uint32_t trantype, uint64_t amount,

@@ -234,12 +234,21 @@ std::string card_modes(uint64_t interfaces) {
   return modes;
 }
 
+namespace {
+
+// An entry prompt: its head ("21." with the prompt's ids) FS and its mask.
 std::string entry_request(std::string_view head, std::string_view mask) {
   std::string msg(head);
   msg += kFs;
   msg += mask;
   return msg;
 }
+
+}  // namespace
+
+std::string cvv_entry_request() { return entry_request("21.00304155", "%z%m3%M4"); }
+std::string zip_entry_request() { return entry_request("21.00509249", "%z%m5%M9"); }
+std::string pin_entry_request() { return entry_request("21.00120233", "%z%m1%M20"); }
 
 std::string pin_request(bool dukpt, std::string_view account) {
   std::string msg = "31.";

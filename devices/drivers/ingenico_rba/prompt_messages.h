@@ -23,8 +23,11 @@ constexpr char kEsc = 0x1B;
 KD_INTERNAL std::string card_request(bool onguard, std::string_view text, std::string_view modes);
 // The entry modes of KD_interface_t bits: M for the stripe, C contactless, S contact.
 KD_INTERNAL std::string card_modes(uint64_t interfaces);
-// An entry prompt: its head ("21." with the prompt's ids) FS and its mask.
-KD_INTERNAL std::string entry_request(std::string_view head, std::string_view mask);
+// The entry prompts "21." of the security code (three or four digits), the ZIP code (five to
+// nine) and the PIN without encryption (one to twenty).
+KD_INTERNAL std::string cvv_entry_request();
+KD_INTERNAL std::string zip_entry_request();
+KD_INTERNAL std::string pin_entry_request();
 // The PIN request "31.": D (DUKPT) or M (master session), the account and the PIN form.
 KD_INTERNAL std::string pin_request(bool dukpt, std::string_view account);
 // The keyed entry's prompt configuration: 0007/0029 and the prompt value.

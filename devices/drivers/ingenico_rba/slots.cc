@@ -162,7 +162,7 @@ void send_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   const char* text = get_str(dev, kPoleText);
   if (text == nullptr || text[0] == '\0') {
-    send(dev, "15.8");
+    send(dev, kPoleClearRequest);
   } else {
     send(dev, write_variable(kPoleVariable, text));
   }

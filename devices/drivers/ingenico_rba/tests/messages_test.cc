@@ -94,6 +94,8 @@ TEST(RbaRequests, EachRequestHasItsWireForm) {
       {"PAN file", emv_cless_config_request(true), "33.08.0000\x1C" "C\x1CH:EMVCLPR.XML"},
       {"complete", emv_complete_request("T8A:02:h3030"), "33.04.0000\x1CT8A:02:h3030\x1C"},
       {"complete, no tags", emv_complete_request(""), "33.04.0000\x1C"},
+      {"card wait cancel", std::string(emv_cancel_request(true)), "15.6"},
+      {"card wait cancel, old", std::string(emv_cancel_request(false)), "00.00"},
       {"debit type", payment_type_request(true, 1500), "04.1A000001500"},
       {"credit type", payment_type_request(false, 7), "04.1B000000007"},
   };
