@@ -166,8 +166,7 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_FOR_CARD_REMOVAL);
     KD_dev_rba_set_result(dev, f.code, "%s", f.text.c_str());
     const bool checked = version_from(dev, &Profile::chip_removal_from);
-    if (d->profile->chip_fail_removal &&
-        ((d->model & d->profile->chip_removal_models) != 0 || checked)) {
+    if ((d->model & d->profile->chip_removal_models) != 0 || checked) {
       remove(dev, kEmvCless);
       remove(dev, kEmvInProgress);
       *next = checked ? kRemovalCheck : kRemoval;

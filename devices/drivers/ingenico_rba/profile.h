@@ -58,6 +58,8 @@ struct VersionRange {
   uint32_t to;
 };
 constexpr VersionRange kNoVersions = {1, 0};
+// A "from this version on" that no terminal reaches.
+constexpr uint32_t kNoVersion = 0xFFFFFFFF;
 
 // A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
 // rows decide by their kind, the idle-screen row is read and counted, and written last.
@@ -179,7 +181,6 @@ struct Profile {
   // The card prompt's text ends in four newlines on these models.
   uint32_t four_line_models = models::kImp350 | models::kImp352 | models::kIcm122;
   bool onguard_card_request = true;   // On-Guard terminals are asked for the card with 87.
-  bool chip_fail_removal = true;      // a failed chip read waits for the card's removal
   bool two_cards_exit = false;        // exit type 'C': more than one contactless card
   bool card_wait_restarts = true;     // a 09. during the card wait restarts its timer
   size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
