@@ -55,8 +55,8 @@ Status finish(KD_dev_t* dev, const PinReply& r) {
 Status enc_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* account = get_str(dev, kPinAccount);
-  request(dev, pin_request(get_uint(dev, kPinType) == KD_PIN_TYPE_DUKPT, account != nullptr ? account : ""),
-          kCardWaitMs);
+  const bool dukpt = get_uint(dev, kPinType) == KD_PIN_TYPE_DUKPT;
+  request(dev, pin_request(dukpt, account != nullptr ? account : ""), kCardWaitMs);
   return K_STATE_MACHINE_NEXT;
 }
 

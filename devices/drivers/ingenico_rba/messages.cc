@@ -168,7 +168,8 @@ std::string aid_processing_request(const Profile& p, uint32_t version,
       msg += "55 ";
       msg += on;
       msg += std::string(" ") + row.brand;
-      for (char c : {debit, row.interac ? '1' : '0', '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
+      const char interac = row.interac ? '1' : '0';
+      for (char c : {debit, interac, '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
         msg += ' ';
         msg += c;
       }

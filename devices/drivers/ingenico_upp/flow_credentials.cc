@@ -47,5 +47,6 @@ using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_upp_flow_get_credentials(void) noexcept {
   return build("Get credentials", 0,
-               {{1, "Sending request", credentials_send}, {2, "Processing response", credentials_end}});
+               {{1, "Sending request", credentials_send},
+                {2, "Processing response", credentials_end}});
 }

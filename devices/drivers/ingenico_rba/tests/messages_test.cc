@@ -64,7 +64,8 @@ struct RequestCase {
 TEST(RbaRequests, EachRequestHasItsWireForm) {
   const RequestCase cases[] = {
       {"serial read", variable_read({kSerialVariable}, true), "61.4\x1D" "10\x1C"},
-      {"two variables", variable_read({{"7", "46"}, {"91", "1"}}), "61.7\x1D" "46\x1C" "91\x1D" "1"},
+      {"two variables", variable_read({{"7", "46"}, {"91", "1"}}),
+       "61.7\x1D" "46\x1C" "91\x1D" "1"},
       {"serial write", variable_write(kSerialVariable, "A1"), "60.4\x1D" "10\x1D" "A1"},
       {"contactless on", cless_switch_request(true), "60.8\x1D" "1\x1D" "9\x1C"},
       {"contactless off", cless_switch_request(false), "60.8\x1D" "1\x1D" "0\x1C"},
@@ -112,14 +113,16 @@ TEST(RbaRequests, SettingsWriteEndsWithTheIdleScreen) {
   const std::string values[] = {"", "1"};
   EXPECT_EQ(settings_read_request(rows), "61.10\x1D" "11\x1C" "7\x1D" "15");
   EXPECT_EQ(settings_write_request(rows, values, "HVAD.K3Z"),
-            "60.7\x1D" "15\x1D" "1\x1C" "10\x1D" "11\x1D" "HVAD.K3Z      50 1111111 00:00 24:00 101");
+            "60.7\x1D" "15\x1D" "1\x1C" "10\x1D" "11\x1D"
+            "HVAD.K3Z      50 1111111 00:00 24:00 101");
 }
 
 TEST(RbaRequests, AidRowsShortAndFlagged) {
   const std::vector<bool> bypass = {true, false};
   const std::string rba = aid_processing_request(kRbaProfile, 220000, bypass);
-  EXPECT_EQ(rba.substr(0, rba.find('\x1C')), "60.21\x1D" "1\x1D" "A0000000031010   55 2 02 0 0 0 2");
-  EXPECT_EQ(rba.substr(rba.find('\x1C') + 1, rba.find('\x1C', rba.find('\x1C') + 1) - rba.find('\x1C') - 1),
+  const size_t first_end = rba.find('\x1C');
+  EXPECT_EQ(rba.substr(0, first_end), "60.21\x1D" "1\x1D" "A0000000031010   55 2 02 0 0 0 2");
+  EXPECT_EQ(rba.substr(first_end + 1, rba.find('\x1C', first_end + 1) - first_end - 1),
             "21\x1D" "2\x1D" "A0000000041010   55 0 01 0 0 0 0");
   const std::string upp = aid_processing_request(kUppProfile, 78010, bypass);
   EXPECT_EQ(upp.substr(0, upp.find('\x1C')),
