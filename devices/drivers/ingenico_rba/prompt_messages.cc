@@ -246,6 +246,22 @@ std::string entry_request(std::string_view head, std::string_view mask) {
 
 }  // namespace
 
+std::vector<std::string> long_message_writes(std::string_view text, bool line_per_write) {
+  constexpr uint32_t kLongMessageVariable = 104;
+  const std::vector<std::string> lines = client_lines(text);
+  std::vector<std::string> writes;
+  if (line_per_write) {
+    for (const std::string& line : lines) {
+      writes.push_back(write_variable(kLongMessageVariable, line));
+    }
+    return writes;
+  }
+  std::string whole;
+  for (size_t i = 0; i < lines.size(); ++i) whole.append(i == 0 ? "" : "\n").append(lines[i]);
+  writes.push_back(write_variable(kLongMessageVariable, whole));
+  return writes;
+}
+
 std::string cvv_entry_request() { return entry_request("21.00304155", "%z%m3%M4"); }
 std::string zip_entry_request() { return entry_request("21.00509249", "%z%m5%M9"); }
 std::string pin_entry_request() { return entry_request("21.00120233", "%z%m1%M20"); }

@@ -61,6 +61,10 @@ KD_INTERNAL std::string cardclass_request(uint32_t classes, uint32_t buttons,
 
 // "24.HVAMTV.K3Z" with the question; `buttons` adds the yes and no button fields.
 KD_INTERNAL std::string confirm_request(std::string_view text, bool buttons);
+// The writes of a confirm's long message to variable 104: one per line (`line_per_write`), else
+// one of all its lines, their line feeds kept. Each line is made safe.
+KD_INTERNAL std::vector<std::string> long_message_writes(std::string_view text,
+                                                         bool line_per_write);
 
 // ---- Input ----
 

@@ -54,6 +54,13 @@ TEST(RbaCardRequests, CardPinEntryAndSignatureRequests) {
   }
 }
 
+TEST(RbaConfirm, LongMessageOneWritePerLineOrOneForAll) {
+  const std::vector<std::string> lines = kd::rba::long_message_writes("TIP\x01 10%\nTHANKS", true);
+  EXPECT_EQ(lines, (std::vector<std::string>{"28.90000104TIP 10%", "28.90000104THANKS"}));
+  const std::vector<std::string> whole = kd::rba::long_message_writes("TIP 10%\nTHANKS", false);
+  EXPECT_EQ(whole, (std::vector<std::string>{"28.90000104TIP 10%\nTHANKS"}));
+}
+
 TEST(RbaCardClass, OfferedClassesFollowPinPadButtonsAndModel) {
   struct Case {
     uint32_t asked;
