@@ -465,7 +465,6 @@ KD_result_t device_loas(KD_dev_t* dev, const Profile& p) noexcept {
 
 const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
 
-
 void TEST_set_flow(FlowFn flow) noexcept { g_test_flow = flow; }
 
 bool install(KD_dev_t* dev, const Profile* profile, std::span<const OwnFlow> own) noexcept {
