@@ -26,6 +26,7 @@
 #include "../devices/drivers/ingenico_rba/replies.h"
 #include "../devices/drivers/ingenico_rba/security_replies.h"
 #include "../devices/drivers/ingenico_rba/tags.h"
+#include "../devices/drivers/ingenico_upp/profile.h"
 #include "kbase/frame.h"
 #include "kbase/hash_dict.h"
 #include "ktlv/tlv.h"

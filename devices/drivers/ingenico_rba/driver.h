@@ -10,6 +10,7 @@
 #include "core/dev/device.h"
 #include "core/ops/driver_kit.h"
 #include "drivers/ingenico_rba/profile.h"
+#include "drivers/ingenico_rba/slots.h"
 
 struct KD_rba_data_t {
   uint32_t model;          // model bit; 0 until the device information was read
@@ -20,6 +21,7 @@ struct KD_rba_data_t {
   uint64_t card_poll_count;
   K_event_timer_t* pole_timer;
   const kd::rba::Profile* profile;  // the family's facts (RBA or UPP)
+  std::span<const kd::rba::OwnFlow> own_flows;  // the product line's flows in place of the core's
 };
 
 namespace kd::rba {

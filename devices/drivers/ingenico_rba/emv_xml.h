@@ -65,7 +65,8 @@ KD_INTERNAL void gen_aid_data_amex(KD_dev_t* dev, K_xml_node_t* n, const char* a
 // EMVCONTACT.XML of `load`.
 KD_INTERNAL std::string gen_contact_xml(const KD_load_t* load);
 // EMVCLESS.XML (or EMVCLPR.XML with `pan_retrieval`) of the device's record, one AID node per
-// row of the profile's contactless AIDs the record configures; stores the pass in key 32 first.
+// row of the profile's contactless AIDs the record configures; stores the pass in
+// kClessPanRetrieval first.
 KD_INTERNAL std::string gen_cless_xml(KD_dev_t* dev, bool pan_retrieval);
 
 }  // namespace kd::rba

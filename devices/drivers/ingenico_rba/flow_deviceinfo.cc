@@ -30,20 +30,14 @@ Status fail(KD_dev_t* dev, const Failure& f) {
   return K_STATE_MACHINE_ERROR;
 }
 
-std::string serial_read() {
-  std::string msg = "61.4";
-  msg += kGs;
-  msg += "10";
-  msg += kFs;
-  return msg;
-}
+std::string serial_read() { return variable_read({kSerialVariable}, true); }
 
 // ---- Device information ----
 
 Status di_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (dev->info != nullptr) K_hash_dict_clear(dev->info);
-  request(dev, "07.");
+  request(dev, kUnitDataRequest);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -98,12 +92,8 @@ Status state_check_store_serialnum_process(void* arg, uint64_t* next) {
 
 Status state_store_serialnum(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.4";
-  msg += kGs;
-  msg += "10";
-  msg += kGs;
-  msg += client_text(serial_store_text(info_get(dev, "serialnum")));
-  request(dev, msg);
+  request(dev, variable_write(kSerialVariable,
+                              client_text(serial_store_text(info_get(dev, "serialnum")))));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -117,10 +107,7 @@ Status state_store_serialnum_process(void* arg, uint64_t*) {
 }
 
 Status enc_start(void* arg, uint64_t*) {
-  std::string msg = "61.91";
-  msg += kGs;
-  msg += '1';
-  request(dev_of(arg), msg);
+  request(dev_of(arg), variable_read({kEncryptionVariable}));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -151,10 +138,7 @@ Status enc_end(void* arg, uint64_t*) {
 }
 
 Status rtime_start(void* arg, uint64_t*) {
-  std::string msg = "61.7";
-  msg += kGs;
-  msg += "46";
-  request(dev_of(arg), msg);
+  request(dev_of(arg), variable_read({kRebootTimeVariable}));
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -110,13 +110,7 @@ Status state_auth_resp(void* arg, uint64_t*) {
     KD_dev_rba_set_result(dev, KD_RESULT_GENERICFAIL, "%s", err.c_str());
     return K_STATE_MACHINE_ERROR;
   }
-  std::string msg = "33.04.0000";
-  if (!tags.empty()) {
-    msg += kFs;
-    msg += tags;
-  }
-  msg += kFs;
-  request(dev, msg);
+  request(dev, emv_complete_request(tags));
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -36,12 +36,6 @@ bool below_nocvm_limit(KD_dev_t* dev) {
   return limit > 0 && static_cast<uint64_t>(limit) > get_uint(dev, kAmount);
 }
 
-std::string nocvm_tag() {
-  std::string tag = "T9F33:03:h6008C8";
-  tag += kFs;
-  return tag;
-}
-
 Status process_33_05(KD_dev_t* dev, std::string_view body) {
   if (get_bool(dev, kEmvStopSent)) return K_STATE_MACHINE_NEXT;
   const bool cless = get_bool(dev, kEmvCless);
@@ -162,12 +156,7 @@ Status state_set_cvm(void* arg, uint64_t* next) {
     *next = kResume;
     return K_STATE_MACHINE_NEXT;
   }
-  std::string msg = "33.09.0000";
-  msg += kFs;
-  msg += 'T';
-  msg += kFs;
-  msg += nocvm_tag();
-  request(dev, msg);
+  request(dev, emv_tags_request(nullptr));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -188,15 +177,9 @@ Status state_set_tags(void* arg, uint64_t* next) {
     *next = kPaymentType;
     return K_STATE_MACHINE_NEXT;
   }
-  std::string msg = "33.09.0000";
-  msg += kFs;
-  msg += 'T';
-  msg += kFs;
-  if (below_nocvm_limit(dev)) {
-    msg += nocvm_tag();
-  } else {
+  const char* value = nullptr;
+  if (!below_nocvm_limit(dev)) {
     const uint64_t t = get_uint(dev, kTrantype);
-    const char* value = nullptr;
     if (t == KD_TRANTYPE_REFUND || t == KD_TRANTYPE_RELOAD || t == KD_TRANTYPE_CASHOUT ||
         t == KD_TRANTYPE_ADMINISTRATIVE || t == KD_TRANTYPE_NON_FINANCIAL) {
       value = "20";
@@ -207,11 +190,8 @@ Status state_set_tags(void* arg, uint64_t* next) {
       *next = kPaymentType;
       return K_STATE_MACHINE_NEXT;
     }
-    msg += "T9C:01:h";
-    msg += value;
-    msg += kFs;
   }
-  request(dev, msg);
+  request(dev, emv_tags_request(value));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -220,9 +200,7 @@ Status state_payment_type(void* arg, uint64_t*) {
   const KD_rba_data_t* d = data(dev);
   const bool debit =
       get_bool(dev, kIsDebit) && (d->model & d->profile->credit_payment_type_models) == 0;
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(get_uint(dev, kAmount)));
-  request(dev, std::string("04.1") + (debit ? 'A' : 'B') + digits);
+  request(dev, payment_type_request(debit, get_uint(dev, kAmount)));
   return K_STATE_MACHINE_NEXT;
 }
 

@@ -11,6 +11,7 @@
 #include "drivers/ingenico_rba/flows.h"
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
+#include "drivers/ingenico_rba/prompt_messages.h"
 #include "drivers/ingenico_rba/tags.h"
 #include "kbase/hash_dict.h"
 #include "kdevices/kd_dev.h"
@@ -104,19 +105,9 @@ Status state_card(void* arg, uint64_t*) {
   const char* prompt = KD_interface_to_display_string(dev, static_cast<KD_interface_t>(interfaces));
   if (prompt == nullptr) return fail(dev, KD_RESULT_DEVICE_ERROR, "No interfaces selected");
   const KD_rba_data_t* d = data(dev);
-  std::string msg =
-      d->profile->onguard_card_request && d->encryption == kEncOnGuard ? "87." : "23.";
-  msg += display_text(dev, prompt);
-  msg += kFs;
-  msg += "HVCCOD.K3Z";
-  msg += kFs;
-  msg += '1';
-  msg += kFs;
-  if (interfaces & KD_INTERFACE_MSR) msg += 'M';
-  if (interfaces & KD_INTERFACE_CONTACTLESS) msg += 'C';
-  if (interfaces & KD_INTERFACE_CONTACT) msg += 'S';
-  send(dev, msg);
-  if (polls_status(dev)) send(dev, "11.");
+  send(dev, card_request(d->profile->onguard_card_request && d->encryption == kEncOnGuard,
+                         display_text(dev, prompt), card_modes(interfaces)));
+  if (polls_status(dev)) send(dev, kStatusRequest);
   set_bool(dev, kCardWait, true);
   start_card_timer(dev);
   return K_STATE_MACHINE_NEXT;
@@ -175,8 +166,7 @@ Status card_reply(KD_dev_t* dev, std::string_view body, uint64_t* next) {
     KD_emvstatus_update(dev, KD_EMVSTATUS_WAITING_FOR_CARD_REMOVAL);
     KD_dev_rba_set_result(dev, f.code, "%s", f.text.c_str());
     const bool checked = version_from(dev, &Profile::chip_removal_from);
-    if (d->profile->chip_fail_removal &&
-        ((d->model & d->profile->chip_removal_models) != 0 || checked)) {
+    if ((d->model & d->profile->chip_removal_models) != 0 || checked) {
       remove(dev, kEmvCless);
       remove(dev, kEmvInProgress);
       *next = checked ? kRemovalCheck : kRemoval;
@@ -205,7 +195,7 @@ Status state_card_process(void* arg, uint64_t* next) {
         break;
       case 11:
         if (!emv_process_11(dev, body)) return K_STATE_MACHINE_ERROR;
-        send(dev, "11.");
+        send(dev, kStatusRequest);
         break;
       case 23:
       case 87:
@@ -219,7 +209,7 @@ Status state_card_process(void* arg, uint64_t* next) {
 }
 
 Status state_emv_status(void* arg, uint64_t* next) {
-  request(dev_of(arg), "11.", kCardWaitMs);
+  request(dev_of(arg), kStatusRequest, kCardWaitMs);
   *next = kEmvProcess;
   return K_STATE_MACHINE_NEXT;
 }
@@ -230,20 +220,7 @@ Status state_emv_init(void* arg, uint64_t*) {
                       : version_from(dev, &Profile::emv_steps_fhu_from)  ? "FHU"
                       : version_from(dev, &Profile::emv_steps_fh_from)   ? "FH"
                                                                          : nullptr;
-  std::string msg = "33.00.0000";
-  msg += kFs;
-  if (steps == nullptr) {
-    msg += 'F';
-    msg += kFs;
-  } else {
-    msg += kFs;
-    msg += steps;
-  }
-  msg += kFs;
-  msg += "36000";
-  msg += kFs;
-  msg += kFs;
-  request(dev, msg, kCardWaitMs);
+  request(dev, emv_init_request(steps), kCardWaitMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -329,14 +306,9 @@ Status emv_33(KD_dev_t* dev, std::string_view body, uint64_t* next) {
       K_event_timer_start(dev->op_timer, kCardWaitMs);
       return K_STATE_MACHINE_NEXT;
     }
-    case 7: {
-      std::string msg = "33.07.0000";
-      msg += kFs;
-      msg += "T9F33:0003:h";
-      msg += terminal_caps(dev, body);
-      request(dev, msg);
+    case 7:
+      request(dev, emv_caps_request(terminal_caps(dev, body)));
       return K_STATE_MACHINE_NEXT;
-    }
     case 9:
       K_event_timer_start(dev->op_timer, kRequestMs);
       return K_STATE_MACHINE_NEXT;
@@ -379,16 +351,7 @@ Status state_amount(void* arg, uint64_t* next) {
   KD_dev_t* dev = dev_of(arg);
   std::string msg;
   if (version_from(dev, &Profile::emv_amount_tag_from)) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%012llu",
-                  static_cast<unsigned long long>(get_uint(dev, kAmount)));
-    msg = "33.09.0000";
-    msg += kFs;
-    msg += 'R';
-    msg += kFs;
-    msg += "T9F02:06:h";
-    msg += digits;
-    msg += kFs;
+    msg = emv_amount_request(get_uint(dev, kAmount));
   } else if (!format_amount_message(dev, &msg)) {
     return K_STATE_MACHINE_ERROR;
   }
@@ -412,7 +375,7 @@ Status removecard_alt_post(void*, Status sub, uint64_t*) {
 Status cancel_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!get_bool(dev, kEmvInProgress)) return K_STATE_MACHINE_DONE;
-  request(dev, version_from(dev, &Profile::emv_cancel_from) ? "15.6" : "00.00");
+  request(dev, emv_cancel_request(version_from(dev, &Profile::emv_cancel_from)));
   return K_STATE_MACHINE_NEXT_CLEANUP;
 }
 

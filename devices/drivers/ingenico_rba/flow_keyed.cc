@@ -43,12 +43,7 @@ bool keyed_pole_pre(void* arg, Status* status, uint64_t* next) {
 
 Status state_prompt_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.0007";
-  msg += kGs;
-  msg += "0029";
-  msg += kGs;
-  msg += std::to_string(keyed_prompt_value(encryption(dev), verify(dev)));
-  request(dev, msg);
+  request(dev, keyed_prompt_config_request(keyed_prompt_value(encryption(dev), verify(dev))));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -75,14 +70,7 @@ bool zip_pre(void* arg, Status*, uint64_t*) {
 
 Status state_account(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = encryption(dev) == kEncOnGuard ? "87." : "23.";
-  msg += kFs;
-  msg += "HVCCOD.K3Z";
-  msg += kFs;
-  msg += '1';
-  msg += kFs;
-  msg += 'H';  // keyed entry only
-  request(dev, msg, kEntryMs);
+  request(dev, card_request(encryption(dev) == kEncOnGuard, "", "H"), kEntryMs);  // keyed only
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -115,10 +103,7 @@ Status state_process(void* arg, uint64_t*) {
 
 // ---- Security code and ZIP code ----
 
-Status code_request(KD_dev_t* dev, const char* head, const char* mask) {
-  std::string msg = head;
-  msg += kFs;
-  msg += mask;
+Status code_request(KD_dev_t* dev, const std::string& msg) {
   request(dev, msg, kEntryMs);
   return K_STATE_MACHINE_NEXT;
 }
@@ -133,9 +118,9 @@ Status code_reply(KD_dev_t* dev, KeyedCode code, const char* key) {
   return K_STATE_MACHINE_DONE;
 }
 
-Status cvv_start(void* arg, uint64_t*) { return code_request(dev_of(arg), "21.00304155", "%z%m3%M4"); }
+Status cvv_start(void* arg, uint64_t*) { return code_request(dev_of(arg), cvv_entry_request()); }
 Status cvv_end(void* arg, uint64_t*) { return code_reply(dev_of(arg), KeyedCode::kCvv, "cv"); }
-Status zip_start(void* arg, uint64_t*) { return code_request(dev_of(arg), "21.00509249", "%z%m5%M9"); }
+Status zip_start(void* arg, uint64_t*) { return code_request(dev_of(arg), zip_entry_request()); }
 Status zip_end(void* arg, uint64_t*) { return code_reply(dev_of(arg), KeyedCode::kZip, "zip"); }
 
 }  // namespace

@@ -35,10 +35,6 @@ const char* error_text(KD_dev_t* dev) {
 
 bool need_configure_pre(void* arg, Status*, uint64_t*) { return get_bool(dev_of(arg), kFull); }
 
-bool card_check_pre(void* arg, Status*, uint64_t*) {
-  return data(dev_of(arg))->profile->load_card_check;
-}
-
 Status need_full(void* arg, uint64_t*) {
   return get_bool(dev_of(arg), kFull) ? K_STATE_MACHINE_NEXT : K_STATE_MACHINE_DONE;
 }
@@ -53,40 +49,12 @@ Status aid_start(void* arg, uint64_t*) {
 Status aid_config(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const Profile& p = *data(dev)->profile;
-  const bool late = data(dev)->version >= p.pin_bypass_late_from;
-  std::string msg = "60.";
-  int index = 1;
+  std::vector<bool> bypass;
   for (const AidRow& row : p.aids) {
-    const bool bypass =
-        truthy(KD_load_get_emvfield(dev->load, row.aid, KD_LOAD_FIELD_PINBYPASS_ALLOWED, false));
-    if (index > 1) msg += kFs;
-    msg += "21";
-    msg += kGs;
-    msg += std::to_string(index++);
-    msg += kGs;
-    msg += justify(row.aid, 17, ' ', true);
-    if (p.aid_flag_rows) {
-      const char on = bypass ? '1' : '0';
-      const char debit = row.debit ? '1' : '0';
-      msg += "55 ";
-      msg += on;
-      msg += std::string(" ") + row.brand;
-      for (char c : {debit, row.interac ? '1' : '0', '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
-        msg += ' ';
-        msg += c;
-      }
-      continue;
-    }
-    msg += "55 ";
-    msg += bypass ? '2' : '0';
-    msg += ' ';
-    msg += row.brand;
-    msg += row.debit ? " 1" : " 0";
-    msg += row.interac ? " 1" : " 0";
-    msg += " 0 ";
-    msg += late && bypass ? '2' : '0';
+    bypass.push_back(
+        truthy(KD_load_get_emvfield(dev->load, row.aid, KD_LOAD_FIELD_PINBYPASS_ALLOWED, false)));
   }
-  request(dev, msg);
+  request(dev, aid_processing_request(p, data(dev)->version, bypass));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -153,7 +121,22 @@ Status cless_upload_post(void* arg, Status sub, uint64_t*) {
   return upload_post(dev_of(arg), sub, "Failed to upload EMV cless configuration");
 }
 
+const StateRow kLoadRows[] = {
+    {1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
+     need_configure_pre},
+    {2, "Display wait message", nullptr, KD_dev_rba_flow_display_string, loading_message_pre},
+    {3, "Configuring EMV AID processing", nullptr, KD_dev_rba_flow_configure_emv_aid_processing},
+    {4, "Uploading EMV contact configuration", nullptr, KD_dev_rba_flow_upload_emv_contact},
+    {5, "Uploading EMV contactless configuration", nullptr, KD_dev_rba_flow_upload_emv_cless},
+    {6, "Configuring contactless", nullptr, KD_dev_rba_flow_configure_cless},
+    {7, "Storing Loadid", nullptr, KD_dev_rba_flow_set_loadid},
+    {8, "Checking if the device needs full load", need_full},
+    {9, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms}};
+
 }  // namespace
+
+std::span<const StateRow> load_rows() noexcept { return kLoadRows; }
+
 }  // namespace kd::rba
 
 extern "C" {
@@ -161,23 +144,7 @@ extern "C" {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_load(void) noexcept {
-  return build("Device load", 0,
-               {{10, "Checking for inserted card", nullptr, KD_dev_rba_flow_remove_card,
-                 card_check_pre},
-                {1, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings,
-                 need_configure_pre},
-                {2, "Display wait message", nullptr, KD_dev_rba_flow_display_string,
-                 loading_message_pre},
-                {3, "Configuring EMV AID processing", nullptr,
-                 KD_dev_rba_flow_configure_emv_aid_processing},
-                {4, "Uploading EMV contact configuration", nullptr,
-                 KD_dev_rba_flow_upload_emv_contact},
-                {5, "Uploading EMV contactless configuration", nullptr,
-                 KD_dev_rba_flow_upload_emv_cless},
-                {6, "Configuring contactless", nullptr, KD_dev_rba_flow_configure_cless},
-                {7, "Storing Loadid", nullptr, KD_dev_rba_flow_set_loadid},
-                {8, "Checking if the device needs full load", need_full},
-                {9, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms}});
+  return build("Device load", 0, load_rows());
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_configure_emv_aid_processing(void) noexcept {

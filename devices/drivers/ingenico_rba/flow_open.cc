@@ -6,6 +6,7 @@
 #include "drivers/ingenico_rba/flow_reset.h"
 #include "drivers/ingenico_rba/flow_util.h"
 #include "drivers/ingenico_rba/flows.h"
+#include "drivers/ingenico_rba/messages.h"
 #include "kbase/hash_dict.h"
 
 namespace kd::rba {
@@ -26,7 +27,6 @@ Status state_device_info_post(void* arg, Status sub, uint64_t*) {
 bool state_remove_card_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const KD_rba_data_t* d = data(dev);
-  if (!d->profile->open_removal) return false;
   return get_bool(dev, kResetSent) || d->version < d->profile->removal_wait_below;
 }
 
@@ -53,7 +53,7 @@ Status ipclient_info_post(void* arg, Status sub, uint64_t*) {
 }
 
 Status status_send(KD_dev_t* dev, int64_t ms) {
-  request(dev, "11.", ms);
+  request(dev, kStatusRequest, ms);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -65,7 +65,33 @@ Status status_wait(void* arg, uint64_t*) {
 Status reset_start(void* arg, uint64_t*) { return status_send(dev_of(arg), kReopenStatusMs); }
 Status state_start(void* arg, uint64_t*) { return status_send(dev_of(arg), kRequestMs); }
 
+// The open: reset and device information, the wait for a card left in, then the checks and
+// the forms.
+const StateRow kOpenRows[] = {
+    {1, "Issuing reset", nullptr, KD_dev_rba_flow_reset_open, nullptr, nullptr,
+     KD_dev_rba_cleanup_reset_check},
+    {2, "Getting device information", nullptr, KD_dev_rba_flow_deviceinfo, state_device_info_pre,
+     state_device_info_post},
+    {3, "Waiting for card removal", nullptr, KD_dev_rba_flow_remove_card_check,
+     state_remove_card_pre},
+    {4, "Checking if device was swapped", nullptr, KD_dev_rba_flow_check_swapped, check_swap_pre},
+    {5, "Setting language", nullptr, KD_dev_rba_flow_set_lang},
+    {6, "Clearing pole display", nullptr, KD_dev_rba_flow_clear_pole},
+    {7, "Checking if the device needs forms uploaded", need_upload},
+    {9, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings},
+    {10, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms, nullptr, forms_post}};
+constexpr size_t kOpenRemovalRow = 2;
+
 }  // namespace
+
+std::span<const StateRow> open_rows_before_removal() noexcept {
+  return std::span(kOpenRows).first(kOpenRemovalRow);
+}
+
+std::span<const StateRow> open_rows_after_removal() noexcept {
+  return std::span(kOpenRows).subspan(kOpenRemovalRow + 1);
+}
+
 }  // namespace kd::rba
 
 extern "C" {
@@ -73,21 +99,7 @@ extern "C" {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_open(void) noexcept {
-  return build(
-      "Device open", 0,
-      {{1, "Issuing reset", nullptr, KD_dev_rba_flow_reset_open, nullptr, nullptr,
-        KD_dev_rba_cleanup_reset_check},
-       {2, "Getting device information", nullptr, KD_dev_rba_flow_deviceinfo,
-        state_device_info_pre, state_device_info_post},
-       {3, "Waiting for card removal", nullptr, KD_dev_rba_flow_remove_card_check,
-        state_remove_card_pre},
-       {4, "Checking if device was swapped", nullptr, KD_dev_rba_flow_check_swapped,
-        check_swap_pre},
-       {5, "Setting language", nullptr, KD_dev_rba_flow_set_lang},
-       {6, "Clearing pole display", nullptr, KD_dev_rba_flow_clear_pole},
-       {7, "Checking if the device needs forms uploaded", need_upload},
-       {9, "Configuring device settings", nullptr, KD_dev_rba_flow_configure_settings},
-       {10, "Uploading forms", nullptr, KD_dev_rba_flow_upload_forms, nullptr, forms_post}});
+  return build("Device open", 0, kOpenRows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_open_ipclient(void) noexcept {

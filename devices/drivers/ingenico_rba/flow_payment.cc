@@ -93,15 +93,6 @@ bool next_message(KD_dev_t* dev, int* id, std::string* body) {
   }
 }
 
-std::string resume_message(char letter) {
-  std::string msg = "33.09.0000";
-  msg += kFs;
-  msg += letter;
-  msg += kFs;
-  msg += kFs;
-  return msg;
-}
-
 bool update_lang_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const bool changed = get_bool(dev, kLangChanged);
@@ -134,7 +125,6 @@ bool continue_pre(void* arg, Status*, uint64_t*) {
 
 bool set_trantype_pre(void* arg, Status*, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  if (!data(dev)->profile->trantype_first) return false;
   const uint64_t t = get_uint(dev, kTrantype);
   const bool once = (t == KD_TRANTYPE_PURCHASE || t == KD_TRANTYPE_ACTIVATION) &&
                     version_from(dev, &Profile::trantype_once_from);
@@ -158,31 +148,12 @@ bool set_pole_pre(void* arg, Status*, uint64_t*) {
 Status trantype_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const uint64_t t = get_uint(dev, kTrantype);
-  std::string msg = "14.";
-  switch (t) {
-    case 0:
-      KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
-      return K_STATE_MACHINE_ERROR;
-    case KD_TRANTYPE_PURCHASE:
-    case KD_TRANTYPE_ACTIVATION:
-    case KD_TRANTYPE_OPEN_TAB:
-      msg += "01";
-      break;
-    case KD_TRANTYPE_REFUND:
-    case KD_TRANTYPE_RELOAD:
-    case KD_TRANTYPE_CASHOUT:
-    case KD_TRANTYPE_ADMINISTRATIVE:
-    case KD_TRANTYPE_NON_FINANCIAL:
-      msg += "03";
-      break;
-    case KD_TRANTYPE_VERIFICATION:
-    case KD_TRANTYPE_BALANCE_INQUIRY:
-      msg += version_from(dev, &Profile::inquiry_type_from) ? "05" : "01";
-      break;
-    default:
-      break;
+  if (t == 0) {
+    KD_dev_rba_set_result(dev, KD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+    return K_STATE_MACHINE_ERROR;
   }
-  request(dev, msg);
+  request(dev, trantype_request(static_cast<uint32_t>(t),
+                                version_from(dev, &Profile::inquiry_type_from)));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -210,13 +181,7 @@ Status cless_config_send(void* arg, uint64_t*) {
   const bool pan_retrieval = t == KD_TRANTYPE_REFUND || t == KD_TRANTYPE_RELOAD ||
                              t == KD_TRANTYPE_CASHOUT || t == KD_TRANTYPE_ADMINISTRATIVE ||
                              t == KD_TRANTYPE_NON_FINANCIAL;
-  std::string msg = "33.08.0000";
-  msg += kFs;
-  msg += 'C';
-  msg += kFs;
-  msg += "H:";
-  msg += pan_retrieval ? "EMVCLPR.XML" : "EMVCLESS.XML";
-  request(dev, msg);
+  request(dev, emv_cless_config_request(pan_retrieval));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -227,13 +192,7 @@ Status cless_config_process(void* arg, uint64_t*) {
 
 Status configure_cless_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.8";
-  msg += kGs;
-  msg += '1';
-  msg += kGs;
-  msg += can_emv_cless(dev) ? '9' : '0';
-  msg += kFs;
-  request(dev, msg);
+  request(dev, cless_switch_request(can_emv_cless(dev)));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -249,7 +208,25 @@ Status cleanup_state(void* arg, int, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
+const StateRow kPaymentStartRows[] = {
+    {1, "Setting transaction type - a", nullptr, KD_dev_rba_flow_set_trantype, set_trantype_pre},
+    {2, "Setting contactless configuration", nullptr, KD_dev_rba_flow_set_emv_cless_config},
+    {3, "Setting amount", nullptr, KD_dev_rba_flow_set_amount, set_amount_pre},
+    {4, "Setting transaction type - u", nullptr, KD_dev_rba_flow_set_trantype},
+    {5, "Setting pole display message", nullptr, KD_dev_rba_flow_set_pole_line, set_pole_pre},
+    {6, "Requesting card", nullptr, KD_dev_rba_flow_emv_start}};
+
 }  // namespace
+
+std::span<const StateRow> payment_start_rows() noexcept { return kPaymentStartRows; }
+
+K_state_machine_t* payment_begin_flow(K_state_machine_t* (*start)()) noexcept {
+  return build("Begin payment", 0,
+               {{1, "Starting payment", nullptr, start},
+                {2, "Continuing payment", nullptr, KD_dev_rba_flow_payment_continue,
+                 continue_pre}});
+}
+
 }  // namespace kd::rba
 
 extern "C" {
@@ -257,23 +234,11 @@ extern "C" {
 using namespace kd::rba;
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_begin(void) noexcept {
-  return build("Begin payment", 0,
-               {{1, "Starting payment", nullptr, KD_dev_rba_flow_payment_start},
-                {2, "Continuing payment", nullptr, KD_dev_rba_flow_payment_continue,
-                 continue_pre}});
+  return payment_begin_flow(KD_dev_rba_flow_payment_start);
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_start(void) noexcept {
-  return build("Starting payment", 0,
-               {{1, "Setting transaction type - a", nullptr, KD_dev_rba_flow_set_trantype,
-                 set_trantype_pre},
-                {2, "Setting contactless configuration", nullptr,
-                 KD_dev_rba_flow_set_emv_cless_config},
-                {3, "Setting amount", nullptr, KD_dev_rba_flow_set_amount, set_amount_pre},
-                {4, "Setting transaction type - u", nullptr, KD_dev_rba_flow_set_trantype},
-                {5, "Setting pole display message", nullptr, KD_dev_rba_flow_set_pole_line,
-                 set_pole_pre},
-                {6, "Requesting card", nullptr, KD_dev_rba_flow_emv_start}});
+  return build("Starting payment", 0, kPaymentStartRows);
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_payment_continue(void) noexcept {

@@ -3,6 +3,7 @@
 // preparation steps, the EMV start, continue and complete flows and the PIN entry; and what
 // these flows share (the 33. data conversion, the card-wait helpers). Event loop only.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,10 +58,15 @@ KD_INTERNAL bool read_two(std::string_view body, size_t* at, uint64_t* out);
 // queued (an ACK alone is taken).
 KD_INTERNAL bool next_message(KD_dev_t* dev, int* id, std::string* body);
 
-// "33.09.0000" FS letter FS FS: resume ('R'), stop ('A') or quick remove ('J') the kernel.
-KD_INTERNAL std::string resume_message(char letter);
-
 // The "Setting language" step: true when the card changed the language (the mark is removed).
 KD_INTERNAL bool update_lang_pre(void* arg, Status* status, uint64_t* next);
 
 }  // namespace kd::rba::pay
+
+namespace kd::rba {
+// The states of payment start, in order; the first sends the transaction type ahead of the
+// amount, which a product line's own start may leave out.
+KD_INTERNAL std::span<const kd::StateRow> payment_start_rows() noexcept;
+// The payment begin machine: `start`, then the continue when the card asks for one.
+KD_INTERNAL K_state_machine_t* payment_begin_flow(K_state_machine_t* (*start)()) noexcept;
+}  // namespace kd::rba

@@ -7,6 +7,7 @@
 #include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_rba/message_io.h"
 #include "drivers/ingenico_rba/messages.h"
+#include "drivers/ingenico_rba/prompt_messages.h"
 #include "drivers/ingenico_rba/payment_replies.h"
 #include "kbase/hash_dict.h"
 
@@ -54,14 +55,8 @@ Status finish(KD_dev_t* dev, const PinReply& r) {
 Status enc_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* account = get_str(dev, kPinAccount);
-  std::string msg = "31.";
-  msg += get_uint(dev, kPinType) == KD_PIN_TYPE_DUKPT ? 'D' : 'M';
-  msg += "*14";
-  msg += kFs;
-  msg += account != nullptr ? account : "";
-  msg += kFs;
-  msg += "PIN.K3Z";
-  request(dev, msg, kCardWaitMs);
+  const bool dukpt = get_uint(dev, kPinType) == KD_PIN_TYPE_DUKPT;
+  request(dev, pin_request(dukpt, account != nullptr ? account : ""), kCardWaitMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -73,10 +68,7 @@ Status enc_process(void* arg, uint64_t*) {
 }
 
 Status unenc_send(void* arg, uint64_t*) {
-  std::string msg = "21.00120233";
-  msg += kFs;
-  msg += "%z%m1%M20";
-  request(dev_of(arg), msg, kCardWaitMs);
+  request(dev_of(arg), pin_entry_request(), kCardWaitMs);
   return K_STATE_MACHINE_NEXT;
 }
 

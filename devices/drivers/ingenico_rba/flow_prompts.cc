@@ -27,7 +27,6 @@ constexpr int64_t kEntryMs = 150000;
 constexpr uint32_t kPinCap = 0x200;
 constexpr uint32_t kChoiceCap = 0x2000;
 constexpr uint32_t kEntryCap = 0x4000;
-constexpr uint32_t kLongMessageVariable = 104;
 
 // What a prompt needs to know of the terminal.
 struct Terminal {
@@ -125,15 +124,8 @@ Status confirm_start(void* arg, uint64_t*) {
   const char* long_message = get_str(dev, kLongMessage);
   if (long_message != nullptr && long_message[0] != '\0' && t.row != nullptr && t.row->pole &&
       t.row->touch) {
-    const std::vector<std::string> lines = client_lines(long_message);
-    if (t.profile->long_message_lines) {
-      for (const std::string& line : lines) send(dev, write_variable(kLongMessageVariable, line));
-    } else {
-      // Its line feeds kept: the one write shows all its lines.
-      std::string whole;
-      for (size_t i = 0; i < lines.size(); ++i) whole.append(i == 0 ? "" : "\n").append(lines[i]);
-      send(dev, write_variable(kLongMessageVariable, whole));
-    }
+    const bool per_line = t.profile->long_message_lines;
+    for (const std::string& write : long_message_writes(long_message, per_line)) send(dev, write);
   }
   return K_STATE_MACHINE_NEXT;
 }

@@ -16,7 +16,6 @@ namespace {
 
 using Status = K_state_machine_status_t;
 
-constexpr const char* kReset = "00.0000";
 constexpr int64_t kReplyMs = 5000;      // the reset's reply
 constexpr int64_t kBusyMs = 90000;      // after each message that is not the reply
 constexpr uint64_t kOutstandingMs = 2000;
@@ -42,7 +41,7 @@ int take(KD_dev_t* dev, bool* acked = nullptr, std::string* body = nullptr) {
 
 Status state_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  send(dev, kReset);
+  send(dev, kResetRequest);
   K_event_timer_start(dev->op_timer, kReplyMs);
   return K_STATE_MACHINE_NEXT;
 }
@@ -106,7 +105,7 @@ Status state_11(void* arg, uint64_t* next) {
     *next = 5;
     return K_STATE_MACHINE_NEXT;
   }
-  send(dev, "11.");
+  send(dev, kStatusRequest);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -142,7 +141,7 @@ Status state_11_state(void* arg, uint64_t* next) {
 Status state_00(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   set_bool(dev, kResetSent, true);
-  send(dev, kReset);
+  send(dev, kResetRequest);
   // Resends keep the limit of the first request.
   if (!K_event_timer_get_status(dev->op_timer)) K_event_timer_start(dev->op_timer, kReplyMs);
   return K_STATE_MACHINE_NEXT;

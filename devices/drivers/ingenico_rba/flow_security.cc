@@ -115,7 +115,7 @@ Status check_variable(KD_dev_t* dev, const char* group, const char* index, bool 
     *next = write_state;
     return K_STATE_MACHINE_NEXT;
   }
-  request(dev, std::string("61.") + group + kGs + index);
+  request(dev, variable_read({{group, index}}));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -204,12 +204,7 @@ Status state_check_termid_process(void* arg, uint64_t* next) {
 
 Status state_set_termid(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
-  std::string msg = "60.4";
-  msg += kGs;
-  msg += "13";
-  msg += kGs;
-  msg += termid_text(dev);
-  request(dev, msg);
+  request(dev, variable_write(kTermidVariable, termid_text(dev)));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -232,19 +227,16 @@ Status state_done(void* arg, uint64_t*) {
 
 // ---- MAC ----
 
-// "2" and zeros without a key (the terminal's own), else "1" and the key.
-std::string key_part(KD_dev_t* dev) {
+std::string_view mac_key(KD_dev_t* dev) {
   const char* key = get_str(dev, kMacKey);
-  if (key == nullptr || key[0] == '\0') {
-    return "2" + std::string(data(dev)->profile->mac_no_key_zeros, '0');
-  }
-  return "1" + client_text(key);
+  return key != nullptr ? key : "";
 }
 
 Status mac_generate_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* macdata = get_str(dev, kMacData);
-  request(dev, "80.0" + key_part(dev) + client_text(macdata != nullptr ? macdata : ""));
+  request(dev, mac_generate_request(mac_key(dev), data(dev)->profile->mac_no_key_zeros,
+                                    macdata != nullptr ? macdata : ""));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -267,7 +259,8 @@ Status mac_verify_send(void* arg, uint64_t*) {
   const char* macdata = get_str(dev, kMacData);
   const std::string plain = macdata != nullptr ? macdata : "";
   char* encoded = K_base64_encode(plain.data(), plain.size());
-  request(dev, "81.0" + key_part(dev) + (encoded != nullptr ? encoded : ""));
+  request(dev, mac_verify_request(mac_key(dev), data(dev)->profile->mac_no_key_zeros,
+                                  encoded != nullptr ? encoded : ""));
   std::free(encoded);
   return K_STATE_MACHINE_NEXT;
 }
@@ -306,51 +299,14 @@ K_state_machine_cleanup_t* mac_cleanup() {
 // ---- Credentials ----
 
 Status credentials_send(void* arg, uint64_t*) {
-  std::string msg = "61.14";
-  msg += kGs;
-  msg += '4';
-  msg += kFs;
-  msg += "14";
-  msg += kGs;
-  msg += '5';
-  if (data(dev_of(arg))->profile->api_key_credentials) {
-    msg += kFs;
-    msg += "14";
-    msg += kGs;
-    msg += '6';
-  } else {
-    msg += kFs;
-  }
-  request(dev_of(arg), msg);
+  request(dev_of(arg), credentials_request());
   return K_STATE_MACHINE_NEXT;
-}
-
-// The terminal holds a user name and password, or an API key's id (in 14/4) and secret; only
-// what it holds is reported.
-void api_key_credentials(KD_dev_t* dev, const std::string& body) {
-  std::string username;
-  std::string password;
-  std::string secret;
-  if (!read_credentials(body, &username, &password, &secret)) return;
-  const bool api_key = !secret.empty();
-  const std::pair<const char*, std::string*> keys[] = {
-      {api_key ? "auth_apikey_id" : "username", &username},
-      {"password", &password},
-      {"auth_apikey_secret", &secret}};
-  for (const auto& [key, value] : keys) {
-    if (!value->empty()) K_hash_dict_insert(dev->result, key, value->c_str());
-    std::fill(value->begin(), value->end(), '\0');
-  }
 }
 
 Status state_end(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   std::string body;
   if (!take_reply(dev, 61, &body)) return K_STATE_MACHINE_WAIT;
-  if (data(dev)->profile->api_key_credentials) {
-    api_key_credentials(dev, body);
-    return K_STATE_MACHINE_DONE;
-  }
   std::string username;
   std::string password;
   read_credentials(body, &username, &password);
@@ -397,8 +353,8 @@ KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_e2e_load(void) noexcept {
 }
 
 KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_e2e_load_ingenico_rsa(void) noexcept {
-  // The resets of states 1 and 12 run however the flow ends, so that even a half-done load
-  // leaves the terminal reset.
+  // The resets of "Verifying package data" and "Storing TERMID" run however the flow ends, so
+  // that even a half-done load leaves the terminal reset.
   return build("IngenicoRSA E2E package load", 0x80 | K_STATE_MACHINE_FLAG_CLEANUP_ON_DONE,
                {{1, "Verifying package data", state_verify, nullptr, nullptr, nullptr,
                  KD_dev_rba_cleanup_reset_always},

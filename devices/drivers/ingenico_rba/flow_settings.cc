@@ -82,13 +82,8 @@ Status state_start(void* arg, uint64_t* next) {
 Status state_read_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const std::vector<const SettingRow*> rows = rows_of(dev);
-  std::string msg = "61.";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) msg += kFs;
-    msg += std::to_string(rows[i]->group) + kGs + std::to_string(rows[i]->index);
-  }
   set_uint(dev, kSettingsCount, rows.size());
-  request(dev, msg);
+  request(dev, settings_read_request(rows));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -112,21 +107,12 @@ Status state_read_process(void* arg, uint64_t*) {
 Status state_write_start(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const Profile& p = *data(dev)->profile;
-  std::string msg = "60.";
-  std::string idle;
-  for (const SettingRow* row : rows_of(dev)) {
-    const std::string head = std::to_string(row->group) + kGs + std::to_string(row->index) + kGs;
-    if (row->kind == SettingKind::kIdleScreen) {
-      const char* form = *p.idle_form != nullptr ? *p.idle_form : "";
-      char screen[64];
-      std::snprintf(screen, sizeof screen, "%-14.14s50 1111111 00:00 24:00 101", form);
-      idle = head + screen;
-      continue;
-    }
-    msg += head + value_of(dev, *row) + kFs;
+  const std::vector<const SettingRow*> rows = rows_of(dev);
+  std::vector<std::string> values;
+  for (const SettingRow* row : rows) {
+    values.push_back(row->kind == SettingKind::kIdleScreen ? std::string() : value_of(dev, *row));
   }
-  msg += idle;
-  request(dev, msg);
+  request(dev, settings_write_request(rows, values, *p.idle_form));
   return K_STATE_MACHINE_NEXT;
 }
 

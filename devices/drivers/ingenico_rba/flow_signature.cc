@@ -39,7 +39,7 @@ Status sig_entry_start(void* arg, uint64_t*) {
   set_uint(dev, kSigBlock, 0);
   K_store_set_ptr(dev->state, kSigData, K_buf_create(0), rba_cancel_buf);
   const char* prompt = KD_msg_to_string_dev(dev, KD_MSG_PLEASE_SIGN);
-  request(dev, std::string("20.") + (prompt != nullptr ? prompt : ""), kSignMs);
+  request(dev, signature_request(prompt != nullptr ? prompt : ""), kSignMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -54,7 +54,7 @@ Status sig_entry_wait(void* arg, uint64_t*) {
 }
 
 Status sig_req_num_blocks_start(void* arg, uint64_t*) {
-  request(dev_of(arg), "29.10000712");
+  request(dev_of(arg), signature_count_request());
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -84,7 +84,7 @@ Status sig_req_block_start(void* arg, uint64_t*) {
   const uint64_t n = get_uint(dev, kSigBlock);
   KD_dev_log(dev, KD_LOGLEVEL_DEBUG, "signature capture requesting block %llu",
              static_cast<unsigned long long>(n + 1));
-  request(dev, "29.1000070" + std::to_string(n));
+  request(dev, signature_block_request(n));
   return K_STATE_MACHINE_NEXT;
 }
 

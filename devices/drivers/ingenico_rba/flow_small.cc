@@ -45,10 +45,7 @@ Status ack_done(void* arg, uint64_t*) {
 Status display_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   const char* text = get_str(dev, kMessage);
-  std::string msg = "24.MSG.K3Z";
-  msg += kFs;
-  msg += "TPROMPTLINE1,";
-  msg += client_text(text != nullptr ? text : "");
+  std::string msg = display_text_request(text != nullptr ? text : "");
   remove(dev, kMessage);
   request(dev, msg);
   return K_STATE_MACHINE_NEXT;
@@ -59,7 +56,7 @@ Status display_send(void* arg, uint64_t*) {
 Status clear_pole_send(void* arg, uint64_t*) {
   KD_dev_t* dev = dev_of(arg);
   if (!has_pole(dev)) return K_STATE_MACHINE_DONE;
-  request(dev, "15.8");
+  request(dev, kPoleClearRequest);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -95,11 +92,11 @@ Status date_send(void* arg, uint64_t*) { return datetime_send(dev_of(arg), kDate
 
 // ---- Language ----
 
-constexpr const char* kDefaultLangVar = "000409";
-constexpr const char* kCurrentLangVar = "000410";
+constexpr uint32_t kDefaultLangVar = 409;
+constexpr uint32_t kCurrentLangVar = 410;
 
-Status lang_check(KD_dev_t* dev, const char* var) {
-  request(dev, std::string("29.00") + var);
+Status lang_check(KD_dev_t* dev, uint32_t var) {
+  request(dev, read_variable(var));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -114,10 +111,10 @@ Status lang_process(KD_dev_t* dev, uint32_t lang, uint64_t matched, uint64_t* ne
   return K_STATE_MACHINE_NEXT;
 }
 
-Status lang_set(KD_dev_t* dev, const char* var, uint32_t lang) {
+Status lang_set(KD_dev_t* dev, uint32_t var, uint32_t lang) {
   const char code = language_code(lang);
   if (code == 0) return K_STATE_MACHINE_DONE;
-  request(dev, std::string("28.90") + var + code);
+  request(dev, write_variable(var, std::string_view(&code, 1)));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -147,12 +144,7 @@ Status loadid_store(void* arg, uint64_t*) {
   const char* id = dev->load != nullptr
                        ? KD_load_get_emvfield(dev->load, nullptr, KD_LOAD_FIELD_LOADID, false)
                        : nullptr;
-  std::string msg = "60.14";
-  msg += kGs;
-  msg += '3';
-  msg += kGs;
-  msg += client_text(id != nullptr ? id : "");
-  request(dev, msg);
+  request(dev, variable_write(kLoadidVariable, client_text(id != nullptr ? id : "")));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -161,11 +153,7 @@ Status loadid_store_process(void* arg, uint64_t*) {
 }
 
 Status loadid_read(void* arg, uint64_t*) {
-  std::string msg = "61.14";
-  msg += kGs;
-  msg += '3';
-  msg += kFs;
-  request(dev_of(arg), msg);
+  request(dev_of(arg), variable_read({kLoadidVariable}, true));
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -229,7 +217,7 @@ Status reboot_delay(void* arg, uint64_t*) {
 }
 
 Status reboot_send(void* arg, uint64_t*) {
-  request(dev_of(arg), "97.", kRebootAckMs);
+  request(dev_of(arg), kRebootRequest, kRebootAckMs);
   return K_STATE_MACHINE_NEXT;
 }
 
@@ -257,9 +245,7 @@ Status poll(KD_dev_t* dev, uint64_t* next, bool strict) {
     return K_STATE_MACHINE_NEXT;
   }
   ++d->card_poll_count;
-  std::string msg = "33.01.0000";
-  msg.append(4, kFs);
-  request(dev, msg);
+  request(dev, emv_status_request());
   return K_STATE_MACHINE_NEXT;
 }
 

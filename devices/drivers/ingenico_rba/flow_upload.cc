@@ -179,7 +179,7 @@ Status state_check_start(void* arg, uint64_t* next) {
   for (uint64_t i = get_uint(dev, kFormIndex); i < p.forms.size(); ++i) {
     set_uint(dev, kFormIndex, i);
     if (form_data(dev, p.forms[i]).empty()) continue;
-    request(dev, std::string("63.") + p.forms[i].path);
+    request(dev, form_check_request(p.forms[i].path));
     return K_STATE_MACHINE_NEXT;
   }
   *next = 4;

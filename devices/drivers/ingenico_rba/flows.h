@@ -3,7 +3,10 @@
 // swap check; settings; forms and file upload; the small operations. Each constructor answers a
 // new machine that the caller owns (a slot puts it in KD_dev_t.sm, a flow inserts a copy).
 
+#include <span>
+
 #include "core/dev/device.h"
+#include "core/ops/driver_kit.h"
 #include "drivers/ingenico_rba/profile.h"
 
 extern "C" {
@@ -37,6 +40,10 @@ KD_INTERNAL K_state_machine_t* KD_dev_rba_flow_remove_card_check(void) noexcept;
 }
 
 namespace kd::rba {
+// The states of the open before and after its wait for a card left in: a product line whose
+// open never waits builds its own machine of the two.
+KD_INTERNAL std::span<const kd::StateRow> open_rows_before_removal() noexcept;
+KD_INTERNAL std::span<const kd::StateRow> open_rows_after_removal() noexcept;
 // The remove_card operation's own flow: a card still in after the last poll ends it TIMEOUT
 // "timeout" (the flows that wait for removal as one of their steps end their wait done).
 KD_INTERNAL K_state_machine_t* flow_remove_card_operation() noexcept;

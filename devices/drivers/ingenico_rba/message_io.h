@@ -30,22 +30,25 @@ KD_INTERNAL void log_unexpected(KD_dev_t* dev, int64_t id, size_t size, bool sub
 // Sends one message through the framed layer, logged.
 KD_INTERNAL void send(KD_dev_t* dev, std::string_view payload);
 
-// "13." and the amount of the parked transaction (keys 5 and 7); false with INVALIDUSE
+// "13." and the amount of the parked transaction (kTrantype, kAmount); false with INVALIDUSE
 // "Failed to determine transaction type" for type 0.
 KD_INTERNAL bool format_amount_message(KD_dev_t* dev, std::string* out);
 // The pole line of the parked transaction in the device's language; false when there is none
 // (a non-financial transaction, or neither type nor amount).
 KD_INTERNAL bool gen_type_amount_message(KD_dev_t* dev, std::string* out);
-// Parks the pole line (key 22) and its variable 120 (key 21); false when the model has no pole.
+// Parks the pole line (kPoleText) and its variable 120 (kPoleVar); false when the model has no
+// pole.
 KD_INTERNAL bool gen_pole_message(KD_dev_t* dev);
-// Parks an upload: the bytes 8-bit escaped (key 36), the upper-cased device file name (key 47;
-// a ".tgz" is always "RECTANGLEDP.TGZ") and the flags of its ending (keys 48-50).
+// Parks an upload: the bytes 8-bit escaped (kOutData), the upper-cased device file name
+// (kUploadName; a ".tgz" is always "RECTANGLEDP.TGZ") and the flags of its ending
+// (kUploadIsOgz, kUploadIsArchive, kUploadIsTgz).
 KD_INTERNAL void prepare_file_upload_data(KD_dev_t* dev, std::span<const uint8_t> bytes,
                                           std::string_view name);
-// Sends the next 62. chunk of the parked upload (keys 35, 36, 47, 49); true when nothing is
-// left to send.
+// Sends the next 62. chunk of the parked upload (kChunkSeq, kOutData, kUploadName,
+// kUploadIsArchive); true when nothing is left to send.
 KD_INTERNAL bool add_file_upload_message(KD_dev_t* dev);
-// Sends the next 91. chunk of the parked print job (keys 35, 36); true when nothing is left.
+// Sends the next 91. chunk of the parked print job (kChunkSeq, kOutData); true when nothing is
+// left.
 KD_INTERNAL bool add_print_message(KD_dev_t* dev);
 
 }  // namespace kd::rba

@@ -13,6 +13,7 @@
 #include "kbase/codec.h"
 #include "kbase/json.h"
 #include "kbase/money.h"
+#include "kdevices/kd_enums.h"
 
 namespace kd::rba {
 namespace {
@@ -131,6 +132,265 @@ std::string write_variable(uint32_t var, std::string_view value) {
   char head[24];
   std::snprintf(head, sizeof head, "28.90%06u", var);
   return std::string(head) + std::string(value);
+}
+
+std::string read_variable(uint32_t var) {
+  char text[24];
+  std::snprintf(text, sizeof text, "29.00%06u", var);
+  return text;
+}
+
+std::string display_text_request(std::string_view text) {
+  std::string msg = "24.MSG.K3Z";
+  msg += kFs;
+  msg += "TPROMPTLINE1,";
+  msg += client_text(text);
+  return msg;
+}
+
+std::string aid_processing_request(const Profile& p, uint32_t version,
+                                   const std::vector<bool>& bypass) {
+  const bool late = version >= p.pin_bypass_late_from;
+  std::string msg = "60.";
+  int index = 1;
+  for (size_t i = 0; i < p.aids.size(); ++i) {
+    const AidRow& row = p.aids[i];
+    const bool on_bypass = i < bypass.size() && bypass[i];
+    if (index > 1) msg += kFs;
+    msg += "21";
+    msg += kGs;
+    msg += std::to_string(index++);
+    msg += kGs;
+    msg += justify(row.aid, 17, ' ', true);
+    if (p.aid_flag_rows) {
+      const char on = on_bypass ? '1' : '0';
+      const char debit = row.debit ? '1' : '0';
+      msg += "55 ";
+      msg += on;
+      msg += std::string(" ") + row.brand;
+      const char interac = row.interac ? '1' : '0';
+      for (char c : {debit, interac, '0', on, '0', '0', debit, '0', '0', '1', '0'}) {
+        msg += ' ';
+        msg += c;
+      }
+      continue;
+    }
+    msg += "55 ";
+    msg += on_bypass ? '2' : '0';
+    msg += ' ';
+    msg += row.brand;
+    msg += row.debit ? " 1" : " 0";
+    msg += row.interac ? " 1" : " 0";
+    msg += " 0 ";
+    msg += late && on_bypass ? '2' : '0';
+  }
+  return msg;
+}
+
+std::string settings_read_request(std::span<const SettingRow* const> rows) {
+  std::string msg = "61.";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) msg += kFs;
+    msg += std::to_string(rows[i]->group) + kGs + std::to_string(rows[i]->index);
+  }
+  return msg;
+}
+
+std::string settings_write_request(std::span<const SettingRow* const> rows,
+                                   std::span<const std::string> values, const char* idle_form) {
+  std::string msg = "60.";
+  std::string idle;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SettingRow& row = *rows[i];
+    const std::string head = std::to_string(row.group) + kGs + std::to_string(row.index) + kGs;
+    if (row.kind == SettingKind::kIdleScreen) {
+      char screen[64];
+      std::snprintf(screen, sizeof screen, "%-14.14s50 1111111 00:00 24:00 101",
+                    idle_form != nullptr ? idle_form : "");
+      idle = head + screen;
+      continue;
+    }
+    msg += head + (i < values.size() ? values[i] : std::string()) + kFs;
+  }
+  msg += idle;
+  return msg;
+}
+
+std::string form_request(std::string_view form) { return "24." + std::string(form); }
+
+std::string form_check_request(std::string_view path) { return "63." + std::string(path); }
+
+std::string trantype_request(uint32_t trantype, bool inquiry_05) {
+  std::string msg = "14.";
+  switch (trantype) {
+    case KD_TRANTYPE_PURCHASE:
+    case KD_TRANTYPE_ACTIVATION:
+    case KD_TRANTYPE_OPEN_TAB:
+      msg += "01";
+      break;
+    case KD_TRANTYPE_REFUND:
+    case KD_TRANTYPE_RELOAD:
+    case KD_TRANTYPE_CASHOUT:
+    case KD_TRANTYPE_ADMINISTRATIVE:
+    case KD_TRANTYPE_NON_FINANCIAL:
+      msg += "03";
+      break;
+    case KD_TRANTYPE_VERIFICATION:
+    case KD_TRANTYPE_BALANCE_INQUIRY:
+      msg += inquiry_05 ? "05" : "01";
+      break;
+    default:
+      break;
+  }
+  return msg;
+}
+
+std::string cless_switch_request(bool cless) {
+  return variable_write(kClessSwitchVariable, cless ? "9" : "0", true);
+}
+
+std::string emv_status_request() {
+  std::string msg = "33.01.0000";
+  msg.append(4, kFs);
+  return msg;
+}
+
+std::string emv_init_request(const char* steps) {
+  std::string msg = "33.00.0000";
+  msg += kFs;
+  if (steps == nullptr) {
+    msg += 'F';
+    msg += kFs;
+  } else {
+    msg += kFs;
+    msg += steps;
+  }
+  msg += kFs;
+  msg += "36000";
+  msg += kFs;
+  msg += kFs;
+  return msg;
+}
+
+std::string emv_caps_request(std::string_view caps_hex) {
+  std::string msg = "33.07.0000";
+  msg += kFs;
+  msg += "T9F33:0003:h";
+  msg += caps_hex;
+  return msg;
+}
+
+std::string emv_amount_request(uint64_t amount) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(amount));
+  std::string msg = "33.09.0000";
+  msg += kFs;
+  msg += 'R';
+  msg += kFs;
+  msg += "T9F02:06:h";
+  msg += digits;
+  msg += kFs;
+  return msg;
+}
+
+std::string resume_message(char letter) {
+  std::string msg = "33.09.0000";
+  msg += kFs;
+  msg += letter;
+  msg += kFs;
+  msg += kFs;
+  return msg;
+}
+
+std::string emv_tags_request(const char* type_hex) {
+  std::string msg = "33.09.0000";
+  msg += kFs;
+  msg += 'T';
+  msg += kFs;
+  if (type_hex == nullptr) {
+    msg += "T9F33:03:h6008C8";
+  } else {
+    msg += "T9C:01:h";
+    msg += type_hex;
+  }
+  msg += kFs;
+  return msg;
+}
+
+std::string emv_cless_config_request(bool pan_retrieval) {
+  std::string msg = "33.08.0000";
+  msg += kFs;
+  msg += 'C';
+  msg += kFs;
+  msg += "H:";
+  msg += pan_retrieval ? "EMVCLPR.XML" : "EMVCLESS.XML";
+  return msg;
+}
+
+std::string emv_complete_request(std::string_view tags) {
+  std::string msg = "33.04.0000";
+  if (!tags.empty()) {
+    msg += kFs;
+    msg += tags;
+  }
+  msg += kFs;
+  return msg;
+}
+
+std::string payment_type_request(bool debit, uint64_t amount) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(amount));
+  return std::string("04.1") + (debit ? 'A' : 'B') + digits;
+}
+
+std::string variable_read(std::initializer_list<VariableId> ids, bool closed) {
+  std::string msg = "61.";
+  bool first = true;
+  for (const VariableId& id : ids) {
+    if (!first) msg += kFs;
+    first = false;
+    msg += id.group;
+    msg += kGs;
+    msg += id.index;
+  }
+  if (closed) msg += kFs;
+  return msg;
+}
+
+std::string variable_write(VariableId id, std::string_view value, bool closed) {
+  std::string msg = "60.";
+  msg += id.group;
+  msg += kGs;
+  msg += id.index;
+  msg += kGs;
+  msg += value;
+  if (closed) msg += kFs;
+  return msg;
+}
+
+std::string credentials_request() { return variable_read({{"14", "4"}, {"14", "5"}}, true); }
+
+std::string api_key_credentials_request() {
+  return variable_read({{"14", "4"}, {"14", "5"}, {"14", "6"}});
+}
+
+namespace {
+
+std::string mac_key_part(std::string_view key, size_t no_key_zeros) {
+  if (key.empty()) return "2" + std::string(no_key_zeros, '0');
+  return "1" + client_text(key);
+}
+
+}  // namespace
+
+std::string mac_generate_request(std::string_view key, size_t no_key_zeros,
+                                 std::string_view data) {
+  return "80.0" + mac_key_part(key, no_key_zeros) + client_text(data);
+}
+
+std::string mac_verify_request(std::string_view key, size_t no_key_zeros,
+                               std::string_view encoded) {
+  return "81.0" + mac_key_part(key, no_key_zeros) + std::string(encoded);
 }
 
 std::vector<uint8_t> encode_8bit(std::span<const uint8_t> data) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,16 @@ KD_INTERNAL bool status_is_idle(int status);
 
 // ---- Builders ----
 
+// The requests without fields: the status, the unit data, the reset, the reboot, the pole
+// display's clear.
+constexpr std::string_view kStatusRequest = "11.";
+constexpr std::string_view kUnitDataRequest = "07.";
+constexpr std::string_view kResetRequest = "00.0000";
+constexpr std::string_view kRebootRequest = "97.";
+constexpr std::string_view kPoleClearRequest = "15.8";
+// The cancel of a card wait: "15.6" in the newer form, else the reset "00.00".
+constexpr std::string_view emv_cancel_request(bool newer) { return newer ? "15.6" : "00.00"; }
+
 // "13." + the amount for transaction type `trantype` on a terminal of profile `p` at `version`;
 // `placeholder` stands for a zero amount where the type asks for one. False for type 0.
 KD_INTERNAL bool amount_message(const Profile& p, uint32_t trantype, uint64_t amount,
@@ -99,6 +110,83 @@ KD_INTERNAL bool amount_message(const Profile& p, uint32_t trantype, uint64_t am
 KD_INTERNAL std::string type_amount_text(const char* type_name, uint64_t amount);
 // "28.90" + the variable id as six digits + the value.
 KD_INTERNAL std::string write_variable(uint32_t var, std::string_view value);
+// "29.00" + the variable id as six digits: the variable's read.
+KD_INTERNAL std::string read_variable(uint32_t var);
+// The text on the message form's prompt line: "24.MSG.K3Z" FS "TPROMPTLINE1," and the text
+// made safe.
+KD_INTERNAL std::string display_text_request(std::string_view text);
+// "24." and a form's name: the terminal shows the form.
+KD_INTERNAL std::string form_request(std::string_view form);
+// "63." and the path: the terminal's file facts of a form.
+KD_INTERNAL std::string form_check_request(std::string_view path);
+// "14." and the transaction type's code: 01 a purchase, activation or open tab; 03 a refund,
+// reload, cash out, administrative or non-financial; a verification or balance inquiry 05 with
+// `inquiry_05`, else 01; nothing after the full stop for any other type.
+KD_INTERNAL std::string trantype_request(uint32_t trantype, bool inquiry_05);
+// The contactless switch write: 8/1 "9" with contactless EMV, else "0".
+KD_INTERNAL std::string cless_switch_request(bool cless);
+
+// The AID processing write "60.": a 21/n row per AID of the profile, its PIN bypass by
+// `bypass` (one per AID); the short rows' late bypass form from the profile's version on.
+KD_INTERNAL std::string aid_processing_request(const Profile& p, uint32_t version,
+                                               const std::vector<bool>& bypass);
+// The read of every settings row's variable.
+KD_INTERNAL std::string settings_read_request(std::span<const SettingRow* const> rows);
+// The write of every settings row with its value (values[i] for rows[i]); the idle-screen row
+// goes last and names `idle_form` (null: none).
+KD_INTERNAL std::string settings_write_request(std::span<const SettingRow* const> rows,
+                                               std::span<const std::string> values,
+                                               const char* idle_form);
+
+// ---- EMV requests ----
+
+// The EMV status poll: "33.01.0000" and four empty fields.
+KD_INTERNAL std::string emv_status_request();
+// The EMV initialisation "33.00.0000": the steps the kernel stops at (null: the old form "F"),
+// the 36000 ms limit.
+KD_INTERNAL std::string emv_init_request(const char* steps);
+// The answer to a 33.07: the terminal capabilities (9F33) as six hex digits.
+KD_INTERNAL std::string emv_caps_request(std::string_view caps_hex);
+// The EMV amount "33.09.0000" R: 9F02 as twelve digits.
+KD_INTERNAL std::string emv_amount_request(uint64_t amount);
+// "33.09.0000", the step letter and an empty field: resume ('R'), stop ('A') or quick remove
+// ('J') the kernel.
+KD_INTERNAL std::string resume_message(char letter);
+// The EMV tag write "33.09.0000" T with the no-CVM capabilities (9F33 6008C8), or with the
+// transaction type (9C) `type_hex` when it is not null.
+KD_INTERNAL std::string emv_tags_request(const char* type_hex);
+// The contactless configuration: "33.08.0000" C and the file the kernel reads.
+KD_INTERNAL std::string emv_cless_config_request(bool pan_retrieval);
+// The host's answer "33.04.0000": its tags (none: the field left out) and a closing FS.
+KD_INTERNAL std::string emv_complete_request(std::string_view tags);
+// The payment type "04.1": A debit, B credit, and the amount as nine digits.
+KD_INTERNAL std::string payment_type_request(bool debit, uint64_t amount);
+// A configuration variable by the digits of its group and index ("14", "5").
+struct VariableId {
+  std::string_view group;
+  std::string_view index;
+};
+constexpr VariableId kSerialVariable = {"4", "10"};
+constexpr VariableId kEncryptionVariable = {"91", "1"};
+constexpr VariableId kRebootTimeVariable = {"7", "46"};
+constexpr VariableId kTermidVariable = {"4", "13"};
+constexpr VariableId kLoadidVariable = {"14", "3"};
+constexpr VariableId kClessSwitchVariable = {"8", "1"};
+// "61." + each variable as group GS index, FS between them; `closed` ends it with an FS too.
+KD_INTERNAL std::string variable_read(std::initializer_list<VariableId> ids, bool closed = false);
+// "60." + group GS index GS value; `closed` ends it with an FS.
+KD_INTERNAL std::string variable_write(VariableId id, std::string_view value, bool closed = false);
+// The credentials read: the user name (14/4) and password (14/5).
+KD_INTERNAL std::string credentials_request();
+// The credentials read of a terminal that may hold an API key: 14/4, 14/5 and its secret 14/6.
+KD_INTERNAL std::string api_key_credentials_request();
+// The MAC requests: "80.0" (generate, over `data` made safe) or "81.0" (verify, over the
+// base64 of the data), then "1" and the key, or without a key (the terminal's own) "2" and
+// `no_key_zeros` zeros.
+KD_INTERNAL std::string mac_generate_request(std::string_view key, size_t no_key_zeros,
+                                             std::string_view data);
+KD_INTERNAL std::string mac_verify_request(std::string_view key, size_t no_key_zeros,
+                                           std::string_view encoded);
 // Bytes 0x00-0x1F become FF (byte + 0x20); FF becomes FF FF; others stay.
 KD_INTERNAL std::vector<uint8_t> encode_8bit(std::span<const uint8_t> data);
 // The data room of an upload chunk: the profile's room; without one 247 bytes on serial below

@@ -23,41 +23,52 @@ constexpr const char* kLogo320 = "logos/logo_320x240.png";
 constexpr const char* kLogo640 = "logos/logo_640x480.png";
 constexpr const char* kLogo800 = "logos/logo_800x480.png";
 
+using namespace models;
 constexpr ModelRow kRbaModels[] = {
-  {{"ipp320"},                     1,    false, false, 4, kCommonCaps, "ipp320", kLogo128, false, nullptr},
-  {{"ipp350"},                     2,    true,  false, 4, 0x1EFF74F,   "ipp350", kLogo320, false, nullptr},
-  {{"isc250"},                     4,    true,  true,  5, 0x1EFF7CF,   "isc250", kLogo800, false, nullptr},
-  {{"isc350"},                     8,    true,  true,  5, 0x1EFF7CF,   "isc350", kLogo640, false, nullptr},
-  {{"isc480"},                     32,   true,  true,  5, 0x1EFF7CF,   "isc480", kLogo800, false, nullptr},
-  {{"imp350"},                     64,   false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
-  {{"imp657", "imp627", "ismp4"},  256,  true,  false, 4, kCommonCaps, "imp657", kLogo320, true, nullptr},
-  {{"imp352", "ismp"},             128,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
-  {{"icm122"},                     512,  false, false, 4, kCommonCaps, "icm122", kLogo128, true, nullptr},
-  {{"iup250"},                     1024, false, false, 2, 0x16D974F,   "iup250", kLogo128Bmp, false, nullptr},
-  {{"iwl25"},                      2048, true,  false, 4, 0x17FF74F,   "ipp350", kLogo320, true, "40"},
-  {{"iuc285"},                     4096, false, false, 2, 0x16C804F,   "iuc285", kLogo128Bmp, false, nullptr},
+  {.prefixes = {"ipp320"}, .model = kIpp320, .buttons = 4, .caps = kCommonCaps,
+   .form_set = "ipp320", .logo = kLogo128},
+  {.prefixes = {"ipp350"}, .model = kIpp350, .pole = true, .buttons = 4, .caps = 0x1EFF74F,
+   .form_set = "ipp350", .logo = kLogo320},
+  {.prefixes = {"isc250"}, .model = kIsc250, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7CF, .form_set = "isc250", .logo = kLogo800},
+  {.prefixes = {"isc350"}, .model = kIsc350, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7CF, .form_set = "isc350", .logo = kLogo640},
+  {.prefixes = {"isc480"}, .model = kIsc480, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7CF, .form_set = "isc480", .logo = kLogo800},
+  {.prefixes = {"imp350"}, .model = kImp350, .buttons = 4, .caps = kCommonCaps,
+   .form_set = "icm122", .logo = kLogo128, .hwcnf = true},
+  {.prefixes = {"imp657", "imp627", "ismp4"}, .model = kImp657, .pole = true, .buttons = 4,
+   .caps = kCommonCaps, .form_set = "imp657", .logo = kLogo320, .hwcnf = true},
+  {.prefixes = {"imp352", "ismp"}, .model = kImp352, .buttons = 4, .caps = kCommonCaps,
+   .form_set = "icm122", .logo = kLogo128, .hwcnf = true},
+  {.prefixes = {"icm122"}, .model = kIcm122, .buttons = 4, .caps = kCommonCaps,
+   .form_set = "icm122", .logo = kLogo128, .hwcnf = true},
+  {.prefixes = {"iup250"}, .model = kIup250, .buttons = 2, .caps = 0x16D974F, .form_set = "iup250",
+   .logo = kLogo128Bmp},
+  {.prefixes = {"iwl25"}, .model = kIwl25, .pole = true, .buttons = 4, .caps = 0x17FF74F,
+   .form_set = "ipp350", .logo = kLogo320, .hwcnf = true, .line_len = "40"},
+  {.prefixes = {"iuc285"}, .model = kIuc285, .buttons = 2, .caps = 0x16C804F, .form_set = "iuc285",
+   .logo = kLogo128Bmp},
 };
 
 using K = SettingKind;
 constexpr uint32_t kBluetooth = 0x4;
-constexpr uint32_t kMobiles = 0xBC0;  // imp350, imp352, imp657, iCM122, iWL25
+constexpr uint32_t kMobiles = kImp350 | kImp352 | kImp657 | kIcm122 | kIwl25;
 constexpr SettingRow kRbaSettings[] = {
-  {10, 1, K::kFixed, 1, 0, 0, 0},         {10, 2, K::kFixed, 0, 0, 0, 0},
-  {10, 3, K::kFixed, 2, 0, 0, 0},         {7, 1, K::kFixed, 0, 0, 0, 0},
-  {7, 15, K::kFixed, 1, 0, 0, 0},         {7, 22, K::kAdmsg, 0, 0, 0, 0},
-  {7, 28, K::kFixed, 1, 0, 0, 0},         {7, 45, K::kFixed, 1, 0, 0, 0},
-  {7, 46, K::kRebootTime, 0, 0, 0, 0},    {13, 11, K::kFixed, 1, 0, 0, 0},
-  {13, 14, K::kFixed, 1, 0, 0, 0},        {9, 2, K::kFixed, 1, 0, 0, 0},
-  {9, 15, K::kFixed, 1, 0, 0, 0},         {22, 1, K::kFixed, 1, 0, 0, 0},
-  {22, 2, K::kFixed, 1, 0, 0, 0},         {22, 3, K::kFixed, 1, 0, 0, 0},
-  {22, 4, K::kFixed, 1, 0, 0, 0},         {22, 5, K::kFixed, 1, 0, 0, 0},
-  {22, 6, K::kFixed, 1, 0, 0, 0},         {11, 1, K::kDebitConfig, 0, 0, 0, 0},
-  {11, 2, K::kCreditConfig, 0, 0, 0, 0},  {19, 1, K::kFixed, 1, 0, 0, 0},
-  {19, 2, K::kFixed, 1, 0, 0, 0},         {19, 3, K::kAppSelection, 1, 0, 0, 0},
-  {19, 13, K::kFixed, 0, 0, 170000, 0},   {8, 22, K::kFixed, 0, 0, 230000, 0},
-  {7, 34, K::kFixed, 10, kMobiles, 0, kBluetooth},
-  {7, 35, K::kFixed, 0, kMobiles, 0, kBluetooth},
-  {10, 11, K::kIdleScreen, 0, 0, 0, 0},
+  fixed_setting(10, 1, 1),  fixed_setting(10, 2, 0),  fixed_setting(10, 3, 2),
+  fixed_setting(7, 1, 0),   fixed_setting(7, 15, 1),  kind_setting(7, 22, K::kAdmsg),
+  fixed_setting(7, 28, 1),  fixed_setting(7, 45, 1),  kind_setting(7, 46, K::kRebootTime),
+  fixed_setting(13, 11, 1), fixed_setting(13, 14, 1), fixed_setting(9, 2, 1),
+  fixed_setting(9, 15, 1),  fixed_setting(22, 1, 1),  fixed_setting(22, 2, 1),
+  fixed_setting(22, 3, 1),  fixed_setting(22, 4, 1),  fixed_setting(22, 5, 1),
+  fixed_setting(22, 6, 1),  kind_setting(11, 1, K::kDebitConfig),
+  kind_setting(11, 2, K::kCreditConfig),              fixed_setting(19, 1, 1),
+  fixed_setting(19, 2, 1),  kind_setting(19, 3, K::kAppSelection, 1),
+  {.group = 19, .index = 13, .value = 0, .min_version = 170000},
+  {.group = 8, .index = 22, .value = 0, .min_version = 230000},
+  {.group = 7, .index = 34, .value = 10, .model_mask = kMobiles, .conn_mask = kBluetooth},
+  {.group = 7, .index = 35, .value = 0, .model_mask = kMobiles, .conn_mask = kBluetooth},
+  kind_setting(10, 11, K::kIdleScreen),
 };
 
 constexpr FormRow kRbaForms[] = {
@@ -90,7 +101,6 @@ constexpr const char* kLoas538[] = {
 constexpr const char* kLoas538More[] = {
   "3C,22,E0B8C8,F000F0A001,yes", "1C,22,E0F8C8,F000F0A001,yes", "7C,25,60D8C8,6000F05001,no"};
 
-constexpr uint32_t kIuc285 = 4096;
 constexpr LoasRows kRbaLoas[] = {
   {467, kLoas467, {}, kIuc285},
   {526, kLoas526, kLoas526More, kIuc285},
@@ -113,21 +123,6 @@ uint32_t version_char(char c) {
   return static_cast<uint32_t>(static_cast<unsigned char>(c)) - 55;
 }
 
-constexpr Profile make_rba() {
-  Profile p = {
-      "RBA",   kRbaModels, 99999, kRefused, 190000, 169999, 0x800000,
-      "id,termtype,termcaps,addltermcaps,pinbypass", kRbaLoas,
-      kRbaSettings, 170006,
-      "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
-      "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
-      &KD_rba_dev_filename_idlescreen, kRbaForms, 7, kRbaEncryptions, 140000, 210000,
-      2 | 4 | 8 | 32 | 256 | 2048, 1 | 512, kIuc285, 230000};
-  p.aids = std::span(kAids, kRbaAidCount);
-  p.cless_aids = kRbaClessAids;
-  p.credit_payment_type_models = kIuc285;
-  return p;
-}
-
 }  // namespace
 
 // clang-format off
@@ -142,7 +137,34 @@ constexpr AidRow kAids[14] = {
 };
 // clang-format on
 
-constexpr Profile kRbaProfile = make_rba();
+constexpr Profile kRbaProfile = {
+    .app = "RBA",
+    .models = kRbaModels,
+    .min_version = 99999,
+    .refused = kRefused,
+    .pole_version = 190000,
+    .cless_version = 169999,
+    .pole_caps = 0x800000,
+    .loas_header = "id,termtype,termcaps,addltermcaps,pinbypass",
+    .loas = kRbaLoas,
+    .settings = kRbaSettings,
+    .admsg_version = 170006,
+    .debit_config = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
+    .credit_config = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0",
+    .idle_form = &KD_rba_dev_filename_idlescreen,
+    .forms = kRbaForms,
+    .hwcnf_form = 7,
+    .encryptions = kRbaEncryptions,
+    .short_open_below = 140000,
+    .removal_wait_below = 210000,
+    .alpha_models = kIpp350 | kIsc250 | kIsc350 | kIsc480 | kImp657 | kIwl25,
+    .type_amount_models = kIpp320 | kIcm122,
+    .credit_only_model = kIuc285,
+    .confirm_buttons_version = 230000,
+    .aids = std::span(kAids, kRbaAidCount),
+    .cless_aids = kRbaClessAids,
+    .credit_payment_type_models = kIuc285,
+};
 
 uint32_t model_from_str(const Profile& p, const char* text) noexcept {
   if (text == nullptr) return 0;

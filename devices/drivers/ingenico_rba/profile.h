@@ -21,19 +21,35 @@ typedef struct K_xml_node_s K_xml_node_t;
 
 namespace kd::rba {
 
+// The RBA model bits: one per row of the RBA model table.
+namespace models {
+constexpr uint32_t kIpp320 = 1u << 0;
+constexpr uint32_t kIpp350 = 1u << 1;
+constexpr uint32_t kIsc250 = 1u << 2;
+constexpr uint32_t kIsc350 = 1u << 3;
+constexpr uint32_t kIsc480 = 1u << 5;
+constexpr uint32_t kImp350 = 1u << 6;
+constexpr uint32_t kImp352 = 1u << 7;
+constexpr uint32_t kImp657 = 1u << 8;
+constexpr uint32_t kIcm122 = 1u << 9;
+constexpr uint32_t kIup250 = 1u << 10;
+constexpr uint32_t kIwl25 = 1u << 11;
+constexpr uint32_t kIuc285 = 1u << 12;
+}  // namespace models
+
 struct ModelRow {
-  const char* prefixes[3];  // compared case-insensitively with the start of the model text
-  uint32_t model;           // the model bit
-  bool pole;
-  bool touch;
-  uint32_t buttons;
-  uint32_t caps;
-  const char* form_set;     // the asset folder of the model's forms (forms/<set>/)
-  const char* logo;         // the asset uploaded as HVAD.PNG
-  bool hwcnf;               // the model takes HWCNF.PAR
-  const char* line_len;     // the device information's "line_len"; null: none
-  const char* video = nullptr;  // the size of its approval videos ("480x320"); null: none
-  bool plays_video = false;     // shows the approval screens that play them
+  const char* prefixes[3] = {};  // compared case-insensitively with the start of the model text
+  uint32_t model = 0;            // the model bit
+  bool pole = false;
+  bool touch = false;
+  uint32_t buttons = 0;
+  uint32_t caps = 0;
+  const char* form_set = nullptr;  // the asset folder of the model's forms (forms/<set>/)
+  const char* logo = nullptr;      // the asset uploaded as HVAD.PNG
+  bool hwcnf = false;              // the model takes HWCNF.PAR
+  const char* line_len = nullptr;  // the device information's "line_len"; null: none
+  const char* video = nullptr;     // the size of its approval videos ("480x320"); null: none
+  bool plays_video = false;        // shows the approval screens that play them
 };
 
 // Versions from `from` to `to`, both included; none when `from` is above `to`.
@@ -42,6 +58,8 @@ struct VersionRange {
   uint32_t to;
 };
 constexpr VersionRange kNoVersions = {1, 0};
+// A "from this version on" that no terminal reaches.
+constexpr uint32_t kNoVersion = 0xFFFFFFFF;
 
 // A terminal variable the settings flow keeps: fixed rows compare and write `value`, callback
 // rows decide by their kind, the idle-screen row is read and counted, and written last.
@@ -51,14 +69,23 @@ enum class SettingKind : uint8_t {
   kRemoveCardVolume,  // any nonzero value passes; `value` is written
 };
 struct SettingRow {
-  uint32_t group;
-  uint32_t index;
-  SettingKind kind;
-  int64_t value;
-  uint32_t model_mask;   // 0: every model
-  uint32_t min_version;  // 0: every version
-  uint32_t conn_mask;    // 0: every connection
+  uint32_t group = 0;
+  uint32_t index = 0;
+  SettingKind kind = SettingKind::kFixed;
+  int64_t value = 0;
+  uint32_t model_mask = 0;   // 0: every model
+  uint32_t min_version = 0;  // 0: every version
+  uint32_t conn_mask = 0;    // 0: every connection
 };
+// A fixed row on every device: the variable group/index must hold `value`.
+constexpr SettingRow fixed_setting(uint32_t group, uint32_t index, int64_t value) {
+  return {.group = group, .index = index, .kind = SettingKind::kFixed, .value = value};
+}
+// A row on every device that its kind decides.
+constexpr SettingRow kind_setting(uint32_t group, uint32_t index, SettingKind kind,
+                                  int64_t value = 0) {
+  return {.group = group, .index = index, .kind = kind, .value = value};
+}
 
 // A form the terminal must hold: asked for by its path with 63., uploaded under its name.
 struct FormRow {
@@ -99,37 +126,38 @@ struct ClessAidRow {
   ClessGenerator gen;
 };
 
+// A product line on the Ingenico core, written with designated initializers: a field left out
+// takes the RBA behaviour (the defaults below). A difference that adds or drops steps is a flow
+// of the product line's own (its slot function installs it), not a field here.
 struct Profile {
-  const char* app;                     // the application word ("RBA")
-  std::span<const ModelRow> models;    // in matching order
-  uint32_t min_version;                // supported when the version is above it
-  std::span<const uint32_t> refused;   // versions whose decimal text begins with one can't run
-  uint32_t pole_version;               // POLEDISPLAY from this version on
-  uint32_t cless_version;              // contactless EMV above this version
-  uint32_t pole_caps;                  // the capability bit cleared below pole_version
-  const char* loas_header;
-  std::span<const LoasRows> loas;
-  std::span<const SettingRow> settings;
-  uint32_t admsg_version;  // admsg is 1 below this version, 0 from it on
-  const char* debit_config;
-  const char* credit_config;
-  const char* const* idle_form;  // the idle screen the settings name: one of the globals below
-  std::span<const FormRow> forms;
-  uint32_t hwcnf_form;     // the form id that alone needs no upload
-  std::span<const EncryptionRow> encryptions;
-  uint32_t short_open_below;    // an open ends after the device information below this version
-  uint32_t removal_wait_below;  // every open waits for card removal below this version
-  uint32_t alpha_models;        // the models that take alphanumeric (e-mail) entry
-  uint32_t type_amount_models;  // the amount choice shows the transaction on its line 0
-  uint32_t credit_only_model;   // the card class prompt offers credit alone
-  uint32_t confirm_buttons_version;  // confirm names its yes and no buttons from this version
+  const char* app = nullptr;              // the application word ("RBA")
+  std::span<const ModelRow> models = {};  // in matching order
+  uint32_t min_version = 0;               // supported when the version is above it
+  std::span<const uint32_t> refused = {};  // versions whose decimal text begins with one can't run
+  uint32_t pole_version = 0;              // POLEDISPLAY from this version on
+  uint32_t cless_version = 0;             // contactless EMV above this version
+  uint32_t pole_caps = 0;                 // the capability bit cleared below pole_version
+  const char* loas_header = nullptr;
+  std::span<const LoasRows> loas = {};
+  std::span<const SettingRow> settings = {};
+  uint32_t admsg_version = 0;  // admsg is 1 below this version, 0 from it on
+  const char* debit_config = nullptr;
+  const char* credit_config = nullptr;
+  const char* const* idle_form = nullptr;  // the idle screen the settings name: a global below
+  std::span<const FormRow> forms = {};
+  uint32_t hwcnf_form = 0;  // the form id that alone needs no upload
+  std::span<const EncryptionRow> encryptions = {};
+  uint32_t short_open_below = 0;    // an open ends after the device information below this version
+  uint32_t removal_wait_below = 0;  // every open waits for card removal below this version
+  uint32_t alpha_models = 0;        // the models that take alphanumeric (e-mail) entry
+  uint32_t type_amount_models = 0;  // the amount choice shows the transaction on its line 0
+  uint32_t credit_only_model = 0;   // the card class prompt offers credit alone
+  uint32_t confirm_buttons_version = 0;  // confirm names its yes and no buttons from this version
   // The switches and facts below keep the RBA behaviour at their defaults.
   const char* app_lower = "rba";      // the application word in texts that write it lower case
   size_t unit_fields = 15;            // the fields a 07. reply needs
   uint32_t (*version_parser)(const char* field) noexcept = nullptr;  // null: parse_version
-  uint32_t (*model_parser)(const char* text) noexcept = nullptr;     // null: model_from_str
   uint32_t open_status_from = 210000;  // the open reset asks "11." first (0: also while unknown)
-  bool open_removal = true;           // the open waits for a left-over card after a reset
   bool serial_write_checked = true;   // a refused serial-number write fails the open
   const char* oqc_steps = "";         // the value the kOqcSteps row expects
   bool form_upload_reboots = true;    // a form upload marks the device as needing a reboot
@@ -145,26 +173,24 @@ struct Profile {
   uint32_t emv_steps_fhnopu_from = 210000;  // at "FHNOPU"
   uint32_t emv_amount_tag_from = 160000;    // the EMV amount goes as 9F02 in 33.09 (else 13.)
   uint32_t emv_cancel_from = 210000;        // EMV start cancel sends "15.6" (else "00.00")
-  uint32_t chip_removal_models = 256;       // a failed chip read waits for removal on any version
+  // A failed chip read waits for removal on any version on these models.
+  uint32_t chip_removal_models = models::kImp657;
   uint32_t chip_removal_from = 210000;      // on every model from here, through the check flow
   uint32_t continue_wait_from = 160000;     // continue waits for the kernel first (else tags)
   uint32_t signed_refund_below = 220000;    // refund-like amounts are written with '-'
-  uint32_t four_line_models = 64 | 128 | 512;  // the card prompt's text ends in four newlines
-  bool trantype_first = true;         // payment start may send the transaction type first too
+  // The card prompt's text ends in four newlines on these models.
+  uint32_t four_line_models = models::kImp350 | models::kImp352 | models::kIcm122;
   bool onguard_card_request = true;   // On-Guard terminals are asked for the card with 87.
-  bool chip_fail_removal = true;      // a failed chip read waits for the card's removal
   bool two_cards_exit = false;        // exit type 'C': more than one contactless card
   bool card_wait_restarts = true;     // a 09. during the card wait restarts its timer
   size_t mac_no_key_zeros = 24;       // the zeros after "2" of a MAC request without a key
   bool mac_trace = false;             // mac_generate traces the sizes of the data it encoded
-  bool api_key_credentials = false;   // credentials also read 14/6, an API key's secret
   // Load: the AID rows of the AID processing write, whether each row carries the thirteen
-  // single flags (else the short form that depends on the version), whether a load first asks
-  // for an inserted card's removal, and whether an EMV file upload needs a reboot.
+  // single flags (else the short form that depends on the version), and whether an EMV file
+  // upload needs a reboot.
   std::span<const AidRow> aids = {};
   bool aid_flag_rows = false;
   uint32_t pin_bypass_late_from = 220000;  // the short AID rows' PIN bypass form from here
-  bool load_card_check = false;
   bool emv_upload_reboots = true;
   // Contactless files: the AID rows in file order (their RIDs also choose the CA keys written),
   // the version the test-mode blocks need, the models whose UnionPay qualifiers (9F66) have
@@ -198,21 +224,19 @@ struct Profile {
   bool long_message_lines = true;
 };
 
-// The AIDs of the AID processing write: RBA writes the first twelve, UPP all.
+// The AIDs of the AID processing write: RBA writes the first twelve, another line may write all.
 KD_INTERNAL extern const AidRow kAids[14];
 constexpr size_t kRbaAidCount = 12;
 
 }  // namespace kd::rba
 
-// The idle-screen form the settings write, per application ("HVAD.K3Z"). The application may
-// name another before it opens its devices; the library only reads them.
+// The idle-screen form the settings write ("HVAD.K3Z"). The application may name another
+// before it opens its devices; the library only reads it.
 extern "C" KD_INTERNAL const char* KD_rba_dev_filename_idlescreen;
-extern "C" KD_INTERNAL const char* KD_upp_dev_filename_idlescreen;
 
 namespace kd::rba {
 
 KD_INTERNAL extern const Profile kRbaProfile;
-KD_INTERNAL extern const Profile kUppProfile;
 
 // The model bit of a model text: leading blanks skipped, the first prefix that matches decides;
 // 0 when none does.

@@ -214,6 +214,79 @@ bool keyed_dukpt(std::string_view data, bool sde, ResultKeys* keys, Failure* f) 
 
 }  // namespace
 
+std::string card_request(bool onguard, std::string_view text, std::string_view modes) {
+  std::string msg = onguard ? "87." : "23.";
+  msg += text;
+  msg += kFs;
+  msg += "HVCCOD.K3Z";
+  msg += kFs;
+  msg += '1';
+  msg += kFs;
+  msg += modes;
+  return msg;
+}
+
+std::string card_modes(uint64_t interfaces) {
+  std::string modes;
+  if (interfaces & KD_INTERFACE_MSR) modes += 'M';
+  if (interfaces & KD_INTERFACE_CONTACTLESS) modes += 'C';
+  if (interfaces & KD_INTERFACE_CONTACT) modes += 'S';
+  return modes;
+}
+
+namespace {
+
+// An entry prompt: its head ("21." with the prompt's ids) FS and its mask.
+std::string entry_request(std::string_view head, std::string_view mask) {
+  std::string msg(head);
+  msg += kFs;
+  msg += mask;
+  return msg;
+}
+
+}  // namespace
+
+std::vector<std::string> long_message_writes(std::string_view text, bool line_per_write) {
+  constexpr uint32_t kLongMessageVariable = 104;
+  const std::vector<std::string> lines = client_lines(text);
+  std::vector<std::string> writes;
+  if (line_per_write) {
+    for (const std::string& line : lines) {
+      writes.push_back(write_variable(kLongMessageVariable, line));
+    }
+    return writes;
+  }
+  std::string whole;
+  for (size_t i = 0; i < lines.size(); ++i) whole.append(i == 0 ? "" : "\n").append(lines[i]);
+  writes.push_back(write_variable(kLongMessageVariable, whole));
+  return writes;
+}
+
+std::string cvv_entry_request() { return entry_request("21.00304155", "%z%m3%M4"); }
+std::string zip_entry_request() { return entry_request("21.00509249", "%z%m5%M9"); }
+std::string pin_entry_request() { return entry_request("21.00120233", "%z%m1%M20"); }
+
+std::string pin_request(bool dukpt, std::string_view account) {
+  std::string msg = "31.";
+  msg += dukpt ? 'D' : 'M';
+  msg += "*14";
+  msg += kFs;
+  msg += account;
+  msg += kFs;
+  msg += "PIN.K3Z";
+  return msg;
+}
+
+std::string keyed_prompt_config_request(uint32_t value) {
+  return variable_write({"0007", "0029"}, std::to_string(value));
+}
+
+std::string signature_request(std::string_view prompt) { return "20." + std::string(prompt); }
+
+std::string signature_count_request() { return "29.10000712"; }
+
+std::string signature_block_request(uint64_t n) { return "29.1000070" + std::to_string(n); }
+
 // ---- Card class ----
 
 uint32_t offered_card_classes(uint32_t classes, bool has_pin, uint32_t buttons,

@@ -16,6 +16,32 @@ namespace kd::rba {
 
 constexpr char kEsc = 0x1B;
 
+// ---- Card, PIN and entry requests ----
+
+// The card request: "87." on an On-Guard terminal (`onguard`), else "23."; the prompt text, the
+// card form, and the entry modes (M swipe, C tap, S insert, H keyed).
+KD_INTERNAL std::string card_request(bool onguard, std::string_view text, std::string_view modes);
+// The entry modes of KD_interface_t bits: M for the stripe, C contactless, S contact.
+KD_INTERNAL std::string card_modes(uint64_t interfaces);
+// The entry prompts "21." of the security code (three or four digits), the ZIP code (five to
+// nine) and the PIN without encryption (one to twenty).
+KD_INTERNAL std::string cvv_entry_request();
+KD_INTERNAL std::string zip_entry_request();
+KD_INTERNAL std::string pin_entry_request();
+// The PIN request "31.": D (DUKPT) or M (master session), the account and the PIN form.
+KD_INTERNAL std::string pin_request(bool dukpt, std::string_view account);
+// The keyed entry's prompt configuration: 0007/0029 and the prompt value.
+KD_INTERNAL std::string keyed_prompt_config_request(uint32_t value);
+
+// ---- Signature ----
+
+// "20." and the prompt: the signature capture.
+KD_INTERNAL std::string signature_request(std::string_view prompt);
+// The read of the signature's block count (variable 712).
+KD_INTERNAL std::string signature_count_request();
+// The read of signature block `n` (0 the first).
+KD_INTERNAL std::string signature_block_request(uint64_t n);
+
 // ---- Card class ----
 
 // The classes that can be offered (KD_cardclass_t bits): without a PIN pad no debit or EBT; a
@@ -35,6 +61,10 @@ KD_INTERNAL std::string cardclass_request(uint32_t classes, uint32_t buttons,
 
 // "24.HVAMTV.K3Z" with the question; `buttons` adds the yes and no button fields.
 KD_INTERNAL std::string confirm_request(std::string_view text, bool buttons);
+// The writes of a confirm's long message to variable 104: one per line (`line_per_write`), else
+// one of all its lines, their line feeds kept. Each line is made safe.
+KD_INTERNAL std::vector<std::string> long_message_writes(std::string_view text,
+                                                         bool line_per_write);
 
 // ---- Input ----
 

@@ -74,8 +74,7 @@ bool read_unit_data(const Profile& p, std::string_view body, UnitData* out, Fail
   }
   out->model_text = std::string(trim(model));
   const std::string model_text(model);
-  out->model = p.model_parser != nullptr ? p.model_parser(model_text.c_str())
-                                         : model_from_str(p, model_text.c_str());
+  out->model = model_from_str(p, model_text.c_str());
   if (out->model == 0) {
     set_fault(fail, KD_RESULT_DEVICE_UNSUPPORTED,
               "Unsupported device model: '" + std::string(model) + "'");

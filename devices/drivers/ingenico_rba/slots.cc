@@ -34,17 +34,12 @@ struct OpRow {
   const char* name;
   uint8_t checks;
   Level clears;
-  FlowFn flow;  // null: the flow is not built yet (FUNCNOTSUPPORTED)
+  FlowFn flow;
 };
 
 constexpr uint64_t kCardWaitMs = 150000;  // payment_start with a negative timeout
 constexpr size_t kDisplayChars = 24;
 constexpr uint32_t kPoleVariable = 104;
-
-template <K_state_machine_t* (*Make)()>
-K_state_machine_t* made(KD_dev_t*, Op) {
-  return Make();
-}
 
 // clang-format off
 constexpr OpRow kOpRows[] = {
@@ -113,14 +108,23 @@ void clear(KD_dev_t* dev, Level level) {
   }
 }
 
-// An operation slot: its checks; FUNCNOTSUPPORTED while its flow is not built; its clear; then
-// `park` stores the arguments (or refuses, after the clear); then the flow.
+// The flow of an operation: the product line's own, else the row's.
+FlowFn flow_of(KD_dev_t* dev, Op op) {
+  if (const KD_rba_data_t* d = data(dev)) {
+    for (const OwnFlow& own : d->own_flows) {
+      if (own.op == op) return own.flow;
+    }
+  }
+  return kOpRows[static_cast<size_t>(op)].flow;
+}
+
+// An operation slot: its checks; its clear; then `park` stores the arguments (or refuses, after
+// the clear); then the flow.
 template <class Park>
 KD_result_t start(KD_dev_t* dev, Op op, Park park) {
   const OpRow& row = kOpRows[static_cast<size_t>(op)];
   if (KD_result_t r = check(dev, row.checks); r != KD_RESULT_SUCCESS) return r;
-  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : row.flow;
-  if (flow == nullptr) return KD_RESULT_FUNCNOTSUPPORTED;
+  const FlowFn flow = g_test_flow != nullptr ? g_test_flow : flow_of(dev, op);
   clear(dev, row.clears);
   if (KD_result_t r = park(dev); r != KD_RESULT_SUCCESS) return r;
   K_state_machine_t* sm = flow(dev, op);
@@ -158,7 +162,7 @@ void send_pole(K_event_loop_t*, int, K_io_t*, void* arg) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   const char* text = get_str(dev, kPoleText);
   if (text == nullptr || text[0] == '\0') {
-    send(dev, "15.8");
+    send(dev, kPoleClearRequest);
   } else {
     send(dev, write_variable(kPoleVariable, text));
   }
@@ -463,10 +467,11 @@ const char* op_name(Op op) { return kOpRows[static_cast<size_t>(op)].name; }
 
 void TEST_set_flow(FlowFn flow) noexcept { g_test_flow = flow; }
 
-bool install(KD_dev_t* dev, const Profile* profile) noexcept {
+bool install(KD_dev_t* dev, const Profile* profile, std::span<const OwnFlow> own) noexcept {
   auto* d = new (std::nothrow) KD_rba_data_t{};
   if (d == nullptr) return false;
   d->profile = profile;
+  d->own_flows = own;
   dev->drv = d;
   fill(dev->slots);
   return true;

@@ -7,6 +7,7 @@
 #include "drivers/ingenico_rba/driver.h"
 #include "drivers/ingenico_rba/flow_util.h"
 #include "drivers/ingenico_rba/flows.h"
+#include "drivers/ingenico_rba/messages.h"
 #include "drivers/ingenico_upp/flows.h"
 #include "drivers/ingenico_upp/upp.h"
 #include "kdevices/kd_msg.h"
@@ -58,7 +59,7 @@ Status state_display_card(void* arg, uint64_t* next) {
     *next = 2;
     return K_STATE_MACHINE_NEXT;
   }
-  request(dev, std::string("24.") + form, kBrandFormMs);
+  request(dev, form_request(form), kBrandFormMs);
   return K_STATE_MACHINE_NEXT;
 }
 

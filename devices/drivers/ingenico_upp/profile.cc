@@ -1,6 +1,6 @@
 // The Ingenico UPP facts.
 
-#include "drivers/ingenico_rba/profile.h"
+#include "drivers/ingenico_upp/profile.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,13 +11,6 @@
 #include "drivers/ingenico_rba/emv_xml.h"
 #include "drivers/ingenico_rba/flow_payment.h"
 #include "drivers/ingenico_upp/emv_cless.h"
-#include "drivers/ingenico_upp/upp.h"
-
-// The card's language from a text of it: its first two letters name the language.
-extern "C" KD_INTERNAL void KD_dev_upp_set_lang_from_str(KD_dev_t* dev, const char* text) noexcept {
-  if (text == nullptr || text[0] == '\0') return;
-  kd::rba::pay::set_card_language(dev, std::string_view(text).substr(0, 2));
-}
 
 const char* KD_upp_dev_filename_idlescreen = "HVAD.K3Z";
 
@@ -33,38 +26,51 @@ constexpr const char* kLogo480x320 = "logos/logo_480x320.png";
 constexpr const char* kLogo640x240 = "logos/logo_640x240.png";
 constexpr const char* kLogo800 = "logos/logo_800x480.png";
 
+using namespace upp_models;
 constexpr ModelRow kUppModels[] = {
-  {{"l8000"},           2,    true,  true,  5, 0x1EFF7FF, "l8000",  kLogo800,     false, nullptr, "480x320", true},
-  {{"l7000"},           4,    true,  true,  5, 0x1EFF7FF, "l7000",  kLogo800,     false, nullptr, "480x320", true},
-  {{"l5000"},           8,    true,  true,  5, 0x1EFF7FF, "l5000",  kLogo480x320, false, nullptr, "480x320", true},
-  {{"l3000", "l3600"},  16,   true,  false, 4, 0x1EFF77F, "l3000",  kLogo320,     false, nullptr, nullptr},
-  {{"m5000", "m3500"},  32,   true,  true,  4, 0x1FFF7FF, "m5000",  kLogo320x480, false, "40",    "320x240"},
-  {{"lk2500"},          64,   true,  false, 4, 0x1EFF77F, "lk2500", kLogo320,     false, nullptr, nullptr},
-  {{"s2000"},           128,  true,  true,  4, 0x16FF77A, "s2000",  kLogo240x320, false, nullptr, nullptr},
-  {{"s4000"},           256,  false, false, 0, 0x16C007F, "s4000",  kLogo640x240, false, nullptr, nullptr},
-  {{"s5000"},           512,  true,  true,  4, 0x1EFF77F, "s5000",  kLogo240x320, false, nullptr, nullptr},
-  {{"s7000", "s8000"},  1024, false, false, 0, 0x16C007F, "s8000",  kLogo128,     false, nullptr, nullptr},
+  {.prefixes = {"l8000"}, .model = kLane8000, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7FF, .form_set = "l8000", .logo = kLogo800, .video = "480x320",
+   .plays_video = true},
+  {.prefixes = {"l7000"}, .model = kLane7000, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7FF, .form_set = "l7000", .logo = kLogo800, .video = "480x320",
+   .plays_video = true},
+  {.prefixes = {"l5000"}, .model = kLane5000, .pole = true, .touch = true, .buttons = 5,
+   .caps = 0x1EFF7FF, .form_set = "l5000", .logo = kLogo480x320, .video = "480x320",
+   .plays_video = true},
+  {.prefixes = {"l3000", "l3600"}, .model = kLane3000, .pole = true, .buttons = 4,
+   .caps = 0x1EFF77F, .form_set = "l3000", .logo = kLogo320},
+  {.prefixes = {"m5000", "m3500"}, .model = kMove5000, .pole = true, .touch = true, .buttons = 4,
+   .caps = 0x1FFF7FF, .form_set = "m5000", .logo = kLogo320x480, .line_len = "40",
+   .video = "320x240"},
+  {.prefixes = {"lk2500"}, .model = kLink2500, .pole = true, .buttons = 4, .caps = 0x1EFF77F,
+   .form_set = "lk2500", .logo = kLogo320},
+  {.prefixes = {"s2000"}, .model = kSelf2000, .pole = true, .touch = true, .buttons = 4,
+   .caps = 0x16FF77A, .form_set = "s2000", .logo = kLogo240x320},
+  {.prefixes = {"s4000"}, .model = kSelf4000, .buttons = 0, .caps = 0x16C007F, .form_set = "s4000",
+   .logo = kLogo640x240},
+  {.prefixes = {"s5000"}, .model = kSelf5000, .pole = true, .touch = true, .buttons = 4,
+   .caps = 0x1EFF77F, .form_set = "s5000", .logo = kLogo240x320},
+  {.prefixes = {"s7000", "s8000"}, .model = kSelf8000, .buttons = 0, .caps = 0x16C007F,
+   .form_set = "s8000", .logo = kLogo128},
 };
 
 using K = SettingKind;
 constexpr uint32_t kOqcVersion = 66000;
 constexpr SettingRow kUppSettings[] = {
-  {10, 1, K::kFixed, 1, 0, 0, 0},         {7, 1, K::kFixed, 0, 0, 0, 0},
-  {7, 15, K::kFixed, 1, 0, 0, 0},         {7, 22, K::kAdmsg, 0, 0, 0, 0},
-  {7, 28, K::kFixed, 1, 0, 0, 0},         {7, 45, K::kFixed, 1, 0, 0, 0},
-  {7, 46, K::kRebootTime, 0, 0, 0, 0},    {13, 11, K::kFixed, 1, 0, 0, 0},
-  {13, 14, K::kFixed, 1, 0, 0, 0},        {9, 2, K::kFixed, 1, 0, 0, 0},
-  {9, 15, K::kFixed, 1, 0, 0, 0},         {22, 1, K::kFixed, 1, 0, 0, 0},
-  {22, 2, K::kFixed, 1, 0, 0, 0},         {22, 3, K::kFixed, 1, 0, 0, 0},
-  {22, 4, K::kFixed, 1, 0, 0, 0},         {22, 5, K::kFixed, 1, 0, 0, 0},
-  {22, 6, K::kFixed, 1, 0, 0, 0},         {11, 1, K::kDebitConfig, 0, 0, 0, 0},
-  {11, 2, K::kCreditConfig, 0, 0, 0, 0},  {19, 1, K::kFixed, 1, 0, 0, 0},
-  {19, 2, K::kFixed, 1, 0, 0, 0},         {19, 3, K::kAppSelection, 0, 0, 0, 0},
-  {19, 9, K::kFixed, 1, 0, 0, 0},         {19, 13, K::kFixed, 0, 0, 0, 0},
-  {19, 21, K::kFixed, 0, 0, 0, 0},        {19, 22, K::kOqcSteps, 0, 0, kOqcVersion, 0},
-  {8, 24, K::kFixed, 0, 0, kOqcVersion, 0},
-  {7, 14, K::kRemoveCardVolume, 75, 0, 0, 0},
-  {10, 11, K::kIdleScreen, 0, 0, 0, 0},
+  fixed_setting(10, 1, 1),  fixed_setting(7, 1, 0),   fixed_setting(7, 15, 1),
+  kind_setting(7, 22, K::kAdmsg),                     fixed_setting(7, 28, 1),
+  fixed_setting(7, 45, 1),  kind_setting(7, 46, K::kRebootTime),
+  fixed_setting(13, 11, 1), fixed_setting(13, 14, 1), fixed_setting(9, 2, 1),
+  fixed_setting(9, 15, 1),  fixed_setting(22, 1, 1),  fixed_setting(22, 2, 1),
+  fixed_setting(22, 3, 1),  fixed_setting(22, 4, 1),  fixed_setting(22, 5, 1),
+  fixed_setting(22, 6, 1),  kind_setting(11, 1, K::kDebitConfig),
+  kind_setting(11, 2, K::kCreditConfig),              fixed_setting(19, 1, 1),
+  fixed_setting(19, 2, 1),  kind_setting(19, 3, K::kAppSelection, 0),
+  fixed_setting(19, 9, 1),  fixed_setting(19, 13, 0), fixed_setting(19, 21, 0),
+  {.group = 19, .index = 22, .kind = K::kOqcSteps, .min_version = kOqcVersion},
+  {.group = 8, .index = 24, .value = 0, .min_version = kOqcVersion},
+  kind_setting(7, 14, K::kRemoveCardVolume, 75),
+  kind_setting(10, 11, K::kIdleScreen),
 };
 
 constexpr FormRow kUppForms[] = {
@@ -124,7 +130,6 @@ constexpr ClessAidRow kUppClessAids[] = {
   {"A00000002501", gen_aid_data_amex},        {"A0000000651010", gen_aid_data_jcb_purchase},
   {"A0000000651010", gen_aid_data_jcb_refund}, {"A0000002771010", gen_aid_data_interac},
 };
-constexpr uint32_t kLane7000 = 4;
 // clang-format on
 
 // At most the first two characters of a part, read as a decimal number (0 when unreadable).
@@ -150,70 +155,74 @@ uint32_t parse_dotted_version(const char* field) noexcept {
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
-constexpr Profile make_upp() {
-  Profile p = {
-      "UPP", kUppModels, 50399, {}, 0, 0, 0,
-      "id,termtype,termcaps,addltermcaps,pinbypass", kUppLoas,
-      kUppSettings, 0,
-      "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
-      "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 1",
-      &KD_upp_dev_filename_idlescreen, kUppForms, 0, kUppEncryptions, 0, 0,
-      0xFFFFFFFF, 0, 0, 0xFFFFFFFF};
-  p.app_lower = "upp";
-  p.unit_fields = 18;
-  p.version_parser = parse_dotted_version;
-  p.model_parser = KD_upp_model_from_str;
-  p.open_status_from = 0;
-  p.open_removal = false;
-  p.serial_write_checked = false;
-  p.oqc_steps = "NOPU";
-  p.form_upload_reboots = false;
-  // Every payment choice that RBA makes by version takes its newest form.
-  p.start_steps_from = 0;
-  p.trantype_once_from = 0;
-  p.inquiry_type_from = 0;
-  p.cless_config_from = 0;
-  p.cless_status_polls = kNoVersions;
-  p.emv_steps_fh_from = 0;
-  p.emv_steps_fhu_from = 0;
-  p.emv_steps_fhnopu_from = 0;
-  p.emv_amount_tag_from = 0;
-  p.emv_cancel_from = 0;
-  p.continue_wait_from = 0;
-  p.signed_refund_below = 0;
-  p.four_line_models = 0;
-  p.trantype_first = false;
-  p.onguard_card_request = false;
-  p.chip_fail_removal = false;
-  p.two_cards_exit = true;
-  p.card_wait_restarts = false;
-  p.mac_no_key_zeros = 40;
-  p.mac_trace = true;
-  p.api_key_credentials = true;
-  p.aids = kAids;
-  p.aid_flag_rows = true;
-  p.load_card_check = true;
-  p.emv_upload_reboots = false;
-  p.upload_room = 8000;
-  p.upload_always_archive = true;
-  p.package_final_ms = 600000;
-  p.cless_aids = kUppClessAids;
-  p.cless_testmode_version = 66000;
-  p.cup_ttq_clear_models = kLane7000;
-  p.mc_canada_config = true;
-  p.expresspay4_kernel = 90600;
-  p.enc_driver_tags_only = true;
-  p.card_language_tags = true;
-  p.set_lang_from_str = KD_dev_upp_set_lang_from_str;
-  p.cvm_outcome_result = true;
-  p.continue_cvm_limits = false;
-  p.credit_refund_stops = false;
-  p.long_message_lines = false;
-  return p;
+// The card's language from a text of it: its first two letters name the language.
+void set_lang_from_str(KD_dev_t* dev, const char* text) noexcept {
+  if (text == nullptr || text[0] == '\0') return;
+  pay::set_card_language(dev, std::string_view(text).substr(0, 2));
 }
 
 }  // namespace
 
-constexpr Profile kUppProfile = make_upp();
+// Every payment choice that RBA makes by version takes its newest form (the "_from" fields 0).
+constexpr Profile kUppProfile = {
+    .app = "UPP",
+    .models = kUppModels,
+    .min_version = 50399,
+    .loas_header = "id,termtype,termcaps,addltermcaps,pinbypass",
+    .loas = kUppLoas,
+    .settings = kUppSettings,
+    .debit_config = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1",
+    .credit_config = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 1",
+    .idle_form = &KD_upp_dev_filename_idlescreen,
+    .forms = kUppForms,
+    .encryptions = kUppEncryptions,
+    .alpha_models = 0xFFFFFFFF,            // every model
+    .confirm_buttons_version = kNoVersion,
+    .app_lower = "upp",
+    .unit_fields = 18,
+    .version_parser = parse_dotted_version,
+    .open_status_from = 0,
+    .serial_write_checked = false,
+    .oqc_steps = "NOPU",
+    .form_upload_reboots = false,
+    .start_steps_from = 0,
+    .trantype_once_from = 0,
+    .inquiry_type_from = 0,
+    .cless_config_from = 0,
+    .cless_status_polls = kNoVersions,
+    .emv_steps_fh_from = 0,
+    .emv_steps_fhu_from = 0,
+    .emv_steps_fhnopu_from = 0,
+    .emv_amount_tag_from = 0,
+    .emv_cancel_from = 0,
+    .chip_removal_models = 0,  // a failed chip read never waits for the card's removal
+    .chip_removal_from = kNoVersion,
+    .continue_wait_from = 0,
+    .signed_refund_below = 0,
+    .four_line_models = 0,
+    .onguard_card_request = false,
+    .two_cards_exit = true,
+    .card_wait_restarts = false,
+    .mac_no_key_zeros = 40,
+    .mac_trace = true,
+    .aids = kAids,
+    .aid_flag_rows = true,
+    .emv_upload_reboots = false,
+    .cless_aids = kUppClessAids,
+    .cless_testmode_version = 66000,
+    .cup_ttq_clear_models = kLane7000,
+    .mc_canada_config = true,
+    .expresspay4_kernel = 90600,
+    .upload_room = 8000,
+    .upload_always_archive = true,
+    .package_final_ms = 600000,
+    .enc_driver_tags_only = true,
+    .card_language_tags = true,
+    .set_lang_from_str = set_lang_from_str,
+    .cvm_outcome_result = true,
+    .continue_cvm_limits = false,
+    .credit_refund_stops = false,
+    .long_message_lines = false,
+};
 
 }  // namespace kd::rba

@@ -1,22 +1,18 @@
-// The UPP family's entry: the Ingenico core's slots with the UPP profile, and the approval
-// screen.
+// The UPP family's entry: the Ingenico core's slots with the UPP profile and UPP's own flows
+// (open, load, payment start and begin, credentials), and the approval screen.
 
 #include "core/dev/device.h"
 #include "drivers/ingenico_rba/driver.h"
-#include "drivers/ingenico_rba/profile.h"
 #include "drivers/ingenico_rba/slots.h"
 #include "drivers/ingenico_upp/flows.h"
-#include "drivers/ingenico_upp/upp.h"
+#include "drivers/ingenico_upp/profile.h"
 
 namespace {
 
 constexpr uint64_t kApprovalShownMs = 2000;
 
-}  // namespace
-
 // Runs during an EMV transaction too: the approval follows the card's last step.
-extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
-                                                               KD_cardtype_t cardtype) noexcept {
+KD_result_t display_approval_slot(KD_dev_t* dev, KD_cardtype_t cardtype) noexcept {
   if (kd::rba::data(dev) == nullptr) return KD_RESULT_INVALIDUSE;
   kd::rba::set_uint(dev, kd::rba::kApprovalCardtype, cardtype);
   kd::rba::set_uint(dev, kd::rba::kApprovalDelayMs, kApprovalShownMs);
@@ -26,11 +22,24 @@ extern "C" KD_INTERNAL KD_result_t KD_dev_upp_display_approval(KD_dev_t* dev,
   return KD_RESULT_SUCCESS;
 }
 
+// No USB transport to set up: the core's HID layer is not added.
+void setup_io_slot(KD_dev_t*, K_io_t*) noexcept {}
+
+using kd::rba::made;
+using kd::rba::Op;
+constexpr kd::rba::OwnFlow kUppFlows[] = {
+    {Op::kOpen, made<KD_dev_upp_flow_open>},
+    {Op::kLoad, made<KD_dev_upp_flow_load>},
+    {Op::kPaymentBegin, made<KD_dev_upp_flow_payment_begin>},
+    {Op::kPaymentStart, made<KD_dev_upp_flow_payment_start>},
+    {Op::kGetCredentials, made<KD_dev_upp_flow_get_credentials>},
+};
+
+}  // namespace
+
 extern "C" int KD_dev_slots_upp(KD_dev_t* dev) noexcept {
-  if (!kd::rba::install(dev, &kd::rba::kUppProfile)) return 0;
-  dev->slots.caps = KD_dev_upp_caps;
-  dev->slots.loas = KD_dev_upp_loas;
-  dev->slots.display_approval = KD_dev_upp_display_approval;
-  dev->slots.setup_io = KD_dev_upp_setup_io;
+  if (!kd::rba::install(dev, &kd::rba::kUppProfile, kUppFlows)) return 0;
+  dev->slots.display_approval = display_approval_slot;
+  dev->slots.setup_io = setup_io_slot;
   return 1;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "drivers/ingenico_upp/profile.h"
+#include "kdevices/kd_enums.h"
+
 namespace {
 
 using namespace kd::rba;
@@ -49,6 +52,81 @@ TEST(RbaAmountMessage, SignPlaceholderAndPadding) {
       EXPECT_EQ(out, c.expected);
     }
   }
+}
+
+// The requests the flows send, "\x1C" written FS and "\x1D" GS.
+struct RequestCase {
+  const char* name;
+  std::string built;
+  const char* expected;
+};
+
+TEST(RbaRequests, EachRequestHasItsWireForm) {
+  const RequestCase cases[] = {
+      {"serial read", variable_read({kSerialVariable}, true), "61.4\x1D" "10\x1C"},
+      {"two variables", variable_read({{"7", "46"}, {"91", "1"}}),
+       "61.7\x1D" "46\x1C" "91\x1D" "1"},
+      {"serial write", variable_write(kSerialVariable, "A1"), "60.4\x1D" "10\x1D" "A1"},
+      {"contactless on", cless_switch_request(true), "60.8\x1D" "1\x1D" "9\x1C"},
+      {"contactless off", cless_switch_request(false), "60.8\x1D" "1\x1D" "0\x1C"},
+      {"credentials", credentials_request(), "61.14\x1D" "4\x1C" "14\x1D" "5\x1C"},
+      {"API key credentials", api_key_credentials_request(),
+       "61.14\x1D" "4\x1C" "14\x1D" "5\x1C" "14\x1D" "6"},
+      {"language read", read_variable(409), "29.00000409"},
+      {"display", display_text_request("HI\x1C"), "24.MSG.K3Z\x1CTPROMPTLINE1,HI"},
+      {"form", form_request("HVAPPRVI.K3Z"), "24.HVAPPRVI.K3Z"},
+      {"form check", form_check_request("/HOST/HVAD.K3Z"), "63./HOST/HVAD.K3Z"},
+      {"purchase type", trantype_request(KD_TRANTYPE_PURCHASE, false), "14.01"},
+      {"refund type", trantype_request(KD_TRANTYPE_REFUND, false), "14.03"},
+      {"inquiry, old form", trantype_request(KD_TRANTYPE_BALANCE_INQUIRY, false), "14.01"},
+      {"inquiry, new form", trantype_request(KD_TRANTYPE_VERIFICATION, true), "14.05"},
+      {"MAC with key", mac_generate_request("K\x1D", 24, "D\x1C"), "80.01KD"},
+      {"MAC without key", mac_generate_request("", 3, "D"), "80.02000D"},
+      {"MAC verify", mac_verify_request("", 2, "QQ=="), "81.0200QQ=="},
+      {"EMV poll", emv_status_request(), "33.01.0000\x1C\x1C\x1C\x1C"},
+      {"EMV init, old", emv_init_request(nullptr), "33.00.0000\x1C" "F\x1C\x1C" "36000\x1C\x1C"},
+      {"EMV init", emv_init_request("FHNOPU"), "33.00.0000\x1C\x1C" "FHNOPU\x1C" "36000\x1C\x1C"},
+      {"EMV caps", emv_caps_request("E0F8C8"), "33.07.0000\x1CT9F33:0003:hE0F8C8"},
+      {"EMV amount", emv_amount_request(1234), "33.09.0000\x1CR\x1CT9F02:06:h000000001234\x1C"},
+      {"resume", resume_message('R'), "33.09.0000\x1CR\x1C\x1C"},
+      {"no-CVM tags", emv_tags_request(nullptr), "33.09.0000\x1CT\x1CT9F33:03:h6008C8\x1C"},
+      {"type tag", emv_tags_request("20"), "33.09.0000\x1CT\x1CT9C:01:h20\x1C"},
+      {"cless file", emv_cless_config_request(false), "33.08.0000\x1C" "C\x1CH:EMVCLESS.XML"},
+      {"PAN file", emv_cless_config_request(true), "33.08.0000\x1C" "C\x1CH:EMVCLPR.XML"},
+      {"complete", emv_complete_request("T8A:02:h3030"), "33.04.0000\x1CT8A:02:h3030\x1C"},
+      {"complete, no tags", emv_complete_request(""), "33.04.0000\x1C"},
+      {"card wait cancel", std::string(emv_cancel_request(true)), "15.6"},
+      {"card wait cancel, old", std::string(emv_cancel_request(false)), "00.00"},
+      {"debit type", payment_type_request(true, 1500), "04.1A000001500"},
+      {"credit type", payment_type_request(false, 7), "04.1B000000007"},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built, c.expected);
+  }
+}
+
+TEST(RbaRequests, SettingsWriteEndsWithTheIdleScreen) {
+  const SettingRow idle = kind_setting(10, 11, SettingKind::kIdleScreen);
+  const SettingRow fixed = fixed_setting(7, 15, 1);
+  const SettingRow* rows[] = {&idle, &fixed};
+  const std::string values[] = {"", "1"};
+  EXPECT_EQ(settings_read_request(rows), "61.10\x1D" "11\x1C" "7\x1D" "15");
+  EXPECT_EQ(settings_write_request(rows, values, "HVAD.K3Z"),
+            "60.7\x1D" "15\x1D" "1\x1C" "10\x1D" "11\x1D"
+            "HVAD.K3Z      50 1111111 00:00 24:00 101");
+}
+
+TEST(RbaRequests, AidRowsShortAndFlagged) {
+  const std::vector<bool> bypass = {true, false};
+  const std::string rba = aid_processing_request(kRbaProfile, 220000, bypass);
+  const size_t first_end = rba.find('\x1C');
+  EXPECT_EQ(rba.substr(0, first_end), "60.21\x1D" "1\x1D" "A0000000031010   55 2 02 0 0 0 2");
+  EXPECT_EQ(rba.substr(first_end + 1, rba.find('\x1C', first_end + 1) - first_end - 1),
+            "21\x1D" "2\x1D" "A0000000041010   55 0 01 0 0 0 0");
+  const std::string upp = aid_processing_request(kUppProfile, 78010, bypass);
+  EXPECT_EQ(upp.substr(0, upp.find('\x1C')),
+            "60.21\x1D" "1\x1D" "A0000000031010   55 1 02 0 0 0 1 0 0 0 0 0 1 0");
 }
 
 TEST(RbaEncode8bit, ControlBytesAndFfAreEscaped) {

@@ -28,6 +28,39 @@ constexpr uint32_t kCredit = KD_CARDCLASS_CREDIT, kDebit = KD_CARDCLASS_DEBIT,
                    kEbtcb = KD_CARDCLASS_EBTCB, kEbtfs = KD_CARDCLASS_EBTFS,
                    kGift = KD_CARDCLASS_GIFT;
 
+TEST(RbaCardRequests, CardPinEntryAndSignatureRequests) {
+  const struct {
+    const char* name;
+    std::string built;
+    const char* expected;
+  } cases[] = {
+      {"card, every entry", kd::rba::card_request(false, "INSERT", kd::rba::card_modes(7)),
+       "23.INSERT<FS>HVCCOD.K3Z<FS>1<FS>MCS"},
+      {"card, On-Guard keyed", kd::rba::card_request(true, "", "H"), "87.<FS>HVCCOD.K3Z<FS>1<FS>H"},
+      {"tap alone", kd::rba::card_modes(KD_INTERFACE_CONTACTLESS), "C"},
+      {"DUKPT PIN", kd::rba::pin_request(true, "4111"), "31.D*14<FS>4111<FS>PIN.K3Z"},
+      {"master session PIN", kd::rba::pin_request(false, ""), "31.M*14<FS><FS>PIN.K3Z"},
+      {"security code", kd::rba::cvv_entry_request(), "21.00304155<FS>%z%m3%M4"},
+      {"ZIP code", kd::rba::zip_entry_request(), "21.00509249<FS>%z%m5%M9"},
+      {"clear PIN", kd::rba::pin_entry_request(), "21.00120233<FS>%z%m1%M20"},
+      {"keyed prompt", kd::rba::keyed_prompt_config_request(12), "60.0007<GS>0029<GS>12"},
+      {"signature", kd::rba::signature_request("SIGN"), "20.SIGN"},
+      {"block count", kd::rba::signature_count_request(), "29.10000712"},
+      {"block 3", kd::rba::signature_block_request(3), "29.10000703"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.built, wire(c.expected));
+  }
+}
+
+TEST(RbaConfirm, LongMessageOneWritePerLineOrOneForAll) {
+  const std::vector<std::string> lines = kd::rba::long_message_writes("TIP\x01 10%\nTHANKS", true);
+  EXPECT_EQ(lines, (std::vector<std::string>{"28.90000104TIP 10%", "28.90000104THANKS"}));
+  const std::vector<std::string> whole = kd::rba::long_message_writes("TIP 10%\nTHANKS", false);
+  EXPECT_EQ(whole, (std::vector<std::string>{"28.90000104TIP 10%\nTHANKS"}));
+}
+
 TEST(RbaCardClass, OfferedClassesFollowPinPadButtonsAndModel) {
   struct Case {
     uint32_t asked;

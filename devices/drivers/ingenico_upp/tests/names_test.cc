@@ -1,5 +1,5 @@
-// The UPP-named helpers and the slots that run them: model texts, capabilities, levels of
-// assurance, version rules, model facts and the failure reporter's log line.
+// The UPP facts through the slots and the core over the UPP profile: model texts, capabilities,
+// levels of assurance, version rules, model facts and the failure reporter's log line.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drivers/ingenico_rba/driver.h"
+#include "drivers/ingenico_upp/profile.h"
 #include "drivers/ingenico_upp/upp.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"
@@ -15,6 +16,8 @@
 #include "kdevices/kd_log.h"
 
 namespace {
+
+using kd::rba::kUppProfile;
 
 class UppNames : public ::testing::Test {
  protected:
@@ -58,34 +61,33 @@ TEST_F(UppNames, ModelTextsAndFacts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const uint32_t model = KD_upp_model_from_str(c.text);
+    const uint32_t model = kd::rba::model_from_str(kUppProfile, c.text);
     EXPECT_EQ(model, c.model);
     upp()->model = model;
     upp()->version = 50400;
     EXPECT_EQ(dev_->slots.caps(dev_), c.caps);
     upp()->version = 990000;  // no version removes a capability
-    EXPECT_EQ(KD_dev_upp_caps(dev_), c.caps);
+    EXPECT_EQ(dev_->slots.caps(dev_), c.caps);
     EXPECT_EQ(KD_dev_upp_can_video(dev_), c.video);
-    EXPECT_EQ(KD_dev_upp_can_pole(dev_), c.pole);
-    EXPECT_EQ(KD_dev_upp_has_touch_screen(dev_), c.touch);
-    EXPECT_EQ(KD_dev_upp_num_buttons(dev_), c.buttons);
+    const kd::rba::ModelRow* row = kd::rba::model_row(kUppProfile, model);
+    EXPECT_EQ(row != nullptr && row->pole, c.pole);
+    EXPECT_EQ(row != nullptr && row->touch, c.touch);
+    EXPECT_EQ(row != nullptr ? row->buttons : 0u, c.buttons);
   }
-  EXPECT_EQ(KD_upp_model_from_str(nullptr), 0u);
-  EXPECT_EQ(KD_dev_upp_caps(nullptr), 0u);
+  EXPECT_EQ(kd::rba::model_from_str(kUppProfile, nullptr), 0u);
+  EXPECT_EQ(dev_->slots.caps(nullptr), 0u);
   EXPECT_FALSE(KD_dev_upp_can_video(nullptr));
-  EXPECT_FALSE(KD_dev_upp_can_pole(nullptr));
-  EXPECT_EQ(KD_dev_upp_num_buttons(nullptr), 0u);
 }
 
 TEST_F(UppNames, VersionRules) {
   for (uint32_t v : {0u, 50399u}) {
-    EXPECT_FALSE(KD_dev_upp_version_is_supported(v)) << v;
-    EXPECT_FALSE(KD_dev_upp_version_can_run_trans(v)) << v;
+    EXPECT_FALSE(kd::rba::version_is_supported(kUppProfile, v)) << v;
+    EXPECT_FALSE(kd::rba::version_can_run_trans(kUppProfile, v)) << v;
   }
   // 100000 begins with a prefix the RBA rules refuse.
   for (uint32_t v : {50400u, 78010u, 100000u}) {
-    EXPECT_TRUE(KD_dev_upp_version_is_supported(v)) << v;
-    EXPECT_TRUE(KD_dev_upp_version_can_run_trans(v)) << v;
+    EXPECT_TRUE(kd::rba::version_is_supported(kUppProfile, v)) << v;
+    EXPECT_TRUE(kd::rba::version_can_run_trans(kUppProfile, v)) << v;
   }
 }
 
@@ -122,16 +124,16 @@ TEST_F(UppNames, LevelsOfAssuranceByKernel) {
     EXPECT_EQ(text.substr(0, text.find('\n')), "id,termtype,termcaps,addltermcaps,pinbypass");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.rows + 1);
   }
-  EXPECT_EQ(KD_dev_upp_loas(nullptr), KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(dev_->slots.loas(nullptr), KD_RESULT_INVALIDUSE);
 }
 
 TEST_F(UppNames, SetResultLogsUppErrorMessage) {
   KD_dev_logging_enable_buffer(dev_, 0xFF, 1 << 16, 1000);
-  KD_dev_upp_set_result(dev_, KD_RESULT_DEVICE_ERROR, "Form %s missing", "HVAD.K3Z");
+  KD_dev_rba_set_result(dev_, KD_RESULT_DEVICE_ERROR, "Form %s missing", "HVAD.K3Z");
   EXPECT_EQ(dev_->result_code, KD_RESULT_DEVICE_ERROR);
   EXPECT_STREQ(K_hash_dict_get(dev_->result, "error"), "Form HVAD.K3Z missing");
   // Success without a text leaves the last error's text alone and logs nothing.
-  KD_dev_upp_set_result(dev_, KD_RESULT_SUCCESS, nullptr);
+  KD_dev_rba_set_result(dev_, KD_RESULT_SUCCESS, nullptr);
   EXPECT_EQ(dev_->result_code, KD_RESULT_SUCCESS);
   char* log = KD_dev_logging_get_buffer(dev_);
   ASSERT_NE(log, nullptr);
@@ -139,11 +141,14 @@ TEST_F(UppNames, SetResultLogsUppErrorMessage) {
   std::free(log);
   EXPECT_NE(text.find("UPP error message: Form HVAD.K3Z missing"), std::string::npos) << text;
   EXPECT_EQ(text.find("RBA error message"), std::string::npos);
-  KD_dev_upp_set_result(nullptr, KD_RESULT_DEVICE_ERROR, "ignored");
+  KD_dev_rba_set_result(nullptr, KD_RESULT_DEVICE_ERROR, "ignored");
 }
 
 TEST_F(UppNames, SetupIoDoesNothing) {
-  EXPECT_EQ(dev_->slots.setup_io, &KD_dev_upp_setup_io);
+  KD_dev_t* rba = KD_create(KD_CONN_IP, KD_DEV_TYPE_INGENICO_RBA, "127.0.0.1:1", nullptr, 0);
+  ASSERT_NE(rba, nullptr);
+  EXPECT_NE(dev_->slots.setup_io, rba->slots.setup_io);  // the core's adds the HID layer
+  KD_destroy(rba, nullptr, nullptr);
   dev_->slots.setup_io(dev_, nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include "assets/assets.h"
 #include "drivers/ingenico_rba/profile.h"
+#include "drivers/ingenico_upp/profile.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 
 namespace {

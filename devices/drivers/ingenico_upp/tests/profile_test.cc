@@ -7,6 +7,7 @@
 
 #include "assets/assets.h"
 #include "drivers/ingenico_rba/profile.h"
+#include "drivers/ingenico_upp/profile.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drivers/ingenico_rba/profile.h"
+#include "drivers/ingenico_upp/profile.h"
 #include "kdevices/kd_enums.h"
 
 namespace upp_tags_test {
