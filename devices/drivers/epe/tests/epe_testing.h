@@ -36,6 +36,29 @@ class EpeFixture : public kd_drv_test::DriverFixture {
     if (dev() != nullptr) return dev();
     return create(KD_DEV_TYPE_EQUINOX_EPE, KD_CONN_IP, nullptr, "127.0.0.1:1");
   }
+  // Lets the terminal come back after a restart, as the program does: the framework's
+  // connections fail while it is away, then find a terminal with the same facts and files.
+  void come_back_after_restarts(devsim::Scenario* scenario = nullptr) {
+    on_connection([this, scenario](const std::string&) {
+      if (sim_ == nullptr || sim_->back_at() != 0) return;
+      devsim::epe::Facts kept = sim_->facts();
+      old_sims_.push_back(std::move(sim_));
+      sim_ = std::make_unique<devsim::epe::EpeSim>(&make_endpoint(), kept);
+      sim_->set_scenario(scenario);
+    });
+  }
+  // The host's lines of every terminal since the start, in order.
+  std::vector<std::string> all_host_lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : old_sims_) {
+      for (const devsim::Transcript::Line& l : s->transcript().lines()) {
+        if (l.text.rfind("> ", 0) == 0) out.push_back(l.text);
+      }
+    }
+    const std::vector<std::string> now = host_lines();
+    out.insert(out.end(), now.begin(), now.end());
+    return out;
+  }
   // The host's lines of the transcript ("> GET /cgi-bin/...").
   std::vector<std::string> host_lines() const {
     std::vector<std::string> out;
