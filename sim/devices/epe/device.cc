@@ -434,7 +434,7 @@ std::string flags_usage() {
          "  --reboot-ms MS\n"
          "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
          "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
-         "  --pin ok|nokey|encfail|fail|never --sign ok|empty|blocked\n"
+         "  --pin ok|nokey|noblock|encfail|fail|never --sign ok|empty|blocked\n"
          "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
          "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
          "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n"
@@ -580,7 +580,7 @@ void EpeSim::handle(const std::string& method, const std::string& target, const 
   }
   const std::string under = path.rfind(kCgi, 0) == 0 ? path.substr(std::strlen(kCgi)) : path;
   for (const char* kept :
-       {"package/", "platform/date/set", "epos/service.cgi", "platform/restart"}) {
+       {"package/", "platform/date/set", "epos/service.cgi", "platform/restart", "variable/set"}) {
     if (under.rfind(kept, 0) == 0) kept_.push_back(Kept{target, body});
   }
   // Over BLE this request starts the pairing; the terminal does not answer it.
@@ -700,10 +700,10 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   if (path == "payment/pin") {
     if (facts_.pin == "never") return ok(kXml, kOk);  // the customer never enters it
     std::vector<std::pair<std::string, std::string>> ev = {{"response", "0"}};
-    if (facts_.pin == "ok" || facts_.pin == "nokey") {
+    if (facts_.pin == "ok" || facts_.pin == "nokey" || facts_.pin == "noblock") {
       ev.emplace_back("pinstatus", "1");
-      if (facts_.pin == "ok") ev.emplace_back("ksn", "FFFF9876543210E00001");
-      ev.emplace_back("encryptedpin", "1A2B3C4D5E6F7081");
+      if (facts_.pin != "nokey") ev.emplace_back("ksn", "FFFF9876543210E00001");
+      if (facts_.pin != "noblock") ev.emplace_back("encryptedpin", "1A2B3C4D5E6F7081");
     } else {
       ev.emplace_back("pinstatus", facts_.pin == "encfail" ? "-1" : "0");
     }

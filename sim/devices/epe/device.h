@@ -54,10 +54,11 @@ struct Facts {
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;             // the two-button page ("Yes", "No" ...)
-  std::string entry;              // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;             // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";         // ok | nokey (no KSN) | encfail | fail | never (no event)
+  std::string button;  // the two-button page ("Yes", "No" ...)
+  std::string entry;   // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;  // the menu page ("2", "Cancel" ...)
+  // ok | nokey (no KSN) | noblock (no PIN block) | encfail | fail | never (no event)
+  std::string pin = "ok";
   std::string sign = "ok";        // ok | empty (no signature data) | blocked
   std::string sig;                // hex: the signature blob sent instead of the usual one
   std::string menu_show = "0";    // the menu page's answer to its showing
@@ -101,7 +102,7 @@ class EpeSim {
   }
   // The texts printed, in order.
   const std::vector<std::string>& printed() const { return printed_; }
-  // The package, date, print and restart requests, in order, each with its body.
+  // The package, date, print, restart and variable-set requests, in order, each with its body.
   struct Kept {
     std::string target;
     std::string body;

@@ -8,7 +8,10 @@
 
 #include "drivers/epe/signature.h"
 #include "drivers/epe/tests/epe_testing.h"
+#include "kbase/buf.h"
+#include "kbase/codec.h"
 #include "kdevices/kd_dev.h"
+#include "kdevices/tiff_file.h"
 
 namespace {
 
@@ -69,6 +72,15 @@ TEST_F(EpeEntry, PinFailuresByTheEvent) {
   }
 }
 
+TEST_F(EpeEntry, APinBlockMissingBesideItsKsnFailsWithTheKsnKept) {
+  ASSERT_TRUE(open(make({"--pin", "noblock"})));
+  Callback& c = pin();
+  EXPECT_EQ(c.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(c.value("error"), "PIN entry failed due to missing pin block");
+  EXPECT_EQ(c.value("ksn"), "FFFF9876543210E00001");
+  EXPECT_EQ(c.kv().count("pin"), 0u);
+}
+
 TEST_F(EpeEntry, APinNeverEnteredTimesOutAfterTwentySecondsAndIsCancelled) {
   ASSERT_TRUE(open(make({"--pin", "never"})));
   Callback& c = pin();
@@ -97,6 +109,24 @@ TEST_F(EpeEntry, ASignatureBecomesAnImage) {
   EXPECT_GT(c.value("image").size(), 100u);
   EXPECT_EQ(c.value("image").find('\n'), std::string::npos);
   EXPECT_TRUE(saw("> GET /cgi-bin/payment/signature"));
+}
+
+TEST_F(EpeEntry, TheSignatureImageIsATiffTheCodecReadsBack) {
+  ASSERT_TRUE(open(make({})));
+  Callback& c = sign();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const std::string image = c.value("image");
+  K_buf_t* bytes = K_buf_create(0);
+  ASSERT_TRUE(K_base64_decode(image.data(), image.size(), bytes));
+  K_tiff_t* tiff = K_tiff_create();
+  char err[256] = "";
+  EXPECT_TRUE(K_tiff_read(tiff, K_buf_data(bytes), K_buf_len(bytes), err, sizeof err)) << err;
+  EXPECT_EQ(K_tiff_num_images(tiff), 1u);
+  uint64_t compression = 0;
+  EXPECT_TRUE(K_tiff_tag_get_uint(K_tiff_find_tag(tiff, 0, 259), 0, &compression));
+  EXPECT_EQ(compression, uint64_t{K_TIFF_COMPRESS_FAX4});
+  K_tiff_destroy(tiff);
+  K_buf_destroy(bytes);
 }
 
 TEST_F(EpeEntry, SignatureRefusals) {
@@ -174,6 +204,56 @@ TEST(EpeSignature, WideBoxesTakeElevenBitCoordinates) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].x, 1500u);
   EXPECT_EQ(p[0].y, 7u);
+}
+
+TEST(EpeSignature, ElevenBitCoordinatesFromAWidthOrHeightOf1025) {
+  struct Case {
+    unsigned w, h;
+    unsigned xbits, ybits;
+  } const kCases[] = {{1024, 1024, 10, 10}, {1025, 100, 11, 10}, {100, 1025, 10, 11}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    BitWriter s;
+    s.put(1, 1), s.put(77, k.xbits), s.put(55, k.ybits);
+    s.put(1, 1), s.put(3, k.xbits), s.put(4, k.ybits);
+    const std::vector<uint8_t> b = blob(k.w, k.h, 100, s);
+    kd::epe::SigHeader h;
+    ASSERT_TRUE(kd::epe::parse_sig_header(b, &h));
+    const std::vector<kd::epe::SigPoint> p = kd::epe::sig_points(b, h);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].x, 77u);
+    EXPECT_EQ(p[0].y, 55u);
+    EXPECT_EQ(p[1].x, 3u);
+    EXPECT_EQ(p[1].y, 4u);
+  }
+}
+
+TEST(EpeSignature, WithoutAResolutionTheMarginIsFivePointsAndThePenFollowsTheWidth) {
+  const std::vector<kd::epe::SigPoint> points = {{10, 20, true}, {30, 25, false}};
+  kd::epe::SigHeader h;
+  h.width = 200;
+  h.height = 100;
+  h.rx = 0;
+  const kd::epe::SigFit f = kd::epe::fit_signature(h, points);
+  EXPECT_FLOAT_EQ(f.sx, 1.0f / (20 + 5));
+  EXPECT_FLOAT_EQ(f.sy, 1.0f / (5 + 5));
+  EXPECT_EQ(f.xoff, 8u);  // 10 - 5 x 0.5 truncated
+  EXPECT_EQ(f.yoff, 18u);
+  EXPECT_FLOAT_EQ(f.pen, 2.5f / 200);
+}
+
+TEST(EpeSignature, ARelativeStepOntoTheRightEdgeEndsTheDrawing) {
+  BitWriter s;
+  s.put(1, 1), s.put(95, 10), s.put(5, 10);  // absolute (95, 5)
+  s.put(0, 1), s.put(4, 6), s.put(0, 6);     // (99, 5): the last column
+  s.put(0, 1), s.put(1, 6), s.put(0, 6);     // (100, 5): x = W, the end
+  s.put(0, 1), s.put(0x3F, 6), s.put(0, 6);  // never read
+  const std::vector<uint8_t> b = blob(100, 50, 100, s);
+  kd::epe::SigHeader h;
+  ASSERT_TRUE(kd::epe::parse_sig_header(b, &h));
+  const std::vector<kd::epe::SigPoint> p = kd::epe::sig_points(b, h);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].x, 99u);
 }
 
 TEST(EpeSignature, TheFitKeepsAMarginAndSegmentsStartAtAbsolutePoints) {

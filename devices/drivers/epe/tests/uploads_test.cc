@@ -195,10 +195,12 @@ TEST_F(EpeUploads, RefusedBeforeAnyRequest) {
   // Control characters and archive records that climb out of their folder.
   Callback& ctl = upload("x", "a\tb.txt");
   EXPECT_EQ(ctl.result(), KD_RESULT_PARAMNOTSUPPORTED);
-  for (const char* record : {"a/../x.xml", "dir/WhiteList.xml", "WhiteList.xml\n"}) {
+  EXPECT_EQ(ctl.value("error"), "Invalid file name");
+  for (const char* record : {"a/../x.xml", "/etc/x.xml", "dir/WhiteList.xml", "WhiteList.xml\n"}) {
     SCOPED_TRACE(record);
     Callback& c = upload(tar_of({{record, '0', "data"}, {"manifest.xml", '0', "M"}}), "z.tar");
     EXPECT_EQ(c.result(), KD_RESULT_PARAMNOTSUPPORTED);
+    EXPECT_EQ(c.value("error"), "Invalid file name");
   }
   EXPECT_TRUE(since_open().empty());
 }
