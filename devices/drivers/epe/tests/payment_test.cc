@@ -412,6 +412,38 @@ TEST_F(EpePayment, AContactCardGoesOnlineAndCompletes) {
   EXPECT_EQ(host_lines().back(), "> GET /cgi-bin/payment/remove");
 }
 
+TEST_F(EpePayment, TheTerminalGetsTheStartVariablesInOrder) {
+  ASSERT_TRUE(open(make({"--card", "contact", "--idle-polls", "1"})));
+  Callback& c = start(KD_TRANTYPE_PURCHASE, 1234, kAll);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const Pairs& sent = sim_->start_vars();
+  const std::vector<std::string> want = {
+      "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
+      "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
+      "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
+      "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
+      "Emv.LegacyMSD"};
+  EXPECT_EQ(keys_of(sent), want);
+  const std::map<std::string, std::string> values = {{"DisplayTrans", "1"},
+                                                     {"Emv.Tag.EQ16", "00"},
+                                                     {"Emv.Tag.9F02", "000000001234"},
+                                                     {"form.Title", "\"Purchase\""},
+                                                     {"Emv.Tag.9C", "00"},
+                                                     {"EncType", "D"},
+                                                     {"dindex", "1"},
+                                                     {"Emv.AppName", "pinpad"},
+                                                     {"MSR.Enabled", "1"},
+                                                     {"Emv.CT.Enabled", "1"},
+                                                     {"SmartTap.Enabled", "0"},
+                                                     {"ApplePay.Enabled", "0"},
+                                                     {"Emv.CL.Enabled", "1"},
+                                                     {"Emv.LegacyMSD", "0"}};
+  for (const auto& [k, v] : values) EXPECT_EQ(value_of(sent, k), v) << k;
+  // The terminal's date and time as it runs the payment.
+  EXPECT_EQ(value_of(sent, "Emv.Tag.9A").size(), 6u);
+  EXPECT_EQ(value_of(sent, "Emv.Tag.9F21").size(), 6u);
+}
+
 TEST_F(EpePayment, TheCompleteNeedsARunningPayment) {
   ASSERT_TRUE(open(make({"--card", "swipe"})));
   Callback& c = callback();

@@ -27,6 +27,7 @@ struct Row {
   std::vector<std::string> words;  // kdevctl operation words
   std::string out;                 // kdevctl's exact output
   std::vector<std::string> host;   // the transcript's host lines, in order; empty: not checked
+  std::string load = "";           // the device's EMV configuration as kdevctl's INI; empty: none
 };
 
 const std::vector<std::string> kFacts = {
@@ -103,6 +104,20 @@ std::string reply_of(const char* ctype, const std::string& body) {
 
 const std::string kCredentialsRule =
     "[rule r]\non = GET /cgi-bin/file/get?path=pinpad/files/merchant_config.xml\n";
+
+// The EMV load's requests up to its look at the welcome image.
+const std::vector<std::string> kLoadLines = {
+    "> GET /cgi-bin/package/clear",
+    "> POST /cgi-bin/file/put?path=pinpad/files/EMV_CAPK.XML",
+    "> GET /cgi-bin/file/get?path=pinpad/files/EMV_CONF.XML",
+    "> POST /cgi-bin/file/put?path=pinpad/files/EMV_CONF.XML",
+    "> POST /cgi-bin/file/put?path=pinpad/files/CardRanges.xml",
+    "> GET /cgi-bin/file/get?path=pinpad/files/Welcome.png"};
+const std::string kLoadIni =
+    "[global]\nloadid = LOAD7\nloa_id = 1C\ncountrycode = 124\n"
+    "[contact A0000000031010]\noffline_floor_limit = 25.00\n"
+    "[cless A0000000041010]\nctls_floor_limit = 100.00\n"
+    "[capk A000000003 92]\nmodulus = AAAA\nexponent = 03\nchecksum = ABCD\n";
 
 const Row kRows[] = {
     {"InfoAndCapabilities",
@@ -326,6 +341,26 @@ const Row kRows[] = {
      "loadid=L42\n== close\nresult=SUCCESS\n",
      with(with(with(kOpenLines, kRestartLines), reopen_lines("pinpad/stock_Welcome.html")),
           kResetLines)},
+    {"ALoadKeepsAMerchantsOwnWelcomeImage",
+     with(kFacts, {"--welcome", "custom"}),
+     "",
+     {"load", "loadid"},
+     "== open\nresult=SUCCESS\n== load\nresult=SUCCESS\n== loadid\nresult=SUCCESS\n"
+     "loadid=LOAD7\n== close\nresult=SUCCESS\n",
+     with(with(kOpenLines, kLoadLines), kResetLines),
+     kLoadIni},
+    {"ALoadReplacesTheStockWelcomeImageThenLoadsAgainAfterTheRestart",
+     kFacts,
+     "",
+     {"load", "loadid"},
+     "== open\nresult=SUCCESS\n== load\nresult=SUCCESS\n== loadid\nresult=SUCCESS\n"
+     "loadid=LOAD7\n== close\nresult=SUCCESS\n",
+     with(with(with(with(kOpenLines, kLoadLines),
+                    {"> GET /cgi-bin/package/clear",
+                     "> POST /cgi-bin/file/put?path=pinpad/files/Welcome.png"}),
+               with(kRestartLines, reopen_lines("pinpad/stock_Welcome.html"))),
+          with(kLoadLines, kResetLines)),
+     kLoadIni},
     {"AWelcomeImageRestartsTheTerminal",
      with(kFacts, {"--platform", "2.7.9", "--family", "LUXE8000", "--apps",
                    "desktop=1,payment=1,pinpad=1,Stock=1"}),
@@ -358,6 +393,12 @@ TEST_P(EpeScenarios, InProcess) {
   devsim::Scenario scenario;
   ASSERT_TRUE(devsim::read_scenario(row.scenario, &scenario).ok());
   write_welcome_image();
+  if (!row.load.empty()) {
+    KD_load_t* load = KD_load_create();
+    ASSERT_TRUE(kdevctl::read_load_ini(row.load, load).ok());
+    create(KD_DEV_TYPE_EQUINOX_EPE, KD_CONN_IP, load, "127.0.0.1:1");
+    KD_load_destroy(load);
+  }
   KD_dev_t* dev = make(row.sim);
   sim_->set_scenario(&scenario);
   come_back_after_restarts(&scenario);
@@ -392,6 +433,11 @@ std::string run_commands(const Row& row, const std::vector<std::string>& extra_s
                                    "IP",
                                    "--location",
                                    first.substr(prefix.size())};
+  const std::string load_file = transcript + ".load.ini";
+  if (!row.load.empty()) {
+    support::write_file(load_file, row.load);
+    args.insert(args.end(), {"--load", load_file});
+  }
   if (log) args.insert(args.end(), {"--log-all", log_file});
   args.insert(args.end(), row.words.begin(), row.words.end());
   support::Process ctl;
@@ -404,6 +450,7 @@ std::string run_commands(const Row& row, const std::vector<std::string>& extra_s
   std::remove(transcript.c_str());
   std::remove(scenario.c_str());
   std::remove(log_file.c_str());
+  std::remove(load_file.c_str());
   return text;
 }
 
@@ -448,6 +495,36 @@ TEST(EpeCommands, PaymentLogsHoldNoCardData) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
       }
     }
+  }
+}
+
+// Every card-bearing run, logged at every level: no account number, track, expiry, security
+// code, PIN block or stored password of the terminal's reaches the log.
+TEST(EpeCommands, LogsAtEveryLevelHoldNoSecretOfTheTerminal) {
+  const char* const kNames[] = {"AContactPaymentGoesOnlineAndCompletes",
+                                "AnEncryptedSwipeCarriesItsKsn",
+                                "AClearSwipeCarriesBothTracks",
+                                "ATapWithoutItsPinBypassesIt",
+                                "AnOfflineDeclineCarriesTheChipData",
+                                "KeyedEntryAsksForTheExpiryAndTheCvv",
+                                "ADukptPinComesWithItsKsn",
+                                "StoredCredentialsHideThePassword"};
+  const std::regex cvv(R"((cv|CVV)\W+123\b)");
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    const Row* row = nullptr;
+    for (const Row& r : kRows) {
+      if (std::string(r.name) == name) row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    const std::string log = run_commands(*row, {}, true);
+    ASSERT_FALSE(log.empty());
+    for (const char* secret :
+         {"4761739001010010", "476173", "2512201", "=2512", "D2512", "CARDHOLDER",
+          "1A2B3C4D5E6F7081", "1a2b3c4d5e6f7081", "Tr0ub4dor9"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_FALSE(std::regex_search(log, cvv));
   }
 }
 
