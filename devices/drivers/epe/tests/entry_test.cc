@@ -139,6 +139,11 @@ TEST_F(EpeEntry, SignatureRefusals) {
   Callback& empty = sign();
   EXPECT_EQ(empty.result(), KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(empty.value("error"), "signature entry failed: signature data missing");
+  EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(open(make({"--sig", "000800C8"})));  // the header ends inside the height
+  Callback& cut = sign();
+  EXPECT_EQ(cut.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(cut.value("error"), "signature entry failed: error parsing Equinox sig header");
 }
 
 // Bits written most significant first.

@@ -458,6 +458,9 @@ TEST_F(EpePayment, SwipesClearAndEncrypted) {
   EXPECT_EQ(clear.result(), KD_RESULT_SUCCESS) << clear.value("error");
   EXPECT_EQ(clear.value("trackdata").substr(0, 2), "%B");
   EXPECT_NE(clear.value("trackdata").find("?;4761739001010010="), std::string::npos);
+  EXPECT_EQ(clear.value("trackdata"),
+            "%B4761739001010010^CARDHOLDER/TEST^2512201000000000000?"
+            ";4761739001010010=25122011143804400000?");
   EXPECT_EQ(close(), KD_RESULT_SUCCESS);
   ASSERT_TRUE(open(make({"--card", "swipe-enc", "--enctype", "4"})));
   Callback& enc = start(KD_TRANTYPE_PURCHASE, 100, kAll);
