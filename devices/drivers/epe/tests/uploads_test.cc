@@ -157,6 +157,38 @@ TEST_F(EpeUploads, APackageUploadsItsManifestSignatureAndRpmsThenInstalls) {
             (std::vector<std::string>{"manifest.xml", "manifest.xml.sig", "app-1.0.rpm"}));
 }
 
+TEST_F(EpeUploads, PackageFilesAreStagedFiftyMillisecondsApartWithTheirBytes) {
+  opened({});
+  const std::string tar = tar_of({{"manifest.xml", '0', "<manifest/>"},
+                                  {"manifest.xml.sig", '0', "SIG"},
+                                  {"a.rpm", '0', "RPM-A"},
+                                  {"b.RPM", '0', "RPM-B"}});
+  auto* before = sim_.get();
+  Callback& c = upload(tar, "update.tar", "> GET /cgi-bin/package/install");
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  std::vector<std::string> targets;
+  std::vector<std::string> bodies;
+  for (const auto& k : before->kept()) {
+    targets.push_back(k.target);
+    bodies.push_back(k.body);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/cgi-bin/package/clear", "/cgi-bin/package/load?fileName=manifest.xml",
+                         "/cgi-bin/package/load?fileName=manifest.xml.sig",
+                         "/cgi-bin/package/load?fileName=a.rpm",
+                         "/cgi-bin/package/load?fileName=b.RPM", "/cgi-bin/package/install"}));
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[1], "<manifest/>");
+  EXPECT_EQ(bodies[4], "RPM-B");
+  // Each file goes out 50 ms after the one before (the terminal answers at once).
+  std::vector<int64_t> asked;
+  for (const devsim::Transcript::Line& l : before->transcript().lines()) {
+    if (l.text.rfind("> POST /cgi-bin/package/load", 0) == 0) asked.push_back(l.time_ms);
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 50);
+}
+
 TEST_F(EpeUploads, ThreeRegularFilesOrDirectoriesOnlyMakeAPackage) {
   opened({});
   Callback& three = upload(
