@@ -176,6 +176,13 @@ std::vector<uint8_t> blob(unsigned w, unsigned h, unsigned rx10, const BitWriter
   return b;
 }
 
+// The points of a blob whose header reads.
+std::vector<kd::epe::SigPoint> points_of(const std::vector<uint8_t>& b) {
+  kd::epe::SigHeader h;
+  EXPECT_TRUE(kd::epe::parse_sig_header(b, &h));
+  return kd::epe::sig_points(b, h);
+}
+
 TEST(EpeSignature, PointsAbsoluteAndRelativeUpToTheFirstOutsideTheBox) {
   BitWriter s;
   s.put(1, 1), s.put(10, 10), s.put(20, 10);  // absolute (10, 20)
@@ -221,10 +228,7 @@ TEST(EpeSignature, ElevenBitCoordinatesFromAWidthOrHeightOf1025) {
     BitWriter s;
     s.put(1, 1), s.put(77, k.xbits), s.put(55, k.ybits);
     s.put(1, 1), s.put(3, k.xbits), s.put(4, k.ybits);
-    const std::vector<uint8_t> b = blob(k.w, k.h, 100, s);
-    kd::epe::SigHeader h;
-    ASSERT_TRUE(kd::epe::parse_sig_header(b, &h));
-    const std::vector<kd::epe::SigPoint> p = kd::epe::sig_points(b, h);
+    const std::vector<kd::epe::SigPoint> p = points_of(blob(k.w, k.h, 100, s));
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].x, 77u);
     EXPECT_EQ(p[0].y, 55u);
@@ -253,10 +257,7 @@ TEST(EpeSignature, ARelativeStepOntoTheRightEdgeEndsTheDrawing) {
   s.put(0, 1), s.put(4, 6), s.put(0, 6);     // (99, 5): the last column
   s.put(0, 1), s.put(1, 6), s.put(0, 6);     // (100, 5): x = W, the end
   s.put(0, 1), s.put(0x3F, 6), s.put(0, 6);  // never read
-  const std::vector<uint8_t> b = blob(100, 50, 100, s);
-  kd::epe::SigHeader h;
-  ASSERT_TRUE(kd::epe::parse_sig_header(b, &h));
-  const std::vector<kd::epe::SigPoint> p = kd::epe::sig_points(b, h);
+  const std::vector<kd::epe::SigPoint> p = points_of(blob(100, 50, 100, s));
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1].x, 99u);
 }

@@ -33,6 +33,14 @@ std::vector<std::string> keys_of(const Pairs& p) {
   return out;
 }
 
+// The start variables of a purchase on every interface with the PIN key loaded, in order.
+const std::vector<std::string> kPurchaseStartKeys = {
+    "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
+    "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
+    "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
+    "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
+    "Emv.LegacyMSD"};
+
 TEST(EpeStartVariables, InOrderForAPurchase) {
   kd::epe::StartInputs in;
   in.has_trantype = true;
@@ -45,13 +53,7 @@ TEST(EpeStartVariables, InOrderForAPurchase) {
   in.language = "en";
   in.interfaces = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
   const Pairs v = kd::epe::start_variables(in);
-  const std::vector<std::string> want = {
-      "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
-      "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
-      "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
-      "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
-      "Emv.LegacyMSD"};
-  EXPECT_EQ(keys_of(v), want);
+  EXPECT_EQ(keys_of(v), kPurchaseStartKeys);
   EXPECT_EQ(value_of(v, "DisplayTrans"), "1");
   EXPECT_EQ(value_of(v, "Emv.Tag.EQ16"), "00");
   EXPECT_EQ(value_of(v, "Emv.Tag.9F02"), "000000001234");
@@ -417,13 +419,7 @@ TEST_F(EpePayment, TheTerminalGetsTheStartVariablesInOrder) {
   Callback& c = start(KD_TRANTYPE_PURCHASE, 1234, kAll);
   ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
   const Pairs& sent = sim_->start_vars();
-  const std::vector<std::string> want = {
-      "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
-      "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
-      "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
-      "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
-      "Emv.LegacyMSD"};
-  EXPECT_EQ(keys_of(sent), want);
+  EXPECT_EQ(keys_of(sent), kPurchaseStartKeys);
   const std::map<std::string, std::string> values = {{"DisplayTrans", "1"},
                                                      {"Emv.Tag.EQ16", "00"},
                                                      {"Emv.Tag.9F02", "000000001234"},
