@@ -8,10 +8,7 @@
 
 #include "drivers/epe/signature.h"
 #include "drivers/epe/tests/epe_testing.h"
-#include "kbase/buf.h"
-#include "kbase/codec.h"
 #include "kdevices/kd_dev.h"
-#include "kdevices/tiff_file.h"
 
 namespace {
 
@@ -115,18 +112,8 @@ TEST_F(EpeEntry, TheSignatureImageIsATiffTheCodecReadsBack) {
   ASSERT_TRUE(open(make({})));
   Callback& c = sign();
   ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
-  const std::string image = c.value("image");
-  K_buf_t* bytes = K_buf_create(0);
-  ASSERT_TRUE(K_base64_decode(image.data(), image.size(), bytes));
-  K_tiff_t* tiff = K_tiff_create();
-  char err[256] = "";
-  EXPECT_TRUE(K_tiff_read(tiff, K_buf_data(bytes), K_buf_len(bytes), err, sizeof err)) << err;
-  EXPECT_EQ(K_tiff_num_images(tiff), 1u);
-  uint64_t compression = 0;
-  EXPECT_TRUE(K_tiff_tag_get_uint(K_tiff_find_tag(tiff, 0, 259), 0, &compression));
-  EXPECT_EQ(compression, uint64_t{K_TIFF_COMPRESS_FAX4});
-  K_tiff_destroy(tiff);
-  K_buf_destroy(bytes);
+  std::string why;
+  EXPECT_TRUE(epe_test::reads_as_fax_tiff(c.value("image"), &why)) << why;
 }
 
 TEST_F(EpeEntry, SignatureRefusals) {

@@ -8,6 +8,9 @@
 
 #include "drivers/testing/driver_fixture.h"
 #include "epe/device.h"
+#include "kbase/buf.h"
+#include "kbase/codec.h"
+#include "kdevices/tiff_file.h"
 
 namespace epe_test {
 
@@ -24,6 +27,28 @@ inline devsim::epe::Facts facts_of(const std::vector<std::string>& flags) {
         << error;
   }
   return f;
+}
+
+// Whether `base64` is a TIFF of one fax-compressed image, as the codec reads it back; false
+// with the reason.
+inline bool reads_as_fax_tiff(const std::string& base64, std::string* why) {
+  K_buf_t* bytes = K_buf_create(0);
+  K_tiff_t* tiff = K_tiff_create();
+  char err[256] = "";
+  uint64_t compression = 0;
+  if (!K_base64_decode(base64.data(), base64.size(), bytes)) {
+    *why = "not base64";
+  } else if (!K_tiff_read(tiff, K_buf_data(bytes), K_buf_len(bytes), err, sizeof err)) {
+    *why = err;
+  } else if (K_tiff_num_images(tiff) != 1) {
+    *why = "images: " + std::to_string(K_tiff_num_images(tiff));
+  } else if (!K_tiff_tag_get_uint(K_tiff_find_tag(tiff, 0, 259), 0, &compression) ||
+             compression != K_TIFF_COMPRESS_FAX4) {
+    *why = "compression: " + std::to_string(compression);
+  }
+  K_tiff_destroy(tiff);
+  K_buf_destroy(bytes);
+  return why->empty();
 }
 
 class EpeFixture : public kd_drv_test::DriverFixture {

@@ -528,6 +528,27 @@ TEST(EpeCommands, LogsAtEveryLevelHoldNoSecretOfTheTerminal) {
   }
 }
 
+// kdevctl prints the signature's image as the base64 text of a TIFF.
+TEST(EpeCommands, ASignatureIsPrintedAsABase64Tiff) {
+  support::Process sim;
+  ASSERT_TRUE(sim.start(with({EPE_SIM_BIN}, kFacts)));
+  const std::string first = sim.first_line();
+  ASSERT_EQ(first.rfind("listening ", 0), 0u) << sim.err();
+  support::Process ctl;
+  ASSERT_TRUE(ctl.start({KDEVCTL_BIN, "--type", "equinox_epe", "--conn", "IP", "--location",
+                         first.substr(10), "signature"}));
+  EXPECT_EQ(ctl.wait_exit(), 0) << ctl.err();
+  sim.stop();
+  const std::string out = ctl.out();
+  const std::string head = "== open\nresult=SUCCESS\n== signature\nresult=SUCCESS\nimage=";
+  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+  const size_t end = out.find('\n', head.size());
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(out.substr(end), "\n== close\nresult=SUCCESS\n");
+  std::string why;
+  EXPECT_TRUE(epe_test::reads_as_fax_tiff(out.substr(head.size(), end - head.size()), &why)) << why;
+}
+
 TEST(EpeCommands, ATerminalThatConnectsInIsOpenedByItsSerialNumber) {
   const int port = support::free_port();
   support::Process ctl;
