@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scenario.h"
 #include "drivers/epe/driver.h"
 #include "drivers/epe/payment_events.h"
 #include "drivers/epe/tests/epe_testing.h"
@@ -438,6 +439,32 @@ TEST_F(EpePayment, TheTerminalGetsTheStartVariablesInOrder) {
   // The terminal's date and time as it runs the payment.
   EXPECT_EQ(value_of(sent, "Emv.Tag.9A").size(), 6u);
   EXPECT_EQ(value_of(sent, "Emv.Tag.9F21").size(), 6u);
+}
+
+TEST_F(EpePayment, EventPollsAnsweredNoEventYetArePacedByAPause) {
+  devsim::Scenario busy;
+  ASSERT_TRUE(devsim::read_scenario("[rule r]\non = GET /cgi-bin/payment/event\n"
+                                    "reply = HTTP/1.1 200 OK<0D><0A>Content-Type: text/xml<0D><0A>"
+                                    "Content-Length: 22<0D><0A><0D><0A>"
+                                    "<3C>response<3E>1<3C>/response<3E>\n",
+                                    &busy)
+                  .ok());
+  ASSERT_TRUE(open(make({})));
+  sim_->set_scenario(&busy);
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 100, false,
+                                 static_cast<KD_interface_t>(kAll), -1, c.cb(), nullptr, nullptr,
+                                 c.arg()),
+            KD_RESULT_SUCCESS);
+  clock.advance_ms(1000);
+  EXPECT_FALSE(c.done());
+  std::vector<int64_t> polls;
+  for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+    if (l.text == "> GET /cgi-bin/payment/event?timeout=400") polls.push_back(l.time_ms);
+  }
+  ASSERT_GE(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 100) << i;
+  sim_->set_scenario(nullptr);
 }
 
 TEST_F(EpePayment, TheCompleteNeedsARunningPayment) {

@@ -153,6 +153,19 @@ TEST_F(EpePromptLimits, AConfirmWithoutAnswerTimesOutAfterTenMinutes) {
   EXPECT_LT(c.time_ms() - start, 602000);
 }
 
+TEST_F(EpePromptLimits, PollsThatFindNothingArePacedByAPause) {
+  ASSERT_TRUE(open(make({})));  // the customer never answers; each poll waits its second
+  kd_drv_test::Callback& c = callback();
+  ASSERT_EQ(KD_dev_confirm(dev(), "Sure?", "", 1, 100, c.cb(), c.arg()), KD_RESULT_SUCCESS);
+  clock.advance_ms(8000);
+  std::vector<int64_t> polls;
+  for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+    if (l.text == "> GET /cgi-bin/page/event?timeout=1") polls.push_back(l.time_ms);
+  }
+  ASSERT_GE(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 1100) << i;
+}
+
 TEST_F(EpePromptLimits, AnItemWithACommaIsRefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(open(make({"--page-events", "1"})));
   const size_t before = host_lines().size();
