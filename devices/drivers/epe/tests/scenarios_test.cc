@@ -196,7 +196,14 @@ const Row kRows[] = {
      "== open\nresult=SUCCESS\n== payment:1234\nresult=SUCCESS\ngoonline=yes\n"
      "icc=<88 bytes>\nneedcomplete=yes\n== complete:8A023030\nresult=SUCCESS\n"
      "icc=<30 bytes>\n== close\nresult=SUCCESS\n",
-     {}},
+     // One poll answered 408, the event; the completion, its event and the removal (answered
+     // "no card").
+     with(with(kOpenLines,
+               {"> GET /cgi-bin/payment/clear", "> POST /cgi-bin/payment/start",
+                "> GET /cgi-bin/payment/event?timeout=400",
+                "> GET /cgi-bin/payment/event?timeout=400", "> POST /cgi-bin/payment/complete",
+                "> GET /cgi-bin/payment/event?timeout=400", "> GET /cgi-bin/payment/remove"}),
+          kResetLines)},
     {"AnEncryptedSwipeCarriesItsKsn",
      with(kFacts, {"--card", "swipe-enc", "--enctype", "4"}),
      "",
@@ -233,7 +240,12 @@ const Row kRows[] = {
      {"keyed:1234,EXP|CVV"},
      "== open\nresult=SUCCESS\n== keyed:1234,EXP|CVV\nresult=SUCCESS\naccount=<16 bytes>\n"
      "cv=<3 bytes>\nexpdate=<4 bytes>\n== close\nresult=SUCCESS\n",
-     {}},
+     with(with(kOpenLines,
+               {"> GET /cgi-bin/payment/clear", "> POST /cgi-bin/payment/start",
+                "> GET /cgi-bin/payment/event?timeout=400", "> GET /cgi-bin/payment/expd",
+                "> GET /cgi-bin/payment/event?timeout=400", "> GET /cgi-bin/payment/cvv",
+                "> GET /cgi-bin/payment/event?timeout=400"}),
+          kResetLines)},
     {"AClearSwipeCarriesBothTracks",
      with(kFacts, {"--card", "swipe"}),
      "",
