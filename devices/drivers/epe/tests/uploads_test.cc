@@ -219,6 +219,8 @@ TEST_F(EpeUploads, RefusedBeforeAnyRequest) {
   opened({});
   Callback& bad = upload("not a tar archive at all", "bad.tar");
   EXPECT_EQ(bad.result(), KD_RESULT_PARAMNOTSUPPORTED);
+  Callback& empty = upload("", "empty.tar");
+  EXPECT_EQ(empty.result(), KD_RESULT_PARAMNOTSUPPORTED);
   for (const char* name : {"../etc/passwd", "a/b.txt", ".."}) {
     SCOPED_TRACE(name);
     Callback& c = upload("x", name);
