@@ -9,6 +9,7 @@
 #include "core/dev/framework.h"
 #include "core/ops/args.h"
 #include "kbase/buf.h"
+#include "kbase/wall_clock.hpp"
 
 namespace kd {
 namespace {
@@ -199,10 +200,11 @@ const OpDef kPrint{
 const OpDef kSetDatetime{
     "Set datetime", [](const KD_driver_slots_t& s) { return s.set_datetime != nullptr; },
     [](KD_dev_t*, const K_store_t*) {
-      return format("ts: %lld", static_cast<long long>(std::time(nullptr)));
+      return format("ts: %lld", static_cast<long long>(k::wall_clock().now()));
     },
     [](KD_dev_t* d, K_store_t*) -> KD_result_t {
-      return d->slots.set_datetime(d, static_cast<int64_t>(std::time(nullptr)));
+      // The process's wall clock, so that a test can set the time the device is given.
+      return d->slots.set_datetime(d, k::wall_clock().now());
     }};
 
 const OpDef kLoad{

@@ -436,6 +436,30 @@ bool fit_name(std::string_view name, bool base) {
   return true;
 }
 
+// Reads the archive's records until one answers other than a record; *at is then the offset
+// of the header that ended the reading.
+int load_records(K_tar_t* tar, const uint8_t* bytes, size_t len, size_t* at) {
+  for (;;) {
+    size_t used = len - *at;
+    const int r = K_tar_load_record(tar, bytes + *at, &used);
+    if (r != K_TAR_RECORD) return r;
+    *at += used;
+  }
+}
+
+// The path a tar header names (its ustar prefix, "/", its name); "" for a short header.
+std::string header_path(const uint8_t* h, size_t len) {
+  constexpr size_t kHeader = 512;
+  if (len < kHeader) return {};
+  auto field = [h](size_t at, size_t n) {
+    const char* p = reinterpret_cast<const char*>(h + at);
+    return std::string(p, strnlen(p, n));
+  };
+  std::string path = field(0, 100);
+  if (std::memcmp(h + 257, "ustar", 5) == 0 && h[345] != 0) path = field(345, 155) + "/" + path;
+  return path;
+}
+
 // Whether every regular record of the archive has a name the terminal takes (whitelist files
 // go into one folder by their base name).
 bool fit_records(const K_tar_t* tar) {
@@ -489,10 +513,16 @@ KD_result_t upload_file_slot(KD_dev_t* dev, const uint8_t* bytes, size_t len, co
         const std::string n = name;
         if (ends_with_nocase(n, ".tar")) {
           K_tar_t* tar = K_tar_create();
-          const int r = K_tar_load_all_records(tar, bytes, len);
+          size_t at = 0;
+          const int r = load_records(tar, bytes, len, &at);
           if (r != K_TAR_END) {
             KD_dev_log(d, KD_LOGLEVEL_DEBUG, "error reading tar file: %d", r);
             K_tar_destroy(tar);
+            // The reader refuses a record whose path is absolute or climbs out of its folder.
+            const std::string refused = header_path(bytes + at, len - at);
+            if (r == K_TAR_BAD_RECORD && (refused.starts_with('/') || !fit_name(refused, false))) {
+              log_error(d, KD_RESULT_PARAMNOTSUPPORTED, "Invalid file name");
+            }
             return KD_RESULT_PARAMNOTSUPPORTED;
           }
           if (!fit_records(tar)) {

@@ -392,7 +392,7 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
     (a == "--idle-polls" ? f->idle_polls : f->card_left) = n;
     return true;
   }
-  if (a == "--late" || a == "--mux-max") {
+  if (a == "--late" || a == "--mux-max" || a == "--reboot-ms") {
     if (!value(&v)) return false;
     char* end = nullptr;
     const long long n = std::strtoll(v.c_str(), &end, 10);
@@ -402,6 +402,8 @@ bool parse_flag(int argc, char** argv, int* i, Facts* f, std::string* error) {
     }
     if (a == "--late") {
       f->late_ms = n;
+    } else if (a == "--reboot-ms") {
+      f->reboot_ms = n;
     } else {
       f->mux_max = static_cast<uint32_t>(n);
     }
@@ -429,9 +431,10 @@ std::string flags_usage() {
          "  --platform X.Y.Z --pinpad X.Y.Z --apps NAME=VER,... --fw V --l2 V --date TEXT\n"
          "  --keys ID=DESC,... --whitelist all|empty|custom --loadid TEXT --file NAME=PATH\n"
          "  --close-after-response --charset --silent TARGET --drop TARGET --late MS --split\n"
+         "  --reboot-ms MS\n"
          "  --mux-max N --mux-hello HEX --mux-fault close-write|close-abort|bad-op\n"
          "  --print-fail CODE --button V,... --entry V,... --choice V,...\n"
-         "  --pin ok|nokey|encfail|fail|never --sign ok|empty|blocked\n"
+         "  --pin ok|nokey|noblock|encfail|fail|never --sign ok|empty|blocked\n"
          "  --card swipe|swipe-enc|keyed|contact|cless|approve-offline|decline-offline\n"
          "  --enctype N --e2e TAn --eq26 HEX --idle-polls N --card-left N\n"
          "  --page-events V,... --menu-show C --sig HEX --print-code CODE\n"
@@ -551,6 +554,12 @@ void EpeSim::on_http(std::span<const uint8_t> bytes) {
 void EpeSim::handle(const std::string& method, const std::string& target, const std::string& path,
                     const std::string& query_text, const std::string& body,
                     const std::string& raw) {
+  // A restarting terminal takes nothing: the connection goes unanswered.
+  if (back_at() != 0) {
+    in_.clear();
+    ep_->disconnect();
+    return;
+  }
   const std::string line = method + " " + target;
   transcript_->host(now(), as_bytes(line));
   targets_.push_back(target);
@@ -570,6 +579,10 @@ void EpeSim::handle(const std::string& method, const std::string& target, const 
     }
   }
   const std::string under = path.rfind(kCgi, 0) == 0 ? path.substr(std::strlen(kCgi)) : path;
+  for (const char* kept :
+       {"package/", "platform/date/set", "epos/service.cgi", "platform/restart", "variable/set"}) {
+    if (under.rfind(kept, 0) == 0) kept_.push_back(Kept{target, body});
+  }
   // Over BLE this request starts the pairing; the terminal does not answer it.
   if (under == "sdk/device/model") return;
   if (all_silent_ || (!facts_.silent.empty() && under.rfind(facts_.silent, 0) == 0)) return;
@@ -687,10 +700,10 @@ std::string EpeSim::answer(const std::string& method, const std::string& path,
   if (path == "payment/pin") {
     if (facts_.pin == "never") return ok(kXml, kOk);  // the customer never enters it
     std::vector<std::pair<std::string, std::string>> ev = {{"response", "0"}};
-    if (facts_.pin == "ok" || facts_.pin == "nokey") {
+    if (facts_.pin == "ok" || facts_.pin == "nokey" || facts_.pin == "noblock") {
       ev.emplace_back("pinstatus", "1");
-      if (facts_.pin == "ok") ev.emplace_back("ksn", "FFFF9876543210E00001");
-      ev.emplace_back("encryptedpin", "1A2B3C4D5E6F7081");
+      if (facts_.pin != "nokey") ev.emplace_back("ksn", "FFFF9876543210E00001");
+      if (facts_.pin != "noblock") ev.emplace_back("encryptedpin", "1A2B3C4D5E6F7081");
     } else {
       ev.emplace_back("pinstatus", facts_.pin == "encfail" ? "-1" : "0");
     }
@@ -839,6 +852,7 @@ void EpeSim::send_now(const std::string& bytes) {
   if (restart_) {
     restart_ = false;
     later_.push_back(Later{now() + kRestartMs, "", true});
+    back_at_ = now() + kRestartMs + facts_.reboot_ms;
     if (!K_event_timer_get_status(timer_)) {
       K_event_timer_start(timer_, std::max<int64_t>(0, later_.front().due - now()));
     }

@@ -6,6 +6,9 @@
 // EPEMUX: a hello, then numbered data frames, each acknowledged.
 //
 // Transcript: "> METHOD TARGET" for each request, "< STATUS LENGTH" for each response.
+//
+// A restart ("platform/restart", or the install of a package) is answered; a moment later the
+// terminal goes away and drops every connection unanswered until --reboot-ms more have passed.
 
 #include <cstdint>
 #include <deque>
@@ -39,21 +42,23 @@ struct Facts {
   std::string loadid;                        // kept in EMV_CONF.XML; empty: none
   std::map<std::string, std::string> files;  // terminal path -> bytes
   bool close_after_response = false;
-  bool charset = false;  // Content-Type values carry "; charset=UTF-8"
-  std::string silent;    // requests whose target begins so are not answered
-  std::string drop;      // requests whose target begins so drop the connection
-  int64_t late_ms = 0;   // every response waits this long
-  bool split = false;    // every response goes out in two writes
+  bool charset = false;   // Content-Type values carry "; charset=UTF-8"
+  std::string silent;     // requests whose target begins so are not answered
+  std::string drop;       // requests whose target begins so drop the connection
+  int64_t late_ms = 0;    // every response waits this long
+  int64_t reboot_ms = 0;  // a restarting terminal, once gone, comes back after this long
+  bool split = false;     // every response goes out in two writes
   // EPEMUX
   uint32_t mux_max = 4096;  // the largest frame the terminal takes
   std::string mux_hello;    // hex: the hello sent instead of the usual one
   std::string mux_fault;    // close-write | close-abort | bad-op: sent after the hello answer
   std::string print_fail;   // the printer's failure code; empty: prints
   // The customer's page events, ',' between them, sent once per showing of the page.
-  std::string button;             // the two-button page ("Yes", "No" ...)
-  std::string entry;              // the numeric entry page ("pageclosed,Enter,12345")
-  std::string choice;             // the menu page ("2", "Cancel" ...)
-  std::string pin = "ok";         // ok | nokey (no KSN) | encfail | fail | never (no event)
+  std::string button;  // the two-button page ("Yes", "No" ...)
+  std::string entry;   // the numeric entry page ("pageclosed,Enter,12345")
+  std::string choice;  // the menu page ("2", "Cancel" ...)
+  // ok | nokey (no KSN) | noblock (no PIN block) | encfail | fail | never (no event)
+  std::string pin = "ok";
   std::string sign = "ok";        // ok | empty (no signature data) | blocked
   std::string sig;                // hex: the signature blob sent instead of the usual one
   std::string menu_show = "0";    // the menu page's answer to its showing
@@ -97,6 +102,14 @@ class EpeSim {
   }
   // The texts printed, in order.
   const std::vector<std::string>& printed() const { return printed_; }
+  // The package, date, print, restart and variable-set requests, in order, each with its body.
+  struct Kept {
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Kept>& kept() const { return kept_; }
+  // While restarting: the loop's time at which the terminal answers again; 0 when it is up.
+  int64_t back_at() const { return now() < back_at_ ? back_at_ : 0; }
   // The targets of the requests received, in order.
   const std::vector<std::string>& targets() const { return targets_; }
   // Sends the EPEMUX hello.
@@ -139,6 +152,8 @@ class EpeSim {
   std::vector<std::string> printed_;
   std::vector<std::string> staged_;
   std::vector<std::string> installed_;
+  std::vector<Kept> kept_;
+  int64_t back_at_ = 0;  // a restarting terminal is away until then
   bool all_silent_ = false;
   bool restart_ = false;  // the response being sent is the last before a restart
   std::string page_;      // the page shown

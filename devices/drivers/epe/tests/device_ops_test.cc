@@ -12,6 +12,8 @@
 #include "drivers/epe/replies.h"
 #include "drivers/epe/tests/epe_testing.h"
 #include "kbase/store.h"
+#include "kbase/wall_clock.hpp"
+#include "kbase/xml.h"
 #include "kdevices/kd_dev.h"
 
 namespace {
@@ -33,6 +35,41 @@ class EpeDeviceOps : public epe_test::EpeFixture {
     const std::vector<std::string> lines = host_lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  // The kept requests whose target begins with `prefix`, in order.
+  std::vector<devsim::epe::EpeSim::Kept> kept(const std::string& prefix) const {
+    std::vector<devsim::epe::EpeSim::Kept> out;
+    for (const auto& k : sim_->kept()) {
+      if (k.target.rfind(prefix, 0) == 0) out.push_back(k);
+    }
+    return out;
+  }
+};
+
+// The elements under the root of an XML body, each as "name attr=value ...: text".
+std::vector<std::string> children_of(const std::string& body, std::string* root) {
+  std::vector<std::string> out;
+  K_xml_doc_t* doc = K_xml_parse(body.data(), body.size(), nullptr, 0);
+  if (doc == nullptr) return out;
+  *root = K_xml_node_name(K_xml_doc_element(doc));
+  for (K_xml_node_t* n = K_xml_node_first_child(K_xml_doc_element(doc)); n != nullptr;
+       n = K_xml_node_next_sibling(n)) {
+    std::string line = K_xml_node_name(n);
+    for (const char* a : {"id", "line", "type"}) {
+      if (const char* v = K_xml_node_attr(n, a)) line += std::string(" ") + a + "=" + v;
+    }
+    out.push_back(line + ": " + K_xml_node_text(n));
+  }
+  K_xml_doc_destroy(doc);
+  return out;
+}
+
+class FixedWallClock : public k::WallClock {
+ public:
+  explicit FixedWallClock(int64_t t) : t_(t) {}
+  int64_t now() const override { return t_; }
+
+ private:
+  int64_t t_;
 };
 
 TEST_F(EpeDeviceOps, ADisplayedTextGoesToTheWaitPage) {
@@ -43,6 +80,24 @@ TEST_F(EpeDeviceOps, ADisplayedTextGoesToTheWaitPage) {
   EXPECT_EQ(sim_->variables().at("Message"), "one\ntwo");
   EXPECT_EQ(sim_->variables().at("DisplayTrans"), "0");
   EXPECT_TRUE(saw("> GET /cgi-bin/page/show?path=pinpad/EMV_Wait.html"));
+}
+
+TEST_F(EpeDeviceOps, AMessageIsSetFiftyMillisecondsLaterThenItsPageShown) {
+  ASSERT_TRUE(open(make({})));
+  const int64_t asked = clock.now_ms();
+  Callback& c =
+      run([&](Callback& cb) { return KD_dev_display_string(dev(), "HELLO", cb.cb(), cb.arg()); });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  EXPECT_EQ(time_of("> POST /cgi-bin/variable/set") - asked, 50);
+  const auto sets = kept("/cgi-bin/variable/set");
+  ASSERT_EQ(sets.size(), 1u);
+  std::string root;
+  EXPECT_EQ(children_of(sets[0].body, &root),
+            (std::vector<std::string>{"set id=Message: HELLO", "set id=DisplayTrans: 0"}));
+  const std::vector<std::string> lines = host_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "> POST /cgi-bin/variable/set");
+  EXPECT_EQ(lines.back(), "> GET /cgi-bin/page/show?path=pinpad/EMV_Wait.html");
 }
 
 TEST_F(EpeDeviceOps, WithThePoleDisplayTheTextGoesBesideIt) {
@@ -70,6 +125,20 @@ TEST_F(EpeDeviceOps, PrintsTheTextUpToItsFirstZeroByte) {
   ASSERT_EQ(sim_->printed().size(), 1u);
   EXPECT_EQ(sim_->printed()[0], "Total 12.34\n");
   EXPECT_TRUE(saw("> POST /cgi-bin/epos/service.cgi"));
+}
+
+TEST_F(EpeDeviceOps, APrintIsTheTextThenFiveLinesFedThenACut) {
+  ASSERT_TRUE(open(make({})));
+  Callback& c =
+      run([&](Callback& cb) { return KD_dev_print(dev(), "HELLO", 5, cb.cb(), cb.arg()); });
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const auto prints = kept("/cgi-bin/epos/service.cgi");
+  ASSERT_EQ(prints.size(), 1u);
+  EXPECT_EQ(prints[0].body.find("<?xml"), std::string::npos);
+  std::string root;
+  EXPECT_EQ(children_of(prints[0].body, &root),
+            (std::vector<std::string>{"text: HELLO", "feed line=5: ", "cut type=feed: "}));
+  EXPECT_EQ(root, "epos-print");
 }
 
 TEST_F(EpeDeviceOps, PrintFailuresByTheirCode) {
@@ -114,6 +183,18 @@ TEST_F(EpeDeviceOps, SetsTheTerminalsClockInUtc) {
   EXPECT_TRUE(
       std::regex_match(sim_->facts().date, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
       << sim_->facts().date;
+}
+
+TEST_F(EpeDeviceOps, TheClockIsSetOnceToTheTimeOfTheCallInUtc) {
+  ASSERT_TRUE(open(make({})));
+  const FixedWallClock at(1773491400);  // 2026-03-14 12:30:00 UTC
+  k::set_wall_clock(&at);
+  Callback& c = run([&](Callback& cb) { return KD_dev_set_datetime(dev(), cb.cb(), cb.arg()); });
+  k::set_wall_clock(nullptr);
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const auto sets = kept("/cgi-bin/platform/date/set");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].target, "/cgi-bin/platform/date/set?date=2026-03-14%2012:30:00");
 }
 
 TEST_F(EpeDeviceOps, CredentialsWithoutAPasswordReturnTheUserName) {

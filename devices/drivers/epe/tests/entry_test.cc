@@ -69,6 +69,15 @@ TEST_F(EpeEntry, PinFailuresByTheEvent) {
   }
 }
 
+TEST_F(EpeEntry, APinBlockMissingBesideItsKsnFailsWithTheKsnKept) {
+  ASSERT_TRUE(open(make({"--pin", "noblock"})));
+  Callback& c = pin();
+  EXPECT_EQ(c.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(c.value("error"), "PIN entry failed due to missing pin block");
+  EXPECT_EQ(c.value("ksn"), "FFFF9876543210E00001");
+  EXPECT_EQ(c.kv().count("pin"), 0u);
+}
+
 TEST_F(EpeEntry, APinNeverEnteredTimesOutAfterTwentySecondsAndIsCancelled) {
   ASSERT_TRUE(open(make({"--pin", "never"})));
   Callback& c = pin();
@@ -99,6 +108,14 @@ TEST_F(EpeEntry, ASignatureBecomesAnImage) {
   EXPECT_TRUE(saw("> GET /cgi-bin/payment/signature"));
 }
 
+TEST_F(EpeEntry, TheSignatureImageIsATiffTheCodecReadsBack) {
+  ASSERT_TRUE(open(make({})));
+  Callback& c = sign();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  std::string why;
+  EXPECT_TRUE(epe_test::reads_as_fax_tiff(c.value("image"), &why)) << why;
+}
+
 TEST_F(EpeEntry, SignatureRefusals) {
   ASSERT_TRUE(open(make({"--sign", "blocked"})));
   Callback& blocked = sign();
@@ -109,6 +126,11 @@ TEST_F(EpeEntry, SignatureRefusals) {
   Callback& empty = sign();
   EXPECT_EQ(empty.result(), KD_RESULT_DEVICE_ERROR);
   EXPECT_EQ(empty.value("error"), "signature entry failed: signature data missing");
+  EXPECT_EQ(close(), KD_RESULT_SUCCESS);
+  ASSERT_TRUE(open(make({"--sig", "000800C8"})));  // the header ends inside the height
+  Callback& cut = sign();
+  EXPECT_EQ(cut.result(), KD_RESULT_DEVICE_ERROR);
+  EXPECT_EQ(cut.value("error"), "signature entry failed: error parsing Equinox sig header");
 }
 
 // Bits written most significant first.
@@ -139,6 +161,13 @@ std::vector<uint8_t> blob(unsigned w, unsigned h, unsigned rx10, const BitWriter
   b.resize(b.size() + (header_len > 8 ? header_len - 8 : 0), 0xEE);
   b.insert(b.end(), stream.bytes.begin(), stream.bytes.end());
   return b;
+}
+
+// The points of a blob whose header reads.
+std::vector<kd::epe::SigPoint> points_of(const std::vector<uint8_t>& b) {
+  kd::epe::SigHeader h;
+  EXPECT_TRUE(kd::epe::parse_sig_header(b, &h));
+  return kd::epe::sig_points(b, h);
 }
 
 TEST(EpeSignature, PointsAbsoluteAndRelativeUpToTheFirstOutsideTheBox) {
@@ -174,6 +203,50 @@ TEST(EpeSignature, WideBoxesTakeElevenBitCoordinates) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].x, 1500u);
   EXPECT_EQ(p[0].y, 7u);
+}
+
+TEST(EpeSignature, ElevenBitCoordinatesFromAWidthOrHeightOf1025) {
+  struct Case {
+    unsigned w, h;
+    unsigned xbits, ybits;
+  } const kCases[] = {{1024, 1024, 10, 10}, {1025, 100, 11, 10}, {100, 1025, 10, 11}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    BitWriter s;
+    s.put(1, 1), s.put(77, k.xbits), s.put(55, k.ybits);
+    s.put(1, 1), s.put(3, k.xbits), s.put(4, k.ybits);
+    const std::vector<kd::epe::SigPoint> p = points_of(blob(k.w, k.h, 100, s));
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].x, 77u);
+    EXPECT_EQ(p[0].y, 55u);
+    EXPECT_EQ(p[1].x, 3u);
+    EXPECT_EQ(p[1].y, 4u);
+  }
+}
+
+TEST(EpeSignature, WithoutAResolutionTheMarginIsFivePointsAndThePenFollowsTheWidth) {
+  const std::vector<kd::epe::SigPoint> points = {{10, 20, true}, {30, 25, false}};
+  kd::epe::SigHeader h;
+  h.width = 200;
+  h.height = 100;
+  h.rx = 0;
+  const kd::epe::SigFit f = kd::epe::fit_signature(h, points);
+  EXPECT_FLOAT_EQ(f.sx, 1.0f / (20 + 5));
+  EXPECT_FLOAT_EQ(f.sy, 1.0f / (5 + 5));
+  EXPECT_EQ(f.xoff, 8u);  // 10 - 5 x 0.5 truncated
+  EXPECT_EQ(f.yoff, 18u);
+  EXPECT_FLOAT_EQ(f.pen, 2.5f / 200);
+}
+
+TEST(EpeSignature, ARelativeStepOntoTheRightEdgeEndsTheDrawing) {
+  BitWriter s;
+  s.put(1, 1), s.put(95, 10), s.put(5, 10);  // absolute (95, 5)
+  s.put(0, 1), s.put(4, 6), s.put(0, 6);     // (99, 5): the last column
+  s.put(0, 1), s.put(1, 6), s.put(0, 6);     // (100, 5): x = W, the end
+  s.put(0, 1), s.put(0x3F, 6), s.put(0, 6);  // never read
+  const std::vector<kd::epe::SigPoint> p = points_of(blob(100, 50, 100, s));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].x, 99u);
 }
 
 TEST(EpeSignature, TheFitKeepsAMarginAndSegmentsStartAtAbsolutePoints) {

@@ -8,6 +8,9 @@
 
 #include "drivers/testing/driver_fixture.h"
 #include "epe/device.h"
+#include "kbase/buf.h"
+#include "kbase/codec.h"
+#include "kdevices/tiff_file.h"
 
 namespace epe_test {
 
@@ -26,6 +29,28 @@ inline devsim::epe::Facts facts_of(const std::vector<std::string>& flags) {
   return f;
 }
 
+// Whether `base64` is a TIFF of one fax-compressed image, as the codec reads it back; false
+// with the reason.
+inline bool reads_as_fax_tiff(const std::string& base64, std::string* why) {
+  K_buf_t* bytes = K_buf_create(0);
+  K_tiff_t* tiff = K_tiff_create();
+  char err[256] = "";
+  uint64_t compression = 0;
+  if (!K_base64_decode(base64.data(), base64.size(), bytes)) {
+    *why = "not base64";
+  } else if (!K_tiff_read(tiff, K_buf_data(bytes), K_buf_len(bytes), err, sizeof err)) {
+    *why = err;
+  } else if (K_tiff_num_images(tiff) != 1) {
+    *why = "images: " + std::to_string(K_tiff_num_images(tiff));
+  } else if (!K_tiff_tag_get_uint(K_tiff_find_tag(tiff, 0, 259), 0, &compression) ||
+             compression != K_TIFF_COMPRESS_FAX4) {
+    *why = "compression: " + std::to_string(compression);
+  }
+  K_tiff_destroy(tiff);
+  K_buf_destroy(bytes);
+  return why->empty();
+}
+
 class EpeFixture : public kd_drv_test::DriverFixture {
  protected:
   // Makes the simulator from `flags` on a new endpoint and, unless one exists, the device (not
@@ -35,6 +60,29 @@ class EpeFixture : public kd_drv_test::DriverFixture {
     sim_ = std::make_unique<devsim::epe::EpeSim>(&make_endpoint(), facts_of(flags));
     if (dev() != nullptr) return dev();
     return create(KD_DEV_TYPE_EQUINOX_EPE, KD_CONN_IP, nullptr, "127.0.0.1:1");
+  }
+  // Lets the terminal come back after a restart, as the program does: the framework's
+  // connections fail while it is away, then find a terminal with the same facts and files.
+  void come_back_after_restarts(devsim::Scenario* scenario = nullptr) {
+    on_connection([this, scenario](const std::string&) {
+      if (sim_ == nullptr || sim_->back_at() != 0) return;
+      devsim::epe::Facts kept = sim_->facts();
+      old_sims_.push_back(std::move(sim_));
+      sim_ = std::make_unique<devsim::epe::EpeSim>(&make_endpoint(), kept);
+      sim_->set_scenario(scenario);
+    });
+  }
+  // The host's lines of every terminal since the start, in order.
+  std::vector<std::string> all_host_lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : old_sims_) {
+      for (const devsim::Transcript::Line& l : s->transcript().lines()) {
+        if (l.text.rfind("> ", 0) == 0) out.push_back(l.text);
+      }
+    }
+    const std::vector<std::string> now = host_lines();
+    out.insert(out.end(), now.begin(), now.end());
+    return out;
   }
   // The host's lines of the transcript ("> GET /cgi-bin/...").
   std::vector<std::string> host_lines() const {

@@ -156,6 +156,50 @@ TEST_F(EpeLoad, WritesTheThreeFilesAndKeepsACustomImage) {
   EXPECT_EQ(sim_->targets().back(), "/cgi-bin/file/get?path=pinpad/files/Welcome.png");
 }
 
+// The tag names under an element, in order.
+std::vector<std::string> tag_names(K_xml_doc_t* doc, const char* element) {
+  std::vector<std::string> out;
+  K_xml_nodeset_t* set = K_xml_xpath(K_xml_doc_node(doc), element, 0, nullptr, 0);
+  if (K_xml_nodeset_count(set) == 1) {
+    for (K_xml_node_t* n = K_xml_node_first_child(K_xml_nodeset_node(set, 0)); n != nullptr;
+         n = K_xml_node_next_sibling(n)) {
+      if (const char* name = K_xml_node_attr(n, "name")) out.push_back(name);
+    }
+  }
+  K_xml_nodeset_destroy(set);
+  return out;
+}
+
+TEST_F(EpeLoad, EachContactlessBrandGetsItsRowsInTableOrder) {
+  ASSERT_TRUE(open(make({"--welcome", "custom"})));
+  with_load(make_load());
+  Callback& c = load();
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  K_xml_doc_t* conf = written("pinpad/files/EMV_CONF.XML");
+  ASSERT_NE(conf, nullptr);
+  // Rows 7, 9, 13 to 18, 22, 24 and 27 to 37; not the other brands' limits of rows 10 to 12.
+  EXPECT_EQ(tag_names(conf, "//CLAPP[@AID='A0000000041010']"),
+            (std::vector<std::string>{"EQ02",   "EQ05",   "EQ37",   "9F33",   "9F35",   "9F40",
+                                      "EQ03",   "EQ34",   "EQ42",   "EQ44",   "9F1D",   "9F6D",
+                                      "DF811A", "DF811B", "DF8118", "DF8119", "DF812C", "DF8123",
+                                      "DF8124", "DF8125", "DF8126"}));
+  // Visa: rows 7, 9, 10 to 17, 19, 22 and 24.
+  EXPECT_EQ(tag_names(conf, "//CLAPP[@AID='A0000000031010']"),
+            (std::vector<std::string>{"EQ02", "EQ05", "EQ31", "EQ32", "EQ33", "EQ37", "9F33",
+                                      "9F35", "9F40", "EQ03", "9F66", "EQ42", "EQ44"}));
+  // Contact: rows 4, 8 and 13; the DOL rows 5 and 6 have no default and the load gives none.
+  EXPECT_EQ(tag_names(conf, "//APP[@AID='A0000000031010']"),
+            (std::vector<std::string>{"9F1B", "EQ05", "EQ37"}));
+  // The global rows 0 to 3 under Tags.
+  EXPECT_EQ(tag_names(conf, "//EMVTables/Tags"),
+            (std::vector<std::string>{"9F1A", "5F2A", "5F36", "EQ44"}));
+  K_xml_doc_destroy(conf);
+  K_xml_doc_t* ranges = written("pinpad/files/CardRanges.xml");
+  ASSERT_NE(ranges, nullptr);
+  EXPECT_EQ(count(ranges, "/card_ranges/ranges/range[@key_id='1']"), 19u);
+  K_xml_doc_destroy(ranges);
+}
+
 TEST_F(EpeLoad, AmexTakesItsOwnEq42AndA000000620HasNoContactlessEntry) {
   ASSERT_TRUE(open(make({"--welcome", "custom"})));
   KD_load_t* l = make_load();

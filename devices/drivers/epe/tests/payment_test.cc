@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scenario.h"
 #include "drivers/epe/driver.h"
 #include "drivers/epe/payment_events.h"
 #include "drivers/epe/tests/epe_testing.h"
@@ -33,6 +34,14 @@ std::vector<std::string> keys_of(const Pairs& p) {
   return out;
 }
 
+// The start variables of a purchase on every interface with the PIN key loaded, in order.
+const std::vector<std::string> kPurchaseStartKeys = {
+    "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
+    "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
+    "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
+    "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
+    "Emv.LegacyMSD"};
+
 TEST(EpeStartVariables, InOrderForAPurchase) {
   kd::epe::StartInputs in;
   in.has_trantype = true;
@@ -45,13 +54,7 @@ TEST(EpeStartVariables, InOrderForAPurchase) {
   in.language = "en";
   in.interfaces = KD_INTERFACE_MSR | KD_INTERFACE_CONTACT | KD_INTERFACE_CONTACTLESS;
   const Pairs v = kd::epe::start_variables(in);
-  const std::vector<std::string> want = {
-      "DisplayTrans", "Emv.Tag.EQ16",   "Emv.Tag.9F02",        "form.Title",       "Emv.Tag.9C",
-      "Emv.Tag.9A",   "Emv.Tag.9F21",   "Emv.Tag.EQ07",        "Emv.Tag.EQ39",     "EncType",
-      "dindex",       "Emv.AppName",    "Emv.SuppressOutcome", "PEFormTimeout",    "LanguageCode",
-      "MSR.Enabled",  "Emv.CT.Enabled", "SmartTap.Enabled",    "ApplePay.Enabled", "Emv.CL.Enabled",
-      "Emv.LegacyMSD"};
-  EXPECT_EQ(keys_of(v), want);
+  EXPECT_EQ(keys_of(v), kPurchaseStartKeys);
   EXPECT_EQ(value_of(v, "DisplayTrans"), "1");
   EXPECT_EQ(value_of(v, "Emv.Tag.EQ16"), "00");
   EXPECT_EQ(value_of(v, "Emv.Tag.9F02"), "000000001234");
@@ -412,6 +415,58 @@ TEST_F(EpePayment, AContactCardGoesOnlineAndCompletes) {
   EXPECT_EQ(host_lines().back(), "> GET /cgi-bin/payment/remove");
 }
 
+TEST_F(EpePayment, TheTerminalGetsTheStartVariablesInOrder) {
+  ASSERT_TRUE(open(make({"--card", "contact", "--idle-polls", "1"})));
+  Callback& c = start(KD_TRANTYPE_PURCHASE, 1234, kAll);
+  ASSERT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  const Pairs& sent = sim_->start_vars();
+  EXPECT_EQ(keys_of(sent), kPurchaseStartKeys);
+  const std::map<std::string, std::string> values = {{"DisplayTrans", "1"},
+                                                     {"Emv.Tag.EQ16", "00"},
+                                                     {"Emv.Tag.9F02", "000000001234"},
+                                                     {"form.Title", "\"Purchase\""},
+                                                     {"Emv.Tag.9C", "00"},
+                                                     {"EncType", "D"},
+                                                     {"dindex", "1"},
+                                                     {"Emv.AppName", "pinpad"},
+                                                     {"MSR.Enabled", "1"},
+                                                     {"Emv.CT.Enabled", "1"},
+                                                     {"SmartTap.Enabled", "0"},
+                                                     {"ApplePay.Enabled", "0"},
+                                                     {"Emv.CL.Enabled", "1"},
+                                                     {"Emv.LegacyMSD", "0"}};
+  for (const auto& [k, v] : values) EXPECT_EQ(value_of(sent, k), v) << k;
+  // The terminal's date and time as it runs the payment.
+  EXPECT_EQ(value_of(sent, "Emv.Tag.9A").size(), 6u);
+  EXPECT_EQ(value_of(sent, "Emv.Tag.9F21").size(), 6u);
+}
+
+TEST_F(EpePayment, EventPollsAnsweredNoEventYetArePacedByAPause) {
+  devsim::Scenario busy;
+  ASSERT_TRUE(devsim::read_scenario("[rule r]\non = GET /cgi-bin/payment/event\n"
+                                    "reply = HTTP/1.1 200 OK<0D><0A>Content-Type: text/xml<0D><0A>"
+                                    "Content-Length: 22<0D><0A><0D><0A>"
+                                    "<3C>response<3E>1<3C>/response<3E>\n",
+                                    &busy)
+                  .ok());
+  ASSERT_TRUE(open(make({})));
+  sim_->set_scenario(&busy);
+  Callback& c = callback();
+  ASSERT_EQ(KD_dev_payment_start(dev(), KD_TRANTYPE_PURCHASE, 100, false,
+                                 static_cast<KD_interface_t>(kAll), -1, c.cb(), nullptr, nullptr,
+                                 c.arg()),
+            KD_RESULT_SUCCESS);
+  clock.advance_ms(1000);
+  EXPECT_FALSE(c.done());
+  std::vector<int64_t> polls;
+  for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+    if (l.text == "> GET /cgi-bin/payment/event?timeout=400") polls.push_back(l.time_ms);
+  }
+  ASSERT_GE(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 100) << i;
+  sim_->set_scenario(nullptr);
+}
+
 TEST_F(EpePayment, TheCompleteNeedsARunningPayment) {
   ASSERT_TRUE(open(make({"--card", "swipe"})));
   Callback& c = callback();
@@ -426,6 +481,9 @@ TEST_F(EpePayment, SwipesClearAndEncrypted) {
   EXPECT_EQ(clear.result(), KD_RESULT_SUCCESS) << clear.value("error");
   EXPECT_EQ(clear.value("trackdata").substr(0, 2), "%B");
   EXPECT_NE(clear.value("trackdata").find("?;4761739001010010="), std::string::npos);
+  EXPECT_EQ(clear.value("trackdata"),
+            "%B4761739001010010^CARDHOLDER/TEST^2512201000000000000?"
+            ";4761739001010010=25122011143804400000?");
   EXPECT_EQ(close(), KD_RESULT_SUCCESS);
   ASSERT_TRUE(open(make({"--card", "swipe-enc", "--enctype", "4"})));
   Callback& enc = start(KD_TRANTYPE_PURCHASE, 100, kAll);

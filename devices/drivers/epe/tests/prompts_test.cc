@@ -8,6 +8,7 @@
 
 #include "drivers/epe/tests/epe_testing.h"
 #include "drivers/testing/scenario_rows.h"
+#include "kbase/list.h"
 #include "kdevices/kd_dev.h"
 #include "kdevices/kd_load.h"
 #include "tools/kdevctl/ops.h"
@@ -73,6 +74,36 @@ const PromptRow kPromptRows[] = {
      {"--choice", "3", "--entry", "18"},
      "select_amount:tip,1000",
      "result=SUCCESS\npercent=18\n"},
+    {"PageEventsOfTheConfirmScreen",
+     {"--page-events", "Maybe,Clear"},
+     "confirm:Pay?",
+     "result=SUCCESS\nconfirmed=no\n"},
+    {"PageEventsOfTheNumericEntry",
+     {"--page-events", "pageclosed,Enter,5551234"},
+     "input:1",
+     "result=SUCCESS\ninput=5551234\n"},
+    {"TheMenuShownThenItsSecondItem",
+     {"--menu-show", "0", "--page-events", "2"},
+     "list:Pick,a,b",
+     "result=SUCCESS\nidx=1\n"},
+    {"TheMenuHasNoThirdItem",
+     {"--menu-show", "0", "--page-events", "3"},
+     "list:Pick,a,b",
+     "result=DEVICE_ERROR\nerror=Failure during menu selection: selected index '3' is out of "
+     "range\n"},
+    {"TheMenuCannotBeShown",
+     {"--menu-show", "1", "--page-events", "2"},
+     "list:Pick,a,b",
+     "result=DEVICE_ERROR\nerror=Cannot display menu selection screen\n",
+     "> GET /cgi-bin/page/event?timeout=1"},
+    {"TheMenuAnswersTwoCharacters",
+     {"--menu-show", "10", "--page-events", "2"},
+     "list:Pick,a,b",
+     "result=DEVICE_ERROR\nerror=Invalid error length received (expected 1, received 2\n"},
+    {"TheMenuAnswersALetter",
+     {"--menu-show", "x", "--page-events", "2"},
+     "list:Pick,a,b",
+     "result=DEVICE_ERROR\nerror=Failed to read error response code\n"},
     {"TipOtherAmountIsKeyed",
      {"--choice", "4", "--entry", "250"},
      "select_amount:tip,1000",
@@ -120,6 +151,34 @@ TEST_F(EpePromptLimits, AConfirmWithoutAnswerTimesOutAfterTenMinutes) {
   EXPECT_EQ(c.value("error"), "timeout");
   EXPECT_GE(c.time_ms() - start, 600000);
   EXPECT_LT(c.time_ms() - start, 602000);
+}
+
+TEST_F(EpePromptLimits, PollsThatFindNothingArePacedByAPause) {
+  ASSERT_TRUE(open(make({})));  // the customer never answers; each poll waits its second
+  kd_drv_test::Callback& c = callback();
+  ASSERT_EQ(KD_dev_confirm(dev(), "Sure?", "", 1, 100, c.cb(), c.arg()), KD_RESULT_SUCCESS);
+  clock.advance_ms(8000);
+  std::vector<int64_t> polls;
+  for (const devsim::Transcript::Line& l : sim_->transcript().lines()) {
+    if (l.text == "> GET /cgi-bin/page/event?timeout=1") polls.push_back(l.time_ms);
+  }
+  ASSERT_GE(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 1100) << i;
+}
+
+TEST_F(EpePromptLimits, AnItemWithACommaIsRefusedBeforeAnythingIsSent) {
+  ASSERT_TRUE(open(make({"--page-events", "1"})));
+  const size_t before = host_lines().size();
+  K_str_list_t* items = K_str_list_create(0);
+  K_str_list_append(items, "a,b");
+  K_str_list_append(items, "c");
+  kd_drv_test::Callback& c = callback();
+  const KD_result_t r = KD_dev_select_from_list(dev(), "Pick", items, c.cb(), c.arg());
+  K_str_list_destroy(items);
+  if (r == KD_RESULT_SUCCESS) run_until(c);
+  EXPECT_EQ(r == KD_RESULT_SUCCESS ? c.result() : r, KD_RESULT_INVALIDUSE);
+  EXPECT_EQ(c.value("error"), "Invalid character (',') in item 0");
+  EXPECT_EQ(host_lines().size(), before);
 }
 
 TEST_F(EpePromptLimits, TheConfirmScreenGetsTheTypeAndAmount) {

@@ -157,6 +157,38 @@ TEST_F(EpeUploads, APackageUploadsItsManifestSignatureAndRpmsThenInstalls) {
             (std::vector<std::string>{"manifest.xml", "manifest.xml.sig", "app-1.0.rpm"}));
 }
 
+TEST_F(EpeUploads, PackageFilesAreStagedFiftyMillisecondsApartWithTheirBytes) {
+  opened({});
+  const std::string tar = tar_of({{"manifest.xml", '0', "<manifest/>"},
+                                  {"manifest.xml.sig", '0', "SIG"},
+                                  {"a.rpm", '0', "RPM-A"},
+                                  {"b.RPM", '0', "RPM-B"}});
+  auto* before = sim_.get();
+  Callback& c = upload(tar, "update.tar", "> GET /cgi-bin/package/install");
+  EXPECT_EQ(c.result(), KD_RESULT_SUCCESS) << c.value("error");
+  std::vector<std::string> targets;
+  std::vector<std::string> bodies;
+  for (const auto& k : before->kept()) {
+    targets.push_back(k.target);
+    bodies.push_back(k.body);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/cgi-bin/package/clear", "/cgi-bin/package/load?fileName=manifest.xml",
+                         "/cgi-bin/package/load?fileName=manifest.xml.sig",
+                         "/cgi-bin/package/load?fileName=a.rpm",
+                         "/cgi-bin/package/load?fileName=b.RPM", "/cgi-bin/package/install"}));
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[1], "<manifest/>");
+  EXPECT_EQ(bodies[4], "RPM-B");
+  // Each file goes out 50 ms after the one before (the terminal answers at once).
+  std::vector<int64_t> asked;
+  for (const devsim::Transcript::Line& l : before->transcript().lines()) {
+    if (l.text.rfind("> POST /cgi-bin/package/load", 0) == 0) asked.push_back(l.time_ms);
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 50);
+}
+
 TEST_F(EpeUploads, ThreeRegularFilesOrDirectoriesOnlyMakeAPackage) {
   opened({});
   Callback& three = upload(
@@ -187,6 +219,8 @@ TEST_F(EpeUploads, RefusedBeforeAnyRequest) {
   opened({});
   Callback& bad = upload("not a tar archive at all", "bad.tar");
   EXPECT_EQ(bad.result(), KD_RESULT_PARAMNOTSUPPORTED);
+  Callback& empty = upload("", "empty.tar");
+  EXPECT_EQ(empty.result(), KD_RESULT_PARAMNOTSUPPORTED);
   for (const char* name : {"../etc/passwd", "a/b.txt", ".."}) {
     SCOPED_TRACE(name);
     Callback& c = upload("x", name);
@@ -195,10 +229,12 @@ TEST_F(EpeUploads, RefusedBeforeAnyRequest) {
   // Control characters and archive records that climb out of their folder.
   Callback& ctl = upload("x", "a\tb.txt");
   EXPECT_EQ(ctl.result(), KD_RESULT_PARAMNOTSUPPORTED);
-  for (const char* record : {"a/../x.xml", "dir/WhiteList.xml", "WhiteList.xml\n"}) {
+  EXPECT_EQ(ctl.value("error"), "Invalid file name");
+  for (const char* record : {"a/../x.xml", "/etc/x.xml", "dir/WhiteList.xml", "WhiteList.xml\n"}) {
     SCOPED_TRACE(record);
     Callback& c = upload(tar_of({{record, '0', "data"}, {"manifest.xml", '0', "M"}}), "z.tar");
     EXPECT_EQ(c.result(), KD_RESULT_PARAMNOTSUPPORTED);
+    EXPECT_EQ(c.value("error"), "Invalid file name");
   }
   EXPECT_TRUE(since_open().empty());
 }
