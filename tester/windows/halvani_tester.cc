@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -9,6 +12,7 @@
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRandomGenerator>
 #include <QSignalBlocker>
 #include <QSignalMapper>
 #include <QStatusBar>
@@ -618,21 +622,133 @@ void HalvaniTester::printReceipt() { call([](TesterEngine& e) { e.printReceipt()
 void HalvaniTester::openKelLog() { call([](TesterEngine& e) { e.openKelLog(); }); }
 void HalvaniTester::openLKDLog() { call([](TesterEngine& e) { e.openLKDLog(); }); }
 
-// The canned request forms come with their own windows.
-void HalvaniTester::fillSale() {}
-void HalvaniTester::fillPreauth() {}
-void HalvaniTester::fillPreauthcomplete() {}
-void HalvaniTester::fillReturn() {}
-void HalvaniTester::fillReversal() {}
-void HalvaniTester::fillVoid() {}
+// Canned request forms.
+
+namespace {
+
+using Rows = QList<QPair<QString, QString>>;
+
+QString randomId() { return QString::number(QRandomGenerator::global()->generate()); }
+
+// The largest file whose upload stays under Halvani's default request size: its Base64 text
+// and 64 KiB for the other keys.
+constexpr qint64 kUploadMax = (104857600 - 65536) / 4 * 3;
+
+// Sale, Preauth and the tab open: a new identifier as order number, lane 1, no signature.
+Rows saleRows(const QString& head, const QString& value, const QString* amount) {
+  const QString id = randomId();
+  Rows rows = {{head, value}};
+  if (amount) rows.append({QStringLiteral("amount"), *amount});
+  rows.append({{QStringLiteral("h_id"), id},
+               {QStringLiteral("ordernum"), id},
+               {QStringLiteral("laneid"), QStringLiteral("1")},
+               {QStringLiteral("nsf"), QStringLiteral("yes")}});
+  return rows;
+}
+
+}  // namespace
+
+void HalvaniTester::fillForm(const QString& action, const QList<QPair<QString, QString>>& rows) {
+  // Exact text only: no entry is current when none has it.
+  ui.halvaniAction->setCurrentIndex(
+      ui.halvaniAction->findText(action, Qt::MatchExactly | Qt::MatchCaseSensitive));
+  KVSClear();
+  for (const auto& [key, value] : rows) KVSInsert(key, value);
+}
+
+void HalvaniTester::fillSale() {
+  fillForm(QStringLiteral("txnquick"),
+           saleRows(QStringLiteral("action"), QStringLiteral("sale"), &engine_->lastAmount));
+}
+
+void HalvaniTester::fillPreauth() {
+  fillForm(QStringLiteral("txnquick"),
+           saleRows(QStringLiteral("action"), QStringLiteral("preauth"), &engine_->lastAmount));
+}
+
+void HalvaniTester::fillReturn() {
+  const QString id = randomId();
+  fillForm(QStringLiteral("txnquick"), {{QStringLiteral("action"), QStringLiteral("return")},
+                                        {QStringLiteral("amount"), engine_->lastAmount},
+                                        {QStringLiteral("h_id"), id},
+                                        {QStringLiteral("ordernum"), id}});
+}
+
+void HalvaniTester::fillQuickSaleStart() {
+  fillForm(QStringLiteral("txnstart"),
+           saleRows(QStringLiteral("action"), QStringLiteral("sale"), nullptr));
+}
+
+void HalvaniTester::fillTabOpen() {
+  fillForm(QStringLiteral("tab"), saleRows(QStringLiteral("h_tab"), QStringLiteral("open"), nullptr));
+}
+
+// The follow-ups of an approved transaction.
+void HalvaniTester::fillPreauthcomplete() {
+  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("force")},
+                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
+}
+
+void HalvaniTester::fillReversal() {
+  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("reversal")},
+                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
+}
+
+void HalvaniTester::fillVoid() {
+  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("void")},
+                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
+}
+
+void HalvaniTester::fillQuickSaleFinish() {
+  bool ok = false;
+  const QString amount =
+      askText(QStringLiteral("Enter Amount"), QStringLiteral("Amount"), QString(), &ok);
+  if (amount.isEmpty()) return;
+  fillForm(QStringLiteral("txnfinish"),
+           {{QStringLiteral("amount"), amount}, {QStringLiteral("h_id"), engine_->lastId}});
+}
+
+void HalvaniTester::fillStandinTotals() {
+  fillForm(QStringLiteral("standin"), {{QStringLiteral("h_standin"), QStringLiteral("totals")}});
+}
+
+void HalvaniTester::fillForceLoad() {
+  fillForm(QStringLiteral("deviceload"), {{QStringLiteral("h_forceload"), QStringLiteral("yes")}});
+}
+
+void HalvaniTester::fillUploadFile() {
+  TesterEngine& e = *engine_;
+  if (e.uploadDir.isEmpty()) e.uploadDir = QDir::homePath();
+  const QString path = askFile(QStringLiteral("Upload File"), e.uploadDir,
+                               QStringLiteral("All files (*.*);;Images (*.png *.jpg);;Text files "
+                                              "(*.txt);;XML files (*.xml);;Ingenico files(*.K3Z "
+                                              "*.OGZ)"));
+  if (path.isEmpty()) return;
+  const QFileInfo info(path);
+  e.uploadDir = info.absolutePath();
+  bool ok = false;
+  const QString name = askText(QStringLiteral("Enter Upload Location"),
+                               QStringLiteral("Filename on device"), info.fileName(), &ok);
+  if (name.isEmpty()) return;
+  // Halvani drops a request over its size limit without a reply.
+  const auto tooLarge = [this] {
+    showMessage(kCritical, QStringLiteral("Error"), QStringLiteral("File is too large to upload"));
+  };
+  if (info.size() > kUploadMax) return tooLarge();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray data = file.read(kUploadMax + 1);
+  if (data.size() > kUploadMax) return tooLarge();
+  const QString b64 = QString::fromLatin1(data.toBase64());
+  if (b64.isEmpty()) return;
+  fillForm(QStringLiteral("deviceupload"), {});
+  call([&](TesterEngine& engine) {
+    engine.doSendKVS({{QStringLiteral("h_filename"), name}, {QStringLiteral("h_b64data"), b64}});
+  });
+}
+
 void HalvaniTester::fillSettle() {}
-void HalvaniTester::fillQuickSaleStart() {}
-void HalvaniTester::fillQuickSaleFinish() {}
-void HalvaniTester::fillTabOpen() {}
 void HalvaniTester::fillTabClose() {}
 void HalvaniTester::fillTabUpdate() {}
 void HalvaniTester::fillStandinList() {}
 void HalvaniTester::fillStandinResp() {}
-void HalvaniTester::fillStandinTotals() {}
-void HalvaniTester::fillForceLoad() {}
-void HalvaniTester::fillUploadFile() {}

@@ -128,6 +128,8 @@ class HalvaniTester : public QMainWindow, public TesterView {
 
  private:
   void connectSignalsSlots();
+  // A canned form: `action` chosen (exact text) and the table holding `rows`.
+  void fillForm(const QString& action, const QList<QPair<QString, QString>>& rows);
   // The widgets into the engine's form, and back what the engine wrote.
   void formToEngine();
   void formFromEngine();
