@@ -1,5 +1,6 @@
 // gui_shots DIR: grabs each page of the desktop window, as the flows put it up, to
-// DIR/halvani-<state>.png (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The
+// DIR/halvani-<state>.png, and when built with the tester its window and dialogs to
+// DIR/tester-<state>.png (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The
 // card fields hold test data only.
 
 #include <QApplication>
@@ -92,6 +93,10 @@ bool shots(const QString& dir, h_gui_mode_t mode, const char* prefix) {
 
 }  // namespace
 
+#ifdef GUI_SHOTS_TESTER
+bool tester_shots(const QString& dir);  // tester_shots.cc
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: gui_shots DIR\n");
@@ -106,7 +111,10 @@ int main(int argc, char** argv) {
   int app_argc = 1;
   QApplication app(app_argc, argv);
   h_gui_qt_install();
-  const bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
+  bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
   h_gui_set_window(nullptr);
+#ifdef GUI_SHOTS_TESTER
+  ok &= tester_shots(dir);
+#endif
   return ok ? 0 : 1;
 }
