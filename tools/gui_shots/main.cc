@@ -94,7 +94,7 @@ bool shots(const QString& dir, h_gui_mode_t mode, const char* prefix) {
 }  // namespace
 
 #ifdef GUI_SHOTS_TESTER
-bool tester_shots(const QString& dir);  // tester_shots.cc
+bool tester_window_shots(const QString& dir);  // tester_window_shots.cc
 #endif
 
 int main(int argc, char** argv) {
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
   h_gui_set_window(nullptr);
 #ifdef GUI_SHOTS_TESTER
-  ok &= tester_shots(dir);
+  ok &= tester_window_shots(dir);
 #endif
   return ok ? 0 : 1;
 }

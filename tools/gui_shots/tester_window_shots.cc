@@ -107,7 +107,7 @@ bool windowShots(const QString& dir, const QString& scratch) {
 
 }  // namespace
 
-bool tester_shots(const QString& dir) {
+bool tester_window_shots(const QString& dir) {
   QTemporaryDir scratch;
   if (!scratch.isValid()) return false;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path()));
