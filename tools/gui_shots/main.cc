@@ -1,5 +1,5 @@
 // gui_shots DIR: grabs each page of the desktop window, as the flows put it up, to
-// DIR/halvani-<state>.png, and when built with the tester its window and dialogs to
+// DIR/halvani-<state>.png, and when built with the tester its window, dialogs and pickers to
 // DIR/tester-<state>.png (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The
 // card fields hold test data only.
 
@@ -13,6 +13,9 @@
 
 #include "core/txn/gui.h"
 #include "gui_qt/gui_qt.h"
+#ifdef GUI_SHOTS_TESTER
+#include "tester_shots.h"
+#endif
 
 namespace {
 
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   bool ok = shots(dir, H_GUI_MODE_NORMAL, "") && shots(dir, H_GUI_MODE_TOUCHSCREEN, "touch-");
   h_gui_set_window(nullptr);
 #ifdef GUI_SHOTS_TESTER
-  ok &= tester_window_shots(dir);
+  ok = tester_shots(dir) && ok;
+  ok = tester_window_shots(dir) && ok;
 #endif
   return ok ? 0 : 1;
 }
