@@ -3,6 +3,9 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QRadioButton>
+#include <QTableView>
+#include <optional>
 
 #include "window_testing.h"
 
@@ -247,6 +250,250 @@ TEST_F(WindowUpload, AFileAtTheLimitIsSent) {
   }));
   EXPECT_TRUE(shown.isEmpty());
   delete box;
+}
+
+// The forms that ask Halvani for a list first, signed under the shared secret "s3".
+class WindowListForms : public WindowForms {
+ protected:
+  void SetUp() override {
+    WindowForms::SetUp();
+    if (HasFatalFailure()) return;
+    find<QLineEdit>("halvaniSharedSecret")->setText("s3");
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    WindowForms::TearDown();
+  }
+
+  // A table and action that failures and cancels must leave alone, on the input page.
+  void reset_form() {
+    window_->setInputPage();
+    click("kvsClear");
+    window_->KVSInsert("keep", "me");
+    find<QComboBox>("halvaniAction")->setCurrentIndex(0);
+  }
+
+  // `h_action` answered with `csv`, or with a key/value failure when it is kNotCsv.
+  static constexpr char kNotCsv[] = "not csv";
+  void answer_list(const std::string& h_action, const std::string& csv) {
+    fake_->clear_rules();
+    if (csv == kNotCsv) {
+      fake_->add_rule(on_h_action(h_action, paysim::Act::kReply,
+                                  {{"h_errorcode", "FAILURE"}, {"verbiage", "bad login"}}));
+      return;
+    }
+    paysim::Rule list = on_h_action(h_action, paysim::Act::kText);
+    list.text = csv;
+    fake_->add_rule(list);
+  }
+
+  // The last request of `h_action` carries `keys` in order after its h_action, then the
+  // credentials, signed over `h_action`.
+  void expect_list_request(const std::string& h_action, const paysim::Pairs& keys) {
+    const auto sent = requests_of(*fake_, h_action);
+    ASSERT_FALSE(sent.empty());
+    const paysim::Pairs& pairs = sent.back().pairs;
+    ASSERT_GT(pairs.size(), keys.size());
+    EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>("h_action", h_action)));
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(pairs[i + 1], keys[i]);
+    EXPECT_EQ(value_of(pairs, "username"), "pwiy_zifxby:fdvdzg");
+    EXPECT_FALSE(value_of(pairs, "password").empty());
+    EXPECT_TRUE(is_u32(value_of(pairs, "h_id")));
+    EXPECT_EQ(value_of(pairs, "h_req_hmacsha256"), expected_signature(sent.back(), h_action, "s3"));
+  }
+
+  std::string result() { return find<QTextEdit>("resultEdit")->toPlainText().toStdString(); }
+  TesterView::Page page() { return window_->currentPage(); }
+
+  std::optional<std::string> old_tz_;
+};
+
+QStringList view_headings(const QTableView* view) {
+  QStringList out;
+  for (int c = 0; c < view->model()->columnCount(); ++c)
+    out << view->model()->headerData(c, Qt::Horizontal).toString();
+  return out;
+}
+
+constexpr char kBatches[] =
+    "batchnum,sub,status,totaltransnum,totaltransamount\n1,0,open,3,30.00\n2,1,open,1,5.00\n";
+
+TEST_F(WindowListForms, SettleWritesTheChosenBatchOrSaysWhyNot) {
+  enum Answer { kForce, kPlain, kNoRow, kCancel, kNoDialog };
+  const struct {
+    const char* what;
+    std::string reply;
+    Answer answer;
+    const char* action;  // the action and rows after, or the result page's text
+    KvRows rows;
+    const char* shown;
+  } cases[] = {
+      {"forced", kBatches, kForce, "passthrough",
+       {{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "2"}, {"sub", "1"}}, nullptr},
+      {"plain", kBatches, kPlain, "passthrough",
+       {{"action", "settle"}, {"batch", "2"}, {"sub", "1"}}, nullptr},
+      {"no row", kBatches, kNoRow, "txnquick", {{"keep", "me"}}, "No batch selected"},
+      {"cancelled", kBatches, kCancel, "txnquick", {{"keep", "me"}}, nullptr},
+      {"no batches", "batchnum,sub,status,totaltransnum,totaltransamount\n", kNoDialog,
+       "txnquick", {{"keep", "me"}}, "No open batches"},
+      {"not csv", kNotCsv, kNoDialog, "txnquick",
+       {{"keep", "me"}}, "Error: Data was not returned as CSV:\n\nbad login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer_list("passthrough", c.reply);
+    reset_form();
+    bool asked = false;
+    QPointer<QTimer> picker = answer_next_dialog([&](QWidget* d) {
+      asked = true;
+      EXPECT_EQ(d->windowTitle(), "Settle");
+      auto* table = d->findChild<QTableWidget*>("settleTable");
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(table->rowCount(), 2);
+      EXPECT_TRUE(d->findChild<QRadioButton*>("uploadSettle")->isChecked());
+      if (c.answer == kCancel) return qobject_cast<QDialog*>(d)->reject();
+      if (c.answer != kNoRow) table->selectRow(1);
+      if (c.answer == kForce) d->findChild<QRadioButton*>("forceSettle")->setChecked(true);
+      click_ok(d);
+    });
+    click("settleBtn");
+    if (c.answer == kNoDialog) delete picker;
+    EXPECT_EQ(asked, c.answer != kNoDialog);
+    expect_list_request("passthrough", {{"action", "admin"}, {"admin", "bt"}});
+    EXPECT_EQ(action(), c.action);
+    EXPECT_EQ(kvs(), c.rows);
+    if (c.shown) {
+      EXPECT_EQ(page(), TesterView::kResultPage);
+      EXPECT_EQ(result(), c.shown);
+    } else {
+      EXPECT_EQ(page(), TesterView::kInputPage);
+    }
+  }
+}
+
+constexpr char kTabHeadings[] =
+    "ttid,proc,type,entrymode,card,pclevel,account,amount,cardholdername,clerkid,comments,"
+    "custref,expdate,examount,cashback,ordernum,ptrannum,stationid,tax,timestamp,store_type\n";
+
+TEST_F(WindowListForms, PendraCloseAndUpdateWriteTheChosenTabWithTheTypedAmounts) {
+  const std::string one_tab = std::string(kTabHeadings) +
+                              "T7,P,sale,swipe,VISA,1,1111,10.00,Pat Doe,,,,,,,o1,,,,1700000000,tab\n";
+  const struct {
+    const char* button;
+    std::string reply;
+    bool select;  // false: the picker is accepted without a tab (no picker for an empty list)
+    const char* action;
+    KvRows rows;
+    const char* shown;
+  } cases[] = {
+      {"tabCloseBtn", one_tab, true, "tab",
+       {{"h_tab", "close"}, {"tax", "0.50"}, {"ttid", "T7"}}, nullptr},
+      {"tabUpdateBtn", one_tab, true, "tab",
+       {{"h_tab", "update"}, {"tax", "0.50"}, {"ttid", "T7"}}, nullptr},
+      {"tabCloseBtn", one_tab, false, "txnquick", {{"keep", "me"}}, "No Pendra selected"},
+      {"tabUpdateBtn", kTabHeadings, false, "txnquick", {{"keep", "me"}}, "No open Pendras"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + (c.select ? " selected" : ""));
+    answer_list("tab", c.reply);
+    reset_form();
+    QPointer<QTimer> picker = answer_next_dialog([&](QWidget* d) {
+      EXPECT_EQ(d->windowTitle(), "Open Tabs");
+      EXPECT_EQ(d->findChild<QLabel*>("totalLbl")->text(), "1");
+      auto* view = d->findChild<QTableView*>("csvTable");
+      ASSERT_NE(view, nullptr);
+      const int when = static_cast<int>(view_headings(view).indexOf("when"));
+      ASSERT_GE(when, 0);
+      EXPECT_EQ(view->model()->index(0, when).data().toString(), "11/14/23 10:13:20 pm");
+      if (c.select) view->selectRow(0);
+      d->findChild<QLineEdit*>("taxEdit")->setText("0.50");
+      click_ok(d);
+    });
+    click(c.button);
+    delete picker;
+    expect_list_request("tab", {{"h_tab", "list"}});
+    EXPECT_EQ(action(), c.action);
+    EXPECT_EQ(kvs(), c.rows);
+    EXPECT_EQ(page(), c.shown ? TesterView::kResultPage : TesterView::kInputPage);
+    if (c.shown) EXPECT_EQ(result(), c.shown);
+  }
+}
+
+constexpr char kResponses[] =
+    "h_ttid,ttid,timestamp,code,verbiage\nH12,9001,1700000000,AUTH,APPROVED\n"
+    "H13,9002,1700000060,DENY,DECLINED\n";
+
+TEST_F(WindowListForms, StandinRespWritesTheChosenStoredIdUnderTtid) {
+  const struct {
+    std::string reply;
+    int row;  // -1: accepted without a row (no picker for an empty list)
+    KvRows rows;
+    const char* shown;
+  } cases[] = {
+      {kResponses, 1, {{"h_standin", "getresp"}, {"ttid", "H13"}}, nullptr},
+      {kResponses, -1, {{"keep", "me"}}, "No items selected"},
+      {"h_ttid,ttid,timestamp,code,verbiage\n", -1, {{"keep", "me"}}, "No results"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    answer_list("standin", c.reply);
+    reset_form();
+    QPointer<QTimer> picker = answer_next_dialog([&](QWidget* d) {
+      EXPECT_EQ(d->windowTitle(), "Items");
+      EXPECT_EQ(d->size(), QSize(627, 433));
+      auto* view = d->findChild<QTableView*>("csvTable");
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view_headings(view), (QStringList{"h_ttid", "ttid", "when", "code", "verbiage"}));
+      if (c.row >= 0) view->selectRow(c.row);
+      click_ok(d);
+    });
+    click("standinRespBtn");
+    delete picker;
+    expect_list_request("standin", {{"h_standin", "listresp"}});
+    EXPECT_EQ(action(), c.shown ? "txnquick" : "standin");
+    EXPECT_EQ(kvs(), c.rows);
+    EXPECT_EQ(page(), c.shown ? TesterView::kResultPage : TesterView::kInputPage);
+    if (c.shown) EXPECT_EQ(result(), c.shown);
+  }
+}
+
+TEST_F(WindowListForms, StandinListStartsTheUploadWhateverThePickerAnswersAndShowsNothing) {
+  const std::string stored =
+      std::string(kTabHeadings) + "H3,P,sale,swipe,VISA,1,1111,4.00,,,,,,,,o3,,,,1700000000,"
+                                  "standin auth\n";
+  for (const paysim::Act send : {paysim::Act::kReply, paysim::Act::kDrop}) {
+    SCOPED_TRACE(static_cast<int>(send));
+    fake_->clear_rules();
+    paysim::Rule rule = on_h_action("standin", send, {{"h_errorcode", "SUCCESS"}});
+    rule.when.push_back({"h_standin", "send"});
+    fake_->add_rule(rule);
+    paysim::Rule list = on_h_action("standin", paysim::Act::kText);
+    list.text = stored;
+    fake_->add_rule(list);
+    reset_form();
+    find<QTextEdit>("resultEdit")->setPlainText("earlier");
+    const size_t sends = requests_of(*fake_, "send", "h_standin").size();
+    answer_next_dialog([](QWidget* d) {
+      EXPECT_EQ(d->windowTitle(), "Items");
+      qobject_cast<QDialog*>(d)->reject();
+    });
+    click("standinListBtn");
+    const auto lists = requests_of(*fake_, "list", "h_standin");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(value_of(lists.back().pairs, "h_action"), "standin");
+    ASSERT_EQ(requests_of(*fake_, "send", "h_standin").size(), sends + 1);
+    expect_list_request("standin", {{"h_standin", "send"}});
+    EXPECT_EQ(page(), TesterView::kInputPage);
+    EXPECT_EQ(result(), "earlier");
+    EXPECT_EQ(kvs(), (KvRows{{"keep", "me"}}));
+  }
 }
 
 }  // namespace

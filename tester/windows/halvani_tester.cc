@@ -1,6 +1,7 @@
 #include "windows/halvani_tester.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -19,9 +21,15 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include "engine/standin_lists.h"
+#include "windows/csv_dialog.h"
 #include "windows/flags_dialog.h"
 #include "windows/kelvara_log_dialog.h"
 #include "windows/kv_dialog.h"
+#include "windows/settle_dialog.h"
+#include "windows/tabs_dialog.h"
+#include "windows/test_comments_dialog.h"
+#include "windows/test_report_dialog.h"
 
 namespace {
 
@@ -612,10 +620,6 @@ void HalvaniTester::testPlanSetSelectedCount(QTableWidgetItem* item) {
   call([&](TesterEngine& e) { e.testPlanSetChecked(row, checked); });
 }
 
-// Filled in by the test plan menu and report windows.
-void HalvaniTester::testPlanContextMenu(const QPoint&) {}
-void HalvaniTester::testPlanGenerateReport() {}
-
 // Results.
 
 void HalvaniTester::printReceipt() { call([](TesterEngine& e) { e.printReceipt(); }); }
@@ -629,6 +633,13 @@ namespace {
 using Rows = QList<QPair<QString, QString>>;
 
 QString randomId() { return QString::number(QRandomGenerator::global()->generate()); }
+
+void closeList(K_CONN& conn, unsigned& id) {
+  if (id != 0) K_DeleteTrans(conn, id);
+  if (conn) K_DestroyConn(conn);
+  conn = nullptr;
+  id = 0;
+}
 
 // The largest file whose upload stays under Halvani's default request size: its Base64 text
 // and 64 KiB for the other keys.
@@ -747,8 +758,229 @@ void HalvaniTester::fillUploadFile() {
   });
 }
 
-void HalvaniTester::fillSettle() {}
-void HalvaniTester::fillTabClose() {}
-void HalvaniTester::fillTabUpdate() {}
-void HalvaniTester::fillStandinList() {}
-void HalvaniTester::fillStandinResp() {}
+// Forms that ask Halvani for a list first.
+
+HalvaniTester::ListRun HalvaniTester::listRequest(K_CONN& conn, unsigned& id, QString& error,
+                                                  const QList<QPair<QString, QString>>& keys,
+                                                  bool keepError, bool expectCsv) {
+  ListRun run = ListRun::kNotOpened;
+  call([&](TesterEngine& e) {
+    if (!e.setupSingleTrans(conn, id, error, keepError, true)) return;
+    for (const auto& [key, value] : keys)
+      K_TransKeyVal(conn, id, key.toLatin1().constData(), value.toLatin1().constData());
+    for (auto it = e.globals.cbegin(); it != e.globals.cend(); ++it)
+      K_TransKeyVal(conn, id, it.key().toLatin1().constData(), it.value().toLatin1().constData());
+    e.addSharedSecret_conn(conn, id, keys.first().second, randomId());
+    run = TesterEngine::runSingleTrans(conn, id, error, expectCsv) ? ListRun::kOk
+                                                                  : ListRun::kFailed;
+  });
+  return run;
+}
+
+void HalvaniTester::listDone(K_CONN& conn, unsigned& id, const QString& error) {
+  closeList(conn, id);
+  call([&](TesterEngine& e) { e.setDonePage(error); });
+}
+
+void HalvaniTester::fillSettle() {
+  K_CONN conn = nullptr;
+  unsigned id = 0;
+  QString error;
+  const ListRun run = listRequest(conn, id, error,
+                                  {{QStringLiteral("h_action"), QStringLiteral("passthrough")},
+                                   {QStringLiteral("action"), QStringLiteral("admin")},
+                                   {QStringLiteral("admin"), QStringLiteral("bt")}});
+  if (run == ListRun::kNotOpened) return;
+  if (run == ListRun::kOk) {
+    QList<SettleDialog::Row> batches;
+    const auto cell = [&](const char* name, size_t row) {
+      return QString::fromUtf8(K_GetCell(conn, id, name, row));
+    };
+    for (size_t row = 0, n = K_NumRows(conn, id); row < n; ++row)
+      batches.append({{QStringLiteral("batch"), cell("batchnum", row)},
+                      {QStringLiteral("sub"), cell("sub", row)},
+                      {QStringLiteral("status"), cell("status", row)},
+                      {QStringLiteral("trans"), cell("totaltransnum", row)},
+                      {QStringLiteral("amount"), cell("totaltransamount", row)}});
+    if (batches.isEmpty()) {
+      error = QStringLiteral("No open batches");
+    } else {
+      SettleDialog dialog(batches);
+      if (dialog.exec() == QDialog::Accepted) {
+        const auto [batch, sub] = dialog.getBatch();
+        const QString none = QStringLiteral("-1");
+        if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
+            sub.compare(none, Qt::CaseInsensitive) == 0) {
+          error = QStringLiteral("No batch selected");
+        } else {
+          // In ascending key order.
+          Rows rows = {{QStringLiteral("action"), QStringLiteral("settle")},
+                       {QStringLiteral("batch"), batch},
+                       {QStringLiteral("sub"), sub}};
+          if (dialog.isForceSettle())
+            rows = {{QStringLiteral("action"), QStringLiteral("admin")},
+                    {QStringLiteral("admin"), QStringLiteral("forcesettle")},
+                    {QStringLiteral("batch"), batch},
+                    {QStringLiteral("sub"), sub}};
+          fillForm(QStringLiteral("passthrough"), rows);
+        }
+      }
+    }
+  }
+  listDone(conn, id, error);
+}
+
+void HalvaniTester::fillTab(const QString& verb) {
+  K_CONN conn = nullptr;
+  unsigned id = 0;
+  QString error;
+  const ListRun run = listRequest(conn, id, error,
+                                  {{QStringLiteral("h_action"), QStringLiteral("tab")},
+                                   {QStringLiteral("h_tab"), QStringLiteral("list")}});
+  if (run == ListRun::kNotOpened) return;
+  if (run == ListRun::kOk) {
+    QStringList headings;
+    const QList<StringMap> tabs = parseStandinLists(conn, id, headings);
+    if (tabs.isEmpty()) {
+      error = QStringLiteral("No open Pendras");
+    } else {
+      TabsDialog dialog(tabs);
+      if (dialog.exec() == QDialog::Accepted) {
+        StringMap chosen = dialog.getData();
+        if (chosen.isEmpty()) {
+          error = QStringLiteral("No Pendra selected");
+        } else {
+          chosen.insert(QStringLiteral("h_tab"), verb);
+          Rows rows;
+          for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+            rows.append({it.key(), it.value()});
+          fillForm(QStringLiteral("tab"), rows);
+        }
+      }
+    }
+  }
+  listDone(conn, id, error);
+}
+
+void HalvaniTester::fillTabClose() { fillTab(QStringLiteral("close")); }
+void HalvaniTester::fillTabUpdate() { fillTab(QStringLiteral("update")); }
+
+void HalvaniTester::fillStandinResp() {
+  K_CONN conn = nullptr;
+  unsigned id = 0;
+  QString error;
+  const ListRun run = listRequest(conn, id, error,
+                                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
+                                   {QStringLiteral("h_standin"), QStringLiteral("listresp")}});
+  if (run == ListRun::kNotOpened) return;
+  if (run == ListRun::kOk) {
+    QStringList headings;
+    const QList<StringMap> items = parseStandinLists(conn, id, headings);
+    if (items.isEmpty()) {
+      error = QStringLiteral("No results");
+    } else {
+      CSVDialog dialog(items, headings);
+      if (dialog.exec() == QDialog::Accepted) {
+        const StringMap chosen = dialog.getData();
+        if (chosen.isEmpty())
+          error = QStringLiteral("No items selected");
+        else
+          fillForm(QStringLiteral("standin"),
+                   {{QStringLiteral("h_standin"), QStringLiteral("getresp")},
+                    {QStringLiteral("ttid"), chosen.value(QStringLiteral("h_ttid"))}});
+      }
+    }
+  }
+  listDone(conn, id, error);
+}
+
+void HalvaniTester::fillStandinList() {
+  K_CONN conn = nullptr;
+  unsigned id = 0;
+  QString error;
+  const ListRun run = listRequest(conn, id, error,
+                                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
+                                   {QStringLiteral("h_standin"), QStringLiteral("list")}});
+  if (run == ListRun::kNotOpened) return;
+  if (run == ListRun::kOk) {
+    QStringList headings;
+    const QList<StringMap> items = parseStandinLists(conn, id, headings);
+    if (items.isEmpty()) {
+      error = QStringLiteral("No results");
+    } else {
+      // Only a look: OK and Cancel both go on to start the upload.
+      CSVDialog dialog(items, headings);
+      dialog.exec();
+      closeList(conn, id);
+      // Neither the reply of the send nor its failure is shown.
+      listRequest(conn, id, error,
+                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
+                   {QStringLiteral("h_standin"), QStringLiteral("send")}},
+                  false, false);
+      error.clear();
+    }
+  }
+  listDone(conn, id, error);
+}
+
+// Test plan table menu and report.
+
+void HalvaniTester::testPlanContextMenu(const QPoint& pos) {
+  QTableWidget* table = ui.testPlanTable;
+  const QTableWidgetItem* item = table->itemAt(pos);
+  if (!item || item->row() < 0) return;
+  const int row = item->row();
+  const QTableWidgetItem* nameItem = table->item(row, 1);
+  const QTableWidgetItem* commentsItem = table->item(row, 8);
+  const QString name = nameItem ? nameItem->text() : QString();
+  const QString comments = commentsItem ? commentsItem->text() : QString();
+
+  QMenu menu;
+  QAction* copy = menu.addAction(QStringLiteral("Copy Comments to Clipboard"));
+  QAction* edit = menu.addAction(QStringLiteral("Edit Comments"));
+  menu.addSeparator();
+  QAction* kelLog = menu.addAction(QStringLiteral("Open Kel Log"));
+  QAction* lkdLog = menu.addAction(QStringLiteral("Open LKD Log"));
+  menu.addSeparator();
+  QMenu* statusMenu = menu.addMenu(QStringLiteral("Set Status"));
+  const std::pair<const char*, testplan_test_status_t> statuses[] = {
+      {"Unknown", kTestUnknown}, {"Pass", kTestPass}, {"Fail", kTestFail}, {"Not Run", kTestNotRun}};
+  QHash<QAction*, testplan_test_status_t> statusOf;
+  for (const auto& [text, status] : statuses)
+    statusOf.insert(statusMenu->addAction(QLatin1String(text)), status);
+  kelLog->setEnabled(engine_->testPlanLogExists(row, QStringLiteral("_kel")));
+  lkdLog->setEnabled(engine_->testPlanLogExists(row, QStringLiteral("_lkd")));
+
+  // The entry triggered, however it was chosen.
+  QAction* chosen = nullptr;
+  for (QAction* a : menu.actions() + statusMenu->actions())
+    connect(a, &QAction::triggered, &menu, [&chosen, a] { chosen = a; });
+  menu.exec(table->viewport()->mapToGlobal(pos));
+  if (!chosen) return;
+
+  if (chosen == copy) {
+    QGuiApplication::clipboard()->setText(comments);
+  } else if (chosen == edit) {
+    TestCommentsDialog dialog(comments);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const QString edited = dialog.getComments();
+    call([&](TesterEngine& e) { e.testPlanEditComments(row, edited); });
+  } else if (chosen == kelLog) {
+    call([&](TesterEngine& e) { e.openKelLog(name); });
+  } else if (chosen == lkdLog) {
+    call([&](TesterEngine& e) { e.openLKDLog(name); });
+  } else if (statusOf.contains(chosen)) {
+    const testplan_test_status_t status = statusOf.value(chosen);
+    call([&](TesterEngine& e) { e.testPlanSetStatus(row, status); });
+  }
+}
+
+void HalvaniTester::testPlanGenerateReport() {
+  const QList<testplan_test_t> ticked = engine_->testPlanTickedTests();
+  if (ticked.isEmpty()) {
+    showMessage(kCritical, QStringLiteral("Error"), QStringLiteral("No tests selected"));
+    return;
+  }
+  TestReportDialog dialog(engine_->testPlanName, ticked, engine_->logDirPath);
+  dialog.exec();
+}

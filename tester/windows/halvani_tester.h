@@ -130,6 +130,17 @@ class HalvaniTester : public QMainWindow, public TesterView {
   void connectSignalsSlots();
   // A canned form: `action` chosen (exact text) and the table holding `rows`.
   void fillForm(const QString& action, const QList<QPair<QString, QString>>& rows);
+  // A short request of the list forms: `keys` (h_action first), the request globals, signed
+  // over the h_action with a new h_id. kNotOpened: it could not be set up and showed its error;
+  // kFailed: `error` says why. The connection stays open for the reply.
+  enum class ListRun { kNotOpened, kFailed, kOk };
+  ListRun listRequest(K_CONN& conn, unsigned& id, QString& error,
+                      const QList<QPair<QString, QString>>& keys, bool keepError = true,
+                      bool expectCsv = true);
+  // Closes the list request and shows `error` (empty: back to the input page).
+  void listDone(K_CONN& conn, unsigned& id, const QString& error);
+  // Pendra Close and Update: "close" or "update".
+  void fillTab(const QString& verb);
   // The widgets into the engine's form, and back what the engine wrote.
   void formToEngine();
   void formFromEngine();
