@@ -645,7 +645,8 @@ void closeList(K_CONN& conn, unsigned& id) {
 // and 64 KiB for the other keys.
 constexpr qint64 kUploadMax = (104857600 - 65536) / 4 * 3;
 
-// Sale, Preauth and the tab open: a new identifier as order number, lane 1, no signature.
+// Sale, Preauth, Quick Sale Start and Pendra Open: the form's first row, the amount when one is
+// given, one new identifier as h_id and order number, lane 1 and nsf.
 Rows saleRows(const QString& head, const QString& value, const QString* amount) {
   const QString id = randomId();
   Rows rows = {{head, value}};
@@ -694,21 +695,15 @@ void HalvaniTester::fillTabOpen() {
   fillForm(QStringLiteral("tab"), saleRows(QStringLiteral("h_tab"), QStringLiteral("open"), nullptr));
 }
 
-// The follow-ups of an approved transaction.
-void HalvaniTester::fillPreauthcomplete() {
-  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("force")},
+// The follow-ups of the last approval shown.
+void HalvaniTester::fillFollowUp(const QString& action) {
+  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), action},
                                            {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
 }
 
-void HalvaniTester::fillReversal() {
-  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("reversal")},
-                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
-}
-
-void HalvaniTester::fillVoid() {
-  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), QStringLiteral("void")},
-                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
-}
+void HalvaniTester::fillPreauthcomplete() { fillFollowUp(QStringLiteral("force")); }
+void HalvaniTester::fillReversal() { fillFollowUp(QStringLiteral("reversal")); }
+void HalvaniTester::fillVoid() { fillFollowUp(QStringLiteral("void")); }
 
 void HalvaniTester::fillQuickSaleFinish() {
   bool ok = false;

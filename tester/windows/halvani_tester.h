@@ -139,6 +139,8 @@ class HalvaniTester : public QMainWindow, public TesterView {
                       bool expectCsv = true);
   // Closes the list request and shows `error` (empty: back to the input page).
   void listDone(K_CONN& conn, unsigned& id, const QString& error);
+  // Preauth Complete, Reversal and Void: "force", "reversal" or "void".
+  void fillFollowUp(const QString& action);
   // Pendra Close and Update: "close" or "update".
   void fillTab(const QString& verb);
   // The widgets into the engine's form, and back what the engine wrote.
