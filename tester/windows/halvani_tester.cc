@@ -777,145 +777,115 @@ void HalvaniTester::listDone(K_CONN& conn, unsigned& id, const QString& error) {
   call([&](TesterEngine& e) { e.setDonePage(error); });
 }
 
-void HalvaniTester::fillSettle() {
+void HalvaniTester::listForm(
+    const QList<QPair<QString, QString>>& keys, const QString& none,
+    const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&,
+                                const QStringList&)>& pick) {
   K_CONN conn = nullptr;
   unsigned id = 0;
   QString error;
-  const ListRun run = listRequest(conn, id, error,
-                                  {{QStringLiteral("h_action"), QStringLiteral("passthrough")},
-                                   {QStringLiteral("action"), QStringLiteral("admin")},
-                                   {QStringLiteral("admin"), QStringLiteral("bt")}});
+  const ListRun run = listRequest(conn, id, error, keys);
   if (run == ListRun::kNotOpened) return;
   if (run == ListRun::kOk) {
-    QList<SettleDialog::Row> batches;
-    const auto cell = [&](const char* name, size_t row) {
-      return QString::fromUtf8(K_GetCell(conn, id, name, row));
-    };
-    for (size_t row = 0, n = K_NumRows(conn, id); row < n; ++row)
-      batches.append({{QStringLiteral("batch"), cell("batchnum", row)},
-                      {QStringLiteral("sub"), cell("sub", row)},
-                      {QStringLiteral("status"), cell("status", row)},
-                      {QStringLiteral("trans"), cell("totaltransnum", row)},
-                      {QStringLiteral("amount"), cell("totaltransamount", row)}});
-    if (batches.isEmpty()) {
-      error = QStringLiteral("No open batches");
-    } else {
-      SettleDialog dialog(batches);
-      if (dialog.exec() == QDialog::Accepted) {
-        const auto [batch, sub] = dialog.getBatch();
-        const QString none = QStringLiteral("-1");
-        if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
-            sub.compare(none, Qt::CaseInsensitive) == 0) {
-          error = QStringLiteral("No batch selected");
-        } else {
-          // In ascending key order.
-          Rows rows = {{QStringLiteral("action"), QStringLiteral("settle")},
-                       {QStringLiteral("batch"), batch},
-                       {QStringLiteral("sub"), sub}};
-          if (dialog.isForceSettle())
-            rows = {{QStringLiteral("action"), QStringLiteral("admin")},
-                    {QStringLiteral("admin"), QStringLiteral("forcesettle")},
-                    {QStringLiteral("batch"), batch},
-                    {QStringLiteral("sub"), sub}};
-          fillForm(QStringLiteral("passthrough"), rows);
-        }
-      }
-    }
+    QStringList headings;
+    const QList<StringMap> rows = parseStandinLists(conn, id, headings);
+    error = rows.isEmpty() ? none : pick(conn, id, rows, headings);
   }
   listDone(conn, id, error);
 }
 
+void HalvaniTester::fillSettle() {
+  listForm({{QStringLiteral("h_action"), QStringLiteral("passthrough")},
+            {QStringLiteral("action"), QStringLiteral("admin")},
+            {QStringLiteral("admin"), QStringLiteral("bt")}},
+           QStringLiteral("No open batches"),
+           [this](K_CONN&, unsigned&, const QList<StringMap>& rows, const QStringList&) {
+             QList<SettleDialog::Row> batches;
+             for (const StringMap& r : rows)
+               batches.append({{QStringLiteral("batch"), r.value(QStringLiteral("batchnum"))},
+                               {QStringLiteral("sub"), r.value(QStringLiteral("sub"))},
+                               {QStringLiteral("status"), r.value(QStringLiteral("status"))},
+                               {QStringLiteral("trans"), r.value(QStringLiteral("totaltransnum"))},
+                               {QStringLiteral("amount"),
+                                r.value(QStringLiteral("totaltransamount"))}});
+             SettleDialog dialog(batches);
+             if (dialog.exec() != QDialog::Accepted) return QString();
+             const auto [batch, sub] = dialog.getBatch();
+             const QString none = QStringLiteral("-1");
+             if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
+                 sub.compare(none, Qt::CaseInsensitive) == 0)
+               return QStringLiteral("No batch selected");
+             // In ascending key order.
+             if (dialog.isForceSettle())
+               fillForm(QStringLiteral("passthrough"),
+                        {{QStringLiteral("action"), QStringLiteral("admin")},
+                         {QStringLiteral("admin"), QStringLiteral("forcesettle")},
+                         {QStringLiteral("batch"), batch},
+                         {QStringLiteral("sub"), sub}});
+             else
+               fillForm(QStringLiteral("passthrough"),
+                        {{QStringLiteral("action"), QStringLiteral("settle")},
+                         {QStringLiteral("batch"), batch},
+                         {QStringLiteral("sub"), sub}});
+             return QString();
+           });
+}
+
 void HalvaniTester::fillTab(const QString& verb) {
-  K_CONN conn = nullptr;
-  unsigned id = 0;
-  QString error;
-  const ListRun run = listRequest(conn, id, error,
-                                  {{QStringLiteral("h_action"), QStringLiteral("tab")},
-                                   {QStringLiteral("h_tab"), QStringLiteral("list")}});
-  if (run == ListRun::kNotOpened) return;
-  if (run == ListRun::kOk) {
-    QStringList headings;
-    const QList<StringMap> tabs = parseStandinLists(conn, id, headings);
-    if (tabs.isEmpty()) {
-      error = QStringLiteral("No open Pendras");
-    } else {
-      TabsDialog dialog(tabs);
-      if (dialog.exec() == QDialog::Accepted) {
-        StringMap chosen = dialog.getData();
-        if (chosen.isEmpty()) {
-          error = QStringLiteral("No Pendra selected");
-        } else {
-          chosen.insert(QStringLiteral("h_tab"), verb);
-          Rows rows;
-          for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
-            rows.append({it.key(), it.value()});
-          fillForm(QStringLiteral("tab"), rows);
-        }
-      }
-    }
-  }
-  listDone(conn, id, error);
+  listForm({{QStringLiteral("h_action"), QStringLiteral("tab")},
+            {QStringLiteral("h_tab"), QStringLiteral("list")}},
+           QStringLiteral("No open Pendras"),
+           [this, &verb](K_CONN&, unsigned&, const QList<StringMap>& tabs, const QStringList&) {
+             TabsDialog dialog(tabs);
+             if (dialog.exec() != QDialog::Accepted) return QString();
+             StringMap chosen = dialog.getData();
+             if (chosen.isEmpty()) return QStringLiteral("No Pendra selected");
+             chosen.insert(QStringLiteral("h_tab"), verb);
+             Rows rows;  // in ascending key order
+             for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+               rows.append({it.key(), it.value()});
+             fillForm(QStringLiteral("tab"), rows);
+             return QString();
+           });
 }
 
 void HalvaniTester::fillTabClose() { fillTab(QStringLiteral("close")); }
 void HalvaniTester::fillTabUpdate() { fillTab(QStringLiteral("update")); }
 
 void HalvaniTester::fillStandinResp() {
-  K_CONN conn = nullptr;
-  unsigned id = 0;
-  QString error;
-  const ListRun run = listRequest(conn, id, error,
-                                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
-                                   {QStringLiteral("h_standin"), QStringLiteral("listresp")}});
-  if (run == ListRun::kNotOpened) return;
-  if (run == ListRun::kOk) {
-    QStringList headings;
-    const QList<StringMap> items = parseStandinLists(conn, id, headings);
-    if (items.isEmpty()) {
-      error = QStringLiteral("No results");
-    } else {
-      CSVDialog dialog(items, headings);
-      if (dialog.exec() == QDialog::Accepted) {
-        const StringMap chosen = dialog.getData();
-        if (chosen.isEmpty())
-          error = QStringLiteral("No items selected");
-        else
-          fillForm(QStringLiteral("standin"),
-                   {{QStringLiteral("h_standin"), QStringLiteral("getresp")},
-                    {QStringLiteral("ttid"), chosen.value(QStringLiteral("h_ttid"))}});
-      }
-    }
-  }
-  listDone(conn, id, error);
+  listForm({{QStringLiteral("h_action"), QStringLiteral("standin")},
+            {QStringLiteral("h_standin"), QStringLiteral("listresp")}},
+           QStringLiteral("No results"),
+           [this](K_CONN&, unsigned&, const QList<StringMap>& items, const QStringList& headings) {
+             CSVDialog dialog(items, headings);
+             if (dialog.exec() != QDialog::Accepted) return QString();
+             const StringMap chosen = dialog.getData();
+             if (chosen.isEmpty()) return QStringLiteral("No items selected");
+             fillForm(QStringLiteral("standin"),
+                      {{QStringLiteral("h_standin"), QStringLiteral("getresp")},
+                       {QStringLiteral("ttid"), chosen.value(QStringLiteral("h_ttid"))}});
+             return QString();
+           });
 }
 
 void HalvaniTester::fillStandinList() {
-  K_CONN conn = nullptr;
-  unsigned id = 0;
-  QString error;
-  const ListRun run = listRequest(conn, id, error,
-                                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
-                                   {QStringLiteral("h_standin"), QStringLiteral("list")}});
-  if (run == ListRun::kNotOpened) return;
-  if (run == ListRun::kOk) {
-    QStringList headings;
-    const QList<StringMap> items = parseStandinLists(conn, id, headings);
-    if (items.isEmpty()) {
-      error = QStringLiteral("No results");
-    } else {
-      // Only a look: OK and Cancel both go on to start the upload.
-      CSVDialog dialog(items, headings);
-      dialog.exec();
-      closeList(conn, id);
-      // Neither the reply of the send nor its failure is shown.
-      listRequest(conn, id, error,
-                  {{QStringLiteral("h_action"), QStringLiteral("standin")},
-                   {QStringLiteral("h_standin"), QStringLiteral("send")}},
-                  false, false);
-      error.clear();
-    }
-  }
-  listDone(conn, id, error);
+  listForm({{QStringLiteral("h_action"), QStringLiteral("standin")},
+            {QStringLiteral("h_standin"), QStringLiteral("list")}},
+           QStringLiteral("No results"),
+           [this](K_CONN& conn, unsigned& id, const QList<StringMap>& items,
+                  const QStringList& headings) {
+             // Only a look: OK and Cancel both go on to start the upload.
+             CSVDialog dialog(items, headings);
+             dialog.exec();
+             closeList(conn, id);
+             // Neither the reply of the send nor its failure is shown.
+             QString ignored;
+             listRequest(conn, id, ignored,
+                         {{QStringLiteral("h_action"), QStringLiteral("standin")},
+                          {QStringLiteral("h_standin"), QStringLiteral("send")}},
+                         false, false);
+             return QString();
+           });
 }
 
 // Test plan table menu and report.

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "engine/tester_engine.h"
@@ -139,6 +140,11 @@ class HalvaniTester : public QMainWindow, public TesterView {
                       bool expectCsv = true);
   // Closes the list request and shows `error` (empty: back to the input page).
   void listDone(K_CONN& conn, unsigned& id, const QString& error);
+  // A list form: the list request of `keys`, its rows and headings to `pick` (`none` is shown
+  // when there is no row), then what `pick` returns is shown (empty: back to the input page).
+  void listForm(const QList<QPair<QString, QString>>& keys, const QString& none,
+                const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&,
+                                            const QStringList&)>& pick);
   // Preauth Complete, Reversal and Void: "force", "reversal" or "void".
   void fillFollowUp(const QString& action);
   // Pendra Close and Update: "close" or "update".
