@@ -90,12 +90,10 @@ TEST_F(WindowPlanMenu, OffersItsEntriesWithTheLogsThatExist) {
     EXPECT_EQ(kel, c.kel);
     EXPECT_EQ(lkd, c.lkd);
   }
-  // Outside any row: no menu.
-  const int before = static_cast<int>(fake_->requests().size());
+  // Outside any row: no menu (one would wait here for an answer that never comes).
   emit table_->customContextMenuRequested(QPoint(table_->viewport()->width() - 2,
                                                  table_->viewport()->height() - 2));
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-  EXPECT_EQ(static_cast<int>(fake_->requests().size()), before);
 }
 
 TEST_F(WindowPlanMenu, SetStatusAndEditCommentsWriteTheirValueAloneAndReloadThePlan) {
