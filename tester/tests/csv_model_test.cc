@@ -36,9 +36,7 @@ class CheckedModel : public ::testing::Test {
     if (type != QtDebugMsg && type != QtInfoMsg) complaints().append(text);
   }
 
-  QString cell(int row, int col) const {
-    return model_.data(model_.index(row, col)).toString();
-  }
+  QString cell(int row, int col) const { return model_.data(model_.index(row, col)).toString(); }
 
   CSVTableModel model_;
   std::unique_ptr<QAbstractItemModelTester> checker_;

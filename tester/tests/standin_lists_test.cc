@@ -2,58 +2,26 @@
 // in local time.
 
 #include <QLocale>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 
-#include "engine/standin_lists.h"
 #include "tester_testing.h"
 
 namespace tester_test {
 namespace {
 
-using paysim::Act;
-
-class StandinLists : public TesterFixture {
+class StandinLists : public ListReplyFixture {
  protected:
-  void SetUp() override {
-    TesterFixture::SetUp();
-    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
   void TearDown() override {
-    if (id_ != 0) K_DeleteTrans(conn_, id_);
-    if (conn_) K_DestroyConn(conn_);
-    QLocale::setDefault(QLocale::c());
-    if (oldTz_)
-      ::setenv("TZ", oldTz_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-    TesterFixture::TearDown();
+    QLocale::setDefault(savedLocale_);
+    ListReplyFixture::TearDown();
   }
-
-  // The rows of the fake's list reply `csv`, the headings appended to `headings`.
+  const QLocale savedLocale_;
   QList<StringMap> parsed(const std::string& csv, QStringList& headings) {
-    paysim::Rule list = on_h_action("tab", Act::kText);
-    list.text = csv;
-    fake_->add_rule(list);
-    engine();
-    QString error;
-    EXPECT_TRUE(engine_->setupSingleTrans(conn_, id_, error, true, true)) << error.toStdString();
-    K_TransKeyVal(conn_, id_, "h_action", "tab");
-    EXPECT_TRUE(TesterEngine::runSingleTrans(conn_, id_, error, true)) << error.toStdString();
-    return parseStandinLists(conn_, id_, headings);
+    return listRows("tab", csv, headings);
   }
-
-  K_CONN conn_ = nullptr;
-  unsigned id_ = 0;
-  std::optional<std::string> oldTz_;
 };
 
 TEST_F(StandinLists, TheTimestampColumnBecomesWhenInLocalTimeWithEnglishAmPm) {
-  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  QLocale::setDefault(QLocale(QLocale::Korean, QLocale::SouthKorea));  // 오전/오후
   QStringList headings{"kept"};
   const QList<StringMap> rows = parsed(
       "ttid,TimeStamp,cardholdername,amount\n"

@@ -7,12 +7,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../../tests/support/files_ports.h"
+#include "engine/standin_lists.h"
 #include "engine/tester_engine.h"
 #include "payserver.h"
 
@@ -212,6 +216,53 @@ class TesterFixture : public ::testing::Test {
   std::unique_ptr<paysim::Server> fake_;
   RecordingView view_;
   std::unique_ptr<TesterEngine> engine_;
+};
+
+// List replies of the fake parsed as the forms parse them, with the local zone UTC.
+class ListReplyFixture : public TesterFixture {
+ protected:
+  void SetUp() override {
+    TesterFixture::SetUp();
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    closeList();
+    if (oldTz_)
+      ::setenv("TZ", oldTz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    TesterFixture::TearDown();
+  }
+
+  // The rows of the fake's comma-delimited answer `csv` to `h_action`; the headings are
+  // appended to `headings`.
+  QList<StringMap> listRows(const char* h_action, const std::string& csv, QStringList& headings) {
+    closeList();
+    paysim::Rule list = on_h_action(h_action, paysim::Act::kText);
+    list.text = csv;
+    fake_->add_rule(list);
+    if (!engine_) engine();
+    QString error;
+    EXPECT_TRUE(engine_->setupSingleTrans(conn_, id_, error, true, true)) << error.toStdString();
+    K_TransKeyVal(conn_, id_, "h_action", h_action);
+    EXPECT_TRUE(TesterEngine::runSingleTrans(conn_, id_, error, true)) << error.toStdString();
+    return parseStandinLists(conn_, id_, headings);
+  }
+
+ private:
+  void closeList() {
+    if (id_ != 0) K_DeleteTrans(conn_, id_);
+    if (conn_) K_DestroyConn(conn_);
+    id_ = 0;
+    conn_ = nullptr;
+  }
+
+  K_CONN conn_ = nullptr;
+  unsigned id_ = 0;
+  std::optional<std::string> oldTz_;
 };
 
 }  // namespace tester_test

@@ -112,8 +112,11 @@ TEST(SettlePicker, ShowsOneRowPerBatchAndAnswersTheSelectedBatchAndTheForce) {
 class TabsPicker : public ::testing::Test {
  protected:
   TabsPicker()
-      : dialog_({{{"ttid", "T7"}, {"when", "11/14/23 10:13:20 pm"}, {"amount", "10.00"},
-                  {"proc", "P"}, {"store_type", "S"}},
+      : dialog_({{{"ttid", "T7"},
+                  {"when", "11/14/23 10:13:20 pm"},
+                  {"amount", "10.00"},
+                  {"proc", "P"},
+                  {"store_type", "S"}},
                  {{"ttid", ""}, {"cardholdername", "No Id"}},
                  {{"ttid", "T9"}, {"tax", "0.20"}}}) {
     table_ = dialog_.findChild<QTableView*>("csvTable");
@@ -151,7 +154,11 @@ TEST_F(TabsPicker, AnswersTheSelectedTabWithTheTypedAmountsOnly) {
   } cases[] = {
       {0, "", "1.50", "", {{"ttid", "T7"}, {"examount", "1.50"}}},
       {2, "", "", "0.50", {{"ttid", "T9"}, {"tax", "0.50"}}},
-      {2, " 3", "1", "0.50", {{"ttid", "T9"}, {"amount", " 3"}, {"examount", "1"}, {"tax", "0.50"}}},
+      {2,
+       " 3",
+       "1",
+       "0.50",
+       {{"ttid", "T9"}, {"amount", " 3"}, {"examount", "1"}, {"tax", "0.50"}}},
       {-1, "3.00", "1.00", "0.50", {}},
       {1, "3.00", "", "", {}},
   };
@@ -164,6 +171,35 @@ TEST_F(TabsPicker, AnswersTheSelectedTabWithTheTypedAmountsOnly) {
     type("taxEdit", c.tax);
     EXPECT_EQ(dialog_.getData(), c.answer);
   }
+}
+
+using PickersOverReplies = ListReplyFixture;
+
+TEST_F(PickersOverReplies, ATabListShowsItsListedColumnsWithTheTimeAndAStandinResponseListAll) {
+  QStringList headings;
+  const QList<StringMap> tabs = listRows(
+      "tab",
+      "ttid,proc,type,entrymode,card,pclevel,account,amount,cardholdername,clerkid,comments,"
+      "custref,expdate,examount,cashback,ordernum,ptrannum,stationid,tax,timestamp,store_type\n"
+      "T7,P1,sale,swiped,VISA,0,1111,10.00,TEST CARD,,\"table 4, window\",,1230,,,41,,,0.20,"
+      "1700000000,tab\n",
+      headings);
+  EXPECT_EQ(headings.size(), 21);
+  TabsDialog picker(tabs);
+  EXPECT_EQ(picker.findChild<QLabel*>("totalLbl")->text(), "1");
+  auto* table = picker.findChild<QTableView*>("csvTable");
+  EXPECT_EQ(columns(table), TabsDialog::headers);
+  EXPECT_EQ(rowTexts(table, 0), (QStringList{"T7", "TEST CARD", "1111", "10.00", "", "0.20",
+                                             "11/14/23 10:13:20 pm", "41", "table 4, window"}));
+
+  headings.clear();
+  const QList<StringMap> responses = listRows(
+      "standin", "h_ttid,ttid,timestamp,code,verbiage\nH12,5501,0,AUTH,APPROVED\n", headings);
+  CSVDialog items(responses, headings);
+  auto* list = items.findChild<QTableView*>("csvTable");
+  EXPECT_EQ(columns(list), (QStringList{"h_ttid", "ttid", "when", "code", "verbiage"}));
+  EXPECT_EQ(rowTexts(list, 0),
+            (QStringList{"H12", "5501", "1/1/70 12:00:00 am", "AUTH", "APPROVED"}));
 }
 
 testplan_test_t test(const char* name, testplan_test_status_t status, const char* comments) {
@@ -218,8 +254,9 @@ SaveAnswer save(TestReportDialog& dialog, const QString& file, QString* error = 
     static_cast<QDialog*>(files)->done(QDialog::Accepted);  // no overwrite question
   });
   dialog.show();
-  QTest::mouseClick(dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save),
-                    Qt::LeftButton);
+  QTest::mouseClick(
+      dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save),
+      Qt::LeftButton);
   return seen;
 }
 
@@ -242,10 +279,13 @@ TEST_F(ReportDialog, SaveWritesTheEditedTextIntoTheChosenFileAndCloses) {
 TEST_F(ReportDialog, AnUnwritableFileIsReportedAndACancelledOneWritesNothing) {
   const QString dir = QString::fromStdString(dir_.path());
   TestReportDialog dialog("Plan A", tests_, dir);
-  QString error;
-  save(dialog, dir + "/missing/report.txt", &error);
-  EXPECT_EQ(error, "Could not save report");
-  EXPECT_FALSE(dialog.isVisible());
+  // A file that cannot be made, and one that opens but takes no data.
+  for (const QString& file : {dir + "/missing/report.txt", QString("/dev/full")}) {
+    QString error;
+    save(dialog, file, &error);
+    EXPECT_EQ(error, "Could not save report") << file.toStdString();
+    EXPECT_FALSE(dialog.isVisible());
+  }
 
   save(dialog, QString());
   EXPECT_FALSE(QFile::exists(dir + "/report.txt"));

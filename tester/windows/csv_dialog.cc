@@ -1,7 +1,6 @@
 #include "windows/csv_dialog.h"
 
-CSVDialog::CSVDialog(const QList<CSVTableModel::Row>& rows, const QStringList& headings,
-                     QWidget*)
+CSVDialog::CSVDialog(const QList<CSVTableModel::Row>& rows, const QStringList& headings, QWidget*)
     : QDialog(nullptr) {
   ui.setupUi(this);
   model.loadData(rows, headings, false, false);

@@ -1,13 +1,13 @@
 #include "windows/csv_table_model.h"
 
 const QStringList CSVTableModel::alignRightKeys = {
-    QStringLiteral("amount"),         QStringLiteral("cashback"),
-    QStringLiteral("dentalamount"),   QStringLiteral("discountamount"),
-    QStringLiteral("dutyamount"),     QStringLiteral("examount"),
-    QStringLiteral("excharges"),      QStringLiteral("freightamount"),
-    QStringLiteral("healthamount"),   QStringLiteral("otheramount"),
-    QStringLiteral("rxamount"),       QStringLiteral("tax"),
-    QStringLiteral("transitamount"),  QStringLiteral("visionamount")};
+    QStringLiteral("amount"),        QStringLiteral("cashback"),
+    QStringLiteral("dentalamount"),  QStringLiteral("discountamount"),
+    QStringLiteral("dutyamount"),    QStringLiteral("examount"),
+    QStringLiteral("excharges"),     QStringLiteral("freightamount"),
+    QStringLiteral("healthamount"),  QStringLiteral("otheramount"),
+    QStringLiteral("rxamount"),      QStringLiteral("tax"),
+    QStringLiteral("transitamount"), QStringLiteral("visionamount")};
 
 const QStringList CSVTableModel::alignCenterKeys = {QStringLiteral("ttid"),
                                                     QStringLiteral("h_ttid")};
@@ -23,7 +23,8 @@ void CSVTableModel::loadData(const QList<Row>& rows, const QStringList& headings
   checkColumn_ = false;
   for (const Row& row : rows) {
     Row lower;
-    for (auto it = row.cbegin(); it != row.cend(); ++it) lower.insert(it.key().toLower(), it.value());
+    for (auto it = row.cbegin(); it != row.cend(); ++it)
+      lower.insert(it.key().toLower(), it.value());
     rows_.append(lower);
   }
   if (!headings.isEmpty()) headings_ = headings;

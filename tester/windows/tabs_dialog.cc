@@ -1,9 +1,9 @@
 #include "windows/tabs_dialog.h"
 
 const QStringList TabsDialog::headers = {
-    QStringLiteral("ttid"), QStringLiteral("cardholdername"), QStringLiteral("account"),
-    QStringLiteral("amount"), QStringLiteral("examount"), QStringLiteral("tax"),
-    QStringLiteral("when"), QStringLiteral("ordernum"), QStringLiteral("comments")};
+    QStringLiteral("ttid"),   QStringLiteral("cardholdername"), QStringLiteral("account"),
+    QStringLiteral("amount"), QStringLiteral("examount"),       QStringLiteral("tax"),
+    QStringLiteral("when"),   QStringLiteral("ordernum"),       QStringLiteral("comments")};
 
 TabsDialog::TabsDialog(const QList<CSVTableModel::Row>& rows, QWidget*) : QDialog(nullptr) {
   ui.setupUi(this);

@@ -48,31 +48,47 @@ testplan_test_t test(const char* name, testplan_test_status_t status, const char
 bool tester_shots(const QString& dir) {
   bool ok = true;
   {
-    const QList<Row> rows = {
-        {{"h_ttid", "H1001"}, {"when", "3/7/24 2:05:09 pm"}, {"amount", "12.50"},
-         {"action", "sale"}, {"status", "stored"}},
-        {{"h_ttid", "H1002"}, {"when", "3/7/24 2:07:41 pm"}, {"amount", "4.00"},
-         {"action", "return"}, {"status", "stored"}},
-        {{"h_ttid", "H1003"}, {"when", "3/7/24 2:11:02 pm"}, {"amount", "30.00"},
-         {"action", "sale"}, {"status", "stored"}}};
+    const QList<Row> rows = {{{"h_ttid", "H1001"},
+                              {"when", "3/7/24 2:05:09 pm"},
+                              {"amount", "12.50"},
+                              {"action", "sale"},
+                              {"status", "stored"}},
+                             {{"h_ttid", "H1002"},
+                              {"when", "3/7/24 2:07:41 pm"},
+                              {"amount", "4.00"},
+                              {"action", "return"},
+                              {"status", "stored"}},
+                             {{"h_ttid", "H1003"},
+                              {"when", "3/7/24 2:11:02 pm"},
+                              {"amount", "30.00"},
+                              {"action", "sale"},
+                              {"status", "stored"}}};
     CSVDialog items(rows, {"h_ttid", "when", "action", "amount", "status"});
     items.findChild<QTableView*>(QStringLiteral("csvTable"))->selectRow(1);
     ok &= grab(items, dir, "items");
   }
   {
-    SettleDialog settle({{{"batch", "1"}, {"sub", "0"}, {"status", "open"}, {"trans", "3"},
-                          {"amount", "30.00"}},
-                         {{"batch", "2"}, {"sub", "1"}, {"status", "open"}, {"trans", "1"},
-                          {"amount", "5.00"}}});
+    SettleDialog settle(
+        {{{"batch", "1"}, {"sub", "0"}, {"status", "open"}, {"trans", "3"}, {"amount", "30.00"}},
+         {{"batch", "2"}, {"sub", "1"}, {"status", "open"}, {"trans", "1"}, {"amount", "5.00"}}});
     settle.findChild<QTableWidget*>(QStringLiteral("settleTable"))->selectRow(0);
     ok &= grab(settle, dir, "settle");
   }
   {
-    TabsDialog tabs({{{"ttid", "T7"}, {"cardholdername", "TEST CARD"}, {"account", "XXXX1111"},
-                      {"amount", "20.00"}, {"when", "11/14/23 10:13:20 pm"}, {"ordernum", "41"}},
-                     {{"ttid", "T8"}, {"cardholdername", "TEST CARD"}, {"account", "XXXX0004"},
-                      {"amount", "8.75"}, {"examount", "1.00"}, {"when", "11/14/23 10:20:02 pm"},
-                      {"ordernum", "42"}, {"comments", "table 4"}}});
+    TabsDialog tabs({{{"ttid", "T7"},
+                      {"cardholdername", "TEST CARD"},
+                      {"account", "XXXX1111"},
+                      {"amount", "20.00"},
+                      {"when", "11/14/23 10:13:20 pm"},
+                      {"ordernum", "41"}},
+                     {{"ttid", "T8"},
+                      {"cardholdername", "TEST CARD"},
+                      {"account", "XXXX0004"},
+                      {"amount", "8.75"},
+                      {"examount", "1.00"},
+                      {"when", "11/14/23 10:20:02 pm"},
+                      {"ordernum", "42"},
+                      {"comments", "table 4"}}});
     tabs.findChild<QTableView*>(QStringLiteral("csvTable"))->selectRow(0);
     tabs.findChild<QLineEdit*>(QStringLiteral("tipEdit"))->setText(QStringLiteral("3.00"));
     tabs.findChild<QLineEdit*>(QStringLiteral("taxEdit"))->setText(QStringLiteral("0.50"));
@@ -81,14 +97,16 @@ bool tester_shots(const QString& dir) {
   {
     TestReportDialog report(QStringLiteral("Certification plan"),
                             {test("Sale 1.00", kTestPass, ""),
-                             test("Return 5.00", kTestFail, "Declined by the payment server; "
-                                                            "retried after the key was loaded."),
+                             test("Return 5.00", kTestFail,
+                                  "Declined by the payment server; "
+                                  "retried after the key was loaded."),
                              test("Void", kTestUnknown, "")},
                             QString());
     ok &= grab(report, dir, "report");
   }
   {
-    TestCommentsDialog comments(QStringLiteral("Receipt printed twice.\nCard read on the second tap."));
+    TestCommentsDialog comments(
+        QStringLiteral("Receipt printed twice.\nCard read on the second tap."));
     ok &= grab(comments, dir, "comments");
   }
   return ok;
