@@ -61,19 +61,38 @@ TEST_F(WindowForms, EachButtonChoosesItsActionAndWritesItsRows) {
     const char* action;
     KvRows rows;
   } cases[] = {
-      {"saleBtn", "txnquick",
-       {{"action", "sale"}, {"amount", "1.00"}, {"h_id", "<id>"}, {"ordernum", "<id>"},
-        {"laneid", "1"}, {"nsf", "yes"}}},
-      {"preauthBtn", "txnquick",
-       {{"action", "preauth"}, {"amount", "1.00"}, {"h_id", "<id>"}, {"ordernum", "<id>"},
-        {"laneid", "1"}, {"nsf", "yes"}}},
-      {"returnBtn", "txnquick",
-       {{"action", "return"}, {"amount", "1.00"}, {"h_id", "<id>"}, {"ordernum", "<id>"}}},
-      {"quickSaleStartBtn", "txnstart",
-       {{"action", "sale"}, {"h_id", "<id>"}, {"ordernum", "<id>"}, {"laneid", "1"},
+      {"saleBtn",
+       "txnquick",
+       {{"action", "sale"},
+        {"amount", "1.00"},
+        {"h_id", "<id>"},
+        {"ordernum", "<id>"},
+        {"laneid", "1"},
         {"nsf", "yes"}}},
-      {"tabOpenBtn", "tab",
-       {{"h_tab", "open"}, {"h_id", "<id>"}, {"ordernum", "<id>"}, {"laneid", "1"},
+      {"preauthBtn",
+       "txnquick",
+       {{"action", "preauth"},
+        {"amount", "1.00"},
+        {"h_id", "<id>"},
+        {"ordernum", "<id>"},
+        {"laneid", "1"},
+        {"nsf", "yes"}}},
+      {"returnBtn",
+       "txnquick",
+       {{"action", "return"}, {"amount", "1.00"}, {"h_id", "<id>"}, {"ordernum", "<id>"}}},
+      {"quickSaleStartBtn",
+       "txnstart",
+       {{"action", "sale"},
+        {"h_id", "<id>"},
+        {"ordernum", "<id>"},
+        {"laneid", "1"},
+        {"nsf", "yes"}}},
+      {"tabOpenBtn",
+       "tab",
+       {{"h_tab", "open"},
+        {"h_id", "<id>"},
+        {"ordernum", "<id>"},
+        {"laneid", "1"},
         {"nsf", "yes"}}},
       // Nothing approved yet: an empty ttid.
       {"preauthcompleteBtn", "passthrough", {{"action", "force"}, {"ttid", ""}}},
@@ -335,16 +354,32 @@ TEST_F(WindowListForms, SettleWritesTheChosenBatchOrSaysWhyNot) {
     KvRows rows;
     const char* shown;
   } cases[] = {
-      {"forced", kBatches, kForce, "passthrough",
-       {{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "2"}, {"sub", "1"}}, nullptr},
-      {"plain", kBatches, kPlain, "passthrough",
-       {{"action", "settle"}, {"batch", "2"}, {"sub", "1"}}, nullptr},
+      {"forced",
+       kBatches,
+       kForce,
+       "passthrough",
+       {{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "2"}, {"sub", "1"}},
+       nullptr},
+      {"plain",
+       kBatches,
+       kPlain,
+       "passthrough",
+       {{"action", "settle"}, {"batch", "2"}, {"sub", "1"}},
+       nullptr},
       {"no row", kBatches, kNoRow, "txnquick", {{"keep", "me"}}, "No batch selected"},
       {"cancelled", kBatches, kCancel, "txnquick", {{"keep", "me"}}, nullptr},
-      {"no batches", "batchnum,sub,status,totaltransnum,totaltransamount\n", kNoDialog,
-       "txnquick", {{"keep", "me"}}, "No open batches"},
-      {"not csv", kNotCsv, kNoDialog, "txnquick",
-       {{"keep", "me"}}, "Error: Data was not returned as CSV:\n\nbad login"},
+      {"no batches",
+       "batchnum,sub,status,totaltransnum,totaltransamount\n",
+       kNoDialog,
+       "txnquick",
+       {{"keep", "me"}},
+       "No open batches"},
+      {"not csv",
+       kNotCsv,
+       kNoDialog,
+       "txnquick",
+       {{"keep", "me"}},
+       "Error: Data was not returned as CSV:\n\nbad login"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,8 +418,9 @@ constexpr char kTabHeadings[] =
     "custref,expdate,examount,cashback,ordernum,ptrannum,stationid,tax,timestamp,store_type\n";
 
 TEST_F(WindowListForms, PendraCloseAndUpdateWriteTheChosenTabWithTheTypedAmounts) {
-  const std::string one_tab = std::string(kTabHeadings) +
-                              "T7,P,sale,swipe,VISA,1,1111,10.00,Pat Doe,,,,,,,o1,,,,1700000000,tab\n";
+  const std::string one_tab =
+      std::string(kTabHeadings) +
+      "T7,P,sale,swipe,VISA,1,1111,10.00,Pat Doe,,,,,,,o1,,,,1700000000,tab\n";
   const struct {
     const char* button;
     std::string reply;
@@ -393,10 +429,18 @@ TEST_F(WindowListForms, PendraCloseAndUpdateWriteTheChosenTabWithTheTypedAmounts
     KvRows rows;
     const char* shown;
   } cases[] = {
-      {"tabCloseBtn", one_tab, true, "tab",
-       {{"h_tab", "close"}, {"tax", "0.50"}, {"ttid", "T7"}}, nullptr},
-      {"tabUpdateBtn", one_tab, true, "tab",
-       {{"h_tab", "update"}, {"tax", "0.50"}, {"ttid", "T7"}}, nullptr},
+      {"tabCloseBtn",
+       one_tab,
+       true,
+       "tab",
+       {{"h_tab", "close"}, {"tax", "0.50"}, {"ttid", "T7"}},
+       nullptr},
+      {"tabUpdateBtn",
+       one_tab,
+       true,
+       "tab",
+       {{"h_tab", "update"}, {"tax", "0.50"}, {"ttid", "T7"}},
+       nullptr},
       {"tabCloseBtn", one_tab, false, "txnquick", {{"keep", "me"}}, "No Pendra selected"},
       {"tabUpdateBtn", kTabHeadings, false, "txnquick", {{"keep", "me"}}, "No open Pendras"},
   };
@@ -465,9 +509,9 @@ TEST_F(WindowListForms, StandinRespWritesTheChosenStoredIdUnderTtid) {
 }
 
 TEST_F(WindowListForms, StandinListStartsTheUploadWhateverThePickerAnswersAndShowsNothing) {
-  const std::string stored =
-      std::string(kTabHeadings) + "H3,P,sale,swipe,VISA,1,1111,4.00,,,,,,,,o3,,,,1700000000,"
-                                  "standin auth\n";
+  const std::string stored = std::string(kTabHeadings) +
+                             "H3,P,sale,swipe,VISA,1,1111,4.00,,,,,,,,o3,,,,1700000000,"
+                             "standin auth\n";
   for (const paysim::Act send : {paysim::Act::kReply, paysim::Act::kDrop}) {
     SCOPED_TRACE(static_cast<int>(send));
     fake_->clear_rules();

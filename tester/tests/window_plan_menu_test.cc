@@ -91,8 +91,8 @@ TEST_F(WindowPlanMenu, OffersItsEntriesWithTheLogsThatExist) {
     EXPECT_EQ(lkd, c.lkd);
   }
   // Outside any row: no menu (one would wait here for an answer that never comes).
-  emit table_->customContextMenuRequested(QPoint(table_->viewport()->width() - 2,
-                                                 table_->viewport()->height() - 2));
+  emit table_->customContextMenuRequested(
+      QPoint(table_->viewport()->width() - 2, table_->viewport()->height() - 2));
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 

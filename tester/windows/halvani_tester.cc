@@ -5,8 +5,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -692,7 +692,8 @@ void HalvaniTester::fillQuickSaleStart() {
 }
 
 void HalvaniTester::fillTabOpen() {
-  fillForm(QStringLiteral("tab"), saleRows(QStringLiteral("h_tab"), QStringLiteral("open"), nullptr));
+  fillForm(QStringLiteral("tab"),
+           saleRows(QStringLiteral("h_tab"), QStringLiteral("open"), nullptr));
 }
 
 // The follow-ups of the last approval shown.
@@ -766,8 +767,8 @@ HalvaniTester::ListRun HalvaniTester::listRequest(K_CONN& conn, unsigned& id, QS
     for (auto it = e.globals.cbegin(); it != e.globals.cend(); ++it)
       K_TransKeyVal(conn, id, it.key().toLatin1().constData(), it.value().toLatin1().constData());
     e.addSharedSecret_conn(conn, id, keys.first().second, randomId());
-    run = TesterEngine::runSingleTrans(conn, id, error, expectCsv) ? ListRun::kOk
-                                                                  : ListRun::kFailed;
+    run =
+        TesterEngine::runSingleTrans(conn, id, error, expectCsv) ? ListRun::kOk : ListRun::kFailed;
   });
   return run;
 }
@@ -779,8 +780,8 @@ void HalvaniTester::listDone(K_CONN& conn, unsigned& id, const QString& error) {
 
 void HalvaniTester::listForm(
     const QList<QPair<QString, QString>>& keys, const QString& none,
-    const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&,
-                                const QStringList&)>& pick) {
+    const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&, const QStringList&)>&
+        pick) {
   K_CONN conn = nullptr;
   unsigned id = 0;
   QString error;
@@ -795,40 +796,40 @@ void HalvaniTester::listForm(
 }
 
 void HalvaniTester::fillSettle() {
-  listForm({{QStringLiteral("h_action"), QStringLiteral("passthrough")},
-            {QStringLiteral("action"), QStringLiteral("admin")},
-            {QStringLiteral("admin"), QStringLiteral("bt")}},
-           QStringLiteral("No open batches"),
-           [this](K_CONN&, unsigned&, const QList<StringMap>& rows, const QStringList&) {
-             QList<SettleDialog::Row> batches;
-             for (const StringMap& r : rows)
-               batches.append({{QStringLiteral("batch"), r.value(QStringLiteral("batchnum"))},
-                               {QStringLiteral("sub"), r.value(QStringLiteral("sub"))},
-                               {QStringLiteral("status"), r.value(QStringLiteral("status"))},
-                               {QStringLiteral("trans"), r.value(QStringLiteral("totaltransnum"))},
-                               {QStringLiteral("amount"),
-                                r.value(QStringLiteral("totaltransamount"))}});
-             SettleDialog dialog(batches);
-             if (dialog.exec() != QDialog::Accepted) return QString();
-             const auto [batch, sub] = dialog.getBatch();
-             const QString none = QStringLiteral("-1");
-             if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
-                 sub.compare(none, Qt::CaseInsensitive) == 0)
-               return QStringLiteral("No batch selected");
-             // In ascending key order.
-             if (dialog.isForceSettle())
-               fillForm(QStringLiteral("passthrough"),
-                        {{QStringLiteral("action"), QStringLiteral("admin")},
-                         {QStringLiteral("admin"), QStringLiteral("forcesettle")},
-                         {QStringLiteral("batch"), batch},
-                         {QStringLiteral("sub"), sub}});
-             else
-               fillForm(QStringLiteral("passthrough"),
-                        {{QStringLiteral("action"), QStringLiteral("settle")},
-                         {QStringLiteral("batch"), batch},
-                         {QStringLiteral("sub"), sub}});
-             return QString();
-           });
+  listForm(
+      {{QStringLiteral("h_action"), QStringLiteral("passthrough")},
+       {QStringLiteral("action"), QStringLiteral("admin")},
+       {QStringLiteral("admin"), QStringLiteral("bt")}},
+      QStringLiteral("No open batches"),
+      [this](K_CONN&, unsigned&, const QList<StringMap>& rows, const QStringList&) {
+        QList<SettleDialog::Row> batches;
+        for (const StringMap& r : rows)
+          batches.append({{QStringLiteral("batch"), r.value(QStringLiteral("batchnum"))},
+                          {QStringLiteral("sub"), r.value(QStringLiteral("sub"))},
+                          {QStringLiteral("status"), r.value(QStringLiteral("status"))},
+                          {QStringLiteral("trans"), r.value(QStringLiteral("totaltransnum"))},
+                          {QStringLiteral("amount"), r.value(QStringLiteral("totaltransamount"))}});
+        SettleDialog dialog(batches);
+        if (dialog.exec() != QDialog::Accepted) return QString();
+        const auto [batch, sub] = dialog.getBatch();
+        const QString none = QStringLiteral("-1");
+        if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
+            sub.compare(none, Qt::CaseInsensitive) == 0)
+          return QStringLiteral("No batch selected");
+        // In ascending key order.
+        if (dialog.isForceSettle())
+          fillForm(QStringLiteral("passthrough"),
+                   {{QStringLiteral("action"), QStringLiteral("admin")},
+                    {QStringLiteral("admin"), QStringLiteral("forcesettle")},
+                    {QStringLiteral("batch"), batch},
+                    {QStringLiteral("sub"), sub}});
+        else
+          fillForm(QStringLiteral("passthrough"),
+                   {{QStringLiteral("action"), QStringLiteral("settle")},
+                    {QStringLiteral("batch"), batch},
+                    {QStringLiteral("sub"), sub}});
+        return QString();
+      });
 }
 
 void HalvaniTester::fillTab(const QString& verb) {
@@ -908,8 +909,10 @@ void HalvaniTester::testPlanContextMenu(const QPoint& pos) {
   QAction* lkdLog = menu.addAction(QStringLiteral("Open LKD Log"));
   menu.addSeparator();
   QMenu* statusMenu = menu.addMenu(QStringLiteral("Set Status"));
-  const std::pair<const char*, testplan_test_status_t> statuses[] = {
-      {"Unknown", kTestUnknown}, {"Pass", kTestPass}, {"Fail", kTestFail}, {"Not Run", kTestNotRun}};
+  const std::pair<const char*, testplan_test_status_t> statuses[] = {{"Unknown", kTestUnknown},
+                                                                     {"Pass", kTestPass},
+                                                                     {"Fail", kTestFail},
+                                                                     {"Not Run", kTestNotRun}};
   QHash<QAction*, testplan_test_status_t> statusOf;
   for (const auto& [text, status] : statuses)
     statusOf.insert(statusMenu->addAction(QLatin1String(text)), status);

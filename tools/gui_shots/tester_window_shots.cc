@@ -79,13 +79,17 @@ bool windowShots(const QString& dir, const QString& scratch) {
   const QString plan = scratch + QStringLiteral("/plan.csv");
   QFile file(plan);
   if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write("name,action,amount,comments\nsale1,sale,1.00,A swiped sale\n"
-             "return1,return,2.00,Return to the same card\nvoid1,void,,The last approval\n");
+  file.write(
+      "name,action,amount,comments\nsale1,sale,1.00,A swiped sale\n"
+      "return1,return,2.00,Return to the same card\nvoid1,void,,The last approval\n");
   file.close();
   // Two of them run before, one passed and one failed.
   for (const auto& [name, json] :
-       {std::pair{"sale1", R"({"status":"Pass","comments":"Approved on the first tap","timestamp":1700000000})"},
-        std::pair{"return1", R"({"status":"Fail","comments":"No receipt printed","timestamp":1700000100})"}}) {
+       {std::pair{
+            "sale1",
+            R"({"status":"Pass","comments":"Approved on the first tap","timestamp":1700000000})"},
+        std::pair{"return1",
+                  R"({"status":"Fail","comments":"No receipt printed","timestamp":1700000100})"}}) {
     QFile result(logs + QStringLiteral("/%1.json").arg(QLatin1String(name)));
     if (!result.open(QIODevice::WriteOnly)) return false;
     result.write(json);

@@ -36,12 +36,14 @@ TEST(TesterWindowAgainstHalvani, PendraCloseWithNoOpenTabSaysSo) {
              "{\"tls\": {\"cafile\": \"" + shared_cert_dir() + "/server.cert\"}}");
   qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path()));
   {
-    HalvaniTester window({{"location", "127.0.0.1:" + QString::number(halvani.port())},
-                          {"connectivity", "None"}});
+    HalvaniTester window(
+        {{"location", "127.0.0.1:" + QString::number(halvani.port())}, {"connectivity", "None"}});
     window.show();
     // The start-up version query first.
-    ASSERT_TRUE(run_until([&] { return window.currentPage() == TesterView::kInputPage &&
-                                       !window.engine().versionLabel.isEmpty(); }));
+    ASSERT_TRUE(run_until([&] {
+      return window.currentPage() == TesterView::kInputPage &&
+             !window.engine().versionLabel.isEmpty();
+    }));
     auto* auth = window.findChild<QTabWidget*>("kelvaraAuth");
     ASSERT_NE(auth, nullptr);
     auth->setCurrentIndex(0);
