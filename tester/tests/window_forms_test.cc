@@ -526,6 +526,12 @@ TEST_F(WindowListForms, StandinListStartsTheUploadWhateverThePickerAnswersAndSho
     const size_t sends = requests_of(*fake_, "send", "h_standin").size();
     answer_next_dialog([](QWidget* d) {
       EXPECT_EQ(d->windowTitle(), "Items");
+      EXPECT_EQ(d->size(), QSize(627, 433));
+      auto* view = d->findChild<QTableView*>("csvTable");
+      ASSERT_NE(view, nullptr);
+      QStringList headings = QString(kTabHeadings).trimmed().split(',');
+      headings.replace(headings.indexOf("timestamp"), "when");
+      EXPECT_EQ(view_headings(view), headings);
       qobject_cast<QDialog*>(d)->reject();
     });
     click("standinListBtn");
@@ -538,6 +544,18 @@ TEST_F(WindowListForms, StandinListStartsTheUploadWhateverThePickerAnswersAndSho
     EXPECT_EQ(result(), "earlier");
     EXPECT_EQ(kvs(), (KvRows{{"keep", "me"}}));
   }
+}
+
+TEST_F(WindowListForms, WithoutASecretAListRequestCarriesNoIdAndNoSignature) {
+  find<QLineEdit>("halvaniSharedSecret")->clear();
+  answer_list("tab", kTabHeadings);
+  click("tabCloseBtn");
+  const auto sent = requests_of(*fake_, "tab");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& pair : sent[0].pairs) keys.push_back(pair.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"h_action", "h_tab", "password", "username"}));
+  EXPECT_EQ(result(), "No open Pendras");
 }
 
 }  // namespace
