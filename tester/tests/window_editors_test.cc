@@ -12,16 +12,7 @@
 namespace tester_test {
 namespace {
 
-class WindowEditors : public WindowFixture {
- protected:
-  // The window once its version query is answered, with no device lists to ask.
-  void started_without_devices() {
-    fake_->add_rule(on_h_action("version", paysim::Act::kReply, {{"h_errorcode", "SUCCESS"}}));
-    window({{"connectivity", "None"}});
-    ASSERT_TRUE(run_until([&] { return !fake_->requests().empty(); }));
-    ASSERT_TRUE(run_until([&] { return window_->currentPage() == TesterView::kInputPage; }));
-  }
-};
+using WindowEditors = WindowFixture;
 
 TEST(FlagsDialogTicks, FollowTheListOrderIgnoringCaseAndUnknownNames) {
   const struct {

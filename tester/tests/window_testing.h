@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -19,24 +20,29 @@
 
 namespace tester_test {
 
-// Runs `act` on the next modal dialog as soon as it is open (before the call that opens it).
-inline void answer_next_dialog(std::function<void(QWidget*)> act) {
+// Runs `act` on the next modal dialog of type W as soon as it is open (before the call that
+// opens it). The timer that waits for it goes once it has answered.
+template <typename W = QWidget>
+QPointer<QTimer> answer_next(std::function<void(W*)> act) {
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [timer, act = std::move(act)] {
-    QWidget* dialog = QApplication::activeModalWidget();
+    W* dialog = qobject_cast<W*>(QApplication::activeModalWidget());
     if (!dialog) return;
     timer->stop();
     timer->deleteLater();
     act(dialog);
   });
   timer->start(5);
+  return timer;
 }
 
-// The text of a message box, then its OK.
-inline void answer_message(QString* text) {
-  answer_next_dialog([text](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr);
+inline QPointer<QTimer> answer_next_dialog(std::function<void(QWidget*)> act) {
+  return answer_next<QWidget>(std::move(act));
+}
+
+// The text of the next message box, then its OK.
+inline QPointer<QTimer> answer_message(QString* text) {
+  return answer_next<QMessageBox>([text](QMessageBox* box) {
     *text = box->text();
     box->accept();
   });
@@ -100,6 +106,15 @@ class WindowFixture : public TesterFixture {
     paysim::Rule types = on_h_action("devicetypes", paysim::Act::kText);
     types.text = types_csv;
     fake_->add_rule(types);
+  }
+
+  // The window once its version query is answered, with no device lists to ask.
+  void started_without_devices(QHash<QString, QString> options = {}) {
+    fake_->add_rule(on_h_action("version", paysim::Act::kReply, {{"h_errorcode", "SUCCESS"}}));
+    options.insert("connectivity", "None");
+    window(options);
+    ASSERT_TRUE(run_until([&] { return !fake_->requests().empty(); }));
+    ASSERT_TRUE(run_until([&] { return window_->currentPage() == TesterView::kInputPage; }));
   }
 
   bool wait_requests(size_t n) {

@@ -1,23 +1,35 @@
 #include "windows/halvani_tester.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRandomGenerator>
 #include <QSignalBlocker>
 #include <QSignalMapper>
 #include <QStatusBar>
 #include <QTextDocument>
 #include <QUrl>
 
+#include "engine/standin_lists.h"
+#include "windows/csv_dialog.h"
 #include "windows/flags_dialog.h"
 #include "windows/kelvara_log_dialog.h"
 #include "windows/kv_dialog.h"
+#include "windows/settle_dialog.h"
+#include "windows/tabs_dialog.h"
+#include "windows/test_comments_dialog.h"
+#include "windows/test_report_dialog.h"
 
 namespace {
 
@@ -608,31 +620,335 @@ void HalvaniTester::testPlanSetSelectedCount(QTableWidgetItem* item) {
   call([&](TesterEngine& e) { e.testPlanSetChecked(row, checked); });
 }
 
-// Filled in by the test plan menu and report windows.
-void HalvaniTester::testPlanContextMenu(const QPoint&) {}
-void HalvaniTester::testPlanGenerateReport() {}
-
 // Results.
 
 void HalvaniTester::printReceipt() { call([](TesterEngine& e) { e.printReceipt(); }); }
 void HalvaniTester::openKelLog() { call([](TesterEngine& e) { e.openKelLog(); }); }
 void HalvaniTester::openLKDLog() { call([](TesterEngine& e) { e.openLKDLog(); }); }
 
-// The canned request forms come with their own windows.
-void HalvaniTester::fillSale() {}
-void HalvaniTester::fillPreauth() {}
-void HalvaniTester::fillPreauthcomplete() {}
-void HalvaniTester::fillReturn() {}
-void HalvaniTester::fillReversal() {}
-void HalvaniTester::fillVoid() {}
-void HalvaniTester::fillSettle() {}
-void HalvaniTester::fillQuickSaleStart() {}
-void HalvaniTester::fillQuickSaleFinish() {}
-void HalvaniTester::fillTabOpen() {}
-void HalvaniTester::fillTabClose() {}
-void HalvaniTester::fillTabUpdate() {}
-void HalvaniTester::fillStandinList() {}
-void HalvaniTester::fillStandinResp() {}
-void HalvaniTester::fillStandinTotals() {}
-void HalvaniTester::fillForceLoad() {}
-void HalvaniTester::fillUploadFile() {}
+// Canned request forms.
+
+namespace {
+
+using Rows = QList<QPair<QString, QString>>;
+
+QString randomId() { return QString::number(QRandomGenerator::global()->generate()); }
+
+void closeList(K_CONN& conn, unsigned& id) {
+  if (id != 0) K_DeleteTrans(conn, id);
+  if (conn) K_DestroyConn(conn);
+  conn = nullptr;
+  id = 0;
+}
+
+// The largest file whose upload stays under Halvani's default request size: its Base64 text
+// and 64 KiB for the other keys.
+constexpr qint64 kUploadMax = (104857600 - 65536) / 4 * 3;
+
+// Sale, Preauth, Quick Sale Start and Pendra Open: the form's first row, the amount when one is
+// given, one new identifier as h_id and order number, lane 1 and nsf.
+Rows saleRows(const QString& head, const QString& value, const QString* amount) {
+  const QString id = randomId();
+  Rows rows = {{head, value}};
+  if (amount) rows.append({QStringLiteral("amount"), *amount});
+  rows.append({{QStringLiteral("h_id"), id},
+               {QStringLiteral("ordernum"), id},
+               {QStringLiteral("laneid"), QStringLiteral("1")},
+               {QStringLiteral("nsf"), QStringLiteral("yes")}});
+  return rows;
+}
+
+}  // namespace
+
+void HalvaniTester::fillForm(const QString& action, const QList<QPair<QString, QString>>& rows) {
+  // Exact text only: no entry is current when none has it.
+  ui.halvaniAction->setCurrentIndex(
+      ui.halvaniAction->findText(action, Qt::MatchExactly | Qt::MatchCaseSensitive));
+  KVSClear();
+  for (const auto& [key, value] : rows) KVSInsert(key, value);
+}
+
+void HalvaniTester::fillSale() {
+  fillForm(QStringLiteral("txnquick"),
+           saleRows(QStringLiteral("action"), QStringLiteral("sale"), &engine_->lastAmount));
+}
+
+void HalvaniTester::fillPreauth() {
+  fillForm(QStringLiteral("txnquick"),
+           saleRows(QStringLiteral("action"), QStringLiteral("preauth"), &engine_->lastAmount));
+}
+
+void HalvaniTester::fillReturn() {
+  const QString id = randomId();
+  fillForm(QStringLiteral("txnquick"), {{QStringLiteral("action"), QStringLiteral("return")},
+                                        {QStringLiteral("amount"), engine_->lastAmount},
+                                        {QStringLiteral("h_id"), id},
+                                        {QStringLiteral("ordernum"), id}});
+}
+
+void HalvaniTester::fillQuickSaleStart() {
+  fillForm(QStringLiteral("txnstart"),
+           saleRows(QStringLiteral("action"), QStringLiteral("sale"), nullptr));
+}
+
+void HalvaniTester::fillTabOpen() {
+  fillForm(QStringLiteral("tab"),
+           saleRows(QStringLiteral("h_tab"), QStringLiteral("open"), nullptr));
+}
+
+// The follow-ups of the last approval shown.
+void HalvaniTester::fillFollowUp(const QString& action) {
+  fillForm(QStringLiteral("passthrough"), {{QStringLiteral("action"), action},
+                                           {QStringLiteral("ttid"), engine_->lastApprovedTtid}});
+}
+
+void HalvaniTester::fillPreauthcomplete() { fillFollowUp(QStringLiteral("force")); }
+void HalvaniTester::fillReversal() { fillFollowUp(QStringLiteral("reversal")); }
+void HalvaniTester::fillVoid() { fillFollowUp(QStringLiteral("void")); }
+
+void HalvaniTester::fillQuickSaleFinish() {
+  bool ok = false;
+  const QString amount =
+      askText(QStringLiteral("Enter Amount"), QStringLiteral("Amount"), QString(), &ok);
+  if (amount.isEmpty()) return;
+  fillForm(QStringLiteral("txnfinish"),
+           {{QStringLiteral("amount"), amount}, {QStringLiteral("h_id"), engine_->lastId}});
+}
+
+void HalvaniTester::fillStandinTotals() {
+  fillForm(QStringLiteral("standin"), {{QStringLiteral("h_standin"), QStringLiteral("totals")}});
+}
+
+void HalvaniTester::fillForceLoad() {
+  fillForm(QStringLiteral("deviceload"), {{QStringLiteral("h_forceload"), QStringLiteral("yes")}});
+}
+
+void HalvaniTester::fillUploadFile() {
+  TesterEngine& e = *engine_;
+  if (e.uploadDir.isEmpty()) e.uploadDir = QDir::homePath();
+  const QString path = askFile(QStringLiteral("Upload File"), e.uploadDir,
+                               QStringLiteral("All files (*.*);;Images (*.png *.jpg);;Text files "
+                                              "(*.txt);;XML files (*.xml);;Ingenico files(*.K3Z "
+                                              "*.OGZ)"));
+  if (path.isEmpty()) return;
+  const QFileInfo info(path);
+  e.uploadDir = info.absolutePath();
+  bool ok = false;
+  const QString name = askText(QStringLiteral("Enter Upload Location"),
+                               QStringLiteral("Filename on device"), info.fileName(), &ok);
+  if (name.isEmpty()) return;
+  // Halvani drops a request over its size limit without a reply.
+  const auto tooLarge = [this] {
+    showMessage(kCritical, QStringLiteral("Error"), QStringLiteral("File is too large to upload"));
+  };
+  if (info.size() > kUploadMax) return tooLarge();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray data = file.read(kUploadMax + 1);
+  if (data.size() > kUploadMax) return tooLarge();
+  const QString b64 = QString::fromLatin1(data.toBase64());
+  if (b64.isEmpty()) return;
+  fillForm(QStringLiteral("deviceupload"), {});
+  call([&](TesterEngine& engine) {
+    engine.doSendKVS({{QStringLiteral("h_filename"), name}, {QStringLiteral("h_b64data"), b64}});
+  });
+}
+
+// Forms that ask Halvani for a list first.
+
+HalvaniTester::ListRun HalvaniTester::listRequest(K_CONN& conn, unsigned& id, QString& error,
+                                                  const QList<QPair<QString, QString>>& keys,
+                                                  bool keepError, bool expectCsv) {
+  ListRun run = ListRun::kNotOpened;
+  call([&](TesterEngine& e) {
+    if (!e.setupSingleTrans(conn, id, error, keepError, true)) return;
+    for (const auto& [key, value] : keys)
+      K_TransKeyVal(conn, id, key.toLatin1().constData(), value.toLatin1().constData());
+    for (auto it = e.globals.cbegin(); it != e.globals.cend(); ++it)
+      K_TransKeyVal(conn, id, it.key().toLatin1().constData(), it.value().toLatin1().constData());
+    e.addSharedSecret_conn(conn, id, keys.first().second, randomId());
+    run =
+        TesterEngine::runSingleTrans(conn, id, error, expectCsv) ? ListRun::kOk : ListRun::kFailed;
+  });
+  return run;
+}
+
+void HalvaniTester::listDone(K_CONN& conn, unsigned& id, const QString& error) {
+  closeList(conn, id);
+  call([&](TesterEngine& e) { e.setDonePage(error); });
+}
+
+void HalvaniTester::listForm(
+    const QList<QPair<QString, QString>>& keys, const QString& none,
+    const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&, const QStringList&)>&
+        pick) {
+  K_CONN conn = nullptr;
+  unsigned id = 0;
+  QString error;
+  const ListRun run = listRequest(conn, id, error, keys);
+  if (run == ListRun::kNotOpened) return;
+  if (run == ListRun::kOk) {
+    QStringList headings;
+    const QList<StringMap> rows = parseStandinLists(conn, id, headings);
+    error = rows.isEmpty() ? none : pick(conn, id, rows, headings);
+  }
+  listDone(conn, id, error);
+}
+
+void HalvaniTester::fillSettle() {
+  listForm(
+      {{QStringLiteral("h_action"), QStringLiteral("passthrough")},
+       {QStringLiteral("action"), QStringLiteral("admin")},
+       {QStringLiteral("admin"), QStringLiteral("bt")}},
+      QStringLiteral("No open batches"),
+      [this](K_CONN&, unsigned&, const QList<StringMap>& rows, const QStringList&) {
+        QList<SettleDialog::Row> batches;
+        for (const StringMap& r : rows)
+          batches.append({{QStringLiteral("batch"), r.value(QStringLiteral("batchnum"))},
+                          {QStringLiteral("sub"), r.value(QStringLiteral("sub"))},
+                          {QStringLiteral("status"), r.value(QStringLiteral("status"))},
+                          {QStringLiteral("trans"), r.value(QStringLiteral("totaltransnum"))},
+                          {QStringLiteral("amount"), r.value(QStringLiteral("totaltransamount"))}});
+        SettleDialog dialog(batches);
+        if (dialog.exec() != QDialog::Accepted) return QString();
+        const auto [batch, sub] = dialog.getBatch();
+        const QString none = QStringLiteral("-1");
+        if (batch.compare(none, Qt::CaseInsensitive) == 0 ||
+            sub.compare(none, Qt::CaseInsensitive) == 0)
+          return QStringLiteral("No batch selected");
+        // In ascending key order.
+        if (dialog.isForceSettle())
+          fillForm(QStringLiteral("passthrough"),
+                   {{QStringLiteral("action"), QStringLiteral("admin")},
+                    {QStringLiteral("admin"), QStringLiteral("forcesettle")},
+                    {QStringLiteral("batch"), batch},
+                    {QStringLiteral("sub"), sub}});
+        else
+          fillForm(QStringLiteral("passthrough"),
+                   {{QStringLiteral("action"), QStringLiteral("settle")},
+                    {QStringLiteral("batch"), batch},
+                    {QStringLiteral("sub"), sub}});
+        return QString();
+      });
+}
+
+void HalvaniTester::fillTab(const QString& verb) {
+  listForm({{QStringLiteral("h_action"), QStringLiteral("tab")},
+            {QStringLiteral("h_tab"), QStringLiteral("list")}},
+           QStringLiteral("No open Pendras"),
+           [this, &verb](K_CONN&, unsigned&, const QList<StringMap>& tabs, const QStringList&) {
+             TabsDialog dialog(tabs);
+             if (dialog.exec() != QDialog::Accepted) return QString();
+             StringMap chosen = dialog.getData();
+             if (chosen.isEmpty()) return QStringLiteral("No Pendra selected");
+             chosen.insert(QStringLiteral("h_tab"), verb);
+             Rows rows;  // in ascending key order
+             for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
+               rows.append({it.key(), it.value()});
+             fillForm(QStringLiteral("tab"), rows);
+             return QString();
+           });
+}
+
+void HalvaniTester::fillTabClose() { fillTab(QStringLiteral("close")); }
+void HalvaniTester::fillTabUpdate() { fillTab(QStringLiteral("update")); }
+
+void HalvaniTester::fillStandinResp() {
+  listForm({{QStringLiteral("h_action"), QStringLiteral("standin")},
+            {QStringLiteral("h_standin"), QStringLiteral("listresp")}},
+           QStringLiteral("No results"),
+           [this](K_CONN&, unsigned&, const QList<StringMap>& items, const QStringList& headings) {
+             CSVDialog dialog(items, headings);
+             if (dialog.exec() != QDialog::Accepted) return QString();
+             const StringMap chosen = dialog.getData();
+             if (chosen.isEmpty()) return QStringLiteral("No items selected");
+             fillForm(QStringLiteral("standin"),
+                      {{QStringLiteral("h_standin"), QStringLiteral("getresp")},
+                       {QStringLiteral("ttid"), chosen.value(QStringLiteral("h_ttid"))}});
+             return QString();
+           });
+}
+
+void HalvaniTester::fillStandinList() {
+  listForm({{QStringLiteral("h_action"), QStringLiteral("standin")},
+            {QStringLiteral("h_standin"), QStringLiteral("list")}},
+           QStringLiteral("No results"),
+           [this](K_CONN& conn, unsigned& id, const QList<StringMap>& items,
+                  const QStringList& headings) {
+             // Only a look: OK and Cancel both go on to start the upload.
+             CSVDialog dialog(items, headings);
+             dialog.exec();
+             closeList(conn, id);
+             // Neither the reply of the send nor its failure is shown.
+             QString ignored;
+             listRequest(conn, id, ignored,
+                         {{QStringLiteral("h_action"), QStringLiteral("standin")},
+                          {QStringLiteral("h_standin"), QStringLiteral("send")}},
+                         false, false);
+             return QString();
+           });
+}
+
+// Test plan table menu and report.
+
+void HalvaniTester::testPlanContextMenu(const QPoint& pos) {
+  QTableWidget* table = ui.testPlanTable;
+  const QTableWidgetItem* item = table->itemAt(pos);
+  if (!item || item->row() < 0) return;
+  const int row = item->row();
+  const QTableWidgetItem* nameItem = table->item(row, 1);
+  const QTableWidgetItem* commentsItem = table->item(row, 8);
+  const QString name = nameItem ? nameItem->text() : QString();
+  const QString comments = commentsItem ? commentsItem->text() : QString();
+
+  QMenu menu;
+  QAction* copy = menu.addAction(QStringLiteral("Copy Comments to Clipboard"));
+  QAction* edit = menu.addAction(QStringLiteral("Edit Comments"));
+  menu.addSeparator();
+  QAction* kelLog = menu.addAction(QStringLiteral("Open Kel Log"));
+  QAction* lkdLog = menu.addAction(QStringLiteral("Open LKD Log"));
+  menu.addSeparator();
+  QMenu* statusMenu = menu.addMenu(QStringLiteral("Set Status"));
+  const std::pair<const char*, testplan_test_status_t> statuses[] = {{"Unknown", kTestUnknown},
+                                                                     {"Pass", kTestPass},
+                                                                     {"Fail", kTestFail},
+                                                                     {"Not Run", kTestNotRun}};
+  QHash<QAction*, testplan_test_status_t> statusOf;
+  for (const auto& [text, status] : statuses)
+    statusOf.insert(statusMenu->addAction(QLatin1String(text)), status);
+  kelLog->setEnabled(engine_->testPlanLogExists(row, QStringLiteral("_kel")));
+  lkdLog->setEnabled(engine_->testPlanLogExists(row, QStringLiteral("_lkd")));
+
+  // The entry triggered, however it was chosen.
+  QAction* chosen = nullptr;
+  for (QAction* a : menu.actions() + statusMenu->actions())
+    connect(a, &QAction::triggered, &menu, [&chosen, a] { chosen = a; });
+  menu.exec(table->viewport()->mapToGlobal(pos));
+  if (!chosen) return;
+
+  if (chosen == copy) {
+    QGuiApplication::clipboard()->setText(comments);
+  } else if (chosen == edit) {
+    TestCommentsDialog dialog(comments);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const QString edited = dialog.getComments();
+    call([&](TesterEngine& e) { e.testPlanEditComments(row, edited); });
+  } else if (chosen == kelLog) {
+    call([&](TesterEngine& e) { e.openKelLog(name); });
+  } else if (chosen == lkdLog) {
+    call([&](TesterEngine& e) { e.openLKDLog(name); });
+  } else if (statusOf.contains(chosen)) {
+    const testplan_test_status_t status = statusOf.value(chosen);
+    call([&](TesterEngine& e) { e.testPlanSetStatus(row, status); });
+  }
+}
+
+void HalvaniTester::testPlanGenerateReport() {
+  const QList<testplan_test_t> ticked = engine_->testPlanTickedTests();
+  if (ticked.isEmpty()) {
+    showMessage(kCritical, QStringLiteral("Error"), QStringLiteral("No tests selected"));
+    return;
+  }
+  TestReportDialog dialog(engine_->testPlanName, ticked, engine_->logDirPath);
+  dialog.exec();
+}

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "engine/tester_engine.h"
@@ -128,6 +129,26 @@ class HalvaniTester : public QMainWindow, public TesterView {
 
  private:
   void connectSignalsSlots();
+  // A canned form: `action` chosen (exact text) and the table holding `rows`.
+  void fillForm(const QString& action, const QList<QPair<QString, QString>>& rows);
+  // A short request of the list forms: `keys` (h_action first), the request globals, signed
+  // over the h_action with a new h_id. kNotOpened: it could not be set up and showed its error;
+  // kFailed: `error` says why. The connection stays open for the reply.
+  enum class ListRun { kNotOpened, kFailed, kOk };
+  ListRun listRequest(K_CONN& conn, unsigned& id, QString& error,
+                      const QList<QPair<QString, QString>>& keys, bool keepError = true,
+                      bool expectCsv = true);
+  // Closes the list request and shows `error` (empty: back to the input page).
+  void listDone(K_CONN& conn, unsigned& id, const QString& error);
+  // A list form: the list request of `keys`, its rows and headings to `pick` (`none` is shown
+  // when there is no row), then what `pick` returns is shown (empty: back to the input page).
+  void listForm(const QList<QPair<QString, QString>>& keys, const QString& none,
+                const std::function<QString(K_CONN&, unsigned&, const QList<StringMap>&,
+                                            const QStringList&)>& pick);
+  // Preauth Complete, Reversal and Void: "force", "reversal" or "void".
+  void fillFollowUp(const QString& action);
+  // Pendra Close and Update: "close" or "update".
+  void fillTab(const QString& verb);
   // The widgets into the engine's form, and back what the engine wrote.
   void formToEngine();
   void formFromEngine();

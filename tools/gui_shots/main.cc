@@ -1,7 +1,7 @@
 // gui_shots DIR: grabs each page of the desktop window, as the flows put it up, to
-// DIR/halvani-<state>.png, and the tester's dialogs to DIR/tester-<dialog>.png when it is built
-// (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The card fields hold test data
-// only.
+// DIR/halvani-<state>.png, and when built with the tester its window, dialogs and pickers to
+// DIR/tester-<state>.png (the offscreen platform unless QT_QPA_PLATFORM says otherwise). The
+// card fields hold test data only.
 
 #include <QApplication>
 #include <QDir>
@@ -96,6 +96,10 @@ bool shots(const QString& dir, h_gui_mode_t mode, const char* prefix) {
 
 }  // namespace
 
+#ifdef GUI_SHOTS_TESTER
+bool tester_window_shots(const QString& dir);  // tester_window_shots.cc
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: gui_shots DIR\n");
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   h_gui_set_window(nullptr);
 #ifdef GUI_SHOTS_TESTER
   ok = tester_shots(dir) && ok;
+  ok = tester_window_shots(dir) && ok;
 #endif
   return ok ? 0 : 1;
 }
