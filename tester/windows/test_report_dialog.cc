@@ -27,7 +27,8 @@ void TestReportDialog::doButton(QAbstractButton* button) {
 void TestReportDialog::doButtonSave() {
   const QString dir = saveDir.isEmpty() ? QDir::homePath() : saveDir;
   const QString path = QFileDialog::getSaveFileName(
-      this, tr("Save Report"), dir + QStringLiteral("/report.txt"), tr("Text files (*.txt)"));
+      this, tr("Save Report"), dir + QStringLiteral("/report.txt"), tr("Text files (*.txt)"),
+      nullptr, QFileDialog::DontUseNativeDialog);
   if (path.isEmpty()) return;
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
