@@ -20,9 +20,9 @@
 #include "core/runner/runner.h"
 #include "core/tests/store_testing.h"
 #include "core/tests/txn_testing.h"
-#include "flows/chkpwd.h"
 #include "flows/install.h"
-#include "flows/kelvara.h"
+#include "flows/server/chkpwd.h"
+#include "flows/server/kelvara.h"
 #include "payserver.h"
 
 namespace h::flowtest {
