@@ -154,7 +154,7 @@ bool state_check_merchinfo_passthrough_pre(void* arg, K_state_machine_status_t*,
   return h_settings_get_bool(H_SETTINGS_STANDIN_ENABLED, false) && h_txn_store_eligible_txn(txn);
 }
 
-K_state_machine_status_t state_disptach(void* arg, uint64_t* next_id) {
+K_state_machine_status_t state_dispatch(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (txn->action == H_ACTION_TAB && txn->tab_action == H_TAB_CLOSE) {
     *next_id = H_VERIFY_TTID;
@@ -433,7 +433,7 @@ K_state_machine_t* build_complex_action() {
   insert_step(m, H_VERIFY_OFFLINE_KEYS, 0, "Checking merchant offline keys information",
               H_VERIFY_STEP_STANDIN_KEY);
   insert_step(m, H_VERIFY_BINRANGES, 0, "Verifying bin ranges", H_VERIFY_STEP_BINRANGES);
-  add(H_VERIFY_DISPATCH, "Dispatching non-transaction requests", state_disptach);
+  add(H_VERIFY_DISPATCH, "Dispatching non-transaction requests", state_dispatch);
   K_state_machine_t* db = h_create_state_machine_db_query();
   K_state_machine_insert_sub_state_machine(m, H_VERIFY_OFFLINE_STORAGE, 0,
                                            "Checking offline storage", db, state_verify_offline_pre,

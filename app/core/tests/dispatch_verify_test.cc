@@ -251,7 +251,7 @@ TEST_F(VerifyTest, DispatchStateJumpsForDeviceActionsAndTabClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    StateRun r = run(state_disptach, make_txn(c.request));
+    StateRun r = run(state_dispatch, make_txn(c.request));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.next_id, c.next);
     EXPECT_EQ(r.verbiage, c.verbiage);

@@ -1,6 +1,5 @@
 #pragma once
-// The device load checks and the EMV load data machines (flows/device_load.cc, load_check.cc,
-// load_data.cc): what a device needs loaded before it takes part in a payment, its LOAs and
+// The device load checks (load_check.cc) and the EMV load data machines (load_data.cc): what a device needs loaded before it takes part in a payment, its LOAs and
 // load identifier, and the EMV configuration record built from the stored load data. The device
 // verification and the device load machine insert them.
 

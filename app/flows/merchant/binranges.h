@@ -1,9 +1,9 @@
 #pragma once
 // "Payment Server bin ranges": refreshes the server's BIN range and purchase-card level texts
 // in `mcommand` when due (1 day and 7 days, spread) and rebuilds the global BIN range set
-// (global_binrange, flows/kelvara.h) from them when a text changed or there is no set yet. A set
-// in memory is never dropped because the server could not be reached. Without any set the
-// request carries FAILURE "Failed to receive BIN ranges" and goes on.
+// (global_binrange, flows/server/kelvara.h) from them when a text changed or there is no set
+// yet. A set in memory is never dropped because the server could not be reached. Without any set
+// the request carries FAILURE "Failed to receive BIN ranges" and goes on.
 
 #include "kbase/state_machine.h"
 

@@ -1,8 +1,8 @@
 #pragma once
-// The two top-level transaction machines as tables (flows/txn.cc): their state ids, the steps
-// they insert, and the pres and posts that choose the next state from the transaction's fields.
-// The public constructors (txn_flow.h, flows/txn_steps.cc) build them with the flows' own steps;
-// tests build them with steps of their own.
+// The two top-level transaction machines as tables (txn.cc): their state ids, the steps they
+// insert, and the pres and posts that choose the next state from the transaction's fields. The
+// public constructors (txn_flow.h, txn_steps.cc) build them with the flows' own steps; tests
+// build them with steps of their own.
 //
 // Everything runs on the transaction's event loop under its lock. Pres and posts take the
 // transaction as `arg`.
