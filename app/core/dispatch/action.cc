@@ -62,10 +62,9 @@ K_state_machine_t* answer(h_txn_t* txn, int code, const char* text) {
   return nullptr;
 }
 
-// The own machine of `kind`, or "Cannot process" when its module is not there.
+// The own machine of `kind` (h::flows::dispatch_machine), or "Cannot process" when there is none.
 K_state_machine_t* own_machine(h_txn_t* txn, h_dispatch_machine_t kind) {
-  const h_dispatch_machine_fn make = machine(kind);
-  K_state_machine_t* m = make ? make(txn) : nullptr;
+  K_state_machine_t* m = new_machine(kind, txn);
   if (!m) set_cannot_process(txn);
   return m;
 }

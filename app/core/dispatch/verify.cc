@@ -58,12 +58,11 @@ bool cannot_process_pre(void* arg, K_state_machine_status_t* status, uint64_t*) 
   return false;
 }
 
-// The sub-machine of a step from a module built apart, run when `pre` lets it; without the
-// module the step fails with "Cannot process" whenever it would run.
+// The flows' sub-machine of a step (h::flows::verify_step), run when `pre` lets it; without it
+// (the flows off) the step fails with "Cannot process" whenever it would run.
 void insert_step(K_state_machine_t* m, uint64_t id, uint32_t status, const char* descr,
                  h_verify_step_t step, K_state_machine_pre_cb pre = nullptr) {
-  const h_verify_step_fn make = h::dispatch::step(step);
-  K_state_machine_t* sub = make ? make() : nullptr;
+  K_state_machine_t* sub = h::dispatch::new_step(step);
   if (sub) {
     K_state_machine_insert_sub_state_machine(m, id, status, descr, sub, pre, nullptr, nullptr, 0);
     K_state_machine_destroy(sub);
@@ -401,8 +400,7 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
     record_peer_event(txn, H_BL_EVENT_VALIDATION, 1);
     return K_STATE_MACHINE_ERROR;
   }
-  const h_dispatch_machine_fn make = machine(kind);
-  K_state_machine_t* m = make ? make(txn) : nullptr;
+  K_state_machine_t* m = new_machine(kind, txn);
   if (!m) return cannot_process(arg, nullptr);
   K_state_machine_destroy(txn->next_sm);
   txn->next_sm = m;
@@ -454,7 +452,8 @@ K_state_machine_t* build_complex_action() {
 
 }  // namespace
 
-// The machine is the same for every request while the installed steps and flow tables stay.
+// The machine is the same for every request while the steps' doubles and the flows stay as they
+// are.
 K_state_machine_t* h_run_complex_action() {
   static h::runner::MachineProto proto(build_complex_action);
   return proto.copy(h::dispatch::steps_generation() + h::flows::tables_generation());

@@ -644,9 +644,9 @@ K_state_machine_t* h_create_state_machine_payment_device() {
   insert_sub(m, kDevMessage, 0, "Displaying entry failure message",
              h_create_state_machine_fallbackmessage(), nullptr, post_done_to<kDevRemoval>);
   constexpr char kComplete[] = "Processing EMV complete operation";
-  if (h::flows::emv().emv_complete_machine)
-    insert_sub(m, kDevComplete, H_STATUS_EMVCOMPLETE, kComplete,
-               h::flows::emv().emv_complete_machine(), nullptr, post_payment_complete);
+  if (K_state_machine_t* complete = h::flows::machine(h::flows::Machine::kEmvComplete, nullptr))
+    insert_sub(m, kDevComplete, H_STATUS_EMVCOMPLETE, kComplete, complete, nullptr,
+               post_payment_complete);
   else
     K_state_machine_insert_state(m, kDevComplete, H_STATUS_EMVCOMPLETE, kComplete,
                                  state_payment_complete_skipped, nullptr, 0);

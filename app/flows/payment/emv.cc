@@ -685,9 +685,7 @@ K_state_machine_t* h_create_state_machine_reversal() {
   h_flow_insert_kelvara_step(m, kRevVoidSend, kSt, "Sending void", nullptr, state_next_post);
   K_state_machine_insert_state(m, kRevVoidParse, kSt, "Parsing void response", state_void_parse,
                                nullptr, 0);
-  const h_flow_standin_t& standin = h::flows::standin();
-  if (K_state_machine_t* sub =
-          standin.stored_void_machine ? standin.stored_void_machine() : nullptr)
+  if (K_state_machine_t* sub = h::flows::machine(h::flows::Machine::kStoredVoid, nullptr))
     insert_sub(m, kRevStored, kSt, "Voiding stored transaction", sub, nullptr, post_stored_void);
   else
     K_state_machine_insert_state(m, kRevStored, kSt, "Voiding stored transaction",

@@ -751,8 +751,7 @@ K_state_machine_t* h_create_state_machine_signature() {
   K_state_machine_insert_state(m, 2, s, "Requesting signature", h_devices_wait_for_device, nullptr,
                                0);
   K_state_machine_insert_state(m, 3, s, "Requesting signature", state_signature_result, nullptr, 0);
-  K_state_machine_t* reversal =
-      h::flows::payment().reversal_machine ? h::flows::payment().reversal_machine() : nullptr;
+  K_state_machine_t* reversal = h::flows::machine(h::flows::Machine::kReversal, nullptr);
   if (reversal)
     h::ops::insert_sub(m, kSigReverse, H_STATUS_REVERSAL, "Attempting to reverse transaction",
                        reversal, nullptr, post_done);

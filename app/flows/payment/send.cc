@@ -184,8 +184,8 @@ bool reversal_pre(void* arg, K_state_machine_status_t* status, uint64_t*) {
 K_state_machine_status_t fail_post(void*, K_state_machine_status_t, uint64_t*) { return kError; }
 
 void insert_mac_reversal(K_state_machine_t* m, uint64_t id, const char* descr) {
-  if (auto make = h::flows::payment().reversal_machine)
-    insert_sub(m, id, H_STATUS_REVERSAL, descr, make(), reversal_pre, fail_post);
+  if (K_state_machine_t* reversal = h::flows::machine(h::flows::Machine::kReversal, nullptr))
+    insert_sub(m, id, H_STATUS_REVERSAL, descr, reversal, reversal_pre, fail_post);
   else
     K_state_machine_insert_state(m, id, H_STATUS_REVERSAL, descr, state_fail, nullptr, 0);
 }
@@ -571,8 +571,8 @@ K_state_machine_t* h_create_state_machine_check_card_deny_list() {
   K_state_machine_t* m = exchange_machine(
       "Check card status", H_STATUS_KELVARA, "Checking card status", state_deny_fill,
       deny_send_post, {H_STATUS_KELVARA, "Processing card status response", state_deny_process});
-  if (auto make = h::flows::standin().store_tran_machine)
-    insert_sub(m, kDenyQueue, H_STATUS_DB, "Queuing transaction data", make(), nullptr,
+  if (K_state_machine_t* store = h::flows::machine(h::flows::Machine::kStoreTran, nullptr))
+    insert_sub(m, kDenyQueue, H_STATUS_DB, "Queuing transaction data", store, nullptr,
                deny_queue_post);
   else
     K_state_machine_insert_state(m, kDenyQueue, H_STATUS_DB, "Queuing transaction data",

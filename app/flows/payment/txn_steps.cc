@@ -9,9 +9,13 @@
 
 namespace {
 
-// Read when a machine is built: the standin steps are those installed then.
+// The standin steps, as h::flows::machine gives them when the machine is built.
+K_state_machine_t* store_tab() { return h::flows::machine(h::flows::Machine::kStoreTab, nullptr); }
+K_state_machine_t* store_tran_maybe() {
+  return h::flows::machine(h::flows::Machine::kStoreTranMaybe, nullptr);
+}
+
 h::txnflow::Steps flow_steps() {
-  const h_flow_standin_t& standin = h::flows::standin();
   h::txnflow::Steps s{};
   s.device_load = h_create_state_machine_device_load;
   s.tip = h_create_state_machine_tip;
@@ -25,7 +29,7 @@ h::txnflow::Steps flow_steps() {
   s.seccode = h_create_state_machine_seccode;
   s.emv_continue = h_create_state_machine_payment_device_continue;
   s.waitmessage = h_create_state_machine_waitmessage;
-  s.store_tab = standin.store_tab_machine;
+  s.store_tab = store_tab;
   s.cashback = h_create_state_machine_cashback;
   s.confirmamount = h_create_state_machine_confirmamount;
   s.confirmfood = h_create_state_machine_confirmfood;
@@ -33,7 +37,7 @@ h::txnflow::Steps flow_steps() {
   s.macgen = h_create_state_machine_macgen;
   s.txndatasend = h_create_state_machine_txndatasend;
   s.cardsend = h_create_state_machine_cardsend;
-  s.store_tran_maybe = standin.store_tran_maybe_machine;
+  s.store_tran_maybe = store_tran_maybe;
   s.loadkeys = h_create_state_machine_loadkeys;
   s.macverify = h_create_state_machine_macverify;
   s.emvcomplete = h_create_state_machine_emvcomplete;
@@ -48,7 +52,7 @@ K_state_machine_t* build_txn_gui() { return h::txnflow::build_txn_gui(flow_steps
 
 }  // namespace
 
-// Both are the same for every transaction while the flow tables stay.
+// Both are the same for every transaction while the flows stay as they are.
 K_state_machine_t* h_create_state_machine_txn() {
   static h::runner::MachineProto proto(build_txn);
   return proto.copy(h::flows::tables_generation());

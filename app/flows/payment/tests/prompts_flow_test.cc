@@ -117,7 +117,6 @@ class Prompts : public DeviceFlowTest {
     scripted::install(std::move(s));
     h_devices_init();
     h_flow_payment_t p{};
-    p.kelvara_machine = h_create_state_machine_kelvara;
     p.reversal_machine = counting_reversal;
     h_flow_set_payment(&p);
     connect();

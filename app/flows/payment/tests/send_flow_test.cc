@@ -190,7 +190,6 @@ class SendFlow : public DeviceFlowTest {
   }
   void with_reversal() {
     h_flow_payment_t p{};
-    p.kelvara_machine = h_create_state_machine_kelvara;
     p.reversal_machine = reversal_double;
     h_flow_set_payment(&p);
   }

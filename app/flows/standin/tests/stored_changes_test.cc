@@ -266,30 +266,35 @@ TEST_P(StoredChanges, EverySubActionHasItsMachineAndEveryStandinMemberIsInstalle
     h_txn_t* txn = h_txn_create(el_, req, nullptr);
     K_hash_dict_destroy(req);
     const bool tab = txn->action == H_ACTION_TAB;
-    const h_dispatch_machine_fn make =
-        h::dispatch::machine(tab ? H_DISPATCH_SM_TAB_STORED : H_DISPATCH_SM_STANDIN_STORED);
-    ASSERT_NE(make, nullptr);
-    K_state_machine_t* m = make(txn);
+    K_state_machine_t* m = h::dispatch::new_machine(
+        tab ? H_DISPATCH_SM_TAB_STORED : H_DISPATCH_SM_STANDIN_STORED, txn);
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(K_state_machine_get_description(m), c.machine);
     K_state_machine_destroy(m);
     h_txn_destroy(txn);
   }
 
-  // The families that share the standin table each fill their own members: installed together
-  // none is lost, and removing them clears every one.
+  // The standin machines of every family are there once the flows are on, and none once they are
+  // off again.
   h::flows::uninstall();
   h::flows::install();
-  const h_flow_standin_t& st = h::flows::standin();
-  EXPECT_NE(st.stored_send_machine, nullptr);
-  EXPECT_NE(st.store_tran_maybe_machine, nullptr);
-  EXPECT_NE(st.store_tab_machine, nullptr);
-  EXPECT_NE(st.store_tran_machine, nullptr);
-  EXPECT_NE(st.stored_void_machine, nullptr);
+  using M = h::flows::Machine;
+  for (M which : {M::kStoredSend, M::kStoreTranMaybe, M::kStoreTab, M::kStoreTran, M::kStoredVoid}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    K_state_machine_t* m = h::flows::machine(which, nullptr);
+    EXPECT_NE(m, nullptr);
+    K_state_machine_destroy(m);
+  }
   h::flows::uninstall();
-  EXPECT_EQ(h::flows::standin().stored_send_machine, nullptr);
-  EXPECT_EQ(h::flows::standin().stored_void_machine, nullptr);
-  EXPECT_EQ(h::dispatch::machine(H_DISPATCH_SM_STANDIN_STORED), nullptr);
+  EXPECT_EQ(h::flows::machine(M::kStoredSend, nullptr), nullptr);
+  EXPECT_EQ(h::flows::machine(M::kStoredVoid, nullptr), nullptr);
+  {
+    K_hash_dict_t* req = make_request("h_action=standin;h_standin=list");
+    h_txn_t* txn = h_txn_create(el_, req, nullptr);
+    K_hash_dict_destroy(req);
+    EXPECT_EQ(h::dispatch::new_machine(H_DISPATCH_SM_STANDIN_STORED, txn), nullptr);
+    h_txn_destroy(txn);
+  }
   h::flows::install();
 }
 

@@ -120,8 +120,7 @@ class StoredTest : public FlowTest, public ::testing::WithParamInterface<sqldriv
     K_hash_dict_destroy(req);
     const h_dispatch_machine_t kind =
         txn->action == H_ACTION_TAB ? H_DISPATCH_SM_TAB_STORED : H_DISPATCH_SM_STANDIN_STORED;
-    const h_dispatch_machine_fn make = h::dispatch::machine(kind);
-    txn->sm = make ? make(txn) : nullptr;
+    txn->sm = h::dispatch::new_machine(kind, txn);
     EXPECT_NE(txn->sm, nullptr) << request;
     txn->runner = sm_trans_runner;
     {
