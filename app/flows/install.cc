@@ -3,37 +3,15 @@
 
 #include "flows/install.h"
 
-#include "core/devserver/devserver.h"
 #include "core/dispatch/dispatch.h"
 #include "core/runner/db_step.h"
 #include "core/runner/runner.h"
-#include "core/service/service.h"
 #include "core/store/stored_trans.h"
 #include "flows/flow_steps.h"
-#include "flows/merchant/binranges.h"
 #include "flows/merchant/merchinfo.h"
-#include "flows/server/chkpwd.h"
 #include "flows/server/kelvara.h"
 
 namespace {
-
-// A modifyconfig drops the link before it opens the database again, perhaps another one.
-void link_disconnect() {
-  comm_kelvara_disconnect();
-  h::chkpwd::forget_users();
-}
-
-// What a modifyconfig restarts of the flows.
-void install_modify_config(bool on) {
-  h_modify_config_hooks_t mh{};
-  if (on) {
-    mh.kelvara_disconnect = link_disconnect;
-    mh.kelvara_update_id = comm_kelvara_update_id;
-    mh.binranges_drop = h_binranges_drop;
-    mh.device_servers_restart = h_deviceserver_restart;
-  }
-  h_modify_config_set_hooks(&mh);
-}
 
 // The stored public key of verification; a user without one is not a database failure, the
 // verification answers that the key is not available.
@@ -42,11 +20,10 @@ int load_pubkey(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
   return rc == K_SQL_FAILURE ? K_SQL_SUCCESS : rc;
 }
 
-// The merchant record behind the core's reads of it, and the dispatcher's merchant checks and
-// stored key load, keeping what the core installed in its table.
+// The merchant record of every transaction, and the dispatcher's merchant checks and stored key
+// load, keeping what the core installed in its table.
 void install_merchant(bool on) {
   h_dispatch_hooks_t dh = h::dispatch::hooks();
-  dh.merch_features = on ? h_merchinfo_features : nullptr;
   dh.ebt_mapped_type = on ? h_kelvara_ebt_mapped_type : nullptr;
   dh.user_permitted = on ? h_merchinfo_user_permitted : nullptr;
   dh.load_pubkey = on ? load_pubkey : nullptr;
@@ -55,12 +32,9 @@ void install_merchant(bool on) {
   th.merchinfo_create = on ? h_merchinfo_create : nullptr;
   th.merchinfo_destroy = on ? h_merchinfo_destroy : nullptr;
   h_txn_set_hooks(&th);
-  h_merchinfo_install_access(on);
 }
 
 void install_all(bool on) {
-  h_flow_set_db_job_end(on ? h::flows::db_job_ended : nullptr);
-  install_modify_config(on);
   install_merchant(on);
   h::flows::set_on(on);
 }

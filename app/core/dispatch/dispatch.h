@@ -115,14 +115,15 @@ typedef void (*h_dispatch_report_fn)(h_txn_t* txn);
 void h_dispatch_set_report(h_dispatch_report_t report, h_dispatch_report_fn fn);
 
 // ---- Services installed by the composition root ----
-// Each member may be NULL: a check that needs it then answers "Cannot process", except the
-// access lists, which then admit every peer (the shared secret still applies).
+// The access lists (core/denylist, with the store's modules), the merchant's permissions and the
+// stored key load (the flows'): a table, so that the dispatcher's tests run without those
+// modules and put doubles in their place. Each member may be NULL: a check that needs it then
+// answers "Cannot process", except the access lists, which then admit every peer (the shared
+// secret still applies).
 typedef struct h_dispatch_hooks_s {
   // The peer address `addr` (the relayed client behind a PROXY header) is on the master-command
   // (master true) or unauthenticated access list.
   bool (*allowlisted)(const char* addr, bool master);
-  // The merchant's feature bits (0x01 EMV, 0x10/0x20 Interac MAC, 0x40 contactless EMV).
-  uint32_t (*merch_features)(const h_txn_t* txn);
   // The payment server action name the request's "action" is sent as (EBT mapping).
   const char* (*ebt_mapped_type)(const h_txn_t* txn);
   // The user's permissions include the transaction type `name`.

@@ -18,6 +18,7 @@
 #include "core/txn/merch_access.h"
 #include "core/util/rand.h"
 #include "core/vocab/vocab.h"
+#include "flows/merchant/merchinfo.h"
 #include "kbase/card_mask.hpp"
 #include "kbase/money.h"
 #include "kdevices/kd_enums.h"
@@ -26,7 +27,7 @@ using namespace h::dispatch;
 
 namespace {
 
-constexpr uint32_t kMerchFeatureEmv = 0x01;
+constexpr uint32_t kMerchFeatureEmv = H_MERCH_FEATURE_EMV;
 constexpr uint32_t kMerchIndustryNoKeyed[] = {0x20, 0x80};
 constexpr const char* kPubkeyKeys[] = {"pubkey", "pubkeyid", "pubkey_type"};
 
@@ -408,8 +409,7 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
   constexpr h_action_t kPayments =
       H_ACTION_TXNREQUEST | H_ACTION_TXNQUICK | H_ACTION_TXNSTART | H_ACTION_TAB;
   if (one_of(txn->action, kPayments) && has_device(txn)) {
-    const auto features = hooks().merch_features;
-    const bool merchant_emv = features && (features(txn) & kMerchFeatureEmv);
+    const bool merchant_emv = (h_merchinfo_features(txn) & kMerchFeatureEmv) != 0;
     if (merchant_emv && !(txn->dev_caps & KD_CAP_EMV)) txn->no_chip_reader = 1;
   }
   return K_STATE_MACHINE_NEXT;

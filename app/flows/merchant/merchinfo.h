@@ -77,11 +77,11 @@ K_hash_dict_t* h_merchinfo_explode_perms(const char* names);
 // sale, return and balance classes to their EBT names.
 const char* h_kelvara_ebt_mapped_type(const h_txn_t* txn);
 
-// The hooks the dispatcher and the core read the record through.
+// What the dispatcher and the core (core/txn/merch_access.h) read of the record beside its
+// fields: its feature bits, a user permission, a merch_flags word (any case).
 uint32_t h_merchinfo_features(const h_txn_t* txn);
 bool h_merchinfo_user_permitted(const h_txn_t* txn, const char* name);
-// Installs (true) or removes the core's merchant access table (h_set_merch_access).
-void h_merchinfo_install_access(bool on);
+bool h_merchinfo_has_flag(const h_merchinfo_t* m, const char* name);
 
 // Machines: "Merchant info", "Merchant info - Pull", "Merchant info - Load" and "Expire merchant
 // information" (the expirecached action).

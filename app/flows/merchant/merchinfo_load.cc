@@ -136,28 +136,6 @@ h_merchinfo_t* record(h_txn_t* txn) {
   return txn->merchinfo;
 }
 
-// ---- the core's access table ----
-
-bool acc_loaded(const h_merchinfo_t* m) { return m->loaded; }
-uint32_t acc_industry(const h_merchinfo_t* m) { return m->industry; }
-uint32_t acc_card_classes(const h_merchinfo_t* m) { return m->card_classes; }
-uint32_t acc_standin_types(const h_merchinfo_t* m) { return m->standin_types; }
-uint32_t acc_country(const h_merchinfo_t* m) { return m->country_code; }
-uint32_t acc_currency(const h_merchinfo_t* m) { return m->currency_code; }
-const char* acc_language(const h_merchinfo_t* m) { return m->language.c_str(); }
-bool acc_has_flag(const h_merchinfo_t* m, const char* name) {
-  return name && m->flags.count(lower(name)) != 0;
-}
-const K_hash_dict_t* acc_merch_ids(const h_merchinfo_t* m) { return m->merch_ids.get(); }
-const char* acc_merch_id(const h_merchinfo_t* m) {
-  return m->merch_id.empty() ? nullptr : m->merch_id.c_str();
-}
-const K_hash_dict_t* acc_processors(const h_merchinfo_t* m) { return m->processors.get(); }
-const char* acc_processor(const h_merchinfo_t* m) {
-  return m->processor.empty() ? nullptr : m->processor.c_str();
-}
-const K_hash_dict_t* acc_rcpt_fields(const h_merchinfo_t* m) { return m->rcpt_fields.get(); }
-
 }  // namespace
 
 h_merchinfo_s::h_merchinfo_s()
@@ -382,24 +360,6 @@ bool h_merchinfo_user_permitted(const h_txn_t* txn, const char* name) {
   return txn->merchinfo && name && K_hash_dict_exists(txn->merchinfo->perms.get(), name);
 }
 
-void h_merchinfo_install_access(bool on) {
-  if (!on) {
-    h_set_merch_access(nullptr);
-    return;
-  }
-  h_merch_access_t a{};
-  a.loaded = acc_loaded;
-  a.industry = acc_industry;
-  a.card_classes = acc_card_classes;
-  a.standin_types = acc_standin_types;
-  a.country_code = acc_country;
-  a.currency_code = acc_currency;
-  a.language = acc_language;
-  a.has_flag = acc_has_flag;
-  a.merch_ids = acc_merch_ids;
-  a.merch_id = acc_merch_id;
-  a.processors = acc_processors;
-  a.processor = acc_processor;
-  a.rcpt_fields = acc_rcpt_fields;
-  h_set_merch_access(&a);
+bool h_merchinfo_has_flag(const h_merchinfo_t* m, const char* name) {
+  return m && name && m->flags.count(lower(name)) != 0;
 }
