@@ -110,7 +110,10 @@ typedef enum h_dispatch_report_e {
   H_DISPATCH_REPORT_COUNT
 } h_dispatch_report_t;
 
-// Sets txn's result to the report (SUCCESS with a CSV text, or with the statistics pairs).
+// Sets txn's result to the report (SUCCESS with a CSV text, or with the statistics pairs). The
+// composition root installs them as their modules start (the device lists with the core, the
+// statistics, access and deny-list reports with the store's modules); the dispatcher's tests run
+// without them.
 typedef void (*h_dispatch_report_fn)(h_txn_t* txn);
 void h_dispatch_set_report(h_dispatch_report_t report, h_dispatch_report_fn fn);
 

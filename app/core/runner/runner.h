@@ -49,9 +49,11 @@ enum class Machine {
   kStoredVoid,       // "Voiding stored transaction": voids a standin approval in the store
 };
 
-// A new machine `which` for `txn` (NULL for kStoredSend and the machines built once), made by
-// the flows (h::flows::runner_machine, app/flows/machines.cc). NULL while the flows are off: a
-// missing machine means the step is skipped (a standin-approved reversal is then undelivered).
+// A new machine `which` (`txn` for kDeviceDone, NULL for the others), made by the flows
+// (h::flows::runner_machine, app/flows/machines.cc). NULL while the flows are off: a missing
+// machine means the step is skipped, and the transaction's result stands, except that a queued
+// deny-list transaction that cannot be stored fails and a standin-approved reversal is
+// undelivered.
 K_state_machine_t* machine(Machine which, h_txn_t* txn);
 
 // The composition root turns the flows on once the store's modules run and off before they stop
