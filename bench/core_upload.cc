@@ -29,7 +29,7 @@
 #include "core/util/user_id.h"
 #include "core_store_bench.h"
 #include "flows/install.h"
-#include "flows/kelvara.h"
+#include "flows/server/kelvara.h"
 #include "kbase/event.h"
 #include "kbase/tls.h"
 #include "kbase/wall_clock.hpp"

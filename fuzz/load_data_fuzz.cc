@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "flows/load_data.h"
+#include "flows/device/load_data.h"
 #include "kbase/list.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "flows/merchinfo.h"
+#include "flows/merchant/merchinfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "flows/stored_filters.h"
+#include "flows/standin/stored_filters.h"
 #include "kbase/hash_dict.h"
 
 namespace {

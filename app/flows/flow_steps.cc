@@ -10,7 +10,7 @@
 
 #include "core/runner/db_step.h"
 #include "core/store/store.h"
-#include "flows/kelvara.h"
+#include "flows/server/kelvara.h"
 #include "kbase/wall_clock.hpp"
 
 namespace h::flows {

@@ -71,7 +71,8 @@ class MemoBase {
 void forget_db_memos();
 // Counts the calls of forget_db_memos: a job takes it before it reads what it will keep.
 uint64_t memo_generation();
-// The database steps' end of a job (installed with the flows).
+// The end of a database job: the database step calls it after every job while the flows are
+// on.
 void db_job_ended();
 
 template <class V>

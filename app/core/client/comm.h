@@ -67,7 +67,9 @@ void TEST_set_dispatch(TestDispatch fn, void* arg);
 
 // ---- Start-up and shutdown ----
 
-// Services of modules built apart that the housekeeping timers and comm_client_init call; NULL
+// What the housekeeping timers and comm_client_init call in the modules above the client side
+// (the deny list's reaping, the database's clean-up and stall check, the standin upload timer),
+// installed by the composition root (core/startup/wiring.cc) as those modules start; NULL
 // members are skipped.
 typedef struct comm_services_s {
   void (*bl_reap)();         // the deny list's reaping, hourly

@@ -62,10 +62,9 @@ K_state_machine_t* answer(h_txn_t* txn, int code, const char* text) {
   return nullptr;
 }
 
-// The own machine of `kind`, or "Cannot process" when its module is not there.
+// The own machine of `kind` (h::flows::dispatch_machine), or "Cannot process" when there is none.
 K_state_machine_t* own_machine(h_txn_t* txn, h_dispatch_machine_t kind) {
-  const h_dispatch_machine_fn make = machine(kind);
-  K_state_machine_t* m = make ? make(txn) : nullptr;
+  K_state_machine_t* m = new_machine(kind, txn);
   if (!m) set_cannot_process(txn);
   return m;
 }
@@ -89,7 +88,9 @@ struct Refusal {
   std::string text;
 };
 
-// Steps 1 to 9: the refusal of a request whose shape is wrong, if any.
+// The refusal of a request whose shape is wrong, if any: a missing or unknown action, h_tab or
+// h_standin out of place, an amount where none is taken, card data or a whole account from the
+// client, and what ac_validate refuses.
 std::optional<Refusal> check_shape(h_txn_t* txn) {
   const char* action_word = value(txn, key::kAction);
   if (!*action_word) return Refusal{H_ERRCODE_MISSING_PARAM, "Missing parameter: h_action"};
@@ -161,7 +162,8 @@ int ini_errcode() {
   }
 }
 
-// Step 13: true when the action is answered at once (the result is set).
+// True when the action is answered at once (the result is set): the device lists, devicetypes,
+// staticresponse and sysinfo (a BLE scan goes on to its machine).
 bool immediate_answer(h_txn_t* txn) {
   switch (txn->action) {
     case H_ACTION_HIDLIST:
@@ -206,7 +208,7 @@ bool immediate_answer(h_txn_t* txn) {
   }
 }
 
-// Step 15: false when a credential is missing (answered at once, no deny-list event).
+// False when a credential is missing (answered at once, no deny-list event).
 bool check_credentials(h_txn_t* txn) {
   const bool user = has_credential(txn, key::kUsername);
   const bool password = has_credential(txn, key::kPassword);
@@ -228,7 +230,7 @@ bool check_credentials(h_txn_t* txn) {
   return false;
 }
 
-// Step 16: the kind of own machine an action with credentials has, or COUNT for none.
+// The kind of own machine an action with credentials has, or COUNT for none.
 h_dispatch_machine_t machine_with_credentials(const h_txn_t* txn) {
   switch (txn->action) {
     case H_ACTION_TXNFINISH:

@@ -5,8 +5,9 @@
 // their own, and every other action runs the "Verify requested action" machine
 // (core/dispatch/verify.h), which ends by choosing the machine that does the work.
 //
-// The machines, steps, reports and services of modules built apart plug in through the setters
-// below at start-up, before any request arrives. A request that needs a missing one is answered
+// The machines and steps are the flows' (app/flows/machines.cc), called directly while the flows
+// are on; the reports and services are installed by the composition root (core/startup/
+// wiring.cc) before any request arrives. A request that needs a missing one is answered
 // INTERNAL_ERROR "Cannot process": never a success that did not happen.
 
 #include <stddef.h>
@@ -37,7 +38,7 @@ enum : int {
 // the transaction.
 K_state_machine_t* comm_process_action(h_txn_t* txn);
 
-// ---- Machines of modules built apart ----
+// ---- The dispatcher's own machines ----
 
 typedef enum h_dispatch_machine_e {
   // Machines the dispatcher starts itself.
@@ -68,25 +69,26 @@ typedef enum h_dispatch_machine_e {
   H_DISPATCH_SM_COUNT
 } h_dispatch_machine_t;
 
-// A new machine for `txn` (chosen by its action and sub-action), or NULL when there is none.
+// Tests: `fn` makes the machine of `kind` in place of the flows', which keeps the flows apart
+// from the dispatcher's tests (NULL removes the double).
 typedef K_state_machine_t* (*h_dispatch_machine_fn)(h_txn_t* txn);
-// Installs the constructor of one kind (NULL removes it).
 void h_dispatch_set_machine(h_dispatch_machine_t kind, h_dispatch_machine_fn fn);
 
-// ---- Steps of the verification machine from modules built apart ----
+// ---- The verification machine's steps from the flows ----
 
 typedef enum h_verify_step_e {
-  H_VERIFY_STEP_CHKPWD = 0,   // 4 "Checking password"
-  H_VERIFY_STEP_MERCHINFO,    // 6 "Getting merchant information"
-  H_VERIFY_STEP_STANDIN_KEY,  // 7 "Checking merchant offline keys information"
-  H_VERIFY_STEP_BINRANGES,    // 8 "Verifying bin ranges"
-  H_VERIFY_STEP_TTID,         // 11 "Requesting TTID information"
-  H_VERIFY_STEP_DEVICE,       // 19 "Verifying device"
-  H_VERIFY_STEP_GUI,          // 20 "Verifying GUI"
+  H_VERIFY_STEP_CHKPWD = 0,   // "Checking password"
+  H_VERIFY_STEP_MERCHINFO,    // "Getting merchant information"
+  H_VERIFY_STEP_STANDIN_KEY,  // "Checking merchant offline keys information"
+  H_VERIFY_STEP_BINRANGES,    // "Verifying bin ranges"
+  H_VERIFY_STEP_TTID,         // "Requesting TTID information"
+  H_VERIFY_STEP_DEVICE,       // "Verifying device"
+  H_VERIFY_STEP_GUI,          // "Verifying GUI"
   H_VERIFY_STEP_COUNT
 } h_verify_step_t;
 
-// A new sub-machine for the step; inserted by copy (h_run_complex_action destroys it).
+// Tests: `fn` makes the sub-machine of `step` in place of the flows' (NULL removes the double);
+// it is inserted by copy (h_run_complex_action destroys it).
 typedef K_state_machine_t* (*h_verify_step_fn)();
 void h_dispatch_set_step(h_verify_step_t step, h_verify_step_fn fn);
 
@@ -108,19 +110,23 @@ typedef enum h_dispatch_report_e {
   H_DISPATCH_REPORT_COUNT
 } h_dispatch_report_t;
 
-// Sets txn's result to the report (SUCCESS with a CSV text, or with the statistics pairs).
+// Sets txn's result to the report (SUCCESS with a CSV text, or with the statistics pairs). The
+// composition root installs them as their modules start (the device lists with the core, the
+// statistics, access and deny-list reports with the store's modules); the dispatcher's tests run
+// without them.
 typedef void (*h_dispatch_report_fn)(h_txn_t* txn);
 void h_dispatch_set_report(h_dispatch_report_t report, h_dispatch_report_fn fn);
 
-// ---- Services of modules built apart ----
-// Each member may be NULL: a check that needs it then answers "Cannot process", except the
-// access lists, which then admit every peer (the shared secret still applies).
+// ---- Services installed by the composition root ----
+// The access lists (core/denylist, with the store's modules), the merchant's permissions and the
+// stored key load (the flows'): a table, so that the dispatcher's tests run without those
+// modules and put doubles in their place. Each member may be NULL: a check that needs it then
+// answers "Cannot process", except the access lists, which then admit every peer (the shared
+// secret still applies).
 typedef struct h_dispatch_hooks_s {
   // The peer address `addr` (the relayed client behind a PROXY header) is on the master-command
   // (master true) or unauthenticated access list.
   bool (*allowlisted)(const char* addr, bool master);
-  // The merchant's feature bits (0x01 EMV, 0x10/0x20 Interac MAC, 0x40 contactless EMV).
-  uint32_t (*merch_features)(const h_txn_t* txn);
   // The payment server action name the request's "action" is sent as (EBT mapping).
   const char* (*ebt_mapped_type)(const h_txn_t* txn);
   // The user's permissions include the transaction type `name`.
@@ -139,9 +145,12 @@ K_hash_dict_t* h_sysinfo_stats();
 namespace h::dispatch {
 
 const h_dispatch_hooks_t& hooks();
-h_dispatch_machine_fn machine(h_dispatch_machine_t kind);
-h_verify_step_fn step(h_verify_step_t step);
-// Changes whenever a step is installed or removed.
+// A new machine of `kind` for `txn`: a test's double, else the flows' own
+// (h::flows::dispatch_machine); NULL while the flows are off or when the kind has none for txn.
+K_state_machine_t* new_machine(h_dispatch_machine_t kind, h_txn_t* txn);
+// A new sub-machine of the verification step, chosen the same way (h::flows::verify_step).
+K_state_machine_t* new_step(h_verify_step_t step);
+// Changes whenever a step's double is installed or removed.
 uint64_t steps_generation();
 h_dispatch_report_fn report(h_dispatch_report_t report);
 

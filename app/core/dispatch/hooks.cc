@@ -1,4 +1,5 @@
-// What the dispatcher calls in modules built apart, installed at start-up.
+// The dispatcher's machines and steps (the flows', or a test's doubles), and the reports and
+// services the composition root installs.
 
 #include <atomic>
 #include <mutex>
@@ -8,24 +9,26 @@
 #include "core/dispatch/dispatch.h"
 #include "core/results/results.h"
 #include "core/vocab/vocab.h"
+#include "flows/machines.h"
 
 namespace {
 
-// Written at start-up before any request arrives, read-only afterwards.
+// Written at start-up before any request arrives, read-only afterwards. The machines and steps
+// hold the tests' doubles alone.
 h_dispatch_hooks_t g_hooks{};
-h_dispatch_machine_fn g_machines[H_DISPATCH_SM_COUNT] = {};
-h_verify_step_fn g_steps[H_VERIFY_STEP_COUNT] = {};
+h_dispatch_machine_fn g_machine_doubles[H_DISPATCH_SM_COUNT] = {};
+h_verify_step_fn g_step_doubles[H_VERIFY_STEP_COUNT] = {};
 h_dispatch_report_fn g_reports[H_DISPATCH_REPORT_COUNT] = {};
 std::atomic<uint64_t> g_steps_generation{0};
 
 }  // namespace
 
 void h_dispatch_set_machine(h_dispatch_machine_t kind, h_dispatch_machine_fn fn) {
-  if (kind >= 0 && kind < H_DISPATCH_SM_COUNT) g_machines[kind] = fn;
+  if (kind >= 0 && kind < H_DISPATCH_SM_COUNT) g_machine_doubles[kind] = fn;
 }
 
 void h_dispatch_set_step(h_verify_step_t step, h_verify_step_fn fn) {
-  if (step >= 0 && step < H_VERIFY_STEP_COUNT) g_steps[step] = fn;
+  if (step >= 0 && step < H_VERIFY_STEP_COUNT) g_step_doubles[step] = fn;
   g_steps_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -41,12 +44,16 @@ namespace h::dispatch {
 
 const h_dispatch_hooks_t& hooks() { return g_hooks; }
 
-h_dispatch_machine_fn machine(h_dispatch_machine_t kind) {
-  return kind >= 0 && kind < H_DISPATCH_SM_COUNT ? g_machines[kind] : nullptr;
+K_state_machine_t* new_machine(h_dispatch_machine_t kind, h_txn_t* txn) {
+  if (kind < 0 || kind >= H_DISPATCH_SM_COUNT) return nullptr;
+  if (const h_dispatch_machine_fn fn = g_machine_doubles[kind]) return fn(txn);
+  return h::flows::on() ? h::flows::dispatch_machine(kind, txn) : nullptr;
 }
 
-h_verify_step_fn step(h_verify_step_t s) {
-  return s >= 0 && s < H_VERIFY_STEP_COUNT ? g_steps[s] : nullptr;
+K_state_machine_t* new_step(h_verify_step_t s) {
+  if (s < 0 || s >= H_VERIFY_STEP_COUNT) return nullptr;
+  if (const h_verify_step_fn fn = g_step_doubles[s]) return fn();
+  return h::flows::on() ? h::flows::verify_step(s) : nullptr;
 }
 
 uint64_t steps_generation() { return g_steps_generation.load(std::memory_order_acquire); }

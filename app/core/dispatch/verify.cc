@@ -18,6 +18,7 @@
 #include "core/txn/merch_access.h"
 #include "core/util/rand.h"
 #include "core/vocab/vocab.h"
+#include "flows/merchant/merchinfo.h"
 #include "kbase/card_mask.hpp"
 #include "kbase/money.h"
 #include "kdevices/kd_enums.h"
@@ -26,7 +27,7 @@ using namespace h::dispatch;
 
 namespace {
 
-constexpr uint32_t kMerchFeatureEmv = 0x01;
+constexpr uint32_t kMerchFeatureEmv = H_MERCH_FEATURE_EMV;
 constexpr uint32_t kMerchIndustryNoKeyed[] = {0x20, 0x80};
 constexpr const char* kPubkeyKeys[] = {"pubkey", "pubkeyid", "pubkey_type"};
 
@@ -58,12 +59,11 @@ bool cannot_process_pre(void* arg, K_state_machine_status_t* status, uint64_t*) 
   return false;
 }
 
-// The sub-machine of a step from a module built apart, run when `pre` lets it; without the
-// module the step fails with "Cannot process" whenever it would run.
+// The flows' sub-machine of a step (h::flows::verify_step), run when `pre` lets it; without it
+// (the flows off) the step fails with "Cannot process" whenever it would run.
 void insert_step(K_state_machine_t* m, uint64_t id, uint32_t status, const char* descr,
                  h_verify_step_t step, K_state_machine_pre_cb pre = nullptr) {
-  const h_verify_step_fn make = h::dispatch::step(step);
-  K_state_machine_t* sub = make ? make() : nullptr;
+  K_state_machine_t* sub = h::dispatch::new_step(step);
   if (sub) {
     K_state_machine_insert_sub_state_machine(m, id, status, descr, sub, pre, nullptr, nullptr, 0);
     K_state_machine_destroy(sub);
@@ -154,7 +154,7 @@ bool state_check_merchinfo_passthrough_pre(void* arg, K_state_machine_status_t*,
   return h_settings_get_bool(H_SETTINGS_STANDIN_ENABLED, false) && h_txn_store_eligible_txn(txn);
 }
 
-K_state_machine_status_t state_disptach(void* arg, uint64_t* next_id) {
+K_state_machine_status_t state_dispatch(void* arg, uint64_t* next_id) {
   h_txn_t* txn = T(arg);
   if (txn->action == H_ACTION_TAB && txn->tab_action == H_TAB_CLOSE) {
     *next_id = H_VERIFY_TTID;
@@ -401,8 +401,7 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
     record_peer_event(txn, H_BL_EVENT_VALIDATION, 1);
     return K_STATE_MACHINE_ERROR;
   }
-  const h_dispatch_machine_fn make = machine(kind);
-  K_state_machine_t* m = make ? make(txn) : nullptr;
+  K_state_machine_t* m = new_machine(kind, txn);
   if (!m) return cannot_process(arg, nullptr);
   K_state_machine_destroy(txn->next_sm);
   txn->next_sm = m;
@@ -410,8 +409,7 @@ K_state_machine_status_t state_set_next_sm(void* arg, uint64_t*) {
   constexpr h_action_t kPayments =
       H_ACTION_TXNREQUEST | H_ACTION_TXNQUICK | H_ACTION_TXNSTART | H_ACTION_TAB;
   if (one_of(txn->action, kPayments) && has_device(txn)) {
-    const auto features = hooks().merch_features;
-    const bool merchant_emv = features && (features(txn) & kMerchFeatureEmv);
+    const bool merchant_emv = (h_merchinfo_features(txn) & kMerchFeatureEmv) != 0;
     if (merchant_emv && !(txn->dev_caps & KD_CAP_EMV)) txn->no_chip_reader = 1;
   }
   return K_STATE_MACHINE_NEXT;
@@ -433,7 +431,7 @@ K_state_machine_t* build_complex_action() {
   insert_step(m, H_VERIFY_OFFLINE_KEYS, 0, "Checking merchant offline keys information",
               H_VERIFY_STEP_STANDIN_KEY);
   insert_step(m, H_VERIFY_BINRANGES, 0, "Verifying bin ranges", H_VERIFY_STEP_BINRANGES);
-  add(H_VERIFY_DISPATCH, "Dispatching non-transaction requests", state_disptach);
+  add(H_VERIFY_DISPATCH, "Dispatching non-transaction requests", state_dispatch);
   K_state_machine_t* db = h_create_state_machine_db_query();
   K_state_machine_insert_sub_state_machine(m, H_VERIFY_OFFLINE_STORAGE, 0,
                                            "Checking offline storage", db, state_verify_offline_pre,
@@ -454,7 +452,8 @@ K_state_machine_t* build_complex_action() {
 
 }  // namespace
 
-// The machine is the same for every request while the installed steps and flow tables stay.
+// The machine is the same for every request while the steps' doubles and the flows stay as they
+// are.
 K_state_machine_t* h_run_complex_action() {
   static h::runner::MachineProto proto(build_complex_action);
   return proto.copy(h::dispatch::steps_generation() + h::flows::tables_generation());

@@ -41,7 +41,7 @@ K_state_machine_status_t state_map_v9_action(void* txn, uint64_t* next_id);
 K_state_machine_status_t state_check_mfa(void* txn, uint64_t* next_id);
 bool state_check_merchinfo_passthrough_pre(void* txn, K_state_machine_status_t* status,
                                            uint64_t* next_id);
-K_state_machine_status_t state_disptach(void* txn, uint64_t* next_id);
+K_state_machine_status_t state_dispatch(void* txn, uint64_t* next_id);
 bool state_verify_offline_pre(void* txn, K_state_machine_status_t* status, uint64_t* next_id);
 K_state_machine_status_t state_verify_offline_post(void* txn, K_state_machine_status_t sub_status,
                                                    uint64_t* next_id);

@@ -84,8 +84,8 @@ int h_txn_stored_tran_type(const h_txn_t* txn);
 // Marks the reply "h_standin" = "not_initialized" when standin would apply to this transaction.
 void h_txn_set_standin_initalize_failure(h_txn_t* txn);
 
-// Services of modules built apart: the device map's holder of a device uid. Installed at
-// start-up; NULL members are skipped.
+// The device map's holder of a device uid: the device map (core/devices) sits above the results,
+// so the composition root installs it (core/startup/wiring.cc); NULL members are skipped.
 typedef struct h_results_hooks_s {
   // The "h_id" of the transaction that holds the device `uid`; empty when none is known.
   std::string (*device_holder)(const char* uid);

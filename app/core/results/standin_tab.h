@@ -15,7 +15,7 @@ void h_validate_standin_tab(h_txn_t* txn);
 void h_merge_icc(h_txn_t* txn, const char* tlv_hex);
 
 namespace h {
-// The standin allow mask of steps 1 to 5 of h_validate_standin_tab: KC_store_result_t bits that
-// the merchant's allowances excuse for this card.
+// The standin allow mask h_validate_standin_tab applies: the KC_store_result_t bits that the
+// merchant's allowances excuse for this card.
 uint32_t standin_allow_mask(const h_txn_t* txn);
 }  // namespace h

@@ -8,6 +8,7 @@
 #include "core/results/results.h"
 #include "core/runner/machines.h"
 #include "core/runner/runner.h"
+#include "flows/flow_steps.h"
 #include "kbase/sql.h"
 #include "kbase/thread.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 std::atomic<K_sql_connpool_t*> g_rw_pool{nullptr};
 std::atomic<K_threadpool_t*> g_sql_pool{nullptr};
-std::atomic<void (*)()> g_job_end{nullptr};
 
 constexpr int kTransAttempts = 5;
 
@@ -46,8 +46,6 @@ void h_flow_set_db(K_sql_connpool_t* rw_pool, K_threadpool_t* sql_pool) {
   g_rw_pool.store(rw_pool);
   g_sql_pool.store(sql_pool);
 }
-
-void h_flow_set_db_job_end(void (*fn)()) { g_job_end.store(fn); }
 
 K_state_machine_t* h_create_state_machine_db_query() {
   K_state_machine_t* m = K_state_machine_create(H_STATUS_KELVARA, "DB Query", H_SM_FLAGS);
@@ -107,7 +105,8 @@ void db_query_runner(h_txn_t* txn) {
                 : K_SQL_CONNFAIL;
     failed = !K_sql_result_is_success(code);
   }
-  if (void (*end)() = g_job_end.load()) end();
+  // The flows' memos of data this job changed are forgotten before the machine goes on.
+  if (h::flows::on()) h::flows::db_job_ended();
   {
     std::lock_guard g(txn->lock);
     txn->db_failed = failed;

@@ -18,10 +18,6 @@ typedef struct K_threadpool_s K_threadpool_t;
 // database step fail with "DB Failure: Bad connection".
 void h_flow_set_db(K_sql_connpool_t* rw_pool, K_threadpool_t* sql_pool);
 
-// Called on the pool thread once a job has ended (its transaction committed or rolled back),
-// before its machine is queued again. NULL for none.
-void h_flow_set_db_job_end(void (*fn)());
-
 // "DB Query": the states h_state_db_start and h_state_db_wait.
 K_state_machine_t* h_create_state_machine_db_query();
 K_state_machine_status_t h_state_db_start(void* txn, uint64_t* next_id);

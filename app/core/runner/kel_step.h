@@ -9,8 +9,9 @@
 
 #include "kbase/state_machine.h"
 
-// Inserts the payment server request machine (h_flow_payment_t::kelvara_machine) as state `id`
-// with `pre` and `post` (NULL allowed). False when there is no such machine or the insert fails.
+// Inserts the payment server request machine (h_create_state_machine_kelvara,
+// flows/server/kelvara_request.cc) as state `id` with `pre` and `post` (NULL allowed). False when
+// the insert fails.
 bool h_flow_insert_kelvara_step(K_state_machine_t* m, uint64_t id, uint32_t status,
                                 const char* descr, K_state_machine_pre_cb pre,
                                 K_state_machine_post_cb post);

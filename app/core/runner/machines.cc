@@ -13,10 +13,10 @@ namespace {
 
 h_txn_t* T(void* arg) { return static_cast<h_txn_t*>(arg); }
 
-// Inserts the machine `make` builds as an optional step; nothing when it builds none.
+// Inserts the flows' machine `which` as an optional step; nothing when there is none.
 void insert_optional(K_state_machine_t* m, uint64_t id, uint32_t status, const char* descr,
-                     K_state_machine_t* (*make)()) {
-  K_state_machine_t* sub = make ? make() : nullptr;
+                     h::flows::Machine which, h_txn_t* txn) {
+  K_state_machine_t* sub = h::flows::machine(which, txn);
   if (!sub) return;
   K_state_machine_insert_sub_state_machine(m, id, status, descr, sub, nullptr, state_next_post,
                                            nullptr, 0);
@@ -57,10 +57,10 @@ K_state_machine_status_t cleanup_gui_status(void*, int, uint64_t*) {
   return K_STATE_MACHINE_NEXT;
 }
 
-K_state_machine_cleanup_t* device_cleanup(const char* descr, K_state_machine_t* (*make)()) {
+K_state_machine_cleanup_t* device_cleanup(const char* descr, h::flows::Machine which) {
   K_state_machine_cleanup_t* c =
       K_state_machine_cleanup_create(H_STATUS_DEVICECLOSE, descr, H_SM_FLAGS);
-  if (K_state_machine_t* sub = make ? make() : nullptr) {
+  if (K_state_machine_t* sub = h::flows::machine(which, nullptr)) {
     K_state_machine_cleanup_insert_sub_state_machine(c, 1, H_STATUS_DEVICECLOSE, descr, sub,
                                                      nullptr, nullptr, nullptr, 0);
     K_state_machine_destroy(sub);
@@ -79,11 +79,11 @@ K_state_machine_t* h_create_state_machine_canceled() {
       K_state_machine_create(H_STATUS_CANCEL, "Canceling transaction - d", H_SM_FLAGS);
   K_state_machine_insert_state(m, 1, H_STATUS_CANCEL, "Cancel", state_cancel, nullptr, 0);
   insert_optional(m, 2, H_STATUS_DEVICELOAD, "Loading device keys",
-                  h::flows::device().mac_key_load_short_machine);
+                  h::flows::Machine::kMacKeyLoadShort, nullptr);
   insert_optional(m, 3, H_STATUS_EMVCOMPLETE, "Processing EMV complete operation",
-                  h::flows::emv().emv_complete_machine);
+                  h::flows::Machine::kEmvComplete, nullptr);
   insert_optional(m, 4, H_STATUS_REVERSAL, "Attempting to reverse transaction",
-                  h::flows::payment().reversal_machine);
+                  h::flows::Machine::kReversal, nullptr);
   return m;
 }
 
@@ -92,8 +92,7 @@ K_state_machine_cleanup_t* h_create_cleanup_reversal() {
       K_state_machine_cleanup_create(H_STATUS_REVERSAL, "Reversal", H_SM_FLAGS);
   K_state_machine_cleanup_insert_state(c, 1, H_STATUS_REVERSAL, "Working...",
                                        cleanup_reversal_start, nullptr, 0);
-  const h_flow_payment_t& payment = h::flows::payment();
-  if (K_state_machine_t* sub = payment.reversal_machine ? payment.reversal_machine() : nullptr) {
+  if (K_state_machine_t* sub = h::flows::machine(h::flows::Machine::kReversal, nullptr)) {
     K_state_machine_cleanup_insert_sub_state_machine(c, 2, H_STATUS_REVERSAL,
                                                      "Reversing transaction", sub, nullptr,
                                                      nullptr, nullptr, 0);
@@ -119,9 +118,9 @@ K_state_machine_cleanup_t* h_create_cleanup_gui() {
 }
 
 K_state_machine_cleanup_t* h_create_cleanup_device_close() {
-  return device_cleanup("Closing device - step cc", h::flows::device().device_close_machine);
+  return device_cleanup("Closing device - step cc", h::flows::Machine::kDeviceClose);
 }
 
 K_state_machine_cleanup_t* h_create_cleanup_device_destroy() {
-  return device_cleanup("Closing device - step cd", h::flows::device().device_destroy_machine);
+  return device_cleanup("Closing device - step cd", h::flows::Machine::kDeviceDestroy);
 }

@@ -11,15 +11,14 @@
 #include "core/runner/machines.h"
 #include "core/txn/gui.h"
 #include "core/vocab/vocab_keys.h"
+#include "flows/machines.h"
 
 namespace h {
 namespace {
 
-// Set at start-up, before any transaction exists.
-h_flow_device_t g_device{};
-h_flow_payment_t g_payment{};
-h_flow_emv_t g_emv{};
-h_flow_standin_t g_standin{};
+// Set at start-up, before any transaction exists (and by tests between their transactions).
+std::atomic<bool> g_flows_on{false};
+std::atomic<flows::Double> g_flows_double{nullptr};
 std::atomic<uint64_t> g_tables_generation{0};
 bool g_upload_running = false;  // under comm_mutex
 runner::ReplyWriter g_test_reply_writer = nullptr;
@@ -42,8 +41,7 @@ void write_reply(h_txn_t* txn) {
 
 // Whether the reply waits for the device-done machine (it then carries the device log).
 bool reply_after_device(h_txn_t* txn) {
-  return (txn->flags & H_FLAG_DELAYRESPONSE) ||
-         (g_device.reply_after_device && g_device.reply_after_device(txn));
+  return (txn->flags & H_FLAG_DELAYRESPONSE) || h::flows::reply_after_device(txn);
 }
 
 // The early reply of a txnstart that pauses in its waiting state: the client gets its answer
@@ -78,36 +76,26 @@ void finish_and_destroy(h_txn_t* txn, std::unique_lock<std::mutex>& lk, const ch
 
 using namespace h;
 
-void h_flow_set_device(const h_flow_device_t* table) {
-  g_device = table ? *table : h_flow_device_t{};
-  g_tables_generation.fetch_add(1, std::memory_order_release);
-}
-void h_flow_set_payment(const h_flow_payment_t* table) {
-  g_payment = table ? *table : h_flow_payment_t{};
-  g_tables_generation.fetch_add(1, std::memory_order_release);
-}
-void h_flow_set_emv(const h_flow_emv_t* table) {
-  g_emv = table ? *table : h_flow_emv_t{};
-  g_tables_generation.fetch_add(1, std::memory_order_release);
-}
-void h_flow_set_standin(const h_flow_standin_t* table) {
-  g_standin = table ? *table : h_flow_standin_t{};
-  g_tables_generation.fetch_add(1, std::memory_order_release);
+K_state_machine_t* h::flows::machine(Machine which, h_txn_t* txn) {
+  if (const Double d = g_flows_double.load(std::memory_order_acquire)) {
+    K_state_machine_t* out = nullptr;
+    if (d(which, txn, &out)) return out;
+  }
+  return on() ? runner_machine(which, txn) : nullptr;
 }
 
-const h_flow_device_t& h::flows::device() { return g_device; }
-const h_flow_payment_t& h::flows::payment() { return g_payment; }
-const h_flow_emv_t& h::flows::emv() { return g_emv; }
-const h_flow_standin_t& h::flows::standin() { return g_standin; }
+void h::flows::set_on(bool on) {
+  g_flows_on.store(on, std::memory_order_release);
+  g_tables_generation.fetch_add(1, std::memory_order_release);
+}
+bool h::flows::on() { return g_flows_on.load(std::memory_order_acquire); }
 uint64_t h::flows::tables_generation() {
   return g_tables_generation.load(std::memory_order_acquire);
 }
 
-void h::flows::TEST_clear() {
-  h_flow_set_device(nullptr);
-  h_flow_set_payment(nullptr);
-  h_flow_set_emv(nullptr);
-  h_flow_set_standin(nullptr);
+void h::flows::TEST_set_double(Double fn) {
+  g_flows_double.store(fn, std::memory_order_release);
+  g_tables_generation.fetch_add(1, std::memory_order_release);
 }
 
 void h::runner::TEST_set_reply_writer(ReplyWriter writer) { g_test_reply_writer = writer; }
@@ -179,7 +167,7 @@ void sm_trans_runner(K_event_loop_t*, int event_type, K_io_t*, void* arg) {
     return;
   }
   if (h_result_closes_device(txn->result)) txn->close_device = 1;
-  txn->sm = g_device.device_done_machine ? g_device.device_done_machine(txn) : nullptr;
+  txn->sm = h::flows::machine(h::flows::Machine::kDeviceDone, txn);
   txn->runner = sm_destroy_runner;
   txn->closing_device = true;
   h_txn_trace_sm(txn, txn->sm);
@@ -257,7 +245,7 @@ void sm_store_tran_upload_starter(K_event_loop_t*, int event_type, K_io_t*, void
   // comes before that lock.
   h_uptxn_t* job = h_uptxn_create(static_cast<K_event_loop_t*>(arg));
   h_logging_log(H_LOG_INFO, job->log_id, H_LOGID_TRAN, "Stored transaction upload started");
-  job->sm = g_standin.stored_send_machine ? g_standin.stored_send_machine(job) : nullptr;
+  job->sm = h::flows::machine(h::flows::Machine::kStoredSend, nullptr);
   job->runner = sm_stored_upload_runner;
   h_uptxn_queue_sm_runner(job);
 }

@@ -29,67 +29,47 @@ void sm_tracer(void* trace_arg, int event, const char* machine_descr, const char
 // Enables sm_tracer on `m` unless txn's action is status, ping or staticresponse.
 void h_txn_trace_sm(h_txn_t* txn, K_state_machine_t* m);
 
-// ---- What the flows give the runners (app/flows/), one table per family ----
-// Each is installed whole (copied; NULL removes it) by the composition root before any
-// transaction exists. Until a family's flows are built its table is empty: a missing machine
-// means the step is skipped, a missing check answers false.
-
-// The device flows and the device map.
-typedef struct h_flow_device_s {
-  // Buffered device logging applies to txn, so its reply waits for the device-done machine
-  // (the delayresponse flag is checked by the runner itself).
-  bool (*reply_after_device)(h_txn_t* txn);
-  // Device done: keeps, closes or destroys the device once the request has ended.
-  K_state_machine_t* (*device_done_machine)(h_txn_t* txn);
-  // The short MAC key load of the canceled machine, and the steps of the device cleanups.
-  K_state_machine_t* (*mac_key_load_short_machine)();
-  K_state_machine_t* (*device_close_machine)();
-  K_state_machine_t* (*device_destroy_machine)();
-} h_flow_device_t;
-void h_flow_set_device(const h_flow_device_t* table);
-
-// The payment server flows: the request machine of every payment server step, and the reversal
-// of the canceled machine and of the reversal cleanup.
-typedef struct h_flow_payment_s {
-  K_state_machine_t* (*kelvara_machine)();
-  K_state_machine_t* (*reversal_machine)();
-} h_flow_payment_t;
-void h_flow_set_payment(const h_flow_payment_t* table);
-
-// The chip flows: the EMV complete step of the canceled machine.
-typedef struct h_flow_emv_s {
-  K_state_machine_t* (*emv_complete_machine)();
-} h_flow_emv_t;
-void h_flow_set_emv(const h_flow_emv_t* table);
-
-// The standin flows: the stored-transaction send machine of an upload job, and the storage steps
-// of the transaction flow. A missing storage step is skipped: the transaction's result stands,
-// except that a queued deny-list transaction that cannot be stored fails.
-typedef struct h_flow_standin_s {
-  K_state_machine_t* (*stored_send_machine)(h_uptxn_t* job);
-  // "Checking offline storage rules": the standin decision after the send.
-  K_state_machine_t* (*store_tran_maybe_machine)();
-  // "Opening tab": keeps the card of a tab open.
-  K_state_machine_t* (*store_tab_machine)();
-  // "Queuing transaction data": stores a deny-list-queued transaction for upload.
-  K_state_machine_t* (*store_tran_machine)();
-  // "Voiding stored transaction": voids a standin-approved transaction in the store. Without it
-  // such a reversal is undelivered.
-  K_state_machine_t* (*stored_void_machine)();
-} h_flow_standin_t;
-void h_flow_set_standin(const h_flow_standin_t* table);
+// ---- The flows' machines that the runners and the step patterns start ----
 
 namespace h::flows {
-// The installed tables (empty ones when none is).
-const h_flow_device_t& device();
-const h_flow_payment_t& payment();
-const h_flow_emv_t& emv();
-const h_flow_standin_t& standin();
-// Changes whenever a table is installed or removed: a machine built from the tables is the same
-// while it stays.
+
+// The machines of app/flows that the core's runners and step patterns insert, and that the flows
+// share among their families through the same call.
+enum class Machine {
+  kDeviceDone,       // keeps, closes or destroys the device once the request has ended
+  kMacKeyLoadShort,  // the short MAC key load of the canceled machine
+  kDeviceClose,      // the steps of the device close cleanup
+  kDeviceDestroy,    // the steps of the device destroy cleanup
+  kReversal,         // the reversal of the canceled machine and of the reversal cleanup
+  kEmvComplete,      // the EMV complete step of the canceled machine
+  kStoredSend,       // the stored-transaction send of an upload job
+  kStoreTranMaybe,   // "Checking offline storage rules": the standin decision after the send
+  kStoreTab,         // "Opening tab": keeps the card of a tab open
+  kStoreTran,        // "Queuing transaction data": stores a deny-list-queued transaction
+  kStoredVoid,       // "Voiding stored transaction": voids a standin approval in the store
+};
+
+// A new machine `which` (`txn` for kDeviceDone, NULL for the others), made by the flows
+// (h::flows::runner_machine, app/flows/machines.cc). NULL while the flows are off: a missing
+// machine means the step is skipped, and the transaction's result stands, except that a queued
+// deny-list transaction that cannot be stored fails and a standin-approved reversal is
+// undelivered.
+K_state_machine_t* machine(Machine which, h_txn_t* txn);
+
+// The composition root turns the flows on once the store's modules run and off before they stop
+// (core/startup/wiring.cc, through h::flows::install); the core's own tests run with them off.
+void set_on(bool on);
+bool on();
+// Changes whenever the flows are turned on or off or a test's double changes: a machine built
+// from the flows' machines is the same while it stays.
 uint64_t tables_generation();
-// Every table removed (tests).
-void TEST_clear();
+
+// Tests: a double answers in place of the flows for the machines it takes (true, with the
+// machine or NULL in *out) and leaves the others to them (false). It keeps the flows apart from
+// the core's runner tests and lets the flows' tests replace one family (NULL removes it).
+using Double = bool (*)(Machine which, h_txn_t* txn, K_state_machine_t** out);
+void TEST_set_double(Double fn);
+
 }  // namespace h::flows
 
 namespace h::runner {

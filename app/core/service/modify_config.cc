@@ -11,6 +11,7 @@
 #include "core/config/settings.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
+#include "core/devserver/devserver.h"
 #include "core/log/logging.h"
 #include "core/results/results.h"
 #include "core/runner/db_step.h"
@@ -18,6 +19,9 @@
 #include "core/runner/runner.h"
 #include "core/service/service.h"
 #include "core/store/store.h"
+#include "flows/merchant/binranges.h"
+#include "flows/server/chkpwd.h"
+#include "flows/server/kelvara.h"
 
 namespace {
 
@@ -31,8 +35,6 @@ enum : uint64_t {
   kUpdateIdAfterFailure = 5,
   kFailure = 6,
 };
-
-h_modify_config_hooks_t g_hooks{};
 
 // Under comm_mutex: the request that set modify_pending, and its wake-up.
 h_txn_t* modify_owner = nullptr;
@@ -134,8 +136,14 @@ K_state_machine_status_t state_modify(void* arg, uint64_t* next_id) {
   h_logging_log(H_LOG_INFO, 0, H_LOGID_SYS, "INIT: Current payment server: '%s:%s'",
                 host ? host : "", port ? port : "");
 
+  // The payment server link, the device servers, the server's id and its BIN ranges are those of
+  // the flows, there with the store's modules (h::flows::on); the link is dropped before the
+  // database is opened again, perhaps another one.
   log_step(txn, "Disconnecting from Payment Server");
-  if (g_hooks.kelvara_disconnect) g_hooks.kelvara_disconnect();
+  if (h::flows::on()) {
+    comm_kelvara_disconnect();
+    h::chkpwd::forget_users();
+  }
 
   log_step(txn, "Reinitialization starting");
   db_deinit();
@@ -145,7 +153,7 @@ K_state_machine_status_t state_modify(void* arg, uint64_t* next_id) {
   h_bl_init();
   h_access_lists_init();
 
-  if (g_hooks.device_servers_restart && !g_hooks.device_servers_restart(err, sizeof err))
+  if (h::flows::on() && !h_deviceserver_restart(err, sizeof err))
     return fail_to(txn, H_ERRCODE_FAILURE, err, kUpdateIdAfterFailure, next_id);
 
   h_logging_deinit();
@@ -158,8 +166,9 @@ K_state_machine_status_t state_modify(void* arg, uint64_t* next_id) {
 
 // Without a payment server link there is no id to store: the step is skipped.
 bool pre_update_id(void* arg, K_state_machine_status_t*, uint64_t*) {
-  T(arg)->db_trans_fn = g_hooks.kelvara_update_id;
-  return g_hooks.kelvara_update_id != nullptr;
+  if (!h::flows::on()) return false;
+  T(arg)->db_trans_fn = comm_kelvara_update_id;
+  return true;
 }
 
 K_state_machine_status_t post_update_id(void*, K_state_machine_status_t sub, uint64_t* next_id) {
@@ -169,7 +178,7 @@ K_state_machine_status_t post_update_id(void*, K_state_machine_status_t sub, uin
 
 K_state_machine_status_t state_finish(void* arg, uint64_t*) {
   h_txn_t* txn = T(arg);
-  if (g_hooks.binranges_drop) g_hooks.binranges_drop();
+  if (h::flows::on()) h_binranges_drop();
   release(txn);
   log_step(txn, "Complete");
   return K_STATE_MACHINE_DONE;
@@ -230,10 +239,6 @@ void h_modify_config_running_dec(uint64_t running_left) {
   std::lock_guard lk(comm_mutex);
   if (signal_modify && running_left - pending_trans.size() == 1)
     K_event_trigger_signal(signal_modify);
-}
-
-void h_modify_config_set_hooks(const h_modify_config_hooks_t* hooks) {
-  g_hooks = hooks ? *hooks : h_modify_config_hooks_t{};
 }
 
 namespace h::service {

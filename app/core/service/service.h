@@ -33,20 +33,6 @@ void h_modify_config_running_dec(uint64_t running_left);
 // Whether h_modify_config_running_dec has anything to do (h_txn_hooks_t running_dec_wanted).
 bool h_modify_config_running_dec_wanted();
 
-// What a modifyconfig restarts in modules built apart. Each member may be NULL: that part is
-// then skipped.
-typedef struct h_modify_config_hooks_s {
-  // Drops both payment server connections (comm_kelvara_disconnect).
-  void (*kelvara_disconnect)();
-  // The database job storing the current payment server's id (comm_kelvara_update_id).
-  h_db_trans_fn kelvara_update_id;
-  // Stops every device server and starts those of the settings again; false with the reason.
-  bool (*device_servers_restart)(char* errbuf, size_t errlen);
-  // Drops the global BIN range set, so that it is loaded again from the new server.
-  void (*binranges_drop)();
-} h_modify_config_hooks_t;
-void h_modify_config_set_hooks(const h_modify_config_hooks_t* hooks);
-
 namespace h::service {
 // Test hook: whether a modifyconfig holds the others back now.
 bool TEST_modify_owner_set();

@@ -19,7 +19,7 @@
 #include "core/startup/startup.h"
 #include "core/txn/gui.h"
 #include "core/txn/txn.h"
-#include "flows/kelvara.h"
+#include "flows/server/kelvara.h"
 #include "kbase/fs.h"
 #include "kbase/getopt.h"
 #include "kbase/handles.hpp"

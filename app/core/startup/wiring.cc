@@ -1,9 +1,10 @@
 // The composition root: every seam of the core is filled here and nowhere else. The core's own
-// calls are direct; what stays a seam stands for a module that is not built yet or is replaced:
-// the flows' tables (core/runner/runner.h, and the dispatcher's machines, steps and reports),
-// the device map, the merchant data (core/txn/merch_access.h), the payment server link, and the
-// window, which the front end installs before h_main (core/txn/gui.h). The flows fill their
-// tables through h::flows::install (app/flows/install.cc), with the store's modules.
+// calls are direct, and so are its calls of the flows once h::flows::install (app/flows/
+// install.cc) has turned them on with the store's modules; the core's tests run without them.
+// What stays a seam stands for a module that is replaced or not there: the reports, the device
+// map, the merchant data (core/txn/merch_access.h), the payment server link, the registry's
+// wake-ups of the service and the shutdown above it, and the window, which the front end
+// installs before h_main (core/txn/gui.h).
 
 #include "core/startup/wiring.h"
 
@@ -24,14 +25,10 @@
 #include "core/store/store.h"
 #include "core/sysinfo/records.h"
 #include "core/txn/txn.h"
+#include "flows/device/shutdown.h"
 #include "flows/install.h"
 
 namespace {
-
-K_state_machine_t* ping_machine(h_txn_t*) { return h_create_state_machine_ping(); }
-K_state_machine_t* modify_config_machine(h_txn_t*) {
-  return h_create_state_machine_modify_config();
-}
 
 void csv_result(h_txn_t* txn, char* csv) {
   h_txn_set_result_cvs(txn, H_ERRCODE_SUCCESS, csv ? csv : "");
@@ -80,6 +77,16 @@ void set_reports(bool on) {
   h_dispatch_set_report(H_DISPATCH_REPORT_IPCLIENT_HISTORY, on ? report_ipdev_history : nullptr);
 }
 
+// After a decrement of the running count: a modifyconfig or a shutdown waiting for the other
+// requests to end is woken (the registry sits below both).
+void running_dec(uint64_t running_left) {
+  h_modify_config_running_dec(running_left);
+  h::shutdown::running_dec(running_left);
+}
+bool running_dec_wanted() {
+  return h::shutdown::running_dec_wanted() || h_modify_config_running_dec_wanted();
+}
+
 // The registry's calls, with those of the store's modules once they run: one table, installed
 // whole.
 h_txn_hooks_t txn_hooks(bool store) {
@@ -91,8 +98,8 @@ h_txn_hooks_t txn_hooks(bool store) {
   th.gui_release = h::devices::release_gui;
   if (store) {
     th.update_user_record = h_update_user_record;
-    th.running_dec = h_modify_config_running_dec;
-    th.running_dec_wanted = h_modify_config_running_dec_wanted;
+    th.running_dec = running_dec;
+    th.running_dec_wanted = running_dec_wanted;
   }
   return th;
 }
@@ -144,8 +151,6 @@ void connect_store() {
   const h_txn_hooks_t th = txn_hooks(true);
   h_txn_set_hooks(&th);
 
-  h_dispatch_set_machine(H_DISPATCH_SM_PING, ping_machine);
-  h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, modify_config_machine);
   set_reports(true);
 
   h_dispatch_hooks_t dh{};
@@ -160,8 +165,6 @@ void disconnect_store() {
   comm_set_services(&cs);
   const h_txn_hooks_t th = txn_hooks(false);
   h_txn_set_hooks(&th);
-  h_dispatch_set_machine(H_DISPATCH_SM_PING, nullptr);
-  h_dispatch_set_machine(H_DISPATCH_SM_MODIFYCONFIG, nullptr);
   set_reports(false);
   h_dispatch_set_hooks(nullptr);
 }

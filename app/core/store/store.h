@@ -51,6 +51,7 @@ K_threadpool_group_t* db_job_group();
 
 // The current payment server's id in the "kelvara" table, known once the payment server link has
 // stored it: the clean-up keeps that row. Until the source answers true, the clean-up deletes no
-// "kelvara" row at all. Installed at start-up; NULL removes it. Called on the SQL thread pool.
+// "kelvara" row at all. The payment server link installs it once it runs (flows/server/
+// kelvara_link.cc), the store's tests their own; NULL removes it. Called on the SQL thread pool.
 typedef bool (*db_kelvara_id_fn)(int64_t* id);
 void db_set_kelvara_id_source(db_kelvara_id_fn fn);

@@ -10,6 +10,7 @@
 #include "core/config/settings.h"
 #include "core/devserver/devserver.h"
 #include "core/runner/runner.h"
+#include "core/tests/flow_tables_testing.h"
 #include "core/txn/txn.h"
 
 namespace {

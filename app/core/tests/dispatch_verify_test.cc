@@ -3,6 +3,7 @@
 
 #include "core/dispatch/verify.h"
 #include "core/txn/merch_access.h"
+#include "flows/merchant/merchinfo.h"
 #include "dispatch_testing.h"
 
 namespace h::testing {
@@ -134,17 +135,14 @@ TEST_F(VerifyTest, FlagsReadAtArrivalMatchTheValidatorsReading) {
 }
 
 TEST_F(VerifyTest, KeyedEntryDependsOnTheMerchantsIndustry) {
-  static uint32_t industry = 0;
-  h_merch_access_t access{};
-  access.industry = [](const h_merchinfo_t*) { return industry; };
-  h_set_merch_access(&access);
   for (uint32_t i : {0x20u, 0x80u, 0x1u}) {
     SCOPED_TRACE(i);
-    industry = i;
     h_txn_t* txn = make_txn("h_action=txnrequest;h_flags=key");
-    static int record;  // stands for the loaded merchant data; never read
-    txn->merchinfo = reinterpret_cast<h_merchinfo_t*>(&record);
+    // The loaded merchant data, of which the check reads the industry.
+    txn->merchinfo = h_merchinfo_create();
+    txn->merchinfo->industry = i;
     StateRun r = run(state_verify_flags, txn);
+    h_merchinfo_destroy(txn->merchinfo);
     txn->merchinfo = nullptr;
     if (i == 0x1) {
       EXPECT_EQ(r.status, K_STATE_MACHINE_NEXT);
@@ -152,7 +150,6 @@ TEST_F(VerifyTest, KeyedEntryDependsOnTheMerchantsIndustry) {
       EXPECT_EQ(r.verbiage, "keyed entry cannot be used for this industry");
     }
   }
-  h_set_merch_access(nullptr);
 }
 
 TEST_F(VerifyTest, TipEligibleAmountNeedsAnAmount) {
@@ -251,7 +248,7 @@ TEST_F(VerifyTest, DispatchStateJumpsForDeviceActionsAndTabClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    StateRun r = run(state_disptach, make_txn(c.request));
+    StateRun r = run(state_dispatch, make_txn(c.request));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.next_id, c.next);
     EXPECT_EQ(r.verbiage, c.verbiage);

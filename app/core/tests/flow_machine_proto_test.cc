@@ -5,6 +5,7 @@
 
 #include "core/runner/machine_proto.h"
 #include "core/runner/runner.h"
+#include "core/tests/flow_tables_testing.h"
 
 namespace {
 
@@ -49,18 +50,20 @@ TEST(MachineProto, BuildsOncePerGenerationAndEachCopyRunsOnItsOwn) {
 
 K_state_machine_t* no_machine() { return nullptr; }
 
-// Machines built from the tables would keep a removed or replaced step if a setter left the
-// generation as it was.
+// Machines built from the flows' machines would keep a removed or replaced step if turning the
+// flows on or off, or a test's double, left the generation as it was.
 TEST(FlowTables, EveryInstallOrRemovalChangesTheGeneration) {
-  static const h_flow_device_t device{nullptr, nullptr, no_machine, nullptr, nullptr};
-  static const h_flow_payment_t payment{no_machine, nullptr};
+  static const h_flow_device_t device{nullptr, no_machine, nullptr, nullptr};
+  static const h_flow_payment_t payment{no_machine};
   static const h_flow_emv_t emv{no_machine};
   static const h_flow_standin_t standin{nullptr, no_machine, nullptr, nullptr, nullptr};
   void (*const sets[])() = {
+      [] { h::flows::set_on(true); },       [] { h::flows::set_on(false); },
       [] { h_flow_set_device(&device); },   [] { h_flow_set_device(nullptr); },
       [] { h_flow_set_payment(&payment); }, [] { h_flow_set_payment(nullptr); },
       [] { h_flow_set_emv(&emv); },         [] { h_flow_set_emv(nullptr); },
       [] { h_flow_set_standin(&standin); }, [] { h_flow_set_standin(nullptr); },
+      [] { h::flows::TEST_clear(); },
   };
   for (size_t i = 0; i < std::size(sets); ++i) {
     SCOPED_TRACE(i);

@@ -41,7 +41,7 @@ TEST_F(Helpers, CustomerLanguageTakesCardEntryFirstAndKeepsCanadaToEnglishOrFren
   };
   for (const LangCase& c : cases) {
     SCOPED_TRACE(c.name);
-    merch_.country = c.country;
+    merch_.country_code = c.country;
     h_txn_t* t = c.request_lang ? txn({{"h_language", c.request_lang}}) : txn({});
     if (c.entry_lang) put_entry(t, {{"language", c.entry_lang}});
     EXPECT_EQ(h_get_customer_language(t), c.expected);
@@ -65,7 +65,7 @@ TEST_F(Helpers, MerchantLanguageFollowsTheCountryRule) {
                         Case{"it", 840, H_LANGUAGE_IT}, Case{"", 840, H_LANGUAGE_EN}}) {
     SCOPED_TRACE(std::string(c.lang) + "/" + std::to_string(c.country));
     merch_.language = c.lang;
-    merch_.country = c.country;
+    merch_.country_code = c.country;
     EXPECT_EQ(h_get_merchant_language(txn({})), c.expected);
   }
 }
@@ -177,7 +177,7 @@ TEST_F(Helpers, AllowMaskFollowsEntryModeCardTypeCountryAndProcessor) {
   for (const MaskCase& c : cases) {
     SCOPED_TRACE(c.name);
     merch_.flags = c.flags;
-    merch_.country = c.country;
+    merch_.country_code = c.country;
     K_hash_dict_clear(merch_.processors.get());
     if (c.processor) K_hash_dict_insert(merch_.processors.get(), KC_cardtype_to_str(c.card_type), c.processor);
     h_txn_t* t = txn({});

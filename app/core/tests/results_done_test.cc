@@ -100,7 +100,7 @@ TEST_F(DoneMessage, ComesInTheCustomersLanguage) {
   h_txn_t* t = txn({{"h_action", "txnrequest"}, {"action", "sale"}, {"h_language", "es"}});
   t->outcome = H_OUTCOME_APPROVED;
   EXPECT_EQ(take(h_txn_gen_done_message(t)), KD_msg_to_string(KD_LANG_ES, KD_MSG_APPROVED));
-  merch_.country = 124;  // Spanish is not offered in Canada
+  merch_.country_code = 124;  // Spanish is not offered in Canada
   EXPECT_EQ(take(h_txn_gen_done_message(t)), english(KD_MSG_APPROVED));
 }
 

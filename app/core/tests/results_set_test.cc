@@ -165,7 +165,7 @@ TEST_F(Results, MerchantIdAndProcessorByCardTypeWithTheDefaultBehind) {
   EXPECT_STREQ(h_txn_get_merch_id(t, "AMEX"), "9999");
   EXPECT_STREQ(h_txn_get_merch_proc(t, "VISA"), "tsys");
   EXPECT_EQ(h_txn_get_merch_proc(t, "AMEX"), nullptr);
-  h_set_merch_access(nullptr);
+  t->merchinfo = nullptr;  // no merchant data
   EXPECT_EQ(h_txn_get_merch_id(t, "VISA"), nullptr);
 }
 

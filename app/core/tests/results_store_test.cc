@@ -90,20 +90,20 @@ TEST_F(Eligible, TimedOutSaleOfAKnownUserMayGoStandin) {
 TEST_F(Eligible, EachConditionRefuses) {
   struct Case {
     const char* name;
-    void (*spoil)(h_txn_t*, h::testing::FakeMerch*);
+    void (*spoil)(h_txn_t*, h_merchinfo_t*);
   };
   const Case cases[] = {
-      {"merchant not loaded", [](h_txn_t*, h::testing::FakeMerch* m) { m->loaded = false; }},
-      {"no user", [](h_txn_t* t, h::testing::FakeMerch*) { t->user_id = 0; }},
-      {"csv report", [](h_txn_t* t, h::testing::FakeMerch*) { t->csv_report = "a,b"; }},
-      {"nostandin", [](h_txn_t* t, h::testing::FakeMerch*) { t->flags |= H_FLAG_NOSTANDIN; }},
-      {"already approved", [](h_txn_t* t, h::testing::FakeMerch*) { t->standin_approved = 1; }},
-      {"card request", [](h_txn_t* t, h::testing::FakeMerch*) { t->action = H_ACTION_CARDREQUEST; }},
+      {"merchant not loaded", [](h_txn_t*, h_merchinfo_t* m) { m->loaded = false; }},
+      {"no user", [](h_txn_t* t, h_merchinfo_t*) { t->user_id = 0; }},
+      {"csv report", [](h_txn_t* t, h_merchinfo_t*) { t->csv_report = "a,b"; }},
+      {"nostandin", [](h_txn_t* t, h_merchinfo_t*) { t->flags |= H_FLAG_NOSTANDIN; }},
+      {"already approved", [](h_txn_t* t, h_merchinfo_t*) { t->standin_approved = 1; }},
+      {"card request", [](h_txn_t* t, h_merchinfo_t*) { t->action = H_ACTION_CARDREQUEST; }},
       {"plain decline",
-       [](h_txn_t* t, h::testing::FakeMerch*) {
+       [](h_txn_t* t, h_merchinfo_t*) {
          K_hash_dict_insert(t->response.get(), "code", "DECLINE");
        }},
-      {"void", [](h_txn_t* t, h::testing::FakeMerch*) { K_hash_dict_insert(t->request.get(), "action", "void"); }},
+      {"void", [](h_txn_t* t, h_merchinfo_t*) { K_hash_dict_insert(t->request.get(), "action", "void"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/txn/merch_access.h"
+#include "flows/merchant/merchinfo.h"
 #include "core/txn/txn.h"
 #include "helpers_testing.h"
 
@@ -26,61 +27,23 @@ inline h::Dict make_dict(Pairs pairs) {
   return d;
 }
 
-// The merchant record double; a transaction points at it through `merchinfo`.
-struct FakeMerch {
-  bool loaded = true;
-  uint32_t industry = 0;
-  uint32_t card_classes = 0;
-  uint32_t standin_types = 0;
-  uint32_t country = 840;
-  uint32_t currency = 840;
-  std::string language = "en";
-  std::set<std::string> flags;
-  h::Dict merch_ids{K_hash_dict_create_request()};
-  std::string merch_id;
-  h::Dict processors{K_hash_dict_create_request()};
-  std::string processor;
-  h::Dict rcpt_fields{K_hash_dict_create_request()};
-};
-
-inline const FakeMerch& fake(const h_merchinfo_t* m) {
-  return *reinterpret_cast<const FakeMerch*>(m);
-}
-
-inline const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
-
-inline const h_merch_access_t kFakeAccess = {
-    [](const h_merchinfo_t* m) { return fake(m).loaded; },
-    [](const h_merchinfo_t* m) { return fake(m).industry; },
-    [](const h_merchinfo_t* m) { return fake(m).card_classes; },
-    [](const h_merchinfo_t* m) { return fake(m).standin_types; },
-    [](const h_merchinfo_t* m) { return fake(m).country; },
-    [](const h_merchinfo_t* m) { return fake(m).currency; },
-    [](const h_merchinfo_t* m) { return or_null(fake(m).language); },
-    [](const h_merchinfo_t* m, const char* name) { return fake(m).flags.count(name) > 0; },
-    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).merch_ids.get(); },
-    [](const h_merchinfo_t* m) { return or_null(fake(m).merch_id); },
-    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).processors.get(); },
-    [](const h_merchinfo_t* m) { return or_null(fake(m).processor); },
-    [](const h_merchinfo_t* m) -> const K_hash_dict_t* { return fake(m).rcpt_fields.get(); },
-};
-
+// A merchant record of the fixture's own; a transaction points at it through `merchinfo`.
 class TxnFixture : public ::testing::Test {
  protected:
-  void SetUp() override { h_set_merch_access(&kFakeAccess); }
+  // The merchant data count as loaded.
+  void SetUp() override { merch_.loaded = true; }
   void TearDown() override {
     for (h_txn_t* t : txns_) {
       t->merchinfo = nullptr;
       h_txn_destroy(t);
     }
-    h_set_merch_access(nullptr);
   }
 
   // A transaction of the request pairs, pointing at merch_.
   h_txn_t* txn(Pairs request) {
     h::Dict d = make_dict(request);
     h_txn_t* t = h_txn_create(nullptr, d.get(), nullptr);
-    t->merchinfo = reinterpret_cast<h_merchinfo_t*>(&merch_);
+    t->merchinfo = &merch_;
     txns_.push_back(t);
     return t;
   }
@@ -110,7 +73,7 @@ class TxnFixture : public ::testing::Test {
     return out;
   }
 
-  FakeMerch merch_;
+  h_merchinfo_t merch_;
   std::vector<h_txn_t*> txns_;
 };
 

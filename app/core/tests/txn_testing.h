@@ -16,6 +16,7 @@
 #include "core/runner/device_step.h"
 #include "core/runner/machines.h"
 #include "core/runner/runner.h"
+#include "core/tests/flow_tables_testing.h"
 #include "core/txn/txn.h"
 #include "kbase/event.h"
 #include "kbase/hash_dict.h"

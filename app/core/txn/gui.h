@@ -88,8 +88,10 @@ void h_gui_reset();
 
 // ---- the window's side ----
 
-// A window implementation: the same calls without the callbacks, which the contract keeps. Every
-// member may be NULL (that call then does nothing).
+// A window implementation: the same calls without the callbacks, which the contract keeps. The
+// seam keeps the desktop window (app/gui_qt, linked into halvani) apart from the headless one
+// (app/gui_none, linked into halvani-headless) and from the tests' window double: the program's
+// front end installs one before h_main. Every member may be NULL (that call then does nothing).
 typedef struct h_gui_window_s {
   unsigned (*features)();
   bool (*init)(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen);

@@ -410,10 +410,14 @@ h_uptxn_t* h_uptxn_create(K_event_loop_t* el);
 void h_uptxn_destroy(h_uptxn_t* job);  // NULL is ignored
 void h_uptxn_reset(h_uptxn_t* job);
 
-// ---- Services of other modules ----
-// The calls this module makes into modules built apart (client connections, device map, user
-// records, merchant data, the window's in-use mark, the device library). Each member may be
-// NULL: the call is then skipped (`dev_cancel` NULL means the device library's KD_cancel).
+// ---- Services of the modules above the registry ----
+// The calls the registry makes upwards: into the client connections, the device map and the
+// window's in-use mark, the user records, the service's and the shutdown's wake-ups (folders of
+// the core that include this one; the folders stay layered), the merchant record (the flows'),
+// and the device library (another library, which tests replace). The composition root installs
+// them once (core/startup/wiring.cc, with the flows' through h::flows::install); the core's tests
+// install their own. Each member may be NULL: the call is then skipped (`dev_cancel` NULL means
+// the device library's KD_cancel).
 typedef struct h_txn_hooks_s {
   // Client connections: destroy a `comm` that is not in process; the connection id of a
   // `comm` (0 when unknown) for log lines.

@@ -18,11 +18,13 @@
 #include "../../../tests/support/secrets_check.h"
 #include "core/keys/pwd_keystore.h"
 #include "core/runner/runner.h"
+#include "core/tests/flow_tables_testing.h"
 #include "core/tests/store_testing.h"
 #include "core/tests/txn_testing.h"
-#include "flows/chkpwd.h"
+#include "flows/device/shutdown.h"
 #include "flows/install.h"
-#include "flows/kelvara.h"
+#include "flows/server/chkpwd.h"
+#include "flows/server/kelvara.h"
 #include "payserver.h"
 
 namespace h::flowtest {
@@ -47,8 +49,11 @@ class FlowTest : public h::testing::StoreFixture {
     StoreFixture::SetUp();
     current_ = this;
     h_txn_init();
+    // The registry wakes a waiting shutdown, as the composition root has it do.
     h_txn_hooks_t th{};
     th.comm_destroy = comm_state_destroy;
+    th.running_dec = h::shutdown::running_dec;
+    th.running_dec_wanted = h::shutdown::running_dec_wanted;
     h_txn_set_hooks(&th);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&FlowTest::record);

@@ -8,7 +8,7 @@
 
 #include "core/runner/machines.h"
 #include "core/util/user_id.h"
-#include "flows/merchinfo.h"
+#include "flows/merchant/merchinfo.h"
 #include "flows_testing.h"
 
 namespace h::flowtest {
