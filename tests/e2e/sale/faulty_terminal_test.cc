@@ -3,6 +3,10 @@
 // time with the device's failure.
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include "../../support/secrets_check.h"
 #include "../store_testing.h"
@@ -20,9 +24,9 @@ constexpr int kCardWait = 10;
 
 struct FaultRow {
   const char* name;
-  const char* rules;  // the terminal's scenario
+  std::string rules;  // the terminal's scenario
   const char* errorcode;
-  const char* verbiage;
+  std::string verbiage;
   std::chrono::seconds bound;
 };
 
@@ -60,28 +64,77 @@ class FaultyTerminals : public ::testing::Test {
   static inline Halvani* halvani_ = nullptr;
 };
 
+// 4 KiB of bytes as a terminal that lost its framing might send them, in the rules' notation.
+std::string random_bytes_notation() {
+  std::mt19937 gen(50);
+  std::string out;
+  for (int i = 0; i < 4096; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "<%02X>", static_cast<unsigned>(gen() & 0xFF));
+    out += hex;
+  }
+  return out;
+}
+
+// The rows run side by side, each on a terminal of its own at an address of its own.
 TEST_F(FaultyTerminals, EverySaleEndsInBoundedTimeWithTheDevicesFailure) {
+  using std::chrono::seconds;
+  const seconds card_bound(kCardWait + 10);
+  const std::string timeout = "Timeout waiting for card presentation";
   const FaultRow rows[] = {
       {"NAKs every frame from the open", "[rule nak]\non =\nact = nak\n", "DEVICE_ERROR",
-       "Could not open device: (TIMEOUT) timeout", std::chrono::seconds(7 + 10)},
+       "Could not open device: (TIMEOUT) timeout", seconds(7 + 10)},
       {"framed garbage reply at the card prompt",
        "[rule garbage]\non = 23.\nreply = 23.9<FF><FE>%%<1F>ZZZ<FS><FS>\n", "BAD_READ",
-       "Max card entry attempts reached", std::chrono::seconds(kCardWait + 10)},
-      {"link dropped at the card prompt", "[rule drop]\non = 23.\nact = drop\n", "DEVICE_ERROR",
-       "Failure - Payment: (DEVICE_DISCONNECTED) Device unexpectedly disconnected",
-       std::chrono::seconds(kCardWait + 10)},
+       "Max card entry attempts reached", card_bound},
+      {"silent at the card prompt", "[rule r]\non = 23.\nact = silent\n", "TIMEOUT", timeout,
+       card_bound},
+      {"NAK at the card prompt", "[rule r]\non = 23.\nact = nak\n", "TIMEOUT", timeout,
+       card_bound},
+      {"link dropped at the card prompt", "[rule r]\non = 23.\nact = drop\n", "DEVICE_ERROR",
+       "Failure - Payment: (DEVICE_DISCONNECTED) Device unexpectedly disconnected", card_bound},
+      {"4 KiB of random bytes at the card prompt",
+       "[rule r]\non = 23.\nraw = yes\nreply = " + random_bytes_notation() + "\n", "TIMEOUT",
+       timeout, card_bound},
+      {"one 1 MiB frame at the card prompt",
+       "[rule r]\non = 23.\nreply = 23.0M" + std::string(1 << 20, 'A') + "\n", "TIMEOUT",
+       timeout, card_bound},
+      {"ACK, then nothing at the card prompt", "[rule r]\non = 23.\nact = ack_only\n",
+       "TIMEOUT", timeout, card_bound},
+      {"disconnects after the card read",
+       "[rule r]\non = 24.MSG.K3Z<FS>TPROMPTLINE1,PLEASE WAIT\nact = drop\n", "SUCCESS",
+       "APPROVED", card_bound},
   };
-  for (const FaultRow& row : rows) {
+  struct Seen {
+    bool started = false;
+    Pairs reply;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Seen> seen(std::size(rows));
+  std::vector<std::unique_ptr<TerminalSim>> terminals;
+  for (const FaultRow& row : rows) terminals.push_back(std::make_unique<TerminalSim>(row.rules));
+  std::vector<std::thread> sales;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    sales.emplace_back([&, i] {
+      TerminalSim& t = *terminals[i];
+      seen[i].started = t.start();
+      if (!seen[i].started) return;
+      const auto start = std::chrono::steady_clock::now();
+      seen[i].reply = ask_pairs(halvani_->port(), sale_body(t));
+      seen[i].took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& t : sales) t.join();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const FaultRow& row = rows[i];
     SCOPED_TRACE(row.name);
-    TerminalSim terminal(row.rules);
-    ASSERT_TRUE(terminal.start()) << terminal.process().err();
-    const auto start = std::chrono::steady_clock::now();
-    const Pairs r = ask_pairs(halvani_->port(), sale_body(terminal));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(value(r, "h_errorcode"), row.errorcode) << value(r, "verbiage");
-    EXPECT_EQ(value(r, "verbiage"), row.verbiage);
-    EXPECT_LE(took, row.bound);
-    EXPECT_EQ(terminal.process().stop(), 0);
+    ASSERT_TRUE(seen[i].started) << terminals[i]->process().err();
+    EXPECT_EQ(value(seen[i].reply, "h_errorcode"), row.errorcode)
+        << value(seen[i].reply, "verbiage");
+    EXPECT_EQ(value(seen[i].reply, "verbiage"), row.verbiage);
+    EXPECT_LE(seen[i].took, row.bound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].took).count() << " ms";
+    EXPECT_EQ(terminals[i]->process().stop(), 0);
   }
 }
 
