@@ -37,11 +37,22 @@ void on_read(KD_dev_t* dev, K_io_t* io) {
   run_sm(dev);
 }
 
+// An emptied buffer in place of `*b`, whose room (wiped) goes back to the allocator.
+void renew(K_buf_t** b) {
+  K_buf_t* fresh = K_buf_create(256);
+  if (fresh == nullptr) return;
+  K_buf_destroy(*b);
+  *b = fresh;
+}
+
+// The connection and the room its reads and writes took: a closed record keeps neither.
 void release_connection(KD_dev_t* dev) {
   K_io_t* io;
   {
     IoLock lock(dev->io_lock);
     io = take_io(dev);
+    renew(&dev->read_parser);
+    renew(&dev->write_buf);
   }
   destroy_io(io);
 }

@@ -34,9 +34,9 @@ class TerminalSim {
     extra_ = {"--scenario", dir_.file("scenario.ini")};
   }
   bool start() {
-    std::vector<std::string> args = {INGENICO_RBA_SIM_BIN, "--port", "0", "--enc", "0",
-                                     "--card", "amount", "--choice", "N", "--transcript",
-                                     transcript_path()};
+    std::vector<std::string> args = {
+        INGENICO_RBA_SIM_BIN, "--port", "0", "--enc", "0", "--card", "amount", "--choice", "N"};
+    args.insert(args.end(), {"--transcript", transcript_path()});
     args.insert(args.end(), extra_.begin(), extra_.end());
     if (!proc_.start(args)) return false;
     const std::string line = proc_.first_line();
@@ -68,7 +68,7 @@ class TerminalSim {
 
 // The messages from `from` on that begin with `prefix`.
 inline std::vector<std::string> starting(const std::vector<std::string>& lines, size_t from,
-                                  const std::string& prefix) {
+                                         const std::string& prefix) {
   std::vector<std::string> out;
   for (size_t i = from; i < lines.size(); ++i)
     if (lines[i].rfind(prefix, 0) == 0) out.push_back(lines[i]);
