@@ -123,7 +123,12 @@ TEST_F(FaultyTerminals, EverySaleEndsInBoundedTimeWithTheDevicesFailure) {
       seen[i].took = std::chrono::steady_clock::now() - start;
     });
   }
+  // Other clients are served meanwhile.
+  std::vector<std::string> versions;
+  for (int i = 0; i < 5; ++i)
+    versions.push_back(value(ask_pairs(halvani_->port(), "h_action=version\r\n"), "h_errorcode"));
   for (std::thread& t : sales) t.join();
+  EXPECT_EQ(versions, std::vector<std::string>(5, "SUCCESS"));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const FaultRow& row = rows[i];
     SCOPED_TRACE(row.name);
