@@ -190,6 +190,84 @@ class PgConnection final : public Connection {
     *opened = true;
     return Status::OK();
   }
+
+  // A prepared statement's run under its savepoint, both sent in one round trip: the pending
+  // release, the savepoint and the statement go out as one pipeline, ended by a sync that
+  // end_pipeline() takes once the statement's results are read. *opened tells whether the
+  // statement runs under a savepoint; without a transaction it is sent alone.
+  Status send_prepared(const std::string& name, const std::vector<const char*>& values,
+                       const std::vector<int>& lengths, const std::vector<int>& formats,
+                       bool* opened) {
+    *opened = false;
+    const int n = static_cast<int>(values.size());
+    if (!in_transaction()) {
+      release_pending_ = false;
+      if (!PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                               formats.data(), 0))
+        return send_error();
+      return Status::OK();
+    }
+    if (!PQenterPipelineMode(pg_.get())) return send_error();
+    pipelined_ = true;
+    const bool release = release_pending_;
+    release_pending_ = false;
+    const std::string release_sql = std::string("RELEASE SAVEPOINT ") + kSavepoint;
+    const std::string open_sql = std::string("SAVEPOINT ") + kSavepoint;
+    bool sent =
+        (!release ||
+         PQsendQueryParams(pg_.get(), release_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                           0)) &&
+        PQsendQueryParams(pg_.get(), open_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                            formats.data(), 0) &&
+        PQpipelineSync(pg_.get());
+    if (!sent) {
+      Status s = send_error();
+      end_pipeline();
+      return s;
+    }
+    // The release and the savepoint answer first; when one failed, the server skipped the
+    // statement.
+    Status s;
+    for (int i = release ? 2 : 1; i > 0; --i) {
+      Result r(PQgetResult(pg_.get()));
+      if (!r || failed(r.get())) {
+        if (s.ok()) s = result_error(pg_.get(), r.get());
+      }
+      if (r) Result(PQgetResult(pg_.get()));  // the command's end
+    }
+    if (!s.ok()) {
+      for (Result r(PQgetResult(pg_.get())); r; r.reset(PQgetResult(pg_.get()))) {
+      }
+      end_pipeline();
+      return s;
+    }
+    *opened = true;
+    return Status::OK();
+  }
+
+  // Takes the sync that ends a pipeline of send_prepared, once the statement's results are
+  // read, and leaves pipeline mode.
+  void end_pipeline() {
+    if (!pipelined_) return;
+    pipelined_ = false;
+    for (int nulls = 0; nulls < 2 && PQstatus(pg_.get()) != CONNECTION_BAD;) {
+      Result r(PQgetResult(pg_.get()));
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    for (int tries = 0; tries < 2 && !PQexitPipelineMode(pg_.get()); ++tries)
+      Result(PQgetResult(pg_.get()));
+  }
+
+  Status send_error() {
+    return error(PQstatus(pg_.get()) == CONNECTION_BAD ? K_SQL_CONNFAIL : K_SQL_FAILURE,
+                 client_text(pg_.get()));
+  }
+
   Status close_savepoint(bool ok) {
     if (ok) {
       release_pending_ = true;
@@ -210,6 +288,7 @@ class PgConnection final : public Connection {
   PgStatement* active_ = nullptr;
   bool in_tx_ = false;  // whether a transaction was open when the active statement was sent
   bool release_pending_ = false;  // the last statement's savepoint is still open
+  bool pipelined_ = false;        // in pipeline mode until the sync of send_prepared is taken
   uint64_t next_name_ = 0;
   std::map<std::string, std::shared_ptr<Prepared>> cache_;
 };
@@ -371,7 +450,6 @@ class PgStatement final : public Statement {
     started_ = true;
     changes_ = 0;
     tag_.clear();
-    if (Status s = conn_->open_savepoint(&savepoint_); !s.ok()) return s;
     std::vector<const char*> values(values_.size());
     std::vector<int> lengths(values_.size()), formats(values_.size());
     for (size_t i = 0; i < values_.size(); ++i) {
@@ -380,11 +458,9 @@ class PgStatement final : public Statement {
       lengths[i] = v.bytes ? static_cast<int>(v.bytes->size()) : 0;
       formats[i] = v.binary ? 1 : 0;
     }
-    if (!PQsendQueryPrepared(conn_->pg(), prep_->name.c_str(), static_cast<int>(values.size()),
-                             values.data(), lengths.data(), formats.data(), 0)) {
-      Status s = error(PQstatus(conn_->pg()) == CONNECTION_BAD ? K_SQL_CONNFAIL : K_SQL_FAILURE,
-                       client_text(conn_->pg()));
-      end_server(false);
+    if (Status s = conn_->send_prepared(prep_->name, values, lengths, formats, &savepoint_);
+        !s.ok()) {
+      savepoint_ = false;
       return s;
     }
     // Rows come one by one: a single value may be hundreds of megabytes.
@@ -427,6 +503,7 @@ class PgStatement final : public Statement {
   void end_server(bool ok) {
     live_ = false;
     conn_->clear_active(this);
+    conn_->end_pipeline();
     if (savepoint_) {
       savepoint_ = false;
       if (Status s = conn_->close_savepoint(ok); !s.ok() && end_status_.ok()) end_status_ = s;
