@@ -342,23 +342,45 @@ uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
   return key.release();
 }
 
+namespace {
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// A context set up for OAEP encryption under the key of `pem`, kept by the thread for its next
+// wrap under the same key (setting one up costs as much as the encryption); null when the key
+// does not read.
+EVP_PKEY_CTX* oaep_context(const char* pem) {
+  constexpr size_t kKept = 8;
+  thread_local std::map<std::string, PkeyCtx> kept;
+  auto it = kept.find(pem);
+  if (it != kept.end()) return it->second.get();
+  EVP_PKEY* pk = public_key(pem);
+  PkeyCtx ctx(pk ? EVP_PKEY_CTX_new(pk, nullptr) : nullptr);
+  EVP_PKEY_free(pk);
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0)
+    return nullptr;
+  if (kept.size() >= kKept) kept.clear();
+  return kept.emplace(pem, std::move(ctx)).first->second.get();
+}
+
+}  // namespace
+
 char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
                             size_t key_len) {
   if (empty(pubkey_pem) || !key) return nullptr;
-  EVP_PKEY* pk = public_key(pubkey_pem);
-  EVP_PKEY_CTX* ctx = pk ? EVP_PKEY_CTX_new(pk, nullptr) : nullptr;
+  EVP_PKEY_CTX* ctx = oaep_context(pubkey_pem);
   std::vector<uint8_t> out;
   size_t n = 0;
-  bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-            EVP_PKEY_encrypt(ctx, nullptr, &n, key, key_len) > 0;
+  bool ok = ctx && EVP_PKEY_encrypt(ctx, nullptr, &n, key, key_len) > 0;
   if (ok) {
     out.resize(n);
     ok = EVP_PKEY_encrypt(ctx, out.data(), &n, key, key_len) > 0;
     out.resize(n);
   }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pk);
   if (!ok) return nullptr;
   std::string s =
       std::string(kWrapPrefix) + (pubkeyid ? pubkeyid : "") + "|" + b64(out.data(), out.size());
