@@ -9,11 +9,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -320,6 +324,18 @@ char* enc_val(int type, const uint8_t* key, size_t key_len, const char* text) {
   return K_base64_encode(out.data(), out.size());
 }
 
+namespace {
+
+// Keeps `key` as the transaction's key, encrypted in memory like its card data.
+void keep_symkey(h_txn_t* txn, const uint8_t* key) {
+  if (!txn->symkey) txn->symkey.reset(h_enc_dict_create());
+  std::string text = b64(key, h::kAesKeyLen);
+  h_enc_dict_insert(txn->symkey.get(), kSymkey, text.c_str());
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace
+
 uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
   if (!txn || !txn->rsa_aes_key) return nullptr;
   SymKey key(static_cast<uint8_t*>(malloc(h::kAesKeyLen)));
@@ -335,10 +351,7 @@ uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
     return ok ? key.release() : nullptr;
   }
   if (!h::random_bytes(std::span(key.get(), h::kAesKeyLen))) return nullptr;
-  if (!txn->symkey) txn->symkey.reset(h_enc_dict_create());
-  std::string text = b64(key.get(), h::kAesKeyLen);
-  h_enc_dict_insert(txn->symkey.get(), kSymkey, text.c_str());
-  OPENSSL_cleanse(text.data(), text.size());
+  keep_symkey(txn, key.get());
   return key.release();
 }
 
@@ -367,12 +380,9 @@ EVP_PKEY_CTX* oaep_context(const char* pem) {
   return kept.emplace(pem, std::move(ctx)).first->second.get();
 }
 
-}  // namespace
-
-char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
-                            size_t key_len) {
-  if (empty(pubkey_pem) || !key) return nullptr;
-  EVP_PKEY_CTX* ctx = oaep_context(pubkey_pem);
+// The RSA encryption of a key under `pem`, in base64; "" when it failed.
+std::string oaep_wrap(const char* pem, const uint8_t* key, size_t key_len) {
+  EVP_PKEY_CTX* ctx = oaep_context(pem);
   std::vector<uint8_t> out;
   size_t n = 0;
   bool ok = ctx && EVP_PKEY_encrypt(ctx, nullptr, &n, key, key_len) > 0;
@@ -381,10 +391,109 @@ char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const 
     ok = EVP_PKEY_encrypt(ctx, out.data(), &n, key, key_len) > 0;
     out.resize(n);
   }
-  if (!ok) return nullptr;
-  std::string s =
-      std::string(kWrapPrefix) + (pubkeyid ? pubkeyid : "") + "|" + b64(out.data(), out.size());
-  return strdup(s.c_str());
+  return ok ? b64(out.data(), out.size()) : std::string();
+}
+
+// Fresh keys wrapped ahead of their use under the merchant keys that stores use, so that the
+// RSA encryption runs on a thread of its own rather than inside the storing transaction. A key
+// leaves the stock once, to one store; a store that finds none makes its own.
+class KeyStock {
+ public:
+  static KeyStock& instance() {
+    static KeyStock stock;
+    return stock;
+  }
+  ~KeyStock() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // A fresh key in `key` and its wrapping under `pem` in `wrapped`; false when the stock holds
+  // none for `pem` yet. Either way the stock for `pem` is filled up behind.
+  bool take(const std::string& pem, uint8_t* key, std::string* wrapped) {
+    std::unique_lock lk(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    auto it = stock_.find(pem);
+    if (it == stock_.end()) {
+      if (stock_.size() >= kPems) stock_.clear();
+      stock_.try_emplace(pem);
+      cv_.notify_one();
+      return false;
+    }
+    const bool found = !it->second.empty();
+    if (found) {
+      Ready& r = it->second.front();
+      memcpy(key, r.key.data(), h::kAesKeyLen);
+      *wrapped = std::move(r.wrapped);
+      it->second.pop_front();
+    }
+    cv_.notify_one();
+    return found;
+  }
+
+ private:
+  static constexpr size_t kDepth = 16;  // keys kept ready per merchant key
+  static constexpr size_t kPems = 8;
+
+  struct Ready {
+    std::array<uint8_t, h::kAesKeyLen> key{};
+    std::string wrapped;
+    Ready() = default;
+    Ready(Ready&&) = default;
+    ~Ready() { OPENSSL_cleanse(key.data(), key.size()); }
+  };
+
+  // The merchant key whose stock is lowest, when one is below its depth.
+  const std::string* short_stock() const {
+    const std::string* pick = nullptr;
+    size_t least = kDepth;
+    for (const auto& [pem, ready] : stock_)
+      if (ready.size() < least) {
+        least = ready.size();
+        pick = &pem;
+      }
+    return pick;
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || short_stock(); });
+      if (stop_) return;
+      const std::string pem = *short_stock();
+      lk.unlock();
+      Ready r;
+      if (h::random_bytes(r.key)) r.wrapped = oaep_wrap(pem.c_str(), r.key.data(), r.key.size());
+      lk.lock();
+      auto it = stock_.find(pem);
+      if (r.wrapped.empty()) {
+        // A key that does not encrypt gets no stock: its stores fail on their own.
+        if (it != stock_.end() && it->second.empty()) stock_.erase(it);
+        continue;
+      }
+      if (it != stock_.end() && it->second.size() < kDepth) it->second.push_back(std::move(r));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<std::string, std::deque<Ready>> stock_;  // by the merchant key's PEM text
+  std::thread worker_;
+};
+
+}  // namespace
+
+char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
+                            size_t key_len) {
+  if (empty(pubkey_pem) || !key) return nullptr;
+  const std::string wrapped = oaep_wrap(pubkey_pem, key, key_len);
+  if (wrapped.empty()) return nullptr;
+  return strdup((std::string(kWrapPrefix) + (pubkeyid ? pubkeyid : "") + "|" + wrapped).c_str());
 }
 
 int stored_key_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
@@ -442,7 +551,17 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
   K_hash_dict_insert(ensure(txn->response), "timestamp", std::to_string(now).c_str());
 
   k::DictPtr clear = pairs_to_store(txn);
-  SymKey key(enc_get_txn_symkey(txn));
+  // A transaction that has no key yet takes a fresh one wrapped ahead, when there is one.
+  std::string ready;
+  SymKey key;
+  if (!txn->symkey) {
+    SymKey fresh(static_cast<uint8_t*>(malloc(h::kAesKeyLen)));
+    if (fresh && KeyStock::instance().take(pubkey, fresh.get(), &ready)) {
+      keep_symkey(txn, fresh.get());
+      key = std::move(fresh);
+    }
+  }
+  if (!key) key.reset(enc_get_txn_symkey(txn));
   if (!key) return decline(txn, "Key encryption failed");
   std::vector<std::pair<std::string, std::string>> pairs;
   size_t pos = 0;
@@ -458,10 +577,15 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
       free(e);
     }
   }
-  char* wrapped = stored_trans_wrap_key(pubkey.c_str(), pubkeyid.c_str(), key.get(), h::kAesKeyLen);
-  if (!wrapped) return decline(txn, "Key encryption failed");
-  pairs.emplace_back("e_id", wrapped);
-  free(wrapped);
+  if (!ready.empty()) {
+    pairs.emplace_back("e_id", kWrapPrefix + pubkeyid + "|" + ready);
+  } else {
+    char* wrapped =
+        stored_trans_wrap_key(pubkey.c_str(), pubkeyid.c_str(), key.get(), h::kAesKeyLen);
+    if (!wrapped) return decline(txn, "Key encryption failed");
+    pairs.emplace_back("e_id", wrapped);
+    free(wrapped);
+  }
 
   std::string sql =
       "INSERT INTO \"stored_trans\" (\"h_ttid\", \"userid\", \"key\", \"val\") VALUES ";

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,6 +305,25 @@ TEST_P(StoredTrans, TheSameClearTextStoredTwiceDiffers) {
   free(v2);
   free(k1);
   free(k2);
+}
+
+// Keys come wrapped ahead from a stock or are made by the store itself: either way each store
+// has a key of its own, the one its "e_id" opens to.
+TEST_P(StoredTrans, EveryStoreHasAKeyOfItsOwnThatItsWrappedKeyOpens) {
+  key_record();
+  std::set<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 24; ++i) {
+    h_txn_t* t = sale();
+    ASSERT_EQ(run(t, stored_trans_store_data), 0) << err_;
+    Pairs p = pairs_of(std::stoll(t->ttid.substr(1)));
+    uint8_t* k = enc_get_txn_symkey(t);
+    ASSERT_TRUE(k);
+    const std::vector<uint8_t> key(k, k + kAesKeyLen);
+    free(k);
+    EXPECT_EQ(keys().unwrap(p["e_id"], "K7"), key) << i;
+    EXPECT_EQ(open_value(key, p["e_account"]), kPan) << i;
+    EXPECT_TRUE(seen.insert(key).second) << "key used twice at store " << i;
+  }
 }
 
 TEST_P(StoredTrans, DeclinesStoreNothing) {
