@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/driver.h"
@@ -112,7 +112,8 @@ std::string unhex(std::string_view text) {
 
 struct Prepared {
   std::string name;
-  Result desc;  // parameters and columns, as the server described them
+  std::string sql, pg_sql;  // the text as given, and with $n marks
+  Result desc;              // parameters and columns, as the server described them
 };
 
 class PgStatement;
@@ -278,8 +279,9 @@ class PgConnection final : public Connection {
                     .c_str());
   }
 
-  // The prepared form of `pg_sql` (with $n marks), made once per connection.
-  Status prepared(const std::string& pg_sql, std::shared_ptr<Prepared>* out, bool fresh = false);
+  // The prepared form of `sql`, `pg_sql` with $n marks, made once per connection.
+  Status prepared(std::string_view sql, std::string pg_sql, std::shared_ptr<Prepared>* out,
+                  bool fresh = false);
 
  private:
   void trim_cache();
@@ -290,14 +292,13 @@ class PgConnection final : public Connection {
   bool release_pending_ = false;  // the last statement's savepoint is still open
   bool pipelined_ = false;        // in pipeline mode until the sync of send_prepared is taken
   uint64_t next_name_ = 0;
-  std::map<std::string, std::shared_ptr<Prepared>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<Prepared>> cache_;  // by the text as given
 };
 
 class PgStatement final : public Statement {
  public:
-  PgStatement(PgConnection* conn, std::shared_ptr<Prepared> prep, std::string sql,
-              std::string pg_sql)
-      : conn_(conn), prep_(std::move(prep)), sql_(std::move(sql)), pg_sql_(std::move(pg_sql)) {
+  PgStatement(PgConnection* conn, std::shared_ptr<Prepared> prep)
+      : conn_(conn), prep_(std::move(prep)) {
     values_.resize(param_count());
   }
   ~PgStatement() override { reset(); }
@@ -356,7 +357,8 @@ class PgStatement final : public Statement {
               std::strstr(s.message().c_str(), "cached plan") != nullptr) {
             retried_ = true;
             started_ = false;
-            if (Status p = conn_->prepared(pg_sql_, &prep_, true); !p.ok()) return p;
+            if (Status p = conn_->prepared(prep_->sql, prep_->pg_sql, &prep_, true); !p.ok())
+              return p;
             if (Status p = start(); !p.ok()) return p;
             continue;
           }
@@ -431,7 +433,7 @@ class PgStatement final : public Statement {
       if (starts_with(tag_.c_str(), w)) return true;
     return false;
   }
-  const std::string& sql() const override { return sql_; }
+  const std::string& sql() const override { return prep_->sql; }
 
   // Takes every result the server still has for this run, so that the connection is free.
   void spill() { drain(true); }
@@ -523,7 +525,6 @@ class PgStatement final : public Statement {
 
   PgConnection* conn_;
   std::shared_ptr<Prepared> prep_;
-  std::string sql_, pg_sql_;
   std::vector<Value> values_;
 
   bool started_ = false;  // the current run was sent
@@ -548,18 +549,22 @@ void PgConnection::settle() {
 
 Status PgConnection::prepare(std::string_view sql, std::unique_ptr<Statement>* out) {
   out->reset();
-  std::string pg_sql;
-  size_t marks = 0;
-  if (Status s = number_marks(sql, &pg_sql, &marks); !s.ok()) return s;
   std::shared_ptr<Prepared> prep;
-  if (Status s = prepared(pg_sql, &prep); !s.ok()) return s;
-  *out = std::make_unique<PgStatement>(this, std::move(prep), std::string(sql), std::move(pg_sql));
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    prep = it->second;
+  } else {
+    std::string pg_sql;
+    size_t marks = 0;
+    if (Status s = number_marks(sql, &pg_sql, &marks); !s.ok()) return s;
+    if (Status s = prepared(sql, std::move(pg_sql), &prep); !s.ok()) return s;
+  }
+  *out = std::make_unique<PgStatement>(this, std::move(prep));
   return Status::OK();
 }
 
-Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepared>* out,
-                              bool fresh) {
-  auto it = cache_.find(pg_sql);
+Status PgConnection::prepared(std::string_view sql, std::string pg_sql,
+                              std::shared_ptr<Prepared>* out, bool fresh) {
+  auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !fresh) {
     *out = it->second;
     return Status::OK();
@@ -568,9 +573,11 @@ Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepare
   if (!in_transaction()) trim_cache();
   auto prep = std::make_shared<Prepared>();
   prep->name = "k" + std::to_string(++next_name_);
+  prep->sql = std::string(sql);
+  prep->pg_sql = std::move(pg_sql);
   bool savepoint = false;
   if (Status s = open_savepoint(&savepoint); !s.ok()) return s;
-  Result r(PQprepare(pg_.get(), prep->name.c_str(), pg_sql.c_str(), 0, nullptr));
+  Result r(PQprepare(pg_.get(), prep->name.c_str(), prep->pg_sql.c_str(), 0, nullptr));
   Status s;
   if (!r || failed(r.get())) s = result_error(pg_.get(), r.get());
   if (s.ok()) {
@@ -581,7 +588,7 @@ Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepare
     if (Status c = close_savepoint(s.ok()); !c.ok() && s.ok()) s = c;
   }
   if (!s.ok()) return s;
-  cache_[pg_sql] = prep;
+  cache_[prep->sql] = prep;
   *out = std::move(prep);
   return Status::OK();
 }
