@@ -3,12 +3,13 @@
 // committed SQL transaction, beside the database's plain insert loop: the same rows through the
 // database's own client (sqlite3, libpq), statements prepared once per writer, one transaction
 // per stored sale, nothing encrypted; on 1 and 8 writer threads, each writer a connection of its
-// own. Each figure is the median of five rounds, the store and the plain loop taking turns. On sqlite (a file under /tmp, default synchronous mode) and on a
-// PostgreSQL cluster with fsync on in a directory under /tmp (the same file system), started
-// with scripts/pg-test-cluster for the run unless HALVANI_BENCH_PG names a connection file of
-// one. Goals: at least 0.8x the plain loop on both databases with 1 and 8 writers; sqlite with 8
-// writers at least 1000 stores/s; PostgreSQL at least 0.5x sqlite with one writer and 1.0x with
-// eight.
+// own. Each figure is the median of five rounds, the store and the plain loop taking turns in
+// short slices within a round; the ratio is the median of the rounds' own ratios. On sqlite (a
+// file under /tmp, default synchronous mode) and on a PostgreSQL cluster with fsync on in a
+// directory under /tmp (the same file system), started with scripts/pg-test-cluster for the run
+// unless HALVANI_BENCH_PG names a connection file of one. Goals: at least 0.8x the plain loop on
+// both databases with 1 and 8 writers; sqlite with 8 writers at least 1000 stores/s; PostgreSQL
+// at least 0.5x sqlite with one writer and 1.0x with eight.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -317,22 +318,20 @@ class PgWriter {
   bool ok_ = false;
 };
 
-// `writers` threads, each making its writer with `make` and doing `each` calls of it; calls per
-// second, or 0 when one failed.
-double rate(int writers, int each, const std::function<std::function<bool()>()>& make) {
+using Writers = std::vector<std::function<bool()>>;
+
+// Seconds for each of `writers` doing `each` calls, or -1 when one failed.
+double seconds(const Writers& writers, int each) {
   std::atomic<bool> failed{false};
-  std::vector<std::function<bool()>> fns;
-  for (int w = 0; w < writers; ++w) fns.push_back(make());
   const Clock::time_point t0 = Clock::now();
   std::vector<std::thread> threads;
-  for (int w = 0; w < writers; ++w)
-    threads.emplace_back([&, w] {
+  for (const auto& fn : writers)
+    threads.emplace_back([&] {
       for (int i = 0; i < each && !failed; ++i)
-        if (!fns[w]()) failed = true;
+        if (!fn()) failed = true;
     });
   for (std::thread& t : threads) t.join();
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return failed ? 0 : writers * each / s;
+  return failed ? -1 : std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 constexpr int kRounds = 5;
@@ -343,7 +342,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double store = 0, plain = 0;
+  double store = 0, plain = 0, ratio = 0;
 };
 
 // Where the plain loop writes: the store's sqlite file, or a PostgreSQL login and schema.
@@ -377,14 +376,34 @@ std::map<int, Figures> measure(const std::string& db, const Target& target,
     return [w] { return w->insert(); };
   };
   auto store = [&]() -> std::function<bool()> { return [&] { return s.store(); }; };
+  // A round takes turns in short slices, so that the store and the plain loop meet the same
+  // load of the machine; the ratio is the median of the rounds' ratios.
+  constexpr int kSlices = 4;
   for (int writers : {1, 8}) {
-    const int each = writers == 1 ? kStoresOneWriter : kStoresPerWriter8;
-    std::vector<double> stores, plains;
-    for (int round = 0; round < kRounds; ++round) {
-      stores.push_back(rate(writers, each, store));
-      plains.push_back(rate(writers, each, plain));
+    const int each = (writers == 1 ? kStoresOneWriter : kStoresPerWriter8) / kSlices;
+    Writers stores, plains;
+    for (int w = 0; w < writers; ++w) {
+      stores.push_back(store());
+      plains.push_back(plain());
     }
-    out[writers] = {median(stores), median(plains)};
+    std::vector<double> store_rates, plain_rates, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double store_s = 0, plain_s = 0;
+      for (int slice = 0; slice < kSlices && store_s >= 0 && plain_s >= 0; ++slice) {
+        const double a = seconds(stores, each), b = seconds(plains, each);
+        store_s = a < 0 ? -1 : store_s + a;
+        plain_s = b < 0 ? -1 : plain_s + b;
+      }
+      if (store_s <= 0 || plain_s <= 0) {
+        *error = "a store or a plain insert failed";
+        return {};
+      }
+      const double calls = double(writers) * each * kSlices;
+      store_rates.push_back(calls / store_s);
+      plain_rates.push_back(calls / plain_s);
+      ratios.push_back(plain_s / store_s);
+    }
+    out[writers] = {median(store_rates), median(plain_rates), median(ratios)};
   }
   return out;
 }
@@ -417,18 +436,17 @@ void BM_StandinStoresBesidePlainInserts(benchmark::State& state) {
   for (int w : {1, 8}) {
     const std::string n = std::to_string(w);
     state.counters["sqlite_stores_per_s_" + n] = lite[w].store;
-    state.counters["sqlite_ratio_to_plain_" + n] =
-        lite[w].plain > 0 ? lite[w].store / lite[w].plain : 0;
+    state.counters["sqlite_ratio_to_plain_" + n] = lite[w].ratio;
     fprintf(stderr, "sqlite, %d writer(s): %.0f stores/s, plain insert %.0f/s, ratio %.2f\n", w,
-            lite[w].store, lite[w].plain, lite[w].plain > 0 ? lite[w].store / lite[w].plain : 0);
+            lite[w].store, lite[w].plain, lite[w].ratio);
     if (pg.empty()) continue;
     state.counters["pg_stores_per_s_" + n] = pg[w].store;
-    state.counters["pg_ratio_to_plain_" + n] = pg[w].plain > 0 ? pg[w].store / pg[w].plain : 0;
+    state.counters["pg_ratio_to_plain_" + n] = pg[w].ratio;
     state.counters["pg_ratio_to_sqlite_" + n] = lite[w].store > 0 ? pg[w].store / lite[w].store : 0;
     fprintf(stderr,
             "postgresql, %d writer(s): %.0f stores/s, plain insert %.0f/s, ratio %.2f; "
             "to sqlite %.2f\n",
-            w, pg[w].store, pg[w].plain, pg[w].plain > 0 ? pg[w].store / pg[w].plain : 0,
+            w, pg[w].store, pg[w].plain, pg[w].ratio,
             lite[w].store > 0 ? pg[w].store / lite[w].store : 0);
   }
 }
