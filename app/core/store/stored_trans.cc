@@ -511,7 +511,9 @@ int stored_key_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t err
   return 0;
 }
 
-int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+namespace {
+
+int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   if (stored_key_load(trans, txn, errbuf, errlen))
     return decline(txn, "No standin encryption key on file");
   auto take = [&](const char* k) {
@@ -530,17 +532,20 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
   const int64_t user = user_of(txn);
   const int64_t now = k::wall_clock().now();
   int64_t id = 0;
-  int rc = K_SQL_DUPLICATE;
-  for (int i = 0; i < kIdAttempts && rc == K_SQL_DUPLICATE; ++i) {
+  int rc = 0;
+  uint64_t added = 0;
+  // An id taken already adds no row (a failed statement would end the group): another is drawn.
+  for (int i = 0; i < kIdAttempts && !rc && !added; ++i) {
     id = K_sql_timerand_id64();
     rc = run(trans,
              "INSERT INTO \"stored_trans_meta\" (\"h_ttid\", \"userid\", \"stored_ts\", "
-             "\"last_send_ts\", \"amount\", \"type\") VALUES (?, ?, ?, 0, ?, ?)",
+             "\"last_send_ts\", \"amount\", \"type\") VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT "
+             "DO NOTHING",
              {K_sql_int64(id), K_sql_int64(user), K_sql_int64(now),
               K_sql_int64(h_txn_calc_amount_num(txn)), K_sql_int64(h_txn_stored_tran_type(txn))},
-             errbuf, errlen);
+             errbuf, errlen, &added);
   }
-  if (rc) {
+  if (rc || !added) {
     h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "Failed to insert stored transaction meta data");
     return K_SQL_FAILURE;
   }
@@ -604,6 +609,17 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+// The store's statements stand or fall together: one undo for all of them.
+int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  if (int rc = K_sql_trans_group_begin(trans, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+  const int rc = store_data(trans, txn, errbuf, errlen);
+  const int end = K_sql_trans_group_end(trans, rc == 0, nullptr, 0);
+  if (rc) return rc;
+  return code(end);
 }
 
 int store_trans_data_update_icc(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {

@@ -20,6 +20,7 @@ namespace k::sql {
 namespace {
 
 constexpr const char* kSavepoint = "k_stmt";
+constexpr const char* kGroupSavepoint = "k_group";
 // Prepared statements a connection keeps before it lets go of those no statement uses.
 constexpr size_t kPreparedCap = 512;
 
@@ -127,7 +128,40 @@ class PgConnection final : public Connection {
   Status begin(bool write) override {
     settle();
     release_pending_ = false;
-    return exec(write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN");
+    group_ = Group::kNone;
+    sent_ = false;
+    begin_sql_ = write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN";
+    return exec(begin_sql_);
+  }
+
+  // A group that opens the transaction needs no savepoint: its undo is the transaction's,
+  // begun again. Any other takes one, sent with the group's first statement.
+  Status group_begin() override {
+    settle();
+    group_ = sent_ ? Group::kSavepointDue : Group::kFromStart;
+    return Status::OK();
+  }
+  Status group_end(bool keep) override {
+    settle();
+    const Group g = group_;
+    group_ = Group::kNone;
+    if (keep || !in_transaction()) return Status::OK();
+    switch (g) {
+      case Group::kSavepointOpen:
+        // Savepoints of statements prepared inside the group go with it.
+        release_pending_ = false;
+        return exec((std::string("ROLLBACK TO SAVEPOINT ") + kGroupSavepoint +
+                     "; RELEASE SAVEPOINT " + kGroupSavepoint)
+                        .c_str());
+      case Group::kFromStart:
+        if (!sent_) return Status::OK();
+        if (Status s = exec("ROLLBACK"); !s.ok()) return s;
+        sent_ = false;
+        release_pending_ = false;
+        return exec(begin_sql_);
+      default:
+        return Status::OK();  // the group sent nothing
+    }
   }
   Status commit() override {
     settle();
@@ -208,12 +242,26 @@ class PgConnection final : public Connection {
         return send_error();
       return Status::OK();
     }
+    sent_ = true;
+    // Inside a group the statement needs no savepoint of its own; the group's goes out with its
+    // first statement.
+    const bool own = group_ == Group::kNone;
+    const char* savepoint = own ? kSavepoint
+                            : group_ == Group::kSavepointDue ? kGroupSavepoint
+                                                             : nullptr;
+    if (!savepoint) {
+      if (!PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                               formats.data(), 0))
+        return send_error();
+      return Status::OK();
+    }
+    if (group_ == Group::kSavepointDue) group_ = Group::kSavepointOpen;
     if (!PQenterPipelineMode(pg_.get())) return send_error();
     pipelined_ = true;
     const bool release = release_pending_;
     release_pending_ = false;
     const std::string release_sql = std::string("RELEASE SAVEPOINT ") + kSavepoint;
-    const std::string open_sql = std::string("SAVEPOINT ") + kSavepoint;
+    const std::string open_sql = std::string("SAVEPOINT ") + savepoint;
     bool sent =
         (!release ||
          PQsendQueryParams(pg_.get(), release_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
@@ -243,7 +291,7 @@ class PgConnection final : public Connection {
       end_pipeline();
       return s;
     }
-    *opened = true;
+    *opened = own;
     return Status::OK();
   }
 
@@ -291,6 +339,12 @@ class PgConnection final : public Connection {
   bool in_tx_ = false;  // whether a transaction was open when the active statement was sent
   bool release_pending_ = false;  // the last statement's savepoint is still open
   bool pipelined_ = false;        // in pipeline mode until the sync of send_prepared is taken
+  // The group open on the connection: none, one that began with the transaction, one whose
+  // savepoint goes out with its first statement, one whose savepoint is open.
+  enum class Group { kNone, kFromStart, kSavepointDue, kSavepointOpen };
+  Group group_ = Group::kNone;
+  bool sent_ = false;  // a statement went to the server since the transaction began
+  const char* begin_sql_ = "BEGIN";
   uint64_t next_name_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Prepared>> cache_;  // by the text as given
 };
