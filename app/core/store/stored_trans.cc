@@ -273,10 +273,19 @@ struct PkeyFree {
 // The public key of a PEM text, with a reference for the caller; NULL when it does not read.
 // Decoding a PEM key costs more than the RSA encryption itself, and every store wraps its key
 // with one of a few merchant keys: the decoded keys are kept, a bounded number of them.
+struct DecodedKeys {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<EVP_PKEY, PkeyFree>> kept;
+};
+
+DecodedKeys& decoded_keys() {
+  static DecodedKeys keys;
+  return keys;
+}
+
 EVP_PKEY* public_key(const char* pem) {
   constexpr size_t kKept = 32;
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<EVP_PKEY, PkeyFree>> kept;
+  auto& [mu, kept] = decoded_keys();
   {
     std::lock_guard lk(mu);
     auto it = kept.find(pem);
@@ -403,6 +412,8 @@ class KeyStock {
     static KeyStock stock;
     return stock;
   }
+  // The decoded keys its thread uses outlive it.
+  KeyStock() { decoded_keys(); }
   ~KeyStock() {
     {
       std::lock_guard lk(mu_);
