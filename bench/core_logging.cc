@@ -1,6 +1,9 @@
 // The text of logged requests and replies (REQ:/RESP: lines), on what the load tool
 // (halvani_load.cc) sends and gets back: the version request over STX and over REST, and its
 // reply. Compare the figures of two builds: one run holds no baseline of its own.
+// Lines below the active level, beside one that is written to a buffer in the same run: they
+// must cost nothing (no formatting, no copy), a few nanoseconds against the written line's
+// microsecond.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 
 #include "core/log/logging.h"
 #include "core/log/logging_kvs.h"
+#include "kbase/log.h"
 #include "kbase/hash_dict.h"
 
 namespace {
@@ -51,5 +55,59 @@ void BM_LogReplyVersion(benchmark::State& state) {
          H_LOGGING_KVS_REPLY);
 }
 BENCHMARK(BM_LogReplyVersion);
+
+// A logger whose one output takes tag 1 only, into a buffer emptied now and then.
+class BufferLog {
+ public:
+  BufferLog() : log_(K_log_create()) {
+    char err[128];
+    const K_log_output_opts_t opts{1, 0, nullptr, nullptr};
+    out_ = K_log_add_buffer(log_, &opts, 1 << 20, 0, err, sizeof err);
+  }
+  ~BufferLog() { K_log_destroy(log_, 1000); }
+  K_log_t* log() const { return log_; }
+  void trim(int64_t i) {
+    if (i % 1024 == 0) K_log_buffer_clear(out_);
+  }
+
+ private:
+  K_log_t* log_;
+  K_log_output_t* out_ = nullptr;
+};
+
+void BM_LogLineWritten(benchmark::State& state) {
+  BufferLog b;
+  int64_t i = 0;
+  for (auto _ : state) {
+    K_log_id(b.log(), 1, 42, 1, "sent %zu bytes to %s: %s", size_t(i), "terminal", "ACK");
+    b.trim(++i);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineWritten);
+
+void BM_LogLineBelowLevel(benchmark::State& state) {
+  BufferLog b;
+  int64_t i = 0;
+  for (auto _ : state) {
+    K_log_id(b.log(), 2, 42, 1, "sent %zu bytes to %s: %s", size_t(i), "terminal", "ACK");
+    benchmark::ClobberMemory();
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLineBelowLevel);
+
+// Halvani's own request line, its level not active (logging is not started here at all).
+void BM_LogRequestBelowLevel(benchmark::State& state) {
+  K_hash_dict_t* d = dict_of({{"h_action", "sale"}, {"amount", "5.00"}, {"ordernum", "1"}});
+  for (auto _ : state) {
+    h_logging_log_kvs(H_LOG_TRAN_DETAIL, 42, H_LOGID_TRAN, d, H_LOGGING_KVS_REQUEST);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  K_hash_dict_destroy(d);
+}
+BENCHMARK(BM_LogRequestBelowLevel);
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,10 +273,19 @@ struct PkeyFree {
 // The public key of a PEM text, with a reference for the caller; NULL when it does not read.
 // Decoding a PEM key costs more than the RSA encryption itself, and every store wraps its key
 // with one of a few merchant keys: the decoded keys are kept, a bounded number of them.
+struct DecodedKeys {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<EVP_PKEY, PkeyFree>> kept;
+};
+
+DecodedKeys& decoded_keys() {
+  static DecodedKeys keys;
+  return keys;
+}
+
 EVP_PKEY* public_key(const char* pem) {
   constexpr size_t kKept = 32;
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<EVP_PKEY, PkeyFree>> kept;
+  auto& [mu, kept] = decoded_keys();
   {
     std::lock_guard lk(mu);
     auto it = kept.find(pem);
@@ -320,6 +333,18 @@ char* enc_val(int type, const uint8_t* key, size_t key_len, const char* text) {
   return K_base64_encode(out.data(), out.size());
 }
 
+namespace {
+
+// Keeps `key` as the transaction's key, encrypted in memory like its card data.
+void keep_symkey(h_txn_t* txn, const uint8_t* key) {
+  if (!txn->symkey) txn->symkey.reset(h_enc_dict_create());
+  std::string text = b64(key, h::kAesKeyLen);
+  h_enc_dict_insert(txn->symkey.get(), kSymkey, text.c_str());
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace
+
 uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
   if (!txn || !txn->rsa_aes_key) return nullptr;
   SymKey key(static_cast<uint8_t*>(malloc(h::kAesKeyLen)));
@@ -335,34 +360,151 @@ uint8_t* enc_get_txn_symkey(h_txn_t* txn) {
     return ok ? key.release() : nullptr;
   }
   if (!h::random_bytes(std::span(key.get(), h::kAesKeyLen))) return nullptr;
-  if (!txn->symkey) txn->symkey.reset(h_enc_dict_create());
-  std::string text = b64(key.get(), h::kAesKeyLen);
-  h_enc_dict_insert(txn->symkey.get(), kSymkey, text.c_str());
-  OPENSSL_cleanse(text.data(), text.size());
+  keep_symkey(txn, key.get());
   return key.release();
 }
 
-char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
-                            size_t key_len) {
-  if (empty(pubkey_pem) || !key) return nullptr;
-  EVP_PKEY* pk = public_key(pubkey_pem);
-  EVP_PKEY_CTX* ctx = pk ? EVP_PKEY_CTX_new(pk, nullptr) : nullptr;
+namespace {
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// A context set up for OAEP encryption under the key of `pem`, kept by the thread for its next
+// wrap under the same key (setting one up costs as much as the encryption); null when the key
+// does not read.
+EVP_PKEY_CTX* oaep_context(const char* pem) {
+  constexpr size_t kKept = 8;
+  thread_local std::map<std::string, PkeyCtx> kept;
+  auto it = kept.find(pem);
+  if (it != kept.end()) return it->second.get();
+  EVP_PKEY* pk = public_key(pem);
+  PkeyCtx ctx(pk ? EVP_PKEY_CTX_new(pk, nullptr) : nullptr);
+  EVP_PKEY_free(pk);
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0)
+    return nullptr;
+  if (kept.size() >= kKept) kept.clear();
+  return kept.emplace(pem, std::move(ctx)).first->second.get();
+}
+
+// The RSA encryption of a key under `pem`, in base64; "" when it failed.
+std::string oaep_wrap(const char* pem, const uint8_t* key, size_t key_len) {
+  EVP_PKEY_CTX* ctx = oaep_context(pem);
   std::vector<uint8_t> out;
   size_t n = 0;
-  bool ok = ctx && EVP_PKEY_encrypt_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-            EVP_PKEY_encrypt(ctx, nullptr, &n, key, key_len) > 0;
+  bool ok = ctx && EVP_PKEY_encrypt(ctx, nullptr, &n, key, key_len) > 0;
   if (ok) {
     out.resize(n);
     ok = EVP_PKEY_encrypt(ctx, out.data(), &n, key, key_len) > 0;
     out.resize(n);
   }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  if (!ok) return nullptr;
-  std::string s =
-      std::string(kWrapPrefix) + (pubkeyid ? pubkeyid : "") + "|" + b64(out.data(), out.size());
-  return strdup(s.c_str());
+  return ok ? b64(out.data(), out.size()) : std::string();
+}
+
+// Fresh keys wrapped ahead of their use under the merchant keys that stores use, so that the
+// RSA encryption runs on a thread of its own rather than inside the storing transaction. A key
+// leaves the stock once, to one store; a store that finds none makes its own.
+class KeyStock {
+ public:
+  static KeyStock& instance() {
+    static KeyStock stock;
+    return stock;
+  }
+  // The decoded keys its thread uses outlive it.
+  KeyStock() { decoded_keys(); }
+  ~KeyStock() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // A fresh key in `key` and its wrapping under `pem` in `wrapped`; false when the stock holds
+  // none for `pem` yet. Either way the stock for `pem` is filled up behind.
+  bool take(const std::string& pem, uint8_t* key, std::string* wrapped) {
+    std::unique_lock lk(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    auto it = stock_.find(pem);
+    if (it == stock_.end()) {
+      if (stock_.size() >= kPems) stock_.clear();
+      stock_.try_emplace(pem);
+      cv_.notify_one();
+      return false;
+    }
+    const bool found = !it->second.empty();
+    if (found) {
+      Ready& r = it->second.front();
+      memcpy(key, r.key.data(), h::kAesKeyLen);
+      *wrapped = std::move(r.wrapped);
+      it->second.pop_front();
+    }
+    cv_.notify_one();
+    return found;
+  }
+
+ private:
+  static constexpr size_t kDepth = 16;  // keys kept ready per merchant key
+  static constexpr size_t kPems = 8;
+
+  struct Ready {
+    std::array<uint8_t, h::kAesKeyLen> key{};
+    std::string wrapped;
+    Ready() = default;
+    Ready(Ready&&) = default;
+    ~Ready() { OPENSSL_cleanse(key.data(), key.size()); }
+  };
+
+  // The merchant key whose stock is lowest, when one is below its depth.
+  const std::string* short_stock() const {
+    const std::string* pick = nullptr;
+    size_t least = kDepth;
+    for (const auto& [pem, ready] : stock_)
+      if (ready.size() < least) {
+        least = ready.size();
+        pick = &pem;
+      }
+    return pick;
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || short_stock(); });
+      if (stop_) return;
+      const std::string pem = *short_stock();
+      lk.unlock();
+      Ready r;
+      if (h::random_bytes(r.key)) r.wrapped = oaep_wrap(pem.c_str(), r.key.data(), r.key.size());
+      lk.lock();
+      auto it = stock_.find(pem);
+      if (r.wrapped.empty()) {
+        // A key that does not encrypt gets no stock: its stores fail on their own.
+        if (it != stock_.end() && it->second.empty()) stock_.erase(it);
+        continue;
+      }
+      if (it != stock_.end() && it->second.size() < kDepth) it->second.push_back(std::move(r));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<std::string, std::deque<Ready>> stock_;  // by the merchant key's PEM text
+  std::thread worker_;
+};
+
+}  // namespace
+
+char* stored_trans_wrap_key(const char* pubkey_pem, const char* pubkeyid, const uint8_t* key,
+                            size_t key_len) {
+  if (empty(pubkey_pem) || !key) return nullptr;
+  const std::string wrapped = oaep_wrap(pubkey_pem, key, key_len);
+  if (wrapped.empty()) return nullptr;
+  return strdup((std::string(kWrapPrefix) + (pubkeyid ? pubkeyid : "") + "|" + wrapped).c_str());
 }
 
 int stored_key_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
@@ -380,7 +522,9 @@ int stored_key_load(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t err
   return 0;
 }
 
-int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+namespace {
+
+int store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
   if (stored_key_load(trans, txn, errbuf, errlen))
     return decline(txn, "No standin encryption key on file");
   auto take = [&](const char* k) {
@@ -399,17 +543,20 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
   const int64_t user = user_of(txn);
   const int64_t now = k::wall_clock().now();
   int64_t id = 0;
-  int rc = K_SQL_DUPLICATE;
-  for (int i = 0; i < kIdAttempts && rc == K_SQL_DUPLICATE; ++i) {
+  int rc = 0;
+  uint64_t added = 0;
+  // An id taken already adds no row (a failed statement would end the group): another is drawn.
+  for (int i = 0; i < kIdAttempts && !rc && !added; ++i) {
     id = K_sql_timerand_id64();
     rc = run(trans,
              "INSERT INTO \"stored_trans_meta\" (\"h_ttid\", \"userid\", \"stored_ts\", "
-             "\"last_send_ts\", \"amount\", \"type\") VALUES (?, ?, ?, 0, ?, ?)",
+             "\"last_send_ts\", \"amount\", \"type\") VALUES (?, ?, ?, 0, ?, ?) ON CONFLICT "
+             "DO NOTHING",
              {K_sql_int64(id), K_sql_int64(user), K_sql_int64(now),
               K_sql_int64(h_txn_calc_amount_num(txn)), K_sql_int64(h_txn_stored_tran_type(txn))},
-             errbuf, errlen);
+             errbuf, errlen, &added);
   }
-  if (rc) {
+  if (rc || !added) {
     h_txn_set_result(txn, H_ERRCODE_DBFAILURE, "Failed to insert stored transaction meta data");
     return K_SQL_FAILURE;
   }
@@ -420,7 +567,17 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
   K_hash_dict_insert(ensure(txn->response), "timestamp", std::to_string(now).c_str());
 
   k::DictPtr clear = pairs_to_store(txn);
-  SymKey key(enc_get_txn_symkey(txn));
+  // A transaction that has no key yet takes a fresh one wrapped ahead, when there is one.
+  std::string ready;
+  SymKey key;
+  if (!txn->symkey) {
+    SymKey fresh(static_cast<uint8_t*>(malloc(h::kAesKeyLen)));
+    if (fresh && KeyStock::instance().take(pubkey, fresh.get(), &ready)) {
+      keep_symkey(txn, fresh.get());
+      key = std::move(fresh);
+    }
+  }
+  if (!key) key.reset(enc_get_txn_symkey(txn));
   if (!key) return decline(txn, "Key encryption failed");
   std::vector<std::pair<std::string, std::string>> pairs;
   size_t pos = 0;
@@ -436,10 +593,15 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
       free(e);
     }
   }
-  char* wrapped = stored_trans_wrap_key(pubkey.c_str(), pubkeyid.c_str(), key.get(), h::kAesKeyLen);
-  if (!wrapped) return decline(txn, "Key encryption failed");
-  pairs.emplace_back("e_id", wrapped);
-  free(wrapped);
+  if (!ready.empty()) {
+    pairs.emplace_back("e_id", kWrapPrefix + pubkeyid + "|" + ready);
+  } else {
+    char* wrapped =
+        stored_trans_wrap_key(pubkey.c_str(), pubkeyid.c_str(), key.get(), h::kAesKeyLen);
+    if (!wrapped) return decline(txn, "Key encryption failed");
+    pairs.emplace_back("e_id", wrapped);
+    free(wrapped);
+  }
 
   std::string sql =
       "INSERT INTO \"stored_trans\" (\"h_ttid\", \"userid\", \"key\", \"val\") VALUES ";
@@ -458,6 +620,17 @@ int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, si
     return rc;
   }
   return 0;
+}
+
+}  // namespace
+
+// The store's statements stand or fall together: one undo for all of them.
+int stored_trans_store_data(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {
+  if (int rc = K_sql_trans_group_begin(trans, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+  const int rc = store_data(trans, txn, errbuf, errlen);
+  const int end = K_sql_trans_group_end(trans, rc == 0, nullptr, 0);
+  if (rc) return rc;
+  return code(end);
 }
 
 int store_trans_data_update_icc(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen) {

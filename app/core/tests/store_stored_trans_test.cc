@@ -11,7 +11,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -304,6 +306,59 @@ TEST_P(StoredTrans, TheSameClearTextStoredTwiceDiffers) {
   free(v2);
   free(k1);
   free(k2);
+}
+
+// Keys come wrapped ahead from a stock or are made by the store itself: either way each store
+// has a key of its own, the one its "e_id" opens to.
+TEST_P(StoredTrans, EveryStoreHasAKeyOfItsOwnThatItsWrappedKeyOpens) {
+  key_record();
+  std::set<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 24; ++i) {
+    h_txn_t* t = sale();
+    ASSERT_EQ(run(t, stored_trans_store_data), 0) << err_;
+    Pairs p = pairs_of(std::stoll(t->ttid.substr(1)));
+    uint8_t* k = enc_get_txn_symkey(t);
+    ASSERT_TRUE(k);
+    const std::vector<uint8_t> key(k, k + kAesKeyLen);
+    free(k);
+    EXPECT_EQ(keys().unwrap(p["e_id"], "K7"), key) << i;
+    EXPECT_EQ(open_value(key, p["e_account"]), kPan) << i;
+    EXPECT_TRUE(seen.insert(key).second) << "key used twice at store " << i;
+  }
+}
+
+// The stock of wrapped keys serves stores of several threads at once, never one key twice.
+TEST_P(StoredTrans, StoresOfSeveralThreadsEachHaveAKeyOfTheirOwn) {
+  key_record();
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<h_txn_t*> txns;
+  for (int i = 0; i < kThreads * kEach; ++i) txns.push_back(sale());
+  std::vector<int> codes(txns.size(), -1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = w * kEach; i < (w + 1) * kEach; ++i) {
+        char e[256] = "";
+        codes[i] = K_sql_trans_process(
+            db_conn_pool(),
+            [](K_sql_trans_t* trans, void* arg, char* err, size_t n) {
+              return stored_trans_store_data(trans, static_cast<h_txn_t*>(arg), err, n);
+            },
+            txns[i], 5, e, sizeof e);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::set<std::vector<uint8_t>> seen;
+  for (size_t i = 0; i < txns.size(); ++i) {
+    ASSERT_EQ(codes[i], 0) << i;
+    Pairs p = pairs_of(std::stoll(txns[i]->ttid.substr(1)));
+    uint8_t* k = enc_get_txn_symkey(txns[i]);
+    ASSERT_TRUE(k);
+    const std::vector<uint8_t> key(k, k + kAesKeyLen);
+    free(k);
+    EXPECT_EQ(keys().unwrap(p["e_id"], "K7"), key) << i;
+    EXPECT_TRUE(seen.insert(key).second) << "key used twice at store " << i;
+  }
 }
 
 TEST_P(StoredTrans, DeclinesStoreNothing) {

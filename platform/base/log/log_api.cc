@@ -93,7 +93,7 @@ K_EXPORT bool K_log_enabled(const K_log_t* log, uint32_t tag) noexcept {
 
 K_EXPORT void K_log_idv(K_log_t* log, uint32_t tag, uint64_t id, int id_kind, const char* fmt,
                         va_list ap) noexcept {
-  if (!log) return;
+  if (!log || !log->enabled(tag)) return;
   try {
     va_list copy;
     va_copy(copy, ap);
@@ -104,7 +104,9 @@ K_EXPORT void K_log_idv(K_log_t* log, uint32_t tag, uint64_t id, int id_kind, co
   }
 }
 
+// A line no output takes returns before its arguments are touched.
 K_EXPORT void K_log(K_log_t* log, uint32_t tag, const char* fmt, ...) noexcept {
+  if (!log || !log->enabled(tag)) return;
   va_list ap;
   va_start(ap, fmt);
   K_log_idv(log, tag, 0, 0, fmt, ap);
@@ -113,6 +115,7 @@ K_EXPORT void K_log(K_log_t* log, uint32_t tag, const char* fmt, ...) noexcept {
 
 K_EXPORT void K_log_id(K_log_t* log, uint32_t tag, uint64_t id, int id_kind, const char* fmt,
                        ...) noexcept {
+  if (!log || !log->enabled(tag)) return;
   va_list ap;
   va_start(ap, fmt);
   K_log_idv(log, tag, id, id_kind, fmt, ap);

@@ -69,6 +69,10 @@ class Connection {
   virtual bool in_transaction() const = 0;
   // True once the link to the database is lost: the pool opens a new connection in its place.
   virtual bool broken() const { return false; }
+  // The statements up to group_end stand or fall together (K_sql_trans_group_begin); inside a
+  // group no statement needs an undo of its own. group_end undoes the group unless `keep`.
+  virtual Status group_begin() = 0;
+  virtual Status group_end(bool keep) = 0;
 
  protected:
   Connection() = default;

@@ -121,6 +121,9 @@ struct K_sql_trans_s {
   k::sql::Connection* conn = nullptr;
   // Statements made on this transaction and not yet destroyed; finished when it ends.
   std::vector<K_sql_stmt_s*> live;
+  // The group open on it (K_sql_trans_group_begin), and the first failure of its statements.
+  bool in_group = false;
+  int group_failure = 0;  // K_SQL_SUCCESS while none failed
 };
 
 struct K_sql_stmt_s {

@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/driver.h"
@@ -20,6 +20,7 @@ namespace k::sql {
 namespace {
 
 constexpr const char* kSavepoint = "k_stmt";
+constexpr const char* kGroupSavepoint = "k_group";
 // Prepared statements a connection keeps before it lets go of those no statement uses.
 constexpr size_t kPreparedCap = 512;
 
@@ -112,7 +113,8 @@ std::string unhex(std::string_view text) {
 
 struct Prepared {
   std::string name;
-  Result desc;  // parameters and columns, as the server described them
+  std::string sql, pg_sql;  // the text as given, and with $n marks
+  Result desc;              // parameters and columns, as the server described them
 };
 
 class PgStatement;
@@ -126,7 +128,40 @@ class PgConnection final : public Connection {
   Status begin(bool write) override {
     settle();
     release_pending_ = false;
-    return exec(write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN");
+    group_ = Group::kNone;
+    sent_ = false;
+    begin_sql_ = write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN";
+    return exec(begin_sql_);
+  }
+
+  // A group that opens the transaction needs no savepoint: its undo is the transaction's,
+  // begun again. Any other takes one, sent with the group's first statement.
+  Status group_begin() override {
+    settle();
+    group_ = sent_ ? Group::kSavepointDue : Group::kFromStart;
+    return Status::OK();
+  }
+  Status group_end(bool keep) override {
+    settle();
+    const Group g = group_;
+    group_ = Group::kNone;
+    if (keep || !in_transaction()) return Status::OK();
+    switch (g) {
+      case Group::kSavepointOpen:
+        // Savepoints of statements prepared inside the group go with it.
+        release_pending_ = false;
+        return exec((std::string("ROLLBACK TO SAVEPOINT ") + kGroupSavepoint +
+                     "; RELEASE SAVEPOINT " + kGroupSavepoint)
+                        .c_str());
+      case Group::kFromStart:
+        if (!sent_) return Status::OK();
+        if (Status s = exec("ROLLBACK"); !s.ok()) return s;
+        sent_ = false;
+        release_pending_ = false;
+        return exec(begin_sql_);
+      default:
+        return Status::OK();  // the group sent nothing
+    }
   }
   Status commit() override {
     settle();
@@ -190,6 +225,98 @@ class PgConnection final : public Connection {
     *opened = true;
     return Status::OK();
   }
+
+  // A prepared statement's run under its savepoint, both sent in one round trip: the pending
+  // release, the savepoint and the statement go out as one pipeline, ended by a sync that
+  // end_pipeline() takes once the statement's results are read. *opened tells whether the
+  // statement runs under a savepoint; without a transaction it is sent alone.
+  Status send_prepared(const std::string& name, const std::vector<const char*>& values,
+                       const std::vector<int>& lengths, const std::vector<int>& formats,
+                       bool* opened) {
+    *opened = false;
+    const int n = static_cast<int>(values.size());
+    if (!in_transaction()) {
+      release_pending_ = false;
+      if (!PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                               formats.data(), 0))
+        return send_error();
+      return Status::OK();
+    }
+    sent_ = true;
+    // Inside a group the statement needs no savepoint of its own; the group's goes out with its
+    // first statement.
+    const bool own = group_ == Group::kNone;
+    const char* savepoint = own ? kSavepoint
+                            : group_ == Group::kSavepointDue ? kGroupSavepoint
+                                                             : nullptr;
+    if (!savepoint) {
+      if (!PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                               formats.data(), 0))
+        return send_error();
+      return Status::OK();
+    }
+    if (group_ == Group::kSavepointDue) group_ = Group::kSavepointOpen;
+    if (!PQenterPipelineMode(pg_.get())) return send_error();
+    pipelined_ = true;
+    const bool release = release_pending_;
+    release_pending_ = false;
+    const std::string release_sql = std::string("RELEASE SAVEPOINT ") + kSavepoint;
+    const std::string open_sql = std::string("SAVEPOINT ") + savepoint;
+    bool sent =
+        (!release ||
+         PQsendQueryParams(pg_.get(), release_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                           0)) &&
+        PQsendQueryParams(pg_.get(), open_sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+        PQsendQueryPrepared(pg_.get(), name.c_str(), n, values.data(), lengths.data(),
+                            formats.data(), 0) &&
+        PQpipelineSync(pg_.get());
+    if (!sent) {
+      Status s = send_error();
+      end_pipeline();
+      return s;
+    }
+    // The release and the savepoint answer first; when one failed, the server skipped the
+    // statement.
+    Status s;
+    for (int i = release ? 2 : 1; i > 0; --i) {
+      Result r(PQgetResult(pg_.get()));
+      if (!r || failed(r.get())) {
+        if (s.ok()) s = result_error(pg_.get(), r.get());
+      }
+      if (r) Result(PQgetResult(pg_.get()));  // the command's end
+    }
+    if (!s.ok()) {
+      for (Result r(PQgetResult(pg_.get())); r; r.reset(PQgetResult(pg_.get()))) {
+      }
+      end_pipeline();
+      return s;
+    }
+    *opened = own;
+    return Status::OK();
+  }
+
+  // Takes the sync that ends a pipeline of send_prepared, once the statement's results are
+  // read, and leaves pipeline mode.
+  void end_pipeline() {
+    if (!pipelined_) return;
+    pipelined_ = false;
+    for (int nulls = 0; nulls < 2 && PQstatus(pg_.get()) != CONNECTION_BAD;) {
+      Result r(PQgetResult(pg_.get()));
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    for (int tries = 0; tries < 2 && !PQexitPipelineMode(pg_.get()); ++tries)
+      Result(PQgetResult(pg_.get()));
+  }
+
+  Status send_error() {
+    return error(PQstatus(pg_.get()) == CONNECTION_BAD ? K_SQL_CONNFAIL : K_SQL_FAILURE,
+                 client_text(pg_.get()));
+  }
+
   Status close_savepoint(bool ok) {
     if (ok) {
       release_pending_ = true;
@@ -200,8 +327,9 @@ class PgConnection final : public Connection {
                     .c_str());
   }
 
-  // The prepared form of `pg_sql` (with $n marks), made once per connection.
-  Status prepared(const std::string& pg_sql, std::shared_ptr<Prepared>* out, bool fresh = false);
+  // The prepared form of `sql`, `pg_sql` with $n marks, made once per connection.
+  Status prepared(std::string_view sql, std::string pg_sql, std::shared_ptr<Prepared>* out,
+                  bool fresh = false);
 
  private:
   void trim_cache();
@@ -210,15 +338,21 @@ class PgConnection final : public Connection {
   PgStatement* active_ = nullptr;
   bool in_tx_ = false;  // whether a transaction was open when the active statement was sent
   bool release_pending_ = false;  // the last statement's savepoint is still open
+  bool pipelined_ = false;        // in pipeline mode until the sync of send_prepared is taken
+  // The group open on the connection: none, one that began with the transaction, one whose
+  // savepoint goes out with its first statement, one whose savepoint is open.
+  enum class Group { kNone, kFromStart, kSavepointDue, kSavepointOpen };
+  Group group_ = Group::kNone;
+  bool sent_ = false;  // a statement went to the server since the transaction began
+  const char* begin_sql_ = "BEGIN";
   uint64_t next_name_ = 0;
-  std::map<std::string, std::shared_ptr<Prepared>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<Prepared>> cache_;  // by the text as given
 };
 
 class PgStatement final : public Statement {
  public:
-  PgStatement(PgConnection* conn, std::shared_ptr<Prepared> prep, std::string sql,
-              std::string pg_sql)
-      : conn_(conn), prep_(std::move(prep)), sql_(std::move(sql)), pg_sql_(std::move(pg_sql)) {
+  PgStatement(PgConnection* conn, std::shared_ptr<Prepared> prep)
+      : conn_(conn), prep_(std::move(prep)) {
     values_.resize(param_count());
   }
   ~PgStatement() override { reset(); }
@@ -277,7 +411,8 @@ class PgStatement final : public Statement {
               std::strstr(s.message().c_str(), "cached plan") != nullptr) {
             retried_ = true;
             started_ = false;
-            if (Status p = conn_->prepared(pg_sql_, &prep_, true); !p.ok()) return p;
+            if (Status p = conn_->prepared(prep_->sql, prep_->pg_sql, &prep_, true); !p.ok())
+              return p;
             if (Status p = start(); !p.ok()) return p;
             continue;
           }
@@ -352,7 +487,7 @@ class PgStatement final : public Statement {
       if (starts_with(tag_.c_str(), w)) return true;
     return false;
   }
-  const std::string& sql() const override { return sql_; }
+  const std::string& sql() const override { return prep_->sql; }
 
   // Takes every result the server still has for this run, so that the connection is free.
   void spill() { drain(true); }
@@ -371,7 +506,6 @@ class PgStatement final : public Statement {
     started_ = true;
     changes_ = 0;
     tag_.clear();
-    if (Status s = conn_->open_savepoint(&savepoint_); !s.ok()) return s;
     std::vector<const char*> values(values_.size());
     std::vector<int> lengths(values_.size()), formats(values_.size());
     for (size_t i = 0; i < values_.size(); ++i) {
@@ -380,11 +514,9 @@ class PgStatement final : public Statement {
       lengths[i] = v.bytes ? static_cast<int>(v.bytes->size()) : 0;
       formats[i] = v.binary ? 1 : 0;
     }
-    if (!PQsendQueryPrepared(conn_->pg(), prep_->name.c_str(), static_cast<int>(values.size()),
-                             values.data(), lengths.data(), formats.data(), 0)) {
-      Status s = error(PQstatus(conn_->pg()) == CONNECTION_BAD ? K_SQL_CONNFAIL : K_SQL_FAILURE,
-                       client_text(conn_->pg()));
-      end_server(false);
+    if (Status s = conn_->send_prepared(prep_->name, values, lengths, formats, &savepoint_);
+        !s.ok()) {
+      savepoint_ = false;
       return s;
     }
     // Rows come one by one: a single value may be hundreds of megabytes.
@@ -427,6 +559,7 @@ class PgStatement final : public Statement {
   void end_server(bool ok) {
     live_ = false;
     conn_->clear_active(this);
+    conn_->end_pipeline();
     if (savepoint_) {
       savepoint_ = false;
       if (Status s = conn_->close_savepoint(ok); !s.ok() && end_status_.ok()) end_status_ = s;
@@ -446,7 +579,6 @@ class PgStatement final : public Statement {
 
   PgConnection* conn_;
   std::shared_ptr<Prepared> prep_;
-  std::string sql_, pg_sql_;
   std::vector<Value> values_;
 
   bool started_ = false;  // the current run was sent
@@ -471,18 +603,22 @@ void PgConnection::settle() {
 
 Status PgConnection::prepare(std::string_view sql, std::unique_ptr<Statement>* out) {
   out->reset();
-  std::string pg_sql;
-  size_t marks = 0;
-  if (Status s = number_marks(sql, &pg_sql, &marks); !s.ok()) return s;
   std::shared_ptr<Prepared> prep;
-  if (Status s = prepared(pg_sql, &prep); !s.ok()) return s;
-  *out = std::make_unique<PgStatement>(this, std::move(prep), std::string(sql), std::move(pg_sql));
+  if (auto it = cache_.find(std::string(sql)); it != cache_.end()) {
+    prep = it->second;
+  } else {
+    std::string pg_sql;
+    size_t marks = 0;
+    if (Status s = number_marks(sql, &pg_sql, &marks); !s.ok()) return s;
+    if (Status s = prepared(sql, std::move(pg_sql), &prep); !s.ok()) return s;
+  }
+  *out = std::make_unique<PgStatement>(this, std::move(prep));
   return Status::OK();
 }
 
-Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepared>* out,
-                              bool fresh) {
-  auto it = cache_.find(pg_sql);
+Status PgConnection::prepared(std::string_view sql, std::string pg_sql,
+                              std::shared_ptr<Prepared>* out, bool fresh) {
+  auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !fresh) {
     *out = it->second;
     return Status::OK();
@@ -491,9 +627,11 @@ Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepare
   if (!in_transaction()) trim_cache();
   auto prep = std::make_shared<Prepared>();
   prep->name = "k" + std::to_string(++next_name_);
+  prep->sql = std::string(sql);
+  prep->pg_sql = std::move(pg_sql);
   bool savepoint = false;
   if (Status s = open_savepoint(&savepoint); !s.ok()) return s;
-  Result r(PQprepare(pg_.get(), prep->name.c_str(), pg_sql.c_str(), 0, nullptr));
+  Result r(PQprepare(pg_.get(), prep->name.c_str(), prep->pg_sql.c_str(), 0, nullptr));
   Status s;
   if (!r || failed(r.get())) s = result_error(pg_.get(), r.get());
   if (s.ok()) {
@@ -504,7 +642,7 @@ Status PgConnection::prepared(const std::string& pg_sql, std::shared_ptr<Prepare
     if (Status c = close_savepoint(s.ok()); !c.ok() && s.ok()) s = c;
   }
   if (!s.ok()) return s;
-  cache_[pg_sql] = prep;
+  cache_[prep->sql] = prep;
   *out = std::move(prep);
   return Status::OK();
 }

@@ -295,6 +295,16 @@ class SqliteConnection final : public Connection {
     return exec("ROLLBACK");
   }
   bool in_transaction() const override { return !sqlite3_get_autocommit(db_); }
+  // sqlite undoes a failed statement alone at no cost; a group's undo is a savepoint of its own.
+  Status group_begin() override { return exec("SAVEPOINT k_group"); }
+  Status group_end(bool keep) override {
+    // A failure that ended the whole transaction left nothing to undo.
+    if (!in_transaction()) return Status::OK();
+    if (!keep) {
+      if (Status s = exec("ROLLBACK TO k_group"); !s.ok()) return s;
+    }
+    return exec("RELEASE k_group");
+  }
 
   // Runs one statement to its end; kept prepared like any other.
   Status exec(const char* sql) {

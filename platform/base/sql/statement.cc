@@ -35,6 +35,9 @@ Status step(K_sql_stmt_s* st, bool* row) {
   *row = false;
   if (!st->rep) return invalid("the statement's transaction has ended");
   if (st->done) return Status::OK();
+  K_sql_trans_s* t = st->trans;
+  if (t->in_group && t->group_failure != K_SQL_SUCCESS)
+    return error(K_SQL_FAILURE, "an earlier statement of the group failed");
   Pool& pool = pool_of(st);
   bool first = !st->running;
   Clock::time_point t0;
@@ -54,6 +57,7 @@ Status step(K_sql_stmt_s* st, bool* row) {
     end_run(st);
     st->done = s.ok();
     if (!s.ok()) st->rep->reset();
+    if (!s.ok() && t->in_group && t->group_failure == K_SQL_SUCCESS) t->group_failure = s.code();
   } else {
     st->has_row = true;
   }

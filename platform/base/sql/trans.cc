@@ -111,4 +111,28 @@ K_EXPORT K_sql_connpool_t* K_sql_trans_pool(const K_sql_trans_t* trans) noexcept
   return trans ? trans->pool : nullptr;
 }
 
+K_EXPORT int K_sql_trans_group_begin(K_sql_trans_t* trans, char* errbuf, size_t errlen) noexcept {
+  if (!trans || !trans->conn)
+    return k::report(k::sql::error(K_SQL_INVALID_USE, "group without transaction"), errbuf,
+                     errlen);
+  if (trans->in_group)
+    return k::report(k::sql::error(K_SQL_INVALID_USE, "groups do not nest"), errbuf, errlen);
+  if (Status s = trans->conn->group_begin(); !s.ok()) return k::report(s, errbuf, errlen);
+  trans->in_group = true;
+  trans->group_failure = K_SQL_SUCCESS;
+  return K_SQL_SUCCESS;
+}
+
+K_EXPORT int K_sql_trans_group_end(K_sql_trans_t* trans, bool keep, char* errbuf,
+                                   size_t errlen) noexcept {
+  if (!trans || !trans->conn || !trans->in_group)
+    return k::report(k::sql::error(K_SQL_INVALID_USE, "no group to end"), errbuf, errlen);
+  const int failure = trans->group_failure;
+  trans->in_group = false;
+  trans->group_failure = K_SQL_SUCCESS;
+  if (Status s = trans->conn->group_end(keep && failure == K_SQL_SUCCESS); !s.ok())
+    return k::report(s, errbuf, errlen);
+  return failure;
+}
+
 }  // extern "C"

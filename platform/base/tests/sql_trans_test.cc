@@ -249,6 +249,91 @@ TEST_P(SqlTrans, AFailedStatementAfterOthersUndoesItselfAlone) {
             (std::vector<std::string>{"b", "d"}));
 }
 
+// A job of statements before a group, the group's, and after it; the group ends with `keep`.
+struct GroupCase {
+  const char* name;
+  std::vector<const char*> before, group, after;
+  bool keep;
+  int group_end;          // what K_sql_trans_group_end answers
+  std::vector<int> codes;  // of the group's statements, in order
+  std::vector<std::string> rows;
+};
+
+class SqlGroup : public SqlTrans {
+ protected:
+  struct Job {
+    const GroupCase* c = nullptr;
+    int end = -1;
+    std::vector<int> codes;
+    static int run(K_sql_trans_t* t, void* arg, char* errbuf, size_t errlen) {
+      auto* self = static_cast<Job*>(arg);
+      auto all = [&](const std::vector<const char*>& sqls, std::vector<int>* codes) -> int {
+        for (const char* sql : sqls) {
+          const int rc = K_sql_exec(t, sql, nullptr, 0, nullptr, nullptr, 0);
+          if (codes) codes->push_back(rc);
+          if (!codes && rc != K_SQL_SUCCESS) return rc;
+        }
+        return K_SQL_SUCCESS;
+      };
+      if (int rc = all(self->c->before, nullptr); rc != K_SQL_SUCCESS) return rc;
+      if (int rc = K_sql_trans_group_begin(t, errbuf, errlen); rc != K_SQL_SUCCESS) return rc;
+      // No nesting.
+      if (K_sql_trans_group_begin(t, nullptr, 0) != K_SQL_INVALID_USE) return K_SQL_FAILURE;
+      all(self->c->group, &self->codes);
+      self->end = K_sql_trans_group_end(t, self->c->keep, errbuf, errlen);
+      return all(self->c->after, nullptr);
+    }
+  };
+};
+
+TEST_P(SqlGroup, AGroupStandsOrFallsTogetherAndTheTransactionGoesOn) {
+  const char* a = "INSERT INTO t (id, v) VALUES (1, 'a')";
+  const char* b = "INSERT INTO t (id, v) VALUES (2, 'b')";
+  const char* c = "INSERT INTO t (id, v) VALUES (3, 'c')";
+  const char* dup = "INSERT INTO t (id, v) VALUES (1, 'again')";
+  const char* d = "INSERT INTO t (id, v) VALUES (4, 'd')";
+  const GroupCase cases[] = {
+      {"kept", {a}, {b, c}, {d}, true, K_SQL_SUCCESS, {K_SQL_SUCCESS, K_SQL_SUCCESS},
+       {"1", "2", "3", "4"}},
+      {"undone by the job", {a}, {b, c}, {d}, false, K_SQL_SUCCESS,
+       {K_SQL_SUCCESS, K_SQL_SUCCESS}, {"1", "4"}},
+      {"failing after others", {a}, {b, dup, c}, {d}, true, K_SQL_DUPLICATE,
+       {K_SQL_SUCCESS, K_SQL_DUPLICATE, K_SQL_FAILURE}, {"1", "4"}},
+      {"opening the transaction, kept", {}, {a, b}, {c}, true, K_SQL_SUCCESS,
+       {K_SQL_SUCCESS, K_SQL_SUCCESS}, {"1", "2", "3"}},
+      {"opening the transaction, failing", {}, {a, b, "INSERT INTO t (id) VALUES (2)", c}, {d},
+       true, K_SQL_DUPLICATE, {K_SQL_SUCCESS, K_SQL_SUCCESS, K_SQL_DUPLICATE, K_SQL_FAILURE},
+       {"4"}},
+      {"empty, undone", {a}, {}, {b}, false, K_SQL_SUCCESS, {}, {"1", "2"}},
+  };
+  for (const GroupCase& gc : cases) {
+    SCOPED_TRACE(gc.name);
+    ASSERT_TRUE(K_sql_result_is_success(exec(pool_.get(), "DELETE FROM t")));
+    Job job;
+    job.c = &gc;
+    EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, &job, 1, err_, sizeof err_),
+              K_SQL_SUCCESS)
+        << err_;
+    EXPECT_EQ(job.end, gc.group_end);
+    EXPECT_EQ(job.codes, gc.codes);
+    EXPECT_EQ(ids(), gc.rows);
+  }
+}
+
+TEST_P(SqlGroup, EndingWithoutAGroupIsRefused) {
+  struct Job {
+    static int run(K_sql_trans_t* t, void*, char* errbuf, size_t errlen) {
+      return K_sql_trans_group_end(t, true, errbuf, errlen);
+    }
+  };
+  EXPECT_EQ(K_sql_trans_process(pool_.get(), Job::run, nullptr, 1, err_, sizeof err_),
+            K_SQL_INVALID_USE);
+  EXPECT_EQ(K_sql_trans_group_begin(nullptr, err_, sizeof err_), K_SQL_INVALID_USE);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SqlGroup, testing::ValuesIn(sqldrivers::all()),
+                         sqldrivers::param_name);
+
 TEST_P(SqlTrans, JobWritesItsReasonEvenWhenTheCallerHasNoBuffer) {
   ScriptedJob job;
   job.codes = {K_SQL_FAILURE};

@@ -194,6 +194,20 @@ K_EXPORT int K_sql_trans_process_async(K_sql_connpool_t* pool, K_threadpool_t* t
 // The pool a transaction runs on (for the table builder and helpers).
 K_EXPORT K_sql_connpool_t* K_sql_trans_pool(const K_sql_trans_t* trans) K_NOEXCEPT;
 
+// A group: the statements of a job between K_sql_trans_group_begin and K_sql_trans_group_end
+// stand or fall together. The first that fails ends the group's work: the statements of the
+// group after it fail with K_SQL_FAILURE without running, and the group's end undoes all of the
+// group's changes (none from before it); the transaction goes on. Cheaper than each statement's
+// own undo on postgresql: one savepoint for the group, none for a group that opens the
+// transaction. Groups do not nest (K_SQL_INVALID_USE).
+K_EXPORT int K_sql_trans_group_begin(K_sql_trans_t* trans, char* errbuf,
+                                     size_t errlen) K_NOEXCEPT;
+// Ends the group, keeping its changes when `keep` and none of its statements failed, undoing
+// them otherwise. Returns the first failing statement's code (K_SQL_SUCCESS when none failed),
+// or the undo's when it failed.
+K_EXPORT int K_sql_trans_group_end(K_sql_trans_t* trans, bool keep, char* errbuf,
+                                   size_t errlen) K_NOEXCEPT;
+
 // ---- Statements ----
 
 typedef enum {
