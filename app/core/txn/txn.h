@@ -421,10 +421,8 @@ void h_uptxn_reset(h_uptxn_t* job);
 // once (core/startup/wiring.cc); the core's tests install their own. Each member may be NULL: the
 // call is then skipped (`dev_cancel` NULL means the device library's KD_cancel).
 typedef struct h_txn_hooks_s {
-  // Keeps core/client apart (tests count the releases): destroy a `comm` that is not in process;
-  // the connection id of a `comm` (0 when unknown) for log lines.
+  // Keeps core/client apart (tests count the releases): destroy a `comm` that is not in process.
   void (*comm_destroy)(comm_state_t* comm);
-  uint64_t (*comm_conn_id)(const comm_state_t* comm);
   // Keeps core/service and the shutdown flow apart (a test counts the wake-ups): called under
   // trans_cnt_mutex after a decrement, with the count left; takes comm_mutex and signals the
   // modifyconfig or shutdown trigger when only the waiting request is left.
