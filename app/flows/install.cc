@@ -20,18 +20,14 @@ int load_pubkey(K_sql_trans_t* trans, h_txn_t* txn, char* errbuf, size_t errlen)
   return rc == K_SQL_FAILURE ? K_SQL_SUCCESS : rc;
 }
 
-// The merchant record of every transaction, and the dispatcher's merchant checks and stored key
-// load, keeping what the core installed in its table.
+// The dispatcher's merchant checks and stored key load, keeping what the core installed in its
+// table.
 void install_merchant(bool on) {
   h_dispatch_hooks_t dh = h::dispatch::hooks();
   dh.ebt_mapped_type = on ? h_kelvara_ebt_mapped_type : nullptr;
   dh.user_permitted = on ? h_merchinfo_user_permitted : nullptr;
   dh.load_pubkey = on ? load_pubkey : nullptr;
   h_dispatch_set_hooks(&dh);
-  h_txn_hooks_t th = *h_txn_hooks();
-  th.merchinfo_create = on ? h_merchinfo_create : nullptr;
-  th.merchinfo_destroy = on ? h_merchinfo_destroy : nullptr;
-  h_txn_set_hooks(&th);
 }
 
 void install_all(bool on) {

@@ -21,6 +21,29 @@ std::atomic<bool> stopped{false};
 
 constexpr unsigned kFeatures = H_GUI_FEATURE_SWIPE | H_GUI_FEATURE_KEYED | 0x8;
 
+// The desktop window: every call of the contract, on the dialog.
+class QtWindow final : public h::gui::Window {
+ public:
+  unsigned features() override;
+  bool init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen) override;
+  void run() override;
+  void stop() override;
+  void destroy() override;
+  void display_error(const char* message) override;
+  void show() override;
+  void hide() override;
+  void set_status(const char* s) override;
+  void set_can_cancel(bool on) override;
+  void show_status() override;
+  void show_swipe() override;
+  void show_keyed(uint32_t mask, const char* account, const char* expdate,
+                  const char* zip) override;
+  void show_phone() override;
+  h_gui_entrytype_t entry_type() override;
+  K_hash_dict_t* entry_data() override;
+  void reset() override;
+};
+
 QString text(const char* s) { return QString::fromUtf8(s ? s : ""); }
 
 bool has_display() {
@@ -31,9 +54,9 @@ bool has_display() {
   return false;
 }
 
-unsigned features() { return kFeatures; }
+unsigned QtWindow::features() { return kFeatures; }
 
-bool init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen) {
+bool QtWindow::init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen) {
   if (!QCoreApplication::instance()) {
     if (!has_display()) {
       if (errbuf && errlen) snprintf(errbuf, errlen, "No display: set DISPLAY or QT_QPA_PLATFORM");
@@ -50,12 +73,12 @@ bool init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen
   return true;
 }
 
-void run() {
+void QtWindow::run() {
   if (stopped || !QCoreApplication::instance()) return;
   QCoreApplication::exec();
 }
 
-void stop() {
+void QtWindow::stop() {
   stopped = true;
   if (QCoreApplication* a = QCoreApplication::instance()) {
     QMetaObject::invokeMethod(
@@ -63,7 +86,7 @@ void stop() {
   }
 }
 
-void destroy() {
+void QtWindow::destroy() {
   delete dialog.exchange(nullptr);
   delete app;
   app = nullptr;
@@ -76,70 +99,53 @@ void post(const char* name, Args... args) {
     QMetaObject::invokeMethod(d, name, Qt::QueuedConnection, args...);
 }
 
-void display_error(const char* message) {
+void QtWindow::display_error(const char* message) {
   if (HalvaniGUIDialog* d = dialog) d->display_error(text(message));
 }
 
-void show() {
+void QtWindow::show() {
   if (HalvaniGUIDialog* d = dialog) {
     d->begin_prompt();
     post("show");
   }
 }
-void hide() { post("hide"); }
-void set_status(const char* s) { post("set_status", Q_ARG(QString, text(s))); }
-void set_can_cancel(bool on) { post("set_can_cancel", Q_ARG(bool, on)); }
-void show_status() { post("show_status"); }
+void QtWindow::hide() { post("hide"); }
+void QtWindow::set_status(const char* s) { post("set_status", Q_ARG(QString, text(s))); }
+void QtWindow::set_can_cancel(bool on) { post("set_can_cancel", Q_ARG(bool, on)); }
+void QtWindow::show_status() { post("show_status"); }
 
-void show_swipe() {
+void QtWindow::show_swipe() {
   if (HalvaniGUIDialog* d = dialog) post("show_swipe", Q_ARG(qulonglong, d->begin_prompt()));
 }
 
-void show_keyed(uint32_t mask, const char* account, const char* expdate, const char* zip) {
+void QtWindow::show_keyed(uint32_t mask, const char* account, const char* expdate, const char* zip) {
   if (HalvaniGUIDialog* d = dialog) {
     post("show_keyed", Q_ARG(qulonglong, d->begin_prompt()), Q_ARG(uint, mask),
          Q_ARG(QString, text(account)), Q_ARG(QString, text(expdate)), Q_ARG(QString, text(zip)));
   }
 }
 
-void show_phone() {
+void QtWindow::show_phone() {
   if (HalvaniGUIDialog* d = dialog) post("show_phone", Q_ARG(qulonglong, d->begin_prompt()));
 }
 
-h_gui_entrytype_t entry_type() {
+h_gui_entrytype_t QtWindow::entry_type() {
   HalvaniGUIDialog* d = dialog;
   return d ? d->entry_type() : H_GUI_ENTRY_NONE;
 }
 
-K_hash_dict_t* entry_data() {
+K_hash_dict_t* QtWindow::entry_data() {
   HalvaniGUIDialog* d = dialog;
   return d ? d->entry_data() : nullptr;
 }
 
-void reset() {
+void QtWindow::reset() {
   if (HalvaniGUIDialog* d = dialog) d->reset_data();
 }
 
 }  // namespace
 
 void h_gui_qt_install() {
-  h_gui_window_t w{};
-  w.features = features;
-  w.init = init;
-  w.run = run;
-  w.stop = stop;
-  w.destroy = destroy;
-  w.display_error = display_error;
-  w.show = show;
-  w.hide = hide;
-  w.set_status = set_status;
-  w.set_can_cancel = set_can_cancel;
-  w.show_status = show_status;
-  w.show_swipe = show_swipe;
-  w.show_keyed = show_keyed;
-  w.show_phone = show_phone;
-  w.entry_type = entry_type;
-  w.entry_data = entry_data;
-  w.reset = reset;
-  h_gui_set_window(&w);
+  static QtWindow window;
+  h_gui_set_window(&window);
 }

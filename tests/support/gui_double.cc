@@ -1,4 +1,4 @@
-// The window double: a table of window calls over one state, and a thread that answers pages.
+// The window double: a window over one state, and a thread that answers pages.
 
 #include "gui_double.h"
 
@@ -78,42 +78,52 @@ bool answer_next() {
   return true;
 }
 
-unsigned features() {
-  std::lock_guard lk(g->mu);
-  return g->options.features;
-}
-void display_error(const char* text) { record(std::string("display_error ") + text); }
-void show() { record("show"); }
-void hide() { record("hide"); }
-void set_status(const char* text) { record(std::string("set_status ") + text); }
-void set_can_cancel(bool can) { record(can ? "set_can_cancel yes" : "set_can_cancel no"); }
-void show_status() { record("show_status"); }
-void show_swipe() { show_page("show_swipe"); }
-void show_keyed(uint32_t mask, const char*, const char*, const char*) {
-  show_page("show_keyed " + std::to_string(mask));
-}
-void show_phone() { show_page("show_phone"); }
+// The window's calls, each recorded; the entry pages wait for the answering thread.
+class Double final : public h::gui::Window {
+ public:
+  unsigned features() override {
+    std::lock_guard lk(g->mu);
+    return g->options.features;
+  }
+  void display_error(const char* text) override {
+    record(std::string("display_error ") + text);
+  }
+  void show() override { record("show"); }
+  void hide() override { record("hide"); }
+  void set_status(const char* text) override { record(std::string("set_status ") + text); }
+  void set_can_cancel(bool can) override {
+    record(can ? "set_can_cancel yes" : "set_can_cancel no");
+  }
+  void show_status() override { record("show_status"); }
+  void show_swipe() override { show_page("show_swipe"); }
+  void show_keyed(uint32_t mask, const char*, const char*, const char*) override {
+    show_page("show_keyed " + std::to_string(mask));
+  }
+  void show_phone() override { show_page("show_phone"); }
 
-h_gui_entrytype_t entry_type() {
-  std::lock_guard lk(g->mu);
-  return g->type;
-}
+  h_gui_entrytype_t entry_type() override {
+    std::lock_guard lk(g->mu);
+    return g->type;
+  }
 
-K_hash_dict_t* entry_data() {
-  K_hash_dict_t* d = K_hash_dict_create_request();
-  std::lock_guard lk(g->mu);
-  for (const auto& [k, v] : g->data) K_hash_dict_insert(d, k.c_str(), v.c_str());
-  return d;
-}
+  K_hash_dict_t* entry_data() override {
+    K_hash_dict_t* d = K_hash_dict_create_request();
+    std::lock_guard lk(g->mu);
+    for (const auto& [k, v] : g->data) K_hash_dict_insert(d, k.c_str(), v.c_str());
+    return d;
+  }
 
-void reset() {
-  std::lock_guard lk(g->mu);
-  g->calls.push_back("reset");
-  ++g->generation;
-  g->type = H_GUI_ENTRY_NONE;
-  g->data.clear();
-  g->cv.notify_all();
-}
+  void reset() override {
+    std::lock_guard lk(g->mu);
+    g->calls.push_back("reset");
+    ++g->generation;
+    g->type = H_GUI_ENTRY_NONE;
+    g->data.clear();
+    g->cv.notify_all();
+  }
+};
+
+Double window;  // static, as the contract asks of a window
 
 }  // namespace
 
@@ -126,21 +136,7 @@ void install(Options options) {
     while (answer_next()) {
     }
   });
-  h_gui_window_t w{};
-  w.features = features;
-  w.display_error = display_error;
-  w.show = show;
-  w.hide = hide;
-  w.set_status = set_status;
-  w.set_can_cancel = set_can_cancel;
-  w.show_status = show_status;
-  w.show_swipe = show_swipe;
-  w.show_keyed = show_keyed;
-  w.show_phone = show_phone;
-  w.entry_type = entry_type;
-  w.entry_data = entry_data;
-  w.reset = reset;
-  h_gui_set_window(&w);
+  h_gui_set_window(&window);
   h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0);
 }
 

@@ -59,7 +59,8 @@ bool h_dispatch_request(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t
 
 namespace h::comm {
 // Test hook: a stand-in that gets every request in place of h_dispatch_request, with `arg`
-// (NULL puts the dispatcher back). While no request is read.
+// (NULL puts the dispatcher back). It keeps the dispatcher apart from the client side's tests.
+// While no request is read.
 using TestDispatch = bool (*)(K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm,
                               void* arg);
 void TEST_set_dispatch(TestDispatch fn, void* arg);
@@ -70,7 +71,9 @@ void TEST_set_dispatch(TestDispatch fn, void* arg);
 // What the housekeeping timers and comm_client_init call in the modules above the client side
 // (the deny list's reaping, the database's clean-up and stall check, the standin upload timer),
 // installed by the composition root (core/startup/wiring.cc) as those modules start; NULL
-// members are skipped.
+// members are skipped, so that none runs before the database does. The seam keeps the store's
+// modules (core/store includes this folder) and the standin upload (the flows') apart from the
+// client side, and lets the listener's tests count the timers' calls in their place.
 typedef struct comm_services_s {
   void (*bl_reap)();         // the deny list's reaping, hourly
   void (*db_cleanup)();      // the database clean-up, daily

@@ -28,7 +28,9 @@ typedef enum comm_peer_event_e : int {
   COMM_PEER_EVENT_ACTION = 10,
 } comm_peer_event_t;
 
-// A test's stand-ins for the calls below, by the same names.
+// A test's stand-ins for the calls below, by the same names. The seam keeps the deny list and the
+// failure history (and the database under them) apart from the client side's tests, which count
+// and answer these calls themselves; the program never installs it.
 typedef struct comm_peer_hooks_s {
   // The deny list's check of the peer of `conn` (the relayed client when PROXY relayed it).
   bool (*is_banned)(h::comm::Connection& conn);

@@ -92,7 +92,6 @@ bool running_dec_wanted() {
 h_txn_hooks_t txn_hooks(bool store) {
   h_txn_hooks_t th{};
   th.comm_destroy = comm_state_release;
-  th.comm_conn_id = comm_conn_id;
   th.device_release = h::devices::release;
   th.device_reap_due = h::devices::reap_due;
   th.gui_release = h::devices::release_gui;

@@ -64,8 +64,8 @@ TEST(ConcurrentHelpers, StatusUpdatesFromTheDeviceThreadAreSeenUnderTheLock) {
 std::atomic<int> done_calls{0};
 
 TEST(ConcurrentHelpers, WindowCallbacksRaceTheCoreWithoutLosingReferences) {
-  static const h_gui_window_t kWindow = {};  // every member NULL: calls do nothing
-  h_gui_set_window(&kWindow);
+  static h::gui::Window quiet;  // the defaults: calls do nothing
+  h_gui_set_window(&quiet);
   ASSERT_TRUE(h_gui_init(nullptr, nullptr, 0, nullptr, 0));
   h::Dict req = request();
   std::atomic<bool> stop{false};

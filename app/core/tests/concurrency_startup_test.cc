@@ -18,11 +18,12 @@ struct CountingWindow {
     return n;
   }
   static void install() {
+    struct Window final : h::gui::Window {
+      void stop() override { ++stops(); }
+    };
+    static Window window;
     stops() = 0;
-    h_gui_window_t w{};
-    w.features = [] { return 0u; };
-    w.stop = [] { ++stops(); };
-    h_gui_set_window(&w);
+    h_gui_set_window(&window);
     ASSERT_TRUE(h_gui_init(nullptr, nullptr, 0, nullptr, 0));
   }
 };

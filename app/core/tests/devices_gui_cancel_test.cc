@@ -68,9 +68,8 @@ TEST_F(GuiCancel, CancelForAnEndedTransactionIsDropped) {
 
 // The window's own cancel reaches the transaction that marked the window in use.
 TEST_F(GuiCancel, WindowCancelAfterTheMarkCancelsItsHolder) {
-  h_gui_window_t w{};
-  w.init = [](int*, char**, h_gui_mode_t, char*, size_t) { return true; };
-  h_gui_set_window(&w);
+  static h::gui::Window quiet;  // the defaults: init succeeds, the calls do nothing
+  h_gui_set_window(&quiet);
   ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0));
   h_devices_init();
   FakeDevice dev;

@@ -139,7 +139,7 @@ TEST_F(VerifyTest, KeyedEntryDependsOnTheMerchantsIndustry) {
     SCOPED_TRACE(i);
     h_txn_t* txn = make_txn("h_action=txnrequest;h_flags=key");
     // The loaded merchant data, of which the check reads the industry.
-    txn->merchinfo = h_merchinfo_create();
+    if (!txn->merchinfo) txn->merchinfo = h_merchinfo_create();
     txn->merchinfo->industry = i;
     StateRun r = run(state_verify_flags, txn);
     h_merchinfo_destroy(txn->merchinfo);

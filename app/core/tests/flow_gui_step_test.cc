@@ -49,6 +49,14 @@ void win_reset() {
   g_win->type = H_GUI_ENTRY_NONE;
 }
 
+struct ForwardingWindow final : h::gui::Window {
+  h_gui_entrytype_t entry_type() override { return win_entry_type(); }
+  K_hash_dict_t* entry_data() override { return win_entry_data(); }
+  void show_swipe() override { win_show_swipe(); }
+  void show_status() override { win_show_status(); }
+  void reset() override { win_reset(); }
+};
+
 // The user swipes at the computer: the window's thread completes the entry.
 void swipe(const std::string& track) {
   std::thread window_thread([track] {
@@ -94,13 +102,8 @@ class GuiStep : public TxnFixture {
   void SetUp() override {
     TxnFixture::SetUp();
     g_win = &win_;
-    h_gui_window_t w{};
-    w.entry_type = win_entry_type;
-    w.entry_data = win_entry_data;
-    w.show_swipe = win_show_swipe;
-    w.show_status = win_show_status;
-    w.reset = win_reset;
-    h_gui_set_window(&w);
+    static ForwardingWindow window;
+    h_gui_set_window(&window);
     ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0));
   }
   void TearDown() override {

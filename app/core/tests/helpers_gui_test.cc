@@ -20,35 +20,43 @@ struct FakeWindow {
 };
 FakeWindow* win = nullptr;
 
-const h_gui_window_t kWindow = {
-    [] { return 11u; },
-    [](int*, char**, h_gui_mode_t mode, char* err, size_t len) {
-      win->calls.push_back("init " + std::to_string(mode));
-      if (!win->init_ok && err && len) snprintf(err, len, "no display");
-      return win->init_ok;
-    },
-    [] { win->calls.push_back("run"); },
-    [] { win->calls.push_back("stop"); },
-    [] { win->calls.push_back("destroy"); },
-    [](const char* text) { win->calls.push_back(std::string("error ") + text); },
-    [] { win->calls.push_back("show"); },
-    [] { win->calls.push_back("hide"); },
-    [](const char* text) { win->calls.push_back(std::string("status ") + text); },
-    [](bool on) { win->calls.push_back(on ? "can_cancel" : "no_cancel"); },
-    [] { win->calls.push_back("show_status"); },
-    [] { win->calls.push_back("swipe"); },
-    [](uint32_t mask, const char* account, const char*, const char*) {
-      win->calls.push_back("keyed " + std::to_string(mask) + " " + (account ? account : "-"));
-    },
-    [] { win->calls.push_back("phone"); },
-    [] { return win->type; },
-    []() -> K_hash_dict_t* {
-      K_hash_dict_t* d = K_hash_dict_create_request();
-      K_hash_dict_insert(d, "input", "5551234");
-      return d;
-    },
-    [] { win->calls.push_back("reset"); },
+class RecordingWindow final : public h::gui::Window {
+ public:
+  unsigned features() override { return 11u; }
+  bool init(int*, char**, h_gui_mode_t mode, char* err, size_t len) override {
+    win->calls.push_back("init " + std::to_string(mode));
+    if (!win->init_ok && err && len) snprintf(err, len, "no display");
+    return win->init_ok;
+  }
+  void run() override { win->calls.push_back("run"); }
+  void stop() override { win->calls.push_back("stop"); }
+  void destroy() override { win->calls.push_back("destroy"); }
+  void display_error(const char* text) override {
+    win->calls.push_back(std::string("error ") + text);
+  }
+  void show() override { win->calls.push_back("show"); }
+  void hide() override { win->calls.push_back("hide"); }
+  void set_status(const char* text) override {
+    win->calls.push_back(std::string("status ") + text);
+  }
+  void set_can_cancel(bool on) override {
+    win->calls.push_back(on ? "can_cancel" : "no_cancel");
+  }
+  void show_status() override { win->calls.push_back("show_status"); }
+  void show_swipe() override { win->calls.push_back("swipe"); }
+  void show_keyed(uint32_t mask, const char* account, const char*, const char*) override {
+    win->calls.push_back("keyed " + std::to_string(mask) + " " + (account ? account : "-"));
+  }
+  void show_phone() override { win->calls.push_back("phone"); }
+  h_gui_entrytype_t entry_type() override { return win->type; }
+  K_hash_dict_t* entry_data() override {
+    K_hash_dict_t* d = K_hash_dict_create_request();
+    K_hash_dict_insert(d, "input", "5551234");
+    return d;
+  }
+  void reset() override { win->calls.push_back("reset"); }
 };
+RecordingWindow kWindow;
 
 // What the callbacks saw.
 struct Seen {

@@ -17,7 +17,6 @@ class ListenerReply : public ListenerTest {
     ListenerTest::SetUp();
     h_txn_hooks_t hooks{};
     hooks.comm_destroy = comm_state_release;
-    hooks.comm_conn_id = comm_conn_id;
     h_txn_set_hooks(&hooks);
     h_txn_init();
     // The stand-in dispatcher makes a transaction and links it, as the real one does.

@@ -43,6 +43,7 @@ class TxnFixture : public ::testing::Test {
   h_txn_t* txn(Pairs request) {
     h::Dict d = make_dict(request);
     h_txn_t* t = h_txn_create(nullptr, d.get(), nullptr);
+    h_merchinfo_destroy(t->merchinfo);  // the empty record every transaction starts with
     t->merchinfo = &merch_;
     txns_.push_back(t);
     return t;

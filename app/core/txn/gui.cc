@@ -19,8 +19,7 @@ using CancelCallback = Callback<h_gui_cancel_cb>;
 // The window table, whether it is up, and the two callbacks. A leaf lock: callbacks and window
 // calls run without it, and references are dropped outside it (the last one frees the record).
 std::mutex gui_mutex;
-h_gui_window_t window{};
-bool installed = false;
+h::gui::Window* window = nullptr;  // installed; not owned
 bool up = false;
 DoneCallback done_cb;
 CancelCallback cancel_cb;
@@ -32,12 +31,10 @@ void unref(h_txn_t* txn) {
   if (txn) h_txn_unref(txn);
 }
 
-// The window table when a window is up.
-bool live(h_gui_window_t* out) {
+// The window when one is up, else NULL.
+h::gui::Window* live() {
   std::scoped_lock lock(gui_mutex);
-  if (!installed || !up) return false;
-  *out = window;
-  return true;
+  return up ? window : nullptr;
 }
 
 // Replaces a callback slot under the lock; the old reference is dropped by the caller.
@@ -65,83 +62,74 @@ void drop_callbacks() {
 
 }  // namespace
 
-void h_gui_set_window(const h_gui_window_t* w) {
+void h_gui_set_window(h::gui::Window* w) {
   {
     std::scoped_lock lock(gui_mutex);
-    window = w ? *w : h_gui_window_t{};
-    installed = w != nullptr;
+    window = w;
     up = false;
   }
   drop_callbacks();
 }
 
 unsigned h_gui_features() {
-  h_gui_window_t w;
-  return live(&w) && w.features ? w.features() : 0;
+  h::gui::Window* w = live();
+  return w ? w->features() : 0;
 }
 
 bool h_gui_init(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen) {
-  h_gui_window_t w;
+  h::gui::Window* w = nullptr;
   {
     std::scoped_lock lock(gui_mutex);
-    if (!installed) return true;
+    if (!window) return true;
     w = window;
   }
-  if (w.init && !w.init(argc, argv, mode, errbuf, errlen)) return false;
+  if (!w->init(argc, argv, mode, errbuf, errlen)) return false;
   std::scoped_lock lock(gui_mutex);
-  up = installed;
+  up = window != nullptr;
   return true;
 }
 
 void h_gui_run() {
-  h_gui_window_t w;
-  if (live(&w) && w.run) w.run();
+  if (h::gui::Window* w = live()) w->run();
 }
 
 void h_gui_stop() {
-  h_gui_window_t w;
-  if (live(&w) && w.stop) w.stop();
+  if (h::gui::Window* w = live()) w->stop();
 }
 
 void h_gui_destroy() {
-  h_gui_window_t w;
-  bool was_up = live(&w);
+  h::gui::Window* w = live();
   {
     std::scoped_lock lock(gui_mutex);
     up = false;
   }
   drop_callbacks();
-  if (was_up && w.destroy) w.destroy();
+  if (w) w->destroy();
 }
 
 void h_gui_display_error(const char* text) {
-  h_gui_window_t w;
-  if (live(&w) && w.display_error) w.display_error(text ? text : "");
+  if (h::gui::Window* w = live()) w->display_error(text ? text : "");
 }
 
 void h_gui_show() {
-  h_gui_window_t w;
-  if (live(&w) && w.show) w.show();
+  if (h::gui::Window* w = live()) w->show();
 }
 
 void h_gui_hide() {
-  h_gui_window_t w;
-  if (live(&w) && w.hide) w.hide();
+  if (h::gui::Window* w = live()) w->hide();
 }
 
 void h_gui_set_status(const char* text) {
-  h_gui_window_t w;
-  if (live(&w) && w.set_status) w.set_status(text ? text : "");
+  if (h::gui::Window* w = live()) w->set_status(text ? text : "");
 }
 
 void h_gui_set_can_cancel(bool can_cancel) {
-  h_gui_window_t w;
-  if (live(&w) && w.set_can_cancel) w.set_can_cancel(can_cancel);
+  if (h::gui::Window* w = live()) w->set_can_cancel(can_cancel);
 }
 
 void h_gui_set_cancel_cb(h_gui_cancel_cb cb, void* arg) {
-  h_gui_window_t w;
-  if (!live(&w)) return;
+  h::gui::Window* w = live();
+  if (!w) return;
   h_txn_t* txn = cb ? static_cast<h_txn_t*>(arg) : nullptr;
   ref(txn);
   CancelCallback old = swap_slot(&cancel_cb, CancelCallback{cb, txn});
@@ -149,48 +137,47 @@ void h_gui_set_cancel_cb(h_gui_cancel_cb cb, void* arg) {
 }
 
 void h_gui_show_status() {
-  h_gui_window_t w;
-  if (live(&w) && w.show_status) w.show_status();
+  if (h::gui::Window* w = live()) w->show_status();
 }
 
 void h_gui_show_swipe(h_gui_cb done, void* arg) {
-  h_gui_window_t w;
-  if (!live(&w)) return;
+  h::gui::Window* w = live();
+  if (!w) return;
   install_done(done, arg);
-  if (w.show_swipe) w.show_swipe();
+  w->show_swipe();
 }
 
 void h_gui_show_keyed(uint32_t field_mask, h_gui_cb done, void* arg, const char* account,
                       const char* expdate, const char* zip) {
-  h_gui_window_t w;
-  if (!live(&w)) return;
+  h::gui::Window* w = live();
+  if (!w) return;
   install_done(done, arg);
-  if (w.show_keyed) w.show_keyed(field_mask, account, expdate, zip);
+  w->show_keyed(field_mask, account, expdate, zip);
 }
 
 void h_gui_show_phone(h_gui_cb done, void* arg) {
-  h_gui_window_t w;
-  if (!live(&w)) return;
+  h::gui::Window* w = live();
+  if (!w) return;
   install_done(done, arg);
-  if (w.show_phone) w.show_phone();
+  w->show_phone();
 }
 
 h_gui_entrytype_t h_gui_entry_type() {
-  h_gui_window_t w;
-  return live(&w) && w.entry_type ? w.entry_type() : H_GUI_ENTRY_NONE;
+  h::gui::Window* w = live();
+  return w ? w->entry_type() : H_GUI_ENTRY_NONE;
 }
 
 K_hash_dict_t* h_gui_entry_data() {
-  h_gui_window_t w;
-  return live(&w) && w.entry_data ? w.entry_data() : nullptr;
+  h::gui::Window* w = live();
+  return w ? w->entry_data() : nullptr;
 }
 
 void h_gui_reset() {
-  h_gui_window_t w;
-  if (!live(&w)) return;
+  h::gui::Window* w = live();
+  if (!w) return;
   DoneCallback old = swap_slot(&done_cb, DoneCallback{});
   unref(old.txn);
-  if (w.reset) w.reset();
+  w->reset();
 }
 
 void h_gui_entry_done() {

@@ -90,31 +90,41 @@ void h_gui_reset();
 
 // A window implementation: the same calls without the callbacks, which the contract keeps. The
 // seam keeps the desktop window (app/gui_qt, linked into halvani) apart from the headless one
-// (app/gui_none, linked into halvani-headless) and from the tests' window double: the program's
-// front end installs one before h_main. Every member may be NULL (that call then does nothing).
-typedef struct h_gui_window_s {
-  unsigned (*features)();
-  bool (*init)(int* argc, char** argv, h_gui_mode_t mode, char* errbuf, size_t errlen);
-  void (*run)();
-  void (*stop)();
-  void (*destroy)();
-  void (*display_error)(const char* text);
-  void (*show)();
-  void (*hide)();
-  void (*set_status)(const char* text);
-  void (*set_can_cancel)(bool can_cancel);
-  void (*show_status)();
-  void (*show_swipe)();
-  void (*show_keyed)(uint32_t field_mask, const char* account, const char* expdate,
-                     const char* zip);
-  void (*show_phone)();
-  h_gui_entrytype_t (*entry_type)();
-  K_hash_dict_t* (*entry_data)();
-  void (*reset)();
-} h_gui_window_t;
+// (app/gui_none, linked into halvani-headless) and from the tests' window doubles: the program's
+// front end installs one before h_main. Each member does nothing by default (the queries answer
+// 0 or NULL, init succeeds); an implementation overrides the calls it serves.
+namespace h::gui {
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual unsigned features() { return 0; }
+  virtual bool init(int* /*argc*/, char** /*argv*/, h_gui_mode_t /*mode*/, char* /*errbuf*/,
+                    size_t /*errlen*/) {
+    return true;
+  }
+  virtual void run() {}
+  virtual void stop() {}
+  virtual void destroy() {}
+  virtual void display_error(const char* /*text*/) {}
+  virtual void show() {}
+  virtual void hide() {}
+  virtual void set_status(const char* /*text*/) {}
+  virtual void set_can_cancel(bool /*can_cancel*/) {}
+  virtual void show_status() {}
+  virtual void show_swipe() {}
+  virtual void show_keyed(uint32_t /*field_mask*/, const char* /*account*/,
+                          const char* /*expdate*/, const char* /*zip*/) {}
+  virtual void show_phone() {}
+  virtual h_gui_entrytype_t entry_type() { return H_GUI_ENTRY_NONE; }
+  virtual K_hash_dict_t* entry_data() { return nullptr; }
+  virtual void reset() {}
+};
+}  // namespace h::gui
 
-// Installs the window (copied; NULL removes it). Called on the main thread before h_gui_init.
-void h_gui_set_window(const h_gui_window_t* window);
+// Installs the window (not owned; NULL removes it). Called on the main thread before h_gui_init.
+// The calls run outside the contract's lock, so the window object lives as long as the program
+// (a static object), not only while it is installed.
+void h_gui_set_window(h::gui::Window* window);
 // Called by the window on its thread: the entry is complete (the pending done callback runs once
 // and is forgotten), or the prompt was cancelled (the cancel callback runs).
 void h_gui_entry_done();

@@ -13,6 +13,7 @@
 #include "core/txn/txn_internal.h"
 #include "core/util/rand.h"
 #include "core/vocab/vocab_keys.h"
+#include "flows/merchant/merchinfo.h"
 #include "kbase/adaptive_mutex.hpp"
 #include "kcard/card.h"
 #include "kdevices/kd_load.h"
@@ -132,10 +133,9 @@ h_txn_t* h_txn_create_taking(K_event_loop_t* el, K_hash_dict_t* request, comm_st
   K_hash_dict_insert_len(txn->kel_extra.get(), key::kGroupId, std::strlen(key::kGroupId), groupid,
                          static_cast<size_t>(id.ptr - groupid));
   K_hash_dict_insert(txn->kel_extra.get(), key::kVersion, h_version);
-  const h_txn_hooks_t* hooks = h_txn_hooks();
 
   txn->db_params.reset(K_hash_dict_create(16, K_HASH_DICT_REQUEST));
-  if (hooks->merchinfo_create) txn->merchinfo = hooks->merchinfo_create();
+  txn->merchinfo = h_merchinfo_create();
   txn->resp_extra = new_request_dict();
 
   auto get = [&](const char* key) { return K_hash_dict_get(txn->request.get(), key); };
@@ -201,7 +201,7 @@ void h_txn_destroy(h_txn_t* txn) {
     }
     txn->db_params.reset();
     txn->db_result.reset();
-    if (txn->merchinfo && hooks->merchinfo_destroy) hooks->merchinfo_destroy(txn->merchinfo);
+    h_merchinfo_destroy(txn->merchinfo);
     txn->merchinfo = nullptr;
     KC_card_destroy(txn->card);
     txn->card = nullptr;

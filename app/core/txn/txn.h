@@ -411,37 +411,38 @@ void h_uptxn_destroy(h_uptxn_t* job);  // NULL is ignored
 void h_uptxn_reset(h_uptxn_t* job);
 
 // ---- Services of the modules above the registry ----
-// The calls the registry makes upwards: into the client connections, the device map and the
-// window's in-use mark, the user records, the service's and the shutdown's wake-ups (folders of
-// the core that include this one; the folders stay layered), the merchant record (the flows'),
-// and the device library (another library, which tests replace). The composition root installs
-// them once (core/startup/wiring.cc, with the flows' through h::flows::install); the core's tests
-// install their own. Each member may be NULL: the call is then skipped (`dev_cancel` NULL means
-// the device library's KD_cancel).
+// The calls the registry makes upwards, into folders of the core that include this one: the
+// client connections (core/client), the device map and the window's in-use mark (core/devices),
+// the user records (core/sysinfo), the modifyconfig's and the shutdown's wake-ups (core/service,
+// flows/device). Called by name they would make those folders and core/txn include each other,
+// which the core's folder check refuses (halvani_core_folders_layered): each seam keeps the
+// registry below the module named on its member. The device library's cancel is a seam of its
+// own: the transaction tests put a double in its place. The composition root installs the table
+// once (core/startup/wiring.cc); the core's tests install their own. Each member may be NULL: the
+// call is then skipped (`dev_cancel` NULL means the device library's KD_cancel).
 typedef struct h_txn_hooks_s {
-  // Client connections: destroy a `comm` that is not in process; the connection id of a
-  // `comm` (0 when unknown) for log lines.
+  // Keeps core/client apart (tests count the releases): destroy a `comm` that is not in process.
   void (*comm_destroy)(comm_state_t* comm);
-  uint64_t (*comm_conn_id)(const comm_state_t* comm);
-  // Called under trans_cnt_mutex after a decrement, with the count left; takes comm_mutex and
-  // signals the modifyconfig or shutdown trigger when only the waiting request is left.
+  // Keeps core/service and the shutdown flow apart (a test counts the wake-ups): called under
+  // trans_cnt_mutex after a decrement, with the count left; takes comm_mutex and signals the
+  // modifyconfig or shutdown trigger when only the waiting request is left.
   void (*running_dec)(uint64_t running_left);
   // Read after a decrement: false when running_dec would do nothing for it, which then takes
   // no lock and skips the hook. NULL: running_dec is always called.
   bool (*running_dec_wanted)();
-  // User records: h_update_user_record.
+  // Keeps core/sysinfo apart (its records need the store, installed once the store runs):
+  // h_update_user_record.
   void (*update_user_record)(h_txn_t* txn);
-  // Device map: clear the reap time and in-use mark of `txn->dev_uid`.
+  // Keep core/devices apart (tests give reap times of their own): clear the reap time and
+  // in-use mark of `txn->dev_uid`.
   void (*device_release)(h_txn_t* txn);
-  // Device map: true when `txn`'s device has a reap time that has passed (any reap time with
-  // `force`); clears it and gives the device's log id. Called under txn's lock.
+  // True when `txn`'s device has a reap time that has passed (any reap time with `force`);
+  // clears it and gives the device's log id. Called under txn's lock.
   bool (*device_reap_due)(h_txn_t* txn, bool force, uint64_t* dev_log_id);
-  // Window: release the window's in-use mark held by `txn` (after hide and reset).
+  // Release the window's in-use mark held by `txn` (after hide and reset).
   void (*gui_release)(h_txn_t* txn);
-  // Merchant data: a new empty record and its destruction.
-  h_merchinfo_t* (*merchinfo_create)();
-  void (*merchinfo_destroy)(h_merchinfo_t* m);
-  // Device library: KD_cancel (tests install a double).
+  // Keeps the device library apart from the transaction tests, which install a double:
+  // KD_cancel.
   KD_result_t (*dev_cancel)(KD_dev_t* dev, void (*cb)(KD_result_t, K_hash_dict_t*, void*),
                             void* arg);
 } h_txn_hooks_t;

@@ -206,11 +206,12 @@ struct FakeWindow {
   static void install(unsigned f) {
     features = f;
     shown = 0;
-    h_gui_window_t w{};
-    w.features = [] { return features; };
-    w.init = [](int*, char**, h_gui_mode_t, char*, size_t) { return true; };
-    w.show = [] { ++shown; };
-    h_gui_set_window(&w);
+    struct Window final : h::gui::Window {
+      unsigned features() override { return FakeWindow::features; }
+      void show() override { ++shown; }
+    };
+    static Window window;
+    h_gui_set_window(&window);
     ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0));
   }
   static void remove() {

@@ -203,16 +203,17 @@ struct Window {
 };
 Window g_window;
 
-const h_gui_window_t kWindow = [] {
-  h_gui_window_t w{};
-  w.features = [] { return unsigned{H_GUI_FEATURE_SWIPE | H_GUI_FEATURE_KEYED}; };
-  w.show_swipe = [] {
+class EntryWindow final : public h::gui::Window {
+ public:
+  unsigned features() override { return unsigned{H_GUI_FEATURE_SWIPE | H_GUI_FEATURE_KEYED}; }
+  void show_swipe() override {
     std::lock_guard g(g_window.mu);
     g_window.shown = "swipe";
     g_window.type = H_GUI_ENTRY_NONE;
     g_window.pending = true;
-  };
-  w.show_keyed = [](uint32_t fields, const char* account, const char* expdate, const char* zip) {
+  }
+  void show_keyed(uint32_t fields, const char* account, const char* expdate,
+                  const char* zip) override {
     std::lock_guard g(g_window.mu);
     g_window.shown = "keyed";
     g_window.type = H_GUI_ENTRY_NONE;
@@ -221,19 +222,19 @@ const h_gui_window_t kWindow = [] {
                         {"expdate", expdate ? expdate : "<none>"},
                         {"zip", zip ? zip : "<none>"}};
     g_window.pending = true;
-  };
-  w.entry_type = [] {
+  }
+  h_gui_entrytype_t entry_type() override {
     std::lock_guard g(g_window.mu);
     return g_window.type;
-  };
-  w.entry_data = [] {
+  }
+  K_hash_dict_t* entry_data() override {
     std::lock_guard g(g_window.mu);
     K_hash_dict_t* d = K_hash_dict_create_request();
     for (const auto& [k, v] : g_window.entry) K_hash_dict_insert(d, k.c_str(), v.c_str());
     return d;
-  };
-  return w;
-}();
+  }
+};
+EntryWindow kWindow;
 
 class WindowEntry : public CardEntryTest {
  protected:

@@ -39,7 +39,7 @@ class CardClass : public ::testing::Test {
     K_hash_dict_t* req = make_request(request);
     h_txn_t* t = h_txn_create(nullptr, req, nullptr);
     K_hash_dict_destroy(req);
-    t->merchinfo = h_merchinfo_create();
+    if (!t->merchinfo) t->merchinfo = h_merchinfo_create();
     t->merchinfo->loaded = true;
     t->merchinfo->card_classes = classes;
     t->merchinfo->card_types = types;

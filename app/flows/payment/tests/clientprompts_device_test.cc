@@ -293,24 +293,26 @@ class ClientPromptsWindow : public ClientPrompts {
   void SetUp() override {
     ClientPrompts::SetUp();
     g_window = &window_;
-    h_gui_window_t w{};
-    w.show_phone = [] {
-      std::lock_guard g(g_window->mu);
-      ++g_window->phone_shown;
+    struct PhoneWindow final : h::gui::Window {
+      void show_phone() override {
+        std::lock_guard g(g_window->mu);
+        ++g_window->phone_shown;
+      }
+      h_gui_entrytype_t entry_type() override {
+        std::lock_guard g(g_window->mu);
+        return g_window->type;
+      }
+      K_hash_dict_t* entry_data() override {
+        std::lock_guard g(g_window->mu);
+        return h::testing::make_request("input=" + g_window->input);
+      }
+      void reset() override {
+        std::lock_guard g(g_window->mu);
+        g_window->type = H_GUI_ENTRY_NONE;
+      }
     };
-    w.entry_type = [] {
-      std::lock_guard g(g_window->mu);
-      return g_window->type;
-    };
-    w.entry_data = [] {
-      std::lock_guard g(g_window->mu);
-      return h::testing::make_request("input=" + g_window->input);
-    };
-    w.reset = [] {
-      std::lock_guard g(g_window->mu);
-      g_window->type = H_GUI_ENTRY_NONE;
-    };
-    h_gui_set_window(&w);
+    static PhoneWindow window;
+    h_gui_set_window(&window);
     ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, nullptr, 0));
   }
   void TearDown() override {

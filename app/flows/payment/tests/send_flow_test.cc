@@ -401,9 +401,11 @@ TEST_F(SendFlow, ConnectionFailureFailsWithTheRequestsResult) {
 std::vector<bool> g_can_cancel;
 
 TEST_F(SendFlow, WindowCancelIsWithdrawnBeforeTheServerIsAsked) {
-  h_gui_window_t w{};
-  w.set_can_cancel = [](bool on) { g_can_cancel.push_back(on); };
-  h_gui_set_window(&w);
+  struct CancelWindow final : h::gui::Window {
+    void set_can_cancel(bool on) override { g_can_cancel.push_back(on); }
+  };
+  static CancelWindow window;
+  h_gui_set_window(&window);
   char err[64] = "";
   ASSERT_TRUE(h_gui_init(nullptr, nullptr, H_GUI_MODE_NORMAL, err, sizeof err));
   g_can_cancel.clear();

@@ -25,13 +25,6 @@ using Pre = bool (*)(void*, K_state_machine_status_t*, uint64_t*);
 
 class TxnRules : public h::testing::TxnFixture {
  protected:
-  void SetUp() override {
-    TxnFixture::SetUp();
-    h_txn_hooks_t th = *h_txn_hooks();
-    th.merchinfo_create = h_merchinfo_create;
-    th.merchinfo_destroy = h_merchinfo_destroy;
-    h_txn_set_hooks(&th);
-  }
   void TearDown() override {
     h_txn_destroy(txn_);
     txn_ = nullptr;
