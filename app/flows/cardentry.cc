@@ -203,14 +203,22 @@ void count_read(h_txn_t* txn) {
     ++txn->swipe_attempts;
 }
 
+// A bad read on a prompt that no longer offers the swipe counts against every interface the
+// prompt offered: a terminal that answers each prompt with a bad read ends the entry.
 void bad_read(h_txn_t* txn) {
   if (contactless(txn)) {
     ++txn->tap_attempts;
     txn->reject_reason = H_CARDREJECT_BAD_TAP;
-  } else {
-    ++txn->swipe_attempts;
-    txn->reject_reason = H_CARDREJECT_BAD_SWIPE;
+    return;
   }
+  txn->reject_reason = H_CARDREJECT_BAD_SWIPE;
+  const KD_interface_t offered = h_get_entrymodes(txn);
+  if (offered & KD_INTERFACE_MSR || offered == 0) {
+    ++txn->swipe_attempts;
+    return;
+  }
+  if (offered & KD_INTERFACE_CONTACT) ++txn->chip_attempts;
+  if (offered & KD_INTERFACE_CONTACTLESS) ++txn->tap_attempts;
 }
 
 // A chip or contactless failure: the device is told of the chip malfunction after the removal.

@@ -2,6 +2,9 @@
 // thread, and the shutdown, each module started in its order and released in reverse.
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,15 @@ void release_started_modules() {
   comm_deinit();
 }
 
+// A peer's burst (a terminal's oversized frame, a large request) is read through input buffers
+// of up to a MiB: blocks that large are mapped and given back when freed, rather than left in an
+// arena whose threshold the last such block raised.
+void bound_large_blocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 void deinit() {
@@ -127,6 +139,7 @@ void deinit() {
 }
 
 int h_main(int argc, char** argv) {
+  bound_large_blocks();
   Options opts;
   std::memset(&opts, 0, sizeof opts);
   ini_error[0] = '\0';

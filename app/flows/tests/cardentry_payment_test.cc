@@ -511,6 +511,32 @@ TEST_F(Payment, ThreeFailedReadsOfTheOnlyInterfaceEndTheEntry) {
   EXPECT_EQ(texts_shown(r), (std::vector<std::string>{"BAD READ", "BAD READ", "BAD READ"}));
 }
 
+// A terminal that answers every prompt with a bad read: once the swipe is no longer offered, a
+// bad read counts against the interfaces that are, so the entry ends instead of asking for ever.
+TEST_F(Payment, BadReadsOnEveryPromptEndTheEntryWhateverTheInterfaces) {
+  struct Case {
+    const char* name;
+    uint32_t caps;
+    size_t prompts;
+  };
+  const Case cases[] = {
+      {"swipe, chip and tap", kAllCaps, 6},
+      {"swipe and chip", KD_CAP_MSR | KD_CAP_EMV | kTextDisplay, 6},
+      {"chip alone", KD_CAP_EMV | kTextDisplay, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) restart();
+    scripted::OpScript payment;
+    payment.fallback = answer(KD_RESULT_BADREAD);
+    Reply r = pay(payment, c.caps, "t_flags=0x20000");
+    EXPECT_EQ(r.result, H_ERRCODE_BAD_READ);
+    EXPECT_EQ(pair_of(r, "verbiage"), "Max card entry attempts reached");
+    EXPECT_EQ(calls_during(r, "payment_start").size(), c.prompts);
+    EXPECT_EQ(texts_shown(r), std::vector<std::string>(c.prompts, "BAD READ"));
+  }
+}
+
 TEST_F(Payment, DeviceWithoutAReaderIsNotAsked) {
   Reply r = pay(scripted::OpScript{}, kTextDisplay);
   EXPECT_EQ(r.result, H_ERRCODE_BAD_READ);

@@ -61,6 +61,7 @@ struct Settings {
   int force_serial_flags = 0;  // printers and scanners replace the caller's flags with 1
   int queue_writes = 0;
   int64_t ack_wait_ms = 0;  // framed layer only
+  size_t max_payload = 0;   // framed layer only: longer frames are garbage
 };
 
 // Applies the type's settings, then lets the family listed for the type (by its create
@@ -76,6 +77,7 @@ int apply(KD_dev_t* dev, const Settings& s, CreateFn type_create) {
   if (s.force_serial_flags) dev->serial_flags = 1;
   dev->queue_writes = s.queue_writes;
   if (s.ack_wait_ms) fan_set_ack_wait(dev, s.ack_wait_ms);
+  if (s.max_payload) fan_set_max_payload(dev, s.max_payload);
   const SlotsFn slots = family_slots(type_create);
   return slots != nullptr && !skip_slot_hook() ? slots(dev) : 1;
 }
@@ -87,18 +89,20 @@ extern "C" {
 
 int KD_dev_create_rba(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 210,
-                         .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000},
+                         .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000,
+                         .max_payload = 16384},
                    KD_dev_create_rba);
 }
 int KD_dev_create_upp(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 600,
-                         .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000},
+                         .reboot_keep_retrying = 1, .serial_baud = 115200, .ack_wait_ms = 3000,
+                         .max_payload = 32768},
                    KD_dev_create_upp);
 }
 int KD_dev_create_tcpx(KD_dev_t* dev) noexcept {
   return kd::apply(dev, {.reboot_retry_ms = 1000, .reboot_retry_max = 120,
                          .reboot_keep_retrying = 1, .serial_baud = 9600, .serial_mode = 0x11,
-                         .ack_wait_ms = 2000},
+                         .ack_wait_ms = 2000, .max_payload = 16384},
                    KD_dev_create_tcpx);
 }
 int KD_dev_create_spectrum_pro(KD_dev_t* dev) noexcept {

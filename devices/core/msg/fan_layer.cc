@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/msg/message_layer.h"
 #include "kbase/frame.h"
@@ -106,10 +107,37 @@ void FanLayer::write_ack_nak(bool ack) {
   if (!ack) start_timer();
 }
 
+void FanLayer::drop_oversized(K_buf_t* in, size_t n) {
+  K_buf_drop(in, n);
+  logf(KD_LOGLEVEL_WARN, "Message longer than %zu bytes: Data was dropped.", max_payload_);
+}
+
+bool FanLayer::discard_rest(K_buf_t* in) {
+  if (discard_ == Discard::kToEtx) {
+    const uint8_t* p = K_buf_data(in);
+    const size_t n = K_buf_len(in);
+    size_t i = 0;
+    while (i < n && p[i] != K_FRAME_ETX) ++i;
+    if (i == n) {
+      K_buf_clear(in);
+      return false;
+    }
+    K_buf_drop(in, i + 1);
+    discard_ = Discard::kLrc;
+  }
+  if (discard_ == Discard::kLrc) {
+    if (K_buf_len(in) == 0) return false;
+    K_buf_drop(in, 1);
+    discard_ = Discard::kNone;
+  }
+  return K_buf_len(in) > 0;
+}
+
 void FanLayer::record_message() {
   K_buf_t* in = link_->unread();
   if (in == nullptr) return;
   while (K_buf_len(in) > 0) {
+    if (discard_ != Discard::kNone && !discard_rest(in)) return;
     const uint8_t* p = K_buf_data(in);
     size_t n = K_buf_len(in);
     if (p[0] == kNak) {
@@ -142,8 +170,21 @@ void FanLayer::record_message() {
       logf(KD_LOGLEVEL_WARN, "Unexpected data was dropped (%zu bytes).", f.skipped);
     }
     if (r == K_FRAME_INCOMPLETE) {
+      // STX, the payload so far and at most its ETX: the LRC byte of a payload that fits would
+      // have come.
+      if (n - f.skipped > max_payload_ + 2) {
+        const uint8_t* body = p + f.skipped + 1;
+        const bool etx = std::memchr(body, K_FRAME_ETX, n - f.skipped - 1) != nullptr;
+        drop_oversized(in, n);
+        discard_ = etx ? Discard::kLrc : Discard::kToEtx;
+        return;
+      }
       K_buf_drop(in, f.skipped);
       return;
+    }
+    if (f.length - f.skipped - 3 > max_payload_) {
+      drop_oversized(in, f.length);
+      continue;
     }
     if (r == K_FRAME_BAD_LRC) {
       K_buf_drop(in, f.length);
@@ -210,6 +251,7 @@ void FanLayer::clear_pending() {
   write_q_.clear();
   read_q_.clear();
   last_.clear();
+  discard_ = Discard::kNone;
   link_->clear_write_data();
   resend_count_ = 0;
   stop_timer();

@@ -47,12 +47,15 @@ class KD_INTERNAL LayerLink {
 // Only an ACK or a valid frame from the peer acknowledges the outstanding frame and stops the
 // resend timer. Resends after a NAK count towards the limit as resends after silence do; at the
 // limit the operation's step timer is started with 1 ms, so no peer keeps the layer waiting.
+// A frame whose payload passes the largest message is dropped as garbage as soon as it does, so
+// the unread bytes never hold more than one such message and the frame's last read.
 class KD_INTERNAL FanLayer {
  public:
   static constexpr uint8_t kAck = 0x06;
   static constexpr uint8_t kNak = 0x15;
   static constexpr unsigned kResendLimit = 3;
   static constexpr int64_t kDefaultAckWaitMs = 1000;
+  static constexpr size_t kDefaultMaxPayload = 65536;
 
   explicit FanLayer(LayerLink* link) : link_(link) {}
   ~FanLayer();
@@ -61,6 +64,9 @@ class KD_INTERNAL FanLayer {
 
   void set_ack_wait(int64_t ms) { ack_wait_ms_ = ms; }
   int64_t ack_wait() const { return ack_wait_ms_; }
+  // The largest payload the peer sends; 0 keeps the default.
+  void set_max_payload(size_t n) { max_payload_ = n ? n : kDefaultMaxPayload; }
+  size_t max_payload() const { return max_payload_; }
   // (Re)creates the resend timer on `el`, stopped: when the connection comes up.
   void setup_timer(K_event_loop_t* el);
 
@@ -97,6 +103,10 @@ class KD_INTERNAL FanLayer {
   // A resend that counts towards the limit; at the limit the operation times out. `silence`:
   // the ACK wait ran out (else the peer refused the frame).
   void counted_resend(bool silence);
+  // Drops the first `n` unread bytes, the start of an oversized frame.
+  void drop_oversized(K_buf_t* in, size_t n);
+  // Drops what stays of an oversized frame from the front of `in`; false when all was dropped.
+  bool discard_rest(K_buf_t* in);
   void start_timer();
   void stop_timer();
   void logf(KD_loglevel_t tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -109,6 +119,10 @@ class KD_INTERNAL FanLayer {
   bool may_send_ = true;
   unsigned resend_count_ = 0;
   int64_t ack_wait_ms_ = kDefaultAckWaitMs;
+  size_t max_payload_ = kDefaultMaxPayload;
+  // What is left of an oversized frame: its bytes up to the ETX, then the LRC byte.
+  enum class Discard { kNone, kToEtx, kLrc };
+  Discard discard_ = Discard::kNone;
   K_event_timer_t* timer_ = nullptr;
 };
 
@@ -127,5 +141,7 @@ KD_INTERNAL void clear_pending(LayerLink& link);
 KD_INTERNAL void messaging_setup_timers(KD_dev_t* dev, K_event_loop_t* el) noexcept;
 // For a framed driver's create function: the ACK wait in milliseconds.
 KD_INTERNAL void fan_set_ack_wait(KD_dev_t* dev, int64_t ms) noexcept;
+// For a framed driver's create function: the family's largest payload in bytes.
+KD_INTERNAL void fan_set_max_payload(KD_dev_t* dev, size_t n) noexcept;
 
 }  // namespace kd

@@ -65,6 +65,10 @@ void fan_set_ack_wait(KD_dev_t* dev, int64_t ms) noexcept {
   if (KD_messaging_fan_t* fan = fan_of(dev)) fan->rep.set_ack_wait(ms);
 }
 
+void fan_set_max_payload(KD_dev_t* dev, size_t n) noexcept {
+  if (KD_messaging_fan_t* fan = fan_of(dev)) fan->rep.set_max_payload(n);
+}
+
 }  // namespace kd
 
 extern "C" {

@@ -7,15 +7,25 @@
 namespace kd {
 namespace {
 
-void on_read(KD_dev_t* dev, K_io_t* io) {
-  {
+// Reads every waiting byte into the record; false when none came. The framed layer takes each
+// chunk as it comes, so that its frame cap bounds what the record keeps unread.
+bool read_waiting(KD_dev_t* dev, K_io_t* io) {
+  constexpr size_t kFramedChunk = 16384;
+  const bool framed = dev->messaging_type == KD_MESSAGING_FAN;
+  bool any = false;
+  for (;;) {
     IoLock lock(dev->io_lock);
-    if (dev->io != io || dev->read_parser == nullptr) return;
+    if (dev->io != io || dev->read_parser == nullptr) return any;
     const size_t before = K_buf_len(dev->read_parser);
-    while (K_io_read(io, dev->read_parser) == K_IO_OK) {
-    }
-    if (K_buf_len(dev->read_parser) == before) return;
+    if (K_io_read_max(io, dev->read_parser, framed ? kFramedChunk : SIZE_MAX) != K_IO_OK)
+      return any;
+    any = any || K_buf_len(dev->read_parser) != before;
+    if (framed) KD_messaging_fan_record_message(dev);
   }
+}
+
+void on_read(KD_dev_t* dev, K_io_t* io) {
+  if (!read_waiting(dev, io)) return;
   if (dev->sm != nullptr) {
     K_event_timer_stop(dev->delay_timer);
     if (dev->delay_active) {
@@ -27,11 +37,22 @@ void on_read(KD_dev_t* dev, K_io_t* io) {
   run_sm(dev);
 }
 
+// An emptied buffer in place of `*b`, whose room (wiped) goes back to the allocator.
+void renew(K_buf_t** b) {
+  K_buf_t* fresh = K_buf_create(256);
+  if (fresh == nullptr) return;
+  K_buf_destroy(*b);
+  *b = fresh;
+}
+
+// The connection and the room its reads and writes took: a closed record keeps neither.
 void release_connection(KD_dev_t* dev) {
   K_io_t* io;
   {
     IoLock lock(dev->io_lock);
     io = take_io(dev);
+    renew(&dev->read_parser);
+    renew(&dev->write_buf);
   }
   destroy_io(io);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,6 +346,71 @@ TEST_F(FanLayerTest, NothingIsSentForEmptyMessages) {
   fan_->add_message(&b, 0);
   run();
   EXPECT_TRUE(link_.writes.empty());
+}
+
+// A frame whose payload passes the cap is dropped as garbage however it arrives, the reader
+// keeping no more than the cap meanwhile; what follows it is read as ever.
+TEST_F(FanLayerTest, FrameLongerThanTheCapIsDroppedAsGarbage) {
+  constexpr size_t kCap = 64;
+  struct Case {
+    const char* name;
+    size_t payload;
+    size_t piece;  // bytes per read; 0: the whole frame in one read
+    uint8_t fill;
+  };
+  const Case cases[] = {
+      {"at the cap", kCap, 0, 'A'},
+      {"at the cap, byte by byte", kCap, 1, 'A'},
+      {"one past, in one read", kCap + 1, 0, 'B'},
+      {"one past, byte by byte", kCap + 1, 1, 'B'},
+      {"long, in pieces", 10 * kCap, 7, 'C'},
+      // ACK, NAK and STX bytes inside the dropped payload are no markers and start no frame.
+      {"long, holding ACK bytes", 4 * kCap, 5, 0x06},
+      {"long, holding NAK bytes", 4 * kCap, 0, 0x15},
+      {"long, holding STX bytes", 4 * kCap, 3, 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fan_->clear_pending();
+    link_.lines.clear();
+    fan_->set_max_payload(kCap);
+    const size_t naks = peer_->naks().size();
+    const size_t acks = peer_->acks().size();
+    const Bytes payload(c.payload, c.fill);
+    const Bytes frame = devsim::FramedPeer::frame_of(payload);
+    size_t most = 0;
+    for (size_t at = 0; at < frame.size();) {
+      const size_t n = c.piece == 0 ? frame.size() : std::min(c.piece, frame.size() - at);
+      ep_->send(Bytes(frame.begin() + at, frame.begin() + at + n));
+      run();
+      most = std::max(most, K_buf_len(link_.in));
+      at += n;
+    }
+    peer_->send_frame("NEXT");
+    run();
+    const bool fits = c.payload <= kCap;
+    std::vector<std::string> want;
+    if (fits) want.emplace_back(payload.begin(), payload.end());
+    want.emplace_back("NEXT");
+    EXPECT_EQ(take_payloads(), want);
+    EXPECT_EQ(peer_->naks().size(), naks);
+    EXPECT_EQ(peer_->acks().size(), acks + want.size());
+    EXPECT_EQ(logged("WARN Message longer than 64 bytes: Data was dropped."), !fits);
+    EXPECT_LE(most, kCap + 3);
+  }
+}
+
+TEST_F(FanLayerTest, ClearEndsTheDropOfAnOversizedFrame) {
+  fan_->set_max_payload(8);
+  Bytes head = {0x02};
+  head.insert(head.end(), 20, 'x');
+  ep_->send(head);
+  run();
+  EXPECT_TRUE(logged("WARN Message longer than 8 bytes: Data was dropped."));
+  fan_->clear_pending();
+  peer_->send_frame("OK");
+  run();
+  EXPECT_EQ(take_payloads(), std::vector<std::string>{"OK"});
 }
 
 }  // namespace

@@ -71,15 +71,15 @@ K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) n
   return el ? k::ev::timer_add_on_lane(el, io->lane(), cb, arg) : nullptr;
 }
 
-K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
+K_EXPORT int K_io_read_max(K_io_t* io, K_buf_t* into, size_t max) noexcept {
   if (!io || !into) return K_IO_INVALID;
   // Read through the stack, so that the buffer grows by what came, not by a chunk's room: the
   // caller's buffer keeps its size, often for the whole life of a connection.
   constexpr size_t kChunk = 16384;
   uint8_t chunk[kChunk];
   bool any = false;
-  for (;;) {
-    size_t n = kChunk;
+  while (max > 0) {
+    size_t n = max < kChunk ? max : kChunk;
     int rc = io->read(chunk, &n);
     if (rc != K_IO_OK) n = 0;
     into->rep.append(chunk, n);
@@ -87,7 +87,13 @@ K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
     if (rc != K_IO_OK) return any ? K_IO_OK : rc;
     if (n == 0) return any ? K_IO_OK : K_IO_WOULDBLOCK;
     any = true;
+    max -= n;
   }
+  return any ? K_IO_OK : K_IO_WOULDBLOCK;
+}
+
+K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) noexcept {
+  return K_io_read_max(io, into, SIZE_MAX);
 }
 
 K_EXPORT int K_io_read_bytes(K_io_t* io, void* buf, size_t* len) noexcept {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -94,6 +95,27 @@ TEST_F(MemoryPair, ReadAppendsEverythingWaitingAfterWhatTheBufferHeld) {
               "kept:" + data);
   EXPECT_EQ(K_io_read(b_.io, buf), K_IO_WOULDBLOCK);
   EXPECT_EQ(K_buf_len(buf), 5 + data.size());
+  K_buf_destroy(buf);
+}
+
+// A bounded read takes no more than asked, the rest staying for the next, in order.
+TEST_F(MemoryPair, BoundedReadLeavesTheRestForTheNextRead) {
+  make(nullptr);
+  b_.manual_read = true;
+  const std::string data = nettest::pattern(40000, 3);
+  ASSERT_EQ(K_io_write(a_.io, data.data(), data.size()), K_IO_OK);
+  K_event_loop_run_until_idle(el_);
+  K_buf_t* buf = K_buf_create(0);
+  std::string got;
+  size_t most = 0;
+  while (K_io_read_max(b_.io, buf, 7000) == K_IO_OK) {
+    most = std::max(most, K_buf_len(buf));
+    got.append(reinterpret_cast<const char*>(K_buf_data(buf)), K_buf_len(buf));
+    K_buf_clear(buf);
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(most, 7000u);
+  EXPECT_EQ(K_io_read_max(b_.io, buf, 7000), K_IO_WOULDBLOCK);
   K_buf_destroy(buf);
 }
 

@@ -19,7 +19,7 @@ std::optional<FramedPeer::Reply> RuleResponder::answer(const FramedPeer::Frame& 
   if (r == nullptr) return std::nullopt;
   switch (r->act) {
     case Act::kReply:
-      schedule(r->delay_ms, r->reply);
+      schedule(r->delay_ms, r->reply, r->raw);
       return FramedPeer::Reply::kAck;
     case Act::kAckOnly:
       return FramedPeer::Reply::kAck;
@@ -35,15 +35,23 @@ std::optional<FramedPeer::Reply> RuleResponder::answer(const FramedPeer::Frame& 
   return std::nullopt;
 }
 
-void RuleResponder::schedule(int64_t delay_ms, std::vector<uint8_t> reply) {
-  if (delay_ms == 0 && !reply.empty()) {
+void RuleResponder::send(const std::vector<uint8_t>& reply, bool raw) {
+  if (raw) {
+    ep_->send(reply);
+  } else {
+    peer_->send_message(reply);
+  }
+}
+
+void RuleResponder::schedule(int64_t delay_ms, std::vector<uint8_t> reply, bool raw) {
+  if (delay_ms == 0 && !reply.empty() && !raw) {
     peer_->send_message(reply);  // queued behind the ACK the handler is making
     return;
   }
   const int64_t due = K_event_loop_now_ms(ep_->loop()) + delay_ms;
   auto at = std::upper_bound(later_.begin(), later_.end(), due,
                              [](int64_t d, const Later& l) { return d < l.due_ms; });
-  later_.insert(at, Later{due, std::move(reply)});
+  later_.insert(at, Later{due, std::move(reply), raw});
   arm();
 }
 
@@ -63,7 +71,7 @@ void RuleResponder::on_timer(K_event_loop_t*, int, K_io_t*, void* arg) {
     if (l.reply.empty()) {
       self->ep_->disconnect();
     } else {
-      self->peer_->send_message(l.reply);
+      self->send(l.reply, l.raw);
     }
   }
   self->arm();

@@ -1,7 +1,8 @@
 #pragma once
 // Answers a framed peer's frames by a scenario's rules, from the peer's frame handler, before
 // the family's device answers itself:
-//   reply     ACK, then the rule's reply, delay_ms later (0: at once)
+//   reply     ACK, then the rule's reply, delay_ms later (0: at once); with raw, its bytes
+//             unframed
 //   ack_only  ACK and nothing more
 //   silent    nothing
 //   nak       NAK
@@ -39,9 +40,11 @@ class RuleResponder {
   struct Later {
     int64_t due_ms;
     std::vector<uint8_t> reply;  // empty: drop the connection
+    bool raw;                    // the reply's bytes without a frame
   };
   static void on_timer(K_event_loop_t* el, int type, K_io_t* io, void* arg);
-  void schedule(int64_t delay_ms, std::vector<uint8_t> reply);
+  void schedule(int64_t delay_ms, std::vector<uint8_t> reply, bool raw = false);
+  void send(const std::vector<uint8_t>& reply, bool raw);
   void arm();
 
   FramedPeer* peer_;

@@ -56,6 +56,9 @@ k::Status rule_key(Rule* r, const std::string& key, const std::string& value) {
   } else if (key == "delay_ms") {
     if (!parse_count(value, 3600000, &n)) return bad("is not a delay of 0 to 3600000 ms");
     r->delay_ms = n;
+  } else if (key == "raw") {
+    if (lower(value) != "yes" && lower(value) != "no") return bad("is not yes or no");
+    r->raw = lower(value) == "yes";
   } else if (key == "times") {
     if (!parse_count(value, 1000000000, &n)) return bad("is not a count");
     r->times = static_cast<int>(n);

@@ -11,6 +11,7 @@
 //                            ; nak: NAK; drop: the connection is dropped
 //   reply = 00.0000          ; the device's message
 //   delay_ms = 200           ; the reply waits this long
+//   raw = yes                ; the reply's bytes go out as they stand, without a frame
 //   times = 1                ; 0: for ever; n: the next n matching messages
 //
 // on= and reply= are written in the transcript's notation (common/transcript.h): 11.<FS>00.
@@ -35,6 +36,7 @@ struct Rule {
   Act act = Act::kReply;
   std::vector<uint8_t> reply;
   int64_t delay_ms = 0;
+  bool raw = false;
   int times = 0;
   int used = 0;
 };

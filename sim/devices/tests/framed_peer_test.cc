@@ -201,6 +201,10 @@ act = silent
 [rule gone]
 on = 99.
 act = drop
+[rule unframed]
+on = 23.
+raw = yes
+reply = xy<02>z
 )";
 
 Bytes frame(const std::string& payload) {
@@ -240,6 +244,9 @@ TEST_F(FramedPeerTest, ScenarioRulesAnswerBeforeTheDevice) {
   K_event_loop_advance_ms(el_, 1);
   EXPECT_EQ(device_read(), frame("00.0000"));
   device_writes(Bytes{0x06});
+  // A raw reply: the ACK, then its bytes unframed.
+  device_writes(frame("23."));
+  EXPECT_EQ(device_read(), (Bytes{0x06, 'x', 'y', 0x02, 'z'}));
   device_writes(frame("99."));
   EXPECT_TRUE(dropped_);
 }

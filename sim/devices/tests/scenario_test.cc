@@ -101,6 +101,7 @@ TEST(Scenario, RefusalsNameTheSectionAndKey) {
       {"[rule a]\ndelay_ms = 3600001\n",
        "[rule a] delay_ms: '3600001' is not a delay of 0 to 3600000 ms"},
       {"[rule a]\ntimes = x\n", "[rule a] times: 'x' is not a count"},
+      {"[rule a]\nraw = maybe\n", "[rule a] raw: 'maybe' is not yes or no"},
   };
   for (const Bad& b : kBad) {
     SCOPED_TRACE(b.text);

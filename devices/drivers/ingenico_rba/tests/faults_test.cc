@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
+#include "common/transcript.h"
 #include "drivers/ingenico_rba/tests/terminal_fixture.h"
 
 namespace {
@@ -50,27 +53,42 @@ TEST_F(RbaFaults, TerminalThatNaksEveryFrameFailsTheOpenInBoundedTime) {
   EXPECT_LE(clock.now_ms() - start, 7001);
 }
 
+// 4 KiB of bytes as a terminal that lost its framing might send them, in the rules' notation.
+std::string random_bytes_notation() {
+  std::mt19937 gen(50);
+  std::vector<uint8_t> bytes(4096);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(gen());
+  return devsim::notation(bytes);
+}
+
 TEST_F(RbaFaults, FaultAtTheCardPromptEndsThePaymentWithTheDevicesFailure) {
   struct Case {
-    const char* rules;
+    const char* name;
+    std::string rules;
     KD_result_t code;
     const char* error;
     int64_t bound_ms;
   };
   const Case cases[] = {
       // Three resends 3000 ms apart.
-      {"[rule r]\non = 23.\nact = silent\n", KD_RESULT_TIMEOUT, "timeout", 9001},
-      {"[rule r]\non = 23.\nact = nak\n", KD_RESULT_TIMEOUT, "timeout", 10},
+      {"silent", "[rule r]\non = 23.\nact = silent\n", KD_RESULT_TIMEOUT, "timeout", 9001},
+      {"nak", "[rule r]\non = 23.\nact = nak\n", KD_RESULT_TIMEOUT, "timeout", 10},
       // The card wait.
-      {"[rule r]\non = 23.\nact = ack_only\n", KD_RESULT_TIMEOUT, "timeout", kCardWaitMs},
-      {"[rule r]\non = 23.\nact = drop\n", KD_RESULT_DEVICE_DISCONNECTED,
+      {"ack only", "[rule r]\non = 23.\nact = ack_only\n", KD_RESULT_TIMEOUT, "timeout",
+       kCardWaitMs},
+      {"drop", "[rule r]\non = 23.\nact = drop\n", KD_RESULT_DEVICE_DISCONNECTED,
        "Device unexpectedly disconnected", 10},
-      {"[rule r]\non = 23.\nreply = 23.9<FF><FE>%%<1F>ZZZ<FS><FS>\n", KD_RESULT_BADREAD,
-       "Bad read", 10},
+      {"framed garbage", "[rule r]\non = 23.\nreply = 23.9<FF><FE>%%<1F>ZZZ<FS><FS>\n",
+       KD_RESULT_BADREAD, "Bad read", 10},
+      // Dropped as they come; the card wait ends the payment.
+      {"random bytes", "[rule r]\non = 23.\nraw = yes\nreply = " + random_bytes_notation() + "\n",
+       KD_RESULT_TIMEOUT, "timeout", kCardWaitMs},
+      {"1 MiB frame", "[rule r]\non = 23.\nreply = 23.0M" + std::string(1 << 20, 'A') + "\n",
+       KD_RESULT_TIMEOUT, "timeout", kCardWaitMs},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.rules);
-    fresh(k.rules);
+    SCOPED_TRACE(k.name);
+    fresh(k.rules.c_str());
     ASSERT_EQ(open_and_wait().result(), KD_RESULT_SUCCESS);
     const int64_t start = clock.now_ms();
     Callback& c = payment();

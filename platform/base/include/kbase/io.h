@@ -232,6 +232,8 @@ K_EXPORT K_event_timer_t* K_io_timer_add(K_io_t* io, K_event_cb cb, void* arg) K
 // Appends every byte that waits to `into`: K_IO_OK when some came, K_IO_WOULDBLOCK when none
 // waits, K_IO_CLOSED after the end, K_IO_ERR on failure.
 K_EXPORT int K_io_read(K_io_t* io, K_buf_t* into) K_NOEXCEPT;
+// As K_io_read, but appends at most `max` bytes; the rest waits for the next call.
+K_EXPORT int K_io_read_max(K_io_t* io, K_buf_t* into, size_t max) K_NOEXCEPT;
 // One read of up to *len bytes into `buf`; *len is set to the count read.
 K_EXPORT int K_io_read_bytes(K_io_t* io, void* buf, size_t* len) K_NOEXCEPT;
 // Writes all `len` bytes: what cannot go out now is kept and sent when the connection takes it
