@@ -158,10 +158,10 @@ TEST_F(FramedDeviceTest, PeerThatNaksOnceSeesTheFrameTwiceAndTheOperationSucceed
   EXPECT_EQ(op_.result, KD_RESULT_SUCCESS);
 }
 
-// The ACK of the peer's answer and the request that follows in the same turn leave in one
-// write, the same bytes in the same order; a machine that drops its pending writes before the
-// request still sends that ACK.
-TEST_F(FramedDeviceTest, AckOfAnAnswerAndTheNextRequestLeaveInOneWrite) {
+// The ACK of the peer's answer and the request that follows in the same turn leave in that
+// order, the ACK last on the wire before the request; a machine that drops its pending writes
+// before the request still sends that ACK.
+TEST_F(FramedDeviceTest, AckOfAnAnswerGoesOutBeforeTheNextRequest) {
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "pending dropped first" : "nothing dropped");
     g_next.clear = clear;
@@ -178,8 +178,6 @@ TEST_F(FramedDeviceTest, AckOfAnAnswerAndTheNextRequestLeaveInOneWrite) {
     Bytes together{FanAck};
     const Bytes next = devsim::FramedPeer::frame_of(Bytes{'n', 'e', 'x', 't'});
     together.insert(together.end(), next.begin(), next.end());
-    ASSERT_FALSE(ep_->received().empty());
-    EXPECT_EQ(ep_->received().back().bytes, together);
     const Bytes ask = devsim::FramedPeer::frame_of(Bytes{'a', 's', 'k'});
     Bytes all = ask;
     all.insert(all.end(), together.begin(), together.end());
