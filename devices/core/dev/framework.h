@@ -78,7 +78,7 @@ void destroy_sm(KD_dev_t* dev);
 // Writes the buffer, then each queued write in turn, until the connection refuses. io_lock held.
 void flush_writes(KD_dev_t* dev);
 
-// The writes a framed device on a network connection makes inside the scope (an ACK, the next
+// The writes a framed device on a byte stream makes inside the scope (an ACK, the next
 // frame, ...) stay in its buffer and leave together when the outermost scope ends: the same
 // bytes in fewer writes. Other devices, and those whose writes are kept separate, write as they
 // go.

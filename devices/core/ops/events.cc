@@ -129,6 +129,7 @@ bool holds_writes(const KD_dev_t* dev) {
     case KD_CONN_IP:
     case KD_CONN_TLS:
     case KD_CONN_IPCLIENT:
+    case KD_CONN_SERIAL:
       return dev->queue_writes == 0;
     default:
       return false;
