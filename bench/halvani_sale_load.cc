@@ -9,11 +9,14 @@
 // second, the client's time per sale (p50, p99), the time the simulators spent on it (their CPU
 // time per sale: both answer at once, so that is their share of the sale's time), Halvani's
 // added time (the client's less the simulators'), Halvani's CPU time per sale and per `version`
-// request measured in the same run, and their ratio. Targets: at 16 terminals Halvani adds under
-// 2 ms at p99; its CPU per sale is at most 6x its CPU per version request.
+// request measured in the same run, and their ratio; the floor: a sale's 31 exchanges as loopback
+// TCP round trips between two threads (the median of many, measured in the same round), and the
+// client's p50 against it. Targets: at 16 terminals Halvani adds under 2 ms at p99; its CPU per
+// sale is at most 6x its CPU per version request.
 //
 //   halvani_sale_load [--terminals 1,16,256] [--seconds S] [--gap-ms MS] [--version-seconds S]
 
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -58,6 +61,61 @@ bool start_terminals(const std::string& dir, int n, std::vector<pid_t>* pids,
   return true;
 }
 
+// A sale's exchanges with its terminal, payment server and client.
+constexpr int kSaleExchanges = 31;
+
+// The median loopback TCP round trip of a small message between two threads, in ms.
+double loopback_round_trip_ms() {
+  constexpr int kTrips = 2000;
+  constexpr size_t kSize = 64;
+  const int port = free_port();
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) {
+    close(lfd);
+    return 0;
+  }
+  auto full = [](int fd, char* buf, bool in) {
+    for (size_t done = 0; done < kSize;) {
+      const ssize_t n = in ? recv(fd, buf + done, kSize - done, 0)
+                           : send(fd, buf + done, kSize - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::thread echo([&] {
+    const int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[kSize];
+    while (full(fd, buf, true) && full(fd, buf, false)) {
+    }
+    close(fd);
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<uint32_t> trips;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[kSize] = {};
+    for (int i = 0; i < kTrips; ++i) {
+      const auto t0 = Clock::now();
+      if (!full(fd, buf, false) || !full(fd, buf, true)) break;
+      trips.push_back(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+    }
+  }
+  close(fd);
+  echo.join();
+  close(lfd);
+  return percentile(trips, 0.50);
+}
+
 double cpu_of(const std::vector<pid_t>& pids) {
   double total = 0;
   for (pid_t p : pids) total += cpu_tree_seconds(p);
@@ -68,6 +126,7 @@ struct Round {
   double sales_per_s = 0;
   double p50_ms = 0, p99_ms = 0;
   double sims_ms = 0;  // the simulators' CPU time per sale
+  double floor_ms = 0;  // kSaleExchanges loopback round trips
   double halvani_sale_us = 0, halvani_version_us = 0;
   uint64_t sales = 0, errors = 0, busy_retries = 0, skipped = 0;
   std::string first_error;
@@ -106,6 +165,7 @@ Round run_round(const std::string& source_dir, int terminals, int secs, int gap_
       const double s0 = cpu_tree_seconds(stack.sim) + cpu_of(terms);
       const auto t0 = Clock::now();
       r.skipped = client.pace(secs, gap_ms, true);
+      r.floor_ms = kSaleExchanges * loopback_round_trip_ms();
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       const double halvani_cpu = cpu_tree_seconds(stack.halvani) - h0;
       const double sims_cpu = cpu_tree_seconds(stack.sim) + cpu_of(terms) - s0;
@@ -154,9 +214,9 @@ int main(int argc, char** argv) {
           {{"--terminals", &terminals}}))
     return 1;
   signal(SIGPIPE, SIG_IGN);
-  std::printf("%9s %9s %9s %9s %9s %9s %9s %11s %11s %6s %8s\n", "terminals", "sales/s", "p50 ms",
-              "p99 ms", "sims ms", "+p50 ms", "+p99 ms", "sale cpu us", "vers cpu us", "ratio",
-              "in use");
+  std::printf("%9s %9s %9s %9s %9s %9s %9s %11s %11s %6s %8s %9s %9s %9s\n", "terminals",
+              "sales/s", "p50 ms", "p99 ms", "sims ms", "+p50 ms", "+p99 ms", "sale cpu us",
+              "vers cpu us", "ratio", "in use", "floor ms", "p50/floor", "+p99/+p50");
   bool ok = true;
   for (int n : counts_of(terminals)) {
     const Round r = run_round(HALVANI_SOURCE_DIR, n, seconds, gap_ms, version_seconds);
@@ -167,11 +227,13 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    std::printf("%9d %9.1f %9.2f %9.2f %9.3f %9.2f %9.2f %11.0f %11.0f %6.1f %8llu\n", n,
-                r.sales_per_s, r.p50_ms, r.p99_ms, r.sims_ms, r.p50_ms - r.sims_ms,
-                r.p99_ms - r.sims_ms, r.halvani_sale_us, r.halvani_version_us,
+    const double added50 = r.p50_ms - r.sims_ms, added99 = r.p99_ms - r.sims_ms;
+    std::printf("%9d %9.1f %9.2f %9.2f %9.3f %9.2f %9.2f %11.0f %11.0f %6.1f %8llu %9.2f %9.2f %9.2f\n",
+                n, r.sales_per_s, r.p50_ms, r.p99_ms, r.sims_ms, added50, added99,
+                r.halvani_sale_us, r.halvani_version_us,
                 r.halvani_version_us > 0 ? r.halvani_sale_us / r.halvani_version_us : 0,
-                static_cast<unsigned long long>(r.busy_retries));
+                static_cast<unsigned long long>(r.busy_retries), r.floor_ms,
+                r.floor_ms > 0 ? r.p50_ms / r.floor_ms : 0, added50 > 0 ? added99 / added50 : 0);
   }
   return ok ? 0 : 1;
 }

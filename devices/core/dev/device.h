@@ -237,6 +237,7 @@ struct KD_dev_s {
   void* write_meta = nullptr;
   std::deque<KD_write_node_t> write_queue;
   int queue_writes = 0;
+  int write_hold = 0;  // open kd::WriteHold scopes that keep this record's writes (io_lock)
   uint64_t reboot_first_delay_ms = 0;
   uint64_t reboot_retry_ms = 100;
   uint64_t reboot_retry_max = 1;

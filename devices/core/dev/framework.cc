@@ -153,6 +153,7 @@ void destroy_sm(KD_dev_t* dev) {
 }
 
 K_io_t* take_io(KD_dev_t* dev) {
+  if (dev->write_hold > 0) flush_writes(dev);  // what the running step wrote still leaves
   if (dev->conn_type == KD_CONN_IPCLIENT) {
     // The IP device server's connection: handed back for it to keep (an ended one it closes).
     ipclient_release(dev, false);

@@ -75,6 +75,24 @@ void ensure_result(KD_dev_t* dev, size_t buckets);
 // Destroys `sm`, or leaves it to the running run when called from inside it.
 void destroy_sm(KD_dev_t* dev);
 
+// Writes the buffer, then each queued write in turn, until the connection refuses. io_lock held.
+void flush_writes(KD_dev_t* dev);
+
+// The writes a framed device on a byte stream makes inside the scope (an ACK, the next
+// frame, ...) stay in its buffer and leave together when the outermost scope ends: the same
+// bytes in fewer writes. Other devices, and those whose writes are kept separate, write as they
+// go.
+class WriteHold {
+ public:
+  explicit WriteHold(KD_dev_t* dev);
+  ~WriteHold();
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  KD_dev_t* dev_;  // null when the device's writes are not held
+};
+
 // Releases the connection: destroyed, or handed back for IPCLIENT records. io_lock held.
 // Answers the connection to destroy after the lock is released (NULL when none).
 K_io_t* take_io(KD_dev_t* dev);

@@ -25,6 +25,7 @@ bool read_waiting(KD_dev_t* dev, K_io_t* io) {
 }
 
 void on_read(KD_dev_t* dev, K_io_t* io) {
+  WriteHold hold(dev);
   if (!read_waiting(dev, io)) return;
   if (dev->sm != nullptr) {
     K_event_timer_stop(dev->delay_timer);
@@ -104,8 +105,7 @@ void on_error(KD_dev_t* dev, K_io_t* io) {
 
 }  // namespace
 
-// Writes the buffer, then each queued write in turn, until the connection refuses (the trace
-// layer of the connection shows the bytes). io_lock held.
+// The trace layer of the connection shows the bytes as they leave.
 void flush_writes(KD_dev_t* dev) {
   K_io_t* io = dev->io;
   if (io == nullptr) return;
@@ -119,6 +119,35 @@ void flush_writes(KD_dev_t* dev) {
     }
     if (K_io_write_buf(io, dev->write_buf) != K_IO_OK) return;
   }
+}
+
+namespace {
+
+bool holds_writes(const KD_dev_t* dev) {
+  if (dev->messaging_type != KD_MESSAGING_FAN) return false;
+  switch (dev->conn_type) {
+    case KD_CONN_IP:
+    case KD_CONN_TLS:
+    case KD_CONN_IPCLIENT:
+    case KD_CONN_SERIAL:
+      return dev->queue_writes == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+WriteHold::WriteHold(KD_dev_t* dev) : dev_(holds_writes(dev) ? dev : nullptr) {
+  if (dev_ == nullptr) return;
+  IoLock lock(dev_->io_lock);
+  ++dev_->write_hold;
+}
+
+WriteHold::~WriteHold() {
+  if (dev_ == nullptr) return;
+  IoLock lock(dev_->io_lock);
+  if (--dev_->write_hold == 0) flush_writes(dev_);
 }
 
 }  // namespace kd

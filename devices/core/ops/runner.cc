@@ -82,7 +82,11 @@ void run_sm(KD_dev_t* dev) {
   if (sm == nullptr || dev->sm_running) return;
   if (dev->delay_active && !dev->delay_fired) dev->delay_interrupted = 1;
   dev->sm_running = 1;
-  K_state_machine_status_t status = K_state_machine_run(sm, dev);
+  K_state_machine_status_t status;
+  {
+    WriteHold hold(dev);
+    status = K_state_machine_run(sm, dev);
+  }
   dev->sm_running = 0;
   if (dev->sm_doomed != nullptr) {
     // The step was completed from inside the run; the machine is no longer the device's.

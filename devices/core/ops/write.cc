@@ -3,10 +3,6 @@
 #include "core/dev/framework.h"
 #include "core/ops/op.h"
 
-namespace kd {
-void flush_writes(KD_dev_t* dev);
-}
-
 extern "C" {
 
 KD_EXPORT int KD_dev_add_write(KD_dev_t* dev, const void* data, size_t len, void* meta) noexcept {
@@ -25,7 +21,16 @@ KD_EXPORT int KD_dev_add_write(KD_dev_t* dev, const void* data, size_t len, void
       return 0;
     }
   } else {
-    if (pending && meta != dev->write_meta) return 0;
+    if (dev->write_hold > 0) {
+      if (meta == nullptr && dev->write_meta == nullptr) {
+        K_buf_add(dev->write_buf, bytes, len);
+        return 1;
+      }
+      kd::flush_writes(dev);
+      if (K_buf_len(dev->write_buf) > 0 && meta != dev->write_meta) return 0;
+    } else if (pending && meta != dev->write_meta) {
+      return 0;
+    }
     K_buf_add(dev->write_buf, bytes, len);
     dev->write_meta = meta;
   }
@@ -36,12 +41,14 @@ KD_EXPORT int KD_dev_add_write(KD_dev_t* dev, const void* data, size_t len, void
 KD_EXPORT int KD_dev_has_write_data(KD_dev_t* dev) noexcept {
   if (dev == nullptr) return 0;
   kd::IoLock lock(dev->io_lock);
+  if (dev->write_hold > 0) kd::flush_writes(dev);  // a step that waits for its writes sees them go
   return (dev->write_buf != nullptr && K_buf_len(dev->write_buf) > 0) || !dev->write_queue.empty();
 }
 
 KD_EXPORT void KD_dev_clear_write_data(KD_dev_t* dev) noexcept {
   if (dev == nullptr) return;
   kd::IoLock lock(dev->io_lock);
+  if (dev->write_hold > 0) kd::flush_writes(dev);  // held bytes count as written already
   if (dev->write_buf != nullptr) K_buf_clear(dev->write_buf);
   dev->write_meta = nullptr;
   dev->write_queue.clear();

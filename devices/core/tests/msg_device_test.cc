@@ -13,6 +13,7 @@
 #include "common/framed_peer.h"
 #include "core/dev/test_driver.h"
 #include "kbase/hash_dict.h"
+#include "kbase/parser.h"
 #include "kbase/state_machine.h"
 #include "kdevices/kd_dev.h"
 #include "kdevices/kd_messaging.h"
@@ -21,16 +22,38 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Reply = devsim::FramedPeer::Reply;
+constexpr uint8_t FanAck = 0x06;
 
 K_state_machine_status_t state_wait_ack(void* arg, uint64_t*) {
   auto* dev = static_cast<KD_dev_t*>(arg);
   return KD_messaging_fan_get_ack(dev) ? K_STATE_MACHINE_DONE : K_STATE_MACHINE_WAIT;
 }
 
+// An answer from the peer is followed by the next request in the same turn; with `clear` the
+// machine first drops what is pending, as drivers do before a new request.
+struct NextRequest {
+  bool clear = false;
+};
+NextRequest g_next;
+
+K_state_machine_status_t state_send_next(void* arg, uint64_t*) {
+  auto* dev = static_cast<KD_dev_t*>(arg);
+  K_parser_t* answer = KD_messaging_fan_get_message(dev, nullptr);
+  if (answer == nullptr) return K_STATE_MACHINE_WAIT;
+  K_parser_destroy(answer);
+  if (g_next.clear) KD_messaging_fan_clear_pending_messages(dev);
+  KD_messaging_add_message(dev, "next", 4);
+  return K_STATE_MACHINE_NEXT;
+}
+
 // display_string: the text goes out as one framed message; the operation ends with its ACK.
+// "ask" waits for the peer's answer first and sends "next" when it comes.
 KD_result_t slot_send_text(KD_dev_t* dev, const char* text) {
   K_state_machine_t* sm = K_state_machine_create(0, "send text", 0);
-  K_state_machine_insert_state(sm, 1, 0, "wait ack", state_wait_ack, nullptr, 0);
+  if (std::strcmp(text, "ask") == 0) {
+    K_state_machine_insert_state(sm, 1, 0, "send next", state_send_next, nullptr, 0);
+  }
+  K_state_machine_insert_state(sm, 2, 0, "wait ack", state_wait_ack, nullptr, 0);
   dev->sm = sm;
   KD_messaging_add_message(dev, text, std::strlen(text));
   return KD_RESULT_SUCCESS;
@@ -133,6 +156,34 @@ TEST_F(FramedDeviceTest, PeerThatNaksOnceSeesTheFrameTwiceAndTheOperationSucceed
   EXPECT_EQ(peer_->frames()[1].raw, peer_->frames()[0].raw);
   EXPECT_EQ(op_.calls, 1);
   EXPECT_EQ(op_.result, KD_RESULT_SUCCESS);
+}
+
+// The ACK of the peer's answer and the request that follows in the same turn leave in that
+// order, the ACK last on the wire before the request; a machine that drops its pending writes
+// before the request still sends that ACK.
+TEST_F(FramedDeviceTest, AckOfAnAnswerGoesOutBeforeTheNextRequest) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "pending dropped first" : "nothing dropped");
+    g_next.clear = clear;
+    peer_->set_frame_handler([this](const devsim::FramedPeer::Frame& f) {
+      if (f.payload == Bytes{'a', 's', 'k'}) peer_->send_message("answer");
+      return Reply::kAck;
+    });
+    ep_->clear_log();
+    op_ = Outcome{};
+    send_text("ask");
+    K_event_loop_advance_ms(el_, 20000);
+    EXPECT_EQ(op_.calls, 1);
+    EXPECT_EQ(op_.result, KD_RESULT_SUCCESS) << op_.error;
+    Bytes together{FanAck};
+    const Bytes next = devsim::FramedPeer::frame_of(Bytes{'n', 'e', 'x', 't'});
+    together.insert(together.end(), next.begin(), next.end());
+    const Bytes ask = devsim::FramedPeer::frame_of(Bytes{'a', 's', 'k'});
+    Bytes all = ask;
+    all.insert(all.end(), together.begin(), together.end());
+    EXPECT_EQ(ep_->received_bytes(), all);
+  }
+  g_next = NextRequest{};
 }
 
 }  // namespace
