@@ -20,8 +20,6 @@
 namespace h {
 namespace {
 
-h::txn::Services default_services;  // without an installed object: every call does nothing
-
 struct Registry {
   std::mutex trans_mutex;
   std::map<std::string, h_txn_t*> trans_uids;  // guarded by trans_mutex; not owned
@@ -35,6 +33,7 @@ struct Registry {
   std::map<std::string, size_t> active_users;
   std::map<std::string, size_t> active_apikey_users;
 
+  h::txn::Services default_services;  // without an installed object: every call does nothing
   // Set at start-up, before any transaction exists; never NULL.
   h::txn::Services* services = &default_services;
 };
@@ -100,7 +99,7 @@ KD_result_t h::txn::Services::dev_cancel(KD_dev_t* dev, KD_op_cb_t cb, void* arg
 }
 
 void h_txn_set_services(h::txn::Services* services) {
-  reg().services = services ? services : &h::default_services;
+  reg().services = services ? services : &reg().default_services;
 }
 
 h::txn::Services& h_txn_services() { return *reg().services; }
