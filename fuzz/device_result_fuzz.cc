@@ -113,6 +113,15 @@ K_state_machine_t* test_machine(Target t) {
   return m;
 }
 
+// The registry's calls with the device map up: the links destroyed, the device map's and the
+// window's in-use marks released.
+class DeviceServices final : public h::txn::Services {
+ public:
+  void comm_destroy(comm_state_t* comm) override { comm_state_destroy(comm); }
+  void device_release(h_txn_t* txn) override { h::devices::release(txn); }
+  void gui_release(h_txn_t* txn) override { h::devices::release_gui(txn); }
+};
+
 struct Harness {
   std::string dir;
   std::unique_ptr<paysim::Server> sim;
@@ -150,11 +159,8 @@ Harness* start() {
       !db_init(e, sizeof e))
     std::abort();
   h_txn_init();
-  h_txn_hooks_t th{};
-  th.comm_destroy = comm_state_destroy;
-  th.device_release = h::devices::release;
-  th.gui_release = h::devices::release_gui;
-  h_txn_set_hooks(&th);
+  static DeviceServices services;
+  h_txn_set_services(&services);
   h_results_hooks_t rh{};
   rh.device_holder = h_devices_holder;
   h_results_set_hooks(&rh);

@@ -132,8 +132,8 @@ void comm_write_io_errcode(comm_state_t* comm, int errcode, const char* format, 
 // `log_id` (a transaction's; 0: the connection's). In process, the copy becomes the result.
 void comm_write_io_kvs(comm_state_t* comm, const K_hash_dict_t* reply, bool log, uint64_t log_id);
 void comm_write_io_csv(comm_state_t* comm, const char* csv);
-// Unlinks `comm` from its connection and destroys it: the transaction hook that frees a
-// transaction's state (h_txn_hooks_t comm_destroy), so that no connection keeps a link to a
+// Unlinks `comm` from its connection and destroys it: the registry's call that frees a
+// transaction's state (h::txn::Services::comm_destroy), so that no connection keeps a link to a
 // transaction that has gone. NULL is ignored.
 void comm_state_release(comm_state_t* comm);
 

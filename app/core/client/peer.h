@@ -28,37 +28,46 @@ typedef enum comm_peer_event_e : int {
   COMM_PEER_EVENT_ACTION = 10,
 } comm_peer_event_t;
 
-// A test's stand-ins for the calls below, by the same names. The seam keeps the deny list and the
-// failure history (and the database under them) apart from the client side's tests, which count
-// and answer these calls themselves; the program never installs it.
-typedef struct comm_peer_hooks_s {
+namespace h::peer {
+// The client side's calls into the deny list and the failure history, by the same names as the
+// calls below. The seam keeps the deny list and the failure history (and the database under
+// them) apart from the client side's tests, which install a stand-in that counts and answers
+// these calls itself; the program never installs one and gets the deny list. Each member of a
+// stand-in answers its neutral value by default (not banned, nothing counted or kept).
+class Peer {
+ public:
+  virtual ~Peer() = default;
   // The deny list's check of the peer of `conn` (the relayed client when PROXY relayed it).
-  bool (*is_banned)(h::comm::Connection& conn);
+  virtual bool is_banned(h::comm::Connection& /*conn*/) { return false; }
   // Records an event of the peer of `conn`; `action` for COMM_PEER_EVENT_ACTION and REQUEST;
   // `disconnect` asks to drop the connection when the peer gets banned. True when it is banned.
-  bool (*record_event)(h::comm::Connection& conn, int type, h_action_t action, bool disconnect);
+  virtual bool record_event(h::comm::Connection& /*conn*/, int /*type*/, h_action_t /*action*/,
+                            bool /*disconnect*/) {
+    return false;
+  }
   // The events of a request read from `conn` (on its lane): COMM_PEER_EVENT_REQUEST (when
   // `count_request`), then COMM_PEER_EVENT_ACTION, both for `action` and with disconnect; true
-  // when the action event banned the peer. Without it, record_event is called for each.
-  bool (*record_request)(h::comm::Connection& conn, h_action_t action, bool count_request);
-  // A device failure caused by the client on `conn` (open_failure: the device never opened).
-  bool (*record_event_device)(h::comm::Connection& conn, const char* device_uid,
-                              bool open_failure);
-  // The address (text, as the connection reports it) is on the health-check list.
-  bool (*is_health_checker)(const char* addr);
-  // Adds a client connection failure to the history.
-  void (*add_conn_fail)(const char* addr, uint32_t port, const char* error);
-} comm_peer_hooks_t;
+  // when the action event banned the peer. By default record_event is called for each.
+  virtual bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request);
+  // A device failure caused by the client on `conn` (open_failure: the device never opened);
+  // `device_uid` is never NULL.
+  virtual bool record_event_device(h::comm::Connection& /*conn*/, const char* /*device_uid*/,
+                                   bool /*open_failure*/) {
+    return false;
+  }
+  // The address (text, as the connection reports it; never NULL) is on the health-check list.
+  virtual bool is_health_checker(const char* /*addr*/) { return false; }
+  // Adds a client connection failure to the history (texts never NULL).
+  virtual void add_conn_fail(const char* /*addr*/, uint32_t /*port*/, const char* /*error*/) {}
+};
 
-namespace h::peer {
 bool is_banned(h::comm::Connection& conn);
 bool record_event(h::comm::Connection& conn, int type, h_action_t action, bool disconnect);
 bool record_request(h::comm::Connection& conn, h_action_t action, bool count_request);
 bool record_event_device(h::comm::Connection& conn, const char* device_uid, bool open_failure);
 bool is_health_checker(const char* addr);
 void add_conn_fail(const char* addr, uint32_t port, const char* error);
-// Test hook: the table answers in place of the deny list and the history while installed, each
-// NULL member with its neutral value (not banned, nothing counted or kept); NULL removes it.
-// While no connection is served.
-void TEST_set_hooks(const comm_peer_hooks_t* hooks);
+// Test hook: `stand_in` (not owned) answers in place of the deny list and the history while
+// installed; NULL removes it. While no connection is served.
+void TEST_set(Peer* stand_in);
 }  // namespace h::peer

@@ -51,8 +51,7 @@ void write_early_reply(h_txn_t* txn) {
   write_reply(txn);
   comm_disassociate_io_tran(txn);
   txn->response.reset(K_hash_dict_create_request());
-  const h_txn_hooks_t* th = h_txn_hooks();
-  if (txn->comm && !txn->in_process && th->comm_destroy) th->comm_destroy(txn->comm);
+  if (txn->comm && !txn->in_process) h_txn_services().comm_destroy(txn->comm);
   txn->comm = nullptr;
 }
 

@@ -26,11 +26,11 @@ K_state_machine_t* h_create_state_machine_modify_config();
 // modifyconfig, which is answered "already pending" at once.
 bool h_modify_config_may_park(const h_txn_t* txn);
 
-// The registry's hook after a running transaction ends (h_txn_hooks_t running_dec), called under
-// its counter lock with the count left: wakes a modifyconfig waiting for quiet once it is the
+// The registry's call after a running transaction ends (h::txn::Services::running_dec), called
+// under its counter lock with the count left: wakes a modifyconfig waiting for quiet once it is the
 // only running request besides the parked ones. Takes comm_mutex.
 void h_modify_config_running_dec(uint64_t running_left);
-// Whether h_modify_config_running_dec has anything to do (h_txn_hooks_t running_dec_wanted).
+// Whether h_modify_config_running_dec has anything to do (h::txn::Services::running_dec_wanted).
 bool h_modify_config_running_dec_wanted();
 
 namespace h::service {

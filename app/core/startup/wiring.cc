@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "core/client/comm.h"
 #include "core/denylist/access_lists.h"
 #include "core/denylist/denylist.h"
@@ -77,31 +79,36 @@ void set_reports(bool on) {
   h_dispatch_set_report(H_DISPATCH_REPORT_IPCLIENT_HISTORY, on ? report_ipdev_history : nullptr);
 }
 
-// After a decrement of the running count: a modifyconfig or a shutdown waiting for the other
-// requests to end is woken (the registry sits below both).
-void running_dec(uint64_t running_left) {
-  h_modify_config_running_dec(running_left);
-  h::shutdown::running_dec(running_left);
-}
-bool running_dec_wanted() {
-  return h::shutdown::running_dec_wanted() || h_modify_config_running_dec_wanted();
-}
+// The registry's calls upwards, with those of the store's modules once they run: one object,
+// installed by connect_core. The store's part answers only while the store runs (`store`).
+class TxnServices final : public h::txn::Services {
+ public:
+  TxnServices() : h::txn::Services(h::txn::RunningDecCalls::kWhenWanted) {}
 
-// The registry's calls, with those of the store's modules once they run: one table, installed
-// whole.
-h_txn_hooks_t txn_hooks(bool store) {
-  h_txn_hooks_t th{};
-  th.comm_destroy = comm_state_release;
-  th.device_release = h::devices::release;
-  th.device_reap_due = h::devices::reap_due;
-  th.gui_release = h::devices::release_gui;
-  if (store) {
-    th.update_user_record = h_update_user_record;
-    th.running_dec = running_dec;
-    th.running_dec_wanted = running_dec_wanted;
+  std::atomic<bool> store{false};
+
+  void comm_destroy(comm_state_t* comm) override { comm_state_release(comm); }
+  // After a decrement of the running count: a modifyconfig or a shutdown waiting for the other
+  // requests to end is woken (the registry sits below both).
+  void running_dec(uint64_t running_left) override {
+    h_modify_config_running_dec(running_left);
+    h::shutdown::running_dec(running_left);
   }
-  return th;
-}
+  bool running_dec_wanted() override {
+    return store.load() &&
+           (h::shutdown::running_dec_wanted() || h_modify_config_running_dec_wanted());
+  }
+  void update_user_record(h_txn_t* txn) override {
+    if (store.load()) h_update_user_record(txn);
+  }
+  void device_release(h_txn_t* txn) override { h::devices::release(txn); }
+  bool device_reap_due(h_txn_t* txn, bool force, uint64_t* dev_log_id) override {
+    return h::devices::reap_due(txn, force, dev_log_id);
+  }
+  void gui_release(h_txn_t* txn) override { h::devices::release_gui(txn); }
+};
+
+TxnServices txn_services;
 
 bool upload_timer_start(K_event_loop_t* el, char*, size_t) {
   h_start_standin_timer(el);
@@ -130,14 +137,13 @@ void connect_core() {
   comm_set_startup(&cs);
   const comm_services_t services = comm_services(false);
   comm_set_services(&services);
-  const h_txn_hooks_t th = txn_hooks(false);
-  h_txn_set_hooks(&th);
+  h_txn_set_services(&txn_services);
   set_device_reports(true);
   set_results_hooks(true);
 }
 
 void disconnect_core() {
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
   comm_set_services(nullptr);
   set_device_reports(false);
   set_results_hooks(false);
@@ -147,8 +153,7 @@ void connect_store() {
   const comm_services_t cs = comm_services(true);
   comm_set_services(&cs);
 
-  const h_txn_hooks_t th = txn_hooks(true);
-  h_txn_set_hooks(&th);
+  txn_services.store = true;
 
   set_reports(true);
 
@@ -162,8 +167,7 @@ void disconnect_store() {
   h::flows::uninstall();
   const comm_services_t cs = comm_services(false);
   comm_set_services(&cs);
-  const h_txn_hooks_t th = txn_hooks(false);
-  h_txn_set_hooks(&th);
+  txn_services.store = false;
   set_reports(false);
   h_dispatch_set_hooks(nullptr);
 }

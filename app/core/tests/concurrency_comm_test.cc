@@ -16,6 +16,13 @@
 namespace h::testing {
 namespace {
 
+// The registry's one call the listener needs: the links released.
+class CommServices final : public h::txn::Services {
+ public:
+  void comm_destroy(comm_state_t* comm) override { comm_state_release(comm); }
+};
+CommServices comm_services;
+
 class CommThreads : public ListenerTest {
  protected:
   void SetUp() override {
@@ -175,9 +182,7 @@ TEST_F(CommThreads, InProcessModifyConfigReportsItsOutcome) {
 }
 
 TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
-  h_txn_hooks_t hooks{};
-  hooks.comm_destroy = comm_state_release;
-  h_txn_set_hooks(&hooks);
+  h_txn_set_services(&comm_services);
   h_txn_init();
   h_txn_t* txn = nullptr;
   dispatch_.custom = [&txn](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
@@ -210,15 +215,13 @@ TEST_F(CommThreads, ReplyRacingTheClientsDisconnectionIsDroppedSafely) {
   }
   h_txn_destroy(txn);
   h_txn_deinit();
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
 }
 
 // Transactions unlinking from other threads while their client goes: the ones still linked are
 // canceled by the disconnection, none keeps its connection, and the entry goes with the client.
 TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce) {
-  h_txn_hooks_t hooks{};
-  hooks.comm_destroy = comm_state_release;
-  h_txn_set_hooks(&hooks);
+  h_txn_set_services(&comm_services);
   h_txn_init();
   constexpr size_t kTxns = 8;
   std::vector<h_txn_t*> txns;
@@ -266,7 +269,7 @@ TEST_F(CommThreads, UnlinksRacingTheClientsDisconnectionLeaveEachTransactionOnce
   }
   EXPECT_EQ(comm::TEST_records(), 0u) << "the record goes with the last state";
   h_txn_deinit();
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
 }
 
 // The STX frames of `bytes` by identifier; false when a byte lies outside a whole frame.
@@ -288,9 +291,7 @@ bool frames_of(const std::string& bytes, std::vector<std::string>* ids) {
 // once), the later ones are dropped, and the connection's record is freed once, with the last
 // state that held it.
 TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDroppedOnce) {
-  h_txn_hooks_t hooks{};
-  hooks.comm_destroy = comm_state_release;
-  h_txn_set_hooks(&hooks);
+  h_txn_set_services(&comm_services);
   h_txn_init();
   K_event_loop_t* workers = K_event_loop_create(4);
   ASSERT_NE(workers, nullptr);
@@ -367,7 +368,7 @@ TEST_F(CommThreads, RepliesFromWorkerLanesRacingTheDisconnectionAreWrittenOrDrop
   pool.join();
   K_event_loop_destroy(workers);
   h_txn_deinit();
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
 }
 
 }  // namespace

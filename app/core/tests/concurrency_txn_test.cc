@@ -142,6 +142,19 @@ bool reap_due(h_txn_t*, bool force, uint64_t* dev_log_id) {
   return force;
 }
 
+// The registry's calls: the world's devices cancelled, reaped and counted down.
+class WorldServices final : public h::txn::Services {
+ public:
+  KD_result_t dev_cancel(KD_dev_t* dev, KD_op_cb_t cb, void* arg) override {
+    return device_cancel(dev, cb, arg);
+  }
+  bool device_reap_due(h_txn_t* txn, bool force, uint64_t* dev_log_id) override {
+    return reap_due(txn, force, dev_log_id);
+  }
+  void running_dec(uint64_t left) override { ::running_dec(left); }
+};
+WorldServices world_services;
+
 K_state_machine_status_t wait_forever(void*, uint64_t*) { return K_STATE_MACHINE_WAIT; }
 
 K_state_machine_t* flow(bool with_device) {
@@ -179,11 +192,7 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   World world;
   g_world = &world;
   h_txn_init();
-  h_txn_hooks_t th{};
-  th.dev_cancel = device_cancel;
-  th.device_reap_due = reap_due;
-  th.running_dec = running_dec;
-  h_txn_set_hooks(&th);
+  h_txn_set_services(&world_services);
   h::flows::TEST_clear();
   h::runner::TEST_set_reply_writer(record_reply);
 
@@ -248,7 +257,7 @@ TEST(TxnThreads, CreateCancelAndReapFromManyThreads) {
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
   h::runner::TEST_set_reply_writer(nullptr);
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
   h_txn_deinit();
   g_world = nullptr;
 }
@@ -285,8 +294,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   FirstRuns world;
   g_first = &world;
   h_txn_init();
-  h_txn_hooks_t th{};
-  h_txn_set_hooks(&th);
+  h_txn_set_services(nullptr);
   h::flows::TEST_clear();
   h::runner::TEST_set_reply_writer(count_first_reply);
   K_event_loop_t* el = K_event_loop_create(2);
@@ -343,7 +351,7 @@ TEST(TxnThreads, FirstRunsRacingCompletionsRunEachMachineToItsEnd) {
   EXPECT_EQ(h_txn_running_cnt(), 0u);
   K_event_loop_destroy(el);
   h::runner::TEST_set_reply_writer(nullptr);
-  h_txn_set_hooks(nullptr);
+  h_txn_set_services(nullptr);
   h_txn_deinit();
   g_first = nullptr;
 }

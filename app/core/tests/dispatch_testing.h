@@ -68,21 +68,14 @@ class LoopbackConn {
 };
 
 // Counts the deny-list events by type.
-class PeerEvents {
+class PeerEvents final : public h::peer::Peer {
  public:
-  PeerEvents() {
-    current() = this;
-    comm_peer_hooks_t h{};
-    h.record_event = [](h::comm::Connection&, int type, h_action_t, bool) {
-      std::lock_guard<std::mutex> lk(current()->mu_);
-      ++current()->counts_[type];
-      return false;
-    };
-    h::peer::TEST_set_hooks(&h);
-  }
-  ~PeerEvents() {
-    h::peer::TEST_set_hooks(nullptr);
-    current() = nullptr;
+  PeerEvents() { h::peer::TEST_set(this); }
+  ~PeerEvents() override { h::peer::TEST_set(nullptr); }
+  bool record_event(h::comm::Connection&, int type, h_action_t, bool) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++counts_[type];
+    return false;
   }
   int count(int type) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -96,10 +89,6 @@ class PeerEvents {
   }
 
  private:
-  static PeerEvents*& current() {
-    static PeerEvents* p = nullptr;
-    return p;
-  }
   std::mutex mu_;
   std::map<int, int> counts_;
 };

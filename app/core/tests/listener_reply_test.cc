@@ -11,13 +11,18 @@
 namespace h::testing {
 namespace {
 
+// The registry's one call the listener needs: the links released.
+class CommServices final : public h::txn::Services {
+ public:
+  void comm_destroy(comm_state_t* comm) override { comm_state_release(comm); }
+};
+CommServices comm_services;
+
 class ListenerReply : public ListenerTest {
  protected:
   void SetUp() override {
     ListenerTest::SetUp();
-    h_txn_hooks_t hooks{};
-    hooks.comm_destroy = comm_state_release;
-    h_txn_set_hooks(&hooks);
+    h_txn_set_services(&comm_services);
     h_txn_init();
     // The stand-in dispatcher makes a transaction and links it, as the real one does.
     dispatch_.custom = [this](K_event_loop_t* el, K_hash_dict_t* request, comm_state_t* comm) {
@@ -33,7 +38,7 @@ class ListenerReply : public ListenerTest {
     for (h_txn_t*& txn : txns_) end(txn);
     ListenerTest::TearDown();
     h_txn_deinit();
-    h_txn_set_hooks(nullptr);
+    h_txn_set_services(nullptr);
   }
 
   // Sends `request` and waits for its transaction.

@@ -112,7 +112,7 @@ inline CertNames read_cert_names(const std::string& path) {
 
 // ---- The stand-in deny list and history ----
 
-class FakePeer {
+class FakePeer final : public h::peer::Peer {
  public:
   struct Event {
     int type;
@@ -125,31 +125,35 @@ class FakePeer {
     std::string error;
   };
 
-  void install() {
-    current() = this;
-    comm_peer_hooks_t h{};
-    h.is_banned = [](h::comm::Connection& c) { return current()->banned(c); };
-    h.record_event = [](h::comm::Connection& c, int type, h_action_t action, bool disconnect) {
-      return current()->record(c, type, action, disconnect);
-    };
-    h.record_event_device = [](h::comm::Connection&, const char* uid, bool open_failure) {
-      std::lock_guard<std::mutex> lk(current()->mu_);
-      current()->device_events_.push_back(std::string(uid) + (open_failure ? " open" : ""));
-      return false;
-    };
-    h.is_health_checker = [](const char* addr) {
-      std::lock_guard<std::mutex> lk(current()->mu_);
-      return current()->health_.count(addr) > 0;
-    };
-    h.add_conn_fail = [](const char* addr, uint32_t port, const char* error) {
-      std::lock_guard<std::mutex> lk(current()->mu_);
-      current()->failures_.push_back({addr, port, error});
-    };
-    h::peer::TEST_set_hooks(&h);
+  void install() { h::peer::TEST_set(this); }
+  static void uninstall() { h::peer::TEST_set(nullptr); }
+
+  bool is_banned(h::comm::Connection& c) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return banned_.count(addr_of(c.io)) > 0;
   }
-  static void uninstall() {
-    h::peer::TEST_set_hooks(nullptr);
-    current() = nullptr;
+  bool record_event(h::comm::Connection& c, int type, h_action_t action,
+                    bool disconnect) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.push_back({type, action, disconnect});
+    if (ban_on_ && type == ban_on_) {
+      if (disconnect) c.disconnect();
+      return true;
+    }
+    return false;
+  }
+  bool record_event_device(h::comm::Connection&, const char* uid, bool open_failure) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    device_events_.push_back(std::string(uid) + (open_failure ? " open" : ""));
+    return false;
+  }
+  bool is_health_checker(const char* addr) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return health_.count(addr) > 0;
+  }
+  void add_conn_fail(const char* addr, uint32_t port, const char* error) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    failures_.push_back({addr, port, error});
   }
 
   // Peers (as the connection reports them, the relayed one for PROXY) that are banned.
@@ -196,10 +200,6 @@ class FakePeer {
   }
 
  private:
-  static FakePeer*& current() {
-    static FakePeer* p = nullptr;
-    return p;
-  }
   static std::string addr_of(K_io_t* io) {
     char buf[128] = "";
     if (K_io_proxy_relayed(io)) {
@@ -209,20 +209,6 @@ class FakePeer {
     }
     return buf;
   }
-  bool banned(h::comm::Connection& c) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return banned_.count(addr_of(c.io)) > 0;
-  }
-  bool record(h::comm::Connection& c, int type, h_action_t action, bool disconnect) {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back({type, action, disconnect});
-    if (ban_on_ && type == ban_on_) {
-      if (disconnect) c.disconnect();
-      return true;
-    }
-    return false;
-  }
-
   std::mutex mu_;
   std::set<std::string> banned_;
   std::set<std::string> health_;

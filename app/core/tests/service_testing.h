@@ -26,16 +26,22 @@ struct ServiceReply {
   std::string action;
 };
 
+// The registry's calls as the composition root makes them for the service: the links destroyed
+// and a waiting modifyconfig woken.
+class ServiceServices final : public h::txn::Services {
+ public:
+  ServiceServices() : h::txn::Services(h::txn::RunningDecCalls::kWhenWanted) {}
+  void comm_destroy(comm_state_t* comm) override { comm_state_destroy(comm); }
+  void running_dec(uint64_t running_left) override { h_modify_config_running_dec(running_left); }
+  bool running_dec_wanted() override { return h_modify_config_running_dec_wanted(); }
+};
+
 class ServiceTest : public StoreFixture {
  protected:
   void SetUp() override {
     current_ = this;
     h_txn_init();
-    h_txn_hooks_t th{};
-    th.comm_destroy = comm_state_destroy;
-    th.running_dec = h_modify_config_running_dec;
-    th.running_dec_wanted = h_modify_config_running_dec_wanted;
-    h_txn_set_hooks(&th);
+    h_txn_set_services(&services_);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&ServiceTest::record);
     el_ = K_event_loop_create_virtual(1);
@@ -46,7 +52,7 @@ class ServiceTest : public StoreFixture {
     K_event_loop_destroy(el_);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(nullptr);
-    h_txn_set_hooks(nullptr);
+    h_txn_set_services(nullptr);
     h_txn_deinit();
     h_bl_deinit();
     {
@@ -137,6 +143,7 @@ class ServiceTest : public StoreFixture {
   }
 
   static inline ServiceTest* current_ = nullptr;
+  ServiceServices services_;
   std::mutex mu_;
   std::vector<ServiceReply> replies_;
 };

@@ -96,8 +96,7 @@ inline constexpr h_dev_step_t kBarcodeStep = {
     "Barcode read", 0, "Device is not barcode read capable", "Timeout while reading barcode",
     fake_start, nullptr};
 
-inline KD_result_t fake_cancel(KD_dev_t* dev, void (*)(KD_result_t, K_hash_dict_t*, void*),
-                               void*) {
+inline KD_result_t fake_cancel(KD_dev_t* dev, KD_op_cb_t, void*) {
   FakeDevice* d = FakeDevice::of(dev);
   std::lock_guard g(d->mu);
   ++d->cancels;
@@ -123,11 +122,7 @@ class TxnFixture : public ::testing::Test {
   void SetUp() override {
     current_ = this;
     h_txn_init();
-    h_txn_hooks_t th{};
-    th.dev_cancel = fake_cancel;
-    th.device_reap_due = &TxnFixture::reap_due;
-    th.comm_destroy = &TxnFixture::comm_destroyed;
-    h_txn_set_hooks(&th);
+    h_txn_set_services(&services_);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&TxnFixture::record_reply);
     el_ = K_event_loop_create_virtual(1);
@@ -139,7 +134,7 @@ class TxnFixture : public ::testing::Test {
     K_event_loop_destroy(el_);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(nullptr);
-    h_txn_set_hooks(nullptr);
+    h_txn_set_services(nullptr);
     h_txn_deinit();
     current_ = nullptr;
   }
@@ -215,7 +210,19 @@ class TxnFixture : public ::testing::Test {
     return true;
   }
 
+  // The registry's calls: the fake devices' cancel, the reap times above, the links counted.
+  struct Services final : h::txn::Services {
+    KD_result_t dev_cancel(KD_dev_t* dev, KD_op_cb_t cb, void* arg) override {
+      return fake_cancel(dev, cb, arg);
+    }
+    bool device_reap_due(h_txn_t* txn, bool force, uint64_t* dev_log_id) override {
+      return reap_due(txn, force, dev_log_id);
+    }
+    void comm_destroy(comm_state_t* comm) override { comm_destroyed(comm); }
+  };
+
   static inline TxnFixture* current_ = nullptr;
+  Services services_;
   uint64_t base_running_ = 0;
   std::mutex mu_;
   std::vector<Reply> replies_;

@@ -170,8 +170,8 @@ void h_txn_destroy(h_txn_t* txn) {
     std::lock_guard g(sh.mu);
     sh.map.erase(txn->serial);
   }
-  const h_txn_hooks_t* hooks = h_txn_hooks();
-  if (hooks->update_user_record) hooks->update_user_record(txn);
+  h::txn::Services& services = h_txn_services();
+  services.update_user_record(txn);
   const bool standalone = txn->standalone;
   if (!standalone) h_txn_update_financial_running_users(txn, false);
   h_txn_uid_remove(txn->h_id.c_str());
@@ -186,7 +186,7 @@ void h_txn_destroy(h_txn_t* txn) {
     if (txn->gui) {
       h_gui_hide();
       h_gui_reset();
-      if (hooks->gui_release) hooks->gui_release(txn);
+      services.gui_release(txn);
     }
 
     txn->kel_extra.reset();
@@ -231,9 +231,9 @@ void h_txn_destroy(h_txn_t* txn) {
     txn->standalone_merch_rcpt.clear();
     txn->standalone_cust_rcpt.clear();
     txn->standalone_last_response.reset();
-    if (!txn->dev_uid.empty() && hooks->device_release) hooks->device_release(txn);
+    if (!txn->dev_uid.empty()) services.device_release(txn);
     txn->dev_uid.clear();
-    if (txn->comm && !txn->in_process && hooks->comm_destroy) hooks->comm_destroy(txn->comm);
+    if (txn->comm && !txn->in_process) services.comm_destroy(txn->comm);
     txn->comm = nullptr;
     // Machines go with the record's teardown; a runner never runs them again.
     sm = txn->sm;

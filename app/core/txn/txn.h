@@ -34,16 +34,17 @@
 #include "kbase/handles.hpp"
 #include "kbase/hash_dict.h"
 #include "kbase/state_machine.h"
+#include "kdevices/kd_dev.h"
 #include "kdevices/kd_enums.h"
 
 typedef struct KD_dev_s KD_dev_t;
 typedef struct KD_load_s KD_load_t;
 typedef struct KC_card_s KC_card_t;
 typedef struct K_sql_trans_s K_sql_trans_t;
-// The merchant's loaded data (merchant information module); freed through h_txn_hooks_t.
+// The merchant's loaded data (merchant information module).
 typedef struct h_merchinfo_s h_merchinfo_t;
 // The link to the client connection (client connection module); destroyed through
-// h_txn_hooks_t unless the request came in process.
+// h::txn::Services unless the request came in process.
 typedef struct comm_state_s comm_state_t;
 typedef struct h_txn_s h_txn_t;
 
@@ -417,35 +418,59 @@ void h_uptxn_reset(h_uptxn_t* job);
 // flows/device). Called by name they would make those folders and core/txn include each other,
 // which the core's folder check refuses (halvani_core_folders_layered): each seam keeps the
 // registry below the module named on its member. The device library's cancel is a seam of its
-// own: the transaction tests put a double in its place. The composition root installs the table
-// once (core/startup/wiring.cc); the core's tests install their own. Each member may be NULL: the
-// call is then skipped (`dev_cancel` NULL means the device library's KD_cancel).
-typedef struct h_txn_hooks_s {
+// own: the transaction tests put a double in its place. The composition root installs its
+// services (core/startup/wiring.cc); the core's tests install their own. Each member does nothing
+// by default (`dev_cancel` is the device library's KD_cancel).
+namespace h::txn {
+// How the registry calls running_dec after a decrement of the running count.
+enum class RunningDecCalls {
+  // Each decrement and its call together under trans_cnt_mutex: the calls come in the order of
+  // the counts, the last one with the lowest.
+  kEvery,
+  // The decrement without the lock, then running_dec_wanted; only when that answers true, the
+  // call under trans_cnt_mutex. A decrement nobody waits for takes no lock.
+  kWhenWanted,
+};
+
+class Services {
+ public:
+  explicit Services(RunningDecCalls calls = RunningDecCalls::kEvery) : running_dec_calls(calls) {}
+  virtual ~Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
   // Keeps core/client apart (tests count the releases): destroy a `comm` that is not in process.
-  void (*comm_destroy)(comm_state_t* comm);
+  virtual void comm_destroy(comm_state_t* /*comm*/) {}
   // Keeps core/service and the shutdown flow apart (a test counts the wake-ups): called under
   // trans_cnt_mutex after a decrement, with the count left; takes comm_mutex and signals the
   // modifyconfig or shutdown trigger when only the waiting request is left.
-  void (*running_dec)(uint64_t running_left);
-  // Read after a decrement: false when running_dec would do nothing for it, which then takes
-  // no lock and skips the hook. NULL: running_dec is always called.
-  bool (*running_dec_wanted)();
+  virtual void running_dec(uint64_t /*running_left*/) {}
+  // Read after a decrement when `running_dec_calls` is kWhenWanted: false when running_dec would
+  // do nothing for it, which then takes no lock and skips the call.
+  virtual bool running_dec_wanted() { return true; }
   // Keeps core/sysinfo apart (its records need the store, installed once the store runs):
   // h_update_user_record.
-  void (*update_user_record)(h_txn_t* txn);
+  virtual void update_user_record(h_txn_t* /*txn*/) {}
   // Keep core/devices apart (tests give reap times of their own): clear the reap time and
   // in-use mark of `txn->dev_uid`.
-  void (*device_release)(h_txn_t* txn);
+  virtual void device_release(h_txn_t* /*txn*/) {}
   // True when `txn`'s device has a reap time that has passed (any reap time with `force`);
   // clears it and gives the device's log id. Called under txn's lock.
-  bool (*device_reap_due)(h_txn_t* txn, bool force, uint64_t* dev_log_id);
+  virtual bool device_reap_due(h_txn_t* /*txn*/, bool /*force*/, uint64_t* /*dev_log_id*/) {
+    return false;
+  }
   // Release the window's in-use mark held by `txn` (after hide and reset).
-  void (*gui_release)(h_txn_t* txn);
+  virtual void gui_release(h_txn_t* /*txn*/) {}
   // Keeps the device library apart from the transaction tests, which install a double:
   // KD_cancel.
-  KD_result_t (*dev_cancel)(KD_dev_t* dev, void (*cb)(KD_result_t, K_hash_dict_t*, void*),
-                            void* arg);
-} h_txn_hooks_t;
-// Installs the hooks (copied). Called at start-up before any transaction exists.
-void h_txn_set_hooks(const h_txn_hooks_t* hooks);
-const h_txn_hooks_t* h_txn_hooks();
+  virtual KD_result_t dev_cancel(KD_dev_t* dev, KD_op_cb_t cb, void* arg);
+
+  const RunningDecCalls running_dec_calls;
+};
+}  // namespace h::txn
+
+// Installs the services (not owned; NULL: the defaults). Called at start-up before any
+// transaction exists; the object lives as long as the program (a static object), or as long as
+// the test that installed it, which removes it before it goes.
+void h_txn_set_services(h::txn::Services* services);
+h::txn::Services& h_txn_services();

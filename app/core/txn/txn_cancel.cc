@@ -19,15 +19,15 @@ void h_txn_set_txn_canceled(h_txn_t* txn, int reason, bool holds_lock) {
   // After the end of the request the device-done machine owns the device: a cancel then has
   // nothing to stop, and the handle may be closing.
   KD_dev_t* dev = txn->finished ? nullptr : txn->dev;
-  const h_txn_hooks_t* hooks = h_txn_hooks();
   KD_result_t started = KD_RESULT_NOTOPEN;
   // The lock stays held across KD_cancel: released, the transaction could end and be freed
   // before it is taken again, under a caller that still means to unlock it. The device library
   // never calls back from inside its calls nor while holding its own locks.
   // The cancel's callback may never come (the running operation's own callback reports the
   // cancel), so it gets the handle, not a reference.
-  if (dev && hooks->dev_cancel)
-    started = hooks->dev_cancel(dev, h_txn_device_cancel_event_device, h_txn_handle(txn));
+  if (dev)
+    started = h_txn_services().dev_cancel(dev, h_txn_device_cancel_event_device,
+                                          h_txn_handle(txn));
   if (started != KD_RESULT_SUCCESS) h_txn_set_txn_canceled_runner(txn, true);
   if (!holds_lock) txn->lock.unlock();
 }

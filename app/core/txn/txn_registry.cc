@@ -20,12 +20,6 @@
 namespace h {
 namespace {
 
-h_txn_hooks_t default_hooks() {
-  h_txn_hooks_t h{};
-  h.dev_cancel = KD_cancel;
-  return h;
-}
-
 struct Registry {
   std::mutex trans_mutex;
   std::map<std::string, h_txn_t*> trans_uids;  // guarded by trans_mutex; not owned
@@ -39,7 +33,9 @@ struct Registry {
   std::map<std::string, size_t> active_users;
   std::map<std::string, size_t> active_apikey_users;
 
-  h_txn_hooks_t hooks = default_hooks();  // set at start-up, before any transaction exists
+  h::txn::Services default_services;  // without an installed object: every call does nothing
+  // Set at start-up, before any transaction exists; never NULL.
+  h::txn::Services* services = &default_services;
 };
 
 Registry& reg() {
@@ -98,12 +94,15 @@ void count_created() { reg().total_trans_cnt.fetch_add(1, std::memory_order_rela
 
 using h::reg;
 
-void h_txn_set_hooks(const h_txn_hooks_t* hooks) {
-  reg().hooks = hooks ? *hooks : h::default_hooks();
-  if (!reg().hooks.dev_cancel) reg().hooks.dev_cancel = KD_cancel;
+KD_result_t h::txn::Services::dev_cancel(KD_dev_t* dev, KD_op_cb_t cb, void* arg) {
+  return KD_cancel(dev, cb, arg);
 }
 
-const h_txn_hooks_t* h_txn_hooks() { return &reg().hooks; }
+void h_txn_set_services(h::txn::Services* services) {
+  reg().services = services ? services : &reg().default_services;
+}
+
+h::txn::Services& h_txn_services() { return *reg().services; }
 
 void h_txn_init() {
   auto& r = reg();
@@ -173,23 +172,24 @@ void h_txn_running_add() { reg().trans_running_cnt.fetch_add(1); }
 
 void h_txn_running_dec() {
   auto& r = reg();
-  if (r.hooks.running_dec_wanted) {
+  h::txn::Services& s = *r.services;
+  if (s.running_dec_calls == h::txn::RunningDecCalls::kWhenWanted) {
     // Decremented before the hook's flag is read: whoever sets that flag before reading the
     // count sees this decrement, or the hook is called for it. Among the calls made, the one
     // for the lowest count comes last or is followed by the reader's own look at the count.
     uint64_t n = r.trans_running_cnt.load();
     while (n > 0 && !r.trans_running_cnt.compare_exchange_weak(n, n - 1)) {
     }
-    if (!r.hooks.running_dec_wanted()) return;
+    if (!s.running_dec_wanted()) return;
     std::lock_guard g(r.trans_cnt_mutex);
-    if (r.hooks.running_dec) r.hooks.running_dec(n > 0 ? n - 1 : 0);
+    s.running_dec(n > 0 ? n - 1 : 0);
     return;
   }
   std::lock_guard g(r.trans_cnt_mutex);
   uint64_t n = r.trans_running_cnt.load();
   while (n > 0 && !r.trans_running_cnt.compare_exchange_weak(n, n - 1)) {
   }
-  if (r.hooks.running_dec) r.hooks.running_dec(n > 0 ? n - 1 : 0);
+  s.running_dec(n > 0 ? n - 1 : 0);
 }
 
 bool h_txn_running_have() { return reg().trans_running_cnt.load() > 0; }
@@ -258,8 +258,8 @@ void h_txn_reap(bool force) {
     {
       std::lock_guard tl(txn->lock);
       uint64_t dev_log_id = 0;
-      if (!txn->destroyed && txn->action == H_ACTION_TXNSTART && r.hooks.device_reap_due &&
-          r.hooks.device_reap_due(txn, force, &dev_log_id)) {
+      if (!txn->destroyed && txn->action == H_ACTION_TXNSTART &&
+          r.services->device_reap_due(txn, force, &dev_log_id)) {
         h_logging_log(H_LOG_WARN, 0, H_LOGID_NONE,
                       "[TRAN 0x%llX] [H_ID %s] [DEV 0x%llX] REAPING device '%s'",
                       static_cast<unsigned long long>(txn->log_id), id.c_str(),

@@ -12,11 +12,11 @@
 K_state_machine_t* h_create_state_machine_shutdown();
 
 namespace h::shutdown {
-// The registry's hook after a running transaction ends (h_txn_hooks_t running_dec), called under
-// its counter lock with the count left: wakes the waiting shutdown once it is the only running
-// request besides the parked ones. Takes comm_mutex.
+// The registry's call after a running transaction ends (h::txn::Services::running_dec), called
+// under its counter lock with the count left: wakes the waiting shutdown once it is the only
+// running request besides the parked ones. Takes comm_mutex.
 void running_dec(uint64_t running_left);
-// Whether running_dec has anything to do (h_txn_hooks_t running_dec_wanted).
+// Whether running_dec has anything to do (h::txn::Services::running_dec_wanted).
 bool running_dec_wanted();
 // Test hook: shutdown_pending back to 0 (it never goes back in a process run).
 void TEST_reset();

@@ -104,14 +104,19 @@ inline K_state_machine_t* noted_test_machine(std::initializer_list<K_state_machi
   return m;
 }
 
+// The flows' calls of the registry with the device map up: its in-use marks and the window's
+// released too.
+class DeviceFlowServices final : public FlowServices {
+ public:
+  void device_release(h_txn_t* txn) override { h::devices::release(txn); }
+  void gui_release(h_txn_t* txn) override { h::devices::release_gui(txn); }
+};
+
 class DeviceFlowTest : public FlowTest {
  protected:
   void SetUp() override {
     FlowTest::SetUp();
-    h_txn_hooks_t th = *h_txn_hooks();
-    th.device_release = h::devices::release;
-    th.gui_release = h::devices::release_gui;
-    h_txn_set_hooks(&th);
+    h_txn_set_services(&device_services_);
     h_results_hooks_t rh{};
     rh.device_holder = h_devices_holder;
     h_results_set_hooks(&rh);
@@ -162,6 +167,9 @@ class DeviceFlowTest : public FlowTest {
   void take_script_secrets() {
     for (const auto& kv : scripted::answers()) support::add_result_secrets(kv, &script_secrets_);
   }
+
+ private:
+  DeviceFlowServices device_services_;
 };
 
 }  // namespace h::flowtest

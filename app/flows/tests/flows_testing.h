@@ -39,6 +39,16 @@ struct Reply {
   std::string csv;
 };
 
+// The registry's calls as the composition root makes them for the flows: the links destroyed and
+// a waiting shutdown woken.
+class FlowServices : public h::txn::Services {
+ public:
+  FlowServices() : h::txn::Services(h::txn::RunningDecCalls::kWhenWanted) {}
+  void comm_destroy(comm_state_t* comm) override { comm_state_destroy(comm); }
+  void running_dec(uint64_t running_left) override { h::shutdown::running_dec(running_left); }
+  bool running_dec_wanted() override { return h::shutdown::running_dec_wanted(); }
+};
+
 class FlowTest : public h::testing::StoreFixture {
  protected:
   // The store on `driver` (open_link then names its database).
@@ -50,11 +60,7 @@ class FlowTest : public h::testing::StoreFixture {
     current_ = this;
     h_txn_init();
     // The registry wakes a waiting shutdown, as the composition root has it do.
-    h_txn_hooks_t th{};
-    th.comm_destroy = comm_state_destroy;
-    th.running_dec = h::shutdown::running_dec;
-    th.running_dec_wanted = h::shutdown::running_dec_wanted;
-    h_txn_set_hooks(&th);
+    h_txn_set_services(&services_);
     h::flows::TEST_clear();
     h::runner::TEST_set_reply_writer(&FlowTest::record);
     pwd_keystore_init();
@@ -75,7 +81,7 @@ class FlowTest : public h::testing::StoreFixture {
     }
     K_event_clock_destroy(clock_);
     h::runner::TEST_set_reply_writer(nullptr);
-    h_txn_set_hooks(nullptr);
+    h_txn_set_services(nullptr);
     h_txn_deinit();
     pwd_keystore_deinit();
     server_.reset();
@@ -273,6 +279,7 @@ class FlowTest : public h::testing::StoreFixture {
   }
 
   static inline FlowTest* current_ = nullptr;
+  FlowServices services_;
   std::mutex mu_;
   std::vector<Reply> replies_;
 };
